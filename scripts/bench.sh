@@ -1,0 +1,8 @@
+#!/bin/sh
+# Builds and runs the benchmarks; each prints its figures as ratios against a baseline of the same run.
+set -e
+cd "$(dirname "$0")/.."
+sh scripts/deps.sh $(cat scripts/packages.txt)
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
+cmake --build build/bench -j "$(nproc)"
+for b in build/bench/bin/*_bench; do [ -x "$b" ] && "$b"; done
