@@ -1,0 +1,19 @@
+// Shared between the parts of the log module; not for other modules.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+constexpr size_t LOG_TEXT_MAX = 256;     // formatted text of one call
+constexpr size_t LOG_CONSOLE_WIDTH = 76; // characters of a console line
+
+std::recursive_mutex& log_lock();        // the main log file, its name and its trimming
+std::recursive_mutex& log_window_lock(); // console log window and standard output
+const char* log_line_end();
+std::string log_file_path();
+bool log_trim_enabled(uint32_t* limit_kb);
+char log_level_char(uint32_t level);
+
+// Shows a console line in the log window; false when there is no log window.
+bool log_window_line(const char* line);
