@@ -1,0 +1,31 @@
+// DOS dates and times, always in local time.
+#include "core/os/os.h"
+
+void time_to_dos(time_t t, uint16_t* dos_date, uint16_t* dos_time) {
+    struct tm tm {};
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+        // Before 1980 (a peer's mtime 0, say) the year bits would wrap: give the first DOS day.
+        *dos_date = (1 << 5) | 1;
+        *dos_time = 0;
+        return;
+    }
+    if (tm.tm_year > 207) {
+        *dos_date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+        *dos_time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+        return;
+    }
+    *dos_date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    *dos_time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec >> 1));
+}
+
+time_t dos_to_time(uint16_t dos_date, uint16_t dos_time) {
+    struct tm tm {};
+    tm.tm_sec = (dos_time & 31) * 2;
+    tm.tm_min = (dos_time >> 5) & 63;
+    tm.tm_hour = dos_time >> 11;
+    tm.tm_mday = dos_date & 31;
+    tm.tm_mon = ((dos_date >> 5) & 15) - 1;
+    tm.tm_year = (dos_date >> 9) + 80;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}

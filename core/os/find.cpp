@@ -1,0 +1,181 @@
+// Directory searches filtered by DOS attribute masks.
+#include "core/os/os.h"
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<const WinServerFindHooks*> winserver_hooks{nullptr};
+
+int lower_ascii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
+bool attributes_accepted(uint32_t attributes, uint16_t mask) {
+    const uint16_t every = 0x01 | 0x02 | 0x04 | 0x20 | 0x80;
+    return (attributes & mask) != 0 || (mask & every) == every;
+}
+
+// Attributes Windows would show: directory or archive, read-only when we may not write it or no one
+// may, hidden for dot names; anything that is neither file nor directory counts as system.
+uint32_t attributes_of(int dir_fd, const char* name, const struct stat& st, bool stat_ok) {
+    uint32_t a;
+    if (!stat_ok)
+        a = DOS_ATTR_SYSTEM;
+    else if (S_ISDIR(st.st_mode))
+        a = DOS_ATTR_DIRECTORY;
+    else if (S_ISREG(st.st_mode))
+        a = DOS_ATTR_ARCHIVE;
+    else
+        a = DOS_ATTR_SYSTEM;
+    if (stat_ok &&
+        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || faccessat(dir_fd, name, W_OK, AT_EACCESS) != 0))
+        a |= DOS_ATTR_READONLY;
+    if (name[0] == '.') a |= DOS_ATTR_HIDDEN;
+    return a;
+}
+
+void set_dos_stamp(FindRecord* r) {
+    time_to_dos(static_cast<time_t>(r->mtime), &r->dos_date, &r->dos_time);
+}
+
+void close_dir(FindRecord* r) {
+    if (r->dir) {
+        closedir(r->dir);
+        r->dir = nullptr;
+    }
+}
+
+// Next directory entry that matches the name pattern; the listing is released at its end, so a
+// caller that stops at result 1 holds no descriptor.
+bool read_entry(FindRecord* r) {
+    while (r->dir) {
+        struct dirent* e = readdir(r->dir);
+        if (!e) {
+            close_dir(r);
+            return false;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (!dos_name_match(e->d_name, r->pattern)) continue;
+        int fd = dirfd(r->dir);
+        struct stat st;
+        bool ok = fstatat(fd, e->d_name, &st, 0) == 0;
+        snprintf(r->name, sizeof r->name, "%s", e->d_name);
+        r->size = ok && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+        r->mtime = ok ? st.st_mtim.tv_sec : 0;
+        r->attributes = attributes_of(fd, e->d_name, st, ok);
+        return true;
+    }
+    return false;
+}
+
+bool next_entry(FindRecord* r) {
+    if (!r->winserver) return read_entry(r);
+    const WinServerFindHooks* h = winserver_hooks.load();
+    return h && r->winserver_open && h->next(r) == 0;
+}
+
+int next_accepted(FindRecord* r) {
+    while (next_entry(r)) {
+        if (attributes_accepted(r->attributes, r->mask)) {
+            set_dos_stamp(r);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool is_winserver_path(const char* p) {
+    return strncasecmp(p, "wc:\\", 4) == 0;
+}
+
+} // namespace
+
+void find_set_winserver_hooks(const WinServerFindHooks* hooks) {
+    winserver_hooks.store(hooks);
+}
+
+int dos_name_match(const char* name, const char* pattern) {
+    if (strcmp(pattern, "*.*") == 0) pattern = "*";
+    // Iterative star match: remember the last star and retry one character further on a mismatch.
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name) {
+        if (*pattern == '*') {
+            star = ++pattern;
+            resume = name;
+        } else if (*pattern == '?' || (*pattern && lower_ascii(*pattern) == lower_ascii(*name))) {
+            ++pattern;
+            ++name;
+        } else if (star) {
+            pattern = star;
+            name = ++resume;
+        } else {
+            return 0;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == 0;
+}
+
+int find_first(const char* pattern, uint16_t mask, FindRecord* record) {
+    memset(record, 0, sizeof *record);
+    record->mask = mask;
+    if (is_winserver_path(pattern)) {
+        record->winserver = 1;
+        const WinServerFindHooks* h = winserver_hooks.load();
+        if (!h || h->first(pattern, record) != 0) return 1;
+        record->winserver_open = 1;
+        if (record->attributes == 0) record->attributes = DOS_ATTR_NORMAL;
+        if (attributes_accepted(record->attributes, mask)) {
+            set_dos_stamp(record);
+            return 0;
+        }
+        return next_accepted(record);
+    }
+
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s", pattern);
+    for (char* p = dir; *p; ++p)
+        if (*p == '\\') *p = '/';
+    char* slash = strrchr(dir, '/');
+    const char* name_part = slash ? slash + 1 : dir;
+    size_t name_len = strlen(name_part);
+    if (name_len >= sizeof record->pattern) return 1;
+    memcpy(record->pattern, name_part, name_len + 1);
+    if (!slash)
+        strcpy(dir, ".");
+    else if (slash == dir)
+        dir[1] = 0;
+    else
+        *slash = 0;
+
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    record->dir = fdopendir(fd);
+    if (!record->dir) {
+        close(fd);
+        return 1;
+    }
+    return next_accepted(record);
+}
+
+int find_next(FindRecord* record) {
+    return next_accepted(record);
+}
+
+void find_close(FindRecord* record) {
+    if (record->winserver) {
+        const WinServerFindHooks* h = winserver_hooks.load();
+        if (h && record->winserver_open) h->close(record);
+        record->winserver_open = 0;
+        return;
+    }
+    close_dir(record);
+}

@@ -1,0 +1,175 @@
+#include "core/os/os.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const time_t STAMP = 1009886400; // 2002-01-01 12:00:00 UTC
+
+// A directory holding one of each kind of entry the searches must tell apart.
+class FindTree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        char tmpl[] = "/tmp/corvane-find-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        fs::create_directory(root + "/Sub");
+        fs::create_directory(root + "/.cache");
+        write("file.txt", "hello");
+        write("ro.TXT", "r");
+        chmod((root + "/ro.TXT").c_str(), 0444);
+        write(".hidden", "");
+        write("UPPER.PKT", "12345678");
+        write("noext", "");
+        write("a[1].txt", "");
+        ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0644), 0);
+        symlink("missing-target", (root + "/dangling").c_str());
+        struct timespec times[2] = {{STAMP, 0}, {STAMP, 0}};
+        utimensat(AT_FDCWD, (root + "/UPPER.PKT").c_str(), times, 0);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    void write(const char* name, const char* text) {
+        FILE* f = fopen((root + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    }
+
+    std::vector<std::string> search(const std::string& pattern, uint16_t mask) {
+        std::vector<std::string> names;
+        FindRecord r;
+        if (find_first(pattern.c_str(), mask, &r) == 0) {
+            do
+                names.push_back(r.name);
+            while (find_next(&r) == 0);
+        }
+        find_close(&r);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    uint32_t attributes(const char* name) {
+        FindRecord r;
+        uint32_t a = 0xFFFFFFFF;
+        if (find_first((root + "/" + name).c_str(), FIND_ALL, &r) == 0) a = r.attributes;
+        find_close(&r);
+        return a;
+    }
+
+    std::string root;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(FindTree, MasksSelectEntries) {
+    struct Row {
+        const char* pattern;
+        uint16_t mask;
+        Names expected;
+    } rows[] = {
+        {"*",
+         0xB7,
+         {".cache", ".hidden", "Sub", "UPPER.PKT", "a[1].txt", "dangling", "file.txt", "noext", "pipe",
+          "ro.TXT"}},
+        {"*.*",
+         0xA7,
+         {".cache", ".hidden", "Sub", "UPPER.PKT", "a[1].txt", "dangling", "file.txt", "noext", "pipe",
+          "ro.TXT"}},
+        {"*", 0xA0, {".hidden", "UPPER.PKT", "a[1].txt", "file.txt", "noext", "ro.TXT"}},
+        {"*", 0x10, {".cache", "Sub"}},
+        {"*", 0x02, {".cache", ".hidden"}},
+        {"*", 0x01, {"ro.TXT"}},
+        {"*", 0x04, {"dangling", "pipe"}},
+        {"*.txt", 0xA0, {"a[1].txt", "file.txt", "ro.TXT"}},
+        {"*.pkt", 0xA0, {"UPPER.PKT"}},
+        {"upper.pkt", 0xA0, {"UPPER.PKT"}},
+        {"????.*", 0xA0, {"a[1].txt", "file.txt"}},
+        {"a[1].txt", 0xA0, {"a[1].txt"}},
+        {"*[*", 0xB7, {"a[1].txt"}},
+        {"sub", 0xA0, {}},
+        {"sub", 0x10, {"Sub"}},
+        {"*.zip", 0xB7, {}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(search(root + "/" + row.pattern, row.mask), row.expected) << row.pattern << " " << row.mask;
+}
+
+TEST_F(FindTree, AttributesFromTheFileKind) {
+    struct Row {
+        const char* name;
+        uint32_t attributes;
+    } rows[] = {
+        {"Sub", 0x10},     {".cache", 0x12}, {"file.txt", 0x20}, {"ro.TXT", 0x21},
+        {".hidden", 0x22}, {"pipe", 0x04},   {"dangling", 0x04},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(attributes(row.name), row.attributes) << row.name;
+}
+
+TEST_F(FindTree, EntryCarriesSizeAndLocalDosStamp) {
+    FindRecord r;
+    ASSERT_EQ(find_first((root + "/UPPER.PKT").c_str(), FIND_FILES, &r), 0);
+    EXPECT_STREQ(r.name, "UPPER.PKT");
+    EXPECT_EQ(r.size, 8u);
+    EXPECT_EQ(r.mtime, STAMP);
+    EXPECT_EQ(r.dos_date, 0x2C21);
+    EXPECT_EQ(r.dos_time, 0x6000);
+    EXPECT_EQ(find_next(&r), 1);
+    find_close(&r);
+}
+
+TEST_F(FindTree, BackslashesSeparateDirectories) {
+    std::string pattern = root + "\\*.pkt";
+    EXPECT_EQ(search(pattern, FIND_FILES), Names{"UPPER.PKT"});
+}
+
+TEST_F(FindTree, SearchesThatFindNothing) {
+    FindRecord r;
+    EXPECT_EQ(find_first((root + "/*.arc").c_str(), FIND_ALL, &r), 1);
+    find_close(&r);
+    EXPECT_EQ(find_first((root + "/missing/*").c_str(), FIND_ALL, &r), 1);
+    find_close(&r);
+    EXPECT_EQ(find_first("wc:\\files\\*", FIND_ALL, &r), 1); // no WinServer store attached
+    find_close(&r);
+    // The same record can be ended twice and start again.
+    find_close(&r);
+    EXPECT_EQ(find_first((root + "/noext").c_str(), FIND_FILES, &r), 0);
+    find_close(&r);
+}
+
+TEST(DosNameMatch, Table) {
+    struct Row {
+        const char* name;
+        const char* pattern;
+        int expected;
+    } rows[] = {
+        {"ABC.PKT", "*.pkt", 1},
+        {"abc.pkt", "*.PKT", 1},
+        {"abc", "*.*", 1},
+        {"abc", "*.pkt", 0},
+        {"abc.pkt", "a?c.*", 1},
+        {"ac.pkt", "a?c.*", 0},
+        {"a[b]", "a[b]", 1},
+        {"ab", "a[b]", 0},
+        {"", "*", 1},
+        {"x", "", 0},
+        {"abc.tic", "*.t?c", 1},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(dos_name_match(row.name, row.pattern), row.expected) << row.name << " " << row.pattern;
+}
+
+} // namespace

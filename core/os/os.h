@@ -1,0 +1,108 @@
+// Operating-system layer: directory searches with DOS attribute masks, DOS dates and times, threads,
+// re-entrant locks, the yield sleep, the process start-up set-up and the replaceable clock.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <dirent.h>
+#include <mutex>
+
+// DOS attributes as the directory search reports them.
+enum : uint32_t {
+    DOS_ATTR_READONLY = 0x01,
+    DOS_ATTR_HIDDEN = 0x02,
+    DOS_ATTR_SYSTEM = 0x04,
+    DOS_ATTR_DIRECTORY = 0x10,
+    DOS_ATTR_ARCHIVE = 0x20,
+    DOS_ATTR_NORMAL = 0x80,
+};
+
+// Masks callers pass to find_first.
+enum : uint16_t {
+    FIND_ALL = 0xB7,        // every entry, directories included (0xA7 does the same)
+    FIND_FILES = 0xA0,      // plain files
+    FIND_DIRECTORIES = 0x10 // entries with the directory bit
+};
+
+// One directory search, owned by the thread that made it. find_first fills the entry fields,
+// find_next advances them; the rest is the search state.
+struct FindRecord {
+    char name[256]; // entry name, without the directory
+    uint64_t size;  // bytes; 0 for directories
+    uint32_t attributes;
+    int64_t mtime;     // last write, seconds since 1970
+    uint16_t dos_date; // local DOS date of the last write
+    uint16_t dos_time; // local DOS time of the last write
+
+    uint16_t mask;
+    uint8_t winserver;      // 1 when the search runs in the WinServer store
+    uint8_t winserver_open; // the hooks' search is open
+    DIR* dir;
+    char pattern[256];      // name part of the search pattern
+    void* winserver_handle; // the hooks' own search state
+};
+
+// Searches on paths beginning "wc:\" go to the WinServer file store through these hooks. first and
+// next fill name, size, attributes and mtime and return 0, or nonzero when there is no (more) entry.
+struct WinServerFindHooks {
+    int (*first)(const char* pattern, FindRecord* record);
+    int (*next)(FindRecord* record);
+    void (*close)(FindRecord* record);
+};
+void find_set_winserver_hooks(const WinServerFindHooks* hooks);
+
+// 0 when an entry was found (the record holds it), 1 when none. The pattern is a directory and a
+// name part holding "*" and "?", matched DOS-style without regard to ASCII case ("*.*" is "*").
+// "." and ".." are never returned.
+int find_first(const char* pattern, uint16_t mask, FindRecord* record);
+int find_next(FindRecord* record);
+void find_close(FindRecord* record);
+// The DOS name match of the directory search (not the general wildcard matcher: "[" is literal).
+int dos_name_match(const char* name, const char* pattern);
+
+// Calendar time to local DOS date and time, clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58.
+void time_to_dos(time_t t, uint16_t* dos_date, uint16_t* dos_time);
+// Local DOS date and time to calendar time; the system's rules decide daylight saving time.
+time_t dos_to_time(uint16_t dos_date, uint16_t dos_time);
+
+// Threads run detached. The stack size is a minimum: at least 256 KiB are given.
+using ThreadRoutine = void (*)(void* argument);
+int thread_start(ThreadRoutine routine, uint32_t stack_size, void* argument);
+[[noreturn]] void thread_exit();
+
+// Critical sections and mutexes are re-entrant: the owner may enter again.
+using CriticalSection = std::recursive_mutex;
+void cs_init(CriticalSection* cs);
+void cs_enter(CriticalSection* cs);
+void cs_leave(CriticalSection* cs);
+void cs_delete(CriticalSection* cs);
+
+using MutexHandle = std::recursive_mutex*;
+void mutex_create(MutexHandle* handle);
+// 1 unless another thread holds the mutex (the caller then owns it once more).
+int mutex_try_lock(MutexHandle* handle);
+void mutex_release(MutexHandle* handle);
+// Does nothing: a mutex lives as long as the process.
+void mutex_delete(MutexHandle* handle);
+
+// Sleep only when level <= the configured yield level (0-3); level 0 always sleeps.
+void yield_sleep(uint32_t milliseconds, uint32_t level);
+void yield_level_set(uint32_t level);
+uint32_t yield_level();
+
+// Raise the open-file limit to the hard limit, ignore SIGPIPE, take the character type from the
+// environment (numbers stay in the "C" form).
+void startup_os_setup();
+
+// The clock every time-of-day reader goes through, so that tests can move time. Both functions
+// return nanoseconds; a null source restores the system clocks.
+struct ClockSource {
+    int64_t (*wall_ns)();      // since 1970
+    int64_t (*monotonic_ns)(); // since an arbitrary start
+};
+void clock_set_source(const ClockSource* source);
+int64_t clock_wall_ns();
+int64_t clock_monotonic_ns();
+time_t clock_now();
+// Local time of the clock's now.
+void clock_local_time(struct tm* out);
