@@ -1,0 +1,117 @@
+// Events of "events.tav": loading, saving and the next start of each event.
+// Local start times are computed per day with mktime(tm_isdst = -1), so an event set for 08:00 starts at 08:00
+// on the days around a daylight-saving change too; interval series step in absolute seconds.
+#include "control/events.h"
+
+#include "core/log/log.h"
+#include "core/os/os.h"
+
+#include <cstdio>
+#include <cstring>
+
+EventList g_events;
+
+namespace {
+
+// A day search that finds nothing within this many days has no allowed day at all.
+constexpr int DAY_SEARCH_LIMIT = 400;
+
+time_t local_day_at(time_t day, int day_offset, int hour, int minute) {
+    struct tm t;
+    localtime_r(&day, &t);
+    t.tm_mday += day_offset;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = 0;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+time_t start_on_day(const EventRecord& e, time_t day, int day_offset) {
+    return local_day_at(day, day_offset, e.hour(), e.minute());
+}
+
+} // namespace
+
+bool event_has_allowed_day(const EventRecord& e) {
+    if (e.day_mask() & 0x80) return (e.month_days() & 0x7FFFFFFFu) != 0;
+    return (e.day_mask() & 0x7F) != 0;
+}
+
+bool event_day_allowed(const EventRecord& e, time_t t) {
+    struct tm lt;
+    localtime_r(&t, &lt);
+    if (e.day_mask() & 0x80) return (e.month_days() >> (lt.tm_mday - 1)) & 1;
+    return (e.day_mask() >> lt.tm_wday) & 1;
+}
+
+void event_advance_at(EventRecord& e, time_t now) {
+    if (!event_has_allowed_day(e)) return;
+    time_t next = e.next_start();
+    uint32_t interval = e.interval_seconds();
+    time_t limit = next + time_t(DAY_SEARCH_LIMIT) * 86400 + (now > next ? now - next : 0);
+    do {
+        if (interval) {
+            next += interval;
+            while (next < now) next += interval;
+        } else {
+            // The next calendar day at the configured local time, not 86400 seconds on.
+            next = start_on_day(e, next, 1);
+        }
+    } while (!event_day_allowed(e, next) && next < limit);
+    e.set_next_start(uint32_t(next));
+}
+
+void event_compute_next_at(EventRecord& e, time_t now) {
+    uint8_t flags = e.flags();
+    if (flags & EVF_DISABLED) return;
+    if (!event_has_allowed_day(e)) {
+        log_write(LOG_ERROR, "Event %c allows no day and is not scheduled.", e.letter());
+        return;
+    }
+    time_t next = e.next_start();
+    if ((flags & EVF_CATCH_UP) && !(flags & EVF_RECOMPUTE) && next != 0) {
+        if (next >= now) return;
+        next = start_on_day(e, now, 0);
+        if (next >= now) {
+            e.set_next_start(uint32_t(next));
+            return;
+        }
+        uint32_t interval = e.interval_seconds();
+        if (interval) {
+            while (next < now) next += interval;
+            next -= interval;
+        }
+        e.set_next_start(uint32_t(next));
+        return;
+    }
+    if (next > now && !(flags & EVF_RECOMPUTE)) return;
+    next = start_on_day(e, now, 0);
+    for (int day = 1; !event_day_allowed(e, next) && day <= DAY_SEARCH_LIMIT; day++) next = start_on_day(e, now, day);
+    e.set_next_start(uint32_t(next));
+    if (next < now) event_advance_at(e, now);
+    e.set_flags(e.flags() & ~EVF_RECOMPUTE);
+}
+
+void event_compute_next(EventRecord& e) { event_compute_next_at(e, clock_now()); }
+void event_advance(EventRecord& e) { event_advance_at(e, clock_now()); }
+
+void events_from_image(EventList& list, const uint8_t* data, size_t length) {
+    size_t count = length / EVENT_RECORD_SIZE;
+    list.records.assign(count + 1, EventRecord{});
+    for (size_t i = 0; i < count; i++) {
+        EventRecord& r = list.records[i];
+        memcpy(r.image, data + i * EVENT_RECORD_SIZE, EVENT_RECORD_SIZE);
+        r.image[EV_FLAG_FILE + EVENT_FLAG_FILE_SIZE - 1] = 0;
+        r.image[EV_COMMAND + EVENT_COMMAND_SIZE - 1] = 0;
+    }
+}
+
+std::vector<uint8_t> events_to_image(const EventList& list) {
+    std::vector<uint8_t> out;
+    int n = list.count();
+    out.reserve(size_t(n) * EVENT_RECORD_SIZE);
+    for (int i = 0; i < n; i++) out.insert(out.end(), list.records[i].image, list.records[i].image + EVENT_RECORD_SIZE);
+    return out;
+}
+

@@ -1,0 +1,48 @@
+// The scheduler thread: picks the next event, watches the flag files and hands main its commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Main's words the scheduler reads and writes (one set per configuration load, owned by main).
+struct MainWords {
+    std::atomic<uint32_t> state{0};
+    std::atomic<uint8_t> command{0};
+    std::atomic<uint32_t> poll_mask{0};
+    std::atomic<const char*> activity{nullptr};
+    std::atomic<const char*> program_line{nullptr};
+};
+
+// Handed to the scheduler thread; it copies the pointers and frees the record.
+struct SchedulerControl {
+    std::atomic<uint32_t>* state;
+    std::atomic<uint8_t>* command;
+    std::atomic<uint32_t>* poll_mask;
+    std::atomic<const char*>* activity;
+    std::atomic<const char*>* program_line;
+};
+
+constexpr uint32_t SCHEDULER_STACK_SIZE = 32768;
+
+void scheduler_thread(void* control);
+
+// Daily callbacks, keyed by (function, argument); run at local midnight.
+using DailyCallback = void (*)(void* argument);
+void add_daily_callback(DailyCallback function, void* argument);
+void remove_daily_callback(DailyCallback function);
+void run_daily_callbacks();
+int daily_callback_count();
+void clear_daily_callbacks();
+
+// "tavbusy.0": created exclusively; only the flag this process created is ever deleted by it.
+// 1 when this process now holds the flag, 0 when another program holds it.
+int raise_busy_flag();
+void drop_busy_flag();
+bool busy_flag_held();
+bool busy_flag_exists();
+
+// The next local midnight after t (a day may be 23 or 25 hours long).
+int64_t next_local_midnight(int64_t t);
+
+void run_program_thread(void* command_line_copy);
+void trim_history_daily(void* history_file_name);

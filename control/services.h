@@ -1,0 +1,70 @@
+// What tavw's control calls of the Internet mail, news and gateway side, and of the FTN mailer, queue and
+// sessions side, that later work supplies. Until then control/standins.cpp provides each with its final
+// signature and the least behaviour the callers need (see that file).
+#pragma once
+
+#include <cstdint>
+
+struct GatewayConfig;
+struct NodeRecord;
+
+// ---- Internet mail, news and gateway ----
+// The shared gateway configuration: loaded on first use, never null afterwards (empty when the file
+// cannot be read); unloading frees it so that the next user reads "gateway.tav" afresh.
+void ensure_gateway_config();
+void unload_gateway_config();
+GatewayConfig* loaded_gateway_config();
+int gateway_news_server_count();
+void gateway_list_maintenance(void* unused);
+
+// Servers: state bytes 0 running, 1 stop requested, 2 stopped.
+void ident_server_thread(void* user_id_copy);
+void mail_servers_configure(void* server_mask);
+void stop_mail_servers();
+
+// Kept client connections of the mail and news tasks.
+void smtpc_quit(void* connection);
+void nntp_quit(void* connection);
+void partial_expire_and_retry();
+
+// ---- FTN mailer: queue, outbound, sessions ----
+struct QueueEntry; // the file queue's list of destinations
+void queue_lock();
+void queue_unlock();
+QueueEntry* queue_first_entry();
+void queue_flush();
+void queue_flush_and_compact();
+void queue_idx_compact();
+void queue_startup_recovery();
+
+int outbound_enter(int refuse_while_packing);
+void outbound_leave();
+int outbound_rescan_due(int ignore_interval);
+void outbound_scan_pass(int take_semaphore);
+void outbound_rescan_flag_touch();
+void busy_flags_release(NodeRecord* node);
+
+void receipt_reports_finish();
+void manifest_queue_expire();
+void dupe_queue_expire();
+void freq_accounting_purge();
+void route_set_current_event(int letter);
+void tavfix_command(const char* line, NodeRecord* node, void* reply);
+void ftpd_daily_account_expiry(void* unused);
+
+void ftpd_listener_thread(void* unused);
+void binkp_server_thread(void* unused);
+
+// ---- Control parts built later: history files, control pipe, dial-up, network, WinServer ----
+void trim_history_file(const char* name, uint32_t keep);
+int open_control_pipe();
+// The dial-up record of "wdialup.tav": user name at 0, password at 256, phonebook entry at 512.
+enum : int { DIALUP_USER = 0, DIALUP_PASSWORD = 256, DIALUP_ENTRY = 512, DIALUP_RECORD_SIZE = 768 };
+char* dialup_record();
+int dialup_connect();
+void dialup_release();
+using DialCallback = int (*)();
+using HangupCallback = void (*)();
+int net_start(uint32_t connect_seconds, uint32_t idle_seconds, int dial, DialCallback dial_callback);
+void net_stop(int dial, HangupCallback hangup);
+int winserver_connect_if_used(int flags);

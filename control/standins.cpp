@@ -1,0 +1,71 @@
+// Stand-ins for functions that later work builds (mail and news side, file queue, outbound, transports,
+// control pipe, dial-up, network). Each has its final signature and does only what its callers need to run:
+// no gateway, no servers (all report stopped), an empty file queue, an outbound that is always free.
+// The work that builds the real function removes it from here.
+#include "control/services.h"
+
+#include "control/runstate.h"
+
+#include <cstdlib>
+
+void ensure_gateway_config() {}
+void unload_gateway_config() {}
+GatewayConfig* loaded_gateway_config() { return nullptr; }
+int gateway_news_server_count() { return 0; }
+void gateway_list_maintenance(void*) {}
+
+void ident_server_thread(void* user_id_copy) {
+    free(user_id_copy);
+    ident_stop_flag = 1;
+}
+
+void mail_servers_configure(void*) {
+    pop3_state = SERVER_STOPPED;
+    smtp_state = SERVER_STOPPED;
+    delivery_state = SERVER_STOPPED;
+    finger_state = SERVER_STOPPED;
+}
+
+void stop_mail_servers() {}
+void smtpc_quit(void*) {}
+void nntp_quit(void*) {}
+void partial_expire_and_retry() {}
+
+void queue_lock() {}
+void queue_unlock() {}
+QueueEntry* queue_first_entry() { return nullptr; }
+void queue_flush() {}
+void queue_flush_and_compact() {}
+void queue_idx_compact() {}
+void queue_startup_recovery() {}
+
+int outbound_enter(int) { return 1; }
+void outbound_leave() {}
+int outbound_rescan_due(int) { return 0; }
+void outbound_scan_pass(int) {}
+void outbound_rescan_flag_touch() {}
+void busy_flags_release(NodeRecord*) {}
+
+void receipt_reports_finish() {}
+void manifest_queue_expire() {}
+void dupe_queue_expire() {}
+void freq_accounting_purge() {}
+void route_set_current_event(int) {}
+void tavfix_command(const char*, NodeRecord*, void*) {}
+void ftpd_daily_account_expiry(void*) {}
+
+void ftpd_listener_thread(void*) { ftp_stop_flag = 1; }
+void binkp_server_thread(void*) { binkp_stop_flag = 1; }
+
+void trim_history_file(const char*, uint32_t) {}
+int open_control_pipe() { return 1; }
+
+char* dialup_record() {
+    static char record[DIALUP_RECORD_SIZE];
+    return record;
+}
+int dialup_connect() { return 1; }
+void dialup_release() {}
+int net_start(uint32_t, uint32_t, int, DialCallback) { return 1; }
+void net_stop(int, HangupCallback) {}
+int winserver_connect_if_used(int) { return 1; }
