@@ -1,0 +1,34 @@
+// The language-file compiler: readable sources in lang/ to "tav.dat".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct LangEntry {
+    bool present = false;
+    std::string text;
+    bool raw = false;          // not used as a printf format
+    std::string signature;     // argument classes the callers pass, e.g. "int int str"
+    int line = 0;
+};
+
+struct LangCatalogue {
+    std::vector<LangEntry> sections[12]; // entry n = message n; absent entries become empty texts
+    std::string files[12];               // source file of each section, for messages
+};
+
+// Parses one source file into the catalogue. 0 with *error ("file:line: why") on a syntax error, a
+// duplicate number or a section given twice.
+int lang_parse_source(const std::string& path, const std::string& content, LangCatalogue* catalogue,
+                      std::string* error);
+// The argument classes of a printf format ("int long str ptr dbl ..." joined by blanks), or 0 with
+// *error when the format holds a conversion the program does not allow (%n, positional, unknown).
+int lang_format_signature(const std::string& format, std::string* signature, std::string* error);
+// Checks every entry's conversions against its stated signature; 0 with *error at the first mismatch.
+int lang_check_catalogue(const LangCatalogue& catalogue, std::string* error);
+
+// The decoded bytes of a section: every text followed by NUL.
+std::string lang_section_bytes(const std::vector<LangEntry>& entries);
+// The whole file image of twelve sections of decoded bytes.
+std::vector<uint8_t> lang_encode(const std::string sections[12]);

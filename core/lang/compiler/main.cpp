@@ -1,0 +1,72 @@
+// tavlang: compiles the language sources into "tav.dat".
+// Usage: tavlang -o OUTPUT SOURCE...
+#include "core/lang/compiler/compiler.h"
+#include "core/lang/lang.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+static int fail(const std::string& why) {
+    fprintf(stderr, "tavlang: %s\n", why.c_str());
+    return 1;
+}
+
+// Decodes every section of the image again and compares it with what was encoded.
+static bool decodes_back(const std::vector<uint8_t>& image, const std::string sections[12], std::string* why) {
+    for (int s = 0; s < 12; s++) {
+        MessageTable table;
+        LangError error;
+        if (!lang_decode_image(image.data(), (uint32_t)image.size(), s, &table, &error)) {
+            *why = "section " + std::to_string(s) + " does not decode: " + lang_error_text(error);
+            return false;
+        }
+        bool same = table.length == sections[s].size() && sections[s].compare(0, std::string::npos, table.text,
+                                                                                 table.length) == 0;
+        lang_free_section(&table);
+        if (!same) {
+            *why = "section " + std::to_string(s) + " decodes to other texts";
+            return false;
+        }
+    }
+    return true;
+}
+
+int main(int argc, char** argv) {
+    std::string output;
+    std::vector<std::string> inputs;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "-o" && i + 1 < argc) output = argv[++i];
+        else inputs.push_back(arg);
+    }
+    if (output.empty() || inputs.empty()) return fail("usage: tavlang -o OUTPUT SOURCE...");
+
+    LangCatalogue catalogue;
+    std::string why;
+    for (const std::string& path : inputs) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return fail("cannot read " + path);
+        std::stringstream content;
+        content << in.rdbuf();
+        if (!lang_parse_source(path, content.str(), &catalogue, &why)) return fail(why);
+    }
+    if (!lang_check_catalogue(catalogue, &why)) return fail(why);
+
+    std::string sections[12];
+    for (int s = 0; s < 12; s++) sections[s] = lang_section_bytes(catalogue.sections[s]);
+    std::vector<uint8_t> image = lang_encode(sections);
+    if (!decodes_back(image, sections, &why)) return fail(why);
+
+    std::string temp = output + ".tmp";
+    FILE* f = fopen(temp.c_str(), "wb");
+    if (!f) return fail("cannot create " + temp);
+    bool ok = fwrite(image.data(), 1, image.size(), f) == image.size();
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(temp.c_str(), output.c_str()) != 0) {
+        remove(temp.c_str());
+        return fail("cannot write " + output);
+    }
+    return 0;
+}

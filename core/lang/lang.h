@@ -1,0 +1,84 @@
+// Language file "tav.dat": twelve sections of numbered NUL-terminated texts, each compressed with LZW.
+//
+// Layout: 32 bytes of presence bits (bit n, most significant first, set when byte value n occurs in
+// the texts; the set bytes in increasing order are the initial LZW symbols), then 12 little-endian
+// u32 section offsets. At a section's offset: its decoded length as 32 bits through the bit reader
+// (most significant first), a little-endian u32 code count (the dictionary bound), then the codes.
+#pragma once
+
+#include <cstdint>
+
+struct BufferedFile;
+
+enum : int {
+    LANG_SECTIONS = 12,
+    LANG_MAIN = 11, // section of the main messages
+};
+
+// One section in memory: the decoded texts and a pointer to each; message n is entry n, from 0.
+struct MessageTable {
+    char* text = nullptr;
+    uint32_t length = 0;
+    const char** entries = nullptr;
+    uint32_t count = 0;
+};
+
+// Why a load failed.
+enum LangError : int {
+    LANG_OK = 0,
+    LANG_MISSING,  // no "tav.dat"
+    LANG_DAMAGED,  // malformed data: truncated, bad codes, absurd sizes
+    LANG_OVERFLOW, // the section needs more dictionary entries than it states
+    LANG_NO_MEMORY,
+};
+
+// Directory that holds "tav.dat" (with or without a trailing "/"); unset or empty: the bare name.
+void lang_set_home(const char* dir);
+
+// Loads and decodes one section into table (whose old contents are freed only on success). Never ends
+// the program: on failure logs why, leaves table as it was and returns 0 (error tells why).
+int lang_load_section(int section, MessageTable* table, LangError* error = nullptr);
+// The same for start-up: a missing or broken language file prints the reason on standard error and
+// ends the program (exit code 255; 1 for a dictionary overflow).
+void lang_require_section(int section, MessageTable* table);
+void lang_free_section(MessageTable* table);
+
+// Text n of a table; a number beyond the table gives the text "[section.n]".
+const char* lang_message(const MessageTable* table, int section, uint32_t n);
+
+// Loads section 11 once for the run (start-up only; ends the program when the file is missing).
+void lang_load_main();
+// Main message n; "[11.n]" when the table holds no such message or is not loaded.
+const char* main_message(uint32_t n);
+
+// Decoding a loaded file image (the file's bytes in memory); used by the loader and by the
+// compiler's self-check. Returns 1, or 0 with error set.
+int lang_decode_image(const uint8_t* data, uint32_t size, int section, MessageTable* table, LangError* error);
+// Printable reason of a load failure, for messages.
+const char* lang_error_text(LangError error);
+
+// The LZW dictionary. Prefix -1 marks an initial symbol; every other prefix is a lower code.
+struct LzwState {
+    int32_t* prefix = nullptr;
+    uint8_t* suffix = nullptr;
+    uint32_t next_free = 0;
+    uint32_t capacity = 0;
+    uint32_t width = 0;
+    uint32_t last_initial = 0;
+    LangError error = LANG_OK;
+};
+
+LzwState* lzw_alloc(uint32_t capacity);
+void lzw_free(LzwState* state);
+// Codes 0..count-1 are the symbols in the order given; width = bit length of count.
+void lzw_init_dictionary(const uint8_t* symbols, uint32_t count, LzwState* state);
+// Adds (prefix, suffix) at the next free code; 0 when the dictionary is full.
+int lzw_add_code(LzwState* state, uint32_t prefix, uint8_t suffix);
+
+// Next n bits (most significant first) of a bit stream, or -1 when it ends.
+typedef long (*LzwBitReader)(void* source, int bits);
+// Decodes codes until exactly length bytes are written to output. Returns 1, or 0 with state->error
+// set on malformed input (a code above the next free code, the stream ending early, a string longer
+// than what remains) or a full dictionary.
+int lzw_decode_bits(uint8_t* output, uint32_t length, LzwBitReader read, void* source, LzwState* state);
+int lzw_decode(uint8_t* output, uint32_t length, BufferedFile* file, LzwState* state);
