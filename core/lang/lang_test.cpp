@@ -1,0 +1,254 @@
+#include "core/lang/compiler/compiler.h"
+#include "core/lang/lang.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A whole file whose twelve sections all point at one section image.
+std::vector<uint8_t> one_section_file(const std::vector<int>& symbols, const std::vector<uint8_t>& section) {
+    std::vector<uint8_t> file(80, 0);
+    for (int v : symbols) file[v / 8] |= (uint8_t)(0x80 >> (v % 8));
+    for (int s = 0; s < 12; s++) file[32 + 4 * s] = 80;
+    file.insert(file.end(), section.begin(), section.end());
+    return file;
+}
+
+struct Decoded {
+    bool ok;
+    LangError error;
+    std::vector<std::string> texts;
+};
+
+Decoded decode(const std::vector<uint8_t>& file, int section) {
+    MessageTable table;
+    Decoded d{};
+    d.ok = lang_decode_image(file.data(), (uint32_t)file.size(), section, &table, &d.error) != 0;
+    for (uint32_t i = 0; i < table.count; i++) d.texts.push_back(table.entries[i]);
+    lang_free_section(&table);
+    return d;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lang_sources() {
+    std::vector<std::string> files;
+    std::string dir = std::string(CORVANE_SOURCE_DIR) + "/lang";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return files;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) files.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    return files;
+}
+
+} // namespace
+
+// Worked by hand: symbols NUL and 'a' (width 2), text "aaa\0". Codes 1 ('a'), 2 (the next free code:
+// "aa"), then the width grows to 3 because next free 3 + 1 reaches 4, and 0 (NUL) is read with 3 bits:
+// 01 10 000 -> 0x60. Final next free code 4.
+const std::vector<uint8_t> golden_section = {0, 0, 0, 4, 4, 0, 0, 0, 0x60};
+
+TEST(LangDecode, HandComputedGoldenSection) {
+    Decoded d = decode(one_section_file({0, 'a'}, golden_section), LANG_MAIN);
+    ASSERT_TRUE(d.ok) << lang_error_text(d.error);
+    ASSERT_EQ(d.texts.size(), 1u);
+    EXPECT_EQ(d.texts[0], "aaa");
+}
+
+TEST(LangDecode, EncoderWritesTheGoldenSection) {
+    std::string sections[12];
+    sections[LANG_MAIN] = std::string("aaa") + '\0';
+    std::vector<uint8_t> image = lang_encode(sections);
+    std::vector<uint8_t> expected_head(80, 0);
+    expected_head[0] = 0x80;  // byte value 0
+    expected_head[12] = 0x40; // byte value 'a' (97)
+    for (int s = 0; s < 12; s++) expected_head[32 + 4 * s] = (uint8_t)(80 + 8 * s);
+    ASSERT_EQ(image.size(), 80u + 11 * 8 + golden_section.size());
+    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 80), expected_head);
+    // An empty section: length 0, count = the two symbols, no codes.
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + 80, image.begin() + 88),
+              (std::vector<uint8_t>{0, 0, 0, 0, 2, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + 168, image.end()), golden_section);
+}
+
+TEST(LangDecode, CodeWidthStartsAtBitLengthOfSymbolCount) {
+    // 256 symbols: the first code takes 9 bits. Text "\x01\0": codes 1 and 0, 9 bits each.
+    std::vector<int> all;
+    for (int v = 0; v < 256; v++) all.push_back(v);
+    Decoded d = decode(one_section_file(all, {0, 0, 0, 2, 0, 1, 0, 0, 0x00, 0x80, 0x00}), 3);
+    ASSERT_TRUE(d.ok);
+    ASSERT_EQ(d.texts.size(), 1u);
+    EXPECT_EQ(d.texts[0], "\x01");
+}
+
+TEST(LangDecode, EmptyTextsAreEntriesOfTheirOwn) {
+    std::string sections[12];
+    sections[0] = std::string("one\0\0three\0", 11);
+    Decoded d = decode(lang_encode(sections), 0);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.texts, (std::vector<std::string>{"one", "", "three"}));
+    MessageTable table;
+    std::vector<uint8_t> image = lang_encode(sections);
+    ASSERT_TRUE(lang_decode_image(image.data(), (uint32_t)image.size(), 0, &table, nullptr));
+    EXPECT_STREQ(lang_message(&table, 0, 2), "three");
+    EXPECT_STREQ(lang_message(&table, 0, 3), "[0.3]"); // beyond the table
+    lang_free_section(&table);
+}
+
+TEST(LangDecode, RandomSectionsRoundTrip) {
+    std::mt19937 rng(12345);
+    for (int alphabet : {2, 256}) {
+        for (int round = 0; round < 20; round++) {
+            std::string sections[12];
+            for (int s = 0; s < 12; s++) {
+                size_t length = rng() % (round < 10 ? 64 : 6000);
+                for (size_t i = 0; i < length; i++) {
+                    // Runs and repeats exercise long strings and the next-free-code case.
+                    int v = alphabet == 2 ? (rng() % 5 == 0 ? 0 : 'x') : (int)(rng() % (rng() % 4 ? 16 : 256));
+                    sections[s].push_back((char)v);
+                }
+                sections[s].push_back(0);
+            }
+            if (alphabet == 256)
+                for (int v = 0; v < 256; v++) sections[5].push_back((char)v);
+            std::vector<uint8_t> image = lang_encode(sections);
+            for (int s = 0; s < 12; s++) {
+                MessageTable table;
+                LangError error;
+                ASSERT_TRUE(lang_decode_image(image.data(), (uint32_t)image.size(), s, &table, &error))
+                    << lang_error_text(error);
+                EXPECT_EQ(std::string(table.text, table.length), sections[s]) << "section " << s;
+                lang_free_section(&table);
+            }
+        }
+    }
+}
+
+TEST(LangDecode, MalformedDataFailsCleanly) {
+    std::vector<int> two = {0, 'a'};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> section;
+        LangError error;
+    } cases[] = {
+        {"code above the next free code", {0, 0, 0, 4, 4, 0, 0, 0, 0xC0}, LANG_DAMAGED},
+        {"first code is the next free code", {0, 0, 0, 4, 4, 0, 0, 0, 0x80}, LANG_DAMAGED},
+        {"stream ends before the length", {0, 0, 0, 9, 9, 0, 0, 0, 0x60}, LANG_DAMAGED},
+        {"string longer than what remains", {0, 0, 0, 2, 4, 0, 0, 0, 0x60}, LANG_DAMAGED},
+        {"dictionary bound too small", {0, 0, 0, 4, 2, 0, 0, 0, 0x60}, LANG_OVERFLOW},
+        {"absurd length", {0x7F, 0, 0, 0, 4, 0, 0, 0, 0x60}, LANG_DAMAGED},
+        {"absurd code count", {0, 0, 0, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0x60}, LANG_DAMAGED},
+        {"count below the symbols", {0, 0, 0, 4, 1, 0, 0, 0, 0x60}, LANG_DAMAGED},
+        {"section header cut short", {0, 0, 0}, LANG_DAMAGED},
+    };
+    for (const Case& c : cases) {
+        Decoded d = decode(one_section_file(two, c.section), 2);
+        EXPECT_FALSE(d.ok) << c.what;
+        EXPECT_EQ(d.error, c.error) << c.what;
+    }
+    std::vector<uint8_t> file = one_section_file(two, golden_section);
+    file[32 + 4 * 7] = 0xF0; // offset beyond the file
+    EXPECT_EQ(decode(file, 7).error, LANG_DAMAGED);
+    EXPECT_EQ(decode(std::vector<uint8_t>(file.begin(), file.begin() + 40), 0).error, LANG_DAMAGED);
+}
+
+TEST(LangDecode, MutatedLanguageFileNeverCrashes) {
+    std::string built = read_file(std::string(CORVANE_BINARY_DIR) + "/bin/tav.dat");
+    ASSERT_GT(built.size(), 80u);
+    std::mt19937 rng(777);
+    int loaded = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> file(built.begin(), built.end());
+        int edits = 1 + (int)(rng() % 4);
+        for (int e = 0; e < edits; e++) {
+            size_t at = rng() % file.size();
+            switch (rng() % 4) {
+            case 0: file[at] ^= (uint8_t)(1u << (rng() % 8)); break;
+            case 1: file[at] = (uint8_t)rng(); break;
+            case 2: file.resize(at + 1); break;
+            default: file.insert(file.begin() + (long)at, (uint8_t)rng());
+            }
+        }
+        int section = (int)(rng() % 12);
+        MessageTable table;
+        if (lang_decode_image(file.data(), (uint32_t)file.size(), section, &table, nullptr)) {
+            loaded++;
+            for (uint32_t i = 0; i < table.count; i++) ASSERT_LE(strlen(table.entries[i]), table.length);
+            lang_free_section(&table);
+        }
+    }
+    SUCCEED() << loaded << " mutated files still decoded";
+}
+
+TEST(LangFile, CatalogueDecodesBackToItsSources) {
+    std::vector<std::string> files = lang_sources();
+    ASSERT_FALSE(files.empty());
+    LangCatalogue catalogue;
+    std::string error;
+    for (const std::string& path : files) ASSERT_TRUE(lang_parse_source(path, read_file(path), &catalogue, &error)) << error;
+    ASSERT_TRUE(lang_check_catalogue(catalogue, &error)) << error;
+
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    for (int s = 0; s < 12; s++) {
+        MessageTable table;
+        ASSERT_TRUE(lang_load_section(s, &table)) << "section " << s;
+        const std::vector<LangEntry>& entries = catalogue.sections[s];
+        ASSERT_EQ(table.count, entries.size()) << "section " << s;
+        for (size_t n = 0; n < entries.size(); n++) EXPECT_EQ(table.entries[n], entries[n].text) << s << "." << n;
+        lang_free_section(&table);
+    }
+    lang_load_main();
+    EXPECT_STREQ(main_message(44), "Evt");
+    EXPECT_STREQ(main_message(543), ""); // a gap
+    EXPECT_STREQ(main_message(100000), "[11.100000]");
+}
+
+TEST(LangFile, MissingFileFailsWithoutEndingTheProgram) {
+    lang_set_home("/nonexistent-corvane-home");
+    MessageTable table;
+    LangError error = LANG_OK;
+    EXPECT_FALSE(lang_load_section(3, &table, &error));
+    EXPECT_EQ(error, LANG_MISSING);
+    EXPECT_EQ(table.entries, nullptr);
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+}
+
+TEST(LangFileDeathTest, MissingFileEndsTheProgramAtStartUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            lang_set_home("/nonexistent-corvane-home");
+            MessageTable table;
+            lang_require_section(LANG_MAIN, &table);
+        },
+        testing::ExitedWithCode(255), "Couldn't open Tav's language file! \\(tav.dat\\)");
+}
+
+TEST(LangFile, FailedReloadKeepsTheOldTable) {
+    std::string sections[12];
+    sections[11] = std::string("kept\0", 5);
+    std::vector<uint8_t> image = lang_encode(sections);
+    MessageTable table;
+    ASSERT_TRUE(lang_decode_image(image.data(), (uint32_t)image.size(), 11, &table, nullptr));
+    image.resize(image.size() - 1);
+    EXPECT_FALSE(lang_decode_image(image.data(), (uint32_t)image.size(), 11, &table, nullptr));
+    EXPECT_STREQ(lang_message(&table, 11, 0), "kept");
+    lang_free_section(&table);
+}
