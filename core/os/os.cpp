@@ -1,6 +1,9 @@
 // Threads, re-entrant locks, the yield sleep, the process set-up and the replaceable clock.
 #include "core/os/os.h"
 
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -83,6 +86,7 @@ int thread_start(ThreadRoutine routine, uint32_t stack_size, void* argument) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
+        log_write(LOG_FATAL, main_message(629), rc);
         errno = rc;
         return 0;
     }
