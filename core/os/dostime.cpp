@@ -3,7 +3,9 @@
 
 void time_to_dos(time_t t, uint16_t* dos_date, uint16_t* dos_time) {
     struct tm tm {};
-    if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+    bool ok = localtime_r(&t, &tm) != nullptr;
+    if (!ok && t > 0) tm.tm_year = 9999; // beyond what the calendar fields hold: the last DOS second
+    if ((!ok && t <= 0) || (ok && tm.tm_year < 80)) {
         // Before 1980 (a peer's mtime 0, say) the year bits would wrap: give the first DOS day.
         *dos_date = (1 << 5) | 1;
         *dos_time = 0;

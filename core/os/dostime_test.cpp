@@ -90,7 +90,7 @@ TEST(DosTime, FallBackHourGivesTheSameLocalStampTwice) {
 }
 
 TEST(DosTime, ClampsBefore1980AndAfter2107) {
-    const time_t cases[] = {0, 315500000, -86400 * 365};
+    const time_t cases[] = {0, 315500000, -86400 * 365, static_cast<time_t>(INT64_MIN)};
     for (const char* zone : {"UTC", BERLIN}) {
         TimeZone tz(zone);
         for (time_t t : cases) {
@@ -100,9 +100,12 @@ TEST(DosTime, ClampsBefore1980AndAfter2107) {
             EXPECT_EQ(tm, 0) << zone << " " << t;
         }
         uint16_t d, tm;
-        time_to_dos(static_cast<time_t>(7258118400LL), &d, &tm); // 2200-01-01
-        EXPECT_EQ(d, dos_date(2107, 12, 31));
-        EXPECT_EQ(tm, dos_time(23, 59, 58));
+        for (time_t t : {static_cast<time_t>(4354819200LL) /* 2108-01-01 */,
+                         static_cast<time_t>(7258118400LL), static_cast<time_t>(INT64_MAX)}) {
+            time_to_dos(t, &d, &tm);
+            EXPECT_EQ(d, dos_date(2107, 12, 31)) << t;
+            EXPECT_EQ(tm, dos_time(23, 59, 58)) << t;
+        }
     }
 }
 
