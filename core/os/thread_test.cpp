@@ -4,7 +4,10 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <clocale>
+#include <csignal>
 #include <netdb.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -124,6 +127,24 @@ TEST(Clock, TestsCanReplaceIt) {
     EXPECT_EQ(tm.tm_hour, 12);
     clock_set_source(nullptr);
     EXPECT_GT(clock_now(), 1009886400);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Startup, RaisesTheOpenFileLimitAndIgnoresSigpipe) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    rlim_t hard = rl.rlim_max;
+    startup_os_setup();
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    EXPECT_EQ(rl.rlim_cur, hard);
+    struct sigaction sa;
+    sigaction(SIGPIPE, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN);
+    EXPECT_EQ(raise(SIGPIPE), 0);
+    EXPECT_STREQ(setlocale(LC_NUMERIC, nullptr), "C");
 }
 
 } // namespace
