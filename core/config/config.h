@@ -1,0 +1,341 @@
+// Main configuration "general.tav": the 3237-byte GeneralConfig record with its tables, the home
+// directory, path expansion, directory checks and "queue.no".
+//
+// The record is kept as its raw byte image (reserved bytes survive a rewrite). Every field is named
+// once in GENERAL_CONFIG_FIELDS below; the accessors and the field table that the reader, the writer
+// and the tests use are generated from that one list. Fields that overlap are aliases on purpose:
+// the u32 log mask at 1557 covers the bytes 1559 and 1560, so mask bit 29 is byte 1560 bit 5 and
+// mask bit 31 is byte 1560 bit 7.
+//
+// Offsets 13 and 53: 13 holds the sysop name, 53 the system name (the configuration program's
+// editors label them so, and that is what users type in).
+#pragma once
+
+#include "core/config/rules.h"
+#include "core/ftn/address.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct BufferedFile;
+
+enum : size_t {
+    GENERAL_CONFIG_SIZE = 3237,
+    CONFIG_PATH_SIZE = 80, // every configured directory and file name is char[80]
+    MAIL_ACCOUNT_FILE_SIZE = 406,
+    MAIL_ACCOUNT_PLAIN = 40, // the account name; the rest of the record is scrambled
+    MAIL_ACCOUNTS_MAX = 32,  // accounts are addressed by 32-bit masks
+    DRIVE_MAP_SIZE = 60,
+    QUEUE_NO_SIZE = 6,
+    COMMAND_LIST_MIN = 11, // padded lists have an entry for every archiver type 0-10
+    CONFIG_LINE_MAX = 511,
+};
+
+const uint16_t CONFIG_VERSION = 0x021A;
+const uint8_t CONFIG_BETA = 0;
+// Exit code of every fatal start-up condition.
+const int CONFIG_EXIT_FATAL = 255;
+
+inline uint16_t cfg_get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t cfg_get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void cfg_put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void cfg_put32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+// Field kinds of the field tables: U8/U16/U32 numbers, TEXT a NUL-terminated char[a], BITS the bits
+// a..a+b-1 of one byte, BYTES a raw area of a bytes.
+enum ConfigFieldKind : uint8_t { CF_U8, CF_U16, CF_U32, CF_TEXT, CF_BITS, CF_BYTES };
+
+struct ConfigField {
+    const char* name;
+    uint16_t offset;
+    ConfigFieldKind kind;
+    uint16_t a; // TEXT/BYTES: length; BITS: first bit
+    uint16_t b; // BITS: number of bits
+};
+
+// X(name, offset, kind, a, b), in file order.
+#define GENERAL_CONFIG_FIELDS(X)                                                                             \
+    X(version, 0, U16, 0, 0)                                                                                 \
+    X(beta, 2, U8, 0, 0)                                                                                     \
+    X(node_count, 3, U16, 0, 0)                                                                              \
+    X(queue_number, 5, U32, 0, 0)                                                                            \
+    X(packet_serial, 9, U32, 0, 0)                                                                           \
+    X(sysop_name, 13, TEXT, 40, 0)                                                                           \
+    X(system_name, 53, TEXT, 50, 0)                                                                          \
+    X(tic_dir, 103, TEXT, 80, 0)                                                                             \
+    X(mail_size_limit_kb, 183, U16, 0, 0)                                                                    \
+    X(history_keep, 185, U16, 0, 0)                                                                          \
+    X(config_password, 187, TEXT, 16, 0)                                                                     \
+    X(save_stamp, 269, U32, 0, 0)                                                                            \
+    X(drive_map_count, 273, BITS, 0, 4)                                                                      \
+    X(drive_map_selected, 273, BITS, 4, 4)                                                                   \
+    X(temp_dir, 278, TEXT, 80, 0)                                                                            \
+    X(queue_dir, 358, TEXT, 80, 0)                                                                           \
+    X(work_dir, 438, TEXT, 80, 0)                                                                            \
+    X(log_file, 518, TEXT, 80, 0)                                                                            \
+    X(flag_dir, 598, TEXT, 80, 0)                                                                            \
+    X(files_arrived_flag, 678, TEXT, 80, 0)                                                                  \
+    X(mail_arrived_flag, 758, TEXT, 80, 0)                                                                   \
+    X(thread_limits, 838, BYTES, 6, 0)                                                                       \
+    X(setting_844, 844, U16, 0, 0)                                                                           \
+    X(transport_settings_846, 846, U8, 0, 0)                                                                 \
+    X(task_number, 847, U8, 0, 0)                                                                            \
+    X(aka_count, 848, U8, 0, 0)                                                                              \
+    X(domain_count, 849, U8, 0, 0)                                                                           \
+    X(zone_map_count, 850, U8, 0, 0)                                                                         \
+    X(transport_settings_851, 851, U8, 0, 0)                                                                 \
+    X(freq_settings_852, 852, U8, 0, 0)                                                                      \
+    X(mail_flags, 853, U8, 0, 0)                                                                             \
+    X(sends_mail, 853, BITS, 0, 1)                                                                           \
+    X(fetches_mail, 853, BITS, 1, 1)                                                                         \
+    X(resend_limit, 853, BITS, 2, 3)                                                                         \
+    X(net_flags, 854, U8, 0, 0)                                                                              \
+    X(dial_up, 854, BITS, 6, 1)                                                                              \
+    X(partial_retry_hours, 855, U8, 0, 0)                                                                    \
+    X(mail_settings_856, 856, U8, 0, 0)                                                                      \
+    X(default_node_flag, 857, BITS, 0, 1)                                                                    \
+    X(ascii_frames, 857, BITS, 6, 1)                                                                         \
+    X(dial_flags, 858, U8, 0, 0)                                                                             \
+    X(auto_dial, 858, BITS, 1, 1)                                                                            \
+    X(auto_hangup, 858, BITS, 2, 1)                                                                          \
+    X(remove_tavfix_requests, 858, BITS, 3, 1)                                                               \
+    X(netmail_dir, 859, TEXT, 80, 0)                                                                         \
+    X(inbound_dir, 939, TEXT, 80, 0)                                                                         \
+    X(secure_inbound_dir, 1019, TEXT, 80, 0)                                                                 \
+    X(semaphore_dir, 1099, TEXT, 80, 0)                                                                      \
+    X(outbound_dir, 1179, TEXT, 80, 0)                                                                       \
+    X(second_mailer_dir, 1259, TEXT, 80, 0)                                                                  \
+    X(use_winserver, 1339, BITS, 0, 1)                                                                       \
+    X(log_limit_kb, 1340, U16, 0, 0)                                                                         \
+    X(keepalive_seconds, 1342, U8, 0, 0)                                                                     \
+    X(news_flags, 1343, U8, 0, 0)                                                                            \
+    X(run_flags_1344, 1344, U8, 0, 0)                                                                        \
+    X(always_between, 1344, BITS, 6, 1)                                                                      \
+    X(mail_side_off, 1344, BITS, 7, 1)                                                                       \
+    X(trim_log, 1345, BITS, 0, 1)                                                                            \
+    X(account_count, 1346, U8, 0, 0)                                                                         \
+    X(group_mask, 1351, U32, 0, 0)                                                                           \
+    X(group_mask2, 1355, U32, 0, 0)                                                                          \
+    X(idle_timeout_extra, 1360, U8, 0, 0)                                                                    \
+    X(list_a_count, 1361, BITS, 0, 5)                                                                        \
+    X(colour_scheme, 1361, BITS, 5, 3)                                                                       \
+    X(list_d_count, 1366, BITS, 0, 6)                                                                        \
+    X(list_g_count, 1367, BITS, 0, 6)                                                                        \
+    X(editing_level, 1367, BITS, 6, 2)                                                                       \
+    X(mail_settings_1368, 1368, U8, 0, 0)                                                                    \
+    X(colours, 1400, BYTES, 16, 0)                                                                           \
+    X(freq_speed, 1428, U32, 0, 0)                                                                           \
+    X(run_state, 1432, U8, 0, 0)                                                                             \
+    X(run_state2, 1433, U8, 0, 0)                                                                            \
+    X(account_marks, 1433, BITS, 2, 3)                                                                       \
+    X(saved_run_bits, 1433, BITS, 5, 3)                                                                      \
+    X(event_count, 1434, U8, 0, 0)                                                                           \
+    X(freq_settings_1439, 1439, BYTES, 80, 0)                                                                \
+    X(mail_part_size, 1519, U32, 0, 0)                                                                       \
+    X(flags_1523, 1523, U8, 0, 0)                                                                            \
+    X(default_encoding, 1523, BITS, 1, 1)                                                                    \
+    X(dupe_check, 1523, BITS, 2, 1)                                                                          \
+    X(crlf_lines, 1523, BITS, 4, 1)                                                                          \
+    X(tavfix_on, 1523, BITS, 6, 1)                                                                           \
+    X(nodelist_destinations, 1523, BITS, 7, 1)                                                               \
+    X(option_settings, 1524, U32, 0, 0)                                                                      \
+    X(mail_settings_1528, 1528, U32, 0, 0)                                                                   \
+    X(text_history, 1532, BITS, 0, 1)                                                                        \
+    X(mailer_kind, 1532, BITS, 1, 7)                                                                         \
+    X(thread_limits2, 1533, BYTES, 2, 0)                                                                     \
+    X(connect_timeout_extra, 1535, U8, 0, 0)                                                                 \
+    X(mail_address, 1536, BYTES, 10, 0)                                                                      \
+    X(list_b_count, 1546, BITS, 0, 6)                                                                        \
+    X(list_c_count, 1547, BITS, 0, 6)                                                                        \
+    X(list_e_count, 1548, BITS, 0, 6)                                                                        \
+    X(list_f_count, 1549, BITS, 0, 6)                                                                        \
+    X(pack_count, 1550, BITS, 0, 6)                                                                          \
+    X(unpack_count, 1551, BITS, 0, 6)                                                                        \
+    X(between_bat, 1551, BITS, 6, 1)                                                                         \
+    X(yield_level, 1552, BITS, 0, 2)                                                                         \
+    X(flavour_flags, 1553, U8, 0, 0)                                                                         \
+    X(send_at_once, 1553, BITS, 6, 1)                                                                        \
+    X(log_mask, 1557, U32, 0, 0)                                                                             \
+    X(ftp_settings_1559, 1559, U8, 0, 0)                                                                     \
+    X(output_flags, 1560, U8, 0, 0)                                                                          \
+    X(log_to_stdout, 1560, BITS, 5, 1)                                                                       \
+    X(console_on, 1560, BITS, 7, 1)                                                                          \
+    X(created_time, 1561, U32, 0, 0)                                                                         \
+    X(fetch_mail_dir, 1605, TEXT, 80, 0)                                                                     \
+    X(send_mail_dir, 1685, TEXT, 80, 0)                                                                      \
+    X(spool_user, 1765, TEXT, 40, 0)                                                                         \
+    X(freq_settings_1805, 1805, BYTES, 406, 0)                                                               \
+    X(nodelist_dir, 2215, TEXT, 80, 0)                                                                       \
+    X(poll_history_file, 2295, TEXT, 80, 0)                                                                  \
+    X(send_history_file, 2375, TEXT, 80, 0)                                                                  \
+    X(scan_semaphore, 2495, TEXT, 80, 0)                                                                     \
+    X(renumber_semaphore, 2575, TEXT, 80, 0)                                                                 \
+    X(rescan_semaphore, 2655, TEXT, 80, 0)                                                                   \
+    X(in_session_semaphore, 2735, TEXT, 80, 0)                                                               \
+    X(rescan_interval, 2815, U16, 0, 0)                                                                      \
+    X(location, 2817, TEXT, 80, 0)                                                                           \
+    X(nodelist_flags, 2897, TEXT, 80, 0)                                                                     \
+    X(freq_settings_2977, 2977, BYTES, 260, 0)
+
+// Accessor forms, one per kind. Texts: name() is the field (NUL-terminated once loaded), set_name()
+// refuses a text that does not fit (returns 0, field unchanged).
+#define CF_ACCESSOR_U8(n, o, a, b)                                                                           \
+    uint8_t n() const { return bytes[o]; }                                                                   \
+    void set_##n(uint32_t v) { bytes[o] = uint8_t(v); }
+#define CF_ACCESSOR_U16(n, o, a, b)                                                                          \
+    uint16_t n() const { return cfg_get16(bytes + o); }                                                      \
+    void set_##n(uint32_t v) { cfg_put16(bytes + o, v); }
+#define CF_ACCESSOR_U32(n, o, a, b)                                                                          \
+    uint32_t n() const { return cfg_get32(bytes + o); }                                                      \
+    void set_##n(uint32_t v) { cfg_put32(bytes + o, v); }
+#define CF_ACCESSOR_TEXT(n, o, a, b)                                                                         \
+    const char* n() const { return reinterpret_cast<const char*>(bytes + o); }                               \
+    char* n##_buffer() { return reinterpret_cast<char*>(bytes + o); }                                        \
+    int set_##n(const char* v) { return cfg_set_text(bytes + o, a, v); }
+#define CF_ACCESSOR_BITS(n, o, a, b)                                                                         \
+    uint32_t n() const { return (bytes[o] >> a) & ((1u << b) - 1); }                                        \
+    void set_##n(uint32_t v) {                                                                               \
+        bytes[o] = uint8_t((bytes[o] & ~(((1u << b) - 1) << a)) | ((v & ((1u << b) - 1)) << a));            \
+    }
+#define CF_ACCESSOR_BYTES(n, o, a, b)                                                                        \
+    uint8_t* n() { return bytes + o; }                                                                       \
+    const uint8_t* n() const { return bytes + o; }
+#define CF_ACCESSOR(n, o, kind, a, b) CF_ACCESSOR_##kind(n, o, a, b)
+
+// Copies v into a char[size] field; 0 (and nothing changed) when v does not fit with its NUL.
+int cfg_set_text(uint8_t* field, size_t size, const char* v);
+
+// Drive-map profile: u8 number of pairs (at most 25), pairs (source letter, replacement) from byte 1,
+// char[9] profile name at 51.
+struct DriveMapProfile {
+    uint8_t bytes[DRIVE_MAP_SIZE];
+    unsigned pair_count() const { return bytes[0] > 25 ? 25 : bytes[0]; }
+    uint8_t source(unsigned i) const { return bytes[1 + 2 * i]; }
+    uint8_t replacement(unsigned i) const { return bytes[2 + 2 * i]; }
+    const char* name() const { return reinterpret_cast<const char*>(bytes + 51); }
+};
+
+// A mail account: the 406 bytes of the file (plain in memory), its rule lists and two text lines.
+struct MailAccount {
+    uint8_t bytes[MAIL_ACCOUNT_FILE_SIZE];
+    std::vector<RuleList> rules;
+    std::string line1;
+    std::string line2;
+
+    const char* name() const { return reinterpret_cast<const char*>(bytes); }
+    const char* from_user() const { return reinterpret_cast<const char*>(bytes + 40); }
+    const char* domain() const { return reinterpret_cast<const char*>(bytes + 80); }
+    uint8_t transport_type() const { return bytes[402] & 0x0F; }
+    bool has_line1() const { return bytes[402] & 0x40; }
+    bool has_line2() const { return bytes[404] & 0x01; }
+    uint8_t rule_list_count() const { return bytes[405]; }
+    uint8_t use_bits() const { return bytes[403] & 0x7F; }
+};
+
+// One command list: entries of 81 or 85 bytes, at least COMMAND_LIST_MIN of them when padded.
+struct CommandList {
+    uint16_t entry_size;
+    uint16_t count; // entries stated by the record (the array may hold more, zeroed)
+    std::vector<uint8_t> data;
+    uint8_t* entry(unsigned i) { return data.data() + size_t(i) * entry_size; }
+    const uint8_t* entry(unsigned i) const { return data.data() + size_t(i) * entry_size; }
+    unsigned slots() const { return entry_size ? unsigned(data.size() / entry_size) : 0; }
+};
+
+// Command lists in file order.
+enum CommandListIndex : int {
+    CMD_LIST_A,      // 81 bytes, count 1361 bits 0-4
+    CMD_LIST_B,      // 85, count 1546
+    CMD_LIST_C,      // 85, count 1547
+    CMD_LIST_PACK,   // 85, count 1550 (PackCommand)
+    CMD_LIST_D,      // 85, count 1366
+    CMD_LIST_E,      // 81, count 1548, padded
+    CMD_LIST_F,      // 81, count 1549, padded
+    CMD_LIST_UNPACK, // 81, count 1551, padded (UnpackCommand)
+    CMD_LIST_G,      // 81, count 1367, padded
+    CMD_LISTS
+};
+
+struct GeneralConfig {
+    uint8_t bytes[GENERAL_CONFIG_SIZE];
+
+    // The tables behind the record (their pointer slots in the image stay as read).
+    std::vector<MailAccount> accounts;
+    std::vector<FtnAddress> akas; // never empty once loaded: one zeroed address stands for none
+    std::vector<ZoneAkaEntry> zone_map;
+    std::vector<DomainEntry> domains;
+    std::vector<DriveMapProfile> drive_maps;
+    CommandList lists[CMD_LISTS];
+
+    GENERAL_CONFIG_FIELDS(CF_ACCESSOR)
+
+    // Count bits of a command list in the record.
+    unsigned list_count(int list) const;
+    void set_list_count(int list, unsigned count);
+    const DriveMapProfile* selected_drive_map() const;
+};
+
+extern GeneralConfig g_config;
+extern const ConfigField general_config_fields[];
+extern const size_t general_config_field_count;
+// Field by name, or null.
+const ConfigField* config_field(const ConfigField* table, size_t count, const char* name);
+
+// --- Home directory ---
+// The directory of the program (argv[0] cut at its last "/"), or "." when it has none. Set once.
+void config_set_home_from_program(const char* program_path);
+void config_set_home(const char* dir);
+// Without a trailing "/".
+const char* config_home_dir();
+// home + "/" + name into out (size bytes); 0 when it does not fit.
+int config_home_path(char* out, size_t size, const char* name);
+
+// --- Paths ---
+// Expands a configured path in place: the selected drive-map profile's letter pair, every "\" to
+// "/", and <NAME> replaced by the environment variable NAME (an undefined one by nothing; a "<"
+// without a later ">" is dropped). The result must fit size bytes with its NUL; when it does not,
+// returns 0 and leaves the path unchanged. Returns 1 otherwise.
+int expand_path(char* path, size_t size);
+// Same with an explicit profile (null: no drive map).
+int expand_path_with(char* path, size_t size, const DriveMapProfile* profile);
+
+// Whether the local time falls into a 12-byte quarter-hour mask (all 0 or all 0xFF: always).
+int in_quarter_hour_window(const uint8_t* mask);
+int in_quarter_hour_window_at(const uint8_t* mask, int hour, int minute);
+
+// --- Lines ---
+// One line of at most 511 characters as a heap copy, or the shared empty string (never freed).
+char* config_read_line(BufferedFile* file);
+void config_free_line(char* line);
+extern char config_empty_line[1];
+
+// --- Loading ---
+// Every fatal start-up condition prints its message on standard error and ends the program with
+// CONFIG_EXIT_FATAL. The *_checked forms print the same message and return the exit code instead
+// (0 when all is well), for tests and for the configuration program.
+
+// The whole load: general.tav with its tables, directory checks, nodes.tav, queue.no.
+void load_configuration(const char* drive_map_name, const char* program_path);
+int load_configuration_checked(const char* drive_map_name, const char* program_path);
+void free_general_config();
+
+// Check that a configured directory exists (expanding it first). A path that does not end with "/"
+// is not checked; with no message an empty path is not checked either.
+void check_directory(char* path, const char* message);
+int check_directory_checked(char* path, const char* message);
+
+// "queue.no" in the queue directory.
+void save_queue_number();
+void load_queue_number();

@@ -1,0 +1,60 @@
+// Rule lists: match rules over RFC 822 header fields kept by the mail accounts, the gateway and the
+// e-mail poll records of nodes. Reading and writing only; evaluation is the mail side's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+struct BufferedFile;
+
+enum : size_t {
+    MATCH_RULE_FILE_SIZE = 51,
+    MATCH_RULE_TEXT = 50,
+    RULE_LIST_HEAD_SIZE = 2,
+    RULE_LIST_MAX_RULES = 31,
+};
+
+// 51 bytes on file: u8 flags (bits 0-1 field: 0 from, 1 to and cc, 2 subject, 3 a named header
+// field; bit 2 negate; bits 3-4 comparison; bits 5-6 chaining), char[50] text (for field 3 the
+// header name, NUL, the pattern). In memory one more byte: the pattern's offset in the text.
+struct MatchRule {
+    uint8_t bytes[MATCH_RULE_FILE_SIZE + 1];
+
+    uint8_t flags() const { return bytes[0]; }
+    unsigned field() const { return bytes[0] & 3; }
+    bool negate() const { return bytes[0] & 4; }
+    unsigned comparison() const { return (bytes[0] >> 3) & 3; }
+    unsigned chaining() const { return (bytes[0] >> 5) & 3; }
+    const char* text() const { return reinterpret_cast<const char*>(bytes + 1); }
+    uint8_t pattern_offset() const { return bytes[51]; }
+    const char* pattern() const { return text() + pattern_offset(); }
+    const char* header_name() const { return field() == 3 ? text() : ""; }
+};
+
+// Builds a rule (the text is cut to fit; for field 3 the name and the pattern are stored apart).
+MatchRule make_match_rule(uint8_t flags, const char* name_or_pattern, const char* pattern = nullptr);
+// Sets byte 51 from the text and makes the text end in a NUL inside its 50 bytes.
+void match_rule_finish(MatchRule* rule);
+
+// Head u8 bits 0-2 list kind, bits 3-7 number of rules; u8 second byte kept as read. Kind 2 carries
+// one text line.
+struct RuleList {
+    uint8_t head[RULE_LIST_HEAD_SIZE] = {0, 0};
+    std::string line;
+    std::vector<MatchRule> rules;
+
+    unsigned kind() const { return head[0] & 7; }
+    unsigned stated_count() const { return head[0] >> 3; }
+};
+
+// Reads count lists in sequence; 1, or 0 when the file ended early (what was read is kept).
+int load_rule_lists(std::vector<RuleList>* lists, unsigned count, BufferedFile* file);
+// Reads count 51-byte rules into 52-byte slots (headless rule arrays); 1 or 0 as above.
+int load_rules(std::vector<MatchRule>* rules, unsigned count, BufferedFile* file);
+// Writes the lists: head, for kind 2 the line with its NUL, the rules as 51 bytes each. The head's
+// count comes from the rule array (at most 31). 1 when every byte was written.
+int write_rule_lists(const std::vector<RuleList>& lists, BufferedFile* file);
+int write_rules(const std::vector<MatchRule>& rules, BufferedFile* file);
