@@ -141,7 +141,10 @@ int find_first(const char* pattern, uint16_t mask, FindRecord* record) {
     }
 
     char dir[4096];
-    snprintf(dir, sizeof dir, "%s", pattern);
+    size_t pattern_len = strlen(pattern);
+    if (pattern_len >= sizeof dir)
+        return 1;
+    memcpy(dir, pattern, pattern_len + 1);
     for (char* p = dir; *p; ++p)
         if (*p == '\\') *p = '/';
     char* slash = strrchr(dir, '/');
