@@ -58,17 +58,14 @@ void write_file_line(const char* line, size_t len) {
 }
 
 void write_console_line(char ch, const struct tm& tm, const char* text) {
-    char line[128];
-    int n = snprintf(line, sizeof line, "%c% i:%.2i %s", ch, tm.tm_hour, tm.tm_min, text);
-    if (n < 0) return;
-    if ((size_t)n > LOG_CONSOLE_WIDTH) n = LOG_CONSOLE_WIDTH;
-    line[n] = 0;
+    char line[LOG_CONSOLE_WIDTH + 2];
+    size_t n = log_format_console_line(line, ch, tm.tm_hour, tm.tm_min, text);
     if (log_window_line(line)) return;
     if (!stdout_copy.load()) return;
     line[n] = '\n';
     std::lock_guard<std::recursive_mutex> hold(log_window_lock());
     fflush(stdout);
-    write_all(STDOUT_FILENO, line, (size_t)n + 1);
+    write_all(STDOUT_FILENO, line, n + 1);
 }
 
 } // namespace
@@ -93,6 +90,12 @@ std::string log_file_path() {
 bool log_trim_enabled(uint32_t* limit_kb) {
     *limit_kb = trim_limit_kb.load();
     return log_trim_request.load() != 0 || trim_every_cycle.load();
+}
+
+size_t log_format_console_line(char* out, char ch, int hour, int minute, const char* text) {
+    int n = snprintf(out, LOG_CONSOLE_WIDTH + 1, "%c% i:%.2i %s", ch, hour, minute, text);
+    if (n < 0) n = 0;
+    return (size_t)n > LOG_CONSOLE_WIDTH ? LOG_CONSOLE_WIDTH : (size_t)n;
 }
 
 char log_level_char(uint32_t level) {

@@ -14,6 +14,8 @@ const char* log_line_end();
 std::string log_file_path();
 bool log_trim_enabled(uint32_t* limit_kb);
 char log_level_char(uint32_t level);
+// The console form of a line, at most LOG_CONSOLE_WIDTH characters; out holds LOG_CONSOLE_WIDTH + 1.
+size_t log_format_console_line(char* out, char ch, int hour, int minute, const char* text);
 
 // Shows a console line in the log window; false when there is no log window.
 bool log_window_line(const char* line);

@@ -1,0 +1,279 @@
+#include "core/log/log.h"
+#include "core/log/log_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+std::vector<std::string> dir_names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    if (d) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class LogTest : public testing::Test {
+  protected:
+    std::string dir, path;
+    void SetUp() override {
+        char templ[] = "/tmp/corvane-log-XXXXXX";
+        dir = mkdtemp(templ);
+        path = dir + "/main.log";
+        configure(0xFF);
+    }
+    void TearDown() override {
+        LogSettings none;
+        log_configure(none);
+        log_trim_request = 0;
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void configure(uint32_t mask, bool crlf = false, bool to_stdout = false) {
+        LogSettings s;
+        s.file = path.c_str();
+        s.mask = mask;
+        s.crlf = crlf;
+        s.to_stdout = to_stdout;
+        s.trim_limit_kb = 1;
+        log_configure(s);
+    }
+    std::string contents() { return read_file(path); }
+};
+
+} // namespace
+
+TEST_F(LogTest, LevelAndMaskTable) {
+    struct Case {
+        uint32_t mask, level;
+        const char* file;    // expected file line pattern, or "" for none
+        const char* console; // expected console line pattern, or "" for none
+    } cases[] = {
+        {0x12, 0x06, R"(\* \d\d:\d\d:\d\d  (?:\(\d+\) )?text\n)", R"(\* ?\d?\d:\d\d text\n)"},
+        {0x12, 0x04, "", ""},
+        {0x12, 0x104, "", R"(  ?\d?\d:\d\d text\n)"},
+        {0x00, 0x00, "text\n", ""},
+        {0xFF, 0x01, R"(! \d\d:\d\d:\d\d  (?:\(\d+\) )?text\n)", R"(! ?\d?\d:\d\d text\n)"},
+        {0xFF, 0x03, R"(\? .*\n)", R"(\? .*\n)"},
+        {0xFF, 0x08, R"(\$ .*\n)", R"(\$ .*\n)"},
+        {0xFF, 0x10, R"(\+ .*\n)", R"(\+ .*\n)"},
+        {0xFF, 0x20, R"(- .*\n)", R"(- .*\n)"},
+        {0xFF, 0x40, R"(% .*\n)", R"(% .*\n)"},
+        {0x80, 0xC1, R"(  \d\d:\d\d:\d\d  (?:\(\d+\) )?text\n)", R"(  ?\d?\d:\d\d text\n)"},
+        {0xFF, 0x200, "", ""}, // no level bit, no console bit
+    };
+    for (const Case& c : cases) {
+        unlink(path.c_str());
+        log_close();
+        configure(c.mask, false, true);
+        testing::internal::CaptureStdout();
+        log_write(c.level, "%s", "text");
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string file = contents();
+        std::string what = "mask " + std::to_string(c.mask) + " level " + std::to_string(c.level);
+        if (*c.file) EXPECT_TRUE(std::regex_match(file, std::regex(c.file))) << what << ": " << file;
+        else EXPECT_EQ(file, "") << what;
+        if (*c.console) EXPECT_TRUE(std::regex_match(out, std::regex(c.console))) << what << ": " << out;
+        else EXPECT_EQ(out, "") << what;
+    }
+}
+
+TEST(LogFormat, ConsoleLineShowsTheHourWithoutLeadingZero) {
+    char line[LOG_CONSOLE_WIDTH + 1];
+    log_format_console_line(line, '*', 9, 5, "text");
+    EXPECT_STREQ(line, "* 9:05 text");
+    log_format_console_line(line, '*', 10, 5, "text");
+    EXPECT_STREQ(line, "* 10:05 text");
+    std::string longer(100, 'x');
+    EXPECT_EQ(log_format_console_line(line, '*', 10, 5, longer.c_str()), LOG_CONSOLE_WIDTH);
+    EXPECT_EQ(strlen(line), LOG_CONSOLE_WIDTH);
+}
+
+TEST_F(LogTest, LineForms) {
+    configure(0xFF, true);
+    log_write(0x10, "a %d", 1);
+    log_write(0, "\n----------  banner");
+    log_set_thread_numbers(true);
+    log_write(0x10, "threaded");
+    log_write(0x10, "peer said \"x\r\n+ 00:00:00  forged\x1b[2J\"");
+    log_write(0x10, "%s", std::string(400, 'y').c_str());
+    std::string tid = std::to_string(gettid() & 0x3FF);
+    std::string text = contents();
+    std::regex expected("\\+ \\d\\d:\\d\\d:\\d\\d  a 1\r\n"
+                        "\n----------  banner\r\n"
+                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" + tid + "\\) threaded\r\n"
+                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" + tid + "\\) peer said \"x\\?\\?\\+ 00:00:00  forged\\?\\[2J\"\r\n"
+                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" + tid + "\\) y{256}\r\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogTest, OpensOnDemandAndAfterClose) {
+    log_write(0x10, "one");
+    log_close();
+    ASSERT_EQ(rename(path.c_str(), (path + ".old").c_str()), 0);
+    log_write(0x10, "two");
+    EXPECT_NE(contents().find("two"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077 & ~0040, 0u) << "log readable by others";
+    log_set_file(nullptr);
+    log_write(0x10, "nowhere"); // no file name: nothing written, nothing fails
+    EXPECT_EQ(contents().find("nowhere"), std::string::npos);
+}
+
+TEST_F(LogTest, ConcurrentWritersGiveWholeLines) {
+    constexpr int threads = 16, lines = 300;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([t] {
+            for (int i = 0; i < lines; i++) log_write(0x20, "thread %02d line %03d %s", t, i, "payload-payload-payload");
+        });
+    for (std::thread& th : pool) th.join();
+    std::istringstream in(contents());
+    std::regex line_re(R"(- \d\d:\d\d:\d\d  (?:\(\d+\) )?thread (\d\d) line (\d\d\d) payload-payload-payload)");
+    std::vector<int> next(threads, 0);
+    int count = 0;
+    for (std::string line; std::getline(in, line); count++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+        int t = std::stoi(m[1]), i = std::stoi(m[2]);
+        EXPECT_EQ(i, next[t]++) << "lines of one thread out of order";
+    }
+    EXPECT_EQ(count, threads * lines);
+}
+
+TEST_F(LogTest, ProtocolLinesHideLogInData) {
+    struct Case {
+        const char* line;
+        uint32_t flags;
+        const char* shown;
+    } cases[] = {
+        {"PASS secret", 0, "PASS xxxxxx"},
+        {"pass secret", 0, "pass xxxxxx"},
+        {"APOP user 0123456789abcdef", 0, "APOP xxxxxxxxxxxxxxxxxxxxx"},
+        {"USER alice", 0, "USER alice"},
+        {"USER alice", LOG_MASK_USER, "USER xxxxx"},
+        {"RETR 1", LOG_MASK_USER, "RETR 1"},
+        {"PASSIVE", 0, "PASSIVE"},
+        {"PASS", 0, "PASS"},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        log_mask_credentials(c.line, out, sizeof out, c.flags);
+        EXPECT_STREQ(out, c.shown) << c.line;
+    }
+    log_protocol(0x40, 'S', "PASS hunter2\r\n", 0);
+    log_protocol(0x40, 'R', "+OK welcome", 0);
+    std::regex expected(R"(% \d\d:\d\d:\d\d  (?:\(\d+\) )?S PASS xxxxxxx\n% \d\d:\d\d:\d\d  (?:\(\d+\) )?R \+OK welcome\n)");
+    EXPECT_TRUE(std::regex_match(contents(), expected)) << contents();
+}
+
+namespace {
+
+// A log of runs, each beginning with an empty line and a banner as tavw writes them.
+std::string runs_log(int runs, int lines_per_run) {
+    std::string log;
+    for (int r = 0; r < runs; r++) {
+        log += "\n----------  run " + std::to_string(r) + "\n";
+        for (int i = 0; i < lines_per_run; i++) log += "+ 10:00:00  run " + std::to_string(r) + " line " + std::to_string(i) + "\n";
+    }
+    return log;
+}
+
+} // namespace
+
+TEST_F(LogTest, TrimKeepsWholeRunsAfterTheCut) {
+    std::string log = runs_log(6, 12); // about 1.9 KB, runs of about 300 bytes
+    write_file(path, log);
+    log_trim_request = 1;
+    log_trim_main();
+    std::string kept = contents();
+    ASSERT_LE(kept.size(), 1024u);
+    size_t cut = log.size() - 1024;
+    size_t boundary = log.find("\n\n", cut - 1);
+    ASSERT_NE(boundary, std::string::npos);
+    EXPECT_EQ(kept, log.substr(boundary + 2));
+    EXPECT_EQ(kept.compare(0, 10, "----------"), 0);
+    EXPECT_EQ(dir_names(dir), std::vector<std::string>{"main.log"});
+    log_write(0x10, "after the trim");
+    EXPECT_NE(contents().find("after the trim"), std::string::npos);
+}
+
+TEST_F(LogTest, TrimAtExactlyTheLimit) {
+    std::string log = "\n" + std::string(1022, 'x') + "\n"; // 1024 bytes
+    write_file(path, log);
+    log_trim_request = 1;
+    log_trim_main();
+    EXPECT_EQ(contents(), std::string(1022, 'x') + "\n");
+}
+
+TEST_F(LogTest, TrimWithoutEmptyLineCutsAtALineEnd) {
+    std::string log;
+    for (int i = 0; i < 60; i++) log += "+ 10:00:00  server line " + std::to_string(i) + "\n";
+    write_file(path, log);
+    log_trim_request = 1;
+    log_trim_main();
+    std::string kept = contents();
+    size_t start = log.find('\n', log.size() - 1024) + 1;
+    EXPECT_EQ(kept, log.substr(start));
+    EXPECT_FALSE(kept.empty());
+}
+
+TEST_F(LogTest, TrimOnlyWhenAskedAndBelowTheLimitNothing) {
+    std::string log = runs_log(6, 12);
+    write_file(path, log);
+    log_trim_main(); // neither option t nor the configuration asks for it
+    EXPECT_EQ(contents(), log);
+    log_trim_request = 1;
+    write_file(path, runs_log(1, 3));
+    log_trim_main();
+    EXPECT_EQ(contents(), runs_log(1, 3));
+}
+
+TEST_F(LogTest, ServerLogTrim) {
+    std::string server = dir + "/ftp.log";
+    std::string exact(1023, 's');
+    exact += "\n";
+    write_file(server, exact);
+    EXPECT_EQ(log_trim_file(server.c_str(), 1), 0); // exactly the limit: left alone
+    EXPECT_EQ(read_file(server), exact);
+
+    std::string log;
+    for (int i = 0; i < 200; i++) log += "line " + std::to_string(i) + "\n";
+    write_file(server, log);
+    chmod(server.c_str(), 0640);
+    write_file(dir + "/log.tmp", "main trim in progress");
+    EXPECT_EQ(log_trim_file(server.c_str(), 0), 0);
+    EXPECT_EQ(log_trim_file(server.c_str(), 1), 1);
+    size_t start = log.find('\n', log.size() - 1024) + 1;
+    EXPECT_EQ(read_file(server), log.substr(start));
+    EXPECT_EQ(read_file(dir + "/log.tmp"), "main trim in progress"); // the main log's name is not used
+    struct stat st;
+    ASSERT_EQ(stat(server.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"ftp.log", "log.tmp"}));
+}
