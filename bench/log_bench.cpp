@@ -1,0 +1,72 @@
+// Main log lines per second to a file (level in the mask) against plain stdio writing the same lines
+// to a file in the same run; the figure that counts is the ratio printed at the end.
+#include "core/log/log.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string bench_path(const char* name) { return std::string("/tmp/corvane-bench-") + name + "-" + std::to_string(getpid()); }
+
+void log_lines(benchmark::State& state) {
+    std::string path = bench_path("log");
+    LogSettings settings;
+    settings.file = path.c_str();
+    settings.mask = 0xFF;
+    log_configure(settings);
+    long i = 0;
+    for (auto _ : state) log_write(0x20, "Sending %s to %d:%d/%d, %ld bytes", "0000ffff.pkt", 2, 5020, 1, i++);
+    log_close();
+    log_configure(LogSettings{});
+    unlink(path.c_str());
+    state.SetItemsProcessed(state.iterations());
+}
+
+void stdio_lines(benchmark::State& state) {
+    std::string path = bench_path("stdio");
+    FILE* f = fopen(path.c_str(), "a");
+    long i = 0;
+    for (auto _ : state) {
+        time_t now = time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        fprintf(f, "%c %02i:%02i:%02i  Sending %s to %d:%d/%d, %ld bytes\n", '-', tm.tm_hour, tm.tm_min, tm.tm_sec,
+                "0000ffff.pkt", 2, 5020, 1, i++);
+    }
+    fclose(f);
+    unlink(path.c_str());
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(log_lines);
+BENCHMARK(stdio_lines);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> items_per_second;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) items_per_second[r.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    double base = reporter.items_per_second["stdio_lines"];
+    printf("log lines / stdio lines: %.2f (aim at least 0.50)\n",
+           base > 0 ? reporter.items_per_second["log_lines"] / base : 0);
+    return 0;
+}
