@@ -1,0 +1,59 @@
+// Control's reads and writes of the loaded configuration.
+#include "control/config_view.h"
+
+#include "core/config/config.h"
+#include "core/config/gateway.h"
+#include "core/config/nodes.h"
+#include "core/file/file.h"
+
+#include <cstdio>
+
+const char* config_flag_dir() { return g_config.flag_dir(); }
+const char* config_queue_dir() { return g_config.queue_dir(); }
+uint32_t config_history_keep() { return g_config.history_keep(); }
+const char* config_history_file(int which) {
+    return which == 0 ? g_config.poll_history_file() : g_config.send_history_file();
+}
+const char* config_files_arrived_flag() { return g_config.files_arrived_flag(); }
+const char* config_mail_arrived_flag() { return g_config.mail_arrived_flag(); }
+
+void config_set_files_arrived_flag(const char* name) {
+    if (!g_config.set_files_arrived_flag(name)) g_config.set_files_arrived_flag("");
+    expand_path(g_config.files_arrived_flag_buffer(), CONFIG_PATH_SIZE);
+}
+
+bool config_between_bat() { return g_config.between_bat(); }
+void config_set_between_bat(bool on) { g_config.set_between_bat(on); }
+bool config_always_between() { return g_config.always_between(); }
+void config_set_always_between(bool on) { g_config.set_always_between(on); }
+bool config_rescan_when_idle() { return g_config.send_at_once(); }
+bool config_trim_log() { return g_config.trim_log(); }
+bool config_sends_mail() { return g_config.sends_mail(); }
+bool config_fetches_mail() { return g_config.fetches_mail(); }
+bool config_mail_counters_off() { return g_config.mail_side_off(); }
+bool config_dialup_on() { return g_config.dial_up(); }
+uint32_t config_connect_extra_seconds() { return g_config.connect_timeout_extra(); }
+uint32_t config_idle_extra_seconds() { return g_config.idle_timeout_extra(); }
+
+namespace {
+
+// Reads the first n bytes of a file of the home directory; 0 when it cannot be opened or is shorter.
+int read_home_head(const char* name, uint8_t* out, size_t n) {
+    char path[600];
+    if (!config_home_path(path, sizeof path, name)) return 0;
+    BufferedFile* f = file_open(path, "r");
+    if (!f) return 0;
+    size_t got = file_read(out, 1, n, f);
+    file_close(f);
+    return got == n;
+}
+
+} // namespace
+
+int config_read_server_head(uint8_t head[81]) { return read_home_head("server.tav", head, 81); }
+
+bool config_ftp_server_links_nodes() {
+    uint8_t head[1034];
+    if (!read_home_head("ftpserv.tav", head, sizeof head)) return false;
+    return cfg_get32(head + 521) & 0x80000000u;
+}

@@ -1,0 +1,60 @@
+// What control reads and sets in the loaded configuration, in the words of its callers.
+#pragma once
+
+#include <cstdint>
+
+struct NodeRecord;
+
+const char* config_flag_dir();  // ends with "/"
+const char* config_queue_dir(); // ends with "/"
+uint32_t config_history_keep();
+const char* config_history_file(int which);
+const char* config_files_arrived_flag();
+const char* config_mail_arrived_flag();
+void config_set_files_arrived_flag(const char* name);
+bool config_between_bat();
+void config_set_between_bat(bool on);
+bool config_always_between();
+void config_set_always_between(bool on);
+bool config_rescan_when_idle(); // send at once and idle rescans
+bool config_trim_log();
+bool config_sends_mail();
+bool config_fetches_mail();
+bool config_mail_counters_off(); // the mail side is switched off
+bool config_dialup_on();
+uint32_t config_connect_extra_seconds();
+uint32_t config_idle_extra_seconds();
+// The 81-byte head of "server.tav"; 0 when the file cannot be read.
+int config_read_server_head(uint8_t head[81]);
+// "ftpserv.tav" says that a user is linked to an FTN node.
+bool config_ftp_server_links_nodes();
+bool config_gateway_has_reconfirming_list();
+
+int config_node_count();
+NodeRecord* config_node(int index);
+int config_node_busy_count(int index);
+void config_clear_nodes_modified();
+// Event mode start: this run's account and news marks, and every node's poll and send marks.
+void config_clear_run_marks();
+void config_clear_node_marks();
+// End of a cycle: nodes' call and poll/send marks, accounts' marks, the run marks.
+void config_clear_cycle_marks();
+
+// Node fields the option processor and the cycle use. Kinds: byte 4 bits 0-2 send, bits 3-5 poll.
+enum : uint8_t {
+    NODE_MARK_SEND = 0x10,    // byte 5 bit 4
+    NODE_MARK_POLL = 0x40,    // byte 5 bit 6
+    NODE_NEWS_AREA = 0x80,    // byte 5 bit 7
+    NODE_CALLED = 0x08,       // byte 7 bit 3: called or served in this cycle
+    NODE_NEVER_POLLED = 0x40, // byte 7 bit 6
+};
+int config_node_poll_kind(int index);
+int config_node_send_kind(int index);
+uint8_t config_node_byte(int index, int offset);
+void config_node_set_bits(int index, int offset, uint8_t bits, bool on);
+int config_node_address_count(int index);
+// "%u:%u/%u.%u", the point left out when 0.
+void config_node_address_text(int index, int k, char* out, unsigned size);
+// Account masks of a node's e-mail poll and send records (0 for other kinds).
+uint32_t config_node_poll_accounts(int index);
+uint32_t config_node_send_accounts(int index);

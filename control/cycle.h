@@ -1,0 +1,12 @@
+// Main's loop on the scheduler's commands and one poll and send cycle.
+#pragma once
+
+#include "control/scheduler.h"
+
+// Runs until the run ends (returns the exit code) or a reload is asked for (returns -1).
+int main_loop(MainWords& words);
+void run_cycle(MainWords& words);
+// Between sessions: the arrival flag files and "BETWEEN.BAT".
+void after_session_commands(int ask);
+// Releases every node's busy flags (used by the shutdown).
+void release_all_busy_flags();

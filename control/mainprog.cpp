@@ -1,0 +1,343 @@
+// tavw's main program and its orderly shutdown.
+#include "control/mainprog.h"
+
+#include "control/console_events.h"
+#include "control/cycle.h"
+#include "control/events.h"
+#include "control/options.h"
+#include "control/runstate.h"
+#include "control/scheduler.h"
+#include "control/services.h"
+#include "control/config_view.h"
+#include "core/crypto/crc32.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "core/net/deadline.h"
+#include "core/os/os.h"
+#include "core/os/util.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+std::atomic<uint8_t> start_stage{0};
+std::atomic<bool> cycle_active{false};
+
+namespace {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The instance marker: its name and a descriptor that holds an open-file-description lock on it for the
+// life of the run, so that a later start can tell a marker of a live run from one a crash left behind.
+std::mutex marker_lock;
+std::string marker_name;
+int marker_fd = -1;
+
+bool lock_whole_file(int fd) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+void remove_marker() {
+    std::lock_guard<std::mutex> g(marker_lock);
+    if (marker_name.empty()) return;
+    unlink(marker_name.c_str());
+    marker_name.clear();
+    if (marker_fd >= 0) close(marker_fd);
+    marker_fd = -1;
+}
+
+// ---- the shutdown ----
+std::mutex shutdown_lock;
+bool shutdown_done = false;
+
+void wait_for_threads(Deadline deadline) {
+    while (!deadline_expired(deadline)) {
+        if (ident_stop_flag && ftp_stop_flag && binkp_stop_flag && scheduler_ended && !cycle_active) return;
+        sleep_ms(1);
+    }
+}
+
+void shutdown_atexit() { orderly_shutdown(); }
+
+} // namespace
+
+void instance_marker_name(char* out, unsigned size) {
+    std::lock_guard<std::mutex> g(marker_lock);
+    snprintf(out, size, "%s", marker_name.c_str());
+}
+
+int remove_stale_markers() {
+    char pattern[600];
+    snprintf(pattern, sizeof pattern, "%stavup.*", config_flag_dir());
+    int live = 0;
+    FindRecord rec;
+    if (find_first(pattern, 0xA7, &rec)) return 0;
+    do {
+        std::string path = std::string(config_flag_dir()) + rec.name;
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            live++;
+            continue;
+        }
+        if (lock_whole_file(fd)) {
+            log_write(LOG_ERROR, "Removed %s: the run that made it has ended.", path.c_str());
+            unlink(path.c_str());
+        } else {
+            live++;
+        }
+        close(fd);
+    } while (find_next(&rec) == 0);
+    find_close(&rec);
+    return live;
+}
+
+void mark_instance() {
+    {
+        std::lock_guard<std::mutex> g(marker_lock);
+        if (!marker_name.empty()) return;
+    }
+    int live = remove_stale_markers();
+    if (live == 0) {
+        char pattern[600];
+        snprintf(pattern, sizeof pattern, "%s*.tq", config_queue_dir());
+        if (file_exists(pattern)) queue_startup_recovery();
+    } else if (event_mode) {
+        fprintf(stderr, "%s\n", main_message(546));
+        config_clear_nodes_modified();
+        exit(255);
+    }
+    // Made under a private name, locked, then linked to the first free number: the marker is locked from the
+    // moment it can be seen, and two starts can never take the same number.
+    std::string dir = config_flag_dir();
+    std::string temp = dir + "tavup.new." + std::to_string(getpid());
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || !lock_whole_file(fd)) {
+        log_write(LOG_ERROR, "Cannot create the instance marker in %s.", dir.c_str());
+        if (fd >= 0) close(fd);
+        unlink(temp.c_str());
+        return;
+    }
+    for (unsigned n = 0; n < 4096; n++) {
+        char name[32];
+        snprintf(name, sizeof name, "tavup.%x", n);
+        std::string path = dir + name;
+        if (link(temp.c_str(), path.c_str()) == 0) {
+            std::lock_guard<std::mutex> g(marker_lock);
+            marker_name = path;
+            marker_fd = fd;
+            fd = -1;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    unlink(temp.c_str());
+    if (fd >= 0) {
+        log_write(LOG_ERROR, "Cannot create the instance marker in %s.", dir.c_str());
+        close(fd);
+    }
+}
+
+void heartbeat_thread(void*) {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    int64_t t = clock_now();
+    while (!stop_request) {
+        sleep_ms(2000);
+        if (clock_now() > t + 60) {
+            t += 60;
+            // Renew the time of the marker this run holds; never make it again once the shutdown removed it.
+            std::lock_guard<std::mutex> g(marker_lock);
+            if (marker_fd >= 0 && !stop_request) futimens(marker_fd, nullptr);
+        }
+    }
+}
+
+void take_start_lock() {
+    if (raise_busy_flag()) return;
+    fprintf(stderr, "%s\n", main_message(449));
+    config_clear_nodes_modified();
+    exit(255);
+}
+
+void orderly_shutdown() {
+    std::lock_guard<std::mutex> g(shutdown_lock);
+    if (shutdown_done) return;
+    remove_marker();
+    if (start_stage == 0) {
+        close_nodes_file();
+        shutdown_done = true;
+        return;
+    }
+    if (start_stage == 2) {
+        Deadline deadline = deadline_make(1000);
+        stop_request = 1;
+        // Everything that may still use the configuration stops first; only then is anything written back.
+        stop_mail_servers();
+        wait_for_threads(deadline);
+        release_all_busy_flags();
+        open_nodes_file();
+        save_nodes();
+        save_queue_number();
+        log_shutdown();
+        if (log_trim_request || config_trim_log()) log_trim_main();
+    }
+    drop_busy_flag();
+    shutdown_done = true;
+}
+
+namespace {
+
+void start_servers(std::atomic<uint32_t>& state) {
+    bool servers = false;
+    uint8_t head[81] = {};
+    if (net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60, config_dialup_on(),
+                  dialup_connect))
+        servers = config_read_server_head(head);
+    if (!servers) {
+        ident_stop_flag = ftp_stop_flag = binkp_stop_flag = 1;
+        pop3_state = smtp_state = delivery_state = finger_state = SERVER_STOPPED;
+        return;
+    }
+    ident_stop_flag = ftp_stop_flag = binkp_stop_flag = 0;
+    pop3_state = smtp_state = delivery_state = finger_state = SERVER_RUNNING;
+    if (head[0] & 0x01) {
+        char* id = static_cast<char*>(malloc(81));
+        memcpy(id, head + 1, 80);
+        id[80] = 0;
+        if (!thread_start(ident_server_thread, 8192, id)) {
+            free(id);
+            ident_stop_flag = 1;
+        }
+    } else {
+        ident_stop_flag = 1;
+    }
+    if (head[0] & 0x02) {
+        if (config_ftp_server_links_nodes()) state |= STATE_INBOUND_SERVER;
+        if (!thread_start(ftpd_listener_thread, 32768, nullptr)) ftp_stop_flag = 1;
+    } else {
+        ftp_stop_flag = 1;
+    }
+    static uintptr_t mask;
+    mask = (head[0] >> 3) & 0x07;
+    if (!thread_start(mail_servers_configure, 8192, reinterpret_cast<void*>(mask)))
+        pop3_state = smtp_state = delivery_state = finger_state = SERVER_STOPPED;
+    if (head[0] & 0x04) {
+        if (thread_start(binkp_server_thread, 8192, nullptr))
+            state |= STATE_INBOUND_SERVER;
+        else
+            binkp_stop_flag = 1;
+    } else {
+        binkp_stop_flag = 1;
+    }
+}
+
+void register_list_maintenance() {
+    if (config_gateway_has_reconfirming_list()) add_daily_callback(gateway_list_maintenance, nullptr);
+    unload_gateway_config();
+}
+
+void prepare_event_mode(std::atomic<uint32_t>& state) {
+    register_list_maintenance();
+    config_clear_run_marks();
+    load_events();
+    for (int i = 0; i < g_events.count(); i++) event_compute_next(g_events.records[i]);
+    save_events();
+    free_events();
+    close_nodes_file();
+    log_close();
+    config_clear_node_marks();
+    for (int i = 0; i < SERVER_STATUS_COUNT; i++) server_status_set(i, main_message(482));
+    start_servers(state);
+}
+
+// The scheduler and, between loads, what it needs; the reload waits for it to end before freeing.
+bool start_scheduler(MainWords& words) {
+    auto* control = new SchedulerControl{&words.state, &words.command, &words.poll_mask, &words.activity,
+                                         &words.program_line};
+    scheduler_ended = 0;
+    if (!thread_start(scheduler_thread, SCHEDULER_STACK_SIZE, control)) {
+        delete control;
+        scheduler_ended = 1;
+        return false;
+    }
+    while (!(words.state & STATE_SCHEDULER_READY) && !scheduler_ended) sleep_ms(10);
+    return true;
+}
+
+void wait_scheduler_ended() {
+    Deadline deadline = deadline_make(1000);
+    while (!scheduler_ended && !deadline_expired(deadline)) sleep_ms(10);
+}
+
+} // namespace
+
+int tavw_main(int argc, char** argv) {
+    console_events_block(); // before any thread starts, so that every thread inherits the mask
+    crc32_init_table(0xEDB88320u);
+    process_locks_setup();
+    start_stage = 0;
+    const char* profile = nullptr;
+    parse_early_options(argc, argv, &profile);
+    bool first = true;
+    static MainWords words; // outlives every thread that was handed a pointer into it
+    for (;;) {
+        load_configuration(profile, argv[0]);
+        compute_mailbox_mask();
+        words.state = 0;
+        words.command = 0;
+        if (first) atexit(shutdown_atexit);
+        take_start_lock();
+        {
+            time_t now = clock_now();
+            char date[32];
+            ctime_r(&now, date);
+            date[24] = 0;
+            log_write(0, "\n----------  Corvane 2.26 (Win95/NT 32-bit), %s.", date);
+        }
+        start_stage = 1;
+        uint32_t mask = 0;
+        apply_options(argc, argv, &mask, 255);
+        words.poll_mask = mask;
+        mark_instance();
+        start_stage = 2;
+        if (first) {
+            startup_os_setup();
+            console_start(event_mode != 0);
+            console_events_start();
+        }
+        freq_accounting_purge();
+        if (config_node_count() == 0) log_write(LOG_ERROR, "%s", main_message(453));
+        if (event_mode) {
+            prepare_event_mode(words.state);
+        } else {
+            ident_stop_flag = ftp_stop_flag = binkp_stop_flag = 1;
+            pop3_state = smtp_state = delivery_state = finger_state = SERVER_STOPPED;
+        }
+        if (!start_scheduler(words)) {
+            log_write(LOG_ERROR, "The scheduler thread cannot start.");
+            orderly_shutdown();
+            return 255;
+        }
+        first = false;
+        int rc = main_loop(words);
+        if (rc >= 0) return rc;
+        // Reload: everything that reads the configuration has stopped before it is freed.
+        wait_scheduler_ended();
+        stop_mail_servers();
+        free_node_table();
+        free_general_config();
+        free_events();
+        process_locks_setup();
+        start_stage = 0;
+    }
+}

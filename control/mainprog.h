@@ -1,0 +1,24 @@
+// tavw's main program: start-up, the main loop on the scheduler's commands, the cycle, the orderly shutdown,
+// the start lock and the instance marker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+int tavw_main(int argc, char** argv);
+
+// The single orderly end; runs once however many threads ask for it (later callers wait for the first).
+void orderly_shutdown();
+void take_start_lock();
+void mark_instance();
+void heartbeat_thread(void* unused);
+
+// 0 until the start lock is taken, 1 after the banner, 2 once the instance marker exists.
+extern std::atomic<uint8_t> start_stage;
+// Set while main runs a cycle; the shutdown waits (bounded) for it to end.
+extern std::atomic<bool> cycle_active;
+
+// Path of this run's instance marker, empty when none is held.
+void instance_marker_name(char* out, unsigned size);
+// Removes markers that no live process holds (left by a run that crashed); returns how many remain.
+int remove_stale_markers();

@@ -1,0 +1,569 @@
+// Option words of the command line and of internal events.
+#include "control/options.h"
+
+#include "control/config_view.h"
+#include "control/events.h"
+#include "control/runstate.h"
+#include "control/services.h"
+#include "core/config/config.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "core/os/os.h"
+#include "core/os/wildcard.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+MessageTable option_table;
+bool option_table_loaded = false;
+
+bool has_sign(const char* w) { return w[0] == '-' || w[0] == '+'; }
+bool is_help_word(const char* w) { return w[0] == '-' && w[1] == '?'; }
+bool lower_prefix(const char* w, const char* p) {
+    for (; *p; p++, w++)
+        if (tolower(uint8_t(*w)) != *p) return false;
+    return true;
+}
+bool has_fs_letters(const char* w) {
+    const char* after = w + 1;
+    bool only = *after != 0;
+    for (const char* p = after; *p; p++) only &= strchr("fsFS", *p) != nullptr;
+    return only;
+}
+
+} // namespace
+
+const char* option_message(int n) {
+    if (!option_table_loaded) {
+        option_table_loaded = lang_load_section(0, &option_table) != 0;
+    }
+    return lang_message(&option_table, 0, uint32_t(n));
+}
+
+void options_mask_secrets(const char* line, char* out, size_t size) {
+    if (!size) return;
+    snprintf(out, size, "%s", line);
+    // Words: find "[+-]du", then the third word after it is the password.
+    char* p = out;
+    int after_du = -1;
+    while (*p) {
+        while (*p == ' ') p++;
+        if (!*p) break;
+        char* start = p;
+        while (*p && *p != ' ') p++;
+        if (after_du >= 0) {
+            if (has_sign(start)) {
+                after_du = -1;
+            } else if (++after_du == 3) {
+                for (char* q = start; q < p; q++) *q = 'x';
+                after_du = -1;
+            }
+        }
+        if (has_sign(start) && lower_prefix(start + 1, "du") && (p - start) == 3) after_du = 0;
+    }
+}
+
+[[noreturn]] void show_option_help(int page) {
+    if (page == 2) fputs("Corvane 2.26\n", stdout);
+    fflush(stdout);
+    const char* text = option_message(page);
+    bool paging = isatty(0) && isatty(2);
+    int lines = 0;
+    for (const char* p = text; *p; p++) {
+        fputc(*p, stderr);
+        if (*p == '\n' && paging && ++lines % 20 == 0) {
+            const char* prompt = option_message(20);
+            fputs(prompt, stderr);
+            fflush(stderr);
+            char c;
+            if (read(0, &c, 1) < 0) break;
+            for (size_t i = 0; i < strlen(prompt); i++) fputs("\b \b", stderr);
+        }
+    }
+    fflush(stderr);
+    exit(0);
+}
+
+void report_option_error(int event_index, const char* format, ...) {
+    char text[257];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (event_mode) {
+        log_write(LOG_ERROR, "%s", text);
+        return;
+    }
+    if (event_index != 255 && event_index < g_events.count())
+        fprintf(stderr, "%s%c.\n", option_message(23), g_events.records[event_index].letter());
+    fprintf(stderr, "%s\n", text);
+    exit(0);
+}
+
+void parse_early_options(int argc, char** argv, const char** profile) {
+    int pending = 0;
+    for (int i = 1; i < argc; i++) {
+        const char* w = argv[i];
+        if (!has_sign(w)) continue;
+        if (strcmp(w, "-map") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "%s\n", option_message(21));
+                exit(0);
+            }
+            if (is_help_word(argv[i + 1])) show_option_help(5);
+            *profile = argv[++i];
+            continue;
+        }
+        if (w[0] == '-' && w[1] == '-') {
+            if (!open_control_pipe()) exit(0);
+            continue;
+        }
+        if (is_help_word(w)) show_option_help(pending ? pending : 2);
+        const char* l = w + 1;
+        char c = char(tolower(uint8_t(*l)));
+        if (has_fs_letters(w)) pending = strchr(l, 'f') || strchr(l, 'F') ? 4 : 3;
+        else if (c == 'h') pending = 15;
+        else if (c == 'n') pending = 14;
+        else if (c == 'p') pending = 6;
+        else if (c == 't') pending = 7;
+        else if (c == 'b') pending = 9;
+        else if (c == 'e') pending = 19;
+        else if (c == 'r') pending = 16;
+        else if (lower_prefix(l, "da")) pending = 17;
+        else if (lower_prefix(l, "du")) pending = 10;
+        else if (c == 'd') show_option_help(2);
+        else if (strcmp(w, "-mai") == 0) pending = 18;
+        else if (c == 'm') show_option_help(2);
+        else if (lower_prefix(l, "autod")) pending = 11;
+        else if (lower_prefix(l, "autoh")) pending = 12;
+        else if (c == 'a') continue;
+        else if (pending) show_option_help(pending);
+        else {
+            std::string m = option_message(33);
+            if (m.size() >= 2) m.resize(m.size() - 2);
+            fprintf(stderr, "%s%s\n", m.c_str(), w);
+            show_option_help(2);
+        }
+    }
+}
+
+// ---- marking ----
+
+void mark_node(int i, uint32_t selectors, bool on, uint32_t account_mask) {
+    if (selectors & SELECT_POLL) {
+        bool ok = !(config_node_byte(i, 7) & NODE_NEVER_POLLED);
+        if (ok && account_mask) ok = config_node_poll_kind(i) == 2 && (config_node_poll_accounts(i) & account_mask);
+        if (ok) {
+            action_word |= ACTION_POLL;
+            config_node_set_bits(i, 5, NODE_MARK_POLL, on);
+        }
+    }
+    if (selectors & SELECT_SEND) {
+        bool ok = !(config_node_byte(i, 5) & NODE_NEWS_AREA);
+        if (ok && account_mask) ok = config_node_send_kind(i) == 2 && (config_node_send_accounts(i) & account_mask);
+        if (ok) {
+            config_node_set_bits(i, 5, NODE_MARK_SEND, on);
+            action_word |= ACTION_SEND;
+        }
+    }
+}
+
+namespace {
+
+uint32_t kind_bit(int kind) {
+    switch (kind) {
+    case 2: return KINDS_MAIL;
+    case 1: return KINDS_DIRLINK;
+    case 3: return KINDS_FTP;
+    case 4: return KINDS_BINKP;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+void mark_nodes_by_kind(uint32_t kinds, uint32_t selectors, int node, bool on, uint32_t account_mask) {
+    if (node >= 0) {
+        mark_node(node, selectors, on, account_mask);
+        return;
+    }
+    for (int i = 0; i < config_node_count(); i++) {
+        if ((selectors & SELECT_POLL) && (kind_bit(config_node_poll_kind(i)) & kinds))
+            mark_node(i, SELECT_POLL, on, account_mask);
+        if ((selectors & SELECT_SEND) && (kind_bit(config_node_send_kind(i)) & kinds))
+            mark_node(i, SELECT_SEND, on, account_mask);
+    }
+}
+
+namespace {
+
+// State of one apply_options call.
+struct Apply {
+    int event_index;
+    uint32_t* poll_mask;
+    std::vector<uint32_t> node_accounts; // one per node, plus the all-accounts slot at the end
+    uint32_t send_accounts = 0;
+    int selection = 0; // 0 nothing asked, 2 something asked
+    int result = 1;
+    bool fs_given = false, other_given = false;
+    uint32_t dirs = 0;    // directions of the current f/s option
+    bool dirs_used = false;
+    std::vector<std::string> words;
+    size_t at = 0;
+
+    uint32_t& all_accounts() { return node_accounts.back(); }
+
+    void error(int message, const char* word) {
+        const char* text = option_message(message);
+        if (strstr(text, "%s"))
+            report_option_error(event_index, text, word);
+        else
+            report_option_error(event_index, "%s", text);
+    }
+
+    void mail_side() {
+        if (g_config.mail_side_off()) return;
+        if ((dirs & SELECT_POLL) && g_config.fetches_mail()) {
+            action_word |= ACTION_MAIL_POLL;
+            *poll_mask |= g_config.option_settings();
+        } else if ((dirs & SELECT_SEND) && g_config.sends_mail()) {
+            action_word |= ACTION_MAIL_SEND;
+        }
+    }
+
+    void all_in_use_accounts() {
+        if (dirs & SELECT_POLL) all_accounts() |= mailbox_in_use_mask;
+        if (dirs & SELECT_SEND) {
+            send_accounts |= mailbox_in_use_mask;
+            g_config.set_account_marks(g_config.account_marks() | 0x4);
+        }
+    }
+
+    void select_everything() {
+        mark_nodes_by_kind(KINDS_ALL, dirs, -1, true, 0);
+        if (dirs & SELECT_POLL)
+            for (int i = 0; i < config_node_count(); i++)
+                if (config_node_poll_kind(i) == 2 && (config_node_byte(i, 5) & NODE_MARK_POLL))
+                    node_accounts[size_t(i)] = config_node_poll_accounts(i);
+        all_in_use_accounts();
+    }
+
+    void account_word(const char* name, bool on) {
+        int found = -1;
+        for (size_t i = 0; i < g_config.accounts.size() && found < 0; i++)
+            if (strcasecmp(g_config.accounts[i].name(), name) == 0) found = int(i);
+        if (found < 0) return error(25, name);
+        uint32_t bit = 1u << found;
+        mark_nodes_by_kind(KINDS_MAIL, dirs, -1, on, bit);
+        if (dirs & SELECT_POLL) {
+            for (int i = 0; i < config_node_count(); i++)
+                if (config_node_poll_kind(i) == 2 && (config_node_poll_accounts(i) & bit)) {
+                    if (on) node_accounts[size_t(i)] |= bit;
+                    else node_accounts[size_t(i)] &= ~bit;
+                }
+            if (mailbox_in_use_mask & bit) {
+                if (on) all_accounts() |= bit;
+                else all_accounts() &= ~bit;
+            }
+            if (g_config.accounts[size_t(found)].use_bits()) action_word |= ACTION_POLL;
+        }
+        if ((dirs & SELECT_SEND) && (mailbox_in_use_mask & bit)) {
+            if (on) send_accounts |= bit;
+            else send_accounts &= ~bit;
+        }
+    }
+
+    bool address_word(const char* pattern, bool on) {
+        bool any = false;
+        for (int i = 0; i < config_node_count(); i++) {
+            bool match = false;
+            for (int k = 0; k < config_node_address_count(i) && !match; k++) {
+                char text[64];
+                config_node_address_text(i, k, text, sizeof text);
+                match = wildcard_match(pattern, text);
+            }
+            if (!match) continue;
+            any = true;
+            mark_node(i, dirs, on, 0);
+            if ((dirs & SELECT_POLL) && config_node_poll_kind(i) == 2)
+                node_accounts[size_t(i)] = on ? config_node_poll_accounts(i) : 0;
+        }
+        if (!any) {
+            error(26, pattern);
+            result = 0;
+        }
+        return any;
+    }
+
+    // The rest of the word after its letter, or the next word.
+    std::string argument(const std::string& w, size_t skip) {
+        if (w.size() > skip) return w.substr(skip);
+        if (at + 1 < words.size() && !has_sign(words[at + 1].c_str())) return words[++at];
+        return "";
+    }
+
+    bool selection_word(const std::string& w) {
+        dirs_used = true;
+        char c = char(tolower(uint8_t(w[0])));
+        bool on = true;
+        std::string rest = w;
+        if (w[0] == 'x' && w.size() > 1 && (tolower(uint8_t(w[1])) == 'e' || w[1] == 'g' || w[1] == 's')) {
+            on = false;
+            rest = w.substr(1);
+            c = char(tolower(uint8_t(rest[0])));
+        } else if (w[0] == 'x') {
+            return address_word(w.c_str() + 1, false);
+        }
+        if (c >= '1' && c <= '9') return address_word(w.c_str(), true);
+        switch (c) {
+        case 'b': mark_nodes_by_kind(KINDS_BINKP, dirs, -1, true, 0); break;
+        case 'd': mark_nodes_by_kind(KINDS_DIRLINK, dirs, -1, true, 0); break;
+        case 'f': mark_nodes_by_kind(KINDS_FTP, dirs, -1, true, 0); break;
+        case 'm':
+            mark_nodes_by_kind(KINDS_MAIL, dirs, -1, true, 0);
+            all_in_use_accounts();
+            mail_side();
+            break;
+        case 't': mail_side(); break;
+        case 'e': account_word(argument(rest, 1).c_str(), on); break;
+        case 'a':
+            if (w[0] != 'a') return error(27, w.c_str()), true;
+            all_in_use_accounts();
+            g_config.set_account_marks(g_config.account_marks() | 0x4);
+            break;
+        case 'n': ensure_gateway_config(); break;                 // no news areas without the gateway
+        case 's':
+            if (!on || w[0] == 's') {
+                ensure_gateway_config();
+                error(35, argument(rest, 1).c_str()); // no news server is configured
+                break;
+            }
+            return error(27, w.c_str()), true;
+        case 'g':
+            if (w[0] == 'g' || !on) {
+                ensure_gateway_config();
+                argument(rest, 1);
+                break;
+            }
+            return error(27, w.c_str()), true;
+        default: error(27, w.c_str()); break;
+        }
+        return true;
+    }
+
+    void finish_fs() {
+        if (dirs && !dirs_used) select_everything();
+        dirs = 0;
+    }
+
+    void event_mode_word(bool service) {
+        other_given = true;
+        if (event_mode) return error(30, "");
+        const char* flags = g_config.flag_dir();
+        if (!(flags[0] == '/' || flags[0] == '\\' || flags[1] == ':')) return error(29, flags);
+        if (service) service_flag = 1;
+        load_events();
+        for (int i = 0; i < g_events.scheduled(); i++)
+            if (!(g_events.records[i].flags() & EVF_PROGRAM)) {
+                uint32_t mask = 0;
+                apply_options(0, nullptr, &mask, i);
+            }
+        // Each event's words start from a clean state when the event runs.
+        reset_run_state();
+        config_clear_node_marks();
+        event_mode = 1;
+        if (at + 1 < words.size() && tolower(uint8_t(words[at + 1][0])) == 'i') {
+            at++;
+            service_flag = 1;
+        }
+    }
+
+    void option_word(const std::string& w) {
+        const char* s = w.c_str();
+        const char* l = s + 1;
+        char c = char(tolower(uint8_t(*l)));
+        bool plus = s[0] == '+';
+        if (s[0] == '-' && s[1] == '-') return event_mode_word(true);
+        if (lower_prefix(l, "da")) return event_mode_word(false);
+        if (lower_prefix(l, "du")) {
+            g_config.set_dial_up(plus);
+            if (!plus) return;
+            char* record = dialup_record();
+            const int fields[3] = {DIALUP_ENTRY, DIALUP_USER, DIALUP_PASSWORD};
+            for (int k = 0; k < 4 && at + 1 < words.size() && !has_sign(words[at + 1].c_str()); k++) {
+                at++;
+                if (k == 3) return error(32, words[at].c_str());
+                snprintf(record + fields[k], 256, "%.255s", words[at].c_str());
+            }
+            return;
+        }
+        if (lower_prefix(l, "autod")) return g_config.set_auto_dial(plus);
+        if (lower_prefix(l, "autoh")) return g_config.set_auto_hangup(plus);
+        if (has_fs_letters(s)) {
+            fs_given = true;
+            dirs = 0;
+            for (const char* p = l; *p; p++) dirs |= tolower(uint8_t(*p)) == 'f' ? SELECT_POLL : SELECT_SEND;
+            dirs_used = false;
+            selection = 2;
+            return;
+        }
+        switch (c) {
+        case 'h':
+        case 'n': {
+            other_given = true;
+            bool help = c == 'h';
+            while (at + 1 < words.size() && !has_sign(words[at + 1].c_str())) {
+                const std::string& pattern = words[++at];
+                if (!(event_mode || event_index == 255)) continue;
+                for (int i = 0; i < config_node_count(); i++) {
+                    if (config_node_byte(i, 8) & (help ? 0x02 : 0x01)) continue;
+                    for (int k = 0; k < config_node_address_count(i); k++) {
+                        char text[64];
+                        config_node_address_text(i, k, text, sizeof text);
+                        if (wildcard_match(pattern.c_str(), text)) {
+                            tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
+                            break;
+                        }
+                    }
+                }
+            }
+            return;
+        }
+        case 'p': {
+            std::string n = argument(w, 2);
+            g_config.set_yield_level(uint32_t(atoi(n.c_str())) & 3);
+            yield_level_set(g_config.yield_level());
+            return;
+        }
+        case 't': log_trim_request = 1; return;
+        case 'b': g_config.set_between_bat(plus); return;
+        case 'e': {
+            if (event_mode) return;
+            std::string letter = argument(w, 2);
+            if (!letter.empty()) route_set_current_event(letter[0]);
+            return;
+        }
+        case 'r': {
+            other_given = true;
+            std::vector<char*> names;
+            while (at + 1 < words.size() && !has_sign(words[at + 1].c_str())) names.push_back(strdup(words[++at].c_str()));
+            if (names.empty()) return error(28, "");
+            size_t old = 0;
+            while (scheduler_scripts && scheduler_scripts[old]) old++;
+            char** list = static_cast<char**>(realloc(scheduler_scripts, (old + names.size() + 1) * sizeof(char*)));
+            for (size_t k = 0; k < names.size(); k++) list[old + k] = names[k];
+            list[old + names.size()] = nullptr;
+            scheduler_scripts = list;
+            action_word |= ACTION_SEND;
+            return;
+        }
+        case 'm':
+            other_given = true;
+            if (lower_prefix(l, "mai") && !event_mode) {
+                trim_history_file(g_config.poll_history_file(), g_config.history_keep());
+                trim_history_file(g_config.send_history_file(), g_config.history_keep());
+                gateway_list_maintenance(nullptr);
+                ftpd_daily_account_expiry(nullptr);
+                return;
+            }
+            if (!lower_prefix(l, "mai") && at + 1 < words.size()) at++; // "-map PROFILE" was taken early
+            return;
+        case 'a': log_trim_request = 1; return;
+        case 'i': return;
+        default: return error(33, s);
+        }
+    }
+
+    void sum_up() {
+        for (int i = 0; i < config_node_count(); i++) *poll_mask |= node_accounts[size_t(i)];
+        *poll_mask |= all_accounts();
+        if (all_accounts()) {
+            g_config.set_account_marks(g_config.account_marks() | 0x1);
+            action_word |= ACTION_POLL;
+        }
+        if (send_accounts) {
+            g_config.set_account_marks(g_config.account_marks() | 0x2);
+            action_word |= ACTION_SEND;
+        }
+        // News areas come from the gateway configuration; none is loaded yet, so no news bits are set here.
+        if (!(g_config.news_flags() & 0x0C) && !(g_config.account_marks() & 0x2)) unload_gateway_config();
+    }
+
+    int run() {
+        node_accounts.assign(size_t(config_node_count()) + 1, 0);
+        for (at = 0; at < words.size() && result; at++) {
+            const std::string& w = words[at];
+            if (has_sign(w.c_str())) {
+                finish_fs();
+                option_word(w);
+            } else if (dirs) {
+                selection_word(w);
+            } else {
+                error(34, w.c_str());
+            }
+        }
+        if (!result) return 0;
+        finish_fs();
+        if (!fs_given && !other_given) {
+            if (event_index != 255 && g_config.editing_level() == 3) show_option_help(2);
+            dirs = SELECT_POLL | SELECT_SEND;
+            select_everything();
+            if (!g_config.mail_side_off()) {
+                if (g_config.fetches_mail()) action_word |= ACTION_MAIL_POLL;
+                if (g_config.sends_mail()) action_word |= ACTION_MAIL_SEND;
+            }
+        }
+        sum_up();
+        return result;
+    }
+};
+
+} // namespace
+
+int apply_options(int argc, char** argv, uint32_t* poll_mask, int event_index) {
+    Apply a;
+    a.event_index = event_index;
+    a.poll_mask = poll_mask;
+    if (event_index != 255) {
+        const char* line = g_events.records[size_t(event_index)].command();
+        std::string word;
+        for (const char* p = line;; p++) {
+            if (*p == ' ' || *p == '\t' || *p == 0) {
+                if (!word.empty() && a.words.size() < 159) a.words.push_back(word);
+                word.clear();
+                if (!*p) break;
+            } else {
+                word += *p;
+            }
+        }
+        config_clear_node_marks();
+        g_config.set_account_marks(g_config.account_marks() & ~0x3u);
+    } else {
+        std::string all;
+        for (int i = 1; i < argc; i++) {
+            a.words.push_back(argv[i]);
+            all += argv[i];
+            all += ' ';
+        }
+        char shown[1024];
+        options_mask_secrets(all.c_str(), shown, sizeof shown);
+        log_write(LOG_MAJOR, "%s%s", option_message(24), shown);
+    }
+    int r = a.run();
+    if (event_index == 255) {
+        // The dial-up password is no longer needed in the process's visible command line.
+        for (int i = 1; i + 3 < argc; i++)
+            if (has_sign(argv[i]) && lower_prefix(argv[i] + 1, "du") && strlen(argv[i]) == 3)
+                for (char* p = argv[i + 3]; *p; p++) *p = 'x';
+    }
+    return r;
+}

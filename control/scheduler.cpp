@@ -1,0 +1,375 @@
+// The scheduler thread of one configuration load, the daily callbacks and the busy flag "tavbusy.0".
+#include "control/scheduler.h"
+
+#include "control/events.h"
+#include "control/locks.h"
+#include "control/mainprog.h"
+#include "control/options.h"
+#include "control/runstate.h"
+#include "control/services.h"
+#include "core/config/config.h"
+#include "core/config/nodes.h"
+#include "core/file/file.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "core/os/os.h"
+#include "core/os/util.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string flag_path(const char* name) { return std::string(config_flag_dir()) + name; }
+
+bool flag_exists(const char* name) {
+    char path[600];
+    snprintf(path, sizeof path, "%s", flag_path(name).c_str());
+    return file_exists(path) != 0;
+}
+
+// ---- daily callbacks ----
+struct DailyRecord {
+    DailyCallback function;
+    void* argument;
+};
+std::vector<DailyRecord> daily_list; // newest first; under LOCK_DAILY_CALLBACKS
+
+// ---- busy flag ----
+std::atomic<bool> busy_owned{false};
+
+} // namespace
+
+void add_daily_callback(DailyCallback function, void* argument) {
+    if (!event_mode) return;
+    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
+    for (const DailyRecord& r : daily_list)
+        if (r.function == function && r.argument == argument) return;
+    daily_list.insert(daily_list.begin(), DailyRecord{function, argument});
+}
+
+void remove_daily_callback(DailyCallback function) {
+    if (!event_mode) return;
+    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
+    for (size_t i = 0; i < daily_list.size(); i++)
+        if (daily_list[i].function == function) {
+            daily_list.erase(daily_list.begin() + long(i));
+            return;
+        }
+}
+
+void run_daily_callbacks() {
+    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
+    // A callback may add or remove records (on this thread, through the recursive lock): walk a copy and
+    // skip records removed meanwhile.
+    std::vector<DailyRecord> snapshot = daily_list;
+    for (const DailyRecord& r : snapshot) {
+        bool present = false;
+        for (const DailyRecord& live : daily_list) present |= live.function == r.function && live.argument == r.argument;
+        if (present) r.function(r.argument);
+    }
+}
+
+int daily_callback_count() {
+    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
+    return int(daily_list.size());
+}
+
+void clear_daily_callbacks() {
+    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
+    daily_list.clear();
+}
+
+int raise_busy_flag() {
+    if (busy_owned) return 1;
+    char path[600];
+    snprintf(path, sizeof path, "%s", flag_path("tavbusy.0").c_str());
+    BufferedFile* f = file_open(path, "wn");
+    if (!f) return 0;
+    file_close(f);
+    busy_owned = true;
+    return 1;
+}
+
+void drop_busy_flag() {
+    if (!busy_owned.exchange(false)) return;
+    unlink(flag_path("tavbusy.0").c_str());
+}
+
+bool busy_flag_held() { return busy_owned; }
+bool busy_flag_exists() { return flag_exists("tavbusy.0"); }
+
+int64_t next_local_midnight(int64_t t) {
+    time_t tt = time_t(t);
+    struct tm lt;
+    localtime_r(&tt, &lt);
+    lt.tm_mday += 1;
+    lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+    lt.tm_isdst = -1;
+    return mktime(&lt);
+}
+
+void run_program_thread(void* command_line_copy) {
+    char* line = static_cast<char*>(command_line_copy);
+    run_command(0, line);
+    free(line);
+}
+
+void trim_history_daily(void* history_file_name) {
+    trim_history_file(static_cast<const char*>(history_file_name), config_history_keep());
+}
+
+namespace {
+
+enum class Flow { Go, End };
+
+struct Scheduler {
+    std::atomic<uint32_t>* state;
+    std::atomic<uint8_t>* command;
+    std::atomic<uint32_t>* poll_mask;
+    std::atomic<const char*>* activity;
+    std::atomic<const char*>* program_line;
+
+    int chosen = -1;
+    bool scheduled = false;
+    bool no_options = false;
+    bool busy = false;
+    int pass = 0;
+    int64_t next_midnight = 0;
+
+    void show(const char* text) { (void)text; } // the status window belongs to the console screen
+
+    void show_activity() {
+        const char* text = activity->exchange(nullptr);
+        if (text) show(text);
+    }
+
+    void choose() {
+        scheduled = true;
+        no_options = false;
+        pass = 4;
+        chosen = -1;
+        uint32_t best = 0;
+        for (int i = 0; i < g_events.scheduled(); i++) {
+            const EventRecord& e = g_events.records[i];
+            if ((e.flags() & EVF_DISABLED) || !event_has_allowed_day(e)) continue;
+            if (chosen < 0 || e.next_start() < best) {
+                chosen = i;
+                best = e.next_start();
+            }
+        }
+        if (state->load() & STATE_BUSY) {
+            busy = true;
+        } else {
+            show(main_message(93));
+            busy = false;
+            drop_busy_flag();
+        }
+    }
+
+    // Another program (the configuration program) holds "tavbusy.0": let go of the node data, wait until
+    // it has finished, then ask main to reload.
+    Flow configuration_program_runs() {
+        if (delivery_state != SERVER_STOPPED) delivery_state = SERVER_STOP_REQUESTED;
+        binkp_stop_flag = 1;
+        node_data_stop = 1;
+        close_nodes_file();
+        do {
+            show(main_message(94));
+            while (busy_flag_exists() && !stop_request) sleep_ms(1000);
+            if (delivery_state != SERVER_STOPPED) {
+                show(main_message(95));
+                while (delivery_state != SERVER_STOPPED && !stop_request) sleep_ms(200);
+            }
+            if (stop_request) return Flow::End;
+            sleep_ms(1000);
+        } while (busy_flag_exists() && !stop_request);
+        if (!stop_request) command->store(CMD_RELOAD);
+        return Flow::End;
+    }
+
+    Flow start_event() {
+        EventRecord& e = g_events.records[chosen];
+        log_write(LOG_DETAIL, "Starting event.");
+        if (!raise_busy_flag()) return configuration_program_runs();
+        bool run = true;
+        bool by_main = false;
+        if (!no_options) {
+            log_write(LOG_DETAIL, "Recalculating.");
+            reset_run_state();
+            poll_mask->store(0);
+            time_t now = clock_now();
+            char date[32];
+            ctime_r(&now, date);
+            date[24] = 0;
+            bool program = e.flags() & EVF_PROGRAM;
+            log_write(0, "\n----------  %s %c, %s", main_message(program ? 99 : 100), e.letter(), date);
+            char shown[EVENT_COMMAND_SIZE + 8];
+            options_mask_secrets(e.command(), shown, sizeof shown);
+            log_write(LOG_MAJOR, main_message(101), shown);
+            if (program && !(e.flags() & EVF_RUN_BY_MAIN)) {
+                char* copy = strdup(e.command());
+                run_program_thread(copy);
+                run = false;
+            } else if (program) {
+                program_line->store(e.command());
+                by_main = true;
+            } else {
+                config_set_files_arrived_flag(e.flag_file());
+                config_set_between_bat(e.flags() & EVF_BETWEEN_BAT);
+                config_set_always_between(e.flags() & EVF_ALWAYS_BETWEEN);
+                uint32_t mask = 0;
+                if (!apply_options(0, nullptr, &mask, chosen)) run = false;
+                poll_mask->store(mask);
+            }
+        }
+        if (run) {
+            log_write(LOG_DETAIL, "Done.");
+            state->fetch_or(STATE_BUSY);
+            command->store(by_main ? CMD_PROGRAM : CMD_CYCLE);
+            route_set_current_event(e.letter());
+        }
+        if (scheduled) {
+            e.set_last_start(e.next_start());
+            event_advance(e);
+            save_events();
+        }
+        choose();
+        return Flow::Go;
+    }
+
+    bool event_flag_file() {
+        char pattern[600];
+        snprintf(pattern, sizeof pattern, "%s", flag_path("event?.now").c_str());
+        FindRecord rec;
+        if (find_first(pattern, 0xA7, &rec)) return false;
+        int found = -1;
+        do {
+            char letter = rec.name[5];
+            // Delete by the name the search returned: a rebuilt name may differ in case.
+            unlink(flag_path(rec.name).c_str());
+            for (int i = 0; i < g_events.scheduled() && found < 0; i++)
+                if (g_events.records[i].letter() == uint8_t(letter)) found = i;
+        } while (found < 0 && find_next(&rec) == 0);
+        find_close(&rec);
+        if (found < 0) return false;
+        chosen = found;
+        scheduled = false;
+        return true;
+    }
+
+    Flow exit_request() {
+        bool file = flag_exists("tavexit.now");
+        log_write(LOG_MAJOR, main_message(96), main_message(file ? 97 : 98));
+        char pattern[600];
+        snprintf(pattern, sizeof pattern, "%stavexit.now", config_flag_dir());
+        delete_files_matching("%s", pattern);
+        command->store(CMD_EXIT);
+        return Flow::End;
+    }
+
+    void pause() {
+        show(main_message(588));
+        char path[600];
+        snprintf(path, sizeof path, "%s", flag_path("sleeping.tav").c_str());
+        file_create_empty(path);
+        log_close();
+        while ((pause_byte || flag_exists("tavsleep.now")) && !exit_byte && !stop_request)
+            for (int i = 0; i < 10 && !stop_request; i++) sleep_ms(100);
+        unlink(flag_path("sleeping.tav").c_str());
+        show(main_message(93));
+    }
+
+    Flow idle_checks() {
+        if (busy_flag_exists() && !busy_flag_held()) return configuration_program_runs();
+        if (pause_byte || flag_exists("tavsleep.now")) pause();
+        if (event_flag_file()) return start_event();
+        if (exit_byte || flag_exists("tavexit.now")) return exit_request();
+        return Flow::Go;
+    }
+
+    void event_loop() {
+        load_events();
+        choose();
+        next_midnight = next_local_midnight(clock_now());
+        for (;;) {
+            int64_t now = clock_now();
+            if (!busy && chosen >= 0 && uint32_t(now) >= g_events.records[chosen].next_start())
+                if (start_event() == Flow::End) return;
+            if (stop_request) return;
+            sleep_ms(200);
+            if (++pass >= 4) {
+                pass = 0;
+                if (!busy && ((state->load() & STATE_INBOUND_SERVER) || config_rescan_when_idle()) &&
+                    outbound_rescan_due(0)) {
+                    queue_flush_and_compact();
+                    outbound_scan_pass(0);
+                    log_close();
+                }
+            }
+            if (!busy && send_at_once_state == SEND_AT_ONCE_REQUESTED && config_rescan_when_idle()) {
+                chosen = g_events.count();
+                EventRecord& spare = g_events.spare();
+                spare.set_letter(EVENT_ONE_SHOT);
+                spare.set_flags(spare.flags() & ~EVF_PROGRAM);
+                log_write(0, "\n----------  %s", main_message(544));
+                send_at_once_state = SEND_AT_ONCE_RUNNING;
+                scheduled = false;
+                no_options = true;
+                action_word = ACTION_SEND;
+                if (start_event() == Flow::End) return;
+            }
+            if (busy) {
+                show_activity();
+                if (!(state->load() & STATE_BUSY)) {
+                    show(main_message(93));
+                    busy = false;
+                    drop_busy_flag();
+                }
+            } else if (idle_checks() == Flow::End) {
+                return;
+            }
+            if (clock_now() >= next_midnight) {
+                run_daily_callbacks();
+                next_midnight = next_local_midnight(next_midnight);
+            }
+        }
+    }
+
+    void quiet_loop() {
+        while (!(state->load() & STATE_ENDING) && !stop_request) {
+            sleep_ms(200);
+            show_activity();
+        }
+    }
+};
+
+} // namespace
+
+void scheduler_thread(void* control) {
+    auto* c = static_cast<SchedulerControl*>(control);
+    Scheduler s{c->state, c->command, c->poll_mask, c->activity, c->program_line};
+    delete c;
+    thread_start(heartbeat_thread, 4096, nullptr);
+    winserver_connect_if_used(2);
+    // Copies that outlive the configuration they come from (a reload frees it); the buffers stay the same, so
+    // registering again after a reload keeps one record each.
+    static char history_names[2][81];
+    for (int i = 0; i < 2; i++) {
+        snprintf(history_names[i], sizeof history_names[i], "%s", config_history_file(i));
+        if (history_names[i][0]) add_daily_callback(trim_history_daily, history_names[i]);
+    }
+    s.state->fetch_or(STATE_SCHEDULER_READY);
+    if (event_mode)
+        s.event_loop();
+    else
+        s.quiet_loop();
+    scheduler_ended = 1;
+}
