@@ -173,6 +173,3 @@ void log_close() {
     log_fd = -1;
 }
 
-void log_shutdown() {
-    log_close();
-}

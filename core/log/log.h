@@ -30,6 +30,9 @@ struct LogSettings {
 };
 
 void log_configure(const LogSettings& settings);
+// The same from the loaded main configuration (g_config): log file 518, mask 1557, CR LF 1523 bit 4,
+// standard output 1560 bit 5, trim after every cycle 1345 bit 0, size limit 1340.
+void log_apply_config();
 // Shortcuts for the two settings most callers and tests change.
 void log_set_file(const char* path);
 void log_set_mask(uint32_t mask);
