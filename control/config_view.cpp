@@ -57,3 +57,60 @@ bool config_ftp_server_links_nodes() {
     if (!read_home_head("ftpserv.tav", head, sizeof head)) return false;
     return cfg_get32(head + 521) & 0x80000000u;
 }
+
+int config_node_count() { return int(g_nodes.nodes.size()); }
+NodeRecord* config_node(int index) { return &g_nodes.nodes[size_t(index)]; }
+int config_node_busy_count(int index) { return g_nodes.nodes[size_t(index)].bytes[11]; }
+void config_clear_nodes_modified() { g_nodes.changed = 0; }
+int config_node_poll_kind(int index) { return int(g_nodes.nodes[size_t(index)].poll_kind()); }
+int config_node_send_kind(int index) { return int(g_nodes.nodes[size_t(index)].send_kind()); }
+uint8_t config_node_byte(int index, int offset) { return g_nodes.nodes[size_t(index)].bytes[offset]; }
+
+void config_node_set_bits(int index, int offset, uint8_t bits, bool on) {
+    uint8_t& b = g_nodes.nodes[size_t(index)].bytes[offset];
+    b = uint8_t(on ? b | bits : b & ~bits);
+}
+
+int config_node_address_count(int index) { return int(g_nodes.nodes[size_t(index)].addresses.size()); }
+
+void config_node_address_text(int index, int k, char* out, unsigned size) {
+    char text[64];
+    format_address(text, &g_nodes.nodes[size_t(index)].addresses[size_t(k)]);
+    snprintf(out, size, "%s", text);
+}
+
+uint32_t config_node_poll_accounts(int index) {
+    NodeRecord& n = g_nodes.nodes[size_t(index)];
+    if (n.poll_kind() != NODE_KIND_MAIL) return 0;
+    load_node_poll_record(&n);
+    return n.poll.bytes.size() >= 10 ? cfg_get32(n.poll.bytes.data() + 6) : 0;
+}
+
+uint32_t config_node_send_accounts(int index) {
+    NodeRecord& n = g_nodes.nodes[size_t(index)];
+    if (n.send_kind() != NODE_KIND_MAIL) return 0;
+    load_node_send_record(&n);
+    return n.send.bytes.size() >= 161 ? cfg_get32(n.send.bytes.data() + 157) : 0;
+}
+
+void config_clear_run_marks() {
+    g_config.set_account_marks(g_config.account_marks() & ~0x3u);
+    g_config.set_news_flags(g_config.news_flags() & ~0x0Cu);
+}
+
+void config_clear_node_marks() {
+    for (NodeRecord& n : g_nodes.nodes) n.bytes[5] &= uint8_t(~0x50);
+}
+
+void config_clear_cycle_marks() {
+    for (NodeRecord& n : g_nodes.nodes) {
+        n.bytes[7] &= uint8_t(~0x08);
+        n.bytes[5] &= uint8_t(~0x50);
+    }
+    for (MailAccount& a : g_config.accounts)
+        if (!(a.bytes[402] & 0x0F)) a.bytes[400] &= uint8_t(~0x10);
+    g_config.set_account_marks(0);
+    g_config.set_news_flags(g_config.news_flags() & ~0x0Cu);
+}
+
+bool config_gateway_has_reconfirming_list() { return false; }

@@ -7,6 +7,8 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "control/tasks.h"
+#include "core/config/config.h"
+#include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/util.h"

@@ -6,6 +6,8 @@
 #include "core/log/log.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 void load_events() {
     char path[600];
@@ -28,8 +30,22 @@ void save_events() {
     snprintf(path, sizeof path, "%s/events.tav", config_home_dir());
     snprintf(temp, sizeof temp, "%s/events.tmp", config_home_dir());
     std::vector<uint8_t> data = events_to_image(g_events);
-    if (!file_replace_contents(path, temp, data.data(), data.size()))
+    // A temporary file renamed over the old one: a crash while saving leaves either file whole.
+    bool ok = false;
+    if (BufferedFile* f = file_open(temp, "wc")) {
+        ok = file_write(data.data(), 1, data.size(), f) == data.size();
+        ok = file_close(f) == 0 && ok;
+    }
+    if (ok) {
+        int fd = open(temp, O_RDONLY | O_CLOEXEC);
+        ok = fd >= 0 && fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+    }
+    if (ok) ok = rename(temp, path) == 0;
+    if (!ok) {
+        unlink(temp);
         log_write(LOG_ERROR, "Cannot write %s.", path);
+    }
 }
 
 void free_events() { g_events.records.clear(); }

@@ -9,6 +9,8 @@
 #include "control/scheduler.h"
 #include "control/services.h"
 #include "control/config_view.h"
+#include "core/config/config.h"
+#include "core/config/nodes.h"
 #include "core/crypto/crc32.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -136,6 +138,7 @@ void mark_instance() {
             marker_name = path;
             marker_fd = fd;
             fd = -1;
+            log_write(LOG_DETAIL, "Instance marker %s", path.c_str());
             break;
         }
         if (errno != EEXIST) break;
@@ -312,7 +315,6 @@ int tavw_main(int argc, char** argv) {
         start_stage = 2;
         if (first) {
             startup_os_setup();
-            console_start(event_mode != 0);
             console_events_start();
         }
         freq_accounting_purge();

@@ -1,6 +1,7 @@
 // The scheduler thread of one configuration load, the daily callbacks and the busy flag "tavbusy.0".
 #include "control/scheduler.h"
 
+#include "control/config_view.h"
 #include "control/events.h"
 #include "control/locks.h"
 #include "control/mainprog.h"
