@@ -1,0 +1,157 @@
+#!/bin/bash
+# End-to-end runs of tavw, headless, on a default home made by the home maker with tavw linked into it.
+# Usage: tavw_e2e.sh TAVW MKHOME TAV_DAT
+set -u
+TAVW=$1
+MKHOME=$2
+TAVDAT=$3
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+unset TERM
+WORK=$(mktemp -d /tmp/tavw_e2e.XXXXXX)
+H=$WORK/home
+FAILS=0
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+pass() { echo "ok: $*"; }
+# wait_for SECONDS COMMAND...: true once the command succeeds, false after the time.
+wait_for() {
+    local end=$((SECONDS + $1))
+    shift
+    while ((SECONDS < end)); do
+        if "$@"; then return 0; fi
+        sleep 0.1
+    done
+    "$@"
+}
+exists() { [ -e "$1" ]; }
+absent() { [ ! -e "$1" ]; }
+log_has() { grep -q -- "$1" "$LOG" 2>/dev/null; }
+count() { grep -c -- "$1" "$LOG" 2>/dev/null || true; }
+running() { kill -0 "$1" 2>/dev/null; }
+# Waits (bounded) for a background tavw and prints its exit code.
+reap() {
+    local pid=$1
+    if ! wait_for 20 eval "! running $pid"; then
+        kill -9 "$pid" 2>/dev/null
+        echo 999
+        return
+    fi
+    wait "$pid"
+    echo $?
+}
+start_resident() {
+    (cd "$H" && exec ./tavw -da "$@" >>"$WORK/resident.out" 2>&1) &
+    RES=$!
+    PIDS+=("$RES")
+    wait_for 15 exists "$FLAGS/tavup.0" || fail "resident run made no instance marker"
+}
+
+mkdir -p "$H"
+"$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
+[ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
+ln -sf "$TAVW" "$H/tavw"
+FLAGS=$(cd "$H" && ls -d "$H"/flag* 2>/dev/null | head -1)
+[ -n "$FLAGS" ] || { echo "no flag directory in the default home"; ls -la "$H"; exit 1; }
+
+# One-shot run: one cycle, exit 0, banner and counters in the log.
+(cd "$H" && timeout 30 ./tavw >"$WORK/one.out" 2>&1)
+rc=$?
+LOG=$(find "$H" -name '*.log' -newer "$H/tavw" | head -1)
+[ $rc -eq 0 ] && pass "one-shot run ends with 0" || fail "one-shot run ended with $rc: $(cat "$WORK/one.out")"
+[ -n "$LOG" ] || { echo "no log file written"; exit 1; }
+log_has "Corvane 2.26 (Win95/NT 32-bit)" && pass "banner logged" || fail "no banner"
+log_has "Sent 0 files" && log_has "Received 0 files" && pass "counters logged" || fail "no counters"
+log_has "Starting thread" && fail "a task thread started" || pass "no task thread"
+absent "$FLAGS/tavbusy.0" && absent "$FLAGS/tavup.0" && pass "one-shot left no flags" || fail "flags left"
+
+# An event 'A' (disabled, so that only its flag file starts it) with no option words.
+python3 - "$H/events.tav" <<'PY'
+import sys
+r = bytearray(356)
+r[0] = ord('A')
+r[5] = 0x7F
+r[354] = 0x01
+open(sys.argv[1], 'wb').write(bytes(r))
+PY
+
+# A marker that a crashed run left behind (nobody holds it) must not block event mode.
+touch "$FLAGS/tavup.0"
+start_resident
+sleep 1
+running $RES && pass "-da stays resident despite a stale marker" || fail "-da ended: $(cat "$WORK/resident.out")"
+log_has "Removed .*tavup.0" && pass "stale marker removed" || fail "stale marker not reported"
+
+# event?.now starts that event; one cycle; tavbusy.0 deleted when idle.
+sent_before=$(count "Sent 0 files")
+touch "$FLAGS/eventA.now"
+wait_for 10 log_has "Starting event." && wait_for 10 log_has "Done." && pass "eventA.now starts event A" ||
+    fail "event A did not start"
+wait_for 10 eval '[ "$(count "Sent 0 files")" -gt "$sent_before" ]' && pass "one cycle ran" || fail "no cycle"
+wait_for 10 absent "$FLAGS/tavbusy.0" && pass "tavbusy.0 deleted when idle" || fail "tavbusy.0 kept"
+absent "$FLAGS/eventA.now" && pass "eventA.now deleted" || fail "eventA.now kept"
+
+# tavsleep.now pauses, removing it resumes.
+touch "$FLAGS/tavsleep.now"
+wait_for 10 exists "$FLAGS/sleeping.tav" && pass "tavsleep.now pauses" || fail "no sleeping.tav"
+rm -f "$FLAGS/tavsleep.now"
+wait_for 10 absent "$FLAGS/sleeping.tav" && pass "removing tavsleep.now resumes" || fail "still sleeping"
+
+# tavbusy.0 made by another program: the scheduler waits, then reloads; the flag is never deleted by tavw.
+banners=$(count "Corvane 2.26 (Win95/NT 32-bit)")
+touch "$FLAGS/tavbusy.0"
+sleep 2
+exists "$FLAGS/tavbusy.0" && pass "the other program's tavbusy.0 is left alone" || fail "tavw deleted tavbusy.0"
+rm -f "$FLAGS/tavbusy.0"
+wait_for 15 log_has "Reloading the configuration" && pass "reload after tavbusy.0 went" || fail "no reload"
+wait_for 10 eval '[ "$(count "Corvane 2.26 (Win95/NT 32-bit)")" -gt "$banners" ]' && pass "started again" ||
+    fail "no second banner"
+wait_for 10 absent "$FLAGS/tavbusy.0"
+running $RES && pass "still resident after the reload" || fail "ended at the reload"
+
+# A second -da: message 546 and exit code 255.
+(cd "$H" && timeout 30 ./tavw -da >"$WORK/second.out" 2>&1)
+rc=$?
+[ $rc -eq 255 ] && grep -q "already running in event mode" "$WORK/second.out" && pass "second -da refused with 546, 255" ||
+    fail "second -da: rc $rc, $(cat "$WORK/second.out")"
+wait_for 10 absent "$FLAGS/tavbusy.0"
+
+# A one-shot run beside the resident one gets marker 1.
+(cd "$H" && timeout 30 ./tavw >"$WORK/beside.out" 2>&1)
+rc=$?
+[ $rc -eq 0 ] && log_has "Instance marker .*tavup.1" && pass "one-shot beside it gets tavup.1" ||
+    fail "one-shot beside: rc $rc"
+exists "$FLAGS/tavup.0" && pass "resident marker kept" || fail "resident marker lost"
+
+# tavexit.now ends with 0, removing tavup.0 and tavbusy.0.
+touch "$FLAGS/tavexit.now"
+rc=$(reap $RES)
+[ "$rc" -eq 0 ] && pass "tavexit.now ends with 0" || fail "tavexit.now: rc $rc"
+absent "$FLAGS/tavup.0" && absent "$FLAGS/tavbusy.0" && absent "$FLAGS/tavexit.now" && pass "flags removed" ||
+    fail "flags left after exit: $(ls "$FLAGS")"
+
+# SIGTERM and SIGINT: the shutdown runs exactly once, exit 0.
+for sig in TERM INT; do
+    ends=$(count "Corvane ends")
+    start_resident
+    sleep 0.5
+    kill -$sig $RES
+    rc=$(reap $RES)
+    [ "$rc" -eq 0 ] && pass "SIG$sig ends with 0" || fail "SIG$sig: rc $rc"
+    [ "$(count "Corvane ends")" -eq $((ends + 1)) ] && pass "SIG$sig: one closing line" || fail "SIG$sig: closing lines"
+    absent "$FLAGS/tavup.0" && absent "$FLAGS/tavbusy.0" && pass "SIG$sig: flags removed" || fail "SIG$sig: flags left"
+done
+log_has "Log-off or system shutdown; shutting down" && pass "SIGTERM logged" || fail "SIGTERM not logged"
+log_has "Break key pressed; shutting down" && pass "SIGINT logged" || fail "SIGINT not logged"
+
+if [ $FAILS -ne 0 ]; then
+    echo "$FAILS failures; log:"
+    cat "$LOG"
+    exit 1
+fi
+echo "all passed"
