@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct BufferedFile;
 
@@ -54,6 +55,10 @@ const char* main_message(uint32_t n);
 // Decoding a loaded file image (the file's bytes in memory); used by the loader and by the
 // compiler's self-check. Returns 1, or 0 with error set.
 int lang_decode_image(const uint8_t* data, uint32_t size, int section, MessageTable* table, LangError* error);
+// The argument classes a printf format takes ("int", "long", "llong", "size", "str", "ptr", "dbl",
+// joined by blanks), or 0 with *error for a conversion the program does not allow (%n, positional
+// arguments, unknown letters).
+int lang_format_signature(const std::string& format, std::string* signature, std::string* error);
 // Printable reason of a load failure, for messages.
 const char* lang_error_text(LangError error);
 

@@ -252,3 +252,36 @@ TEST(LangFile, FailedReloadKeepsTheOldTable) {
     EXPECT_STREQ(lang_message(&table, 11, 0), "kept");
     lang_free_section(&table);
 }
+
+TEST(LangFile, TextsThatDoNotFitTheirCallersAreDropped) {
+    // A foreign tav.dat: 11.51 takes a string in our catalogue, 11.480 a char and three ints; 11.2 is no
+    // message of ours and must take nothing; 0.2 (a help page) is printed as it stands.
+    std::string sections[12];
+    std::vector<std::string> main(481);
+    main[2] = "stray %s";
+    main[51] = "to %i";
+    main[480] = "%c in %i:%02i:%02i";
+    for (const std::string& t : main) sections[11] += t + '\0';
+    sections[0] = std::string("\0\0page with 100% and %s\0", 24);
+    std::vector<uint8_t> image = lang_encode(sections);
+    char dir[] = "/tmp/corvane-lang-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string path = std::string(dir) + "/tav.dat";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(image.data(), 1, image.size(), f);
+    fclose(f);
+    lang_set_home(dir);
+    MessageTable table, options;
+    ASSERT_TRUE(lang_load_section(11, &table));
+    ASSERT_TRUE(lang_load_section(0, &options));
+    EXPECT_STREQ(lang_message(&table, 11, 2), "[11.2]");
+    EXPECT_STREQ(lang_message(&table, 11, 51), "[11.51]");
+    EXPECT_STREQ(lang_message(&table, 11, 480), "%c in %i:%02i:%02i");
+    EXPECT_STREQ(lang_message(&options, 0, 2), "page with 100% and %s");
+    lang_free_section(&table);
+    lang_free_section(&options);
+    unlink(path.c_str());
+    rmdir(dir);
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+}

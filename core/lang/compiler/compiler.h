@@ -22,9 +22,6 @@ struct LangCatalogue {
 // duplicate number or a section given twice.
 int lang_parse_source(const std::string& path, const std::string& content, LangCatalogue* catalogue,
                       std::string* error);
-// The argument classes of a printf format ("int long str ptr dbl ..." joined by blanks), or 0 with
-// *error when the format holds a conversion the program does not allow (%n, positional, unknown).
-int lang_format_signature(const std::string& format, std::string* signature, std::string* error);
 // Checks every entry's conversions against its stated signature; 0 with *error at the first mismatch.
 int lang_check_catalogue(const LangCatalogue& catalogue, std::string* error);
 

@@ -1,5 +1,6 @@
 // tavlang: compiles the language sources into "tav.dat".
-// Usage: tavlang -o OUTPUT SOURCE...
+// Usage: tavlang -o OUTPUT [--signatures FILE.cpp] SOURCE...
+// The signatures file lists what the callers pass to each text, for the loader's check.
 #include "core/lang/compiler/compiler.h"
 #include "core/lang/lang.h"
 
@@ -7,6 +8,35 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+// Writes path through a temporary name so that a failed run leaves no half-written file.
+static bool write_whole(const std::string& path, const void* data, size_t size) {
+    std::string temp = path + ".tmp";
+    FILE* f = fopen(temp.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(data, 1, size, f) == size;
+    ok = fclose(f) == 0 && ok;
+    if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+    remove(temp.c_str());
+    return false;
+}
+
+static std::string signature_table(const LangCatalogue& catalogue) {
+    std::string out = "// Made by tavlang from lang/*.txt: what the callers pass to each text.\n"
+                      "#include \"core/lang/lang_internal.h\"\n\n"
+                      "const LangSignature lang_signatures[] = {\n";
+    size_t count = 0;
+    for (int s = 0; s < 12; s++)
+        for (size_t n = 0; n < catalogue.sections[s].size(); n++) {
+            const LangEntry& e = catalogue.sections[s][n];
+            if (!e.present || (!e.raw && e.signature.empty())) continue;
+            out += "    {" + std::to_string(s) + ", " + std::to_string(n) + ", " +
+                   (e.raw ? std::string("nullptr") : "\"" + e.signature + "\"") + "},\n";
+            count++;
+        }
+    out += "    {255, 0, nullptr},\n};\nconst size_t lang_signature_count = " + std::to_string(count) + ";\n";
+    return out;
+}
 
 static int fail(const std::string& why) {
     fprintf(stderr, "tavlang: %s\n", why.c_str());
@@ -34,11 +64,12 @@ static bool decodes_back(const std::vector<uint8_t>& image, const std::string se
 }
 
 int main(int argc, char** argv) {
-    std::string output;
+    std::string output, signatures;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "-o" && i + 1 < argc) output = argv[++i];
+        else if (arg == "--signatures" && i + 1 < argc) signatures = argv[++i];
         else inputs.push_back(arg);
     }
     if (output.empty() || inputs.empty()) return fail("usage: tavlang -o OUTPUT SOURCE...");
@@ -59,14 +90,10 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> image = lang_encode(sections);
     if (!decodes_back(image, sections, &why)) return fail(why);
 
-    std::string temp = output + ".tmp";
-    FILE* f = fopen(temp.c_str(), "wb");
-    if (!f) return fail("cannot create " + temp);
-    bool ok = fwrite(image.data(), 1, image.size(), f) == image.size();
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(temp.c_str(), output.c_str()) != 0) {
-        remove(temp.c_str());
-        return fail("cannot write " + output);
+    if (!write_whole(output, image.data(), image.size())) return fail("cannot write " + output);
+    if (!signatures.empty()) {
+        std::string table = signature_table(catalogue);
+        if (!write_whole(signatures, table.data(), table.size())) return fail("cannot write " + signatures);
     }
     return 0;
 }
