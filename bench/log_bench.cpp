@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string bench_path(const char* name) { return std::string("/tmp/corvane-bench-") + name + "-" + std::to_string(getpid()); }
+std::string bench_path(const char* name) {
+    return std::string("/tmp/corvane-bench-") + name + "-" + std::to_string(getpid());
+}
 
 void log_lines(benchmark::State& state) {
     std::string path = bench_path("log");
@@ -20,7 +22,8 @@ void log_lines(benchmark::State& state) {
     settings.mask = 0xFF;
     log_configure(settings);
     long i = 0;
-    for (auto _ : state) log_write(0x20, "Sending %s to %d:%d/%d, %ld bytes", "0000ffff.pkt", 2, 5020, 1, i++);
+    for (auto _ : state)
+        log_write(0x20, "Sending %s to %d:%d/%d, %ld bytes", "0000ffff.pkt", 2, 5020, 1, i++);
     log_close();
     log_configure(LogSettings{});
     unlink(path.c_str());
@@ -35,8 +38,8 @@ void stdio_lines(benchmark::State& state) {
         time_t now = time(nullptr);
         struct tm tm;
         localtime_r(&now, &tm);
-        fprintf(f, "%c %02i:%02i:%02i  Sending %s to %d:%d/%d, %ld bytes\n", '-', tm.tm_hour, tm.tm_min, tm.tm_sec,
-                "0000ffff.pkt", 2, 5020, 1, i++);
+        fprintf(f, "%c %02i:%02i:%02i  Sending %s to %d:%d/%d, %ld bytes\n", '-', tm.tm_hour, tm.tm_min,
+                tm.tm_sec, "0000ffff.pkt", 2, 5020, 1, i++);
     }
     fclose(f);
     unlink(path.c_str());

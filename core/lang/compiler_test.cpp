@@ -41,18 +41,18 @@ TEST(LangCompiler, SignatureTable) {
         {"1 \"%c in %i:%02i:%02i\" @ c i i i", true},
         {"1 \"%-8.8s|%5lu|%lx|%p|%%\" @ s lu lx p", true},
         {"1 \"%*d\" @ * d", true},
-        {"1 \"%u\" @ x", true},  // same argument class
+        {"1 \"%u\" @ x", true}, // same argument class
         {"1 \"100%% done\"", true},
         {"1 \"50% of %s\" @raw", true},
-        {"1 \"%s\"", false},          // no "@": no arguments
-        {"1 \"%s %s\" @ s", false},   // one argument too many
-        {"1 \"%i\" @ s", false},      // wrong class
-        {"1 \"%li\" @ i", false},     // wrong width
-        {"1 \"%n\" @ i", false},      // never allowed
-        {"1 \"%1$s\" @ s", false},    // positional
-        {"1 \"%y\" @ s", false},      // unknown conversion
-        {"1 \"%s\" @ q", false},      // bad signature word
-        {"1 \"%s\" @", false},        // empty signature
+        {"1 \"%s\"", false},        // no "@": no arguments
+        {"1 \"%s %s\" @ s", false}, // one argument too many
+        {"1 \"%i\" @ s", false},    // wrong class
+        {"1 \"%li\" @ i", false},   // wrong width
+        {"1 \"%n\" @ i", false},    // never allowed
+        {"1 \"%1$s\" @ s", false},  // positional
+        {"1 \"%y\" @ s", false},    // unknown conversion
+        {"1 \"%s\" @ q", false},    // bad signature word
+        {"1 \"%s\" @", false},      // empty signature
     };
     for (const Case& c : cases) {
         Parsed p = parse(std::string("section 11\n") + c.entry + "\n");

@@ -35,9 +35,11 @@ int lang_format_signature(const std::string& format, std::string* signature, std
         if (format[i] != '%') continue;
         size_t start = i++;
         if (i < format.size() && format[i] == '%') continue;
-        while (i < format.size() && strchr("-+ #0'", format[i])) i++;
+        while (i < format.size() && strchr("-+ #0'", format[i]))
+            i++;
         if (i < format.size() && format[i] == '*') add_class(signature, "int"), i++;
-        while (i < format.size() && isdigit((unsigned char)format[i])) i++;
+        while (i < format.size() && isdigit((unsigned char)format[i]))
+            i++;
         if (i < format.size() && format[i] == '$') {
             *error = "positional arguments are not allowed";
             return 0;
@@ -45,10 +47,12 @@ int lang_format_signature(const std::string& format, std::string* signature, std
         if (i < format.size() && format[i] == '.') {
             i++;
             if (i < format.size() && format[i] == '*') add_class(signature, "int"), i++;
-            while (i < format.size() && isdigit((unsigned char)format[i])) i++;
+            while (i < format.size() && isdigit((unsigned char)format[i]))
+                i++;
         }
         std::string length;
-        while (i < format.size() && strchr("hlzjtLq", format[i])) length.push_back(format[i++]);
+        while (i < format.size() && strchr("hlzjtLq", format[i]))
+            length.push_back(format[i++]);
         char conv = i < format.size() ? format[i] : 0;
         const char* cls = conv ? conversion_class(length, conv) : nullptr;
         if (!cls) {
@@ -59,4 +63,3 @@ int lang_format_signature(const std::string& format, std::string* signature, std
     }
     return 1;
 }
-

@@ -35,7 +35,8 @@ long lang_reader_bits(void* source, int bits) {
     return (long)value;
 }
 
-int lang_decode_image(const uint8_t* data, uint32_t size, int section, MessageTable* table, LangError* error) {
+int lang_decode_image(const uint8_t* data, uint32_t size, int section, MessageTable* table,
+                      LangError* error) {
     if (section < 0 || section >= LANG_SECTIONS) return fail(error, LANG_DAMAGED);
     LangReader r{data, size, 0, 0};
     uint8_t symbols[256];
@@ -78,7 +79,8 @@ int lang_decode_image(const uint8_t* data, uint32_t size, int section, MessageTa
     text[length] = 0;
 
     uint32_t count = 0;
-    for (uint32_t i = 0; i < length; i++) count += text[i] == 0;
+    for (uint32_t i = 0; i < length; i++)
+        count += text[i] == 0;
     const char** entries = (const char**)malloc(sizeof(char*) * (count ? count : 1));
     if (!entries) {
         free(text);
@@ -107,11 +109,16 @@ void lang_free_section(MessageTable* table) {
 
 const char* lang_error_text(LangError error) {
     switch (error) {
-    case LANG_OK: return "no error";
-    case LANG_MISSING: return "file missing";
-    case LANG_DAMAGED: return "damaged data";
-    case LANG_OVERFLOW: return "dictionary too small";
-    case LANG_NO_MEMORY: return "out of memory";
+    case LANG_OK:
+        return "no error";
+    case LANG_MISSING:
+        return "file missing";
+    case LANG_DAMAGED:
+        return "damaged data";
+    case LANG_OVERFLOW:
+        return "dictionary too small";
+    case LANG_NO_MEMORY:
+        return "out of memory";
     }
     return "unknown error";
 }
@@ -125,4 +132,3 @@ const char* lang_message(const MessageTable* table, int section, uint32_t n) {
     snprintf(text, sizeof fallback[0], "[%d.%u]", section, n);
     return text;
 }
-

@@ -38,10 +38,13 @@ const LangSignature* find_signature(int section, uint32_t n) {
     while (low < high) {
         size_t mid = (low + high) / 2;
         const LangSignature& s = lang_signatures[mid];
-        if (s.section < section || (s.section == section && s.number < n)) low = mid + 1;
-        else high = mid;
+        if (s.section < section || (s.section == section && s.number < n))
+            low = mid + 1;
+        else
+            high = mid;
     }
-    if (low < lang_signature_count && lang_signatures[low].section == section && lang_signatures[low].number == n)
+    if (low < lang_signature_count && lang_signatures[low].section == section &&
+        lang_signatures[low].number == n)
         return &lang_signatures[low];
     return nullptr;
 }
@@ -54,9 +57,11 @@ int lang_check_texts(int section, MessageTable* table) {
         const LangSignature* known = find_signature(section, n);
         if (known && !known->signature) continue;
         std::string found, why;
-        if (lang_format_signature(table->entries[n], &found, &why) && found == (known ? known->signature : ""))
+        if (lang_format_signature(table->entries[n], &found, &why) &&
+            found == (known ? known->signature : ""))
             continue;
-        log_write(LOG_ERROR, "Language file tav.dat: text %d.%u does not take the arguments its callers pass; not used",
+        log_write(LOG_ERROR,
+                  "Language file tav.dat: text %d.%u does not take the arguments its callers pass; not used",
                   section, n);
         table->entries[n] = nullptr;
         dropped++;
@@ -96,7 +101,8 @@ void lang_require_section(int section, MessageTable* table) {
               stderr);
         exit(255);
     }
-    fprintf(stderr, "Tav's language file tav.dat is unusable (section %d: %s).\n", section, lang_error_text(why));
+    fprintf(stderr, "Tav's language file tav.dat is unusable (section %d: %s).\n", section,
+            lang_error_text(why));
     exit(why == LANG_OVERFLOW ? 1 : 255);
 }
 
@@ -104,4 +110,6 @@ void lang_load_main() {
     std::call_once(main_once, [] { lang_require_section(LANG_MAIN, &main_table); });
 }
 
-const char* main_message(uint32_t n) { return lang_message(&main_table, LANG_MAIN, n); }
+const char* main_message(uint32_t n) {
+    return lang_message(&main_table, LANG_MAIN, n);
+}

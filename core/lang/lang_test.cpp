@@ -17,8 +17,10 @@ namespace {
 // A whole file whose twelve sections all point at one section image.
 std::vector<uint8_t> one_section_file(const std::vector<int>& symbols, const std::vector<uint8_t>& section) {
     std::vector<uint8_t> file(80, 0);
-    for (int v : symbols) file[v / 8] |= (uint8_t)(0x80 >> (v % 8));
-    for (int s = 0; s < 12; s++) file[32 + 4 * s] = 80;
+    for (int v : symbols)
+        file[v / 8] |= (uint8_t)(0x80 >> (v % 8));
+    for (int s = 0; s < 12; s++)
+        file[32 + 4 * s] = 80;
     file.insert(file.end(), section.begin(), section.end());
     return file;
 }
@@ -33,7 +35,8 @@ Decoded decode(const std::vector<uint8_t>& file, int section) {
     MessageTable table;
     Decoded d{};
     d.ok = lang_decode_image(file.data(), (uint32_t)file.size(), section, &table, &d.error) != 0;
-    for (uint32_t i = 0; i < table.count; i++) d.texts.push_back(table.entries[i]);
+    for (uint32_t i = 0; i < table.count; i++)
+        d.texts.push_back(table.entries[i]);
     lang_free_section(&table);
     return d;
 }
@@ -52,7 +55,8 @@ std::vector<std::string> lang_sources() {
     if (!d) return files;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) files.push_back(dir + "/" + name);
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
+            files.push_back(dir + "/" + name);
     }
     closedir(d);
     return files;
@@ -79,7 +83,8 @@ TEST(LangDecode, EncoderWritesTheGoldenSection) {
     std::vector<uint8_t> expected_head(80, 0);
     expected_head[0] = 0x80;  // byte value 0
     expected_head[12] = 0x40; // byte value 'a' (97)
-    for (int s = 0; s < 12; s++) expected_head[32 + 4 * s] = (uint8_t)(80 + 8 * s);
+    for (int s = 0; s < 12; s++)
+        expected_head[32 + 4 * s] = (uint8_t)(80 + 8 * s);
     ASSERT_EQ(image.size(), 80u + 11 * 8 + golden_section.size());
     EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 80), expected_head);
     // An empty section: length 0, count = the two symbols, no codes.
@@ -91,7 +96,8 @@ TEST(LangDecode, EncoderWritesTheGoldenSection) {
 TEST(LangDecode, CodeWidthStartsAtBitLengthOfSymbolCount) {
     // 256 symbols: the first code takes 9 bits. Text "\x01\0": codes 1 and 0, 9 bits each.
     std::vector<int> all;
-    for (int v = 0; v < 256; v++) all.push_back(v);
+    for (int v = 0; v < 256; v++)
+        all.push_back(v);
     Decoded d = decode(one_section_file(all, {0, 0, 0, 2, 0, 1, 0, 0, 0x00, 0x80, 0x00}), 3);
     ASSERT_TRUE(d.ok);
     ASSERT_EQ(d.texts.size(), 1u);
@@ -121,13 +127,15 @@ TEST(LangDecode, RandomSectionsRoundTrip) {
                 size_t length = rng() % (round < 10 ? 64 : 6000);
                 for (size_t i = 0; i < length; i++) {
                     // Runs and repeats exercise long strings and the next-free-code case.
-                    int v = alphabet == 2 ? (rng() % 5 == 0 ? 0 : 'x') : (int)(rng() % (rng() % 4 ? 16 : 256));
+                    int v =
+                        alphabet == 2 ? (rng() % 5 == 0 ? 0 : 'x') : (int)(rng() % (rng() % 4 ? 16 : 256));
                     sections[s].push_back((char)v);
                 }
                 sections[s].push_back(0);
             }
             if (alphabet == 256)
-                for (int v = 0; v < 256; v++) sections[5].push_back((char)v);
+                for (int v = 0; v < 256; v++)
+                    sections[5].push_back((char)v);
             std::vector<uint8_t> image = lang_encode(sections);
             for (int s = 0; s < 12; s++) {
                 MessageTable table;
@@ -180,17 +188,25 @@ TEST(LangDecode, MutatedLanguageFileNeverCrashes) {
         for (int e = 0; e < edits; e++) {
             size_t at = rng() % file.size();
             switch (rng() % 4) {
-            case 0: file[at] ^= (uint8_t)(1u << (rng() % 8)); break;
-            case 1: file[at] = (uint8_t)rng(); break;
-            case 2: file.resize(at + 1); break;
-            default: file.insert(file.begin() + (long)at, (uint8_t)rng());
+            case 0:
+                file[at] ^= (uint8_t)(1u << (rng() % 8));
+                break;
+            case 1:
+                file[at] = (uint8_t)rng();
+                break;
+            case 2:
+                file.resize(at + 1);
+                break;
+            default:
+                file.insert(file.begin() + (long)at, (uint8_t)rng());
             }
         }
         int section = (int)(rng() % 12);
         MessageTable table;
         if (lang_decode_image(file.data(), (uint32_t)file.size(), section, &table, nullptr)) {
             loaded++;
-            for (uint32_t i = 0; i < table.count; i++) ASSERT_LE(strlen(table.entries[i]), table.length);
+            for (uint32_t i = 0; i < table.count; i++)
+                ASSERT_LE(strlen(table.entries[i]), table.length);
             lang_free_section(&table);
         }
     }
@@ -202,7 +218,8 @@ TEST(LangFile, CatalogueDecodesBackToItsSources) {
     ASSERT_FALSE(files.empty());
     LangCatalogue catalogue;
     std::string error;
-    for (const std::string& path : files) ASSERT_TRUE(lang_parse_source(path, read_file(path), &catalogue, &error)) << error;
+    for (const std::string& path : files)
+        ASSERT_TRUE(lang_parse_source(path, read_file(path), &catalogue, &error)) << error;
     ASSERT_TRUE(lang_check_catalogue(catalogue, &error)) << error;
 
     lang_set_home(CORVANE_BINARY_DIR "/bin");
@@ -211,7 +228,8 @@ TEST(LangFile, CatalogueDecodesBackToItsSources) {
         ASSERT_TRUE(lang_load_section(s, &table)) << "section " << s;
         const std::vector<LangEntry>& entries = catalogue.sections[s];
         ASSERT_EQ(table.count, entries.size()) << "section " << s;
-        for (size_t n = 0; n < entries.size(); n++) EXPECT_EQ(table.entries[n], entries[n].text) << s << "." << n;
+        for (size_t n = 0; n < entries.size(); n++)
+            EXPECT_EQ(table.entries[n], entries[n].text) << s << "." << n;
         lang_free_section(&table);
     }
     lang_load_main();
@@ -261,7 +279,8 @@ TEST(LangFile, TextsThatDoNotFitTheirCallersAreDropped) {
     main[2] = "stray %s";
     main[51] = "to %i";
     main[480] = "%c in %i:%02i:%02i";
-    for (const std::string& t : main) sections[11] += t + '\0';
+    for (const std::string& t : main)
+        sections[11] += t + '\0';
     sections[0] = std::string("\0\0page with 100% and %s\0", 24);
     std::vector<uint8_t> image = lang_encode(sections);
     char dir[] = "/tmp/corvane-lang-XXXXXX";

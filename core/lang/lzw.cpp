@@ -25,7 +25,9 @@ void lzw_free(LzwState* state) {
     delete state;
 }
 
-static uint32_t bit_length(uint32_t value) { return value ? 32 - (uint32_t)__builtin_clz(value) : 0; }
+static uint32_t bit_length(uint32_t value) {
+    return value ? 32 - (uint32_t)__builtin_clz(value) : 0;
+}
 
 void lzw_init_dictionary(const uint8_t* symbols, uint32_t count, LzwState* state) {
     if (count > state->capacity) count = state->capacity;
@@ -50,7 +52,8 @@ int lzw_add_code(LzwState* state, uint32_t prefix, uint8_t suffix) {
 // Length of the string of a defined code. Prefix links always point to lower codes, so the walk ends.
 static uint32_t string_length(const LzwState* state, uint32_t code) {
     uint32_t len = 1;
-    for (int32_t c = state->prefix[code]; c >= 0; c = state->prefix[c]) len++;
+    for (int32_t c = state->prefix[code]; c >= 0; c = state->prefix[c])
+        len++;
     return len;
 }
 

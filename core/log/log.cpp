@@ -80,7 +80,9 @@ std::recursive_mutex& log_window_lock() {
     return lock;
 }
 
-const char* log_line_end() { return crlf_ends.load() ? "\r\n" : "\n"; }
+const char* log_line_end() {
+    return crlf_ends.load() ? "\r\n" : "\n";
+}
 
 std::string log_file_path() {
     std::lock_guard<std::recursive_mutex> hold(log_lock());
@@ -121,8 +123,12 @@ void log_set_file(const char* path) {
     log_path = next;
 }
 
-void log_set_mask(uint32_t mask) { level_mask.store(mask); }
-uint32_t log_mask() { return level_mask.load(); }
+void log_set_mask(uint32_t mask) {
+    level_mask.store(mask);
+}
+uint32_t log_mask() {
+    return level_mask.load();
+}
 void log_set_thread_numbers(bool on) {
     if (on) thread_numbers.store(true);
 }
@@ -172,4 +178,3 @@ void log_close() {
     if (log_fd >= 0) close(log_fd);
     log_fd = -1;
 }
-

@@ -21,12 +21,12 @@ enum : uint32_t {
 // Settings taken from the main configuration. The configuration loader fills them (log_configure);
 // until then the log writes nothing to a file.
 struct LogSettings {
-    const char* file = nullptr;     // main log path; null or empty: no log file
-    uint32_t mask = 0;              // level mask; bit 29 switches the transfer progress display
-    bool crlf = false;              // lines end in CR LF
-    bool to_stdout = false;         // console lines also go to standard output when no log window exists
-    bool trim_every_cycle = false;  // trim the main log after every cycle
-    uint32_t trim_limit_kb = 0;     // main log size limit; 0 never trims
+    const char* file = nullptr;    // main log path; null or empty: no log file
+    uint32_t mask = 0;             // level mask; bit 29 switches the transfer progress display
+    bool crlf = false;             // lines end in CR LF
+    bool to_stdout = false;        // console lines also go to standard output when no log window exists
+    bool trim_every_cycle = false; // trim the main log after every cycle
+    uint32_t trim_limit_kb = 0;    // main log size limit; 0 never trims
 };
 
 void log_configure(const LogSettings& settings);

@@ -95,10 +95,14 @@ TEST_F(LogTest, LevelAndMaskTable) {
         std::string out = testing::internal::GetCapturedStdout();
         std::string file = contents();
         std::string what = "mask " + std::to_string(c.mask) + " level " + std::to_string(c.level);
-        if (*c.file) EXPECT_TRUE(std::regex_match(file, std::regex(c.file))) << what << ": " << file;
-        else EXPECT_EQ(file, "") << what;
-        if (*c.console) EXPECT_TRUE(std::regex_match(out, std::regex(c.console))) << what << ": " << out;
-        else EXPECT_EQ(out, "") << what;
+        if (*c.file)
+            EXPECT_TRUE(std::regex_match(file, std::regex(c.file))) << what << ": " << file;
+        else
+            EXPECT_EQ(file, "") << what;
+        if (*c.console)
+            EXPECT_TRUE(std::regex_match(out, std::regex(c.console))) << what << ": " << out;
+        else
+            EXPECT_EQ(out, "") << what;
     }
 }
 
@@ -125,9 +129,14 @@ TEST_F(LogTest, LineForms) {
     std::string text = contents();
     std::regex expected("\\+ \\d\\d:\\d\\d:\\d\\d  a 1\r\n"
                         "\n----------  banner\r\n"
-                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" + tid + "\\) threaded\r\n"
-                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" + tid + "\\) peer said \"x\\?\\?\\+ 00:00:00  forged\\?\\[2J\"\r\n"
-                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" + tid + "\\) y{256}\r\n");
+                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" +
+                        tid +
+                        "\\) threaded\r\n"
+                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" +
+                        tid +
+                        "\\) peer said \"x\\?\\?\\+ 00:00:00  forged\\?\\[2J\"\r\n"
+                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" +
+                        tid + "\\) y{256}\r\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
@@ -150,11 +159,14 @@ TEST_F(LogTest, ConcurrentWritersGiveWholeLines) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++)
         pool.emplace_back([t] {
-            for (int i = 0; i < lines; i++) log_write(0x20, "thread %02d line %03d %s", t, i, "payload-payload-payload");
+            for (int i = 0; i < lines; i++)
+                log_write(0x20, "thread %02d line %03d %s", t, i, "payload-payload-payload");
         });
-    for (std::thread& th : pool) th.join();
+    for (std::thread& th : pool)
+        th.join();
     std::istringstream in(contents());
-    std::regex line_re(R"(- \d\d:\d\d:\d\d  (?:\(\d+\) )?thread (\d\d) line (\d\d\d) payload-payload-payload)");
+    std::regex line_re(
+        R"(- \d\d:\d\d:\d\d  (?:\(\d+\) )?thread (\d\d) line (\d\d\d) payload-payload-payload)");
     std::vector<int> next(threads, 0);
     int count = 0;
     for (std::string line; std::getline(in, line); count++) {
@@ -188,7 +200,8 @@ TEST_F(LogTest, ProtocolLinesHideLogInData) {
     }
     log_protocol(0x40, 'S', "PASS hunter2\r\n", 0);
     log_protocol(0x40, 'R', "+OK welcome", 0);
-    std::regex expected(R"(% \d\d:\d\d:\d\d  (?:\(\d+\) )?S PASS xxxxxxx\n% \d\d:\d\d:\d\d  (?:\(\d+\) )?R \+OK welcome\n)");
+    std::regex expected(
+        R"(% \d\d:\d\d:\d\d  (?:\(\d+\) )?S PASS xxxxxxx\n% \d\d:\d\d:\d\d  (?:\(\d+\) )?R \+OK welcome\n)");
     EXPECT_TRUE(std::regex_match(contents(), expected)) << contents();
 }
 
@@ -199,7 +212,8 @@ std::string runs_log(int runs, int lines_per_run) {
     std::string log;
     for (int r = 0; r < runs; r++) {
         log += "\n----------  run " + std::to_string(r) + "\n";
-        for (int i = 0; i < lines_per_run; i++) log += "+ 10:00:00  run " + std::to_string(r) + " line " + std::to_string(i) + "\n";
+        for (int i = 0; i < lines_per_run; i++)
+            log += "+ 10:00:00  run " + std::to_string(r) + " line " + std::to_string(i) + "\n";
     }
     return log;
 }
@@ -233,7 +247,8 @@ TEST_F(LogTest, TrimAtExactlyTheLimit) {
 
 TEST_F(LogTest, TrimWithoutEmptyLineCutsAtALineEnd) {
     std::string log;
-    for (int i = 0; i < 60; i++) log += "+ 10:00:00  server line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 60; i++)
+        log += "+ 10:00:00  server line " + std::to_string(i) + "\n";
     write_file(path, log);
     log_trim_request = 1;
     log_trim_main();
@@ -263,7 +278,8 @@ TEST_F(LogTest, ServerLogTrim) {
     EXPECT_EQ(read_file(server), exact);
 
     std::string log;
-    for (int i = 0; i < 200; i++) log += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 200; i++)
+        log += "line " + std::to_string(i) + "\n";
     write_file(server, log);
     chmod(server.c_str(), 0640);
     write_file(dir + "/log.tmp", "main trim in progress");

@@ -20,7 +20,8 @@ void log_protocol(uint32_t level, char direction, const char* line, uint32_t fla
     char plain[1024];
     snprintf(plain, sizeof plain, "%s", line);
     size_t len = strlen(plain);
-    while (len > 0 && (plain[len - 1] == '\r' || plain[len - 1] == '\n')) plain[--len] = 0;
+    while (len > 0 && (plain[len - 1] == '\r' || plain[len - 1] == '\n'))
+        plain[--len] = 0;
     char masked[1024];
     log_mask_credentials(plain, masked, sizeof masked, flags);
     log_write(level, direction == 'S' ? "S %s" : "R %s", masked);

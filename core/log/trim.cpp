@@ -110,8 +110,9 @@ void log_trim_main() {
         off_t keep = after_empty_line(log, excess);
         if (keep < 0) keep = after_next_line_feed(log, excess);
         std::string temp_path = directory_of(path) + "/log.tmp";
-        int temp = keep < 0 ? -1
-                            : open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int temp = keep < 0
+                       ? -1
+                       : open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (temp >= 0) replace_with_tail(log, path, keep, temp, temp_path);
     }
     close(log);

@@ -23,8 +23,12 @@ const char* const banner_title = "Corvane 2.26";
 // The log window spans rows 17 to the last; its text region is rows 2 to (rows - 17) of it.
 constexpr int LOG_WINDOW_LINES = CONSOLE_ROWS - 17 - 1;
 
-uint8_t colour(int index) { return g_config.colours()[index]; }
-uint8_t line_char(uint8_t graphic) { return g_config.ascii_frames() ? '-' : graphic; }
+uint8_t colour(int index) {
+    return g_config.colours()[index];
+}
+uint8_t line_char(uint8_t graphic) {
+    return g_config.ascii_frames() ? '-' : graphic;
+}
 
 // Status window rows of the labels 471-478.
 const int label_rows[8] = {4, 5, 7, 8, 9, 10, 11, 12};
@@ -42,7 +46,9 @@ void put_value(ConsoleWindow* w, int label, const char* text, int width) {
 
 } // namespace
 
-int log_screen_on() { return screen_on.load() ? 1 : 0; }
+int log_screen_on() {
+    return screen_on.load() ? 1 : 0;
+}
 
 void console_start(bool event_mode) {
     started_in_event_mode = event_mode;
@@ -90,7 +96,8 @@ void status_window_open(ConsoleWindow** out) {
             window_set_attr(w, colour(3));
             put_at(w, 2, 3, main_message(470), 0);
             if (started_in_event_mode)
-                for (int i = 0; i < 8; i++) put_at(w, label_rows[i], 3, main_message(471 + (uint32_t)i), 0);
+                for (int i = 0; i < 8; i++)
+                    put_at(w, label_rows[i], 3, main_message(471 + (uint32_t)i), 0);
             put_at(w, 16, 3, main_message(479), 0);
             window_flush(w);
             *out = w;
@@ -115,8 +122,8 @@ void status_window_update(ConsoleWindow* w, char letter, const char* activity, l
     if (!w || !screen_on) return;
     char event[128];
     if (letter && seconds >= 0)
-        snprintf(event, sizeof event, main_message(480), letter, (int)(seconds / 3600), (int)(seconds % 3600 / 60),
-                 (int)(seconds % 60));
+        snprintf(event, sizeof event, main_message(480), letter, (int)(seconds / 3600),
+                 (int)(seconds % 3600 / 60), (int)(seconds % 60));
     else if (letter)
         snprintf(event, sizeof event, main_message(481), letter);
     else
@@ -171,7 +178,9 @@ void log_shutdown() {
 
 #else
 // Built before the console library exists: always headless.
-int log_screen_on() { return 0; }
+int log_screen_on() {
+    return 0;
+}
 void console_start(bool) {
     g_config.set_console_on(0);
     fputs("Corvane 2.26\n", stdout);
@@ -185,7 +194,9 @@ void status_window_open(ConsoleWindow** out) {
 void status_window_update(ConsoleWindow*, char, const char*, long, const char* const*) {}
 void start_panel() {}
 void server_status_panel(const char*, uint8_t) {}
-bool log_window_line(const char*) { return false; }
+bool log_window_line(const char*) {
+    return false;
+}
 void log_shutdown() {
     log_write(LOG_DETAIL, "%s", main_message(469));
     log_close();

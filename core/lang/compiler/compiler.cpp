@@ -21,7 +21,9 @@ void add_class(std::string* signature, const char* cls) {
     signature->append(cls);
 }
 
-std::string where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
+std::string where(const std::string& path, int line) {
+    return path + ":" + std::to_string(line) + ": ";
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -50,21 +52,44 @@ bool read_quoted(Cursor& c, std::string* out, std::string* why) {
         char e = c.s[c.pos++];
         int value = -1;
         switch (e) {
-        case 'n': value = '\n'; break;
-        case 'r': value = '\r'; break;
-        case 't': value = '\t'; break;
-        case 'a': value = '\a'; break;
-        case 'b': value = '\b'; break;
-        case 'f': value = '\f'; break;
-        case 'v': value = '\v'; break;
-        case '\\': value = '\\'; break;
-        case '"': value = '"'; break;
-        case '\'': value = '\''; break;
-        case '?': value = '?'; break;
+        case 'n':
+            value = '\n';
+            break;
+        case 'r':
+            value = '\r';
+            break;
+        case 't':
+            value = '\t';
+            break;
+        case 'a':
+            value = '\a';
+            break;
+        case 'b':
+            value = '\b';
+            break;
+        case 'f':
+            value = '\f';
+            break;
+        case 'v':
+            value = '\v';
+            break;
+        case '\\':
+            value = '\\';
+            break;
+        case '"':
+            value = '"';
+            break;
+        case '\'':
+            value = '\'';
+            break;
+        case '?':
+            value = '?';
+            break;
         case 'x': {
             value = 0;
             int digits = 0;
-            while (digits < 2 && hex_value(c.peek()) >= 0) value = value * 16 + hex_value(c.s[c.pos++]), digits++;
+            while (digits < 2 && hex_value(c.peek()) >= 0)
+                value = value * 16 + hex_value(c.s[c.pos++]), digits++;
             if (digits == 0) value = -1;
             break;
         }
@@ -108,32 +133,39 @@ int lang_parse_source(const std::string& path, const std::string& content, LangC
         } else if (isspace((unsigned char)ch)) {
             c.pos++;
         } else if (ch == '#') {
-            while (!c.at_end() && c.peek() != '\n') c.pos++;
+            while (!c.at_end() && c.peek() != '\n')
+                c.pos++;
         } else if (content.compare(c.pos, 7, "section") == 0) {
             c.pos += 7;
-            while (c.peek() == ' ' || c.peek() == '\t') c.pos++;
+            while (c.peek() == ' ' || c.peek() == '\t')
+                c.pos++;
             size_t digits = c.pos;
-            while (isdigit((unsigned char)c.peek())) c.pos++;
+            while (isdigit((unsigned char)c.peek()))
+                c.pos++;
             if (digits == c.pos || section >= 0) return bad("expected one \"section N\" line");
             section = atoi(content.c_str() + digits);
             if (section < 0 || section >= 12) return bad("section must be 0 to 11");
             if (!catalogue->files[section].empty())
-                return bad("section " + std::to_string(section) + " already given in " + catalogue->files[section]);
+                return bad("section " + std::to_string(section) + " already given in " +
+                           catalogue->files[section]);
             catalogue->files[section] = path;
         } else if (isdigit((unsigned char)ch)) {
             if (section < 0) return bad("\"section N\" must come first");
             size_t digits = c.pos;
-            while (isdigit((unsigned char)c.peek())) c.pos++;
+            while (isdigit((unsigned char)c.peek()))
+                c.pos++;
             if (c.pos - digits > 6) return bad("message number too large");
             size_t n = (size_t)atol(content.c_str() + digits);
             std::vector<LangEntry>& list = catalogue->sections[section];
             if (n >= list.size()) list.resize(n + 1);
             if (list[n].present)
-                return bad("message " + std::to_string(n) + " already given at line " + std::to_string(list[n].line));
+                return bad("message " + std::to_string(n) + " already given at line " +
+                           std::to_string(list[n].line));
             entry = &list[n];
             entry->present = true;
             entry->line = c.line;
-            while (c.peek() == ' ' || c.peek() == '\t') c.pos++;
+            while (c.peek() == ' ' || c.peek() == '\t')
+                c.pos++;
             if (c.peek() != '"') return bad("expected a quoted text after the number");
         } else if (ch == '"') {
             if (!entry) return bad("text without a message number");
@@ -142,7 +174,8 @@ int lang_parse_source(const std::string& path, const std::string& content, LangC
             if (!entry) return bad("\"@\" without a message");
             c.pos++;
             size_t end = c.pos;
-            while (end < content.size() && content[end] != '\n' && content[end] != '#') end++;
+            while (end < content.size() && content[end] != '\n' && content[end] != '#')
+                end++;
             std::string spec = content.substr(c.pos, end - c.pos);
             c.pos = end;
             size_t a = spec.find_first_not_of(" \t"), b = spec.find_last_not_of(" \t");
@@ -160,7 +193,8 @@ int lang_parse_source(const std::string& path, const std::string& content, LangC
                 }
                 if (word.empty()) continue;
                 std::string cls;
-                if (word == "*") cls = "int";
+                if (word == "*")
+                    cls = "int";
                 else if (!lang_format_signature("%" + word, &cls, &why) || cls.find(' ') != std::string::npos)
                     return bad("bad argument \"" + word + "\" after \"@\"");
                 add_class(&entry->signature, cls.c_str());
@@ -225,17 +259,22 @@ struct BitWriter {
     }
 };
 
-uint32_t bit_length(uint32_t v) { return v ? 32 - (uint32_t)__builtin_clz(v) : 0; }
+uint32_t bit_length(uint32_t v) {
+    return v ? 32 - (uint32_t)__builtin_clz(v) : 0;
+}
 
 void put_le32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) out[at + i] = (uint8_t)(v >> (8 * i));
+    for (int i = 0; i < 4; i++)
+        out[at + i] = (uint8_t)(v >> (8 * i));
 }
 
 // One section: length (most significant byte first), code count, codes. The widths follow the
 // decoder: it adds no entry for the first code and widens when next free + 1 reaches 2^width.
-void encode_section(const std::string& text, const int index_of[256], uint32_t symbols, std::vector<uint8_t>& out) {
+void encode_section(const std::string& text, const int index_of[256], uint32_t symbols,
+                    std::vector<uint8_t>& out) {
     uint32_t length = (uint32_t)text.size();
-    for (int i = 3; i >= 0; i--) out.push_back((uint8_t)(length >> (8 * i)));
+    for (int i = 3; i >= 0; i--)
+        out.push_back((uint8_t)(length >> (8 * i)));
     size_t count_at = out.size();
     out.resize(out.size() + 4);
     std::vector<uint32_t> codes;
@@ -273,7 +312,8 @@ void encode_section(const std::string& text, const int index_of[256], uint32_t s
 std::vector<uint8_t> lang_encode(const std::string sections[12]) {
     bool present[256] = {};
     for (int s = 0; s < 12; s++)
-        for (unsigned char ch : sections[s]) present[ch] = true;
+        for (unsigned char ch : sections[s])
+            present[ch] = true;
     std::vector<uint8_t> out(32 + 48, 0);
     int index_of[256];
     uint32_t symbols = 0;

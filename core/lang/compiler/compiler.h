@@ -8,8 +8,8 @@
 struct LangEntry {
     bool present = false;
     std::string text;
-    bool raw = false;          // not used as a printf format
-    std::string signature;     // argument classes the callers pass, e.g. "int int str"
+    bool raw = false;      // not used as a printf format
+    std::string signature; // argument classes the callers pass, e.g. "int int str"
     int line = 0;
 };
 

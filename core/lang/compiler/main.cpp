@@ -44,7 +44,8 @@ static int fail(const std::string& why) {
 }
 
 // Decodes every section of the image again and compares it with what was encoded.
-static bool decodes_back(const std::vector<uint8_t>& image, const std::string sections[12], std::string* why) {
+static bool decodes_back(const std::vector<uint8_t>& image, const std::string sections[12],
+                         std::string* why) {
     for (int s = 0; s < 12; s++) {
         MessageTable table;
         LangError error;
@@ -52,8 +53,8 @@ static bool decodes_back(const std::vector<uint8_t>& image, const std::string se
             *why = "section " + std::to_string(s) + " does not decode: " + lang_error_text(error);
             return false;
         }
-        bool same = table.length == sections[s].size() && sections[s].compare(0, std::string::npos, table.text,
-                                                                                 table.length) == 0;
+        bool same = table.length == sections[s].size() &&
+                    sections[s].compare(0, std::string::npos, table.text, table.length) == 0;
         lang_free_section(&table);
         if (!same) {
             *why = "section " + std::to_string(s) + " decodes to other texts";
@@ -68,9 +69,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        if (arg == "-o" && i + 1 < argc) output = argv[++i];
-        else if (arg == "--signatures" && i + 1 < argc) signatures = argv[++i];
-        else inputs.push_back(arg);
+        if (arg == "-o" && i + 1 < argc)
+            output = argv[++i];
+        else if (arg == "--signatures" && i + 1 < argc)
+            signatures = argv[++i];
+        else
+            inputs.push_back(arg);
     }
     if (output.empty() || inputs.empty()) return fail("usage: tavlang -o OUTPUT SOURCE...");
 
@@ -86,7 +90,8 @@ int main(int argc, char** argv) {
     if (!lang_check_catalogue(catalogue, &why)) return fail(why);
 
     std::string sections[12];
-    for (int s = 0; s < 12; s++) sections[s] = lang_section_bytes(catalogue.sections[s]);
+    for (int s = 0; s < 12; s++)
+        sections[s] = lang_section_bytes(catalogue.sections[s]);
     std::vector<uint8_t> image = lang_encode(sections);
     if (!decodes_back(image, sections, &why)) return fail(why);
 
