@@ -86,4 +86,5 @@ typedef long (*LzwBitReader)(void* source, int bits);
 // set on malformed input (a code above the next free code, the stream ending early, a string longer
 // than what remains) or a full dictionary.
 int lzw_decode_bits(uint8_t* output, uint32_t length, LzwBitReader read, void* source, LzwState* state);
+// The same over a buffered file's bit reader (file_read_bits); built with the file layer.
 int lzw_decode(uint8_t* output, uint32_t length, BufferedFile* file, LzwState* state);
