@@ -11,6 +11,7 @@
 // editors label them so, and that is what users type in).
 #pragma once
 
+#include "core/config/image.h"
 #include "core/config/rules.h"
 #include "core/ftn/address.h"
 
@@ -18,8 +19,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-struct BufferedFile;
 
 enum : size_t {
     GENERAL_CONFIG_SIZE = 3237,
@@ -35,23 +34,11 @@ enum : size_t {
 
 const uint16_t CONFIG_VERSION = 0x021A;
 const uint8_t CONFIG_BETA = 0;
+// Environment variable that replaces the built-in scrambler key of the configuration files; tavw and
+// tavcfg both read it, so files written under one key are read under the same one.
+#define CONFIG_KEY_VARIABLE "CORVANE_CONFIG_KEY"
 // Exit code of every fatal start-up condition.
 const int CONFIG_EXIT_FATAL = 255;
-
-inline uint16_t cfg_get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t cfg_get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void cfg_put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void cfg_put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 // Field kinds of the field tables: U8/U16/U32 numbers, TEXT a NUL-terminated char[a], BITS the bits
 // a..a+b-1 of one byte, BYTES a raw area of a bytes.
@@ -288,6 +275,8 @@ struct GeneralConfig {
 };
 
 extern GeneralConfig g_config;
+unsigned command_list_entry_size(int list);
+bool command_list_padded(int list); // read into at least COMMAND_LIST_MIN entries
 extern const ConfigField general_config_fields[];
 extern const size_t general_config_field_count;
 // Field by name, or null.
@@ -297,6 +286,7 @@ const ConfigField* config_field(const ConfigField* table, size_t count, const ch
 // The directory of the program (argv[0] cut at its last "/"), or "." when it has none. Set once.
 void config_set_home_from_program(const char* program_path);
 void config_set_home(const char* dir);
+bool config_home_known();
 // Without a trailing "/".
 const char* config_home_dir();
 // home + "/" + name into out (size bytes); 0 when it does not fit.
@@ -315,12 +305,6 @@ int expand_path_with(char* path, size_t size, const DriveMapProfile* profile);
 int in_quarter_hour_window(const uint8_t* mask);
 int in_quarter_hour_window_at(const uint8_t* mask, int hour, int minute);
 
-// --- Lines ---
-// One line of at most 511 characters as a heap copy, or the shared empty string (never freed).
-char* config_read_line(BufferedFile* file);
-void config_free_line(char* line);
-extern char config_empty_line[1];
-
 // --- Loading ---
 // Every fatal start-up condition prints its message on standard error and ends the program with
 // CONFIG_EXIT_FATAL. The *_checked forms print the same message and return the exit code instead
@@ -330,6 +314,10 @@ extern char config_empty_line[1];
 void load_configuration(const char* drive_map_name, const char* program_path);
 int load_configuration_checked(const char* drive_map_name, const char* program_path);
 void free_general_config();
+// The general.tav part alone, from a file image: record, accounts and tables, version check. 0 or the
+// exit code (message printed).
+int parse_general_config(const uint8_t* data, size_t size, GeneralConfig* cfg);
+void free_general_tables(GeneralConfig* cfg);
 
 // Check that a configured directory exists (expanding it first). A path that does not end with "/"
 // is not checked; with no message an empty path is not checked either.

@@ -30,6 +30,8 @@ void config_set_home_from_program(const char* program_path) {
     }
 }
 
+bool config_home_known() { return home_known; }
+
 const char* config_home_dir() { return home_known ? home_dir.c_str() : "."; }
 
 int config_home_path(char* out, size_t size, const char* name) {

@@ -2,13 +2,14 @@
 // e-mail poll records of nodes. Reading and writing only; evaluation is the mail side's.
 #pragma once
 
+#include "core/config/image.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-struct BufferedFile;
 
 enum : size_t {
     MATCH_RULE_FILE_SIZE = 51,
@@ -50,11 +51,11 @@ struct RuleList {
     unsigned stated_count() const { return head[0] >> 3; }
 };
 
-// Reads count lists in sequence; 1, or 0 when the file ended early (what was read is kept).
-int load_rule_lists(std::vector<RuleList>* lists, unsigned count, BufferedFile* file);
-// Reads count 51-byte rules into 52-byte slots (headless rule arrays); 1 or 0 as above.
-int load_rules(std::vector<MatchRule>* rules, unsigned count, BufferedFile* file);
+// Reads count lists in sequence; false when the image ended early (the reader is then failed).
+bool read_rule_lists(ConfigReader& in, std::vector<RuleList>* lists, unsigned count);
+// Reads count 51-byte rules into 52-byte slots (rule arrays without a list head).
+bool read_rules(ConfigReader& in, std::vector<MatchRule>* rules, unsigned count);
 // Writes the lists: head, for kind 2 the line with its NUL, the rules as 51 bytes each. The head's
-// count comes from the rule array (at most 31). 1 when every byte was written.
-int write_rule_lists(const std::vector<RuleList>& lists, BufferedFile* file);
-int write_rules(const std::vector<MatchRule>& rules, BufferedFile* file);
+// count bits are set from the rule array, which holds at most 31 rules.
+void write_rule_lists(ConfigWriter& out, const std::vector<RuleList>& lists);
+void write_rules(ConfigWriter& out, const std::vector<MatchRule>& rules);

@@ -1,0 +1,303 @@
+// Loading "general.tav": the scrambled main record, the mail accounts and the tables, the version
+// check, the temporary directory, the drive-map profile and the directory checks; "queue.no".
+#include "core/config/config_internal.h"
+#include "core/config/nodes.h"
+#include "core/crypto/cipher.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace {
+
+// The built-in key; both programs read the same setting to replace it.
+const char default_scrambler_key[] = "Corvane 2.26 - the configuration scrambler key.";
+static_assert(sizeof default_scrambler_key - 1 == 47);
+
+// Every text field ends inside its width, whatever the file held.
+void terminate_texts(GeneralConfig* cfg) {
+    for (size_t i = 0; i < general_config_field_count; i++) {
+        const ConfigField& f = general_config_fields[i];
+        if (f.kind == CF_TEXT) cfg->bytes[f.offset + f.a - 1] = 0;
+    }
+}
+
+int version_message(const GeneralConfig& cfg) {
+    fprintf(stderr, "This configuration is for version %u.%02u, beta %u.\n", cfg.version() >> 8,
+            cfg.version() & 0xFF, cfg.beta());
+    fprintf(stderr, "These executables are for version 2.26\n"
+                    "Please run the upgrade program included in this archive\n"
+                    "to update your config files.\n");
+    return CONFIG_EXIT_FATAL;
+}
+
+void read_account(ConfigReader& in, StreamCipher* cipher, MailAccount* a) {
+    if (!in.take(a->bytes, MAIL_ACCOUNT_FILE_SIZE)) return;
+    cipher_decrypt(cipher, a->bytes + MAIL_ACCOUNT_PLAIN, MAIL_ACCOUNT_FILE_SIZE - MAIL_ACCOUNT_PLAIN);
+    a->bytes[MAIL_ACCOUNT_PLAIN - 1] = 0;
+    read_rule_lists(in, &a->rules, a->rule_list_count());
+    if (a->has_line1()) {
+        a->line1 = in.line();
+        if (a->has_line2()) a->line2 = in.line();
+    }
+}
+
+template <class T> void read_table(ConfigReader& in, std::vector<T>* table, unsigned count) {
+    table->assign(count, T{});
+    for (T& e : *table) in.take(e.bytes, sizeof e.bytes);
+}
+
+void read_list(ConfigReader& in, GeneralConfig* cfg, int list) {
+    CommandList& l = cfg->lists[list];
+    l.entry_size = uint16_t(command_list_entry_size(list));
+    l.count = uint16_t(cfg->list_count(list));
+    unsigned slots = l.count;
+    if (command_list_padded(list) && slots < COMMAND_LIST_MIN) slots = COMMAND_LIST_MIN;
+    l.data.assign(size_t(slots) * l.entry_size, 0);
+    in.take(l.data.data(), size_t(l.count) * l.entry_size);
+}
+
+} // namespace
+
+const char* config_scrambler_key() {
+    const char* key = getenv(CONFIG_KEY_VARIABLE);
+    return key && *key ? key : default_scrambler_key;
+}
+
+int config_fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    return CONFIG_EXIT_FATAL;
+}
+
+int parse_general_config(const uint8_t* data, size_t size, GeneralConfig* cfg) {
+    free_general_tables(cfg);
+    if (size < GENERAL_CONFIG_SIZE) return config_fail("%s", main_message(538));
+    memcpy(cfg->bytes, data, GENERAL_CONFIG_SIZE);
+    StreamCipher cipher;
+    if (!cipher_init(&cipher, CIPHER_SCRAMBLER, config_scrambler_key())) return config_fail("%s", main_message(538));
+    cipher_decrypt(&cipher, cfg->bytes, GENERAL_CONFIG_SIZE);
+    if (cfg->version() != CONFIG_VERSION || cfg->beta() != CONFIG_BETA) {
+        cipher_free(&cipher);
+        return version_message(*cfg);
+    }
+    terminate_texts(cfg);
+
+    ConfigReader in(data, size);
+    in.seek(GENERAL_CONFIG_SIZE);
+    unsigned accounts = cfg->account_count();
+    if (accounts > MAIL_ACCOUNTS_MAX)
+        log_write(LOG_ERROR, "general.tav holds %u mail accounts; only the first %u can be chosen by mask.",
+                  accounts, unsigned(MAIL_ACCOUNTS_MAX));
+    cfg->accounts.resize(accounts);
+    for (MailAccount& a : cfg->accounts) read_account(in, &cipher, &a);
+    cipher_free(&cipher);
+
+    std::vector<uint8_t> aka_bytes(size_t(cfg->aka_count()) * FTN_ADDRESS_BYTES);
+    in.take(aka_bytes.data(), aka_bytes.size());
+    cfg->akas.clear();
+    for (size_t i = 0; i < cfg->aka_count(); i++) cfg->akas.push_back(address_load(&aka_bytes[i * 10]));
+    if (cfg->akas.empty()) cfg->akas.push_back(FtnAddress{});
+    read_table(in, &cfg->zone_map, cfg->zone_map_count());
+    read_table(in, &cfg->domains, cfg->domain_count());
+    read_table(in, &cfg->drive_maps, cfg->drive_map_count());
+    for (int list = 0; list < CMD_LISTS; list++) read_list(in, cfg, list);
+    if (in.failed) return config_fail("%s", main_message(538));
+    return 0;
+}
+
+void free_general_tables(GeneralConfig* cfg) {
+    cfg->accounts.clear();
+    cfg->akas.clear();
+    cfg->zone_map.clear();
+    cfg->domains.clear();
+    cfg->drive_maps.clear();
+    for (CommandList& l : cfg->lists) l = CommandList{};
+}
+
+int check_directory_checked(char* path, const char* message) {
+    if (!message && !*path) return 0;
+    bool fits = expand_path(path, CONFIG_PATH_SIZE);
+    size_t n = strlen(path);
+    if (fits) {
+        if (n == 0 || path[n - 1] != '/') return 0;
+        struct stat st;
+        std::string dir(path, n > 1 ? n - 1 : n);
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    }
+    fprintf(stderr, "%s%s\n", main_message(539), path);
+    if (message) fprintf(stderr, "%s%s%s", main_message(540), message, main_message(541));
+    return CONFIG_EXIT_FATAL;
+}
+
+void check_directory(char* path, const char* message) {
+    if (int code = check_directory_checked(path, message)) exit(code);
+}
+
+namespace {
+
+void default_temp_dir(GeneralConfig* cfg) {
+    if (*cfg->temp_dir()) return;
+    const char* value = getenv("TEMP");
+    if (!value) value = getenv("TMP");
+    if (!value) return;
+    std::string dir(value, strcspn(value, ";"));
+    if (dir.empty()) return;
+    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+    cfg->set_temp_dir(dir.c_str()); // a value too long for the field leaves it empty
+}
+
+int select_drive_map(GeneralConfig* cfg, const char* name) {
+    if (!name) return 0;
+    for (size_t i = 0; i < cfg->drive_maps.size(); i++) {
+        char profile[10] = {};
+        memcpy(profile, cfg->drive_maps[i].name(), 9);
+        if (strcasecmp(profile, name) == 0) {
+            cfg->set_drive_map_selected(unsigned(i));
+            return 0;
+        }
+    }
+    return config_fail("%s%s%s", main_message(515), name, main_message(516));
+}
+
+struct DirCheck {
+    char* path;
+    int message; // main message number, 0 none
+};
+
+int check_all(const std::vector<DirCheck>& checks) {
+    for (const DirCheck& c : checks)
+        if (int code = check_directory_checked(c.path, c.message ? main_message(c.message) : nullptr)) return code;
+    return 0;
+}
+
+int check_directories(GeneralConfig* cfg) {
+    if (!*cfg->secure_inbound_dir()) cfg->set_secure_inbound_dir(cfg->inbound_dir());
+    unsigned kind = cfg->mailer_kind();
+    int code = check_all({
+        {cfg->temp_dir_buffer(), 517},
+        {cfg->netmail_dir_buffer(), kind == 17 ? 569 : 518},
+        {cfg->inbound_dir_buffer(), 519},
+        {cfg->secure_inbound_dir_buffer(), 0},
+        {cfg->log_file_buffer(), 0},
+        {cfg->queue_dir_buffer(), 520},
+        {cfg->flag_dir_buffer(), 0},
+        {cfg->work_dir_buffer(), 521},
+        {cfg->files_arrived_flag_buffer(), 0},
+        {cfg->mail_arrived_flag_buffer(), 0},
+        {cfg->semaphore_dir_buffer(), 0},
+    });
+    if (code) return code;
+    expand_path(cfg->nodelist_dir_buffer(), CONFIG_PATH_SIZE);
+    char* out = cfg->outbound_dir_buffer();
+    char* second = cfg->second_mailer_dir_buffer();
+    switch (kind) {
+    case 1:
+    case 9: code = check_all({{out, 522}}); break;
+    case 2: code = check_all({{out, 523}}); break;
+    case 5: code = check_all({{out, 524}}); break;
+    case 6: code = check_all({{out, 525}}); break;
+    case 10: code = check_all({{out, 526}}); break;
+    case 11: code = check_all({{out, 532}}); break;
+    case 12: code = check_all({{out, 527}, {second, 528}}); break;
+    case 13:
+        if (!*cfg->tic_dir()) cfg->set_tic_dir(cfg->inbound_dir());
+        code = check_all({{out, 527}, {second, 530}, {cfg->tic_dir_buffer(), 531}});
+        break;
+    case 14: code = check_all({{out, 529}}); break;
+    case 15: code = check_all({{out, 533}, {second, 530}}); break;
+    default: break;
+    }
+    if (code || cfg->mail_side_off()) return code;
+    if (cfg->sends_mail()) code = check_all({{cfg->send_mail_dir_buffer(), 534}});
+    if (!code && cfg->fetches_mail()) code = check_all({{cfg->fetch_mail_dir_buffer(), 535}});
+    return code;
+}
+
+void apply_tables(GeneralConfig* cfg) {
+    address_set_tables(cfg->akas, cfg->zone_map, cfg->domains);
+    if (cfg->domains.empty()) return;
+    for (FtnAddress& a : cfg->akas) fill_address_domain(&a);
+    FtnAddress mail = address_load(cfg->mail_address());
+    fill_address_domain(&mail);
+    address_store(cfg->mail_address(), &mail);
+}
+
+void configure_log(const GeneralConfig& cfg) {
+    LogSettings s;
+    s.file = cfg.log_file();
+    s.mask = cfg.log_mask();
+    s.crlf = cfg.crlf_lines();
+    s.to_stdout = cfg.log_to_stdout();
+    s.trim_every_cycle = cfg.trim_log();
+    s.trim_limit_kb = cfg.log_limit_kb();
+    log_configure(s);
+}
+
+} // namespace
+
+int load_configuration_checked(const char* drive_map_name, const char* program_path) {
+    char path[600];
+    if (!config_home_known()) {
+        config_set_home_from_program(program_path);
+        struct stat st;
+        if (!config_home_path(path, sizeof path, "general.tav") || stat(path, &st) != 0) config_set_home(".");
+    }
+    lang_set_home(config_home_dir());
+    lang_load_main();
+    std::vector<uint8_t> data;
+    if (!config_home_path(path, sizeof path, "general.tav") || !config_load_file(path, &data))
+        return config_fail("%s", main_message(538));
+    GeneralConfig* cfg = &g_config;
+    if (int code = parse_general_config(data.data(), data.size(), cfg)) return code;
+    apply_tables(cfg);
+    default_temp_dir(cfg);
+    if (int code = select_drive_map(cfg, drive_map_name)) return code;
+    if (int code = check_directories(cfg)) return code;
+    configure_log(*cfg);
+    if (int code = load_node_table_checked()) return code;
+    load_queue_number();
+    return 0;
+}
+
+void load_configuration(const char* drive_map_name, const char* program_path) {
+    if (int code = load_configuration_checked(drive_map_name, program_path)) exit(code);
+}
+
+void free_general_config() {
+    free_node_table();
+    free_general_tables(&g_config);
+}
+
+namespace {
+bool queue_no_path(char* out, size_t size) {
+    int n = snprintf(out, size, "%squeue.no", g_config.queue_dir());
+    return n > 0 && size_t(n) < size;
+}
+} // namespace
+
+void save_queue_number() {
+    char path[200], temp[210];
+    if (!queue_no_path(path, sizeof path)) return;
+    snprintf(temp, sizeof temp, "%s.tmp", path);
+    uint8_t b[QUEUE_NO_SIZE];
+    cfg_put32(b, g_config.queue_number());
+    b[4] = g_config.run_state();
+    b[5] = uint8_t(g_config.saved_run_bits());
+    if (!config_replace_file(path, temp, b, sizeof b, false)) log_write(LOG_ERROR, "Cannot write %s.", path);
+}
+
+void load_queue_number() {
+    char path[200];
+    std::vector<uint8_t> b;
+    if (!queue_no_path(path, sizeof path) || !config_load_file(path, &b) || b.size() < QUEUE_NO_SIZE) return;
+    g_config.set_queue_number(cfg_get32(b.data()));
+    g_config.set_run_state(b[4]);
+    g_config.set_saved_run_bits(b[5] & 7);
+}

@@ -1,0 +1,233 @@
+// Writing "general.tav", the defaults of a new configuration, "server.tav" and the default home.
+#include "core/config/writer.h"
+#include "core/config/config_internal.h"
+#include "core/config/nodes.h"
+#include "core/crypto/cipher.h"
+#include "core/os/os.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+uint32_t config_save_stamp_now() { return uint32_t(clock_wall_ns() / 10000000); }
+
+void general_config_defaults(GeneralConfig* cfg) {
+    free_general_tables(cfg);
+    memset(cfg->bytes, 0, GENERAL_CONFIG_SIZE);
+    cfg->set_version(CONFIG_VERSION);
+    cfg->set_beta(CONFIG_BETA);
+    cfg->set_created_time(uint32_t(clock_now()));
+    cfg->set_setting_844(23);
+    cfg->set_editing_level(3);
+    cfg->set_log_mask(0xA00000FF);
+    static const uint8_t colours[16] = {3, 0, 7, 7, 7, 14, 9, 3, 15, 1, 31, 23, 27, 121, 176, 95};
+    memcpy(cfg->colours(), colours, sizeof colours);
+    cfg->set_transport_settings_851(5);
+    cfg->set_resend_limit(2);
+    cfg->set_freq_speed(57600);
+    cfg->set_yield_level(2);
+    for (int list = 0; list < CMD_LISTS; list++) {
+        CommandList& l = cfg->lists[list];
+        l.entry_size = uint16_t(command_list_entry_size(list));
+        l.count = 0;
+        l.data.assign(command_list_padded(list) ? COMMAND_LIST_MIN * l.entry_size : 0, 0);
+    }
+    cfg->akas.assign(1, FtnAddress{});
+}
+
+namespace {
+struct ArchiverDefault {
+    const char* command;
+    const char* name;
+    const char* mark;
+};
+const ArchiverDefault dos_archivers[8] = {
+    {"pkzip.exe -a -ex", "ZIP", "@"}, {"arj.exe a -y -e", "ARJ", "!"}, {"rar.exe a -y -ep -std", "RAR", "@"},
+    {"uc.exe a -bf", "UC2", "@"},     {"lha.exe a -m1", "LZH", "@"},   {"sqz.exe a /p3", "SQZ", "@"},
+    {"pkpak.exe a", "ARC", "@"},      {"gzip.exe", "GZ", ""},
+};
+const ArchiverDefault unix_archivers[4] = {
+    {"zip -k@9Dj", "zip", "<"}, {"rar a -y -ep", "rar", "@"}, {"gzip", "GZ", ""}, {"compress", "Z", ""}};
+} // namespace
+
+unsigned default_archiver_list(GeneralConfig* cfg, int kind) {
+    static const int lists[5] = {-1, CMD_LIST_B, CMD_LIST_C, CMD_LIST_PACK, CMD_LIST_D};
+    if (kind < 1 || kind > 4) return 0;
+    CommandList& l = cfg->lists[lists[kind]];
+    l.entry_size = 85;
+    const ArchiverDefault* table = kind == 4 ? unix_archivers : dos_archivers;
+    size_t n = kind == 4 ? 4 : 8;
+    l.data.assign(n * 85, 0);
+    for (size_t i = 0; i < n; i++) {
+        uint8_t* e = l.entry(unsigned(i));
+        const char* command = kind == 2 && i == 0 ? "zip.exe -k@9Dj" : table[i].command;
+        const char* mark = kind == 2 && i == 0 ? "<" : table[i].mark;
+        memcpy(e, command, strlen(command));
+        memcpy(e + 80, table[i].name, strlen(table[i].name));
+        e[84] = uint8_t(*mark ? *mark : ' ');
+    }
+    unsigned count = kind == 4 ? 2 : 7;
+    l.count = uint16_t(count);
+    cfg->set_list_count(lists[kind], count);
+    return count;
+}
+
+void general_image_build(GeneralConfig* cfg, uint32_t stamp, std::vector<uint8_t>* image) {
+    cfg->set_version(CONFIG_VERSION);
+    cfg->set_beta(CONFIG_BETA);
+    cfg->set_save_stamp(stamp);
+    cfg->set_account_count(uint32_t(cfg->accounts.size()));
+    bool placeholder = cfg->aka_count() == 0 && cfg->akas.size() == 1 && cfg->akas[0].zone == 0 &&
+                       cfg->akas[0].net == 0 && cfg->akas[0].node == 0 && cfg->akas[0].point == 0;
+    size_t akas = placeholder ? 0 : cfg->akas.size();
+    cfg->set_aka_count(uint32_t(akas));
+    cfg->set_zone_map_count(uint32_t(cfg->zone_map.size()));
+    cfg->set_domain_count(uint32_t(cfg->domains.size()));
+    cfg->set_drive_map_count(uint32_t(cfg->drive_maps.size()));
+
+    ConfigWriter w;
+    StreamCipher cipher;
+    bool scramble = cipher_init(&cipher, CIPHER_SCRAMBLER, config_scrambler_key());
+    uint8_t record[GENERAL_CONFIG_SIZE];
+    memcpy(record, cfg->bytes, sizeof record);
+    if (scramble) cipher_encrypt(&cipher, record, sizeof record);
+    w.put(record, sizeof record);
+    for (MailAccount& a : cfg->accounts) {
+        a.bytes[405] = uint8_t(a.rules.size());
+        uint8_t copy[MAIL_ACCOUNT_FILE_SIZE];
+        memcpy(copy, a.bytes, sizeof copy);
+        if (scramble) cipher_encrypt(&cipher, copy + MAIL_ACCOUNT_PLAIN, sizeof copy - MAIL_ACCOUNT_PLAIN);
+        w.put(copy, sizeof copy);
+        write_rule_lists(w, a.rules);
+        if (a.has_line1()) {
+            w.line(a.line1);
+            if (a.has_line2()) w.line(a.line2);
+        }
+    }
+    if (scramble) cipher_free(&cipher);
+    uint8_t address[FTN_ADDRESS_BYTES];
+    for (size_t i = 0; i < akas; i++) {
+        address_store(address, &cfg->akas[i]);
+        w.put(address, sizeof address);
+    }
+    for (const ZoneAkaEntry& e : cfg->zone_map) w.put(e.bytes, sizeof e.bytes);
+    for (const DomainEntry& e : cfg->domains) w.put(e.bytes, sizeof e.bytes);
+    for (const DriveMapProfile& e : cfg->drive_maps) w.put(e.bytes, sizeof e.bytes);
+    for (int list = 0; list < CMD_LISTS; list++) {
+        const CommandList& l = cfg->lists[list];
+        size_t size = command_list_entry_size(list);
+        std::vector<uint8_t> entries(size_t(cfg->list_count(list)) * size, 0);
+        size_t have = std::min(entries.size(), l.data.size());
+        if (l.entry_size == size && have) memcpy(entries.data(), l.data.data(), have);
+        w.put(entries.data(), entries.size());
+    }
+    image->swap(w.data);
+}
+
+int save_general_config() {
+    uint32_t stamp = config_save_stamp_now();
+    // Nodes first: a pair left half-written shows as a stamp mismatch, with the old data kept.
+    g_config.set_node_count(uint32_t(g_nodes.nodes.size()));
+    if (!rewrite_nodes_file(stamp)) return 0;
+    std::vector<uint8_t> image;
+    general_image_build(&g_config, stamp, &image);
+    char path[600], temp[600];
+    return config_home_path(path, sizeof path, "general.tav") &&
+           config_home_path(temp, sizeof temp, "general.tmp") &&
+           config_replace_file(path, temp, image.data(), image.size(), true);
+}
+
+void server_config_image(uint8_t switches, const char* ident_user, std::vector<uint8_t>* image) {
+    uint8_t head[81] = {};
+    head[0] = switches;
+    snprintf(reinterpret_cast<char*>(head + 1), 80, "%s", ident_user);
+    uint8_t binkp[249] = {};
+    cfg_put16(binkp, 24554);
+    cfg_put16(binkp + 82, 4096);
+    binkp[84] = 60;
+    ConfigWriter w;
+    w.put(head, sizeof head);
+    w.put(binkp, sizeof binkp);
+    w.line("");
+    image->swap(w.data);
+}
+
+int save_server_config(uint8_t switches, const char* ident_user) {
+    std::vector<uint8_t> image;
+    server_config_image(switches, ident_user, &image);
+    char path[600], temp[600];
+    return config_home_path(path, sizeof path, "server.tav") && config_home_path(temp, sizeof temp, "server.tmp") &&
+           config_replace_file(path, temp, image.data(), image.size(), false);
+}
+
+int save_empty_events() {
+    char path[600], temp[600];
+    struct stat st;
+    if (!config_home_path(path, sizeof path, "events.tav") || !config_home_path(temp, sizeof temp, "events.tmp"))
+        return 0;
+    if (stat(path, &st) == 0) return 1;
+    return config_replace_file(path, temp, nullptr, 0, false);
+}
+
+namespace {
+
+struct HomeDir {
+    const char* sub;
+    int (GeneralConfig::*set)(const char*);
+};
+
+bool make_dir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+
+} // namespace
+
+int make_default_home(const char* home, const char* language_file) {
+    std::string base = home;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (!make_dir(base)) {
+        fprintf(stderr, "Cannot create %s.\n", base.c_str());
+        return 0;
+    }
+    GeneralConfig* cfg = &g_config;
+    general_config_defaults(cfg);
+    const HomeDir dirs[] = {
+        {"in/", &GeneralConfig::set_inbound_dir},     {"in/", &GeneralConfig::set_secure_inbound_dir},
+        {"out/", &GeneralConfig::set_outbound_dir},   {"queue/", &GeneralConfig::set_queue_dir},
+        {"tmp/", &GeneralConfig::set_temp_dir},       {"flags/", &GeneralConfig::set_flag_dir},
+        {"work/", &GeneralConfig::set_work_dir},      {"netmail/", &GeneralConfig::set_netmail_dir},
+        {"flags/", &GeneralConfig::set_semaphore_dir},
+    };
+    for (const HomeDir& d : dirs) {
+        std::string path = base + "/" + d.sub;
+        if (!(cfg->*d.set)(path.c_str())) {
+            fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
+            return 0;
+        }
+        if (!make_dir(path)) {
+            fprintf(stderr, "Cannot create %s.\n", path.c_str());
+            return 0;
+        }
+    }
+    std::string log = base + "/log/";
+    if (!make_dir(log) || !cfg->set_log_file((log + "tavw.log").c_str())) {
+        fprintf(stderr, "Cannot set up the log directory %s.\n", log.c_str());
+        return 0;
+    }
+    config_set_home(base.c_str());
+    free_node_table();
+    if (!save_general_config() || !save_server_config(0, "") || !save_empty_events()) {
+        fprintf(stderr, "Cannot write the configuration files in %s.\n", base.c_str());
+        return 0;
+    }
+    if (language_file) {
+        std::vector<uint8_t> data;
+        char path[600], temp[600];
+        if (!config_load_file(language_file, &data) || !config_home_path(path, sizeof path, "tav.dat") ||
+            !config_home_path(temp, sizeof temp, "tav.tmp") ||
+            !config_replace_file(path, temp, data.data(), data.size(), false)) {
+            fprintf(stderr, "Cannot copy %s.\n", language_file);
+            return 0;
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,364 @@
+// Reading "nodes.tav" into the node table; node secrets; sub-records on demand; temporary nodes.
+#include "core/config/nodes.h"
+#include "core/config/config_internal.h"
+#include "core/config/gateway.h"
+#include "core/crypto/cipher.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+
+#include <cctype>
+#include <unistd.h>
+
+NodeTable g_nodes;
+
+namespace {
+const size_t poll_sizes[8] = {0, 241, 10, 463, 115, 74, 0, 0};
+const size_t send_sizes[8] = {0, 242, 161, 463, 115, 74, 0, 241};
+} // namespace
+
+size_t node_poll_record_size(unsigned kind) { return poll_sizes[kind & 7]; }
+size_t node_send_record_size(unsigned kind) { return send_sizes[kind & 7]; }
+
+void scramble_node_secret(uint8_t* buffer, const NodeRecord* node, int mode, size_t length) {
+    std::string key(node->name, 0, NODE_SECRET_NAME_MAX);
+    uint8_t address[FTN_ADDRESS_BYTES] = {};
+    if (!node->addresses.empty()) address_store(address, &node->addresses[0]);
+    for (uint8_t b : address)
+        if (b) key += char(b);
+    StreamCipher cipher;
+    if (!cipher_init(&cipher, CIPHER_SCRAMBLER, key.c_str())) return; // empty key: kept as it is
+    if (mode)
+        cipher_encrypt(&cipher, buffer, length);
+    else
+        cipher_decrypt(&cipher, buffer, length);
+    cipher_free(&cipher);
+}
+
+int node_set_passwords(NodeRecord* node, uint8_t flags, const char* packet, const char* session_key,
+                       const char* session, const char* tavfix) {
+    const char* texts[NODE_PASSWORD_TEXTS] = {packet, session_key, session, tavfix};
+    size_t total = 0;
+    for (const char* t : texts) {
+        if (strchr(t, 0x01)) return 0;
+        total += strlen(t) + 1;
+    }
+    if (total > 255) return 0;
+    node->passwords.flags = flags;
+    for (int i = 0; i < NODE_PASSWORD_TEXTS; i++) node->passwords.texts[i] = texts[i];
+    node->mark_changed(SUB_PASSWORD);
+    return 1;
+}
+
+void node_set_identity(NodeRecord* node, const FtnAddress* addresses, unsigned count, const char* name) {
+    if (count > 255) count = 255;
+    node->addresses.assign(addresses, addresses + count);
+    node->bytes[22] = uint8_t(count);
+    node->name = name;
+}
+
+// --- Sub-records from an image ---
+
+namespace {
+
+void split_passwords(NodePasswordBlock* block, const uint8_t* bytes, size_t n) {
+    int t = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < n && t < NODE_PASSWORD_TEXTS; i++) {
+        if (bytes[i] != 0x01) continue;
+        block->texts[t++].assign(reinterpret_cast<const char*>(bytes + start), i - start);
+        start = i + 1;
+    }
+}
+
+bool read_password_block(ConfigReader& in, NodeRecord* node) {
+    node->passwords.flags = in.u8();
+    uint8_t n = in.u8();
+    uint8_t bytes[255];
+    if (!in.take(bytes, n)) return false;
+    scramble_node_secret(bytes, node, 0, n);
+    split_passwords(&node->passwords, bytes, n);
+    node->pages[SUB_PASSWORD].flags = PAGE_LOADED;
+    return true;
+}
+
+// A transport record with what follows it; ftp: kind 3 (password scrambled, script lines).
+bool read_transport(ConfigReader& in, NodeRecord* node, NodeTransportRecord* rec, unsigned kind, size_t size,
+                    bool poll_side) {
+    rec->bytes.assign(size, 0);
+    rec->rules.clear();
+    rec->script.clear();
+    if (!in.take(rec->bytes.data(), size)) return false;
+    if (poll_side && kind == NODE_KIND_MAIL && !read_rules(in, &rec->rules, rec->bytes[0])) return false;
+    if (kind == NODE_KIND_FTP) {
+        scramble_node_secret(rec->bytes.data() + NODE_FTP_PASSWORD_AT, node, 0, NODE_FTP_PASSWORD_LEN);
+        if (rec->bytes[142] & 0x08) {
+            rec->script.assign(size_t(rec->bytes[143]) * NODE_SCRIPT_LINE, 0);
+            if (!in.take(rec->script.data(), rec->script.size())) return false;
+        }
+    }
+    return true;
+}
+
+// Reads the sub-record at position `at` of the image (its file offset, or 0 for a piece read from
+// the file at that offset); `end` becomes the position after it. False when it lies outside the image.
+bool read_sub_at(ConfigReader& in, size_t at, NodeRecord* node, int sub, size_t* end) {
+    NodePage& page = node->pages[sub];
+    if (sub == SUB_POLL || sub == SUB_SEND) {
+        unsigned kind = sub == SUB_POLL ? node->poll_kind() : node->send_kind();
+        size_t size = sub == SUB_POLL ? node_poll_record_size(kind) : node_send_record_size(kind);
+        NodeTransportRecord* rec = sub == SUB_POLL ? &node->poll : &node->send;
+        if (kind == 0 || size == 0) return true;
+        if (page.offset == 0) { // a kind without a record on file: an empty one
+            rec->bytes.assign(size, 0);
+            page.flags = PAGE_LOADED;
+            return true;
+        }
+        if (!in.seek(at) || !read_transport(in, node, rec, kind, size, sub == SUB_POLL)) return false;
+    } else {
+        if (page.offset == 0) return true;
+        if (!in.seek(at)) return false;
+        if (sub == SUB_PASSWORD && !read_password_block(in, node)) return false;
+        if (sub == SUB_STATS && !in.take(node->stats, TRANSFER_STATS_SIZE)) return false;
+        if (sub == SUB_PACKING && !in.take(node->packing, NODE_PACKING_SIZE)) return false;
+    }
+    page.flags = PAGE_LOADED;
+    *end = in.pos;
+    return true;
+}
+
+void clear_memory_fields(NodeRecord* node) {
+    uint8_t* b = node->bytes;
+    b[11] = 0;
+    memset(b + 14, 0, 8);  // name and address pointers
+    memset(b + 27, 0, 8);  // lock pointer, the word at 31
+    memset(b + 36, 0, 12); // poll, send and password pointers
+    b[5] &= ~0x20;
+}
+
+// Reads one node whose slot is at `at`; returns the position of the next slot, 0 at the end of the
+// list, or SIZE_MAX for a corrupt file.
+size_t read_node(ConfigReader& in, size_t at, NodeRecord* node, bool* list_ended) {
+    const size_t corrupt = SIZE_MAX;
+    size_t resume = 0;
+    bool followed = false;
+    for (int hops = 0;; hops++) {
+        if (hops > 65536 || !in.seek(at) || !in.take(node->bytes, NODE_RECORD_SIZE)) return corrupt;
+        if (node->own_offset() != 0) break;
+        uint32_t jump = cfg_get32(node->bytes + 4), cont = cfg_get32(node->bytes + 8);
+        if (jump) {
+            resume = cont;
+            followed = true;
+            at = jump;
+        } else if (cont) {
+            at = cont;
+        } else {
+            *list_ended = true;
+            return 0;
+        }
+    }
+    // A slot must sit where it says it does; anything else is a file whose layout does not hold.
+    if (node->own_offset() != at) return corrupt;
+    clear_memory_fields(node);
+    for (NodePage& p : node->pages) p = NodePage{0, in.u32()};
+    node->addresses.resize(node->address_count());
+    uint8_t a[FTN_ADDRESS_BYTES];
+    for (FtnAddress& address : node->addresses) {
+        in.take(a, sizeof a);
+        address = address_load(a);
+    }
+    node->name = in.line();
+    if (node->pages[SUB_STRING].offset) {
+        node->second = in.line();
+        node->pages[SUB_STRING].flags = PAGE_LOADED;
+    }
+    if (in.failed) return corrupt;
+    size_t end = in.pos;
+    for (int sub : {SUB_PASSWORD, SUB_STATS, SUB_POLL, SUB_SEND})
+        if (!read_sub_at(in, node->pages[sub].offset, node, sub, &end)) return corrupt;
+    if (node->has_packing()) {
+        uint32_t off = node->pages[SUB_PACKING].offset;
+        if (off == 0 || off > in.size || in.size - off < NODE_PACKING_SIZE) return corrupt;
+        end = off + NODE_PACKING_SIZE;
+    }
+    if (!g_config.domains.empty())
+        for (FtnAddress& address : node->addresses) fill_address_domain(&address);
+    node->bytes[5] &= ~0x50;
+    node->bytes[7] &= ~0x08;
+    if (followed) {
+        if (resume == 0) *list_ended = true;
+        return resume;
+    }
+    return end;
+}
+
+} // namespace
+
+int nodes_count_question(FILE* in) {
+    if (isatty(fileno(in))) {
+        fprintf(stderr, "%s", main_message(542));
+        for (int c; (c = fgetc(in)) != EOF;) {
+            c = tolower(c);
+            if (c == 'y' || c == 'n') return c;
+        }
+    }
+    log_write(LOG_MAJOR, "%sy (no answer from a terminal: the count of nodes.tav is taken)", main_message(542));
+    return 'y';
+}
+
+int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* answers) {
+    free_node_table();
+    ConfigReader in(data, size);
+    in.u16();
+    in.u8();
+    uint16_t count = in.u16();
+    uint32_t stamp = in.u32();
+    if (in.failed) return config_fail("%s", main_message(537));
+    if (stamp != g_config.save_stamp()) return config_fail("%s", main_message(536));
+    if (count != g_config.node_count() && nodes_count_question(answers) == 'y') g_config.set_node_count(count);
+    unsigned n = g_config.node_count();
+    table->nodes.resize(n);
+    size_t at = NODES_HEADER_SIZE;
+    for (unsigned i = 0; i < n; i++) {
+        bool ended = false;
+        size_t next = read_node(in, at, &table->nodes[i], &ended);
+        if (next == SIZE_MAX) {
+            table->nodes.clear();
+            return config_fail("%s", main_message(537));
+        }
+        if (ended && next == 0 && table->nodes[i].own_offset() == 0) { // the list ended before node i
+            table->nodes.resize(i);
+            break;
+        }
+        if (ended) {
+            table->nodes.resize(i + 1);
+            break;
+        }
+        at = next;
+    }
+    g_config.set_node_count(unsigned(table->nodes.size()));
+    table->locks.clear();
+    for (NodeRecord& node : table->nodes) {
+        table->locks.push_back(std::make_unique<CriticalSection>());
+        node.lock = table->locks.back().get();
+    }
+    return 0;
+}
+
+int load_node_table_checked() {
+    char path[600];
+    std::vector<uint8_t> data;
+    if (!config_home_path(path, sizeof path, "nodes.tav") || !config_load_file(path, &data))
+        return config_fail("%s", main_message(537));
+    int code = parse_node_table(data.data(), data.size(), &g_nodes, stdin);
+    if (code == 0) open_nodes_file();
+    return code;
+}
+
+void free_node_subrecords(NodeRecord* node) {
+    node->name.clear();
+    node->addresses.clear();
+    node->second.clear();
+    node->poll = NodeTransportRecord{};
+    node->send = NodeTransportRecord{};
+    node->passwords = NodePasswordBlock{};
+    for (NodePage& p : node->pages) p.flags = 0;
+}
+
+void free_node_table() {
+    close_nodes_file();
+    g_nodes.nodes.clear();
+    g_nodes.locks.clear();
+}
+
+// --- On demand through the shared handle ---
+
+namespace {
+
+// Reads n bytes at offset from the shared nodes file (opened on demand) under the file lock.
+bool nodes_read_at(uint32_t offset, size_t n, std::vector<uint8_t>* out) {
+    std::lock_guard<CriticalSection> hold(g_nodes.file_lock);
+    if (g_nodes.file < 0 && !open_nodes_file()) return false;
+    return config_read_at(g_nodes.file, offset, n, out);
+}
+
+// Loads a sub-record from the shared file. Records with what follows them (rules, script lines) are
+// parsed from a piece large enough for the most they can hold.
+bool load_sub_from_file(NodeRecord* node, int sub) {
+    NodePage& page = node->pages[sub];
+    if (page.flags & PAGE_LOADED) return true;
+    std::vector<uint8_t> piece;
+    if (page.offset) {
+        size_t most = sub == SUB_PASSWORD ? 257 : sub == SUB_STATS ? TRANSFER_STATS_SIZE
+                      : sub == SUB_PACKING ? NODE_PACKING_SIZE
+                                           : 463 + 255 * NODE_SCRIPT_LINE;
+        if (!nodes_read_at(page.offset, most, &piece)) return false;
+    }
+    ConfigReader in(piece.data(), piece.size());
+    size_t end = 0;
+    if (!read_sub_at(in, 0, node, sub, &end)) {
+        log_write(LOG_ERROR, "nodes.tav: cannot read a record of node %s at %u.", node->name.c_str(), page.offset);
+        return false;
+    }
+    return node->loaded(sub);
+}
+
+} // namespace
+
+int load_node_stats(NodeRecord* node) { return load_sub_from_file(node, SUB_STATS); }
+int load_node_poll_record(NodeRecord* node) { return node->poll_kind() ? load_sub_from_file(node, SUB_POLL) : 0; }
+int load_node_send_record(NodeRecord* node) { return node->send_kind() ? load_sub_from_file(node, SUB_SEND) : 0; }
+
+int load_node_all(NodeRecord* node) {
+    bool ok = true;
+    if (node->pages[SUB_STATS].offset) ok &= load_sub_from_file(node, SUB_STATS);
+    if (node->pages[SUB_PASSWORD].offset) ok &= load_sub_from_file(node, SUB_PASSWORD);
+    if (node->poll_kind()) ok &= load_sub_from_file(node, SUB_POLL);
+    if (node->send_kind()) ok &= load_sub_from_file(node, SUB_SEND);
+    if (node->has_packing()) ok &= load_sub_from_file(node, SUB_PACKING);
+    return ok;
+}
+
+// --- Temporary nodes ---
+
+void init_default_node(NodeRecord* slot) {
+    *slot = NodeRecord{};
+    const GeneralConfig& cfg = g_config;
+    slot->set_kinds(NODE_KIND_MAIL, NODE_KIND_MAIL);
+    slot->poll.bytes.assign(node_poll_record_size(NODE_KIND_MAIL), 0);
+    uint32_t mask = 0;
+    uint32_t groups = cfg.group_mask() | cfg.group_mask2();
+    for (size_t i = 0; i < cfg.accounts.size() && i < MAIL_ACCOUNTS_MAX; i++)
+        if ((groups >> i & 1) || cfg.accounts[i].use_bits()) mask |= 1u << i;
+    cfg_put32(slot->poll.bytes.data() + 6, mask);
+    slot->send.bytes.assign(node_send_record_size(NODE_KIND_MAIL), 0);
+    if (cfg.default_encoding()) slot->send.bytes[0] |= 0x02;
+    cfg_put32(slot->send.bytes.data() + 153, cfg.mail_part_size());
+    slot->pages[SUB_POLL].flags = slot->pages[SUB_SEND].flags = PAGE_LOADED;
+    uint8_t* b = slot->bytes;
+    b[5] = uint8_t(cfg.default_node_flag());
+    b[9] = cfg.partial_retry_hours();
+    if (cfg.run_state2() & 0x08) b[5] |= 0x10;
+    if (cfg.run_state2() & 0x04) b[5] |= 0x40;
+    b[7] = uint8_t((b[7] & ~7) | cfg.saved_run_bits());
+    b[6] = uint8_t((b[6] & 3) | (cfg.run_state() & 0x3F) << 2);
+    b[5] |= 0x20;
+}
+
+NodeRecord* node_for_news_area(GatewayEntry* entry) {
+    NodeRecord* node = new NodeRecord;
+    if (entry->area) {
+        node->name = entry->area->line1;
+        node->news_server = entry->area->server;
+    }
+    node->news_entry = entry;
+    node->bytes[4] = 0x36;
+    node->bytes[5] = 0x20 | 0x80;
+    return node;
+}
+
+void free_node_copy(NodeRecord* node) {
+    node->poll = NodeTransportRecord{};
+    node->send = NodeTransportRecord{};
+    node->addresses.clear();
+    node->name.clear();
+}

@@ -1,0 +1,41 @@
+// The configuration writers and the defaults of a new configuration, shared by the tests, the
+// default-home maker and the configuration program. Every file that holds passwords is written 0600
+// through a temporary file and a rename.
+#pragma once
+
+#include "core/config/config.h"
+
+#include <cstdint>
+#include <vector>
+
+// A new main record: zeroed, then the defaults of a fresh configuration (creation time, the log mask
+// 0xA00000FF, the screen colours, yield level 2, ...). The tables are empty; the padded command lists
+// have their 11 empty slots.
+void general_config_defaults(GeneralConfig* cfg);
+// Fills one of the four archiver lists with its defaults (kind 1-4: lists B, C, the pack table and D)
+// and sets its count; returns the count set, 0 for another kind.
+unsigned default_archiver_list(GeneralConfig* cfg, int kind);
+
+// The save stamp: the wall clock in hundredths of a second (32 bits).
+uint32_t config_save_stamp_now();
+
+// The image of general.tav: version and stamp set, the record and the accounts scrambled in that
+// order with one scrambler, the tables after them. The record in memory stays plain.
+void general_image_build(GeneralConfig* cfg, uint32_t stamp, std::vector<uint8_t>* image);
+// Writes "nodes.tav" (the node table of g_nodes) and then "general.tav" with one new stamp, both
+// in the home directory. 1 when both were written.
+int save_general_config();
+
+// "server.tav": the 81-byte head (server switches, ident user id) and the binkp listener's 249-byte
+// record with its listen-address line, made with the configuration program's defaults (port 24554,
+// block size 4096, time-out 60 s).
+void server_config_image(uint8_t switches, const char* ident_user, std::vector<uint8_t>* image);
+int save_server_config(uint8_t switches, const char* ident_user);
+// An empty "events.tav" (no events) unless one exists.
+int save_empty_events();
+
+// Makes a home directory that tavw starts on: the directories under it (in/ out/ queue/ tmp/ flags/
+// log/ work/ netmail/), general.tav with the defaults and those directories, nodes.tav with no nodes,
+// server.tav, events.tav; tav.dat copied from language_file when given. 0 with a message on standard
+// error when the home's paths do not fit the configuration's 79 characters or a file cannot be written.
+int make_default_home(const char* home, const char* language_file);
