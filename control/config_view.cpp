@@ -2,11 +2,12 @@
 #include "control/config_view.h"
 
 #include "core/config/config.h"
-#include "core/config/gateway.h"
+#include "core/config/config_internal.h"
 #include "core/config/nodes.h"
-#include "core/file/file.h"
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 const char* config_flag_dir() { return g_config.flag_dir(); }
 const char* config_queue_dir() { return g_config.queue_dir(); }
@@ -41,11 +42,10 @@ namespace {
 int read_home_head(const char* name, uint8_t* out, size_t n) {
     char path[600];
     if (!config_home_path(path, sizeof path, name)) return 0;
-    BufferedFile* f = file_open(path, "r");
-    if (!f) return 0;
-    size_t got = file_read(out, 1, n, f);
-    file_close(f);
-    return got == n;
+    std::vector<uint8_t> data;
+    if (!config_load_file(path, &data) || data.size() < n) return 0;
+    memcpy(out, data.data(), n);
+    return 1;
 }
 
 } // namespace
@@ -112,5 +112,3 @@ void config_clear_cycle_marks() {
     g_config.set_account_marks(0);
     g_config.set_news_flags(g_config.news_flags() & ~0x0Cu);
 }
-
-bool config_gateway_has_reconfirming_list() { return false; }

@@ -11,7 +11,7 @@
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
-#include "core/os/util.h"
+#include "control/util_standin.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -129,16 +129,16 @@ void after_session_commands(int ask) {
     char path[600];
     if (mail && config_mail_arrived_flag()[0]) {
         snprintf(path, sizeof path, "%s", config_mail_arrived_flag());
-        file_create_empty(path);
+        ctl_file_create_empty(path);
     }
     if (files && config_files_arrived_flag()[0]) {
         snprintf(path, sizeof path, "%s", config_files_arrived_flag());
-        file_create_empty(path);
+        ctl_file_create_empty(path);
     }
     if ((files || mail || (ask && config_always_between())) && config_between_bat()) {
         log_close();
         char command[] = "BETWEEN.BAT";
-        run_command(1, command);
+        ctl_run_command(1, command);
     }
     files_arrived_flag = 0;
     mail_arrived_count = 0;
@@ -202,7 +202,7 @@ int main_loop(MainWords& words) {
         const char* line = words.program_line;
         char* copy = strdup(line ? line : "");
         words.activity = main_message(455);
-        run_command(1, copy);
+        ctl_run_command(1, copy);
         free(copy);
         words.state &= ~STATE_BUSY;
     }

@@ -14,9 +14,10 @@
 #include "core/crypto/crc32.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/log/status.h"
 #include "core/net/deadline.h"
 #include "core/os/os.h"
-#include "core/os/util.h"
+#include "control/util_standin.h"
 
 #include <chrono>
 #include <cstdio>
@@ -112,7 +113,7 @@ void mark_instance() {
     if (live == 0) {
         char pattern[600];
         snprintf(pattern, sizeof pattern, "%s*.tq", config_queue_dir());
-        if (file_exists(pattern)) queue_startup_recovery();
+        if (ctl_file_exists(pattern)) queue_startup_recovery();
     } else if (event_mode) {
         fprintf(stderr, "%s\n", main_message(546));
         config_clear_nodes_modified();
@@ -315,6 +316,7 @@ int tavw_main(int argc, char** argv) {
         start_stage = 2;
         if (first) {
             startup_os_setup();
+            console_start(event_mode != 0);
             console_events_start();
         }
         freq_accounting_purge();

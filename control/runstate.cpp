@@ -3,6 +3,7 @@
 
 #include "control/locks.h"
 #include "control/services.h"
+#include "core/config/config.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
 
@@ -74,4 +75,16 @@ void process_locks_setup() {
     run_start = uint32_t(clock_now());
     event_mode = 0;
     reset_run_state();
+}
+
+void compute_mailbox_mask() {
+    node_data_stop = 0;
+    uint32_t mask = 0;
+    // Gateway entries' account masks join here once the gateway configuration is read.
+    for (size_t i = 0; i < g_config.accounts.size() && i < 32; i++) {
+        uint32_t bit = 1u << i;
+        if ((g_config.group_mask() & bit) || (g_config.group_mask2() & bit) || g_config.accounts[i].use_bits())
+            mask |= bit;
+    }
+    mailbox_in_use_mask = mask;
 }

@@ -10,15 +10,15 @@
 #include "control/services.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
-#include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
-#include "core/os/util.h"
+#include "control/util_standin.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -33,7 +33,7 @@ std::string flag_path(const char* name) { return std::string(config_flag_dir()) 
 bool flag_exists(const char* name) {
     char path[600];
     snprintf(path, sizeof path, "%s", flag_path(name).c_str());
-    return file_exists(path) != 0;
+    return ctl_file_exists(path) != 0;
 }
 
 // ---- daily callbacks ----
@@ -92,9 +92,10 @@ int raise_busy_flag() {
     if (busy_owned) return 1;
     char path[600];
     snprintf(path, sizeof path, "%s", flag_path("tavbusy.0").c_str());
-    BufferedFile* f = file_open(path, "wn");
-    if (!f) return 0;
-    file_close(f);
+    // Created exclusively: a flag that another program holds is never adopted (and so never deleted) here.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    close(fd);
     busy_owned = true;
     return 1;
 }
@@ -119,7 +120,7 @@ int64_t next_local_midnight(int64_t t) {
 
 void run_program_thread(void* command_line_copy) {
     char* line = static_cast<char*>(command_line_copy);
-    run_command(0, line);
+    ctl_run_command(0, line);
     free(line);
 }
 
@@ -271,7 +272,7 @@ struct Scheduler {
         log_write(LOG_MAJOR, main_message(96), main_message(file ? 97 : 98));
         char pattern[600];
         snprintf(pattern, sizeof pattern, "%stavexit.now", config_flag_dir());
-        delete_files_matching("%s", pattern);
+        ctl_delete_files_matching(pattern);
         command->store(CMD_EXIT);
         return Flow::End;
     }
@@ -280,7 +281,7 @@ struct Scheduler {
         show(main_message(588));
         char path[600];
         snprintf(path, sizeof path, "%s", flag_path("sleeping.tav").c_str());
-        file_create_empty(path);
+        ctl_file_create_empty(path);
         log_close();
         while ((pause_byte || flag_exists("tavsleep.now")) && !exit_byte && !stop_request)
             for (int i = 0; i < 10 && !stop_request; i++) sleep_ms(100);

@@ -4,6 +4,7 @@
 // The work that builds the real function removes it from here.
 #include "control/services.h"
 
+#include "control/config_view.h"
 #include "control/runstate.h"
 
 #include <cstdlib>
@@ -69,3 +70,6 @@ void dialup_release() {}
 int net_start(uint32_t, uint32_t, int, DialCallback) { return 1; }
 void net_stop(int, HangupCallback) {}
 int winserver_connect_if_used(int) { return 1; }
+
+// Without the gateway configuration reader no mailing list asks for daily re-confirmation.
+bool config_gateway_has_reconfirming_list() { return false; }

@@ -1,0 +1,120 @@
+// The task lists of the poll and send phases, their limits from the configuration, and the cleanups of
+// kept connections.
+#include "control/tasks.h"
+
+#include "control/config_view.h"
+#include "control/runstate.h"
+#include "control/services.h"
+#include "core/config/config.h"
+#include "core/config/nodes.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+// Thread routines come from the transports; until they exist the tables hold none, so such tasks are
+// collected at once.
+TaskHandlerTables g_poll_tables = [] {
+    TaskHandlerTables t;
+    t.kinds = 7;
+    t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
+    t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
+    return t;
+}();
+
+TaskHandlerTables g_send_tables = [] {
+    TaskHandlerTables t;
+    t.cleanups[TASK_KIND_MAIL] = task_cleanup_smtp;
+    t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
+    t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
+    return t;
+}();
+
+namespace {
+
+int high(uint8_t b) { return (b >> 4) + 1; }
+int low(uint8_t b) { return (b & 0x0F) + 1; }
+
+} // namespace
+
+TaskLimits task_poll_limits() {
+    const uint8_t* t = g_config.thread_limits();  // bytes 838-843
+    const uint8_t* t2 = g_config.thread_limits2(); // bytes 1533-1534
+    TaskLimits l;
+    l.limit[1] = uint8_t(high(t[1]));
+    l.limit[2] = uint8_t(low(t[1]));
+    l.limit[3] = uint8_t(high(t[0]));
+    l.limit[4] = uint8_t(low(t[0]));
+    l.limit[5] = uint8_t(low(t2[1]));
+    l.limit[6] = uint8_t(low(t2[0]));
+    int sum = 0;
+    for (int k = 1; k <= 6; k++) sum += l.limit[k];
+    l.total = std::min(t[2] + 1, sum);
+    return l;
+}
+
+TaskLimits task_send_limits() {
+    const uint8_t* t = g_config.thread_limits();
+    const uint8_t* t2 = g_config.thread_limits2();
+    TaskLimits l;
+    l.limit[1] = uint8_t(high(t[4]));
+    l.limit[2] = uint8_t(low(t[4]));
+    l.limit[3] = uint8_t(high(t[3]));
+    l.limit[4] = uint8_t(low(t[3]));
+    l.limit[5] = uint8_t(high(t2[1]));
+    l.limit[6] = uint8_t(high(t2[0]));
+    l.limit[7] = 1;
+    l.limit[8] = uint8_t(low(t[0]));
+    int sum = 0;
+    for (int k = 1; k <= 8; k++) sum += l.limit[k];
+    l.total = std::min(t[5] + 1, sum);
+    return l;
+}
+
+void build_poll_tasks(uint32_t poll_mask) {
+    TaskLimits limits = task_poll_limits();
+    TaskList list;
+    list.reserve(size_t(config_node_count()) + 32);
+    for (int pass = 0; pass < 2; pass++)
+        for (size_t i = 0; i < g_config.accounts.size() && i < 32; i++) {
+            const MailAccount& a = g_config.accounts[i];
+            bool last = a.bytes[403] & 0x80;
+            if ((poll_mask >> i & 1) && (a.bytes[402] & 0x10) && last == (pass == 1))
+                append_task(list, TASK_KIND_MAIL, reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
+        }
+    for (int i = 0; i < config_node_count(); i++) {
+        uint8_t marks = config_node_byte(i, 5);
+        int kind = config_node_poll_kind(i);
+        if (!(marks & NODE_MARK_POLL)) continue;
+        // A binkp node marked both ways is left to the send phase, where one session does both.
+        if (kind == TASK_KIND_DIRLINK || kind == TASK_KIND_FTP || (kind == TASK_KIND_BINKP && !(marks & NODE_MARK_SEND)))
+            append_task(list, uint8_t(kind), reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
+    }
+    if (!list.empty()) run_tasks(list, limits.total, limits, g_poll_tables);
+}
+
+void build_send_tasks(uint32_t flags, char** script_names) {
+    TaskLimits limits = task_send_limits();
+    TaskList list;
+    if (flags & 1) append_task(list, TASK_KIND_MAIL_SPOOL, nullptr, TASK_EXTRA_NONE);
+    // The file queue is empty until the queue exists, so no node is seen through it.
+    queue_lock();
+    queue_unlock();
+    for (int i = 0; i < config_node_count(); i++) {
+        if (config_node_poll_kind(i) == TASK_KIND_BINKP && (config_node_byte(i, 5) & NODE_MARK_POLL) &&
+            !(config_node_byte(i, 7) & NODE_CALLED))
+            append_task(list, TASK_KIND_BINKP_POLL, reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
+    }
+    if (script_names) {
+        for (char** p = script_names; *p; p++) free(*p);
+        free(script_names);
+    }
+    if (!list.empty()) run_tasks(list, limits.total, limits, g_send_tables);
+}
+
+void task_cleanup_ftp(void* connection) { (void)connection; }
+void task_cleanup_smtp(void* connection) {
+    if (connection) smtpc_quit(connection);
+}
+void task_cleanup_news(void* connection) {
+    if (connection) nntp_quit(connection);
+}
