@@ -1,0 +1,135 @@
+// Buffered file layer: every file of tavw and tavcfg is opened here from a path and an open mode
+// string, read and written through a buffer, with line and bit readers, byte-range locks and the
+// path-level operations (rename, move-or-copy, file times, DOS-safe names).
+//
+// Paths: "/" is the separator and any "\" is read as one. A name that does not exist as spelled is
+// looked up without regard to ASCII case in its directory, as on the Windows file system; when a new
+// name is created ("n", "u", a rename target) a case variant counts as taken.
+//
+// Open mode letters, read left to right (unknown letters are ignored, the last creation letter wins):
+//   r read, w write, + read and write (none: no access; "a" alone means appending writes)
+//   c create always (cut to zero), e open always, n create new, u create new under a free name
+//   a position at the end after opening
+//   b buffered, decimal digits after it give the size (default 4096)
+//   C followed by r (random access), s (sequential) or ! (write-through); any other is ignored
+//   s followed by b (share nothing), r, w or c (default); anything else is read as a letter itself
+// Sharing is enforced with flock() among the programs of this system (tavw, tavcfg, a second tavw):
+// "sb" holds an exclusive lock and fails while anyone else has the file open, every other open holds
+// a shared lock and fails while someone holds it exclusively. Foreign programs that take no flock
+// are not kept out, and "sr"/"sw" behave like the default.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+enum : uint8_t {
+    FILE_BUFFERED = 0x01,
+    FILE_WRITE_DATA = 0x02, // the buffer holds data waiting to be written
+    FILE_READ_DATA = 0x04,  // the buffer holds read-ahead data
+    FILE_EOF = 0x08,
+    FILE_PUSHBACK = 0x10,     // a character given to file_ungetc is pending
+    FILE_SEEK_PENDING = 0x20, // restore_position must be applied before the next write
+};
+
+// Made only by file_open, freed only by file_close; used by one thread at a time.
+struct BufferedFile {
+    int handle;
+    uint8_t* base;     // size + 1 bytes; read data start at base + 1, write data at base
+    uint8_t* position; // next byte to read from or write into the buffer
+    uint32_t size;
+    int32_t used;             // bytes consumed from the read buffer, or bytes waiting to be written
+    int64_t handle_position;  // where the handle stands, as far as the layer moved it
+    uint32_t valid;           // bytes the last fill placed in the read buffer
+    int64_t restore_position; // after a seek inside the read buffer: where the next write goes
+    int32_t pushed_back;
+    uint8_t bits_left; // unread bits of bit_byte for file_read_bits
+    uint8_t bit_byte;
+    uint8_t flags;
+    bool append;       // writes go to the end whatever the position (O_APPEND)
+    bool write_failed; // some write-out failed during the life of the handle
+};
+
+// Null on failure (errno tells why); nothing is logged. With "u" the name that was opened is written
+// back into the path; the const char* form refuses "u" because it cannot report the name.
+BufferedFile* file_open(const char* path, const char* mode);
+BufferedFile* file_open(std::string& path, const char* mode);
+// 0, or 1 when writing out pending data, an earlier write-out or closing the handle failed.
+int file_close(BufferedFile* file);
+
+// Items are counted as C streams count them: size x count bytes move, whole items are returned.
+size_t file_read(void* buffer, size_t size, size_t count, BufferedFile* file);
+size_t file_write(const void* buffer, size_t size, size_t count, BufferedFile* file);
+// Byte 0..255, or -1 at end of file or on error.
+int file_getc(BufferedFile* file);
+// The byte, or -1 when it could not be written.
+int file_putc(int byte, BufferedFile* file);
+// One level; returns the character, or -2 for an unbuffered file. After file_ungetc(-1) the next read
+// reports end of file once.
+int file_ungetc(int character, BufferedFile* file);
+
+// whence 0 start, 1 current, 2 end. Returns the new handle position, 0 when the target lay inside the
+// read buffer (so never use the result as a position), -1 on failure. Clears the end-of-file flag.
+int64_t file_seek(BufferedFile* file, int64_t offset, int whence);
+int64_t file_tell(BufferedFile* file);
+// 0, or -1 when the write-out failed (the data stay pending).
+int file_flush(BufferedFile* file);
+// file_flush and then fsync: 0, or -1.
+int file_sync(BufferedFile* file);
+// 1 at the end of the file (end-of-file flag set, or the logical position at or past the size).
+int file_at_end(BufferedFile* file);
+// Set the end of the file at offset: 0 on success, 1 on failure. Meant for unbuffered files.
+int file_truncate(BufferedFile* file, int64_t offset);
+int64_t file_size(BufferedFile* file);
+
+// Reads a line of at most n characters into buffer (n + 1 bytes). A line ends at LF, CR LF (stored
+// as LF), a lone CR or NUL, the end character kept; a longer line comes back in pieces of n. Null at
+// end of file.
+char* file_read_line(char* buffer, size_t n, BufferedFile* file);
+// The same with one trailing CR or LF removed.
+char* file_read_line_trimmed(char* buffer, size_t n, BufferedFile* file);
+// The next n bits (1..32), most significant first; -1 at end of file; 0 for an unbuffered file.
+int64_t file_read_bits(BufferedFile* file, int n);
+
+// 1 when the whole formatted text was written, else 0. Output of any length.
+int file_printf(BufferedFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int file_vprintf(BufferedFile* file, const char* format, va_list args);
+
+// Open-file-description locks, so two handles of one process conflict as well: 0, or -1 when refused.
+// A writable handle takes a write lock, a read-only one a read lock. A length of 0 locks nothing.
+int file_lock_range(BufferedFile* file, uint64_t offset, uint64_t length);
+int file_unlock_range(BufferedFile* file, uint64_t offset, uint64_t length);
+
+// 1 when the file moved, 0 otherwise. Fails when the target (or a case variant of it) exists and
+// across file systems (EXDEV).
+int file_rename(const char* old_path, const char* new_path);
+// Atomic replace: rename source over target, replacing an existing target (or its case variant).
+// 1 on success.
+int file_replace(const char* source, const char* target);
+// Rewrite a file safely: write data into temp, fsync, rename over path. 1 on success; on failure the
+// old file stays and temp is removed.
+int file_replace_contents(const char* path, const char* temp, const void* data, size_t size);
+// Rename, else copy under a free name (written back into destination) and delete the source.
+// 1 moved; 0 failed (source kept, no partial copy left); 2 copied but the source could not be
+// deleted (logged; the copy stays).
+int file_move_or_copy(const char* source, std::string& destination);
+// Delete a file found by its name or a case variant: 1 when deleted.
+int file_delete(const char* path);
+
+// Set the last-write time from a local DOS date and time; nothing when both are 0. 1 on success.
+int file_set_dos_time(const char* path, uint16_t dos_date, uint16_t dos_time);
+// The same from a calendar time (rounded through DOS time); a time of 0 does nothing.
+int file_set_time(const char* path, time_t t);
+
+// Rewrites the name part: at most 8 characters before the first ".", ":*<>\/" made "_", then the
+// text from the last "." while the name stays within 12 characters.
+void make_dos_safe_name(std::string& path);
+
+// The path the system should use: "\" mapped to "/", and when the exact name is missing, the
+// spelling of an existing entry that differs only in ASCII case (component by component). When
+// nothing matches, the mapped path as spelled (with any directory part resolved).
+std::string file_sys_path(const char* path);
+// 1 when the path or a case variant of it exists.
+int file_name_taken(const char* path);
