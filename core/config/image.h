@@ -36,6 +36,7 @@ struct ConfigReader {
 
     ConfigReader(const uint8_t* d, size_t n) : data(d), size(n) {}
     bool take(void* out, size_t n) {
+        if (n == 0) return !failed;
         if (failed || n > size - pos) {
             failed = true;
             memset(out, 0, n);

@@ -1,0 +1,43 @@
+// Temporary homes for the configuration tests.
+#pragma once
+
+#include "core/config/config.h"
+#include "core/config/nodes.h"
+#include "core/config/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+inline std::string make_temp_dir() {
+    char templ[] = "/tmp/cfgtestXXXXXX";
+    const char* d = mkdtemp(templ);
+    return d ? d : "";
+}
+
+inline std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+// A default home made by the library's own maker, tav.dat copied from the build.
+inline std::string make_test_home() {
+    std::string home = make_temp_dir();
+    std::string lang = std::string(CORVANE_BINARY_DIR) + "/bin/tav.dat";
+    EXPECT_EQ(make_default_home(home.c_str(), lang.c_str()), 1);
+    return home;
+}
+
+inline void remove_tree(const std::string& dir) {
+    if (dir.size() > 5) system(("rm -rf '" + dir + "'").c_str());
+}
