@@ -59,7 +59,9 @@ TEST(FileOpen, ModeTable) {
         ASSERT_EQ(f != nullptr, c.opens);
         if (!f) continue;
         EXPECT_EQ((f->flags & FILE_BUFFERED) != 0, c.buffered);
-        if (c.buffered) EXPECT_EQ(f->size, c.buffer_size);
+        if (c.buffered) {
+            EXPECT_EQ(f->size, c.buffer_size);
+        }
         int acc = fcntl(f->handle, F_GETFL);
         EXPECT_EQ((acc & O_ACCMODE) != O_WRONLY, c.can_read);
         EXPECT_EQ((acc & O_ACCMODE) != O_RDONLY, c.can_write);

@@ -1,0 +1,87 @@
+// Names as a Windows system wrote them, found and created without regard to case.
+#include "core/file/file.h"
+#include "core/file/file_internal.h"
+#include "core/file/test_util.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A configuration and outbound copied from a Windows system.
+struct WindowsFixture : TempDir {
+    WindowsFixture() {
+        write_text(*this / "GENERAL.TAV", "config");
+        write_text(*this / "TAVEXIT.NOW", "");
+        write_text(*this / "00000001.WE0", "bundle");
+        mkdir((*this / "Inbound").c_str(), 0755);
+        write_text(*this / "Inbound/X.PKT", "packet");
+    }
+};
+
+TEST(CasePaths, ExistingNamesAreFoundThroughAnyCase) {
+    WindowsFixture dir;
+    const std::pair<std::string, std::string> cases[] = {
+        {"general.tav", "GENERAL.TAV"},
+        {"General.Tav", "GENERAL.TAV"},
+        {"tavexit.now", "TAVEXIT.NOW"},
+        {"00000001.we0", "00000001.WE0"},
+        {"inbound/x.pkt", "Inbound/X.PKT"},
+        {"INBOUND\\x.PKT", "Inbound/X.PKT"},
+        {"nothing.here", "nothing.here"},
+        {"INBOUND/new.pkt", "Inbound/new.pkt"}, // a missing name keeps its spelling, the directory is found
+    };
+    for (const auto& [asked, real] : cases)
+        EXPECT_EQ(file_sys_path((dir / asked).c_str()), dir / real) << asked;
+    EXPECT_EQ(file_sys_path("a\\b\\c"), "a/b/c");
+}
+
+TEST(CasePaths, OpenCreateAndDeleteUseTheRealName) {
+    WindowsFixture dir;
+    BufferedFile* f = file_open((dir / "general.tav").c_str(), "rb");
+    ASSERT_TRUE(f);
+    char buf[16];
+    ASSERT_TRUE(file_read_line(buf, 15, f));
+    EXPECT_STREQ(buf, "config");
+    file_close(f);
+
+    // "c" and "e" open the existing variant: there stays one file whatever the spelling.
+    f = file_open((dir / "General.tav").c_str(), "wc");
+    ASSERT_TRUE(f);
+    file_printf(f, "new");
+    EXPECT_EQ(file_close(f), 0);
+    EXPECT_EQ(read_text(dir / "GENERAL.TAV"), "new");
+    EXPECT_FALSE(exists(dir / "General.tav"));
+
+    // "n" refuses a name whose case variant exists.
+    errno = 0;
+    EXPECT_EQ(file_open((dir / "tavexit.now").c_str(), "wn"), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(file_name_taken((dir / "tavexit.now").c_str()), 1);
+
+    EXPECT_EQ(file_delete((dir / "tavexit.now").c_str()), 1);
+    EXPECT_FALSE(exists(dir / "TAVEXIT.NOW"));
+    EXPECT_EQ(file_delete((dir / "tavexit.now").c_str()), 0);
+    EXPECT_EQ(file_name_taken((dir / "tavexit.now").c_str()), 0);
+}
+
+TEST(CasePaths, ListingCacheSeesNewEntries) {
+    TempDir dir;
+    EXPECT_EQ(file_sys_path((dir / "flag.now").c_str()), dir / "flag.now");
+    write_text(dir / "FLAG.NOW", "");
+    // The directory changed since its listing was read.
+    EXPECT_EQ(file_sys_path((dir / "flag.now").c_str()), dir / "FLAG.NOW");
+    unlink((dir / "FLAG.NOW").c_str());
+    write_text(dir / "Flag.Now", "");
+    EXPECT_EQ(file_sys_path((dir / "flag.now").c_str()), dir / "Flag.Now");
+}
+
+TEST(CasePaths, TwoVariantsPreferByteOrder) {
+    TempDir dir;
+    write_text(dir / "b.TXT", "");
+    write_text(dir / "B.txt", "");
+    EXPECT_EQ(file_sys_path((dir / "b.txt").c_str()), dir / "B.txt");
+    EXPECT_EQ(file_sys_path((dir / "b.TXT").c_str()), dir / "b.TXT"); // the exact spelling wins
+}
+
+} // namespace
