@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct BufferedFile;
+
 // Whole-file reading; 1, or 0 when the file cannot be opened.
 int config_load_file(const char* path, std::vector<uint8_t>* out);
 // The same, with the file's identity taken from the handle that was read.
@@ -20,11 +22,11 @@ int config_replace_file(const char* path, const char* temp, const uint8_t* data,
 
 // The shared nodes-file handle: opened for update, read and written at offsets. The callers hold the
 // nodes-file lock around every use.
-int config_open_update(const char* path);
-void config_close_handle(int fd);
+BufferedFile* config_open_update(const char* path);
+void config_close_handle(BufferedFile* file);
 // Reads up to n bytes at offset into out (fewer at the end of the file); false when nothing could be read.
-bool config_read_at(int fd, uint32_t offset, size_t n, std::vector<uint8_t>* out);
-bool config_write_at(int fd, uint32_t offset, const uint8_t* data, size_t n);
+bool config_read_at(BufferedFile* file, uint32_t offset, size_t n, std::vector<uint8_t>* out);
+bool config_write_at(BufferedFile* file, uint32_t offset, const uint8_t* data, size_t n);
 
 // The scrambler key of the configuration files (the setting, else the built-in default).
 const char* config_scrambler_key();

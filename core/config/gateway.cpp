@@ -2,10 +2,9 @@
 #include "core/config/gateway.h"
 #include "core/config/config_internal.h"
 #include "core/config/nodes.h"
+#include "core/file/file.h"
 #include "core/log/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -153,12 +152,12 @@ int load_gateway_config(GatewayConfig* cfg) {
 
 int free_gateway_config(GatewayConfig* cfg) {
     int written = 0;
-    int fd = -1;
+    BufferedFile* fd = nullptr;
     bool refused = false;
     char path[600];
     for (auto& e : cfg->entries) {
         if (!e->area || !e->area->changed || refused) continue;
-        if (fd < 0) {
+        if (!fd) {
             struct stat st;
             if (!cfg->loaded || !config_home_path(path, sizeof path, "gateway.tav") || stat(path, &st) != 0 ||
                 st.st_dev != cfg->file_dev || st.st_ino != cfg->file_ino || st.st_size != cfg->file_size ||
@@ -167,8 +166,8 @@ int free_gateway_config(GatewayConfig* cfg) {
                 refused = true;
                 continue;
             }
-            fd = open(path, O_WRONLY | O_CLOEXEC); // in place: never truncated
-            if (fd < 0) {
+            fd = file_open(path, "wbCs"); // open existing, in place: never truncated
+            if (!fd) {
                 log_write(LOG_ERROR, "Cannot open %s to write the news state.", path);
                 refused = true;
                 continue;
@@ -181,7 +180,7 @@ int free_gateway_config(GatewayConfig* cfg) {
             log_write(LOG_ERROR, "Cannot write the news state into %s.", path);
         }
     }
-    if (fd >= 0) close(fd);
+    if (fd) file_close(fd);
     release(cfg);
     return written;
 }

@@ -277,7 +277,7 @@ namespace {
 // Reads n bytes at offset from the shared nodes file (opened on demand) under the file lock.
 bool nodes_read_at(uint32_t offset, size_t n, std::vector<uint8_t>* out) {
     std::lock_guard<CriticalSection> hold(g_nodes.file_lock);
-    if (g_nodes.file < 0 && !open_nodes_file()) return false;
+    if (!g_nodes.file && !open_nodes_file()) return false;
     return config_read_at(g_nodes.file, offset, n, out);
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+struct BufferedFile;
 struct GatewayEntry;
 struct NewsServer;
 
@@ -137,7 +138,7 @@ struct NodeTable {
     std::vector<NodeRecord> nodes;
     std::vector<std::unique_ptr<CriticalSection>> locks;
     // The open "nodes.tav" shared by every thread that pages sub-records; used only under file_lock.
-    int file = -1;
+    BufferedFile* file = nullptr;
     CriticalSection file_lock;
     // Set whenever a file is counted for a node; save_nodes writes nothing while it is clear.
     std::atomic<uint8_t> changed{0};

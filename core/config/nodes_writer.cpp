@@ -135,17 +135,17 @@ void nodes_image_relink(std::vector<uint8_t>* image, uint32_t old_slot, int delt
 
 int open_nodes_file() {
     std::lock_guard<CriticalSection> hold(g_nodes.file_lock);
-    if (g_nodes.file >= 0) return 1;
+    if (g_nodes.file != nullptr) return 1;
     char path[600];
     if (!nodes_path(path, sizeof path, "nodes.tav")) return 0;
     g_nodes.file = config_open_update(path);
-    return g_nodes.file >= 0;
+    return g_nodes.file != nullptr;
 }
 
 void close_nodes_file() {
     std::lock_guard<CriticalSection> hold(g_nodes.file_lock);
     config_close_handle(g_nodes.file);
-    g_nodes.file = -1;
+    g_nodes.file = nullptr;
 }
 
 int rewrite_nodes_file(uint32_t stamp) {
@@ -187,7 +187,7 @@ bool needs_new_space(const NodeRecord& node) {
 }
 
 bool write_in_place(NodeRecord* node) {
-    int fd = g_nodes.file;
+    BufferedFile* fd = g_nodes.file;
     bool ok = true;
     if (node->slot_changed()) {
         uint8_t slot[NODE_RECORD_SIZE];
@@ -250,7 +250,7 @@ int page_node_record88(unsigned index, int mode) {
         if (!page.offset) {
             memset(node->packing, 0, NODE_PACKING_SIZE);
         } else {
-            if (g_nodes.file < 0 && !open_nodes_file()) return 0;
+            if (!g_nodes.file && !open_nodes_file()) return 0;
             if (!config_read_at(g_nodes.file, page.offset, NODE_PACKING_SIZE, &b) || b.size() < NODE_PACKING_SIZE)
                 return 0;
             memcpy(node->packing, b.data(), NODE_PACKING_SIZE);
@@ -266,7 +266,7 @@ int page_node_record88(unsigned index, int mode) {
             g_nodes.changed = 1;
             return 1;
         }
-        if ((g_nodes.file < 0 && !open_nodes_file()) ||
+        if ((!g_nodes.file && !open_nodes_file()) ||
             !config_write_at(g_nodes.file, page.offset, node->packing, NODE_PACKING_SIZE)) {
             log_write(LOG_ERROR, "nodes.tav: the packing record of node %s could not be written.",
                       node->name.c_str());
