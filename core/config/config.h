@@ -179,26 +179,50 @@ struct ConfigField {
 // Accessor forms, one per kind. Texts: name() is the field (NUL-terminated once loaded), set_name()
 // refuses a text that does not fit (returns 0, field unchanged).
 #define CF_ACCESSOR_U8(n, o, a, b)                                                                           \
-    uint8_t n() const { return bytes[o]; }                                                                   \
-    void set_##n(uint32_t v) { bytes[o] = uint8_t(v); }
-#define CF_ACCESSOR_U16(n, o, a, b)                                                                          \
-    uint16_t n() const { return cfg_get16(bytes + o); }                                                      \
-    void set_##n(uint32_t v) { cfg_put16(bytes + o, v); }
-#define CF_ACCESSOR_U32(n, o, a, b)                                                                          \
-    uint32_t n() const { return cfg_get32(bytes + o); }                                                      \
-    void set_##n(uint32_t v) { cfg_put32(bytes + o, v); }
-#define CF_ACCESSOR_TEXT(n, o, a, b)                                                                         \
-    const char* n() const { return reinterpret_cast<const char*>(bytes + o); }                               \
-    char* n##_buffer() { return reinterpret_cast<char*>(bytes + o); }                                        \
-    int set_##n(const char* v) { return cfg_set_text(bytes + o, a, v); }
-#define CF_ACCESSOR_BITS(n, o, a, b)                                                                         \
-    uint32_t n() const { return (bytes[o] >> a) & ((1u << b) - 1); }                                        \
+    uint8_t n() const {                                                                                      \
+        return bytes[o];                                                                                     \
+    }                                                                                                        \
     void set_##n(uint32_t v) {                                                                               \
-        bytes[o] = uint8_t((bytes[o] & ~(((1u << b) - 1) << a)) | ((v & ((1u << b) - 1)) << a));            \
+        bytes[o] = uint8_t(v);                                                                               \
+    }
+#define CF_ACCESSOR_U16(n, o, a, b)                                                                          \
+    uint16_t n() const {                                                                                     \
+        return cfg_get16(bytes + o);                                                                         \
+    }                                                                                                        \
+    void set_##n(uint32_t v) {                                                                               \
+        cfg_put16(bytes + o, v);                                                                             \
+    }
+#define CF_ACCESSOR_U32(n, o, a, b)                                                                          \
+    uint32_t n() const {                                                                                     \
+        return cfg_get32(bytes + o);                                                                         \
+    }                                                                                                        \
+    void set_##n(uint32_t v) {                                                                               \
+        cfg_put32(bytes + o, v);                                                                             \
+    }
+#define CF_ACCESSOR_TEXT(n, o, a, b)                                                                         \
+    const char* n() const {                                                                                  \
+        return reinterpret_cast<const char*>(bytes + o);                                                     \
+    }                                                                                                        \
+    char* n##_buffer() {                                                                                     \
+        return reinterpret_cast<char*>(bytes + o);                                                           \
+    }                                                                                                        \
+    int set_##n(const char* v) {                                                                             \
+        return cfg_set_text(bytes + o, a, v);                                                                \
+    }
+#define CF_ACCESSOR_BITS(n, o, a, b)                                                                         \
+    uint32_t n() const {                                                                                     \
+        return (bytes[o] >> a) & ((1u << b) - 1);                                                            \
+    }                                                                                                        \
+    void set_##n(uint32_t v) {                                                                               \
+        bytes[o] = uint8_t((bytes[o] & ~(((1u << b) - 1) << a)) | ((v & ((1u << b) - 1)) << a));             \
     }
 #define CF_ACCESSOR_BYTES(n, o, a, b)                                                                        \
-    uint8_t* n() { return bytes + o; }                                                                       \
-    const uint8_t* n() const { return bytes + o; }
+    uint8_t* n() {                                                                                           \
+        return bytes + o;                                                                                    \
+    }                                                                                                        \
+    const uint8_t* n() const {                                                                               \
+        return bytes + o;                                                                                    \
+    }
 #define CF_ACCESSOR(n, o, kind, a, b) CF_ACCESSOR_##kind(n, o, a, b)
 
 // Copies v into a char[size] field; 0 (and nothing changed) when v does not fit with its NUL.

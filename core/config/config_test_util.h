@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/writer.h"
+#include "core/lang/lang.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,12 @@ inline std::vector<uint8_t> read_bytes(const std::string& path) {
 inline void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+// The main messages, for tests that look at the texts printed.
+inline void load_messages() {
+    lang_set_home((std::string(CORVANE_BINARY_DIR) + "/bin").c_str());
+    lang_load_main();
 }
 
 // A default home made by the library's own maker, tav.dat copied from the build.

@@ -32,14 +32,18 @@ struct ListLayout {
 };
 // In file order; the count bits start at bit 0 of their byte.
 const ListLayout list_layouts[CMD_LISTS] = {
-    {1361, 5, 81, false}, {1546, 6, 85, false}, {1547, 6, 85, false}, {1550, 6, 85, false},
-    {1366, 6, 85, false}, {1548, 6, 81, true},  {1549, 6, 81, true},  {1551, 6, 81, true},
-    {1367, 6, 81, true},
+    {1361, 5, 81, false}, {1546, 6, 85, false}, {1547, 6, 85, false},
+    {1550, 6, 85, false}, {1366, 6, 85, false}, {1548, 6, 81, true},
+    {1549, 6, 81, true},  {1551, 6, 81, true},  {1367, 6, 81, true},
 };
 } // namespace
 
-unsigned command_list_entry_size(int list) { return list_layouts[list].entry_size; }
-bool command_list_padded(int list) { return list_layouts[list].padded; }
+unsigned command_list_entry_size(int list) {
+    return list_layouts[list].entry_size;
+}
+bool command_list_padded(int list) {
+    return list_layouts[list].padded;
+}
 
 unsigned GeneralConfig::list_count(int list) const {
     const ListLayout& l = list_layouts[list];

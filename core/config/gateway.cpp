@@ -5,27 +5,36 @@
 #include "core/file/file.h"
 #include "core/log/log.h"
 
-
 namespace {
 
-int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+int64_t mtime_ns(const struct stat& st) {
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 void read_header_lists(ConfigReader& in, std::vector<HeaderListEntry>* a, unsigned na,
                        std::vector<HeaderListEntry>* b, unsigned nb) {
     a->assign(na, HeaderListEntry{});
     b->assign(nb, HeaderListEntry{});
-    for (HeaderListEntry& e : *a) in.take(e.bytes, HEADER_ENTRY_SIZE);
-    for (HeaderListEntry& e : *b) in.take(e.bytes, HEADER_ENTRY_SIZE);
-    for (HeaderListEntry& e : *a) e.text = in.line();
-    for (HeaderListEntry& e : *b) e.text = in.line();
+    for (HeaderListEntry& e : *a)
+        in.take(e.bytes, HEADER_ENTRY_SIZE);
+    for (HeaderListEntry& e : *b)
+        in.take(e.bytes, HEADER_ENTRY_SIZE);
+    for (HeaderListEntry& e : *a)
+        e.text = in.line();
+    for (HeaderListEntry& e : *b)
+        e.text = in.line();
 }
 
 void write_header_lists(ConfigWriter& w, const std::vector<HeaderListEntry>& a,
                         const std::vector<HeaderListEntry>& b) {
-    for (const HeaderListEntry& e : a) w.put(e.bytes, HEADER_ENTRY_SIZE);
-    for (const HeaderListEntry& e : b) w.put(e.bytes, HEADER_ENTRY_SIZE);
-    for (const HeaderListEntry& e : a) w.line(e.text);
-    for (const HeaderListEntry& e : b) w.line(e.text);
+    for (const HeaderListEntry& e : a)
+        w.put(e.bytes, HEADER_ENTRY_SIZE);
+    for (const HeaderListEntry& e : b)
+        w.put(e.bytes, HEADER_ENTRY_SIZE);
+    for (const HeaderListEntry& e : a)
+        w.line(e.text);
+    for (const HeaderListEntry& e : b)
+        w.line(e.text);
 }
 
 void read_override(ConfigReader& in, GatewayOverride* o) {
@@ -41,9 +50,11 @@ void read_override(ConfigReader& in, GatewayOverride* o) {
 bool read_mailing_list(ConfigReader& in, GatewayEntry* entry) {
     auto list = std::make_unique<MailingList>();
     in.take(list->bytes, MAILING_LIST_SIZE);
-    for (std::string& l : list->lines) l = in.line();
+    for (std::string& l : list->lines)
+        l = in.line();
     if (list->has_extra())
-        for (std::string& l : list->extra) l = in.line();
+        for (std::string& l : list->extra)
+            l = in.line();
     uint32_t next = cfg_get32(list->bytes);
     list->members.resize(list->member_count());
     for (MailingListMember& m : list->members) {
@@ -113,7 +124,8 @@ int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg) {
     for (unsigned i = 0; i < cfg->entry_count() && !in.failed; i++) {
         auto entry = std::make_unique<GatewayEntry>();
         in.take(entry->bytes, GATEWAY_ENTRY_SIZE);
-        for (std::string& l : entry->lines) l = in.line();
+        for (std::string& l : entry->lines)
+            l = in.line();
         if (entry->has_override()) {
             entry->override_block = std::make_unique<GatewayOverride>();
             read_override(in, entry->override_block.get());
@@ -125,7 +137,8 @@ int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg) {
         if (i + 1 < cfg->entry_count()) in.seek(next);
     }
     if (in.failed) {
-        log_write(LOG_ERROR, "gateway.tav does not hold together (a count or an offset points past its end).");
+        log_write(LOG_ERROR,
+                  "gateway.tav does not hold together (a count or an offset points past its end).");
         release(cfg);
         return 0;
     }
@@ -207,11 +220,13 @@ void gateway_image_build(const GatewayConfig& cfg, std::vector<uint8_t>* image) 
     write_header_lists(w, cfg.headers1, cfg.headers2);
     write_rule_lists(w, cfg.rules1);
     write_rule_lists(w, cfg.rules2);
-    for (const auto& s : cfg.servers) w.put(s->bytes, NEWS_SERVER_SIZE);
+    for (const auto& s : cfg.servers)
+        w.put(s->bytes, NEWS_SERVER_SIZE);
     for (const auto& e : cfg.entries) {
         size_t start = w.pos();
         w.put(e->bytes, GATEWAY_ENTRY_SIZE);
-        for (const std::string& l : e->lines) w.line(l);
+        for (const std::string& l : e->lines)
+            w.line(l);
         if (e->has_override()) {
             const GatewayOverride& o = e->override_block ? *e->override_block : GatewayOverride{};
             uint8_t ob[GATEWAY_OVERRIDE_SIZE];
@@ -237,9 +252,11 @@ void gateway_image_build(const GatewayConfig& cfg, std::vector<uint8_t>* image) 
             cfg_put32(lb, 0);
             cfg_put16(lb + 4, uint32_t(l.members.size()));
             w.put(lb, sizeof lb);
-            for (const std::string& s : l.lines) w.line(s);
+            for (const std::string& s : l.lines)
+                w.line(s);
             if (l.has_extra())
-                for (const std::string& s : l.extra) w.line(s);
+                for (const std::string& s : l.extra)
+                    w.line(s);
             size_t link = at; // the field that points at the next member
             for (const MailingListMember& m : l.members) {
                 w.patch32(link, uint32_t(w.pos()));
@@ -266,7 +283,8 @@ int save_gateway_config(GatewayConfig* cfg) {
     std::vector<uint8_t> image;
     gateway_image_build(*cfg, &image);
     char path[600], temp[600];
-    int ok = config_home_path(path, sizeof path, "gateway.tav") && config_home_path(temp, sizeof temp, "gateway.tmp") &&
+    int ok = config_home_path(path, sizeof path, "gateway.tav") &&
+             config_home_path(temp, sizeof temp, "gateway.tmp") &&
              config_replace_file(path, temp, image.data(), image.size(), true);
     release(cfg);
     return ok;

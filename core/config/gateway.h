@@ -40,7 +40,8 @@ struct HeaderListEntry {
 };
 
 struct GatewayOverride {
-    uint8_t bytes[GATEWAY_OVERRIDE_SIZE] = {}; // counts: rule-list sets at 0 and 1, header lists at 3 and 4, rules at 56
+    uint8_t bytes[GATEWAY_OVERRIDE_SIZE] =
+        {}; // counts: rule-list sets at 0 and 1, header lists at 3 and 4, rules at 56
     std::string line1, line2;
     std::vector<HeaderListEntry> headers1, headers2;
     std::vector<RuleList> rules1, rules2;
@@ -77,7 +78,7 @@ struct NewsArea {
     uint8_t state[NEWS_STATE_SIZE] = {}; // byte 4: index of its news server
     bool changed = false;
     NewsServer* server = nullptr;
-    std::string line1, line2; // line1: the newsgroup
+    std::string line1, line2;   // line1: the newsgroup
     NodeRecord* node = nullptr; // temporary news-area node, owned by the area
     uint32_t state_offset = 0;
     CriticalSection lock;

@@ -26,7 +26,8 @@ RuleList rule_list(unsigned kind, const char* line) {
 std::unique_ptr<GatewayEntry> entry(uint8_t type, const char* name) {
     auto e = std::make_unique<GatewayEntry>();
     e->bytes[5] = type;
-    for (size_t i = 0; i < GATEWAY_ENTRY_LINES; i++) e->lines[i] = std::string(name) + " line " + std::to_string(i);
+    for (size_t i = 0; i < GATEWAY_ENTRY_LINES; i++)
+        e->lines[i] = std::string(name) + " line " + std::to_string(i);
     cfg_put32(e->bytes + 27, 0x10u << type);
     return e;
 }
@@ -65,7 +66,8 @@ void build(GatewayConfig* g) {
             MailingList& l = *e->list;
             cfg_put16(l.bytes + 30, 30);
             l.bytes[53] = 0x10;
-            for (size_t i = 0; i < MAILING_LIST_LINES; i++) l.lines[i] = "list line " + std::to_string(i);
+            for (size_t i = 0; i < MAILING_LIST_LINES; i++)
+                l.lines[i] = "list line " + std::to_string(i);
             l.extra[0] = "extra one";
             l.extra[1] = "extra two";
             for (int i = 0; i < 3; i++) {

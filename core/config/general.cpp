@@ -48,7 +48,8 @@ void read_account(ConfigReader& in, StreamCipher* cipher, MailAccount* a) {
 
 template <class T> void read_table(ConfigReader& in, std::vector<T>* table, unsigned count) {
     table->assign(count, T{});
-    for (T& e : *table) in.take(e.bytes, sizeof e.bytes);
+    for (T& e : *table)
+        in.take(e.bytes, sizeof e.bytes);
 }
 
 void read_list(ConfigReader& in, GeneralConfig* cfg, int list) {
@@ -81,7 +82,8 @@ int parse_general_config(const uint8_t* data, size_t size, GeneralConfig* cfg) {
     if (size < GENERAL_CONFIG_SIZE) return config_fail("%s", main_message(538));
     memcpy(cfg->bytes, data, GENERAL_CONFIG_SIZE);
     StreamCipher cipher;
-    if (!cipher_init(&cipher, CIPHER_SCRAMBLER, config_scrambler_key())) return config_fail("%s", main_message(538));
+    if (!cipher_init(&cipher, CIPHER_SCRAMBLER, config_scrambler_key()))
+        return config_fail("%s", main_message(538));
     cipher_decrypt(&cipher, cfg->bytes, GENERAL_CONFIG_SIZE);
     if (cfg->version() != CONFIG_VERSION || cfg->beta() != CONFIG_BETA) {
         cipher_free(&cipher);
@@ -96,18 +98,21 @@ int parse_general_config(const uint8_t* data, size_t size, GeneralConfig* cfg) {
         log_write(LOG_ERROR, "general.tav holds %u mail accounts; only the first %u can be chosen by mask.",
                   accounts, unsigned(MAIL_ACCOUNTS_MAX));
     cfg->accounts.resize(accounts);
-    for (MailAccount& a : cfg->accounts) read_account(in, &cipher, &a);
+    for (MailAccount& a : cfg->accounts)
+        read_account(in, &cipher, &a);
     cipher_free(&cipher);
 
     std::vector<uint8_t> aka_bytes(size_t(cfg->aka_count()) * FTN_ADDRESS_BYTES);
     in.take(aka_bytes.data(), aka_bytes.size());
     cfg->akas.clear();
-    for (size_t i = 0; i < cfg->aka_count(); i++) cfg->akas.push_back(address_load(&aka_bytes[i * 10]));
+    for (size_t i = 0; i < cfg->aka_count(); i++)
+        cfg->akas.push_back(address_load(&aka_bytes[i * 10]));
     if (cfg->akas.empty()) cfg->akas.push_back(FtnAddress{});
     read_table(in, &cfg->zone_map, cfg->zone_map_count());
     read_table(in, &cfg->domains, cfg->domain_count());
     read_table(in, &cfg->drive_maps, cfg->drive_map_count());
-    for (int list = 0; list < CMD_LISTS; list++) read_list(in, cfg, list);
+    for (int list = 0; list < CMD_LISTS; list++)
+        read_list(in, cfg, list);
     if (in.failed) return config_fail("%s", main_message(538));
     return 0;
 }
@@ -118,7 +123,8 @@ void free_general_tables(GeneralConfig* cfg) {
     cfg->zone_map.clear();
     cfg->domains.clear();
     cfg->drive_maps.clear();
-    for (CommandList& l : cfg->lists) l = CommandList{};
+    for (CommandList& l : cfg->lists)
+        l = CommandList{};
 }
 
 int check_directory_checked(char* path, const char* message) {
@@ -173,7 +179,8 @@ struct DirCheck {
 
 int check_all(const std::vector<DirCheck>& checks) {
     for (const DirCheck& c : checks)
-        if (int code = check_directory_checked(c.path, c.message ? main_message(c.message) : nullptr)) return code;
+        if (int code = check_directory_checked(c.path, c.message ? main_message(c.message) : nullptr))
+            return code;
     return 0;
 }
 
@@ -199,20 +206,39 @@ int check_directories(GeneralConfig* cfg) {
     char* second = cfg->second_mailer_dir_buffer();
     switch (kind) {
     case 1:
-    case 9: code = check_all({{out, 522}}); break;
-    case 2: code = check_all({{out, 523}}); break;
-    case 5: code = check_all({{out, 524}}); break;
-    case 6: code = check_all({{out, 525}}); break;
-    case 10: code = check_all({{out, 526}}); break;
-    case 11: code = check_all({{out, 532}}); break;
-    case 12: code = check_all({{out, 527}, {second, 528}}); break;
+    case 9:
+        code = check_all({{out, 522}});
+        break;
+    case 2:
+        code = check_all({{out, 523}});
+        break;
+    case 5:
+        code = check_all({{out, 524}});
+        break;
+    case 6:
+        code = check_all({{out, 525}});
+        break;
+    case 10:
+        code = check_all({{out, 526}});
+        break;
+    case 11:
+        code = check_all({{out, 532}});
+        break;
+    case 12:
+        code = check_all({{out, 527}, {second, 528}});
+        break;
     case 13:
         if (!*cfg->tic_dir()) cfg->set_tic_dir(cfg->inbound_dir());
         code = check_all({{out, 527}, {second, 530}, {cfg->tic_dir_buffer(), 531}});
         break;
-    case 14: code = check_all({{out, 529}}); break;
-    case 15: code = check_all({{out, 533}, {second, 530}}); break;
-    default: break;
+    case 14:
+        code = check_all({{out, 529}});
+        break;
+    case 15:
+        code = check_all({{out, 533}, {second, 530}});
+        break;
+    default:
+        break;
     }
     if (code || cfg->mail_side_off()) return code;
     if (cfg->sends_mail()) code = check_all({{cfg->send_mail_dir_buffer(), 534}});
@@ -223,7 +249,8 @@ int check_directories(GeneralConfig* cfg) {
 void apply_tables(GeneralConfig* cfg) {
     address_set_tables(cfg->akas, cfg->zone_map, cfg->domains);
     if (cfg->domains.empty()) return;
-    for (FtnAddress& a : cfg->akas) fill_address_domain(&a);
+    for (FtnAddress& a : cfg->akas)
+        fill_address_domain(&a);
     FtnAddress mail = address_load(cfg->mail_address());
     fill_address_domain(&mail);
     address_store(cfg->mail_address(), &mail);

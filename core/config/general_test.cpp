@@ -24,22 +24,25 @@ TEST(GeneralImage, DefaultRecordGolden) {
     ASSERT_EQ(image.size(), 3237u); // no tables: the record alone
     std::vector<uint8_t> expect(3237, 0);
     auto put = [&](size_t at, std::initializer_list<uint8_t> bytes) {
-        for (uint8_t b : bytes) expect[at++] = b;
+        for (uint8_t b : bytes)
+            expect[at++] = b;
     };
-    put(0, {0x1A, 0x02, 0x00});                                                   // version 2.26, beta 0
-    put(269, {0x0D, 0xF0, 0xFE, 0xCA});                                           // save stamp
-    put(844, {23, 0});                                                            // 0x34C
-    put(851, {5});                                                                // 0x353
-    put(853, {2 << 2});                                                           // 0x355 bits 2-4
-    put(1367, {0xC0});                                                            // 0x557 bits 6-7
-    put(1400, {3, 0, 7, 7, 7, 14, 9, 3, 15, 1, 31, 23, 27, 121, 176, 95});         // 0x578 colours
-    put(1428, {0x00, 0xE1, 0x00, 0x00});                                          // 0x594 = 57600
-    put(1552, {2});                                                               // 0x610 yield level
-    put(1557, {0xFF, 0x00, 0x00, 0xA0});                                          // 0x615 log mask
-    put(1561, {0x44, 0x33, 0x22, 0x11});                                          // 0x619 creation time
+    put(0, {0x1A, 0x02, 0x00});                                            // version 2.26, beta 0
+    put(269, {0x0D, 0xF0, 0xFE, 0xCA});                                    // save stamp
+    put(844, {23, 0});                                                     // 0x34C
+    put(851, {5});                                                         // 0x353
+    put(853, {2 << 2});                                                    // 0x355 bits 2-4
+    put(1367, {0xC0});                                                     // 0x557 bits 6-7
+    put(1400, {3, 0, 7, 7, 7, 14, 9, 3, 15, 1, 31, 23, 27, 121, 176, 95}); // 0x578 colours
+    put(1428, {0x00, 0xE1, 0x00, 0x00});                                   // 0x594 = 57600
+    put(1552, {2});                                                        // 0x610 yield level
+    put(1557, {0xFF, 0x00, 0x00, 0xA0});                                   // 0x615 log mask
+    put(1561, {0x44, 0x33, 0x22, 0x11});                                   // 0x619 creation time
     std::vector<uint8_t> plain = descramble_record(image);
-    for (size_t i = 0; i < expect.size(); i++) ASSERT_EQ(plain[i], expect[i]) << "offset " << i;
-    EXPECT_NE(std::vector<uint8_t>(image.begin(), image.begin() + 3237), plain) << "the file holds it scrambled";
+    for (size_t i = 0; i < expect.size(); i++)
+        ASSERT_EQ(plain[i], expect[i]) << "offset " << i;
+    EXPECT_NE(std::vector<uint8_t>(image.begin(), image.begin() + 3237), plain)
+        << "the file holds it scrambled";
     EXPECT_EQ(cfg.version(), 0x021A) << "the record in memory stays plain";
 }
 
@@ -87,7 +90,8 @@ TEST(GeneralImage, WriteThenReadGivesEveryFieldBack) {
     p.bytes[2] = 'F';
     memcpy(p.bytes + 51, "home", 4);
     cfg.drive_maps = {p};
-    for (int kind = 1; kind <= 4; kind++) default_archiver_list(&cfg, kind);
+    for (int kind = 1; kind <= 4; kind++)
+        default_archiver_list(&cfg, kind);
     cfg.set_list_count(CMD_LIST_UNPACK, 2);
     cfg.lists[CMD_LIST_UNPACK].entry(1)[0] = 'u';
     std::vector<uint8_t> image;
@@ -125,6 +129,7 @@ TEST(GeneralImage, WriteThenReadGivesEveryFieldBack) {
 }
 
 TEST(GeneralImage, KeySettingIsShared) {
+    load_messages();
     static GeneralConfig cfg, back;
     general_config_defaults(&cfg);
     std::vector<uint8_t> image;
@@ -172,6 +177,7 @@ void write_version(const std::string& home, uint16_t version, uint8_t beta) {
 }
 
 TEST(LoadConfiguration, FailuresEndWithCode255) {
+    load_messages();
     const FailureCase cases[] = {
         {"missing general.tav", [](const std::string& h) { unlink((h + "/general.tav").c_str()); },
          "Cannot open general.tav", false},
@@ -182,12 +188,13 @@ TEST(LoadConfiguration, FailuresEndWithCode255) {
              write_bytes(h + "/general.tav", d);
          },
          "Cannot open general.tav", false},
-        {"version 2.25", [](const std::string& h) { write_version(h, 0x0219, 0); }, "version 2.25, beta 0", false},
+        {"version 2.25", [](const std::string& h) { write_version(h, 0x0219, 0); }, "version 2.25, beta 0",
+         false},
         {"beta 1", [](const std::string& h) { write_version(h, 0x021A, 1); }, "version 2.26, beta 1", false},
         {"missing queue directory", [](const std::string& h) { rmdir((h + "/queue").c_str()); },
          "Check the queue directory", true},
-        {"missing inbound", [](const std::string& h) { rmdir((h + "/in").c_str()); }, "Check the inbound directory",
-         true},
+        {"missing inbound", [](const std::string& h) { rmdir((h + "/in").c_str()); },
+         "Check the inbound directory", true},
         {"missing nodes.tav", [](const std::string& h) { unlink((h + "/nodes.tav").c_str()); },
          "Cannot read nodes.tav", false},
         {"stamp mismatch",
@@ -226,8 +233,8 @@ TEST(LoadConfiguration, UnknownDriveMapProfile) {
 
 TEST(LoadConfiguration, DefaultHomeFromOneCommandLoads) {
     std::string home = make_temp_dir();
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(CORVANE_BINARY_DIR) + "/bin/tavmkhome " + home +
-                      "/h > /dev/null";
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(CORVANE_BINARY_DIR) + "/bin/tavmkhome " +
+                      home + "/h > /dev/null";
     ASSERT_EQ(system(cmd.c_str()), 0);
     std::string h = home + "/h";
     struct stat st;

@@ -10,7 +10,9 @@
 #include <string>
 #include <sys/stat.h>
 
-uint32_t config_save_stamp_now() { return uint32_t(clock_wall_ns() / 10000000); }
+uint32_t config_save_stamp_now() {
+    return uint32_t(clock_wall_ns() / 10000000);
+}
 
 void general_config_defaults(GeneralConfig* cfg) {
     free_general_tables(cfg);
@@ -111,9 +113,12 @@ void general_image_build(GeneralConfig* cfg, uint32_t stamp, std::vector<uint8_t
         address_store(address, &cfg->akas[i]);
         w.put(address, sizeof address);
     }
-    for (const ZoneAkaEntry& e : cfg->zone_map) w.put(e.bytes, sizeof e.bytes);
-    for (const DomainEntry& e : cfg->domains) w.put(e.bytes, sizeof e.bytes);
-    for (const DriveMapProfile& e : cfg->drive_maps) w.put(e.bytes, sizeof e.bytes);
+    for (const ZoneAkaEntry& e : cfg->zone_map)
+        w.put(e.bytes, sizeof e.bytes);
+    for (const DomainEntry& e : cfg->domains)
+        w.put(e.bytes, sizeof e.bytes);
+    for (const DriveMapProfile& e : cfg->drive_maps)
+        w.put(e.bytes, sizeof e.bytes);
     for (int list = 0; list < CMD_LISTS; list++) {
         const CommandList& l = cfg->lists[list];
         size_t size = command_list_entry_size(list);
@@ -157,14 +162,16 @@ int save_server_config(uint8_t switches, const char* ident_user) {
     std::vector<uint8_t> image;
     server_config_image(switches, ident_user, &image);
     char path[600], temp[600];
-    return config_home_path(path, sizeof path, "server.tav") && config_home_path(temp, sizeof temp, "server.tmp") &&
+    return config_home_path(path, sizeof path, "server.tav") &&
+           config_home_path(temp, sizeof temp, "server.tmp") &&
            config_replace_file(path, temp, image.data(), image.size(), false);
 }
 
 int save_empty_events() {
     char path[600], temp[600];
     struct stat st;
-    if (!config_home_path(path, sizeof path, "events.tav") || !config_home_path(temp, sizeof temp, "events.tmp"))
+    if (!config_home_path(path, sizeof path, "events.tav") ||
+        !config_home_path(temp, sizeof temp, "events.tmp"))
         return 0;
     if (stat(path, &st) == 0) return 1;
     return config_replace_file(path, temp, nullptr, 0, false);
@@ -177,13 +184,16 @@ struct HomeDir {
     int (GeneralConfig::*set)(const char*);
 };
 
-bool make_dir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+bool make_dir(const std::string& path) {
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
 
 } // namespace
 
 int make_default_home(const char* home, const char* language_file) {
     std::string base = home;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
     if (!make_dir(base)) {
         fprintf(stderr, "Cannot create %s.\n", base.c_str());
         return 0;
@@ -191,10 +201,10 @@ int make_default_home(const char* home, const char* language_file) {
     GeneralConfig* cfg = &g_config;
     general_config_defaults(cfg);
     const HomeDir dirs[] = {
-        {"in/", &GeneralConfig::set_inbound_dir},     {"in/", &GeneralConfig::set_secure_inbound_dir},
-        {"out/", &GeneralConfig::set_outbound_dir},   {"queue/", &GeneralConfig::set_queue_dir},
-        {"tmp/", &GeneralConfig::set_temp_dir},       {"flags/", &GeneralConfig::set_flag_dir},
-        {"work/", &GeneralConfig::set_work_dir},      {"netmail/", &GeneralConfig::set_netmail_dir},
+        {"in/", &GeneralConfig::set_inbound_dir},      {"in/", &GeneralConfig::set_secure_inbound_dir},
+        {"out/", &GeneralConfig::set_outbound_dir},    {"queue/", &GeneralConfig::set_queue_dir},
+        {"tmp/", &GeneralConfig::set_temp_dir},        {"flags/", &GeneralConfig::set_flag_dir},
+        {"work/", &GeneralConfig::set_work_dir},       {"netmail/", &GeneralConfig::set_netmail_dir},
         {"flags/", &GeneralConfig::set_semaphore_dir},
     };
     for (const HomeDir& d : dirs) {

@@ -11,7 +11,9 @@
 
 enum : size_t { CONFIG_TEXT_MAX = 511 };
 
-inline uint16_t cfg_get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint16_t cfg_get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 inline uint32_t cfg_get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -102,4 +104,3 @@ struct ConfigWriter {
     size_t pos() const { return data.size(); }
     void patch32(size_t at, uint32_t v) { cfg_put32(data.data() + at, v); }
 };
-

@@ -17,7 +17,8 @@ int config_load_file_stat(const char* path, std::vector<uint8_t>* out, struct st
     if (!f) return 0;
     out->clear();
     uint8_t block[65536];
-    for (size_t n; (n = file_read(block, 1, sizeof block, f)) > 0;) out->insert(out->end(), block, block + n);
+    for (size_t n; (n = file_read(block, 1, sizeof block, f)) > 0;)
+        out->insert(out->end(), block, block + n);
     if (fstat(f->handle, st) != 0) memset(st, 0, sizeof *st);
     file_close(f);
     return 1;
@@ -50,7 +51,9 @@ int config_replace_file(const char* path, const char* temp, const uint8_t* data,
     return 0;
 }
 
-BufferedFile* config_open_update(const char* path) { return file_open(path, "+bsw"); }
+BufferedFile* config_open_update(const char* path) {
+    return file_open(path, "+bsw");
+}
 
 void config_close_handle(BufferedFile* file) {
     if (file) file_close(file);

@@ -16,8 +16,12 @@ const size_t poll_sizes[8] = {0, 241, 10, 463, 115, 74, 0, 0};
 const size_t send_sizes[8] = {0, 242, 161, 463, 115, 74, 0, 241};
 } // namespace
 
-size_t node_poll_record_size(unsigned kind) { return poll_sizes[kind & 7]; }
-size_t node_send_record_size(unsigned kind) { return send_sizes[kind & 7]; }
+size_t node_poll_record_size(unsigned kind) {
+    return poll_sizes[kind & 7];
+}
+size_t node_send_record_size(unsigned kind) {
+    return send_sizes[kind & 7];
+}
 
 void scramble_node_secret(uint8_t* buffer, const NodeRecord* node, int mode, size_t length) {
     std::string key(node->name, 0, NODE_SECRET_NAME_MAX);
@@ -44,7 +48,8 @@ int node_set_passwords(NodeRecord* node, uint8_t flags, const char* packet, cons
     }
     if (total > 255) return 0;
     node->passwords.flags = flags;
-    for (int i = 0; i < NODE_PASSWORD_TEXTS; i++) node->passwords.texts[i] = texts[i];
+    for (int i = 0; i < NODE_PASSWORD_TEXTS; i++)
+        node->passwords.texts[i] = texts[i];
     node->mark_changed(SUB_PASSWORD);
     return 1;
 }
@@ -159,7 +164,8 @@ size_t read_node(ConfigReader& in, size_t at, NodeRecord* node, bool* list_ended
     // A slot must sit where it says it does; anything else is a file whose layout does not hold.
     if (node->own_offset() != at) return corrupt;
     clear_memory_fields(node);
-    for (NodePage& p : node->pages) p = NodePage{0, in.u32()};
+    for (NodePage& p : node->pages)
+        p = NodePage{0, in.u32()};
     node->addresses.resize(node->address_count());
     uint8_t a[FTN_ADDRESS_BYTES];
     for (FtnAddress& address : node->addresses) {
@@ -181,7 +187,8 @@ size_t read_node(ConfigReader& in, size_t at, NodeRecord* node, bool* list_ended
         end = off + NODE_PACKING_SIZE;
     }
     if (!g_config.domains.empty())
-        for (FtnAddress& address : node->addresses) fill_address_domain(&address);
+        for (FtnAddress& address : node->addresses)
+            fill_address_domain(&address);
     node->bytes[5] &= ~0x50;
     node->bytes[7] &= ~0x08;
     if (followed) {
@@ -201,7 +208,8 @@ int nodes_count_question(FILE* in) {
             if (c == 'y' || c == 'n') return c;
         }
     }
-    log_write(LOG_MAJOR, "%sy (no answer from a terminal: the count of nodes.tav is taken)", main_message(542));
+    log_write(LOG_MAJOR, "%sy (no answer from a terminal: the count of nodes.tav is taken)",
+              main_message(542));
     return 'y';
 }
 
@@ -214,7 +222,8 @@ int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* a
     uint32_t stamp = in.u32();
     if (in.failed) return config_fail("%s", main_message(537));
     if (stamp != g_config.save_stamp()) return config_fail("%s", main_message(536));
-    if (count != g_config.node_count() && nodes_count_question(answers) == 'y') g_config.set_node_count(count);
+    if (count != g_config.node_count() && nodes_count_question(answers) == 'y')
+        g_config.set_node_count(count);
     unsigned n = g_config.node_count();
     table->nodes.resize(n);
     size_t at = NODES_HEADER_SIZE;
@@ -261,7 +270,8 @@ void free_node_subrecords(NodeRecord* node) {
     node->poll = NodeTransportRecord{};
     node->send = NodeTransportRecord{};
     node->passwords = NodePasswordBlock{};
-    for (NodePage& p : node->pages) p.flags = 0;
+    for (NodePage& p : node->pages)
+        p.flags = 0;
 }
 
 void free_node_table() {
@@ -288,7 +298,8 @@ bool load_sub_from_file(NodeRecord* node, int sub) {
     if (page.flags & PAGE_LOADED) return true;
     std::vector<uint8_t> piece;
     if (page.offset) {
-        size_t most = sub == SUB_PASSWORD ? 257 : sub == SUB_STATS ? TRANSFER_STATS_SIZE
+        size_t most = sub == SUB_PASSWORD  ? 257
+                      : sub == SUB_STATS   ? TRANSFER_STATS_SIZE
                       : sub == SUB_PACKING ? NODE_PACKING_SIZE
                                            : 463 + 255 * NODE_SCRIPT_LINE;
         if (!nodes_read_at(page.offset, most, &piece)) return false;
@@ -296,7 +307,8 @@ bool load_sub_from_file(NodeRecord* node, int sub) {
     ConfigReader in(piece.data(), piece.size());
     size_t end = 0;
     if (!read_sub_at(in, 0, node, sub, &end)) {
-        log_write(LOG_ERROR, "nodes.tav: cannot read a record of node %s at %u.", node->name.c_str(), page.offset);
+        log_write(LOG_ERROR, "nodes.tav: cannot read a record of node %s at %u.", node->name.c_str(),
+                  page.offset);
         return false;
     }
     return node->loaded(sub);
@@ -304,9 +316,15 @@ bool load_sub_from_file(NodeRecord* node, int sub) {
 
 } // namespace
 
-int load_node_stats(NodeRecord* node) { return load_sub_from_file(node, SUB_STATS); }
-int load_node_poll_record(NodeRecord* node) { return node->poll_kind() ? load_sub_from_file(node, SUB_POLL) : 0; }
-int load_node_send_record(NodeRecord* node) { return node->send_kind() ? load_sub_from_file(node, SUB_SEND) : 0; }
+int load_node_stats(NodeRecord* node) {
+    return load_sub_from_file(node, SUB_STATS);
+}
+int load_node_poll_record(NodeRecord* node) {
+    return node->poll_kind() ? load_sub_from_file(node, SUB_POLL) : 0;
+}
+int load_node_send_record(NodeRecord* node) {
+    return node->send_kind() ? load_sub_from_file(node, SUB_SEND) : 0;
+}
 
 int load_node_all(NodeRecord* node) {
     bool ok = true;

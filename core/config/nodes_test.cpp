@@ -22,7 +22,8 @@ NodeRecord make_node(const char* name, uint16_t node_number, unsigned poll_kind,
     }
     if (size_t s = node_send_record_size(send_kind)) {
         n.send.bytes.assign(s, 0);
-        for (size_t i = 0; i < s; i++) n.send.bytes[i] = uint8_t(i * 7 + node_number);
+        for (size_t i = 0; i < s; i++)
+            n.send.bytes[i] = uint8_t(i * 7 + node_number);
         n.mark_changed(SUB_SEND);
     }
     return n;
@@ -34,12 +35,14 @@ std::vector<NodeRecord> two_nodes() {
     std::vector<NodeRecord> v;
     NodeRecord a = make_node("Alpha", 1, NODE_KIND_BINKP, NODE_KIND_BINKP);
     EXPECT_EQ(node_set_passwords(&a, 0x03, "pkt", "key", "sess", "fix"), 1);
-    for (int i = 0; i < 32; i++) a.stats[i] = uint8_t(0xA0 + i);
+    for (int i = 0; i < 32; i++)
+        a.stats[i] = uint8_t(0xA0 + i);
     a.mark_changed(SUB_STATS);
     a.second = "/send/dir/";
     a.mark_changed(SUB_STRING);
     a.set_has_packing(true);
-    for (int i = 0; i < 88; i++) a.packing[i] = uint8_t(i);
+    for (int i = 0; i < 88; i++)
+        a.packing[i] = uint8_t(i);
     a.mark_changed(SUB_PACKING);
     v.push_back(a);
     NodeRecord b = make_node("Beta", 2, NODE_KIND_MAIL, NODE_KIND_FTP);
@@ -74,13 +77,15 @@ TEST(NodesImage, GoldenLayoutOfTwoNodes) {
     EXPECT_EQ(b[9 + 22], 2);
     EXPECT_EQ(cfg_get32(b + 9 + 23), 0x01020305u);
     EXPECT_EQ(b[9 + 7] & 0x10, 0x10) << "has a packing record";
-    for (int i : {14, 18, 27, 31, 36, 40, 44}) EXPECT_EQ(cfg_get32(b + 9 + i), 0u) << "pointer slot " << i;
+    for (int i : {14, 18, 27, 31, 36, 40, 44})
+        EXPECT_EQ(cfg_get32(b + 9 + i), 0u) << "pointer slot " << i;
     EXPECT_EQ(cfg_get16(b + 89 + 2), 2);    // zone
     EXPECT_EQ(cfg_get16(b + 89 + 4), 5020); // net
     EXPECT_EQ(cfg_get16(b + 99 + 8), 1);    // second address point
     EXPECT_STREQ(reinterpret_cast<const char*>(b + 109), "Alpha");
     uint32_t off[6];
-    for (int i = 0; i < 6; i++) off[i] = cfg_get32(b + 65 + 4 * i);
+    for (int i = 0; i < 6; i++)
+        off[i] = cfg_get32(b + 65 + 4 * i);
     EXPECT_EQ(off[SUB_STRING], 115u);
     EXPECT_STREQ(reinterpret_cast<const char*>(b + 115), "/send/dir/");
     size_t at = 126;
@@ -89,7 +94,8 @@ TEST(NodesImage, GoldenLayoutOfTwoNodes) {
     EXPECT_EQ(b[at + 1], 3 + 1 + 3 + 1 + 4 + 1 + 3 + 1);
     std::vector<uint8_t> secret(b + at + 2, b + at + 2 + 17);
     scramble_node_secret(secret.data(), &nodes[0], 0, secret.size());
-    EXPECT_EQ(std::string(secret.begin(), secret.end()), "pkt\x01key\x01sess\x01" "fix\x01");
+    EXPECT_EQ(std::string(secret.begin(), secret.end()), "pkt\x01key\x01sess\x01"
+                                                         "fix\x01");
     EXPECT_NE(memcmp(b + at + 2, "pkt", 3), 0) << "scrambled on file";
     at += 2 + 17;
     EXPECT_EQ(off[SUB_STATS], at);
@@ -106,7 +112,8 @@ TEST(NodesImage, GoldenLayoutOfTwoNodes) {
     // Node 2 follows directly.
     EXPECT_EQ(cfg_get32(b + at), at);
     uint32_t off2[6];
-    for (int i = 0; i < 6; i++) off2[i] = cfg_get32(b + at + 56 + 4 * i);
+    for (int i = 0; i < 6; i++)
+        off2[i] = cfg_get32(b + at + 56 + 4 * i);
     EXPECT_EQ(off2[SUB_STRING], 0u);
     EXPECT_EQ(off2[SUB_PASSWORD], 0u);
     EXPECT_EQ(off2[SUB_STATS], 0u);
@@ -154,10 +161,14 @@ TEST(NodesImage, WriteThenReadGivesEveryFieldBack) {
 
 TEST(NodesImage, PasswordsThatCannotBeStoredAreRefused) {
     NodeRecord n;
-    EXPECT_EQ(node_set_passwords(&n, 0, "a\x01" "b", "", "", ""), 0);
+    EXPECT_EQ(node_set_passwords(&n, 0,
+                                 "a\x01"
+                                 "b",
+                                 "", "", ""),
+              0);
     std::string long_text(200, 'x');
-    EXPECT_EQ(node_set_passwords(&n, 0, long_text.c_str(), "1234567890123456789012345678901234567890123456789012",
-                                 "", ""),
+    EXPECT_EQ(node_set_passwords(&n, 0, long_text.c_str(),
+                                 "1234567890123456789012345678901234567890123456789012", "", ""),
               0);
     EXPECT_EQ(node_set_passwords(&n, 0, long_text.c_str(), "ok", "", ""), 1);
 }
@@ -202,6 +213,7 @@ TEST(NodesImage, SlotElsewhereThanItsOwnOffsetIsRefused) {
     img.insert(img.end(), 32, 0x11);
     cfg_put32(img.data() + 9 + 56 + 4 * SUB_STATS, stats);
     set_stamp(9, 2);
+    load_messages();
     NodeTable t;
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_node_table(img.data(), img.size(), &t, stdin), 255);
@@ -247,7 +259,8 @@ class NodesHome : public testing::Test {
 TEST_F(NodesHome, ChangedRecordsAreWrittenBackAndReloadTheSame) {
     NodeRecord& b = g_nodes.nodes[1];
     ASSERT_EQ(node_set_passwords(&b, 0, "newpkt", "", "session", ""), 1); // new password block
-    for (int i = 0; i < 32; i++) b.stats[i] = uint8_t(i);                 // statistics block without an offset
+    for (int i = 0; i < 32; i++)
+        b.stats[i] = uint8_t(i); // statistics block without an offset
     b.mark_changed(SUB_STATS);
     g_nodes.nodes[0].bytes[8] = 0x05;
     g_nodes.nodes[0].mark_slot_changed();
@@ -270,7 +283,8 @@ TEST_F(NodesHome, ChangedRecordsAreWrittenBackAndReloadTheSame) {
         EXPECT_EQ(memcmp(x.bytes, y.bytes, 11), 0) << i;
         EXPECT_EQ(x.own_offset(), y.own_offset()) << "offsets in memory follow the rewritten file";
         EXPECT_EQ(memcmp(x.stats, y.stats, 32), 0);
-        for (int k = 0; k < NODE_PASSWORD_TEXTS; k++) EXPECT_EQ(x.passwords.texts[k], y.passwords.texts[k]);
+        for (int k = 0; k < NODE_PASSWORD_TEXTS; k++)
+            EXPECT_EQ(x.passwords.texts[k], y.passwords.texts[k]);
         EXPECT_EQ(x.poll.rules.size(), y.poll.rules.size());
         EXPECT_EQ(x.send.bytes, y.send.bytes);
     }

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool nodes_path(char* path, size_t size, const char* name) { return config_home_path(path, size, name); }
+bool nodes_path(char* path, size_t size, const char* name) {
+    return config_home_path(path, size, name);
+}
 
 // The slot as written: pointer slots and per-cycle marks cleared.
 void slot_image(const NodeRecord& node, uint8_t* out) {
@@ -171,7 +173,8 @@ int rewrite_nodes_file(uint32_t stamp) {
     for (size_t i = 0; i < copy.size(); i++) {
         NodeRecord& node = g_nodes.nodes[i];
         memcpy(node.bytes, copy[i].bytes, 4);
-        for (int s = 0; s < NODE_SUBRECORDS; s++) node.pages[s] = copy[i].pages[s];
+        for (int s = 0; s < NODE_SUBRECORDS; s++)
+            node.pages[s] = copy[i].pages[s];
     }
     return 1;
 }
@@ -213,7 +216,8 @@ void clear_marks(NodeRecord* node) {
         node->bytes[7] &= ~0x88;
         node->bytes[5] &= ~0x50;
     }
-    for (NodePage& p : node->pages) p.flags &= ~PAGE_CHANGED;
+    for (NodePage& p : node->pages)
+        p.flags &= ~PAGE_CHANGED;
 }
 
 } // namespace
@@ -222,7 +226,8 @@ void save_nodes() {
     if (g_nodes.nodes.empty() || !g_nodes.changed) return;
     std::lock_guard<CriticalSection> hold(g_nodes.file_lock);
     bool rewrite = false;
-    for (const NodeRecord& node : g_nodes.nodes) rewrite |= needs_new_space(node);
+    for (const NodeRecord& node : g_nodes.nodes)
+        rewrite |= needs_new_space(node);
     bool ok;
     if (rewrite) {
         // Anything new or grown is never appended: the whole file is rewritten, so the next start
@@ -230,11 +235,13 @@ void save_nodes() {
         ok = rewrite_nodes_file(g_config.save_stamp());
     } else {
         ok = open_nodes_file();
-        for (NodeRecord& node : g_nodes.nodes) ok = ok && write_in_place(&node);
+        for (NodeRecord& node : g_nodes.nodes)
+            ok = ok && write_in_place(&node);
     }
     if (!ok) log_write(LOG_ERROR, "nodes.tav: the changed node data could not be written.");
     if (ok)
-        for (NodeRecord& node : g_nodes.nodes) clear_marks(&node);
+        for (NodeRecord& node : g_nodes.nodes)
+            clear_marks(&node);
     close_nodes_file();
     g_nodes.changed = 0;
 }
@@ -251,7 +258,8 @@ int page_node_record88(unsigned index, int mode) {
             memset(node->packing, 0, NODE_PACKING_SIZE);
         } else {
             if (!g_nodes.file && !open_nodes_file()) return 0;
-            if (!config_read_at(g_nodes.file, page.offset, NODE_PACKING_SIZE, &b) || b.size() < NODE_PACKING_SIZE)
+            if (!config_read_at(g_nodes.file, page.offset, NODE_PACKING_SIZE, &b) ||
+                b.size() < NODE_PACKING_SIZE)
                 return 0;
             memcpy(node->packing, b.data(), NODE_PACKING_SIZE);
         }

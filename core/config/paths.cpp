@@ -15,7 +15,8 @@ bool home_known = false;
 
 void config_set_home(const char* dir) {
     home_dir = dir && *dir ? dir : ".";
-    while (home_dir.size() > 1 && home_dir.back() == '/') home_dir.pop_back();
+    while (home_dir.size() > 1 && home_dir.back() == '/')
+        home_dir.pop_back();
     home_known = true;
 }
 
@@ -30,9 +31,13 @@ void config_set_home_from_program(const char* program_path) {
     }
 }
 
-bool config_home_known() { return home_known; }
+bool config_home_known() {
+    return home_known;
+}
 
-const char* config_home_dir() { return home_known ? home_dir.c_str() : "."; }
+const char* config_home_dir() {
+    return home_known ? home_dir.c_str() : ".";
+}
 
 int config_home_path(char* out, size_t size, const char* name) {
     const char* home = config_home_dir();
@@ -72,7 +77,9 @@ int expand_path_with(char* path, size_t size, const DriveMapProfile* profile) {
     return 1;
 }
 
-int expand_path(char* path, size_t size) { return expand_path_with(path, size, g_config.selected_drive_map()); }
+int expand_path(char* path, size_t size) {
+    return expand_path_with(path, size, g_config.selected_drive_map());
+}
 
 int in_quarter_hour_window_at(const uint8_t* mask, int hour, int minute) {
     bool zero = true, full = true;

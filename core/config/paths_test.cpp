@@ -30,16 +30,16 @@ TEST(ExpandPath, Cases) {
     unsetenv("CORVANE_T_UNSET");
     DriveMapProfile p = profile_d_to_f();
     const ExpandCase cases[] = {
-        {"d:/mail/in/", "F:/mail/in/", 80},         // drive map, lower-case letter
-        {"c:\\tav\\", "E:/tav/", 80},               // first matching pair, "\" to "/"
-        {"x:\\other\\", "x:/other/", 80},           // no pair for the letter
-        {"<CORVANE_T_TMP>\\x\\", "/var/tmp/x/", 80}, // variable then separators
-        {"a<b", "ab", 80},                          // unmatched "<" dropped
-        {"/a/<CORVANE_T_UNSET>/b/", "/a//b/", 80},  // undefined variable: nothing
-        {"<>/z", "/z", 80},                         // empty name
-        {"/<CORVANE_T_LONG>/", "", 0},              // 72 characters fit in 80 ...
+        {"d:/mail/in/", "F:/mail/in/", 80},           // drive map, lower-case letter
+        {"c:\\tav\\", "E:/tav/", 80},                 // first matching pair, "\" to "/"
+        {"x:\\other\\", "x:/other/", 80},             // no pair for the letter
+        {"<CORVANE_T_TMP>\\x\\", "/var/tmp/x/", 80},  // variable then separators
+        {"a<b", "ab", 80},                            // unmatched "<" dropped
+        {"/a/<CORVANE_T_UNSET>/b/", "/a//b/", 80},    // undefined variable: nothing
+        {"<>/z", "/z", 80},                           // empty name
+        {"/<CORVANE_T_LONG>/", "", 0},                // 72 characters fit in 80 ...
         {"/base/dir/<CORVANE_T_LONG>/", nullptr, 80}, // ... 81 do not
-        {"/exactly/", "/exactly/", 10},             // 9 characters and the NUL
+        {"/exactly/", "/exactly/", 10},               // 9 characters and the NUL
         {"/exactly/", nullptr, 9},
         {"", "", 80},
     };
@@ -77,8 +77,8 @@ TEST(QuarterHourWindow, Cases) {
         const uint8_t* mask;
         int hour, minute, expect;
     } cases[] = {
-        {zero, 13, 7, 1}, {full, 3, 59, 1},  {bit0, 0, 0, 1},   {bit0, 0, 14, 1}, {bit0, 0, 15, 0},
-        {bit0, 1, 0, 0},  {bit4, 1, 0, 1},   {bit4, 1, 14, 1},  {bit4, 0, 59, 0}, {bit4, 1, 15, 0},
+        {zero, 13, 7, 1},  {full, 3, 59, 1},  {bit0, 0, 0, 1},   {bit0, 0, 14, 1}, {bit0, 0, 15, 0},
+        {bit0, 1, 0, 0},   {bit4, 1, 0, 1},   {bit4, 1, 14, 1},  {bit4, 0, 59, 0}, {bit4, 1, 15, 0},
         {last, 23, 45, 1}, {last, 23, 44, 0}, {last, 11, 45, 0},
     };
     for (auto& c : cases)
@@ -103,8 +103,8 @@ TEST(GeneralConfigFields, AccessorsAndAliases) {
     static GeneralConfig cfg{};
     EXPECT_EQ(sizeof cfg.bytes, 3237u);
     cfg.set_log_mask(0xA00000FF);
-    EXPECT_EQ(cfg.console_on(), 1u);      // mask bit 31 is byte 1560 bit 7
-    EXPECT_EQ(cfg.log_to_stdout(), 1u);   // mask bit 29 is byte 1560 bit 5
+    EXPECT_EQ(cfg.console_on(), 1u);    // mask bit 31 is byte 1560 bit 7
+    EXPECT_EQ(cfg.log_to_stdout(), 1u); // mask bit 29 is byte 1560 bit 5
     cfg.set_mailer_kind(17);
     cfg.set_text_history(1);
     EXPECT_EQ(cfg.bytes[1532], 0x23);
@@ -121,7 +121,10 @@ TEST(GeneralConfigFields, AccessorsAndAliases) {
     // Every field lies inside the record and the table is in file order.
     for (size_t i = 0; i < general_config_field_count; i++) {
         const ConfigField& x = general_config_fields[i];
-        size_t width = x.kind == CF_U16 ? 2 : x.kind == CF_U32 ? 4 : x.kind == CF_TEXT || x.kind == CF_BYTES ? x.a : 1;
+        size_t width = x.kind == CF_U16                          ? 2
+                       : x.kind == CF_U32                        ? 4
+                       : x.kind == CF_TEXT || x.kind == CF_BYTES ? x.a
+                                                                 : 1;
         EXPECT_LE(x.offset + width, 3237u) << x.name;
         if (i) {
             EXPECT_LE(general_config_fields[i - 1].offset, x.offset) << x.name;

@@ -48,7 +48,8 @@ bool read_rule_lists(ConfigReader& in, std::vector<RuleList>* lists, unsigned co
 }
 
 void write_rules(ConfigWriter& out, const std::vector<MatchRule>& rules) {
-    for (const MatchRule& r : rules) out.put(r.bytes, MATCH_RULE_FILE_SIZE);
+    for (const MatchRule& r : rules)
+        out.put(r.bytes, MATCH_RULE_FILE_SIZE);
 }
 
 void write_rule_lists(ConfigWriter& out, const std::vector<RuleList>& lists) {
@@ -57,6 +58,7 @@ void write_rule_lists(ConfigWriter& out, const std::vector<RuleList>& lists) {
         out.u8((l.head[0] & 7) | n << 3);
         out.u8(l.head[1]);
         if (l.kind() == 2) out.line(l.line);
-        for (size_t i = 0; i < n; i++) out.put(l.rules[i].bytes, MATCH_RULE_FILE_SIZE);
+        for (size_t i = 0; i < n; i++)
+            out.put(l.rules[i].bytes, MATCH_RULE_FILE_SIZE);
     }
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 enum : size_t {
     MATCH_RULE_FILE_SIZE = 51,
     MATCH_RULE_TEXT = 50,

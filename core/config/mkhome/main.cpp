@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     }
     std::string program = argv[0];
     size_t slash = program.rfind('/');
-    std::string language = (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/tav.dat";
+    std::string language =
+        (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/tav.dat";
     struct stat st;
     const char* copy = stat(language.c_str(), &st) == 0 ? language.c_str() : nullptr;
     if (!make_default_home(argv[1], copy)) return 1;
