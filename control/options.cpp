@@ -249,6 +249,10 @@ struct Apply {
     }
 
     void select_everything() {
+        // Everything of a direction includes what no node stands for (the queue, the outbound scan), so the
+        // phase runs even when no node is configured.
+        if (dirs & SELECT_POLL) action_word |= ACTION_POLL;
+        if (dirs & SELECT_SEND) action_word |= ACTION_SEND;
         mark_nodes_by_kind(KINDS_ALL, dirs, -1, true, 0);
         if (dirs & SELECT_POLL)
             for (int i = 0; i < config_node_count(); i++)

@@ -2,8 +2,8 @@
 # End-to-end runs of tavw, headless, on a default home made by the home maker with tavw linked into it.
 # Usage: tavw_e2e.sh TAVW MKHOME TAV_DAT
 set -u
-TAVW=$1
-MKHOME=$2
+TAVW=$(readlink -f "$1")
+MKHOME=$(readlink -f "$2")
 TAVDAT=$3
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 unset TERM
@@ -34,16 +34,16 @@ absent() { [ ! -e "$1" ]; }
 log_has() { grep -q -- "$1" "$LOG" 2>/dev/null; }
 count() { grep -c -- "$1" "$LOG" 2>/dev/null || true; }
 running() { kill -0 "$1" 2>/dev/null; }
-# Waits (bounded) for a background tavw and prints its exit code.
+# Waits (bounded) for a background tavw; its exit code goes to REAPED.
 reap() {
     local pid=$1
     if ! wait_for 20 eval "! running $pid"; then
         kill -9 "$pid" 2>/dev/null
-        echo 999
+        REAPED=999
         return
     fi
     wait "$pid"
-    echo $?
+    REAPED=$?
 }
 start_resident() {
     (cd "$H" && exec ./tavw -da "$@" >>"$WORK/resident.out" 2>&1) &
@@ -56,6 +56,7 @@ mkdir -p "$H"
 "$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
 [ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
 ln -sf "$TAVW" "$H/tavw"
+rm -f "$H/server.tav" # no servers: the network layer is not built yet
 FLAGS=$(cd "$H" && ls -d "$H"/flag* 2>/dev/null | head -1)
 [ -n "$FLAGS" ] || { echo "no flag directory in the default home"; ls -la "$H"; exit 1; }
 
@@ -70,12 +71,13 @@ log_has "Sent 0 files" && log_has "Received 0 files" && pass "counters logged" |
 log_has "Starting thread" && fail "a task thread started" || pass "no task thread"
 absent "$FLAGS/tavbusy.0" && absent "$FLAGS/tavup.0" && pass "one-shot left no flags" || fail "flags left"
 
-# An event 'A' (disabled, so that only its flag file starts it) with no option words.
+# An event 'A' (disabled, so that only its flag file starts it) that polls and sends everything.
 python3 - "$H/events.tav" <<'PY'
 import sys
 r = bytearray(356)
 r[0] = ord('A')
 r[5] = 0x7F
+r[94:99] = b'-f -s'
 r[354] = 0x01
 open(sys.argv[1], 'wb').write(bytes(r))
 PY
@@ -130,7 +132,8 @@ exists "$FLAGS/tavup.0" && pass "resident marker kept" || fail "resident marker 
 
 # tavexit.now ends with 0, removing tavup.0 and tavbusy.0.
 touch "$FLAGS/tavexit.now"
-rc=$(reap $RES)
+reap $RES
+rc=$REAPED
 [ "$rc" -eq 0 ] && pass "tavexit.now ends with 0" || fail "tavexit.now: rc $rc"
 absent "$FLAGS/tavup.0" && absent "$FLAGS/tavbusy.0" && absent "$FLAGS/tavexit.now" && pass "flags removed" ||
     fail "flags left after exit: $(ls "$FLAGS")"
@@ -141,7 +144,8 @@ for sig in TERM INT; do
     start_resident
     sleep 0.5
     kill -$sig $RES
-    rc=$(reap $RES)
+    reap $RES
+    rc=$REAPED
     [ "$rc" -eq 0 ] && pass "SIG$sig ends with 0" || fail "SIG$sig: rc $rc"
     [ "$(count "Corvane ends")" -eq $((ends + 1)) ] && pass "SIG$sig: one closing line" || fail "SIG$sig: closing lines"
     absent "$FLAGS/tavup.0" && absent "$FLAGS/tavbusy.0" && pass "SIG$sig: flags removed" || fail "SIG$sig: flags left"
