@@ -256,17 +256,6 @@ void apply_tables(GeneralConfig* cfg) {
     address_store(cfg->mail_address(), &mail);
 }
 
-void configure_log(const GeneralConfig& cfg) {
-    LogSettings s;
-    s.file = cfg.log_file();
-    s.mask = cfg.log_mask();
-    s.crlf = cfg.crlf_lines();
-    s.to_stdout = cfg.log_to_stdout();
-    s.trim_every_cycle = cfg.trim_log();
-    s.trim_limit_kb = cfg.log_limit_kb();
-    log_configure(s);
-}
-
 } // namespace
 
 int load_configuration_checked(const char* drive_map_name, const char* program_path) {
@@ -287,7 +276,7 @@ int load_configuration_checked(const char* drive_map_name, const char* program_p
     default_temp_dir(cfg);
     if (int code = select_drive_map(cfg, drive_map_name)) return code;
     if (int code = check_directories(cfg)) return code;
-    configure_log(*cfg);
+    log_apply_config();
     if (int code = load_node_table_checked()) return code;
     load_queue_number();
     return 0;
