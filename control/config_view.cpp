@@ -9,32 +9,66 @@
 #include <cstring>
 #include <vector>
 
-const char* config_flag_dir() { return g_config.flag_dir(); }
-const char* config_queue_dir() { return g_config.queue_dir(); }
-uint32_t config_history_keep() { return g_config.history_keep(); }
+const char* config_flag_dir() {
+    return g_config.flag_dir();
+}
+const char* config_queue_dir() {
+    return g_config.queue_dir();
+}
+uint32_t config_history_keep() {
+    return g_config.history_keep();
+}
 const char* config_history_file(int which) {
     return which == 0 ? g_config.poll_history_file() : g_config.send_history_file();
 }
-const char* config_files_arrived_flag() { return g_config.files_arrived_flag(); }
-const char* config_mail_arrived_flag() { return g_config.mail_arrived_flag(); }
+const char* config_files_arrived_flag() {
+    return g_config.files_arrived_flag();
+}
+const char* config_mail_arrived_flag() {
+    return g_config.mail_arrived_flag();
+}
 
 void config_set_files_arrived_flag(const char* name) {
     if (!g_config.set_files_arrived_flag(name)) g_config.set_files_arrived_flag("");
     expand_path(g_config.files_arrived_flag_buffer(), CONFIG_PATH_SIZE);
 }
 
-bool config_between_bat() { return g_config.between_bat(); }
-void config_set_between_bat(bool on) { g_config.set_between_bat(on); }
-bool config_always_between() { return g_config.always_between(); }
-void config_set_always_between(bool on) { g_config.set_always_between(on); }
-bool config_rescan_when_idle() { return g_config.send_at_once(); }
-bool config_trim_log() { return g_config.trim_log(); }
-bool config_sends_mail() { return g_config.sends_mail(); }
-bool config_fetches_mail() { return g_config.fetches_mail(); }
-bool config_mail_counters_off() { return g_config.mail_side_off(); }
-bool config_dialup_on() { return g_config.dial_up(); }
-uint32_t config_connect_extra_seconds() { return g_config.connect_timeout_extra(); }
-uint32_t config_idle_extra_seconds() { return g_config.idle_timeout_extra(); }
+bool config_between_bat() {
+    return g_config.between_bat();
+}
+void config_set_between_bat(bool on) {
+    g_config.set_between_bat(on);
+}
+bool config_always_between() {
+    return g_config.always_between();
+}
+void config_set_always_between(bool on) {
+    g_config.set_always_between(on);
+}
+bool config_rescan_when_idle() {
+    return g_config.send_at_once();
+}
+bool config_trim_log() {
+    return g_config.trim_log();
+}
+bool config_sends_mail() {
+    return g_config.sends_mail();
+}
+bool config_fetches_mail() {
+    return g_config.fetches_mail();
+}
+bool config_mail_counters_off() {
+    return g_config.mail_side_off();
+}
+bool config_dialup_on() {
+    return g_config.dial_up();
+}
+uint32_t config_connect_extra_seconds() {
+    return g_config.connect_timeout_extra();
+}
+uint32_t config_idle_extra_seconds() {
+    return g_config.idle_timeout_extra();
+}
 
 namespace {
 
@@ -50,7 +84,9 @@ int read_home_head(const char* name, uint8_t* out, size_t n) {
 
 } // namespace
 
-int config_read_server_head(uint8_t head[81]) { return read_home_head("server.tav", head, 81); }
+int config_read_server_head(uint8_t head[81]) {
+    return read_home_head("server.tav", head, 81);
+}
 
 bool config_ftp_server_links_nodes() {
     uint8_t head[1034];
@@ -58,20 +94,36 @@ bool config_ftp_server_links_nodes() {
     return cfg_get32(head + 521) & 0x80000000u;
 }
 
-int config_node_count() { return int(g_nodes.nodes.size()); }
-NodeRecord* config_node(int index) { return &g_nodes.nodes[size_t(index)]; }
-int config_node_busy_count(int index) { return g_nodes.nodes[size_t(index)].bytes[11]; }
-void config_clear_nodes_modified() { g_nodes.changed = 0; }
-int config_node_poll_kind(int index) { return int(g_nodes.nodes[size_t(index)].poll_kind()); }
-int config_node_send_kind(int index) { return int(g_nodes.nodes[size_t(index)].send_kind()); }
-uint8_t config_node_byte(int index, int offset) { return g_nodes.nodes[size_t(index)].bytes[offset]; }
+int config_node_count() {
+    return int(g_nodes.nodes.size());
+}
+NodeRecord* config_node(int index) {
+    return &g_nodes.nodes[size_t(index)];
+}
+int config_node_busy_count(int index) {
+    return g_nodes.nodes[size_t(index)].bytes[11];
+}
+void config_clear_nodes_modified() {
+    g_nodes.changed = 0;
+}
+int config_node_poll_kind(int index) {
+    return int(g_nodes.nodes[size_t(index)].poll_kind());
+}
+int config_node_send_kind(int index) {
+    return int(g_nodes.nodes[size_t(index)].send_kind());
+}
+uint8_t config_node_byte(int index, int offset) {
+    return g_nodes.nodes[size_t(index)].bytes[offset];
+}
 
 void config_node_set_bits(int index, int offset, uint8_t bits, bool on) {
     uint8_t& b = g_nodes.nodes[size_t(index)].bytes[offset];
     b = uint8_t(on ? b | bits : b & ~bits);
 }
 
-int config_node_address_count(int index) { return int(g_nodes.nodes[size_t(index)].addresses.size()); }
+int config_node_address_count(int index) {
+    return int(g_nodes.nodes[size_t(index)].addresses.size());
+}
 
 void config_node_address_text(int index, int k, char* out, unsigned size) {
     char text[64];
@@ -99,7 +151,8 @@ void config_clear_run_marks() {
 }
 
 void config_clear_node_marks() {
-    for (NodeRecord& n : g_nodes.nodes) n.bytes[5] &= uint8_t(~0x50);
+    for (NodeRecord& n : g_nodes.nodes)
+        n.bytes[5] &= uint8_t(~0x50);
 }
 
 void config_clear_cycle_marks() {

@@ -45,8 +45,8 @@ void console_events_start() {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
     console_events_block();
-    // An ignored signal is discarded even while blocked; a shell starts background jobs with SIGINT and SIGQUIT
-    // ignored, yet a stop request must still end the run cleanly. SIGHUP stays ignored under nohup.
+    // An ignored signal is discarded even while blocked; a shell starts background jobs with SIGINT and
+    // SIGQUIT ignored, yet a stop request must still end the run cleanly. SIGHUP stays ignored under nohup.
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGINT, &dfl, nullptr);

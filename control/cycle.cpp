@@ -20,14 +20,17 @@
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // A console event is ending the run on another thread: stop here, touching nothing more; that thread
 // writes back and ends the process.
 void stop_here_if_ending() {
     if (!stop_request) return;
     cycle_active = false;
-    for (;;) sleep_ms(1000);
+    for (;;)
+        sleep_ms(1000);
 }
 
 void log_received() {
@@ -178,7 +181,9 @@ int main_loop(MainWords& words) {
         uint8_t command;
         for (;;) {
             command = words.command;
-            if (command == CMD_RELOAD || command == CMD_EXIT || command == CMD_CYCLE || command == CMD_PROGRAM) break;
+            if (command == CMD_RELOAD || command == CMD_EXIT || command == CMD_CYCLE ||
+                command == CMD_PROGRAM)
+                break;
             sleep_ms(200);
         }
         if (command == CMD_RELOAD) {

@@ -1,6 +1,6 @@
 // Events of "events.tav": loading, saving and the next start of each event.
-// Local start times are computed per day with mktime(tm_isdst = -1), so an event set for 08:00 starts at 08:00
-// on the days around a daylight-saving change too; interval series step in absolute seconds.
+// Local start times are computed per day with mktime(tm_isdst = -1), so an event set for 08:00 starts at
+// 08:00 on the days around a daylight-saving change too; interval series step in absolute seconds.
 #include "control/events.h"
 
 #include "core/log/log.h"
@@ -53,7 +53,8 @@ void event_advance_at(EventRecord& e, time_t now) {
     do {
         if (interval) {
             next += interval;
-            while (next < now) next += interval;
+            while (next < now)
+                next += interval;
         } else {
             // The next calendar day at the configured local time, not 86400 seconds on.
             next = start_on_day(e, next, 1);
@@ -79,7 +80,8 @@ void event_compute_next_at(EventRecord& e, time_t now) {
         }
         uint32_t interval = e.interval_seconds();
         if (interval) {
-            while (next < now) next += interval;
+            while (next < now)
+                next += interval;
             next -= interval;
         }
         e.set_next_start(uint32_t(next));
@@ -87,14 +89,19 @@ void event_compute_next_at(EventRecord& e, time_t now) {
     }
     if (next > now && !(flags & EVF_RECOMPUTE)) return;
     next = start_on_day(e, now, 0);
-    for (int day = 1; !event_day_allowed(e, next) && day <= DAY_SEARCH_LIMIT; day++) next = start_on_day(e, now, day);
+    for (int day = 1; !event_day_allowed(e, next) && day <= DAY_SEARCH_LIMIT; day++)
+        next = start_on_day(e, now, day);
     e.set_next_start(uint32_t(next));
     if (next < now) event_advance_at(e, now);
     e.set_flags(e.flags() & ~EVF_RECOMPUTE);
 }
 
-void event_compute_next(EventRecord& e) { event_compute_next_at(e, clock_now()); }
-void event_advance(EventRecord& e) { event_advance_at(e, clock_now()); }
+void event_compute_next(EventRecord& e) {
+    event_compute_next_at(e, clock_now());
+}
+void event_advance(EventRecord& e) {
+    event_advance_at(e, clock_now());
+}
 
 void events_from_image(EventList& list, const uint8_t* data, size_t length) {
     size_t count = length / EVENT_RECORD_SIZE;
@@ -111,7 +118,7 @@ std::vector<uint8_t> events_to_image(const EventList& list) {
     std::vector<uint8_t> out;
     int n = list.count();
     out.reserve(size_t(n) * EVENT_RECORD_SIZE);
-    for (int i = 0; i < n; i++) out.insert(out.end(), list.records[i].image, list.records[i].image + EVENT_RECORD_SIZE);
+    for (int i = 0; i < n; i++)
+        out.insert(out.end(), list.records[i].image, list.records[i].image + EVENT_RECORD_SIZE);
     return out;
 }
-

@@ -67,7 +67,8 @@ struct EventRecord {
         return image[at] | image[at + 1] << 8 | image[at + 2] << 16 | uint32_t(image[at + 3]) << 24;
     }
     void set_u32(int at, uint32_t v) {
-        for (int i = 0; i < 4; i++) image[at + i] = uint8_t(v >> (8 * i));
+        for (int i = 0; i < 4; i++)
+            image[at + i] = uint8_t(v >> (8 * i));
     }
 };
 

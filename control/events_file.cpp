@@ -26,7 +26,10 @@ void save_events() {
     snprintf(temp, sizeof temp, "%s/events.tmp", config_home_dir());
     std::vector<uint8_t> data = events_to_image(g_events);
     // A temporary file synced and renamed over the old one: a crash while saving leaves either file whole.
-    if (!config_replace_file(path, temp, data.data(), data.size(), false)) log_write(LOG_ERROR, "Cannot write %s.", path);
+    if (!config_replace_file(path, temp, data.data(), data.size(), false))
+        log_write(LOG_ERROR, "Cannot write %s.", path);
 }
 
-void free_events() { g_events.records.clear(); }
+void free_events() {
+    g_events.records.clear();
+}

@@ -11,8 +11,12 @@
 namespace {
 
 int64_t fake_now_ns = 0;
-int64_t fake_wall() { return fake_now_ns; }
-int64_t fake_mono() { return fake_now_ns; }
+int64_t fake_wall() {
+    return fake_now_ns;
+}
+int64_t fake_mono() {
+    return fake_now_ns;
+}
 const ClockSource fake_clock = {fake_wall, fake_mono};
 
 void use_zone(const char* tz) {
@@ -31,8 +35,8 @@ time_t local(int y, int mo, int d, int h, int mi) {
     return mktime(&t);
 }
 
-EventRecord make_event(int hour, int minute, int ih, int im, uint8_t day_mask, uint32_t month_days, uint8_t flags,
-                       time_t next) {
+EventRecord make_event(int hour, int minute, int ih, int im, uint8_t day_mask, uint32_t month_days,
+                       uint8_t flags, time_t next) {
     EventRecord e;
     e.set_letter('A');
     e.image[EV_HOUR] = uint8_t(hour);
@@ -62,39 +66,181 @@ const Case cases[] = {
     {"daily, loaded before", "UTC", 8, 0, 0, 0, 0x7F, 0, 0, {0}, {2024, 5, 15, 7, 0}, {2024, 5, 15, 8, 0}},
     {"daily, loaded after", "UTC", 8, 0, 0, 0, 0x7F, 0, 0, {0}, {2024, 5, 15, 9, 0}, {2024, 5, 16, 8, 0}},
     {"interval 2:00 at 09:00", "UTC", 8, 0, 2, 0, 0x7F, 0, 0, {0}, {2024, 5, 15, 9, 0}, {2024, 5, 15, 10, 0}},
-    {"catch up without interval", "UTC", 8, 0, 0, 0, 0x7F, 0, EVF_CATCH_UP, {2024, 5, 14, 8, 0},
-     {2024, 5, 15, 9, 0}, {2024, 5, 15, 8, 0}},
-    {"catch up with interval at 09:00", "UTC", 8, 0, 2, 0, 0x7F, 0, EVF_CATCH_UP, {2024, 5, 14, 8, 0},
-     {2024, 5, 15, 9, 0}, {2024, 5, 15, 8, 0}},
-    {"catch up with interval at 11:00", "UTC", 8, 0, 2, 0, 0x7F, 0, EVF_CATCH_UP, {2024, 5, 14, 8, 0},
-     {2024, 5, 15, 11, 0}, {2024, 5, 15, 10, 0}},
-    {"catch up, stored start ahead", "UTC", 8, 0, 0, 0, 0x7F, 0, EVF_CATCH_UP, {2024, 5, 20, 8, 0},
-     {2024, 5, 15, 9, 0}, {2024, 5, 20, 8, 0}},
-    {"day 31 only, from 1 April", "UTC", 8, 0, 0, 0, 0x80, 1u << 30, 0, {0}, {2024, 4, 1, 9, 0},
+    {"catch up without interval",
+     "UTC",
+     8,
+     0,
+     0,
+     0,
+     0x7F,
+     0,
+     EVF_CATCH_UP,
+     {2024, 5, 14, 8, 0},
+     {2024, 5, 15, 9, 0},
+     {2024, 5, 15, 8, 0}},
+    {"catch up with interval at 09:00",
+     "UTC",
+     8,
+     0,
+     2,
+     0,
+     0x7F,
+     0,
+     EVF_CATCH_UP,
+     {2024, 5, 14, 8, 0},
+     {2024, 5, 15, 9, 0},
+     {2024, 5, 15, 8, 0}},
+    {"catch up with interval at 11:00",
+     "UTC",
+     8,
+     0,
+     2,
+     0,
+     0x7F,
+     0,
+     EVF_CATCH_UP,
+     {2024, 5, 14, 8, 0},
+     {2024, 5, 15, 11, 0},
+     {2024, 5, 15, 10, 0}},
+    {"catch up, stored start ahead",
+     "UTC",
+     8,
+     0,
+     0,
+     0,
+     0x7F,
+     0,
+     EVF_CATCH_UP,
+     {2024, 5, 20, 8, 0},
+     {2024, 5, 15, 9, 0},
+     {2024, 5, 20, 8, 0}},
+    {"day 31 only, from 1 April",
+     "UTC",
+     8,
+     0,
+     0,
+     0,
+     0x80,
+     1u << 30,
+     0,
+     {0},
+     {2024, 4, 1, 9, 0},
      {2024, 5, 31, 8, 0}},
-    {"day 31 only, on the 31st after the time", "UTC", 8, 0, 0, 0, 0x80, 1u << 30, 0, {0}, {2024, 7, 31, 9, 0},
+    {"day 31 only, on the 31st after the time",
+     "UTC",
+     8,
+     0,
+     0,
+     0,
+     0x80,
+     1u << 30,
+     0,
+     {0},
+     {2024, 7, 31, 9, 0},
      {2024, 8, 31, 8, 0}},
     {"Sundays only", "UTC", 8, 0, 0, 0, 0x01, 0, 0, {0}, {2024, 5, 15, 9, 0}, {2024, 5, 19, 8, 0}},
-    {"stored start ahead stays", "UTC", 8, 0, 0, 0, 0x7F, 0, 0, {2024, 5, 20, 13, 0}, {2024, 5, 15, 9, 0},
+    {"stored start ahead stays",
+     "UTC",
+     8,
+     0,
+     0,
+     0,
+     0x7F,
+     0,
+     0,
+     {2024, 5, 20, 13, 0},
+     {2024, 5, 15, 9, 0},
      {2024, 5, 20, 13, 0}},
-    {"recompute flag", "UTC", 8, 0, 0, 0, 0x7F, 0, EVF_RECOMPUTE, {2024, 5, 20, 13, 0}, {2024, 5, 15, 9, 0},
+    {"recompute flag",
+     "UTC",
+     8,
+     0,
+     0,
+     0,
+     0x7F,
+     0,
+     EVF_RECOMPUTE,
+     {2024, 5, 20, 13, 0},
+     {2024, 5, 15, 9, 0},
      {2024, 5, 16, 8, 0}},
-    {"interval into a disallowed day walks on", "UTC", 20, 0, 3, 0, 0x08 | 0x10, 0, 0, {0},
-     {2024, 5, 16, 23, 30}, {2024, 5, 22, 2, 0}},
+    {"interval into a disallowed day walks on",
+     "UTC",
+     20,
+     0,
+     3,
+     0,
+     0x08 | 0x10,
+     0,
+     0,
+     {0},
+     {2024, 5, 16, 23, 30},
+     {2024, 5, 22, 2, 0}},
     // Daylight saving: the start stays at the local time the user set.
-    {"spring forward, loaded the day before", "Europe/Berlin", 8, 0, 0, 0, 0x7F, 0, 0, {0},
-     {2024, 3, 30, 9, 0}, {2024, 3, 31, 8, 0}},
-    {"spring forward, loaded that morning", "Europe/Berlin", 8, 0, 0, 0, 0x7F, 0, 0, {0},
-     {2024, 3, 31, 7, 0}, {2024, 3, 31, 8, 0}},
-    {"fall back, loaded the day before", "Europe/Berlin", 8, 0, 0, 0, 0x7F, 0, 0, {0}, {2024, 10, 26, 9, 0},
+    {"spring forward, loaded the day before",
+     "Europe/Berlin",
+     8,
+     0,
+     0,
+     0,
+     0x7F,
+     0,
+     0,
+     {0},
+     {2024, 3, 30, 9, 0},
+     {2024, 3, 31, 8, 0}},
+    {"spring forward, loaded that morning",
+     "Europe/Berlin",
+     8,
+     0,
+     0,
+     0,
+     0x7F,
+     0,
+     0,
+     {0},
+     {2024, 3, 31, 7, 0},
+     {2024, 3, 31, 8, 0}},
+    {"fall back, loaded the day before",
+     "Europe/Berlin",
+     8,
+     0,
+     0,
+     0,
+     0x7F,
+     0,
+     0,
+     {0},
+     {2024, 10, 26, 9, 0},
      {2024, 10, 27, 8, 0}},
-    {"fall back, loaded that morning", "Europe/Berlin", 8, 0, 0, 0, 0x7F, 0, 0, {0}, {2024, 10, 27, 7, 0},
+    {"fall back, loaded that morning",
+     "Europe/Berlin",
+     8,
+     0,
+     0,
+     0,
+     0x7F,
+     0,
+     0,
+     {0},
+     {2024, 10, 27, 7, 0},
      {2024, 10, 27, 8, 0}},
-    {"catch up on the spring day", "Europe/Berlin", 8, 0, 0, 0, 0x7F, 0, EVF_CATCH_UP, {2024, 3, 30, 8, 0},
-     {2024, 3, 31, 9, 0}, {2024, 3, 31, 8, 0}},
+    {"catch up on the spring day",
+     "Europe/Berlin",
+     8,
+     0,
+     0,
+     0,
+     0x7F,
+     0,
+     EVF_CATCH_UP,
+     {2024, 3, 30, 8, 0},
+     {2024, 3, 31, 9, 0},
+     {2024, 3, 31, 8, 0}},
 };
 
-time_t from(const int v[5]) { return v[0] ? local(v[0], v[1], v[2], v[3], v[4]) : 0; }
+time_t from(const int v[5]) {
+    return v[0] ? local(v[0], v[1], v[2], v[3], v[4]) : 0;
+}
 
 class EventTimes : public ::testing::Test {
   protected:
@@ -109,7 +255,8 @@ class EventTimes : public ::testing::Test {
 TEST_F(EventTimes, ComputeNextTable) {
     for (const Case& c : cases) {
         use_zone(c.tz);
-        EventRecord e = make_event(c.hour, c.minute, c.ih, c.im, c.day_mask, c.month_days, c.flags, from(c.next));
+        EventRecord e =
+            make_event(c.hour, c.minute, c.ih, c.im, c.day_mask, c.month_days, c.flags, from(c.next));
         fake_now_ns = int64_t(from(c.now)) * 1000000000;
         clock_set_source(&fake_clock);
         event_compute_next(e);
@@ -160,7 +307,8 @@ TEST_F(EventTimes, DisabledEventKeepsItsStart) {
 TEST(EventFile, ManyEventsAreKeptAndSavedWhole) {
     const int n = 300;
     std::vector<uint8_t> image(size_t(n) * EVENT_RECORD_SIZE + 100); // and a partial record at the end
-    for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = uint8_t(i * 7 + 3);
     EventList list;
     events_from_image(list, image.data(), image.size());
     EXPECT_EQ(list.count(), n);
@@ -172,7 +320,8 @@ TEST(EventFile, ManyEventsAreKeptAndSavedWhole) {
         const uint8_t* b = back.data() + size_t(i) * EVENT_RECORD_SIZE;
         // Everything but the forced ends of the two texts comes back as read, unused bytes included.
         for (int k = 0; k < EVENT_RECORD_SIZE; k++) {
-            if (k == EV_FLAG_FILE + EVENT_FLAG_FILE_SIZE - 1 || k == EV_COMMAND + EVENT_COMMAND_SIZE - 1) continue;
+            if (k == EV_FLAG_FILE + EVENT_FLAG_FILE_SIZE - 1 || k == EV_COMMAND + EVENT_COMMAND_SIZE - 1)
+                continue;
             ASSERT_EQ(a[k], b[k]) << "record " << i << " byte " << k;
         }
     }

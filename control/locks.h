@@ -39,7 +39,9 @@ inline std::recursive_mutex* process_locks() {
     return table;
 }
 
-inline std::recursive_mutex& process_lock(int index) { return process_locks()[index]; }
+inline std::recursive_mutex& process_lock(int index) {
+    return process_locks()[index];
+}
 
 // Scoped hold of one process lock: `ProcessLockGuard g(LOCK_TEMP_NAMES);`
 class ProcessLockGuard {

@@ -35,7 +35,9 @@ std::atomic<bool> cycle_active{false};
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // The instance marker: its name and a descriptor that holds an open-file-description lock on it for the
 // life of the run, so that a later start can tell a marker of a live run from one a crash left behind.
@@ -70,7 +72,9 @@ void wait_for_threads(Deadline deadline) {
     }
 }
 
-void shutdown_atexit() { orderly_shutdown(); }
+void shutdown_atexit() {
+    orderly_shutdown();
+}
 
 } // namespace
 
@@ -254,13 +258,15 @@ void prepare_event_mode(std::atomic<uint32_t>& state) {
     register_list_maintenance();
     config_clear_run_marks();
     load_events();
-    for (int i = 0; i < g_events.count(); i++) event_compute_next(g_events.records[i]);
+    for (int i = 0; i < g_events.count(); i++)
+        event_compute_next(g_events.records[i]);
     save_events();
     free_events();
     close_nodes_file();
     log_close();
     config_clear_node_marks();
-    for (int i = 0; i < SERVER_STATUS_COUNT; i++) server_status_set(i, main_message(482));
+    for (int i = 0; i < SERVER_STATUS_COUNT; i++)
+        server_status_set(i, main_message(482));
     start_servers(state);
 }
 
@@ -274,13 +280,15 @@ bool start_scheduler(MainWords& words) {
         scheduler_ended = 1;
         return false;
     }
-    while (!(words.state & STATE_SCHEDULER_READY) && !scheduler_ended) sleep_ms(10);
+    while (!(words.state & STATE_SCHEDULER_READY) && !scheduler_ended)
+        sleep_ms(10);
     return true;
 }
 
 void wait_scheduler_ended() {
     Deadline deadline = deadline_make(1000);
-    while (!scheduler_ended && !deadline_expired(deadline)) sleep_ms(10);
+    while (!scheduler_ended && !deadline_expired(deadline))
+        sleep_ms(10);
 }
 
 } // namespace

@@ -26,8 +26,12 @@ namespace {
 MessageTable option_table;
 bool option_table_loaded = false;
 
-bool has_sign(const char* w) { return w[0] == '-' || w[0] == '+'; }
-bool is_help_word(const char* w) { return w[0] == '-' && w[1] == '?'; }
+bool has_sign(const char* w) {
+    return w[0] == '-' || w[0] == '+';
+}
+bool is_help_word(const char* w) {
+    return w[0] == '-' && w[1] == '?';
+}
 bool lower_prefix(const char* w, const char* p) {
     for (; *p; p++, w++)
         if (tolower(uint8_t(*w)) != *p) return false;
@@ -36,7 +40,8 @@ bool lower_prefix(const char* w, const char* p) {
 bool has_fs_letters(const char* w) {
     const char* after = w + 1;
     bool only = *after != 0;
-    for (const char* p = after; *p; p++) only &= strchr("fsFS", *p) != nullptr;
+    for (const char* p = after; *p; p++)
+        only &= strchr("fsFS", *p) != nullptr;
     return only;
 }
 
@@ -56,15 +61,18 @@ void options_mask_secrets(const char* line, char* out, size_t size) {
     char* p = out;
     int after_du = -1;
     while (*p) {
-        while (*p == ' ') p++;
+        while (*p == ' ')
+            p++;
         if (!*p) break;
         char* start = p;
-        while (*p && *p != ' ') p++;
+        while (*p && *p != ' ')
+            p++;
         if (after_du >= 0) {
             if (has_sign(start)) {
                 after_du = -1;
             } else if (++after_du == 3) {
-                for (char* q = start; q < p; q++) *q = 'x';
+                for (char* q = start; q < p; q++)
+                    *q = 'x';
                 after_du = -1;
             }
         }
@@ -86,7 +94,8 @@ void options_mask_secrets(const char* line, char* out, size_t size) {
             fflush(stderr);
             char c;
             if (read(0, &c, 1) < 0) break;
-            for (size_t i = 0; i < strlen(prompt); i++) fputs("\b \b", stderr);
+            for (size_t i = 0; i < strlen(prompt); i++)
+                fputs("\b \b", stderr);
         }
     }
     fflush(stderr);
@@ -130,23 +139,40 @@ void parse_early_options(int argc, char** argv, const char** profile) {
         if (is_help_word(w)) show_option_help(pending ? pending : 2);
         const char* l = w + 1;
         char c = char(tolower(uint8_t(*l)));
-        if (has_fs_letters(w)) pending = strchr(l, 'f') || strchr(l, 'F') ? 4 : 3;
-        else if (c == 'h') pending = 15;
-        else if (c == 'n') pending = 14;
-        else if (c == 'p') pending = 6;
-        else if (c == 't') pending = 7;
-        else if (c == 'b') pending = 9;
-        else if (c == 'e') pending = 19;
-        else if (c == 'r') pending = 16;
-        else if (lower_prefix(l, "da")) pending = 17;
-        else if (lower_prefix(l, "du")) pending = 10;
-        else if (c == 'd') show_option_help(2);
-        else if (strcmp(w, "-mai") == 0) pending = 18;
-        else if (c == 'm') show_option_help(2);
-        else if (lower_prefix(l, "autod")) pending = 11;
-        else if (lower_prefix(l, "autoh")) pending = 12;
-        else if (c == 'a') continue;
-        else if (pending) show_option_help(pending);
+        if (has_fs_letters(w))
+            pending = strchr(l, 'f') || strchr(l, 'F') ? 4 : 3;
+        else if (c == 'h')
+            pending = 15;
+        else if (c == 'n')
+            pending = 14;
+        else if (c == 'p')
+            pending = 6;
+        else if (c == 't')
+            pending = 7;
+        else if (c == 'b')
+            pending = 9;
+        else if (c == 'e')
+            pending = 19;
+        else if (c == 'r')
+            pending = 16;
+        else if (lower_prefix(l, "da"))
+            pending = 17;
+        else if (lower_prefix(l, "du"))
+            pending = 10;
+        else if (c == 'd')
+            show_option_help(2);
+        else if (strcmp(w, "-mai") == 0)
+            pending = 18;
+        else if (c == 'm')
+            show_option_help(2);
+        else if (lower_prefix(l, "autod"))
+            pending = 11;
+        else if (lower_prefix(l, "autoh"))
+            pending = 12;
+        else if (c == 'a')
+            continue;
+        else if (pending)
+            show_option_help(pending);
         else {
             std::string m = option_message(33);
             if (m.size() >= 2) m.resize(m.size() - 2);
@@ -161,7 +187,8 @@ void parse_early_options(int argc, char** argv, const char** profile) {
 void mark_node(int i, uint32_t selectors, bool on, uint32_t account_mask) {
     if (selectors & SELECT_POLL) {
         bool ok = !(config_node_byte(i, 7) & NODE_NEVER_POLLED);
-        if (ok && account_mask) ok = config_node_poll_kind(i) == 2 && (config_node_poll_accounts(i) & account_mask);
+        if (ok && account_mask)
+            ok = config_node_poll_kind(i) == 2 && (config_node_poll_accounts(i) & account_mask);
         if (ok) {
             action_word |= ACTION_POLL;
             config_node_set_bits(i, 5, NODE_MARK_POLL, on);
@@ -169,7 +196,8 @@ void mark_node(int i, uint32_t selectors, bool on, uint32_t account_mask) {
     }
     if (selectors & SELECT_SEND) {
         bool ok = !(config_node_byte(i, 5) & NODE_NEWS_AREA);
-        if (ok && account_mask) ok = config_node_send_kind(i) == 2 && (config_node_send_accounts(i) & account_mask);
+        if (ok && account_mask)
+            ok = config_node_send_kind(i) == 2 && (config_node_send_accounts(i) & account_mask);
         if (ok) {
             config_node_set_bits(i, 5, NODE_MARK_SEND, on);
             action_word |= ACTION_SEND;
@@ -181,11 +209,16 @@ namespace {
 
 uint32_t kind_bit(int kind) {
     switch (kind) {
-    case 2: return KINDS_MAIL;
-    case 1: return KINDS_DIRLINK;
-    case 3: return KINDS_FTP;
-    case 4: return KINDS_BINKP;
-    default: return 0;
+    case 2:
+        return KINDS_MAIL;
+    case 1:
+        return KINDS_DIRLINK;
+    case 3:
+        return KINDS_FTP;
+    case 4:
+        return KINDS_BINKP;
+    default:
+        return 0;
     }
 }
 
@@ -215,7 +248,7 @@ struct Apply {
     int selection = 0; // 0 nothing asked, 2 something asked
     int result = 1;
     bool fs_given = false, other_given = false;
-    uint32_t dirs = 0;    // directions of the current f/s option
+    uint32_t dirs = 0; // directions of the current f/s option
     bool dirs_used = false;
     std::vector<std::string> words;
     size_t at = 0;
@@ -271,18 +304,24 @@ struct Apply {
         if (dirs & SELECT_POLL) {
             for (int i = 0; i < config_node_count(); i++)
                 if (config_node_poll_kind(i) == 2 && (config_node_poll_accounts(i) & bit)) {
-                    if (on) node_accounts[size_t(i)] |= bit;
-                    else node_accounts[size_t(i)] &= ~bit;
+                    if (on)
+                        node_accounts[size_t(i)] |= bit;
+                    else
+                        node_accounts[size_t(i)] &= ~bit;
                 }
             if (mailbox_in_use_mask & bit) {
-                if (on) all_accounts() |= bit;
-                else all_accounts() &= ~bit;
+                if (on)
+                    all_accounts() |= bit;
+                else
+                    all_accounts() &= ~bit;
             }
             if (g_config.accounts[size_t(found)].use_bits()) action_word |= ACTION_POLL;
         }
         if ((dirs & SELECT_SEND) && (mailbox_in_use_mask & bit)) {
-            if (on) send_accounts |= bit;
-            else send_accounts &= ~bit;
+            if (on)
+                send_accounts |= bit;
+            else
+                send_accounts &= ~bit;
         }
     }
 
@@ -329,22 +368,34 @@ struct Apply {
         }
         if (c >= '1' && c <= '9') return address_word(w.c_str(), true);
         switch (c) {
-        case 'b': mark_nodes_by_kind(KINDS_BINKP, dirs, -1, true, 0); break;
-        case 'd': mark_nodes_by_kind(KINDS_DIRLINK, dirs, -1, true, 0); break;
-        case 'f': mark_nodes_by_kind(KINDS_FTP, dirs, -1, true, 0); break;
+        case 'b':
+            mark_nodes_by_kind(KINDS_BINKP, dirs, -1, true, 0);
+            break;
+        case 'd':
+            mark_nodes_by_kind(KINDS_DIRLINK, dirs, -1, true, 0);
+            break;
+        case 'f':
+            mark_nodes_by_kind(KINDS_FTP, dirs, -1, true, 0);
+            break;
         case 'm':
             mark_nodes_by_kind(KINDS_MAIL, dirs, -1, true, 0);
             all_in_use_accounts();
             mail_side();
             break;
-        case 't': mail_side(); break;
-        case 'e': account_word(argument(rest, 1).c_str(), on); break;
+        case 't':
+            mail_side();
+            break;
+        case 'e':
+            account_word(argument(rest, 1).c_str(), on);
+            break;
         case 'a':
             if (w[0] != 'a') return error(27, w.c_str()), true;
             all_in_use_accounts();
             g_config.set_account_marks(g_config.account_marks() | 0x4);
             break;
-        case 'n': ensure_gateway_config(); break;                 // no news areas without the gateway
+        case 'n':
+            ensure_gateway_config();
+            break; // no news areas without the gateway
         case 's':
             if (!on || w[0] == 's') {
                 ensure_gateway_config();
@@ -359,7 +410,9 @@ struct Apply {
                 break;
             }
             return error(27, w.c_str()), true;
-        default: error(27, w.c_str()); break;
+        default:
+            error(27, w.c_str());
+            break;
         }
         return true;
     }
@@ -415,7 +468,8 @@ struct Apply {
         if (has_fs_letters(s)) {
             fs_given = true;
             dirs = 0;
-            for (const char* p = l; *p; p++) dirs |= tolower(uint8_t(*p)) == 'f' ? SELECT_POLL : SELECT_SEND;
+            for (const char* p = l; *p; p++)
+                dirs |= tolower(uint8_t(*p)) == 'f' ? SELECT_POLL : SELECT_SEND;
             dirs_used = false;
             selection = 2;
             return;
@@ -448,8 +502,12 @@ struct Apply {
             yield_level_set(g_config.yield_level());
             return;
         }
-        case 't': log_trim_request = 1; return;
-        case 'b': g_config.set_between_bat(plus); return;
+        case 't':
+            log_trim_request = 1;
+            return;
+        case 'b':
+            g_config.set_between_bat(plus);
+            return;
         case 'e': {
             if (event_mode) return;
             std::string letter = argument(w, 2);
@@ -459,12 +517,16 @@ struct Apply {
         case 'r': {
             other_given = true;
             std::vector<char*> names;
-            while (at + 1 < words.size() && !has_sign(words[at + 1].c_str())) names.push_back(strdup(words[++at].c_str()));
+            while (at + 1 < words.size() && !has_sign(words[at + 1].c_str()))
+                names.push_back(strdup(words[++at].c_str()));
             if (names.empty()) return error(28, "");
             size_t old = 0;
-            while (scheduler_scripts && scheduler_scripts[old]) old++;
-            char** list = static_cast<char**>(realloc(scheduler_scripts, (old + names.size() + 1) * sizeof(char*)));
-            for (size_t k = 0; k < names.size(); k++) list[old + k] = names[k];
+            while (scheduler_scripts && scheduler_scripts[old])
+                old++;
+            char** list =
+                static_cast<char**>(realloc(scheduler_scripts, (old + names.size() + 1) * sizeof(char*)));
+            for (size_t k = 0; k < names.size(); k++)
+                list[old + k] = names[k];
             list[old + names.size()] = nullptr;
             scheduler_scripts = list;
             action_word |= ACTION_SEND;
@@ -481,14 +543,19 @@ struct Apply {
             }
             if (!lower_prefix(l, "mai") && at + 1 < words.size()) at++; // "-map PROFILE" was taken early
             return;
-        case 'a': log_trim_request = 1; return;
-        case 'i': return;
-        default: return error(33, s);
+        case 'a':
+            log_trim_request = 1;
+            return;
+        case 'i':
+            return;
+        default:
+            return error(33, s);
         }
     }
 
     void sum_up() {
-        for (int i = 0; i < config_node_count(); i++) *poll_mask |= node_accounts[size_t(i)];
+        for (int i = 0; i < config_node_count(); i++)
+            *poll_mask |= node_accounts[size_t(i)];
         *poll_mask |= all_accounts();
         if (all_accounts()) {
             g_config.set_account_marks(g_config.account_marks() | 0x1);
@@ -567,7 +634,8 @@ int apply_options(int argc, char** argv, uint32_t* poll_mask, int event_index) {
         // The dial-up password is no longer needed in the process's visible command line.
         for (int i = 1; i + 3 < argc; i++)
             if (has_sign(argv[i]) && lower_prefix(argv[i] + 1, "du") && strlen(argv[i]) == 3)
-                for (char* p = argv[i + 3]; *p; p++) *p = 'x';
+                for (char* p = argv[i + 3]; *p; p++)
+                    *p = 'x';
     }
     return r;
 }

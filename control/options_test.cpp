@@ -24,7 +24,8 @@ int apply_words(std::vector<std::string> words, uint32_t* mask = nullptr) {
     keep = words;
     keep.insert(keep.begin(), "tavw");
     std::vector<char*> argv;
-    for (std::string& w : keep) argv.push_back(w.data());
+    for (std::string& w : keep)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     uint32_t m = 0;
     return apply_options(int(keep.size()), argv.data(), mask ? mask : &m, 255);
@@ -35,7 +36,8 @@ void early(std::vector<std::string> words, const char** profile) {
     keep = words;
     keep.insert(keep.begin(), "tavw");
     std::vector<char*> argv;
-    for (std::string& w : keep) argv.push_back(w.data());
+    for (std::string& w : keep)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     parse_early_options(int(keep.size()), argv.data(), profile);
 }
@@ -85,7 +87,8 @@ TEST_F(Options, SettingsWords) {
         {{"-r", "one", "two"},
          [] {
              return scheduler_scripts && strcmp(scheduler_scripts[0], "one") == 0 &&
-                    strcmp(scheduler_scripts[1], "two") == 0 && !scheduler_scripts[2] && (action_word & ACTION_SEND);
+                    strcmp(scheduler_scripts[1], "two") == 0 && !scheduler_scripts[2] &&
+                    (action_word & ACTION_SEND);
          },
          "FTP scripts"},
     };
@@ -135,7 +138,8 @@ TEST_F(Options, BadWordsEndTheRunWithTheirMessage) {
     EXPECT_EXIT(apply_words({"word"}), ::testing::ExitedWithCode(0), "Word without an option: word");
     EXPECT_EXIT(apply_words({"-r"}), ::testing::ExitedWithCode(0), "FTP scripts");
     EXPECT_EXIT(apply_words({"+du", "a", "b", "c", "d"}), ::testing::ExitedWithCode(0), "Too many words");
-    EXPECT_EXIT(apply_words({"-f", "e", "nobody"}), ::testing::ExitedWithCode(0), "No mail account is named nobody");
+    EXPECT_EXIT(apply_words({"-f", "e", "nobody"}), ::testing::ExitedWithCode(0),
+                "No mail account is named nobody");
     EXPECT_EXIT(apply_words({"-f", "2:5020/*"}), ::testing::ExitedWithCode(0), "No configured node matches");
 }
 
@@ -160,7 +164,8 @@ TEST_F(Options, EarlyPass) {
     EXPECT_EXIT(early({"-s", "-?"}, &profile), ::testing::ExitedWithCode(0), "-s \\[words\\]: send");
     EXPECT_EXIT(early({"-da", "-?"}, &profile), ::testing::ExitedWithCode(0), "event mode");
     EXPECT_EXIT(early({"-mai", "-?"}, &profile), ::testing::ExitedWithCode(0), "maintenance");
-    EXPECT_EXIT(early({"-map", "-?"}, &profile), ::testing::ExitedWithCode(0), "drive-map profile of that name");
+    EXPECT_EXIT(early({"-map", "-?"}, &profile), ::testing::ExitedWithCode(0),
+                "drive-map profile of that name");
     EXPECT_EXIT(early({"-x"}, &profile), ::testing::ExitedWithCode(0), "Unknown option -x");
     EXPECT_EXIT(early({"-dz"}, &profile), ::testing::ExitedWithCode(0), "Usage: tavw");
     early({"-autod", "-alpha", "-da", "-du", "-mai"}, &profile); // all accepted

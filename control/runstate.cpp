@@ -83,7 +83,8 @@ void compute_mailbox_mask() {
     // Gateway entries' account masks join here once the gateway configuration is read.
     for (size_t i = 0; i < g_config.accounts.size() && i < 32; i++) {
         uint32_t bit = 1u << i;
-        if ((g_config.group_mask() & bit) || (g_config.group_mask2() & bit) || g_config.accounts[i].use_bits())
+        if ((g_config.group_mask() & bit) || (g_config.group_mask2() & bit) ||
+            g_config.accounts[i].use_bits())
             mask |= bit;
     }
     mailbox_in_use_mask = mask;

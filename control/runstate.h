@@ -20,10 +20,10 @@ extern std::atomic<uint32_t> sent_files, sent_bytes, received_files, received_by
 extern std::atomic<uint32_t> mails_sent, mails_received;
 extern std::atomic<uint8_t> files_arrived_flag;
 extern std::atomic<uint32_t> mail_arrived_count; // set by the mail spool; read by after_session_commands
-extern char** scheduler_scripts;                  // FTP script names of option r, null-terminated
+extern char** scheduler_scripts;                 // FTP script names of option r, null-terminated
 extern std::atomic<uint32_t> news_counter;
 extern std::atomic<uint8_t> event_mode;
-extern std::atomic<uint8_t> service_flag;         // running under the service wrapper
+extern std::atomic<uint8_t> service_flag; // running under the service wrapper
 extern std::atomic<uint32_t> run_start;
 extern std::atomic<uint32_t> last_outbound_scan;
 extern std::atomic<uint32_t> mailbox_in_use_mask;

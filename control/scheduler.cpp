@@ -26,9 +26,13 @@
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-std::string flag_path(const char* name) { return std::string(config_flag_dir()) + name; }
+std::string flag_path(const char* name) {
+    return std::string(config_flag_dir()) + name;
+}
 
 bool flag_exists(const char* name) {
     char path[600];
@@ -73,7 +77,8 @@ void run_daily_callbacks() {
     std::vector<DailyRecord> snapshot = daily_list;
     for (const DailyRecord& r : snapshot) {
         bool present = false;
-        for (const DailyRecord& live : daily_list) present |= live.function == r.function && live.argument == r.argument;
+        for (const DailyRecord& live : daily_list)
+            present |= live.function == r.function && live.argument == r.argument;
         if (present) r.function(r.argument);
     }
 }
@@ -105,8 +110,12 @@ void drop_busy_flag() {
     unlink(flag_path("tavbusy.0").c_str());
 }
 
-bool busy_flag_held() { return busy_owned; }
-bool busy_flag_exists() { return flag_exists("tavbusy.0"); }
+bool busy_flag_held() {
+    return busy_owned;
+}
+bool busy_flag_exists() {
+    return flag_exists("tavbusy.0");
+}
 
 int64_t next_local_midnight(int64_t t) {
     time_t tt = time_t(t);
@@ -185,10 +194,12 @@ struct Scheduler {
         close_nodes_file();
         do {
             show(main_message(94));
-            while (busy_flag_exists() && !stop_request) sleep_ms(1000);
+            while (busy_flag_exists() && !stop_request)
+                sleep_ms(1000);
             if (delivery_state != SERVER_STOPPED) {
                 show(main_message(95));
-                while (delivery_state != SERVER_STOPPED && !stop_request) sleep_ms(200);
+                while (delivery_state != SERVER_STOPPED && !stop_request)
+                    sleep_ms(200);
             }
             if (stop_request) return Flow::End;
             sleep_ms(1000);
@@ -284,7 +295,8 @@ struct Scheduler {
         ctl_file_create_empty(path);
         log_close();
         while ((pause_byte || flag_exists("tavsleep.now")) && !exit_byte && !stop_request)
-            for (int i = 0; i < 10 && !stop_request; i++) sleep_ms(100);
+            for (int i = 0; i < 10 && !stop_request; i++)
+                sleep_ms(100);
         unlink(flag_path("sleeping.tav").c_str());
         show(main_message(93));
     }

@@ -11,8 +11,12 @@
 
 void ensure_gateway_config() {}
 void unload_gateway_config() {}
-GatewayConfig* loaded_gateway_config() { return nullptr; }
-int gateway_news_server_count() { return 0; }
+GatewayConfig* loaded_gateway_config() {
+    return nullptr;
+}
+int gateway_news_server_count() {
+    return 0;
+}
 void gateway_list_maintenance(void*) {}
 
 void ident_server_thread(void* user_id_copy) {
@@ -34,15 +38,21 @@ void partial_expire_and_retry() {}
 
 void queue_lock() {}
 void queue_unlock() {}
-QueueEntry* queue_first_entry() { return nullptr; }
+QueueEntry* queue_first_entry() {
+    return nullptr;
+}
 void queue_flush() {}
 void queue_flush_and_compact() {}
 void queue_idx_compact() {}
 void queue_startup_recovery() {}
 
-int outbound_enter(int) { return 1; }
+int outbound_enter(int) {
+    return 1;
+}
 void outbound_leave() {}
-int outbound_rescan_due(int) { return 0; }
+int outbound_rescan_due(int) {
+    return 0;
+}
 void outbound_scan_pass(int) {}
 void outbound_rescan_flag_touch() {}
 void busy_flags_release(NodeRecord*) {}
@@ -55,21 +65,35 @@ void route_set_current_event(int) {}
 void tavfix_command(const char*, NodeRecord*, void*) {}
 void ftpd_daily_account_expiry(void*) {}
 
-void ftpd_listener_thread(void*) { ftp_stop_flag = 1; }
-void binkp_server_thread(void*) { binkp_stop_flag = 1; }
+void ftpd_listener_thread(void*) {
+    ftp_stop_flag = 1;
+}
+void binkp_server_thread(void*) {
+    binkp_stop_flag = 1;
+}
 
 void trim_history_file(const char*, uint32_t) {}
-int open_control_pipe() { return 1; }
+int open_control_pipe() {
+    return 1;
+}
 
 char* dialup_record() {
     static char record[DIALUP_RECORD_SIZE];
     return record;
 }
-int dialup_connect() { return 1; }
+int dialup_connect() {
+    return 1;
+}
 void dialup_release() {}
-int net_start(uint32_t, uint32_t, int, DialCallback) { return 1; }
+int net_start(uint32_t, uint32_t, int, DialCallback) {
+    return 1;
+}
 void net_stop(int, HangupCallback) {}
-int winserver_connect_if_used(int) { return 1; }
+int winserver_connect_if_used(int) {
+    return 1;
+}
 
 // Without the gateway configuration reader no mailing list asks for daily re-confirmation.
-bool config_gateway_has_reconfirming_list() { return false; }
+bool config_gateway_has_reconfirming_list() {
+    return false;
+}

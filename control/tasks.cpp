@@ -16,7 +16,9 @@ void append_task(TaskList& list, uint8_t kind, void* argument, uint8_t extra) {
     t.extra = extra;
 }
 
-int compare_task_kind(const TaskItem& a, const TaskItem& b) { return int(a.kind) - int(b.kind); }
+int compare_task_kind(const TaskItem& a, const TaskItem& b) {
+    return int(a.kind) - int(b.kind);
+}
 
 void task_finish(ThreadStartRecord* record) {
     TaskItem* task = record->task;
@@ -29,7 +31,8 @@ int find_task_slot(TaskSlot* slots, int count, uint8_t kind, const TaskCleanupRo
         if (!slots[i].in_use && slots[i].kind == kind) return i;
     for (int i = 0; i < count; i++) {
         if (slots[i].in_use) continue;
-        if (slots[i].keep && slots[i].kind < kinds && cleanups[slots[i].kind]) cleanups[slots[i].kind](slots[i].keep);
+        if (slots[i].keep && slots[i].kind < kinds && cleanups[slots[i].kind])
+            cleanups[slots[i].kind](slots[i].keep);
         slots[i].keep = nullptr;
         return i;
     }
@@ -76,7 +79,8 @@ void run_tasks(TaskList& list, int total, TaskLimits limits, const TaskHandlerTa
             if (next) {
                 auto* record = new ThreadStartRecord{};
                 record->argument = &next->argument;
-                int line = find_task_slot(line_slots.data(), lines, next->kind, tables.line_cleanups, tables.kinds);
+                int line =
+                    find_task_slot(line_slots.data(), lines, next->kind, tables.line_cleanups, tables.kinds);
                 if (line >= 0) {
                     line_slots[line].kind = next->kind;
                     line_slots[line].in_use = 1;
@@ -90,7 +94,8 @@ void run_tasks(TaskList& list, int total, TaskLimits limits, const TaskHandlerTa
                 record->line_slot = &next->line_slot;
                 record->task = next;
                 next->state.store(TASK_RUNNING);
-                int slot = find_task_slot(kind_slots.data(), total, next->kind, tables.cleanups, tables.kinds);
+                int slot =
+                    find_task_slot(kind_slots.data(), total, next->kind, tables.cleanups, tables.kinds);
                 // There are never more running tasks than kind slots, so a free one exists.
                 kind_slots[slot].kind = next->kind;
                 kind_slots[slot].in_use = 1;
@@ -133,5 +138,6 @@ void run_tasks(TaskList& list, int total, TaskLimits limits, const TaskHandlerTa
         if (!s.released && s.keep && s.kind < tables.kinds && tables.line_cleanups[s.kind])
             tables.line_cleanups[s.kind](s.keep);
     for (TaskSlot& s : kind_slots)
-        if (!s.released && s.keep && s.kind < tables.kinds && tables.cleanups[s.kind]) tables.cleanups[s.kind](s.keep);
+        if (!s.released && s.keep && s.kind < tables.kinds && tables.cleanups[s.kind])
+            tables.cleanups[s.kind](s.keep);
 }

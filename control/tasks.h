@@ -56,11 +56,11 @@ struct TaskSlot {
 
 // Handed to each task thread; the thread frees it (task_finish) and sets its task to TASK_FINISHED.
 struct ThreadStartRecord {
-    void** argument;        // the task's argument field
-    void** window;          // kept window of the line slot, or null without a line slot
-    uint8_t* line_slot;     // the task's line-slot byte
+    void** argument;    // the task's argument field
+    void** window;      // kept window of the line slot, or null without a line slot
+    uint8_t* line_slot; // the task's line-slot byte
     TaskItem* task;
-    void** connection;      // kept connection of the kind slot
+    void** connection; // kept connection of the kind slot
 };
 
 using TaskThreadRoutine = void (*)(void* start_record);

@@ -31,13 +31,17 @@ TaskHandlerTables g_send_tables = [] {
 
 namespace {
 
-int high(uint8_t b) { return (b >> 4) + 1; }
-int low(uint8_t b) { return (b & 0x0F) + 1; }
+int high(uint8_t b) {
+    return (b >> 4) + 1;
+}
+int low(uint8_t b) {
+    return (b & 0x0F) + 1;
+}
 
 } // namespace
 
 TaskLimits task_poll_limits() {
-    const uint8_t* t = g_config.thread_limits();  // bytes 838-843
+    const uint8_t* t = g_config.thread_limits();   // bytes 838-843
     const uint8_t* t2 = g_config.thread_limits2(); // bytes 1533-1534
     TaskLimits l;
     l.limit[1] = uint8_t(high(t[1]));
@@ -47,7 +51,8 @@ TaskLimits task_poll_limits() {
     l.limit[5] = uint8_t(low(t2[1]));
     l.limit[6] = uint8_t(low(t2[0]));
     int sum = 0;
-    for (int k = 1; k <= 6; k++) sum += l.limit[k];
+    for (int k = 1; k <= 6; k++)
+        sum += l.limit[k];
     l.total = std::min(t[2] + 1, sum);
     return l;
 }
@@ -65,7 +70,8 @@ TaskLimits task_send_limits() {
     l.limit[7] = 1;
     l.limit[8] = uint8_t(low(t[0]));
     int sum = 0;
-    for (int k = 1; k <= 8; k++) sum += l.limit[k];
+    for (int k = 1; k <= 8; k++)
+        sum += l.limit[k];
     l.total = std::min(t[5] + 1, sum);
     return l;
 }
@@ -86,7 +92,8 @@ void build_poll_tasks(uint32_t poll_mask) {
         int kind = config_node_poll_kind(i);
         if (!(marks & NODE_MARK_POLL)) continue;
         // A binkp node marked both ways is left to the send phase, where one session does both.
-        if (kind == TASK_KIND_DIRLINK || kind == TASK_KIND_FTP || (kind == TASK_KIND_BINKP && !(marks & NODE_MARK_SEND)))
+        if (kind == TASK_KIND_DIRLINK || kind == TASK_KIND_FTP ||
+            (kind == TASK_KIND_BINKP && !(marks & NODE_MARK_SEND)))
             append_task(list, uint8_t(kind), reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
     }
     if (!list.empty()) run_tasks(list, limits.total, limits, g_poll_tables);
@@ -105,13 +112,16 @@ void build_send_tasks(uint32_t flags, char** script_names) {
             append_task(list, TASK_KIND_BINKP_POLL, reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
     }
     if (script_names) {
-        for (char** p = script_names; *p; p++) free(*p);
+        for (char** p = script_names; *p; p++)
+            free(*p);
         free(script_names);
     }
     if (!list.empty()) run_tasks(list, limits.total, limits, g_send_tables);
 }
 
-void task_cleanup_ftp(void* connection) { (void)connection; }
+void task_cleanup_ftp(void* connection) {
+    (void)connection;
+}
 void task_cleanup_smtp(void* connection) {
     if (connection) smtpc_quit(connection);
 }

@@ -22,7 +22,8 @@ void note_max(std::atomic<int>& value, std::atomic<int>& max) {
 
 void reset_counts() {
     running_total = max_total = 0;
-    for (int k = 0; k < TASK_KIND_COUNT; k++) running_kind[k] = max_kind[k] = 0;
+    for (int k = 0; k < TASK_KIND_COUNT; k++)
+        running_kind[k] = max_kind[k] = 0;
 }
 
 void counting_routine(void* p) {
@@ -75,7 +76,8 @@ void window_routine(void* p) {
 }
 
 void collected_all(const TaskList& list) {
-    for (const TaskItem& t : list) EXPECT_EQ(t.state.load(), TASK_COLLECTED);
+    for (const TaskItem& t : list)
+        EXPECT_EQ(t.state.load(), TASK_COLLECTED);
 }
 
 } // namespace
@@ -93,8 +95,10 @@ TEST(TaskRunner, RunningTasksStayWithinLimits) {
         limits.limit[TASK_KIND_BINKP] = uint8_t(row.binkp_limit);
         limits.limit[TASK_KIND_FTP] = uint8_t(row.ftp_limit);
         TaskList list;
-        for (int i = 0; i < row.binkp_tasks; i++) append_task(list, TASK_KIND_BINKP, nullptr, 0);
-        for (int i = 0; i < row.ftp_tasks; i++) append_task(list, TASK_KIND_FTP, nullptr, 0);
+        for (int i = 0; i < row.binkp_tasks; i++)
+            append_task(list, TASK_KIND_BINKP, nullptr, 0);
+        for (int i = 0; i < row.ftp_tasks; i++)
+            append_task(list, TASK_KIND_FTP, nullptr, 0);
         run_tasks(list, row.total, limits, tables);
         collected_all(list);
         EXPECT_LE(max_total.load(), row.total);
@@ -114,7 +118,8 @@ TEST(TaskRunner, KeptConnectionPassesToTheNextTaskOfItsKind) {
     TaskLimits limits;
     limits.limit[TASK_KIND_FTP] = 1;
     TaskList list;
-    for (int i = 0; i < 3; i++) append_task(list, TASK_KIND_FTP, nullptr, 0);
+    for (int i = 0; i < 3; i++)
+        append_task(list, TASK_KIND_FTP, nullptr, 0);
     run_tasks(list, 1, limits, tables);
     collected_all(list);
     // The first task opens connection 1; the two after it find it; it is closed once, at the end.
@@ -172,11 +177,13 @@ TEST(TaskRunner, TenthTaskAtOnceRunsWithoutAWindow) {
     TaskLimits limits;
     limits.limit[TASK_KIND_DIRLINK] = 10;
     TaskList list;
-    for (uintptr_t i = 0; i < 10; i++) append_task(list, TASK_KIND_DIRLINK, reinterpret_cast<void*>(i), 0);
+    for (uintptr_t i = 0; i < 10; i++)
+        append_task(list, TASK_KIND_DIRLINK, reinterpret_cast<void*>(i), 0);
     run_tasks(list, 10, limits, tables);
     collected_all(list);
     int with_window = 0;
-    for (bool w : got_window) with_window += w;
+    for (bool w : got_window)
+        with_window += w;
     EXPECT_EQ(windows_started.load(), 10);
     EXPECT_EQ(with_window, 9);
 }
@@ -191,7 +198,8 @@ TEST(TaskRunner, SortsByKindKeepingTheOrderWithinAKind) {
     append_task(list, 2, reinterpret_cast<void*>(4), 0);
     run_tasks(list, 2, limits, tables);
     uintptr_t order[4];
-    for (int i = 0; i < 4; i++) order[i] = reinterpret_cast<uintptr_t>(list[i].argument);
+    for (int i = 0; i < 4; i++)
+        order[i] = reinterpret_cast<uintptr_t>(list[i].argument);
     EXPECT_EQ(order[0], 2u);
     EXPECT_EQ(order[1], 4u);
     EXPECT_EQ(order[2], 1u);

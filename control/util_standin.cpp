@@ -38,7 +38,8 @@ int ctl_delete_files_matching(const char* pattern) {
     if (find_first(pattern, 0xA0, &rec)) return 0;
     std::string dir = directory_of(pattern);
     int n = 0;
-    do n += unlink((dir + rec.name).c_str()) == 0;
+    do
+        n += unlink((dir + rec.name).c_str()) == 0;
     while (find_next(&rec) == 0);
     find_close(&rec);
     return n;
