@@ -1,8 +1,11 @@
 // Directory searches filtered by DOS attribute masks.
 #include "core/os/os.h"
 
+#include "core/file/file.h"
+
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -140,26 +143,20 @@ int find_first(const char* pattern, uint16_t mask, FindRecord* record) {
         return next_accepted(record);
     }
 
-    char dir[4096];
-    size_t pattern_len = strlen(pattern);
-    if (pattern_len >= sizeof dir)
-        return 1;
-    memcpy(dir, pattern, pattern_len + 1);
-    for (char* p = dir; *p; ++p)
-        if (*p == '\\') *p = '/';
-    char* slash = strrchr(dir, '/');
-    const char* name_part = slash ? slash + 1 : dir;
+    const char* sep = nullptr;
+    for (const char* p = pattern; *p; ++p)
+        if (*p == '/' || *p == '\\') sep = p;
+    const char* name_part = sep ? sep + 1 : pattern;
     size_t name_len = strlen(name_part);
     if (name_len >= sizeof record->pattern) return 1;
     memcpy(record->pattern, name_part, name_len + 1);
-    if (!slash)
-        strcpy(dir, ".");
-    else if (slash == dir)
-        dir[1] = 0;
-    else
-        *slash = 0;
+    // The directory is found as the file layer finds names: separators mapped, a case variant taken
+    // when the exact spelling is missing.
+    std::string dir =
+        sep ? std::string(pattern, sep == pattern ? 1 : size_t(sep - pattern)) : std::string(".");
+    dir = file_sys_path(dir.c_str());
 
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 1;
     record->dir = fdopendir(fd);
     if (!record->dir) {

@@ -26,6 +26,7 @@ class FindTree : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
         fs::create_directory(root + "/Sub");
+        write("Sub/inner.pkt", "");
         fs::create_directory(root + "/.cache");
         write("file.txt", "hello");
         write("ro.TXT", "r");
@@ -102,6 +103,9 @@ TEST_F(FindTree, MasksSelectEntries) {
         {"sub", 0xA0, {}},
         {"sub", 0x10, {"Sub"}},
         {"*.zip", 0xB7, {}},
+        // The directory part is found without regard to case, like every file name.
+        {"SUB/*.PKT", 0xA0, {"inner.pkt"}},
+        {"sub\\*", 0xB7, {"inner.pkt"}},
     };
     for (const Row& row : rows)
         EXPECT_EQ(search(root + "/" + row.pattern, row.mask), row.expected) << row.pattern << " " << row.mask;
