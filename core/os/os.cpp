@@ -1,6 +1,7 @@
 // Threads, re-entrant locks, the yield sleep, the process set-up and the replaceable clock.
 #include "core/os/os.h"
 
+#include "core/config/config.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 
@@ -56,8 +57,6 @@ void* thread_entry(void* p) {
     start.routine(start.argument);
     return nullptr;
 }
-
-std::atomic<uint32_t> configured_yield_level{0};
 
 int64_t system_clock_ns(clockid_t id) {
     struct timespec ts;
@@ -117,11 +116,13 @@ void mutex_release(MutexHandle* handle) {
 }
 void mutex_delete(MutexHandle*) {}
 
+// The level is two bits of the main configuration, so what the loader reads and what option p
+// sets are both seen here.
 void yield_level_set(uint32_t level) {
-    configured_yield_level.store(level & 3, std::memory_order_relaxed);
+    g_config.set_yield_level(level & 3);
 }
 uint32_t yield_level() {
-    return configured_yield_level.load(std::memory_order_relaxed);
+    return g_config.yield_level();
 }
 
 void yield_sleep(uint32_t milliseconds, uint32_t level) {
