@@ -87,6 +87,7 @@ void mutex_delete(MutexHandle* handle);
 
 // Sleep only when level <= the configured yield level (0-3); level 0 always sleeps.
 void yield_sleep(uint32_t milliseconds, uint32_t level);
+// The yield level is two bits of the main configuration.
 void yield_level_set(uint32_t level);
 uint32_t yield_level();
 
