@@ -1,0 +1,160 @@
+// External programs: exit codes, whole command lines, descriptors, discarded output, reaping, and the
+// argument-vector form that never reaches a shell.
+#include "core/os/util.h"
+#include "core/file/test_util.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string trimmed_text(const std::string& path) {
+    std::string s = read_text(path);
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+// Our children that are zombies now.
+int zombie_children() {
+    int zombies = 0;
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
+            zombies++;
+    }
+    closedir(d);
+    return zombies;
+}
+
+// Standard output of this process goes to a file while fn runs.
+template <class Fn> std::string capture_stdout(const std::string& path, Fn fn) {
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return read_text(path);
+}
+
+TEST(RunCommand, ExitCodeAndWholeCommandLine) {
+    unsetenv("COMSPEC");
+    TempDir dir;
+    EXPECT_EQ(run_command(RUN_WAIT, "exit 7"), 7);
+    EXPECT_EQ(run_command(RUN_WAIT, "true"), 0);
+    EXPECT_EQ(run_command(RUN_WAIT, "kill -9 $$"), 128 + 9);
+    std::string line = "printf '%s|' \"a  b\" 'c \"d\"' x > '" + (dir / "out") + "'";
+    EXPECT_EQ(run_command(RUN_WAIT, line.c_str()), 0);
+    EXPECT_EQ(read_text(dir / "out"), "a  b|c \"d\"|x|");
+    // Several commands: all of them run, and the output of each is discarded.
+    std::string both = dir / "both";
+    std::string out = capture_stdout(dir / "captured", [&] {
+        std::string two = "echo one; echo two && touch '" + both + "'";
+        EXPECT_EQ(run_command(RUN_WAIT, two.c_str()), 0);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(exists(both));
+    out = capture_stdout(dir / "kept", [&] { EXPECT_EQ(run_command(RUN_WAIT | RUN_KEEP_OUTPUT, "echo kept"), 0); });
+    EXPECT_EQ(out, "kept\n");
+}
+
+TEST(RunCommand, ComspecNamesTheInterpreter) {
+    TempDir dir;
+    std::string shell = dir / "myshell";
+    write_text(shell, "#!/bin/sh\necho \"$1 $2\" > \"$(dirname \"$0\")/seen\"\n");
+    chmod(shell.c_str(), 0755);
+    setenv("COMSPEC", shell.c_str(), 1);
+    EXPECT_EQ(run_command(RUN_WAIT, "arc a x.pkt"), 0);
+    unsetenv("COMSPEC");
+    EXPECT_EQ(trimmed_text(dir / "seen"), "-c arc a x.pkt");
+}
+
+TEST(RunCommand, ChildHasOnlyTheStandardDescriptors) {
+    int leaked = open("/dev/null", O_RDONLY); // deliberately without close-on-exec
+    ASSERT_GE(leaked, 3);
+    pid_t pid = run_command(0, "exec sleep 30");
+    close(leaked);
+    ASSERT_GT(pid, 0);
+    std::string proc = "/proc/" + std::to_string(pid);
+    // Look once the shell has become sleep.
+    for (int i = 0; i < 600 && trimmed_text(proc + "/comm") != "sleep"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> fds;
+    DIR* d = opendir((proc + "/fd").c_str());
+    ASSERT_TRUE(d);
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') fds.push_back(e->d_name);
+    closedir(d);
+    char target[256] = {};
+    readlink((proc + "/fd/0").c_str(), target, sizeof target - 1);
+    std::string in = target;
+    memset(target, 0, sizeof target);
+    readlink((proc + "/fd/1").c_str(), target, sizeof target - 1);
+    std::string out = target;
+    kill(pid, SIGKILL);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, "/dev/null");
+}
+
+TEST(RunCommand, UnwaitedRunsLeaveNoZombies) {
+    TempDir dir;
+    const int runs = 300;
+    for (int i = 0; i < runs; i++)
+        ASSERT_GT(run_command(0, "true"), 0);
+    // Give the reaper time to collect them; the bound only keeps a broken reaper from hanging.
+    for (int i = 0; i < 600 && zombie_children() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(zombie_children(), 0);
+    // A child that is still running is collected once it ends.
+    std::string line = "sleep 0.3; touch '" + (dir / "late") + "'";
+    EXPECT_GT(run_command(0, line.c_str()), 0);
+    for (int i = 0; i < 600 && !exists(dir / "late"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && zombie_children() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST(RunCommandWords, OutsideValuesStayOneWordAndRunNothing) {
+    TempDir dir;
+    std::string script = dir / "args.sh";
+    write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n");
+    chmod(script.c_str(), 0755);
+    std::string pwned = dir / "pwned";
+    std::string evil = "x;touch " + pwned;
+    std::string spaced = "list file $(touch " + pwned + ")";
+    const char* values[] = {evil.c_str(), spaced.c_str(), ""};
+    std::string templ = script + "  -x %s  @%s %s 100%%";
+    EXPECT_EQ(run_command_words(RUN_WAIT, templ.c_str(), values, 3), 0);
+    EXPECT_EQ(read_text(dir / "args"), "[-x]\n[" + evil + "]\n[@" + spaced + "]\n[]\n[100%]\n");
+    EXPECT_FALSE(exists(pwned));
+
+    EXPECT_EQ(run_command_words(RUN_WAIT, (script + " %s %s").c_str(), values, 1), -1);
+    EXPECT_EQ(run_command_words(RUN_WAIT, "   ", values, 0), -1);
+    EXPECT_EQ(run_command_words(RUN_WAIT, "/no/such/program %s", values, 1), -1);
+    const char* exit3[] = {"exit 3"};
+    EXPECT_EQ(run_command_words(RUN_WAIT, "sh -c %s", exit3, 1), 3);
+}
+
+} // namespace
