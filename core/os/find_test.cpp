@@ -177,3 +177,58 @@ TEST(DosNameMatch, Table) {
 }
 
 } // namespace
+
+namespace {
+
+// A WinServer store of three entries: one with no attribute bits, a directory, a file.
+struct StoreEntry {
+    const char* name;
+    uint32_t attributes;
+};
+const StoreEntry store[] = {{"PLAIN.TXT", 0}, {"DIR", 0x10}, {"FILE.ZIP", 0x20}};
+int store_closed;
+
+int store_fill(FindRecord* r) {
+    size_t i = reinterpret_cast<size_t>(r->winserver_handle);
+    if (i >= 3) return 1;
+    snprintf(r->name, sizeof r->name, "%s", store[i].name);
+    r->attributes = store[i].attributes;
+    r->size = 10 * i;
+    r->mtime = STAMP;
+    r->winserver_handle = reinterpret_cast<void*>(i + 1);
+    return 0;
+}
+int store_first(const char*, FindRecord* r) {
+    r->winserver_handle = nullptr;
+    return store_fill(r);
+}
+void store_close(FindRecord*) {
+    ++store_closed;
+}
+const WinServerFindHooks store_hooks{store_first, store_fill, store_close};
+
+TEST(WinServerSearch, GoesThroughTheHooksWithTheSameMasks) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    find_set_winserver_hooks(&store_hooks);
+    struct Row {
+        uint16_t mask;
+        std::vector<std::string> expected;
+    } rows[] = {{0xB7, {"PLAIN.TXT", "DIR", "FILE.ZIP"}}, {0xA0, {"PLAIN.TXT", "FILE.ZIP"}}, {0x10, {"DIR"}}};
+    for (const Row& row : rows) {
+        std::vector<std::string> names;
+        FindRecord r;
+        if (find_first("WC:\\files\\*", row.mask, &r) == 0) {
+            EXPECT_EQ(r.dos_date, 0x2C21);
+            do
+                names.push_back(r.name);
+            while (find_next(&r) == 0);
+        }
+        find_close(&r);
+        EXPECT_EQ(names, row.expected) << row.mask;
+    }
+    EXPECT_EQ(store_closed, 3);
+    find_set_winserver_hooks(nullptr);
+}
+
+} // namespace
