@@ -2,25 +2,26 @@
 // topmost window that takes input, with hotkeys switching window groups.
 #include "core/console/console_internal.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
 namespace {
 
-std::mutex queue_mutex;
-std::condition_variable queue_signal;
+CriticalSection queue_mutex;
+std::condition_variable_any queue_signal;
 std::deque<KeyRecord> queue;
 bool queue_open = false;
 bool queue_blocking = false;
 
 ConsoleHooks hooks;
-bool input_opened = false;
+std::atomic<bool> input_opened{false};
 
 } // namespace
 
 void key_queue_reset(int open, int blocking) {
-    std::lock_guard<std::mutex> hold(queue_mutex);
+    std::lock_guard<CriticalSection> hold(queue_mutex);
     queue.clear();
     queue_open = open;
     queue_blocking = blocking;
@@ -28,19 +29,19 @@ void key_queue_reset(int open, int blocking) {
 }
 
 void key_queue_push(const KeyRecord& record) {
-    std::lock_guard<std::mutex> hold(queue_mutex);
+    std::lock_guard<CriticalSection> hold(queue_mutex);
     queue.push_back(record);
     queue_signal.notify_all();
 }
 
 void key_queue_close() {
-    std::lock_guard<std::mutex> hold(queue_mutex);
+    std::lock_guard<CriticalSection> hold(queue_mutex);
     queue_open = false;
     queue_signal.notify_all();
 }
 
 int key_queue_pop(KeyRecord* record, int wait) {
-    std::unique_lock<std::mutex> hold(queue_mutex);
+    std::unique_lock<CriticalSection> hold(queue_mutex);
     if (wait && queue_blocking)
         queue_signal.wait(hold, [] { return !queue.empty() || !queue_open; });
     if (queue.empty()) return 0;
@@ -50,7 +51,7 @@ int key_queue_pop(KeyRecord* record, int wait) {
 }
 
 int key_queue_alive() {
-    std::lock_guard<std::mutex> hold(queue_mutex);
+    std::lock_guard<CriticalSection> hold(queue_mutex);
     if (!queue.empty()) return 1;
     return queue_open && queue_blocking;
 }
@@ -65,10 +66,7 @@ void console_set_hooks(const ConsoleHooks* h) {
 const ConsoleHooks& console_hooks() { return hooks; }
 
 int console_read_key(int wait, KeyEvent* key, MouseEvent* mouse) {
-    if (!input_opened) {
-        input_opened = true;
-        if (hooks.input_open) hooks.input_open();
-    }
+    if (!input_opened.exchange(true) && hooks.input_open) hooks.input_open();
     if (hooks.play) {
         KeyEvent k = *key;
         MouseEvent m{};

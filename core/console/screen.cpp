@@ -89,6 +89,7 @@ int console_init(const char* title) {
     }
     shadow = s;
     span_empty();
+    if (console_hooks().report_mouse) backend->mouse_reports(1);
     cs_leave(&screen_output_lock());
     return 1;
 }

@@ -181,6 +181,11 @@ void deliver(std::vector<KeyRecord>& records) {
 }
 
 void* input_main(void*) {
+    // Resizes reach this thread even when the program blocks signals for a signal thread of its own.
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    pthread_sigmask(SIG_UNBLOCK, &winch, nullptr);
     KeyDecoder decoder;
     key_decoder_init(&decoder, erase_char);
     std::vector<KeyRecord> records;

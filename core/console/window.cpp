@@ -184,6 +184,8 @@ void windows_close_all() {
 void windows_recompute_visibility() {
     static uint8_t taken[CONSOLE_ROWS * CONSOLE_COLUMNS];
     cs_enter(&list_lock());
+    // Held across the walk so that no flush of another thread reads a map half rewritten.
+    cs_enter(&screen_output_lock());
     memset(taken, 0, sizeof taken);
     for (ConsoleWindow* w = top; w; w = w->below) {
         int shown = 0;
@@ -205,6 +207,7 @@ void windows_recompute_visibility() {
         w->dirty_end = cell_count(w);
         window_flush(w);
     }
+    cs_leave(&screen_output_lock());
     cs_leave(&list_lock());
 }
 
