@@ -1,34 +1,25 @@
 // Reading the language file from disk.
+#include "core/file/file.h"
 #include "core/lang/lang_internal.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 int lang_read_file(const char* path, uint8_t** data, uint32_t* size, LangError* error) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    BufferedFile* f = file_open(path, "rbCss");
+    if (!f) {
         *error = LANG_MISSING;
         return 0;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size > (off_t)(64u << 20)) {
-        close(fd);
+    int64_t length = file_size(f);
+    if (length < 0 || length > (int64_t)(64u << 20)) {
+        file_close(f);
         *error = LANG_DAMAGED;
         return 0;
     }
-    uint32_t want = (uint32_t)st.st_size;
+    uint32_t want = (uint32_t)length;
     uint8_t* buf = (uint8_t*)malloc(want ? want : 1);
-    uint32_t got = 0;
-    while (buf && got < want) {
-        ssize_t n = read(fd, buf + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += (uint32_t)n;
-    }
-    close(fd);
+    uint32_t got = buf && want ? (uint32_t)file_read(buf, 1, want, f) : 0;
+    file_close(f);
     if (!buf) {
         *error = LANG_NO_MEMORY;
         return 0;

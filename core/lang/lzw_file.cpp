@@ -1,5 +1,4 @@
 // The LZW decoder over a buffered file's bit reader (the configuration program's language file).
-#ifdef CORVANE_LANG_FILE
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 
@@ -11,4 +10,3 @@ static long file_bits(void* file, int bits) {
 int lzw_decode(uint8_t* output, uint32_t length, BufferedFile* file, LzwState* state) {
     return lzw_decode_bits(output, length, file_bits, file, state);
 }
-#endif

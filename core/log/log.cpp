@@ -1,14 +1,22 @@
 // Main log: level filter, line layout, the file opened on demand and the console/stdout copy.
 #include "core/log/log.h"
+#include "core/file/file.h"
 #include "core/log/log_internal.h"
+#include "core/os/os.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 std::atomic<uint32_t> log_trim_request{0};
@@ -22,17 +30,111 @@ std::atomic<bool> thread_numbers{false};
 std::atomic<bool> trim_every_cycle{false};
 std::atomic<uint32_t> trim_limit_kb{0};
 
-std::string log_path; // under log_lock
-int log_fd = -1;      // under log_lock
+// Appending writes (another process may write the same log), buffered. The buffer goes out at
+// log_close (end of a cycle, before external programs, trimming, shutdown), at program exit, at once
+// for fatal and error lines, and otherwise at most about a second after a line was written.
+const char* const LOG_OPEN_MODE = "aeb8192Cssw";
+constexpr uint32_t LOG_FLUSH_DELAY_MS = 1000;
 
 const char level_chars[] = "!?*$+-% ";
 
+// Never destroyed: other threads and the flusher may still log while the program exits.
+struct LogFileState {
+    std::string path;
+    BufferedFile* file = nullptr;
+    bool pending = false;       // lines in the buffer not written out yet
+    bool write_through = false; // no flusher: every line goes out at once
+    bool flusher_started = false;
+    bool exit_hooks = false;
+};
+LogFileState& state() { // under log_lock
+    static LogFileState* s = new LogFileState;
+    return *s;
+}
+
+struct Flusher {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool work = false;
+};
+Flusher* flusher = new Flusher;
+
+void flush_pending() {
+    std::lock_guard<std::recursive_mutex> hold(log_lock());
+    LogFileState& s = state();
+    if (s.pending && s.file) file_flush(s.file);
+    s.pending = false;
+}
+
+void flusher_loop(void*) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(flusher->lock);
+            flusher->wake.wait(hold, [] { return flusher->work; });
+            flusher->work = false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(LOG_FLUSH_DELAY_MS));
+        flush_pending();
+    }
+}
+
+// Called under log_lock when the buffer has just taken its first unwritten line.
+void wake_flusher() {
+    LogFileState& s = state();
+    if (!s.flusher_started) {
+        s.flusher_started = true;
+        // The flusher takes no signals: the signal thread alone must see the stop signals.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        bool started = thread_start(flusher_loop, 0, nullptr) != 0;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (!started) {
+            s.write_through = true;
+            flush_pending();
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(flusher->lock);
+        flusher->work = true;
+    }
+    flusher->wake.notify_one();
+}
+
+void flush_at_exit() {
+    std::lock_guard<std::recursive_mutex> hold(log_lock());
+    state().write_through = true; // threads still logging while the program ends write at once
+    flush_pending();
+}
+
+// A forked child must not write out the lines its parent buffered (a child that calls exit() would
+// repeat them), and it has no flusher thread.
+void forget_in_child() {
+    LogFileState& s = state();
+    if (s.file) close(s.file->handle);
+    s.file = nullptr; // its buffer belongs to the parent; the memory is left alone
+    s.pending = false;
+    s.flusher_started = false;
+    flusher = new Flusher;
+}
+
 // Opens the main log when it is not open yet; no name or a failed open leaves it closed.
 bool open_if_needed() {
-    if (log_fd >= 0) return true;
-    if (log_path.empty()) return false;
-    log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    return log_fd >= 0;
+    LogFileState& s = state();
+    if (s.file) return true;
+    if (s.path.empty()) return false;
+    bool existed = file_name_taken(s.path.c_str()) != 0;
+    s.file = file_open(s.path.c_str(), LOG_OPEN_MODE);
+    if (!s.file) return false;
+    // It holds addresses and peers' names: not for every user of the system.
+    if (!existed) fchmod(s.file->handle, 0640);
+    if (!s.exit_hooks) {
+        s.exit_hooks = true;
+        atexit(flush_at_exit);
+        pthread_atfork(nullptr, nullptr, forget_in_child);
+    }
+    return true;
 }
 
 void write_all(int fd, const char* data, size_t len) {
@@ -52,9 +154,18 @@ void replace_controls(char* text) {
         if ((*p < 0x20 && *p != '\t') || *p == 0x7F) *p = '?';
 }
 
-void write_file_line(const char* line, size_t len) {
+void write_file_line(const char* line, size_t len, bool at_once) {
     std::lock_guard<std::recursive_mutex> hold(log_lock());
-    if (open_if_needed()) write_all(log_fd, line, len);
+    if (!open_if_needed()) return;
+    LogFileState& s = state();
+    file_write(line, 1, len, s.file);
+    if (at_once || s.write_through) {
+        file_flush(s.file);
+        s.pending = false;
+    } else if (!s.pending) {
+        s.pending = true;
+        wake_flusher();
+    }
 }
 
 void write_console_line(char ch, const struct tm& tm, const char* text) {
@@ -71,13 +182,13 @@ void write_console_line(char ch, const struct tm& tm, const char* text) {
 } // namespace
 
 std::recursive_mutex& log_lock() {
-    static std::recursive_mutex lock;
-    return lock;
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
 }
 
 std::recursive_mutex& log_window_lock() {
-    static std::recursive_mutex lock;
-    return lock;
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
 }
 
 const char* log_line_end() {
@@ -86,7 +197,7 @@ const char* log_line_end() {
 
 std::string log_file_path() {
     std::lock_guard<std::recursive_mutex> hold(log_lock());
-    return log_path;
+    return state().path;
 }
 
 bool log_trim_enabled(uint32_t* limit_kb) {
@@ -118,9 +229,9 @@ void log_configure(const LogSettings& settings) {
 void log_set_file(const char* path) {
     std::lock_guard<std::recursive_mutex> hold(log_lock());
     std::string next = path ? path : "";
-    if (next == log_path) return;
+    if (next == state().path) return;
     log_close();
-    log_path = next;
+    state().path = next;
 }
 
 void log_set_mask(uint32_t mask) {
@@ -151,7 +262,7 @@ void log_vwrite(uint32_t level, const char* format, va_list args) {
 
     if (level == 0) {
         int n = snprintf(line, sizeof line, "%s%s", text, eol);
-        write_file_line(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+        write_file_line(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1, false);
         return;
     }
     replace_controls(text);
@@ -168,13 +279,16 @@ void log_vwrite(uint32_t level, const char* format, va_list args) {
         else
             n = snprintf(line, sizeof line, "%c %02i:%02i:%02i  %s%s", ch, tm.tm_hour, tm.tm_min, tm.tm_sec,
                          text, eol);
-        write_file_line(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+        write_file_line(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1,
+                        (level & (LOG_FATAL | LOG_ERROR)) != 0);
     }
     write_console_line(ch, tm, text);
 }
 
 void log_close() {
     std::lock_guard<std::recursive_mutex> hold(log_lock());
-    if (log_fd >= 0) close(log_fd);
-    log_fd = -1;
+    LogFileState& s = state();
+    if (s.file) file_close(s.file);
+    s.file = nullptr;
+    s.pending = false;
 }

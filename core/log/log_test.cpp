@@ -62,7 +62,11 @@ class LogTest : public testing::Test {
         s.trim_limit_kb = 1;
         log_configure(s);
     }
-    std::string contents() { return read_file(path); }
+    // Closing writes out what the log still buffers.
+    std::string contents() {
+        log_close();
+        return read_file(path);
+    }
 };
 
 } // namespace

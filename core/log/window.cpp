@@ -1,8 +1,6 @@
 // Console side of the log: console start, status window, log window and panels.
 #include "core/config/config.h"
-#ifdef CORVANE_LOG_CONSOLE
 #include "core/console/console.h"
-#endif
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/log/log_internal.h"
@@ -12,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef CORVANE_LOG_CONSOLE
 namespace {
 
 std::atomic<bool> screen_on{false};
@@ -171,34 +168,8 @@ void log_shutdown() {
         windows_close_all();
         console_shutdown();
         log_window = nullptr;
+        g_config.set_console_on(0);
     }
     log_write(LOG_DETAIL, "%s", main_message(469));
     log_close();
 }
-
-#else
-// Built before the console library exists: always headless.
-int log_screen_on() {
-    return 0;
-}
-void console_start(bool) {
-    g_config.set_console_on(0);
-    fputs("Corvane 2.26\n", stdout);
-    fflush(stdout);
-}
-void status_window_open(ConsoleWindow** out) {
-    *out = nullptr;
-    const uint8_t* limits = g_config.thread_limits();
-    if (limits[2] != 0 || limits[5] != 0) log_set_thread_numbers(true);
-}
-void status_window_update(ConsoleWindow*, char, const char*, long, const char* const*) {}
-void start_panel() {}
-void server_status_panel(const char*, uint8_t) {}
-bool log_window_line(const char*) {
-    return false;
-}
-void log_shutdown() {
-    log_write(LOG_DETAIL, "%s", main_message(469));
-    log_close();
-}
-#endif
