@@ -75,17 +75,17 @@ void console_emergency_restore();
 // Windows
 
 struct ConsoleWindow {
-    uint8_t top, left;     // screen position of the top left corner, 1-based
-    uint8_t height, width; // frame included
+    uint8_t top, left;                 // screen position of the top left corner, 1-based
+    uint8_t height, width;             // frame included
     uint8_t inner_top, inner_left;     // text region origin in the cell buffer, 0-based
     uint8_t inner_height, inner_width; // text region size
-    uint8_t* cells;   // height x width pairs of character and attribute
-    int cursor;       // next cell to write (cell index; height x width is past the end)
-    int dirty_end;    // end of the modified range (exclusive)
-    int dirty_start;  // start of the modified range; empty when not below dirty_end
-    int saved_cursor; // widgets keep the cursor here while they redraw
-    uint8_t* visibility; // one byte per cell, 1 when no window above covers it
-    uint16_t hotkey;     // KeyEvent code form (character, or scan code << 8); 0 none
+    uint8_t* cells;                    // height x width pairs of character and attribute
+    int cursor;                        // next cell to write (cell index; height x width is past the end)
+    int dirty_end;                     // end of the modified range (exclusive)
+    int dirty_start;                   // start of the modified range; empty when not below dirty_end
+    int saved_cursor;                  // widgets keep the cursor here while they redraw
+    uint8_t* visibility;               // one byte per cell, 1 when no window above covers it
+    uint16_t hotkey;                   // KeyEvent code form (character, or scan code << 8); 0 none
     ConsoleWindow* above;
     ConsoleWindow* below;
     uint8_t flags; // WINDOW_HIDDEN, WINDOW_NO_INPUT, WINDOW_NO_HOTKEYS, WINDOW_LITERAL
@@ -198,7 +198,9 @@ enum : uint32_t {
 };
 
 // The compared form of a key.
-inline uint32_t key_code(const KeyEvent& key) { return (key.flags & KEY_EXTENDED) ? key.code << 8 : key.code; }
+inline uint32_t key_code(const KeyEvent& key) {
+    return (key.flags & KEY_EXTENDED) ? key.code << 8 : key.code;
+}
 
 struct MouseEvent {
     uint8_t column; // 1-based
@@ -229,8 +231,8 @@ struct ConsoleHooks {
     void (*record)(int kind, const KeyEvent* key, const MouseEvent* mouse); // every event delivered
     uint8_t report_mouse; // mouse events become result 2 (otherwise skipped)
     int (*hotspot_hit)(ConsoleWindow* window, const MouseEvent* mouse, KeyEvent* key); // 1: it is a key
-    void (*hotspots_free)(ConsoleWindow* window); // window_close
-    void (*help)(ConsoleWindow* window);          // F1 in the list box and the line editor
+    void (*hotspots_free)(ConsoleWindow* window);                                      // window_close
+    void (*help)(ConsoleWindow* window); // F1 in the list box and the line editor
 };
 void console_set_hooks(const ConsoleHooks* hooks);
 const ConsoleHooks& console_hooks();

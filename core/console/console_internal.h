@@ -23,7 +23,7 @@ extern const ConsoleBackend terminal_backend;
 extern const ConsoleBackend memory_backend;
 
 // Terminal back end set-up chosen before console_init.
-int terminal_prepare_auto();                     // 1 when a controlling terminal fits
+int terminal_prepare_auto();                      // 1 when a controlling terminal fits
 void terminal_prepare_fds(int in_fd, int out_fd); // explicit descriptors
 
 // Screen output lock (second of the pair) and a whole-screen rewrite after a resize.
@@ -49,7 +49,7 @@ int key_queue_alive();
 
 // Code page 437 shown as Unicode (0x00 as a blank), and back.
 extern const uint16_t cp437_unicode[256];
-int cp437_to_utf8(uint8_t ch, char* out); // 1-3 bytes
+int cp437_to_utf8(uint8_t ch, char* out);    // 1-3 bytes
 int cp437_from_unicode(uint32_t code_point); // -1 when the code page has no such character
 
 // window_puts without the padding: at most limit units (0 no limit); returns the units used.

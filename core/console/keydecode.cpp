@@ -108,6 +108,30 @@ void mouse_report(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t final) {
     out->push_back(r);
 }
 
+// Final letters of CSI and SS3 sequences (xterm, tmux/screen; modifiers are ignored).
+const struct {
+    uint8_t final, scan;
+} letter_keys[] = {
+    {'A', SCAN_UP},  {'B', SCAN_DOWN}, {'C', SCAN_RIGHT},  {'D', SCAN_LEFT},   {'H', SCAN_HOME},
+    {'F', SCAN_END}, {'P', SCAN_F1},   {'Q', SCAN_F1 + 1}, {'R', SCAN_F1 + 2}, {'S', SCAN_F1 + 3},
+};
+
+// Numbers of "CSI n ~" sequences: xterm, tmux/screen, rxvt and the Linux console.
+const struct {
+    uint8_t number, scan;
+} tilde_keys[] = {
+    {1, SCAN_HOME},    {2, SCAN_INSERT},  {3, SCAN_DELETE},  {4, SCAN_END}, {5, SCAN_PGUP},
+    {6, SCAN_PGDN},    {7, SCAN_HOME},    {8, SCAN_END},     {11, SCAN_F1}, {12, SCAN_F1 + 1},
+    {13, SCAN_F1 + 2}, {14, SCAN_F1 + 3}, {15, SCAN_F1 + 4}, {17, SCAN_F6}, {18, SCAN_F6 + 1},
+    {19, SCAN_F6 + 2}, {20, SCAN_F6 + 3}, {21, SCAN_F6 + 4},
+};
+
+uint8_t letter_scan(uint8_t final) {
+    for (const auto& k : letter_keys)
+        if (k.final == final) return k.scan;
+    return 0;
+}
+
 void csi_final(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t final) {
     if (d->seq_length > 0 && d->seq[0] == '<') {
         if (final == 'M' || final == 'm') mouse_report(d, out, final);
@@ -116,47 +140,33 @@ void csi_final(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t final) {
     }
     int p[4] = {0, 0, 0, 0};
     int n = parse_params(d, p, 4);
-    switch (final) {
-    case 'A': extended(d, out, SCAN_UP); return;
-    case 'B': extended(d, out, SCAN_DOWN); return;
-    case 'C': extended(d, out, SCAN_RIGHT); return;
-    case 'D': extended(d, out, SCAN_LEFT); return;
-    case 'H': extended(d, out, SCAN_HOME); return;
-    case 'F': extended(d, out, SCAN_END); return;
-    case 'Z': extended(d, out, SCAN_SHIFT_TAB); return;
-    case 'P': case 'Q': case 'R': case 'S': extended(d, out, (uint8_t)(SCAN_F1 + final - 'P')); return;
-    case '~': break;
-    default: d->alt = 0; return;
+    uint8_t scan = final == 'Z' ? (uint8_t)SCAN_SHIFT_TAB : letter_scan(final);
+    if (final == '~') {
+        int k = n > 0 ? p[0] : 0;
+        if (k == 200) {
+            d->paste = 1;
+            d->paste_match = 0;
+            d->paste_cr = 0;
+        }
+        for (const auto& t : tilde_keys)
+            if (t.number == k) scan = t.scan;
+        // Shift+Insert: the terminal pastes by itself.
+        if (k == 2 && n > 1 && p[1] == 2) scan = 0;
     }
-    int k = n > 0 ? p[0] : 0;
-    if (k == 1 || k == 7) extended(d, out, SCAN_HOME);
-    else if (k == 2 && !(n > 1 && p[1] == 2)) extended(d, out, SCAN_INSERT); // Shift+Insert: the terminal pastes
-    else if (k == 3) extended(d, out, SCAN_DELETE);
-    else if (k == 4 || k == 8) extended(d, out, SCAN_END);
-    else if (k == 5) extended(d, out, SCAN_PGUP);
-    else if (k == 6) extended(d, out, SCAN_PGDN);
-    else if (k >= 11 && k <= 15) extended(d, out, (uint8_t)(SCAN_F1 + k - 11));
-    else if (k >= 17 && k <= 21) extended(d, out, (uint8_t)(SCAN_F6 + k - 17));
-    else if (k == 200) {
-        d->paste = 1;
-        d->paste_match = 0;
-        d->paste_cr = 0;
+    if (scan)
+        extended(d, out, scan);
+    else
         d->alt = 0;
-    } else d->alt = 0;
 }
 
 void ss3_final(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t final) {
-    switch (final) {
-    case 'A': extended(d, out, SCAN_UP); return;
-    case 'B': extended(d, out, SCAN_DOWN); return;
-    case 'C': extended(d, out, SCAN_RIGHT); return;
-    case 'D': extended(d, out, SCAN_LEFT); return;
-    case 'H': extended(d, out, SCAN_HOME); return;
-    case 'F': extended(d, out, SCAN_END); return;
-    case 'P': case 'Q': case 'R': case 'S': extended(d, out, (uint8_t)(SCAN_F1 + final - 'P')); return;
-    case 'M': d->alt = 0; push_key(out, 0, 0x0D); return;
-    default: d->alt = 0; return;
+    uint8_t scan = letter_scan(final);
+    if (scan) {
+        extended(d, out, scan);
+        return;
     }
+    d->alt = 0;
+    if (final == 'M') push_key(out, 0, 0x0D); // keypad Enter
 }
 
 // A pasted character arrives as a plain typed key; line ends become Enter, other controls are dropped
@@ -173,9 +183,12 @@ void pasted(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t b) {
         return;
     }
     d->paste_cr = 0;
-    if (b == '\t') push_key(out, 0, b);
-    else if (b >= 0x80) begin_utf8(d, b);
-    else if (b >= 0x20 && b != 0x7F) push_key(out, 0, b);
+    if (b == '\t')
+        push_key(out, 0, b);
+    else if (b >= 0x80)
+        begin_utf8(d, b);
+    else if (b >= 0x20 && b != 0x7F)
+        push_key(out, 0, b);
 }
 
 void paste_byte(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t b) {
@@ -189,10 +202,13 @@ void paste_byte(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t b) {
         }
         int held = d->paste_match;
         d->paste_match = 0;
-        for (int i = 1; i < held; i++) pasted(d, out, (uint8_t)paste_end[i]);
+        for (int i = 1; i < held; i++)
+            pasted(d, out, (uint8_t)paste_end[i]);
     }
-    if (b == 0x1B) d->paste_match = 1;
-    else pasted(d, out, b);
+    if (b == 0x1B)
+        d->paste_match = 1;
+    else
+        pasted(d, out, b);
 }
 
 void ground_byte(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t b) {
@@ -200,8 +216,10 @@ void ground_byte(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t b) {
         d->state = ESCAPE;
         return;
     }
-    if (b < 0x80) typed(d, out, map_control(d, b));
-    else begin_utf8(d, b);
+    if (b < 0x80)
+        typed(d, out, map_control(d, b));
+    else
+        begin_utf8(d, b);
 }
 
 void feed_byte(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t b) {
@@ -210,9 +228,12 @@ void feed_byte(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t b) {
             d->utf8_value = d->utf8_value << 6 | (b & 0x3F);
             if (--d->utf8_left == 0) {
                 int c = cp437_from_unicode(d->utf8_value);
-                if (c < 0x80) d->alt = 0; // no such character in the code page
-                else if (d->paste) push_key(out, 0, (uint32_t)c);
-                else typed(d, out, (uint8_t)c);
+                if (c < 0x80)
+                    d->alt = 0; // no such character in the code page
+                else if (d->paste)
+                    push_key(out, 0, (uint32_t)c);
+                else
+                    typed(d, out, (uint8_t)c);
             }
             return;
         }
@@ -267,8 +288,10 @@ void feed_byte(KeyDecoder* d, std::vector<KeyRecord>* out, uint8_t b) {
         return;
     case LINUX_F:
         d->state = GROUND;
-        if (b >= 'A' && b <= 'E') extended(d, out, (uint8_t)(SCAN_F1 + b - 'A'));
-        else d->alt = 0;
+        if (b >= 'A' && b <= 'E')
+            extended(d, out, (uint8_t)(SCAN_F1 + b - 'A'));
+        else
+            d->alt = 0;
         return;
     }
 }
@@ -282,7 +305,8 @@ void key_decoder_init(KeyDecoder* d, uint8_t erase) {
 }
 
 void key_decoder_feed(KeyDecoder* d, const uint8_t* data, size_t length, std::vector<KeyRecord>* out) {
-    for (size_t i = 0; i < length; i++) feed_byte(d, out, data[i]);
+    for (size_t i = 0; i < length; i++)
+        feed_byte(d, out, data[i]);
 }
 
 int key_decoder_pending(const KeyDecoder* d) {
@@ -297,7 +321,8 @@ void key_decoder_timeout(KeyDecoder* d, std::vector<KeyRecord>* out) {
         // The end marker never came: what was held is text, and typing goes on as usual.
         int held = d->paste_match;
         d->paste_match = 0;
-        for (int i = 1; i < held; i++) pasted(d, out, (uint8_t)paste_end[i]);
+        for (int i = 1; i < held; i++)
+            pasted(d, out, (uint8_t)paste_end[i]);
         d->paste = 0;
     }
     d->utf8_left = 0;

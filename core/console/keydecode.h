@@ -9,22 +9,22 @@
 #include <vector>
 
 struct KeyDecoder {
-    uint8_t erase;    // the terminal's erase character: Backspace
-    int state;        // where in a sequence the decoder is
-    int alt;          // an ESC came before the character being decoded
-    uint8_t seq[40];  // parameter bytes of the sequence being read
+    uint8_t erase;   // the terminal's erase character: Backspace
+    int state;       // where in a sequence the decoder is
+    int alt;         // an ESC came before the character being decoded
+    uint8_t seq[40]; // parameter bytes of the sequence being read
     int seq_length;
     uint32_t utf8_value;
-    int utf8_left;    // continuation bytes still to come
-    int paste;        // inside a bracketed paste
-    int paste_match;  // bytes of the paste end marker seen so far
-    int paste_cr;     // the last pasted byte was CR (CR LF gives one Enter)
+    int utf8_left;   // continuation bytes still to come
+    int paste;       // inside a bracketed paste
+    int paste_match; // bytes of the paste end marker seen so far
+    int paste_cr;    // the last pasted byte was CR (CR LF gives one Enter)
 };
 
 enum : int {
-    KEY_WAIT_NONE = 0,  // nothing pending
-    KEY_WAIT_ESC = 1,   // a lone ESC: Esc when nothing follows soon
-    KEY_WAIT_MORE = 2,  // inside a sequence or a character
+    KEY_WAIT_NONE = 0, // nothing pending
+    KEY_WAIT_ESC = 1,  // a lone ESC: Esc when nothing follows soon
+    KEY_WAIT_MORE = 2, // inside a sequence or a character
 };
 
 // Lone ESC and a broken-off sequence, in milliseconds.

@@ -20,15 +20,23 @@ std::ostream& operator<<(std::ostream& os, const Key& k) {
               << std::dec << "}";
 }
 
-Key ext(uint32_t scan) { return {1, KEY_EXTENDED, scan}; }
-Key chr(uint32_t c) { return {1, 0, c}; }
-Key mouse(int column, int row, int button) { return {2, 0, (uint32_t)(column << 16 | row << 8 | button)}; }
+Key ext(uint32_t scan) {
+    return {1, KEY_EXTENDED, scan};
+}
+Key chr(uint32_t c) {
+    return {1, 0, c};
+}
+Key mouse(int column, int row, int button) {
+    return {2, 0, (uint32_t)(column << 16 | row << 8 | button)};
+}
 
 std::vector<Key> convert(const std::vector<KeyRecord>& records) {
     std::vector<Key> keys;
     for (const KeyRecord& r : records) {
-        if (r.kind == 2) keys.push_back(mouse(r.mouse.column, r.mouse.row, r.mouse.button));
-        else keys.push_back({1, r.key.flags, r.key.code});
+        if (r.kind == 2)
+            keys.push_back(mouse(r.mouse.column, r.mouse.row, r.mouse.button));
+        else
+            keys.push_back({1, r.key.flags, r.key.code});
     }
     return keys;
 }
@@ -38,7 +46,8 @@ std::vector<Key> decode(const std::string& bytes, uint8_t erase, bool timeout, b
     key_decoder_init(&d, erase);
     std::vector<KeyRecord> out;
     if (bytewise) {
-        for (char c : bytes) key_decoder_feed(&d, (const uint8_t*)&c, 1, &out);
+        for (char c : bytes)
+            key_decoder_feed(&d, (const uint8_t*)&c, 1, &out);
     } else {
         key_decoder_feed(&d, (const uint8_t*)bytes.data(), bytes.size(), &out);
     }
@@ -58,25 +67,41 @@ TEST(KeyDecoder, Sequences) {
     const DecodeCase cases[] = {
         {"Alt+T is the extended 0x14", "\x1bt", {ext(0x14)}},
         {"Alt+Shift+T is the plain T", "\x1bT", {chr('T')}},
-        {"the other Alt letters", "\x1bx\x1b" "e\x1b" "f\x1bs\x1bq\x1b" "d\x1br",
+        {"the other Alt letters",
+         "\x1bx\x1b"
+         "e\x1b"
+         "f\x1bs\x1bq\x1b"
+         "d\x1br",
          {ext(0x2D), ext(0x12), ext(0x21), ext(0x1F), ext(0x10), ext(0x20), ext(0x13)}},
-        {"Alt with any other letter is the letter", "\x1b" "a\x1b" "9", {chr('a'), chr('9')}},
+        {"Alt with any other letter is the letter",
+         "\x1b"
+         "a\x1b"
+         "9",
+         {chr('a'), chr('9')}},
         {"Shift+Tab", "\x1b[Z", {ext(0x0F)}},
         {"Tab", "\t", {chr(9)}},
         {"Enter", "\r", {chr(0x0D)}},
         {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {ext(0x48), ext(0x50), ext(0x4D), ext(0x4B)}},
-        {"arrows in application mode", "\x1bOA\x1bOB\x1bOC\x1bOD", {ext(0x48), ext(0x50), ext(0x4D), ext(0x4B)}},
+        {"arrows in application mode",
+         "\x1bOA\x1bOB\x1bOC\x1bOD",
+         {ext(0x48), ext(0x50), ext(0x4D), ext(0x4B)}},
         {"arrows with Ctrl or Shift", "\x1b[1;5A\x1b[1;2D", {ext(0x48), ext(0x4B)}},
         {"xterm Home and End", "\x1b[H\x1b[F\x1bOH\x1bOF", {ext(0x47), ext(0x4F), ext(0x47), ext(0x4F)}},
-        {"tmux, screen and Linux console editing keys", "\x1b[1~\x1b[4~\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
+        {"tmux, screen and Linux console editing keys",
+         "\x1b[1~\x1b[4~\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
          {ext(0x47), ext(0x4F), ext(0x52), ext(0x53), ext(0x49), ext(0x51)}},
         {"rxvt Home and End", "\x1b[7~\x1b[8~", {ext(0x47), ext(0x4F)}},
-        {"F1 to F4 of xterm and tmux", "\x1bOP\x1bOQ\x1bOR\x1bOS", {ext(0x3B), ext(0x3C), ext(0x3D), ext(0x3E)}},
-        {"F5 to F10", "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~",
+        {"F1 to F4 of xterm and tmux",
+         "\x1bOP\x1bOQ\x1bOR\x1bOS",
+         {ext(0x3B), ext(0x3C), ext(0x3D), ext(0x3E)}},
+        {"F5 to F10",
+         "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~",
          {ext(0x3F), ext(0x40), ext(0x41), ext(0x42), ext(0x43), ext(0x44)}},
-        {"F1 to F5 of rxvt", "\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[15~",
+        {"F1 to F5 of rxvt",
+         "\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[15~",
          {ext(0x3B), ext(0x3C), ext(0x3D), ext(0x3E), ext(0x3F)}},
-        {"F1 to F5 of the Linux console", "\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E",
+        {"F1 to F5 of the Linux console",
+         "\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E",
          {ext(0x3B), ext(0x3C), ext(0x3D), ext(0x3E), ext(0x3F)}},
         {"F1 with a modifier", "\x1b[1;2P", {ext(0x3B)}},
         {"F11 and F12 have no character and are skipped", "\x1b[23~\x1b[24~x", {chr('x')}},
@@ -88,14 +113,27 @@ TEST(KeyDecoder, Sequences) {
         {"control keys", "\x01\x13\x11\x1a", {chr(0x01), chr(0x13), chr(0x11), chr(0x1A)}},
         {"repeats are delivered one by one", "aaa", {chr('a'), chr('a'), chr('a')}},
         {"UTF-8 back to code page 437", "\xc3\xa9\xe2\x94\x82\xc2\xbd", {chr(0x82), chr(0xB3), chr(0xAB)}},
-        {"characters outside the code page are dropped", "\xe2\x82\xac" "b", {chr('b')}},
-        {"a broken character is dropped", "\xc3" "a\xff" "b", {chr('a'), chr('b')}},
+        {"characters outside the code page are dropped",
+         "\xe2\x82\xac"
+         "b",
+         {chr('b')}},
+        {"a broken character is dropped",
+         "\xc3"
+         "a\xff"
+         "b",
+         {chr('a'), chr('b')}},
         {"bracketed paste gives typed keys", "\x1b[200~abc\x1b[201~", {chr('a'), chr('b'), chr('c')}},
-        {"pasted line ends become Enter", "\x1b[200~a\r\nb\nc\x1b[201~",
+        {"pasted line ends become Enter",
+         "\x1b[200~a\r\nb\nc\x1b[201~",
          {chr('a'), chr(0x0D), chr('b'), chr(0x0D), chr('c')}},
-        {"pasted controls are dropped", "\x1b[200~a\x1b\x03\x01" "b\x1b[201~", {chr('a'), chr('b')}},
+        {"pasted controls are dropped",
+         "\x1b[200~a\x1b\x03\x01"
+         "b\x1b[201~",
+         {chr('a'), chr('b')}},
         {"a pasted escape sequence is text", "\x1b[200~\x1b[A\x1b[201~", {chr('['), chr('A')}},
-        {"a near end marker is text", "\x1b[200~x\x1b[20y\x1b[201~", {chr('x'), chr('['), chr('2'), chr('0'), chr('y')}},
+        {"a near end marker is text",
+         "\x1b[200~x\x1b[20y\x1b[201~",
+         {chr('x'), chr('['), chr('2'), chr('0'), chr('y')}},
         {"pasted UTF-8", "\x1b[200~\xc3\xa9\x1b[201~", {chr(0x82)}},
         {"keys after the paste are keys again", "\x1b[200~t\x1b[201~\x1bt", {chr('t'), ext(0x14)}},
         {"a lone ESC is Esc after the time-out", "\x1b", {chr(0x1B)}, 0x7F, true},

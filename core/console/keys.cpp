@@ -42,8 +42,7 @@ void key_queue_close() {
 
 int key_queue_pop(KeyRecord* record, int wait) {
     std::unique_lock<CriticalSection> hold(queue_mutex);
-    if (wait && queue_blocking)
-        queue_signal.wait(hold, [] { return !queue.empty() || !queue_open; });
+    if (wait && queue_blocking) queue_signal.wait(hold, [] { return !queue.empty() || !queue_open; });
     if (queue.empty()) return 0;
     *record = queue.front();
     queue.pop_front();
@@ -56,14 +55,18 @@ int key_queue_alive() {
     return queue_open && queue_blocking;
 }
 
-int console_input_open() { return key_queue_alive(); }
+int console_input_open() {
+    return key_queue_alive();
+}
 
 void console_set_hooks(const ConsoleHooks* h) {
     hooks = h ? *h : ConsoleHooks{};
     console_mouse_reports(hooks.report_mouse);
 }
 
-const ConsoleHooks& console_hooks() { return hooks; }
+const ConsoleHooks& console_hooks() {
+    return hooks;
+}
 
 int console_read_key(int wait, KeyEvent* key, MouseEvent* mouse) {
     if (!input_opened.exchange(true) && hooks.input_open) hooks.input_open();

@@ -12,7 +12,9 @@ namespace {
 
 const uint8_t FIELD_SEPARATOR = 0x1B;
 
-bool selectable(const char* item) { return (uint8_t)item[0] >= 2; }
+bool selectable(const char* item) {
+    return (uint8_t)item[0] >= 2;
+}
 
 // Prints the fields of an item at the cursor, never past column limit (exclusive) of its row.
 void draw_fields(ConsoleWindow* w, const char* item, int limit) {
@@ -27,7 +29,8 @@ void draw_fields(ConsoleWindow* w, const char* item, int limit) {
             w->cursor += skip;
         }
         std::string field;
-        while (*p && (uint8_t)*p != FIELD_SEPARATOR) field += *p++;
+        while (*p && (uint8_t)*p != FIELD_SEPARATOR)
+            field += *p++;
         int room = row_start + limit - w->cursor;
         if (room > 0) window_puts_units(w, field.c_str(), room);
         if (!*p) break;
@@ -48,7 +51,9 @@ struct ListBox {
     int first;      // 0-based
 };
 
-uint8_t marker_attr() { return window_settings().list_highlight & 0xF7; }
+uint8_t marker_attr() {
+    return window_settings().list_highlight & 0xF7;
+}
 
 void draw_row(ListBox& b, int index, uint8_t attr, bool is_selected) {
     int r = index - b.first;
@@ -73,7 +78,8 @@ void draw_row(ListBox& b, int index, uint8_t attr, bool is_selected) {
     }
     if (text_left < b.line_end) draw_fields(w, item, b.line_end);
     int end = row * w->width + b.line_end;
-    while (w->cursor < end) window_put_char_tracked(w, ' ');
+    while (w->cursor < end)
+        window_put_char_tracked(w, ' ');
 }
 
 void draw_bar(ListBox& b) {
@@ -89,7 +95,8 @@ void draw_bar(ListBox& b) {
 }
 
 uint8_t highlight_attr(const ListBox& b) {
-    return (b.flags & LIST_DISPLAY_ONLY) ? window_settings().display_highlight : window_settings().list_highlight;
+    return (b.flags & LIST_DISPLAY_ONLY) ? window_settings().display_highlight
+                                         : window_settings().list_highlight;
 }
 
 void draw_all(ListBox& b, ListHighlightCallback highlight) {
@@ -103,7 +110,8 @@ void draw_all(ListBox& b, ListHighlightCallback highlight) {
             w->attribute = normal;
             w->cursor = (w->inner_top + r) * w->width + b.text_left;
             int end = (w->inner_top + r) * w->width + b.line_end;
-            while (w->cursor < end) window_put_char_tracked(w, ' ');
+            while (w->cursor < end)
+                window_put_char_tracked(w, ' ');
         }
     }
     draw_bar(b);
@@ -125,7 +133,9 @@ int last_selectable(const ListBox& b) {
     return 0;
 }
 
-bool fits(const ListBox& b) { return b.count <= b.rows; }
+bool fits(const ListBox& b) {
+    return b.count <= b.rows;
+}
 
 void move_up(ListBox& b) {
     if (b.flags & LIST_VIEW_ONLY) {
@@ -162,14 +172,17 @@ void move_down(ListBox& b) {
         }
 }
 
-int clamp(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
+int clamp(int v, int low, int high) {
+    return v < low ? low : v > high ? high : v;
+}
 
 void page(ListBox& b, int direction) {
     if (fits(b)) return;
     b.selected = clamp(b.selected + direction * b.rows, 1, b.count);
     b.first = clamp(b.first + direction * b.rows, 0, b.count - b.rows);
     if (direction > 0)
-        while (b.selected > 1 && !selectable(b.items[(size_t)b.selected - 1])) b.selected--;
+        while (b.selected > 1 && !selectable(b.items[(size_t)b.selected - 1]))
+            b.selected--;
     keep_visible(b);
 }
 
@@ -281,10 +294,14 @@ KeyEvent run(ListBox& b, ListBoxState* state, ListHighlightCallback highlight) {
         }
         if (b.count == 0) break;
         int was_selected = b.selected, was_first = b.first;
-        if (code == KEY_UP) move_up(b);
-        else if (code == KEY_DOWN) move_down(b);
-        else if (code == KEY_PGUP) page(b, -1);
-        else if (code == KEY_PGDN) page(b, 1);
+        if (code == KEY_UP)
+            move_up(b);
+        else if (code == KEY_DOWN)
+            move_down(b);
+        else if (code == KEY_PGUP)
+            page(b, -1);
+        else if (code == KEY_PGDN)
+            page(b, 1);
         else if (code == KEY_HOME) {
             b.selected = 1;
             b.first = 0;

@@ -23,7 +23,9 @@ int memory_open(const char* t) {
     return 1;
 }
 
-void memory_close() { key_queue_reset(0, 0); }
+void memory_close() {
+    key_queue_reset(0, 0);
+}
 
 void memory_write(const uint8_t* c, const uint16_t* a, int offset, int length) {
     span_writes++;
@@ -38,7 +40,9 @@ void memory_cursor_to(int row, int column, int) {
     cursor_column = column;
 }
 
-void memory_cursor_shape(int visible, int) { cursor_visible = visible; }
+void memory_cursor_shape(int visible, int) {
+    cursor_visible = visible;
+}
 
 void memory_mouse_reports(int) {}
 
@@ -56,8 +60,8 @@ void push(uint8_t flags, uint32_t code) {
 
 } // namespace
 
-const ConsoleBackend memory_backend = {memory_open,         memory_close,       memory_write,
-                                       memory_cursor_to,    memory_cursor_shape, memory_mouse_reports};
+const ConsoleBackend memory_backend = {memory_open,      memory_close,        memory_write,
+                                       memory_cursor_to, memory_cursor_shape, memory_mouse_reports};
 
 uint8_t console_memory_char(int row, int column) {
     return inside(row, column) ? chars[row * CONSOLE_COLUMNS + column] : 0;
@@ -72,16 +76,29 @@ std::string console_memory_row(int row) {
     return std::string((const char*)chars + row * CONSOLE_COLUMNS, CONSOLE_COLUMNS);
 }
 
-int console_memory_cursor_row() { return cursor_row; }
-int console_memory_cursor_column() { return cursor_column; }
-int console_memory_cursor_visible() { return cursor_visible; }
-const char* console_memory_title() { return title; }
-long console_memory_span_writes() { return span_writes; }
+int console_memory_cursor_row() {
+    return cursor_row;
+}
+int console_memory_cursor_column() {
+    return cursor_column;
+}
+int console_memory_cursor_visible() {
+    return cursor_visible;
+}
+const char* console_memory_title() {
+    return title;
+}
+long console_memory_span_writes() {
+    return span_writes;
+}
 
-void console_memory_push_key(uint8_t flags, uint32_t code) { push(flags, code); }
+void console_memory_push_key(uint8_t flags, uint32_t code) {
+    push(flags, code);
+}
 
 void console_memory_push_text(const char* text) {
-    for (const uint8_t* p = (const uint8_t*)text; *p; p++) push(0, *p);
+    for (const uint8_t* p = (const uint8_t*)text; *p; p++)
+        push(0, *p);
 }
 
 void console_memory_push_mouse(uint8_t column, uint8_t row, uint8_t button) {

@@ -38,7 +38,9 @@ CriticalSection& screen_output_lock() {
     return lock;
 }
 
-void console_use_backend(int kind) { chosen_kind = kind; }
+void console_use_backend(int kind) {
+    chosen_kind = kind;
+}
 
 void console_use_terminal_fds(int in_fd, int out_fd) {
     chosen_kind = CONSOLE_BACKEND_TERMINAL;
@@ -114,9 +116,13 @@ void console_shutdown() {
     b->close();
 }
 
-int console_active() { return shadow != nullptr; }
+int console_active() {
+    return shadow != nullptr;
+}
 
-ShadowScreen* console_shadow() { return shadow; }
+ShadowScreen* console_shadow() {
+    return shadow;
+}
 
 void console_set_attr(uint16_t attribute) {
     if (shadow) shadow->attribute = attribute;

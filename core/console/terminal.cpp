@@ -76,9 +76,15 @@ void put_move(std::string& s, int row, int column) {
 }
 
 // PC colour order is blue-green-red from bit 0, ANSI red-green-blue.
-int ansi_colour(int pc) { return ((pc & 1) << 2) | (pc & 2) | ((pc & 4) >> 2); }
-int fg_code(int a) { return (a & 8 ? 90 : 30) + ansi_colour(a & 7); }
-int bg_code(int a) { return ((a >> 4) & 8 ? 100 : 40) + ansi_colour((a >> 4) & 7); }
+int ansi_colour(int pc) {
+    return ((pc & 1) << 2) | (pc & 2) | ((pc & 4) >> 2);
+}
+int fg_code(int a) {
+    return (a & 8 ? 90 : 30) + ansi_colour(a & 7);
+}
+int bg_code(int a) {
+    return ((a >> 4) & 8 ? 100 : 40) + ansi_colour((a >> 4) & 7);
+}
 
 void put_attr(std::string& s, int from, int to) {
     s += "\x1b[";
@@ -124,7 +130,8 @@ void on_fatal(int sig, siginfo_t* info, void*) {
     // Hand the signal back to whoever had it before (the default action, a crash reporter).
     for (int i = 0; i < FATAL_COUNT; i++)
         if (fatal_signals[i] == sig) sigaction(sig, &old_fatal[i], nullptr);
-    bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) && info && info->si_code > 0;
+    bool fault =
+        (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) && info && info->si_code > 0;
     if (!fault) raise(sig); // a fault repeats by itself when the handler returns
     errno = saved;
 }
@@ -167,7 +174,9 @@ void remove_signals() {
     }
 }
 
-void restore_at_exit() { console_emergency_restore(); }
+void restore_at_exit() {
+    console_emergency_restore();
+}
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -176,7 +185,8 @@ int64_t now_ms() {
 }
 
 void deliver(std::vector<KeyRecord>& records) {
-    for (const KeyRecord& r : records) key_queue_push(r);
+    for (const KeyRecord& r : records)
+        key_queue_push(r);
     records.clear();
 }
 

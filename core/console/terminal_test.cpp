@@ -26,9 +26,12 @@ std::string drain(int fd) {
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) s.append(buf, (size_t)n);
-        else if (n < 0 && errno == EINTR) continue;
-        else break;
+        if (n > 0)
+            s.append(buf, (size_t)n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
     }
     return s;
 }
@@ -43,7 +46,9 @@ std::string read_until(int fd, const std::string& marker) {
     return s;
 }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 const char restore_sequence[] =
     "\x1b[?2004l\x1b[?1006l\x1b[?1000l\x1b[0 q\x1b[0m\x1b[?25h\x1b[?7h\x1b[?1049l\x1b[23;0t";
@@ -68,7 +73,8 @@ class TerminalOverPipes : public ::testing::Test {
             if (fd >= 0) close(fd);
     }
     // The span of the first cells, written with the given characters and attributes.
-    std::string write_cells(int offset, const std::vector<uint8_t>& chars, const std::vector<uint16_t>& attrs) {
+    std::string write_cells(int offset, const std::vector<uint8_t>& chars,
+                            const std::vector<uint16_t>& attrs) {
         drain(out[0]);
         ShadowScreen* s = console_shadow();
         for (size_t i = 0; i < chars.size(); i++) {
@@ -82,7 +88,8 @@ class TerminalOverPipes : public ::testing::Test {
 
 TEST_F(TerminalOverPipes, StartAndEndSequences) {
     std::string start = drain(out[0]);
-    for (const char* part : {"\x1b[22;0t", "\x1b]0;Title\a", "\x1b[?1049h", "\x1b[?7l", "\x1b[?25l", "\x1b[?2004h"})
+    for (const char* part :
+         {"\x1b[22;0t", "\x1b]0;Title\a", "\x1b[?1049h", "\x1b[?7l", "\x1b[?25l", "\x1b[?2004h"})
         EXPECT_NE(start.find(part), std::string::npos) << part;
     windows_close_all();
     console_shutdown();
@@ -110,9 +117,8 @@ TEST_F(TerminalOverPipes, PcColoursToAnsi) {
         uint16_t attr;
         const char* sgr;
     } cases[] = {
-        {0x07, "0;37;40"}, {0x1F, "0;97;44"}, {0x4E, "0;93;41"}, {0x30, "0;30;46"},
-        {0x06, "0;33;40"}, {0x21, "0;34;42"}, {0x0C, "0;91;40"}, {0xF0, "0;30;107"},
-        {0x89, "0;94;100"}, {0x5D, "0;95;45"},
+        {0x07, "0;37;40"}, {0x1F, "0;97;44"}, {0x4E, "0;93;41"},  {0x30, "0;30;46"},  {0x06, "0;33;40"},
+        {0x21, "0;34;42"}, {0x0C, "0;91;40"}, {0xF0, "0;30;107"}, {0x89, "0;94;100"}, {0x5D, "0;95;45"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sgr);

@@ -7,7 +7,9 @@
 
 namespace {
 
-int cell_count(const ConsoleWindow* w) { return w->height * w->width; }
+int cell_count(const ConsoleWindow* w) {
+    return w->height * w->width;
+}
 
 void widen_dirty(ConsoleWindow* w, int from, int to) {
     if (from < w->dirty_start) w->dirty_start = from;
@@ -27,7 +29,9 @@ void store(ConsoleWindow* w, uint8_t ch, bool track) {
     w->cursor++;
 }
 
-int clamp(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
+int clamp(int v, int low, int high) {
+    return v < low ? low : v > high ? high : v;
+}
 
 } // namespace
 
@@ -45,8 +49,10 @@ void window_set_region(ConsoleWindow* w, int top, int left, int bottom, int righ
 
 void window_goto_abs(ConsoleWindow* w, int row, int column) {
     if (!w) return;
-    if (row < 1 || row > w->height || column < 1 || column > w->width) w->cursor = cell_count(w);
-    else w->cursor = (row - 1) * w->width + column - 1;
+    if (row < 1 || row > w->height || column < 1 || column > w->width)
+        w->cursor = cell_count(w);
+    else
+        w->cursor = (row - 1) * w->width + column - 1;
 }
 
 void window_goto(ConsoleWindow* w, int row, int column) {
@@ -70,7 +76,8 @@ int window_puts_units(ConsoleWindow* w, const char* text, int limit) {
             if (w->cursor < n) {
                 int row = w->cursor / w->width;
                 int end = row * w->width + w->inner_left + w->inner_width;
-                while (w->cursor < end) store(w, ' ', true);
+                while (w->cursor < end)
+                    store(w, ' ', true);
             }
             ch = '\n';
         }
@@ -107,7 +114,8 @@ void window_puts(ConsoleWindow* w, const char* text, int width) {
     if (!w || !text) return;
     int units = window_puts_units(w, text, width);
     if (width > 0)
-        for (; units < width; units++) store(w, ' ', true);
+        for (; units < width; units++)
+            store(w, ' ', true);
 }
 
 void window_printf(ConsoleWindow* w, const char* format, ...) {
@@ -121,7 +129,8 @@ void window_printf(ConsoleWindow* w, const char* format, ...) {
 
 void window_put_repeat(ConsoleWindow* w, uint8_t character, int n) {
     if (!w) return;
-    for (int i = 0; i < n && w->cursor < cell_count(w); i++) store(w, character, true);
+    for (int i = 0; i < n && w->cursor < cell_count(w); i++)
+        store(w, character, true);
 }
 
 void window_put_char_tracked(ConsoleWindow* w, uint8_t character) {

@@ -13,12 +13,12 @@ struct ListBoxState {
 
 // Flag bits of list_box_select.
 enum : uint32_t {
-    LIST_ARRAY = 1u << 1,          // the items come as one array of count texts
-    LIST_DISPLAY_ONLY = 1u << 2,   // draw and return at once
-    LIST_F1_ENDS = 1u << 7,        // F1 ends the list instead of opening help
-    LIST_VIEW_ONLY = 1u << 8,      // no selection: Up and Down move the view
-    LIST_MARKERS = 1u << 9,        // a two-cell marker column in front of every item
-    LIST_END_ON_MOVE = 1u << 11,   // every key that moves the selection or view ends the list
+    LIST_ARRAY = 1u << 1,        // the items come as one array of count texts
+    LIST_DISPLAY_ONLY = 1u << 2, // draw and return at once
+    LIST_F1_ENDS = 1u << 7,      // F1 ends the list instead of opening help
+    LIST_VIEW_ONLY = 1u << 8,    // no selection: Up and Down move the view
+    LIST_MARKERS = 1u << 9,      // a two-cell marker column in front of every item
+    LIST_END_ON_MOVE = 1u << 11, // every key that moves the selection or view ends the list
 };
 
 // Items: fields separated by 0x1B, each field after the first begins with the number of columns to skip.
@@ -35,10 +35,10 @@ enum : uint8_t {
 };
 
 struct InputField {
-    char* text;            // the caller's buffer (max_length + 1 bytes); the result on Enter
-    int32_t max_length;    // at most 1023
-    int32_t width;         // visible cells
-    const char* filter;    // characters allowed, or after "^" refused; null: all
+    char* text;         // the caller's buffer (max_length + 1 bytes); the result on Enter
+    int32_t max_length; // at most 1023
+    int32_t width;      // visible cells
+    const char* filter; // characters allowed, or after "^" refused; null: all
     uint8_t flags;
     ConsoleWindow* window; // its cursor at the field's first cell
 };

@@ -163,8 +163,10 @@ struct ListCase {
 
 std::vector<std::string> make_items(int count, const std::vector<int>& unselectable) {
     std::vector<std::string> items;
-    for (int i = 1; i <= count; i++) items.push_back("item " + std::to_string(i));
-    for (int i : unselectable) items[(size_t)i - 1] = "\x01";
+    for (int i = 1; i <= count; i++)
+        items.push_back("item " + std::to_string(i));
+    for (int i : unselectable)
+        items[(size_t)i - 1] = "\x01";
     return items;
 }
 
@@ -172,30 +174,115 @@ TEST_F(Widgets, ListBoxMovesAndSelects) {
     const ListCase cases[] = {
         {"down from the last wraps when all fit", 3, 0, 3, 0, {KEY_DOWN, KEY_ENTER}, 1, 0, KEY_ENTER, {}},
         {"up from the first wraps when all fit", 3, 0, 1, 0, {KEY_UP, KEY_ENTER}, 3, 0, KEY_ENTER, {}},
-        {"down stays on the last of a long list", 30, 0, 30, 20, {KEY_DOWN, KEY_ENTER}, 30, 20, KEY_ENTER, {}},
+        {"down stays on the last of a long list",
+         30,
+         0,
+         30,
+         20,
+         {KEY_DOWN, KEY_ENTER},
+         30,
+         20,
+         KEY_ENTER,
+         {}},
         {"up stays on the first of a long list", 30, 0, 1, 0, {KEY_UP, KEY_ENTER}, 1, 0, KEY_ENTER, {}},
         {"down scrolls the view", 30, 0, 10, 0, {KEY_DOWN, KEY_ESC}, 11, 1, KEY_ESC, {}},
         {"page down moves selection and view", 30, 0, 1, 0, {KEY_PGDN, KEY_ENTER}, 11, 10, KEY_ENTER, {}},
         {"page down stops at the end", 30, 0, 15, 10, {KEY_PGDN, KEY_PGDN, KEY_ENTER}, 30, 20, KEY_ENTER, {}},
         {"page up", 30, 0, 25, 20, {KEY_PGUP, KEY_ENTER}, 15, 10, KEY_ENTER, {}},
-        {"page keys do nothing when all fit", 3, 0, 2, 0, {KEY_PGDN, KEY_PGUP, KEY_ENTER}, 2, 0, KEY_ENTER, {}},
-        {"page down backs up to a selectable item", 30, 0, 20, 10, {KEY_PGDN, KEY_ENTER}, 29, 20, KEY_ENTER,
+        {"page keys do nothing when all fit",
+         3,
+         0,
+         2,
+         0,
+         {KEY_PGDN, KEY_PGUP, KEY_ENTER},
+         2,
+         0,
+         KEY_ENTER,
+         {}},
+        {"page down backs up to a selectable item",
+         30,
+         0,
+         20,
+         10,
+         {KEY_PGDN, KEY_ENTER},
+         29,
+         20,
+         KEY_ENTER,
          {25, 30}},
         {"home", 30, 0, 25, 20, {KEY_HOME, KEY_ENTER}, 1, 0, KEY_ENTER, {}},
         {"end goes to the last selectable item", 30, 0, 1, 0, {KEY_END, KEY_ENTER}, 29, 19, KEY_ENTER, {30}},
-        {"cursor keys pass over unselectable items", 5, 0, 1, 0, {KEY_DOWN, KEY_ENTER}, 4, 0, KEY_ENTER, {2, 3}},
-        {"nothing moves from an unselectable item", 5, 0, 2, 0, {KEY_DOWN, KEY_UP, KEY_ENTER}, 2, 0, KEY_ENTER,
+        {"cursor keys pass over unselectable items",
+         5,
+         0,
+         1,
+         0,
+         {KEY_DOWN, KEY_ENTER},
+         4,
+         0,
+         KEY_ENTER,
+         {2, 3}},
+        {"nothing moves from an unselectable item",
+         5,
+         0,
+         2,
+         0,
+         {KEY_DOWN, KEY_UP, KEY_ENTER},
+         2,
+         0,
+         KEY_ENTER,
          {2}},
-        {"view only moves the view", 30, LIST_VIEW_ONLY, 5, 0, {KEY_DOWN, KEY_DOWN, KEY_UP, KEY_ESC}, 5, 1, KEY_ESC,
+        {"view only moves the view",
+         30,
+         LIST_VIEW_ONLY,
+         5,
+         0,
+         {KEY_DOWN, KEY_DOWN, KEY_UP, KEY_ESC},
+         5,
+         1,
+         KEY_ESC,
          {}},
-        {"view only stops at the end", 12, LIST_VIEW_ONLY, 1, 1, {KEY_DOWN, KEY_DOWN, KEY_ESC}, 1, 2, KEY_ESC, {}},
+        {"view only stops at the end",
+         12,
+         LIST_VIEW_ONLY,
+         1,
+         1,
+         {KEY_DOWN, KEY_DOWN, KEY_ESC},
+         1,
+         2,
+         KEY_ESC,
+         {}},
         {"every move ends the list", 30, LIST_END_ON_MOVE, 3, 0, {KEY_DOWN}, 4, 0, KEY_DOWN, {}},
-        {"a move that moves nothing does not end it", 30, LIST_END_ON_MOVE, 1, 0, {KEY_UP, KEY_ESC}, 1, 0,
-         KEY_ESC, {}},
-        {"any other key ends the list", 30, 0, 4, 0, {'x'}, 4, 0, 'x', {}},
-        {"a selection beyond the view moves the view to its page", 30, 0, 20, 0, {KEY_ENTER}, 20, 10, KEY_ENTER,
+        {"a move that moves nothing does not end it",
+         30,
+         LIST_END_ON_MOVE,
+         1,
+         0,
+         {KEY_UP, KEY_ESC},
+         1,
+         0,
+         KEY_ESC,
          {}},
-        {"a view past the end moves back with the selection", 30, 0, 27, 25, {KEY_ENTER}, 22, 20, KEY_ENTER, {}},
+        {"any other key ends the list", 30, 0, 4, 0, {'x'}, 4, 0, 'x', {}},
+        {"a selection beyond the view moves the view to its page",
+         30,
+         0,
+         20,
+         0,
+         {KEY_ENTER},
+         20,
+         10,
+         KEY_ENTER,
+         {}},
+        {"a view past the end moves back with the selection",
+         30,
+         0,
+         27,
+         25,
+         {KEY_ENTER},
+         22,
+         20,
+         KEY_ENTER,
+         {}},
         {"no keys left ends as Esc", 30, 0, 4, 0, {}, 4, 0, KEY_ESC, {}},
     };
     ConsoleWindow* w = window_create(3, 10, 14, 50, 0, WINDOW_CREATE_ON_TOP, 1);
@@ -204,7 +291,8 @@ TEST_F(Widgets, ListBoxMovesAndSelects) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> items = make_items(c.count, c.unselectable);
         std::vector<const char*> texts;
-        for (const std::string& s : items) texts.push_back(s.c_str());
+        for (const std::string& s : items)
+            texts.push_back(s.c_str());
         push_keys(c.keys);
         ListBoxState state{c.selected, c.first};
         KeyEvent end = list_box_select(w, c.flags | LIST_ARRAY, c.count, &state, nullptr, texts.data());
@@ -219,7 +307,15 @@ TEST_F(Widgets, ListBoxMovesAndSelects) {
 TEST_F(Widgets, ListBoxDrawing) {
     ConsoleWindow* w = window_create(3, 10, 9, 40, 0, WINDOW_CREATE_ON_TOP, 1);
     window_set_region(w, 2, 3, 6, 20); // 5 rows, buffer columns 2-19
-    const char* items[] = {"alpha", "beta\x1b\x03" "B", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+    const char* items[] = {"alpha",
+                           "beta\x1b\x03"
+                           "B",
+                           "gamma",
+                           "delta",
+                           "epsilon",
+                           "zeta",
+                           "eta",
+                           "theta"};
     int highlighted = 0;
     static int* seen;
     seen = &highlighted;
@@ -227,7 +323,8 @@ TEST_F(Widgets, ListBoxDrawing) {
     uint8_t highlight_row_attr = 0, normal_row_attr = 0, marker = 0, marker_attr = 0;
     look_while_waiting(
         [&] {
-            for (int r = 0; r < w->height; r++) rows.push_back(window_row(w, r));
+            for (int r = 0; r < w->height; r++)
+                rows.push_back(window_row(w, r));
             highlight_row_attr = w->cells[2 * (2 * w->width + 4) + 1];
             normal_row_attr = w->cells[2 * (1 * w->width + 4) + 1];
             marker = w->cells[2 * (2 * w->width + 2)];
@@ -235,7 +332,8 @@ TEST_F(Widgets, ListBoxDrawing) {
         },
         KEY_ENTER);
     ListBoxState state{2, 0};
-    KeyEvent end = list_box_select(w, LIST_ARRAY | LIST_MARKERS, 8, &state, [](int s) { *seen = s; }, items);
+    KeyEvent end = list_box_select(
+        w, LIST_ARRAY | LIST_MARKERS, 8, &state, [](int s) { *seen = s; }, items);
     EXPECT_EQ(key_code(end), (uint32_t)KEY_ENTER);
     EXPECT_EQ(highlighted, 2);
     ASSERT_EQ(rows.size(), 7u);
@@ -260,9 +358,11 @@ TEST_F(Widgets, ListBoxScrollBarStaysInsideTheWindow) {
     ConsoleWindow* w = window_create(15, 1, 25, 80, 0, WINDOW_CREATE_ON_TOP, 1);
     window_set_region(w, 1, 1, 11, 80);
     std::vector<std::string> items;
-    for (int i = 0; i < 40; i++) items.push_back(std::string(100, (char)('a' + i % 26)));
+    for (int i = 0; i < 40; i++)
+        items.push_back(std::string(100, (char)('a' + i % 26)));
     std::vector<const char*> texts;
-    for (const std::string& s : items) texts.push_back(s.c_str());
+    for (const std::string& s : items)
+        texts.push_back(s.c_str());
     push_keys({KEY_END, KEY_ESC});
     ListBoxState state{1, 0};
     list_box_select(w, LIST_ARRAY, (int)texts.size(), &state, nullptr, texts.data());
@@ -339,18 +439,50 @@ TEST_F(Widgets, LineEditorKeys) {
         {"filter is case-blind", "", 20, "abc", 0, {'A', 'd', 'c', KEY_ENTER}, KEY_ENTER, "Ac"},
         {"Esc is never filtered and keeps the text", "5", 20, "0123456789", 0, {'7', KEY_ESC}, KEY_ESC, "5"},
         {"first printable key replaces", "abc", 20, nullptr, INPUT_REPLACE, {'x', KEY_ENTER}, KEY_ENTER, "x"},
-        {"a cursor key first keeps the text", "abc", 20, nullptr, INPUT_REPLACE, {KEY_RIGHT, 'x', KEY_ENTER},
-         KEY_ENTER, "abcx"},
+        {"a cursor key first keeps the text",
+         "abc",
+         20,
+         nullptr,
+         INPUT_REPLACE,
+         {KEY_RIGHT, 'x', KEY_ENTER},
+         KEY_ENTER,
+         "abcx"},
         {"backspace", "abc", 20, nullptr, 0, {KEY_BACKSPACE, KEY_ENTER}, KEY_ENTER, "ab"},
         {"home and delete", "abc", 20, nullptr, 0, {KEY_HOME, KEY_DELETE, KEY_ENTER}, KEY_ENTER, "bc"},
         {"left then insert", "abc", 20, nullptr, 0, {KEY_LEFT, 'X', KEY_ENTER}, KEY_ENTER, "abXc"},
-        {"insert key switches to overwrite", "abc", 20, nullptr, 0, {KEY_HOME, KEY_INSERT, 'X', 'Y', KEY_ENTER},
-         KEY_ENTER, "XYc"},
+        {"insert key switches to overwrite",
+         "abc",
+         20,
+         nullptr,
+         0,
+         {KEY_HOME, KEY_INSERT, 'X', 'Y', KEY_ENTER},
+         KEY_ENTER,
+         "XYc"},
         {"0x7F empties the field", "abc", 20, nullptr, 0, {0x7F, 'z', KEY_ENTER}, KEY_ENTER, "z"},
-        {"nothing past the maximum length", "ab", 3, nullptr, 0, {'c', 'd', 'e', KEY_ENTER}, KEY_ENTER, "abc"},
-        {"end and backspace at the start", "ab", 20, nullptr, 0, {KEY_HOME, KEY_BACKSPACE, KEY_END, 'c', KEY_ENTER},
-         KEY_ENTER, "abc"},
-        {"other extended keys do nothing", "ab", 20, nullptr, 0, {0x3F00, KEY_UP, KEY_ENTER}, KEY_ENTER, "ab"},
+        {"nothing past the maximum length",
+         "ab",
+         3,
+         nullptr,
+         0,
+         {'c', 'd', 'e', KEY_ENTER},
+         KEY_ENTER,
+         "abc"},
+        {"end and backspace at the start",
+         "ab",
+         20,
+         nullptr,
+         0,
+         {KEY_HOME, KEY_BACKSPACE, KEY_END, 'c', KEY_ENTER},
+         KEY_ENTER,
+         "abc"},
+        {"other extended keys do nothing",
+         "ab",
+         20,
+         nullptr,
+         0,
+         {0x3F00, KEY_UP, KEY_ENTER},
+         KEY_ENTER,
+         "ab"},
         {"no keys left ends as Esc", "ab", 20, nullptr, 0, {'c'}, KEY_ESC, "ab"},
     };
     ConsoleWindow* w = window_create(5, 5, 9, 60, 0, WINDOW_CREATE_ON_TOP, 1);

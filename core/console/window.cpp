@@ -16,7 +16,9 @@ CriticalSection& list_lock() {
     return lock;
 }
 
-int cell_count(const ConsoleWindow* w) { return w->height * w->width; }
+int cell_count(const ConsoleWindow* w) {
+    return w->height * w->width;
+}
 
 void set_cell(ConsoleWindow* w, int index, uint8_t ch, uint8_t attr) {
     w->cells[2 * index] = ch;
@@ -42,9 +44,12 @@ void draw_frame(ConsoleWindow* w) {
             bool first = r == 0, last = r == h - 1, left = c == 0, right = c == wd - 1;
             uint8_t ch = ' ';
             if (first || last) {
-                if (left) ch = first ? f.top_left : f.bottom_left;
-                else if (right) ch = first ? f.top_right : f.bottom_right;
-                else ch = f.horizontal;
+                if (left)
+                    ch = first ? f.top_left : f.bottom_left;
+                else if (right)
+                    ch = first ? f.top_right : f.bottom_right;
+                else
+                    ch = f.horizontal;
             } else if (left || right) {
                 ch = f.vertical;
             }
@@ -108,10 +113,16 @@ void release(ConsoleWindow* w) {
 
 } // namespace
 
-WindowSettings& window_settings() { return settings; }
+WindowSettings& window_settings() {
+    return settings;
+}
 
-void window_list_lock() { cs_enter(&list_lock()); }
-void window_list_unlock() { cs_leave(&list_lock()); }
+void window_list_lock() {
+    cs_enter(&list_lock());
+}
+void window_list_unlock() {
+    cs_leave(&list_lock());
+}
 
 void window_system_init() {
     cs_enter(&list_lock());
@@ -130,8 +141,12 @@ void window_system_init() {
     cs_leave(&list_lock());
 }
 
-ConsoleWindow* window_background() { return background; }
-ConsoleWindow* window_top() { return top; }
+ConsoleWindow* window_background() {
+    return background;
+}
+ConsoleWindow* window_top() {
+    return top;
+}
 
 ConsoleWindow* window_create(int top_row, int left, int bottom, int right, uint16_t hotkey, uint32_t flags,
                              uint8_t group) {
@@ -149,10 +164,14 @@ ConsoleWindow* window_create(int top_row, int left, int bottom, int right, uint1
     w->cursor = cell_count(w);
 
     cs_enter(&list_lock());
-    if ((flags & WINDOW_CREATE_ON_TOP) || !top) link_on_top(w);
-    else if (top != background && top->group == group) link_below(w, top);
-    else if (background) link_above(w, background);
-    else link_on_top(w);
+    if ((flags & WINDOW_CREATE_ON_TOP) || !top)
+        link_on_top(w);
+    else if (top != background && top->group == group)
+        link_below(w, top);
+    else if (background)
+        link_above(w, background);
+    else
+        link_on_top(w);
     w->flags = (uint8_t)(WINDOW_HIDDEN | (flags & (WINDOW_NO_INPUT | WINDOW_NO_HOTKEYS | WINDOW_LITERAL)));
     w->group = group;
     windows_recompute_visibility();
@@ -300,7 +319,8 @@ int top_window_in_group(uint8_t group) {
 ConsoleWindow* window_top_input() {
     cs_enter(&list_lock());
     ConsoleWindow* w = top;
-    while (w && (w->flags & WINDOW_NO_INPUT)) w = w->below;
+    while (w && (w->flags & WINDOW_NO_INPUT))
+        w = w->below;
     cs_leave(&list_lock());
     return w;
 }

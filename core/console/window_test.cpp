@@ -33,11 +33,14 @@ TEST_F(MemoryWindows, PlacementInTheStack) {
     for (const PlacementCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ConsoleWindow*> made;
-        for (const Create& k : c.creates) made.push_back(window_create(5, 5, 10, 20, 0, k.flags, k.group));
+        for (const Create& k : c.creates)
+            made.push_back(window_create(5, 5, 10, 20, 0, k.flags, k.group));
         std::vector<ConsoleWindow*> want;
-        for (int i : c.order) want.push_back(i < 0 ? window_background() : made[(size_t)i]);
+        for (int i : c.order)
+            want.push_back(i < 0 ? window_background() : made[(size_t)i]);
         EXPECT_EQ(stack_order(), want);
-        for (ConsoleWindow* w : made) window_close(w);
+        for (ConsoleWindow* w : made)
+            window_close(w);
         EXPECT_EQ(stack_order(), std::vector<ConsoleWindow*>{window_background()});
     }
 }
@@ -48,7 +51,8 @@ TEST_F(MemoryWindows, OnTopCoversAllAndClosingRedrawsWhatItCovered) {
     window_puts(a, "under", 0);
     window_flush(a);
     std::vector<std::string> before;
-    for (int r = 0; r < CONSOLE_ROWS; r++) before.push_back(console_memory_row(r));
+    for (int r = 0; r < CONSOLE_ROWS; r++)
+        before.push_back(console_memory_row(r));
 
     ConsoleWindow* cover = window_create(1, 1, 25, 80, 0, WINDOW_CREATE_ON_TOP, 7);
     EXPECT_TRUE(a->flags & WINDOW_HIDDEN);
@@ -58,7 +62,8 @@ TEST_F(MemoryWindows, OnTopCoversAllAndClosingRedrawsWhatItCovered) {
 
     window_close(cover);
     EXPECT_FALSE(a->flags & WINDOW_HIDDEN);
-    for (int r = 0; r < CONSOLE_ROWS; r++) EXPECT_EQ(console_memory_row(r), before[(size_t)r]) << "row " << r;
+    for (int r = 0; r < CONSOLE_ROWS; r++)
+        EXPECT_EQ(console_memory_row(r), before[(size_t)r]) << "row " << r;
 }
 
 TEST_F(MemoryWindows, HiddenWindowFlushesNothingUntilItShowsAgain) {
@@ -120,25 +125,44 @@ struct TextCase {
     const char* text;
     int width;
     uint8_t window_flags;
-    const char* chars;            // expected characters from the cursor on
-    std::vector<uint8_t> attrs;   // expected attributes, one per character
-    uint8_t attribute_after;      // the window's attribute after the call
+    const char* chars;          // expected characters from the cursor on
+    std::vector<uint8_t> attrs; // expected attributes, one per character
+    uint8_t attribute_after;    // the window's attribute after the call
 };
 
 TEST_F(MemoryWindows, TextEscapesAndPadding) {
     const uint8_t W = 0x07; // the window's attribute before the call
     const TextCase cases[] = {
-        {"escape, then two backquotes go back", "`\x1Fone``two", 0, 0, "onetwo",
-         {0x1F, 0x1F, 0x1F, W, W, W}, W},
+        {"escape, then two backquotes go back",
+         "`\x1Fone``two",
+         0,
+         0,
+         "onetwo",
+         {0x1F, 0x1F, 0x1F, W, W, W},
+         W},
         {"two backquotes at the start change nothing", "``ab", 0, 0, "ab", {W, W}, W},
         {"backquote tilde does nothing", "a`~b", 0, 0, "ab", {W, W}, W},
         {"escape stays for further text", "`\x4Ex", 0, 0, "x", {0x4E}, 0x4E},
         {"width pads with blanks", "abc", 10, 0, "abc       ", {W, W, W, W, W, W, W, W, W, W}, W},
         {"width cuts", "abcdef", 3, 0, "abc", {W, W, W}, W},
-        {"an escape counts once in the width", "`\x1F" "ab", 4, 0, "ab ", {0x1F, 0x1F, 0x1F}, 0x1F},
+        {"an escape counts once in the width",
+         "`\x1F"
+         "ab",
+         4,
+         0,
+         "ab ",
+         {0x1F, 0x1F, 0x1F},
+         0x1F},
         {"a final backquote ends the text", "ab`", 4, 0, "ab  ", {W, W, W, W}, W},
-        {"literal window prints the byte after a backquote", "`\x1F" "a", 0, WINDOW_LITERAL, "\x1F" "a",
-         {W, W}, W},
+        {"literal window prints the byte after a backquote",
+         "`\x1F"
+         "a",
+         0,
+         WINDOW_LITERAL,
+         "\x1F"
+         "a",
+         {W, W},
+         W},
     };
     ConsoleWindow* w = window_create(2, 2, 6, 30, 0, WINDOW_CREATE_ON_TOP, 1);
     for (const TextCase& c : cases) {
@@ -226,7 +250,8 @@ TEST_F(MemoryWindows, Frames) {
         window_settings().frame_style = c.style;
         window_settings().frame_foreground = 0x0E;
         window_settings().frame_background = 0x01;
-        ConsoleWindow* w = window_create(5, 10, 5 + c.height - 1, 10 + c.width - 1, 0, WINDOW_CREATE_ON_TOP, 3);
+        ConsoleWindow* w =
+            window_create(5, 10, 5 + c.height - 1, 10 + c.width - 1, 0, WINDOW_CREATE_ON_TOP, 3);
         for (int r = 0; r < c.height; r++) {
             EXPECT_EQ(window_row(w, r), c.rows[(size_t)r]);
             EXPECT_EQ(screen_text(4 + r, 9, c.width), c.rows[(size_t)r]);
