@@ -176,6 +176,16 @@ int peek_byte(BufferedFile* f) {
     return c;
 }
 
+// Offset of the first LF, CR or NUL within n bytes, else n. memchr finds the LF that ends most lines
+// fast; the shorter stretch before it is then searched for the rarer ends.
+size_t line_end_offset(const uint8_t* p, size_t n) {
+    const void* lf = memchr(p, '\n', n);
+    size_t end = lf ? size_t(static_cast<const uint8_t*>(lf) - p) : n;
+    if (const void* cr = memchr(p, '\r', end)) end = size_t(static_cast<const uint8_t*>(cr) - p);
+    if (const void* nul = memchr(p, 0, end)) end = size_t(static_cast<const uint8_t*>(nul) - p);
+    return end;
+}
+
 int lock_op(BufferedFile* f, uint64_t offset, uint64_t length, short type) {
     if (length == 0) return 0;
     if (offset > uint64_t(INT64_MAX)) return -1;
@@ -402,9 +412,7 @@ char* file_read_line(char* buffer, size_t n, BufferedFile* f) {
             if (f->used >= int32_t(f->valid) && ((f->flags & FILE_EOF) || fill(f) <= 0)) break;
             const uint8_t* p = f->position;
             size_t limit = std::min<size_t>(f->valid - f->used, n - len);
-            size_t i = 0;
-            while (i < limit && p[i] != '\n' && p[i] != '\r' && p[i] != 0)
-                i++;
+            size_t i = line_end_offset(p, limit);
             memcpy(buffer + len, p, i);
             len += i;
             f->position += i;

@@ -2,6 +2,7 @@
 #include "core/file/file.h"
 #include "core/file/test_util.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,9 +29,9 @@ const ModeCase mode_cases[] = {
     {"r", true, true, false, 0, true, false, false, false, false},
     {"r", false, false, false, 0, false, false, false, false, false},
     {"rbCs", true, true, true, 4096, true, false, false, false, false},
-    {"rbCss", true, true, true, 4096, true, false, false, false, false},  // trailing "s" takes nothing
-    {"rbCS", true, true, true, 4096, true, false, false, false, false},   // "S" after "C" is ignored
-    {"rbCb", true, true, true, 4096, true, false, false, false, false},   // "b" after "C" is the hint
+    {"rbCss", true, true, true, 4096, true, false, false, false, false}, // trailing "s" takes nothing
+    {"rbCS", true, true, true, 4096, true, false, false, false, false},  // "S" after "C" is ignored
+    {"rbCb", true, true, true, 4096, true, false, false, false, false},  // "b" after "C" is the hint
     {"rb512Css", true, true, true, 512, true, false, false, false, false},
     {"rbCssb", true, true, true, 4096, true, false, false, false, false}, // share nothing
     {"w", true, true, false, 0, false, true, false, false, false},
@@ -100,6 +101,13 @@ TEST(FileOpen, SecretFilesAreCreatedPrivate) {
         bool secret = strcmp(name, "other.tav") != 0;
         EXPECT_EQ((st.st_mode & 0777) == 0600, secret) << name;
     }
+}
+
+TEST(FileOpen, DirectoriesDoNotOpenAsFiles) {
+    TempDir dir;
+    errno = 0;
+    EXPECT_EQ(file_open(dir.path.c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, EISDIR);
 }
 
 TEST(FileOpen, WinServerPathsDoNotOpen) {

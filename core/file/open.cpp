@@ -10,6 +10,7 @@
 #include <new>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -31,14 +32,24 @@ OpenMode parse_mode(const char* m) {
     OpenMode o;
     for (const char* p = m; *p; ++p) {
         switch (*p) {
-        case 'r': o.access = 1; break;
-        case 'w': o.access = 2; break;
-        case '+': o.access = 3; break;
+        case 'r':
+            o.access = 1;
+            break;
+        case 'w':
+            o.access = 2;
+            break;
+        case '+':
+            o.access = 3;
+            break;
         case 'c':
         case 'e':
         case 'n':
-        case 'u': o.creation = *p; break;
-        case 'a': o.at_end = true; break;
+        case 'u':
+            o.creation = *p;
+            break;
+        case 'a':
+            o.at_end = true;
+            break;
         case 'b': {
             o.buffered = true;
             uint64_t size = 0;
@@ -57,7 +68,8 @@ OpenMode parse_mode(const char* m) {
         case 's':
             if (p[1] && strchr("brwc", p[1])) o.share = *++p;
             break;
-        default: break;
+        default:
+            break;
         }
     }
     return o;
@@ -91,9 +103,15 @@ BufferedFile* open_once(const char* path, const OpenMode& o) {
             flags |= O_RDONLY;
         }
         break;
-    case 1: flags |= O_RDONLY; break;
-    case 2: flags |= O_WRONLY; break;
-    default: flags |= O_RDWR; break;
+    case 1:
+        flags |= O_RDONLY;
+        break;
+    case 2:
+        flags |= O_WRONLY;
+        break;
+    default:
+        flags |= O_RDWR;
+        break;
     }
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
     if (o.creation) flags |= O_CREAT;
@@ -109,6 +127,13 @@ BufferedFile* open_once(const char* path, const OpenMode& o) {
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
 
+    // A directory is no file to read or write, as on Windows.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return nullptr;
+    }
     if (flock(fd, (o.share == 'b' ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(fd);
         errno = EBUSY; // sharing violation

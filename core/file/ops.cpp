@@ -71,8 +71,10 @@ int file_replace_contents(const char* path, const char* temp, const void* data, 
     while (ok && done < size) {
         ssize_t w = write(fd, p + done, size - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ok = false;
-        else done += size_t(w);
+        if (w <= 0)
+            ok = false;
+        else
+            done += size_t(w);
     }
     if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0 && errno != EINTR) ok = false;

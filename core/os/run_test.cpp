@@ -35,7 +35,8 @@ int zombie_children() {
         if (paren == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
+        if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
+            state == 'Z')
             zombies++;
     }
     closedir(d);
@@ -73,7 +74,8 @@ TEST(RunCommand, ExitCodeAndWholeCommandLine) {
     });
     EXPECT_EQ(out, "");
     EXPECT_TRUE(exists(both));
-    out = capture_stdout(dir / "kept", [&] { EXPECT_EQ(run_command(RUN_WAIT | RUN_KEEP_OUTPUT, "echo kept"), 0); });
+    out = capture_stdout(dir / "kept",
+                         [&] { EXPECT_EQ(run_command(RUN_WAIT | RUN_KEEP_OUTPUT, "echo kept"), 0); });
     EXPECT_EQ(out, "kept\n");
 }
 
@@ -139,7 +141,8 @@ TEST(RunCommand, UnwaitedRunsLeaveNoZombies) {
 TEST(RunCommandWords, OutsideValuesStayOneWordAndRunNothing) {
     TempDir dir;
     std::string script = dir / "args.sh";
-    write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n");
+    write_text(script,
+               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n");
     chmod(script.c_str(), 0755);
     std::string pwned = dir / "pwned";
     std::string evil = "x;touch " + pwned;
