@@ -9,11 +9,18 @@
 
 namespace {
 
-CriticalSection queue_mutex;
-std::condition_variable_any queue_signal;
-std::deque<KeyRecord> queue;
-bool queue_open = false;
-bool queue_blocking = false;
+// Never destroyed: the input thread may still push while the process runs its exit handlers.
+struct KeyQueue {
+    CriticalSection lock;
+    std::condition_variable_any signal;
+    std::deque<KeyRecord> records;
+    bool open = false;
+    bool blocking = false;
+};
+KeyQueue& kq() {
+    static KeyQueue* queue = new KeyQueue;
+    return *queue;
+}
 
 ConsoleHooks hooks;
 std::atomic<bool> input_opened{false};
@@ -21,38 +28,43 @@ std::atomic<bool> input_opened{false};
 } // namespace
 
 void key_queue_reset(int open, int blocking) {
-    std::lock_guard<CriticalSection> hold(queue_mutex);
-    queue.clear();
-    queue_open = open;
-    queue_blocking = blocking;
-    queue_signal.notify_all();
+    KeyQueue& q = kq();
+    std::lock_guard<CriticalSection> hold(q.lock);
+    q.records.clear();
+    q.open = open;
+    q.blocking = blocking;
+    q.signal.notify_all();
 }
 
 void key_queue_push(const KeyRecord& record) {
-    std::lock_guard<CriticalSection> hold(queue_mutex);
-    queue.push_back(record);
-    queue_signal.notify_all();
+    KeyQueue& q = kq();
+    std::lock_guard<CriticalSection> hold(q.lock);
+    q.records.push_back(record);
+    q.signal.notify_all();
 }
 
 void key_queue_close() {
-    std::lock_guard<CriticalSection> hold(queue_mutex);
-    queue_open = false;
-    queue_signal.notify_all();
+    KeyQueue& q = kq();
+    std::lock_guard<CriticalSection> hold(q.lock);
+    q.open = false;
+    q.signal.notify_all();
 }
 
 int key_queue_pop(KeyRecord* record, int wait) {
-    std::unique_lock<CriticalSection> hold(queue_mutex);
-    if (wait && queue_blocking) queue_signal.wait(hold, [] { return !queue.empty() || !queue_open; });
-    if (queue.empty()) return 0;
-    *record = queue.front();
-    queue.pop_front();
+    KeyQueue& q = kq();
+    std::unique_lock<CriticalSection> hold(q.lock);
+    if (wait && q.blocking) q.signal.wait(hold, [&q] { return !q.records.empty() || !q.open; });
+    if (q.records.empty()) return 0;
+    *record = q.records.front();
+    q.records.pop_front();
     return 1;
 }
 
 int key_queue_alive() {
-    std::lock_guard<CriticalSection> hold(queue_mutex);
-    if (!queue.empty()) return 1;
-    return queue_open && queue_blocking;
+    KeyQueue& q = kq();
+    std::lock_guard<CriticalSection> hold(q.lock);
+    if (!q.records.empty()) return 1;
+    return q.open && q.blocking;
 }
 
 int console_input_open() {

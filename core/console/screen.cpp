@@ -34,8 +34,8 @@ void blank_cells(int from, int to) {
 } // namespace
 
 CriticalSection& screen_output_lock() {
-    static CriticalSection lock;
-    return lock;
+    static CriticalSection* lock = new CriticalSection; // outlives the exit handlers
+    return *lock;
 }
 
 void console_use_backend(int kind) {

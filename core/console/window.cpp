@@ -12,8 +12,8 @@ ConsoleWindow* background = nullptr;
 WindowSettings settings;
 
 CriticalSection& list_lock() {
-    static CriticalSection lock;
-    return lock;
+    static CriticalSection* lock = new CriticalSection; // outlives the exit handlers
+    return *lock;
 }
 
 int cell_count(const ConsoleWindow* w) {
