@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -76,6 +78,26 @@ TEST(UniqueNames, OrdinaryNamesGrowBase36) {
     // A digit at the working point is where the count starts.
     write_text(dir / "a.pk5", "");
     EXPECT_EQ(open_unique(dir, "a.pk5"), "a.pk6");
+}
+
+TEST(UniqueNames, AfterEveryCountedNameComesInboundFil) {
+    TempDir dir;
+    // x, x.0 to x.z, x.10 to x.zz, x.100 to x.zzz: 46657 names.
+    std::vector<std::string> names = {"x"};
+    for (int i = 0; i < 46656; i++) {
+        std::string n = "x.";
+        if (i >= 1296) n += ALPHA[i / 1296];
+        if (i >= 36) n += ALPHA[i / 36 % 36];
+        n += ALPHA[i % 36];
+        names.push_back(n);
+    }
+    for (const std::string& n : names) {
+        int fd = open((dir / n).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << n;
+        close(fd);
+    }
+    EXPECT_EQ(open_unique(dir, "x"), "inbound.fil");
+    EXPECT_EQ(open_unique(dir, "x"), "inbound.fi0");
 }
 
 TEST(UniqueNames, LongerNamesNeverOverflowAndFreeNamesAreKept) {
