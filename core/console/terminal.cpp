@@ -245,6 +245,7 @@ void* input_main(void*) {
             deliver(records);
         }
     }
+    key_queue_close(); // no more keys from a thread that has given up
     return nullptr;
 }
 
