@@ -2,6 +2,7 @@
 #include "core/log/log.h"
 #include "core/file/file.h"
 #include "core/log/log_internal.h"
+#include "core/log/status.h"
 #include "core/os/os.h"
 
 #include <cerrno>
@@ -169,6 +170,7 @@ void write_file_line(const char* line, size_t len, bool at_once) {
 }
 
 void write_console_line(char ch, const struct tm& tm, const char* text) {
+    if (!log_screen_on() && !stdout_copy.load()) return;
     char line[LOG_CONSOLE_WIDTH + 2];
     size_t n = log_format_console_line(line, ch, tm.tm_hour, tm.tm_min, text);
     if (log_window_line(line)) return;

@@ -133,22 +133,28 @@ void status_window_update(ConsoleWindow* w, char letter, const char* activity, l
     window_flush(w);
 }
 
+namespace {
+
+// A panel's text inside its frame, one blank column from it.
+void panel_text(ConsoleWindow* w, const char* text) {
+    window_set_region(w, 2, 3, w->height - 1, w->width - 2);
+    window_goto(w, 1, 1);
+    window_puts(w, text, 0);
+    window_flush(w);
+}
+
+} // namespace
+
 void start_panel() {
     if (!screen_on) return;
     ConsoleWindow* w = window_create(7, 3, 16, 77, KEY_F10, WINDOW_CREATE_NO_INPUT, 1);
-    if (!w) return;
-    window_goto(w, 1, 1);
-    window_puts(w, main_message(465), 0);
-    window_flush(w);
+    if (w) panel_text(w, main_message(465));
 }
 
 void server_status_panel(const char* title, uint8_t group) {
     if (!screen_on) return;
     ConsoleWindow* w = window_create(6, 18, 17, 62, KEY_F10, WINDOW_CREATE_NO_INPUT, group);
-    if (!w) return;
-    window_goto(w, 1, 1);
-    window_puts(w, title, 0);
-    window_flush(w);
+    if (w) panel_text(w, title);
 }
 
 bool log_window_line(const char* line) {
