@@ -1,4 +1,5 @@
 // Writing "general.tav", the defaults of a new configuration, "server.tav" and the default home.
+#include <climits>
 #include "core/config/writer.h"
 #include "core/config/config_internal.h"
 #include "core/config/nodes.h"
@@ -6,6 +7,8 @@
 #include "core/os/os.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -198,6 +201,13 @@ int make_default_home(const char* home, const char* language_file) {
         fprintf(stderr, "Cannot create %s.\n", base.c_str());
         return 0;
     }
+    // tavw runs with its home as the current directory: configured paths must not be relative.
+    char resolved[PATH_MAX];
+    if (!realpath(base.c_str(), resolved)) {
+        fprintf(stderr, "Cannot resolve %s.\n", base.c_str());
+        return 0;
+    }
+    base = resolved;
     GeneralConfig* cfg = &g_config;
     general_config_defaults(cfg);
     const HomeDir dirs[] = {
