@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -296,4 +299,67 @@ TEST_F(LogTest, ServerLogTrim) {
     ASSERT_EQ(stat(server.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"ftp.log", "log.tmp"}));
+}
+
+TEST_F(LogTest, BufferedLinesReachTheFileWithoutAClose) {
+    log_write(LOG_STEP, "step one");
+    log_write(LOG_ERROR, "an error");
+    // Errors and fatal conditions are written out at once, with every line before them.
+    std::string now = read_file(path);
+    EXPECT_NE(now.find("step one"), std::string::npos) << now;
+    EXPECT_NE(now.find("an error"), std::string::npos) << now;
+    log_write(LOG_FATAL, "fatal");
+    EXPECT_NE(read_file(path).find("fatal"), std::string::npos);
+    // Any other line follows within about a second, with no further call; the bound here is only
+    // there so that a broken flusher fails the test instead of hanging it.
+    log_write(LOG_STEP, "step two");
+    bool arrived = false;
+    for (int i = 0; i < 600 && !arrived; i++) {
+        arrived = read_file(path).find("step two") != std::string::npos;
+        if (!arrived) usleep(50000);
+    }
+    EXPECT_TRUE(arrived);
+}
+
+TEST_F(LogTest, ForkedChildDoesNotRepeatBufferedLines) {
+    log_write(LOG_STEP, "before the fork");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        log_write(LOG_STEP, "from the child");
+        exit(0); // runs the exit hooks: the parent's buffered line is not the child's to write
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string text = contents();
+    size_t first = text.find("before the fork");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("before the fork", first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("from the child"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, TrimOnAFullDiskKeepsTheLogAndTheProgram) {
+    std::string log = runs_log(6, 12);
+    write_file(path, log);
+    std::string server = dir + "/ftp.log";
+    write_file(server, log);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Files may not grow past 100 bytes: the kept tail does not fit.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {100, 100};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log_trim_request = 1;
+        log_trim_main();
+        int cut = log_trim_file(server.c_str(), 1);
+        _exit(cut == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), log);
+    EXPECT_EQ(read_file(server), log);
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"ftp.log", "main.log"})); // no temporary left
 }
