@@ -3,7 +3,7 @@
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/ratio_reporter.h"
 #include <cstdio>
 #include <map>
 #include <openssl/evp.h>
@@ -82,28 +82,11 @@ BENCHMARK(crc32_zlib);
 BENCHMARK(md5_ours);
 BENCHMARK(md5_openssl);
 
-// Keeps the throughput of every run so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> bytes_per_second;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) bytes_per_second[r.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double ratio(const char* ours, const char* baseline) {
-        double b = bytes_per_second[baseline];
-        return b > 0 ? bytes_per_second[ours] / b : 0;
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     printf("CRC-32 / zlib crc32: %.2f (aim at least 0.40)\n", reporter.ratio("crc32_ours", "crc32_zlib"));

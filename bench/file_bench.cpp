@@ -2,7 +2,7 @@
 // in 4 KiB requests and a line read of a 100 MB text file. The ratios printed at the end count.
 #include "core/file/file.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/ratio_reporter.h"
 #include <cstdio>
 #include <map>
 #include <string>
@@ -118,27 +118,11 @@ BENCHMARK(layer_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(stdio_lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(layer_lines)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> bytes_per_second;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) bytes_per_second[r.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double ratio(const char* ours, const char* base) {
-        double b = bytes_per_second[base];
-        return b > 0 ? bytes_per_second[ours] / b : 0;
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     printf("buffered read / stdio fread: %.2f (aim at least 0.90)\n",
