@@ -87,10 +87,8 @@ struct ConfigReader {
 // Collects a file image for writing.
 struct ConfigWriter {
     std::vector<uint8_t> data;
-    void put(const void* p, size_t n) {
-        const uint8_t* b = static_cast<const uint8_t*>(p);
-        data.insert(data.end(), b, b + n);
-    }
+    // Out of line: inlined into the builders, g++ 12 sees false overflows in the vector's growth.
+    void put(const void* p, size_t n);
     void u8(uint32_t v) { data.push_back(uint8_t(v)); }
     void u16(uint32_t v) {
         u8(v);

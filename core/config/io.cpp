@@ -4,6 +4,7 @@
 #include "core/file/file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,4 +73,10 @@ bool config_read_at(BufferedFile* file, uint32_t offset, size_t n, std::vector<u
 
 bool config_write_at(BufferedFile* file, uint32_t offset, const uint8_t* data, size_t n) {
     return file_seek(file, offset, 0) >= 0 && file_write(data, 1, n, file) == n && file_flush(file) == 0;
+}
+
+void ConfigWriter::put(const void* p, size_t n) {
+    size_t at = data.size();
+    data.resize(at + n);
+    if (n) memcpy(data.data() + at, p, n);
 }

@@ -166,7 +166,7 @@ std::vector<std::string> make_items(int count, const std::vector<int>& unselecta
     for (int i = 1; i <= count; i++)
         items.push_back("item " + std::to_string(i));
     for (int i : unselectable)
-        items[(size_t)i - 1] = "\x01";
+        items[(size_t)i - 1].assign(1, '\x01');
     return items;
 }
 
