@@ -304,3 +304,25 @@ TEST(LangFile, TextsThatDoNotFitTheirCallersAreDropped) {
     rmdir(dir);
     lang_set_home(CORVANE_BINARY_DIR "/bin");
 }
+
+TEST(LangFile, FoundUnderAnotherCaseOfItsName) {
+    // Homes copied from the Windows system hold "TAV.DAT"; the file layer finds it as "tav.dat".
+    std::string built = read_file(std::string(CORVANE_BINARY_DIR) + "/bin/tav.dat");
+    ASSERT_FALSE(built.empty());
+    char dir[] = "/tmp/corvane-lang-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string path = std::string(dir) + "/TAV.DAT";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(built.data(), 1, built.size(), f);
+    fclose(f);
+    lang_set_home(dir);
+    MessageTable table;
+    LangError why = LANG_OK;
+    EXPECT_TRUE(lang_load_section(11, &table, &why)) << lang_error_text(why);
+    EXPECT_GT(table.count, 469u);
+    lang_free_section(&table);
+    unlink(path.c_str());
+    rmdir(dir);
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+}
