@@ -44,6 +44,8 @@ void log_set_thread_numbers(bool on);
 extern std::atomic<uint32_t> log_trim_request;
 
 // printf-style; callable from any thread. Level 0 writes the text as it stands to the file only.
+// File lines are buffered: they are written out at log_close, at program exit, at once for the fatal
+// and error levels, and otherwise about a second later. Read the file after log_close.
 void log_write(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_vwrite(uint32_t level, const char* format, va_list args);
 
@@ -54,8 +56,8 @@ void log_protocol(uint32_t level, char direction, const char* line, uint32_t fla
 // The masked copy of a command line as log_protocol writes it (at most size - 1 characters).
 void log_mask_credentials(const char* line, char* out, size_t size, uint32_t flags);
 
-// Close the main log file; the next line opens it again. Called at the end of every cycle and before
-// external programs run.
+// Write out and close the main log file; the next line opens it again. Called at the end of every
+// cycle and before external programs run.
 void log_close();
 // At program end: close the windows and restore the console, write the closing line, close the file.
 void log_shutdown();
