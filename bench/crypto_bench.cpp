@@ -5,7 +5,6 @@
 
 #include "bench/ratio_reporter.h"
 #include <cstdio>
-#include <map>
 #include <openssl/evp.h>
 #include <string>
 #include <vector>

@@ -4,7 +4,6 @@
 
 #include "bench/ratio_reporter.h"
 #include <cstdio>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>

@@ -2,10 +2,9 @@
 // to a file in the same run; the figure that counts is the ratio printed at the end.
 #include "core/log/log.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/ratio_reporter.h"
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -49,27 +48,13 @@ void stdio_lines(benchmark::State& state) {
 BENCHMARK(log_lines);
 BENCHMARK(stdio_lines);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> items_per_second;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) items_per_second[r.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    double base = reporter.items_per_second["stdio_lines"];
-    printf("log lines / stdio lines: %.2f (aim at least 0.50)\n",
-           base > 0 ? reporter.items_per_second["log_lines"] / base : 0);
+    printf("log lines / stdio lines: %.2f (aim at least 0.50)\n", reporter.ratio("log_lines", "stdio_lines"));
     return 0;
 }
