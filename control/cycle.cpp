@@ -11,7 +11,7 @@
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
-#include "control/util_standin.h"
+#include "core/os/util.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -132,16 +132,16 @@ void after_session_commands(int ask) {
     char path[600];
     if (mail && config_mail_arrived_flag()[0]) {
         snprintf(path, sizeof path, "%s", config_mail_arrived_flag());
-        ctl_file_create_empty(path);
+        file_create_empty(path);
     }
     if (files && config_files_arrived_flag()[0]) {
         snprintf(path, sizeof path, "%s", config_files_arrived_flag());
-        ctl_file_create_empty(path);
+        file_create_empty(path);
     }
     if ((files || mail || (ask && config_always_between())) && config_between_bat()) {
         log_close();
         char command[] = "BETWEEN.BAT";
-        ctl_run_command(1, command);
+        run_command(RUN_WAIT, command);
     }
     files_arrived_flag = 0;
     mail_arrived_count = 0;
@@ -207,7 +207,7 @@ int main_loop(MainWords& words) {
         const char* line = words.program_line;
         char* copy = strdup(line ? line : "");
         words.activity = main_message(455);
-        ctl_run_command(1, copy);
+        run_command(RUN_WAIT, copy);
         free(copy);
         words.state &= ~STATE_BUSY;
     }

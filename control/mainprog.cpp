@@ -17,7 +17,7 @@
 #include "core/log/status.h"
 #include "core/net/deadline.h"
 #include "core/os/os.h"
-#include "control/util_standin.h"
+#include "core/os/util.h"
 
 #include <chrono>
 #include <cstdio>
@@ -117,7 +117,7 @@ void mark_instance() {
     if (live == 0) {
         char pattern[600];
         snprintf(pattern, sizeof pattern, "%s*.tq", config_queue_dir());
-        if (ctl_file_exists(pattern)) queue_startup_recovery();
+        if (file_exists(pattern)) queue_startup_recovery();
     } else if (event_mode) {
         fprintf(stderr, "%s\n", main_message(546));
         config_clear_nodes_modified();
@@ -340,6 +340,7 @@ int tavw_main(int argc, char** argv) {
             orderly_shutdown();
             return 255;
         }
+        if (first) start_panel();
         first = false;
         int rc = main_loop(words);
         if (rc >= 0) return rc;

@@ -2,6 +2,7 @@
 // connections that a finished task leaves in its slots pass to the next task of the same kind.
 #include "control/tasks.h"
 
+#include "control/runstate.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
 
@@ -67,7 +68,12 @@ void run_tasks(TaskList& list, int total, TaskLimits limits, const TaskHandlerTa
     int free_threads = total;
     bool keeping = true;
     for (;;) {
-        if (free_threads > 0) {
+        if (stop_request) {
+            // The run is ending: nothing new starts; the tasks already running are still waited for, since
+            // they hold pointers into this list and its slots.
+            for (TaskItem& t : list)
+                if (t.state.load() == TASK_WAITING) t.state.store(TASK_COLLECTED);
+        } else if (free_threads > 0) {
             TaskItem* next = nullptr;
             size_t position = 0;
             for (size_t i = 0; i < list.size(); i++)

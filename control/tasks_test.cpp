@@ -1,6 +1,8 @@
 // The task runner with test routines: limits, kept connections and windows, kinds that cannot start.
 #include "control/tasks.h"
 
+#include "control/runstate.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +75,16 @@ void window_routine(void* p) {
     for (int i = 0; i < 200 && windows_started.load() < 10; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     task_finish(r);
+}
+
+// Asks the run to end while it runs, and finishes a little later.
+std::atomic<int> stopping_started{0}, stopping_finished{0};
+void stopping_routine(void* p) {
+    stopping_started++;
+    stop_request = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stopping_finished++;
+    task_finish(static_cast<ThreadStartRecord*>(p));
 }
 
 void collected_all(const TaskList& list) {
@@ -204,4 +216,20 @@ TEST(TaskRunner, SortsByKindKeepingTheOrderWithinAKind) {
     EXPECT_EQ(order[1], 4u);
     EXPECT_EQ(order[2], 1u);
     EXPECT_EQ(order[3], 3u);
+}
+
+TEST(TaskRunner, StopRequestStartsNothingNewButWaitsForTheRunningTask) {
+    stopping_started = stopping_finished = 0;
+    TaskHandlerTables tables;
+    tables.threads[TASK_KIND_FTP] = stopping_routine;
+    TaskLimits limits;
+    limits.limit[TASK_KIND_FTP] = 1; // the next task could start only after the first has finished
+    TaskList list;
+    for (int i = 0; i < 4; i++)
+        append_task(list, TASK_KIND_FTP, nullptr, 0);
+    run_tasks(list, 2, limits, tables);
+    stop_request = 0;
+    collected_all(list);
+    EXPECT_EQ(stopping_started.load(), 1);
+    EXPECT_EQ(stopping_finished.load(), 1); // the runner returned only after the running task ended
 }
