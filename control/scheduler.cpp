@@ -10,10 +10,12 @@
 #include "control/services.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/log/status.h"
 #include "core/os/os.h"
-#include "control/util_standin.h"
+#include "core/os/util.h"
 
 #include <chrono>
 #include <cstdio>
@@ -37,7 +39,7 @@ std::string flag_path(const char* name) {
 bool flag_exists(const char* name) {
     char path[600];
     snprintf(path, sizeof path, "%s", flag_path(name).c_str());
-    return ctl_file_exists(path) != 0;
+    return file_exists(path) != 0;
 }
 
 // ---- daily callbacks ----
@@ -129,7 +131,7 @@ int64_t next_local_midnight(int64_t t) {
 
 void run_program_thread(void* command_line_copy) {
     char* line = static_cast<char*>(command_line_copy);
-    ctl_run_command(0, line);
+    run_command(0, line);
     free(line);
 }
 
@@ -140,6 +142,9 @@ void trim_history_daily(void* history_file_name) {
 namespace {
 
 enum class Flow { Go, End };
+
+// Keys of the idle scheduler, in their compared form (extended keys as scan code << 8).
+enum : uint32_t { KEY_F8 = 0x4200, KEY_F9 = 0x4300 };
 
 struct Scheduler {
     std::atomic<uint32_t>* state;
@@ -155,11 +160,74 @@ struct Scheduler {
     int pass = 0;
     int64_t next_midnight = 0;
 
-    void show(const char* text) { (void)text; } // the status window belongs to the console screen
+    // The status window (null without the console screen) and what its value rows show.
+    ConsoleWindow* window = nullptr;
+    const char* shown_text = nullptr;
+    char shown_letter = 0;
+    long shown_seconds = 0;
+
+    void refresh_status() {
+        if (!window) return;
+        char texts[SERVER_STATUS_COUNT][SERVER_STATUS_SIZE];
+        const char* servers[SERVER_STATUS_COUNT];
+        for (int i = 0; i < SERVER_STATUS_COUNT; i++) {
+            server_status_get(i, texts[i], sizeof texts[i]);
+            servers[i] = texts[i];
+        }
+        status_window_update(window, shown_letter, shown_text, shown_seconds, servers);
+    }
+
+    void show(const char* text) {
+        shown_text = text;
+        refresh_status();
+    }
+
+    // The event line: the chosen event and the seconds until it is due (-1 once due), or none.
+    void refresh_event_line() {
+        shown_letter = 0;
+        shown_seconds = 0;
+        if (chosen >= 0 && chosen < int(g_events.records.size())) {
+            const EventRecord& e = g_events.records[size_t(chosen)];
+            int64_t left = int64_t(e.next_start()) - clock_now();
+            shown_letter = char(e.letter());
+            shown_seconds = left < 0 ? -1 : long(left);
+        }
+        refresh_status();
+    }
 
     void show_activity() {
         const char* text = activity->exchange(nullptr);
         if (text) show(text);
+    }
+
+    // Outside event mode the activity stands in the window's title row.
+    void show_activity_in_title() {
+        const char* text = activity->exchange(nullptr);
+        if (!text || !window) return;
+        window_set_attr(window, g_config.colours()[4]);
+        window_goto_abs(window, 2, 10);
+        window_puts(window, text, 60);
+        window_flush(window);
+    }
+
+    // One key without waiting: through the status window while the console screen is on, else from the
+    // console input; 0 when there is none (always without a console: nothing may wait for a key).
+    uint32_t read_key() {
+        KeyEvent key{};
+        int got = 0;
+        if (window && log_screen_on())
+            got = window_get_key(window, &key, nullptr, 0);
+        else if (console_active())
+            got = console_read_key(0, &key, nullptr);
+        return got == 1 ? key_code(key) : 0;
+    }
+
+    void close_window() {
+        // The shutdown closes every window when it ends the screen; this one only while the screen is on.
+        window_list_lock();
+        if (window && log_screen_on()) window_close(window);
+        window_list_unlock();
+        window = nullptr;
     }
 
     void choose() {
@@ -194,8 +262,10 @@ struct Scheduler {
         close_nodes_file();
         do {
             show(main_message(94));
-            while (busy_flag_exists() && !stop_request)
+            while (busy_flag_exists() && !stop_request) {
+                refresh_event_line();
                 sleep_ms(1000);
+            }
             if (delivery_state != SERVER_STOPPED) {
                 show(main_message(95));
                 while (delivery_state != SERVER_STOPPED && !stop_request)
@@ -228,8 +298,9 @@ struct Scheduler {
             options_mask_secrets(e.command(), shown, sizeof shown);
             log_write(LOG_MAJOR, main_message(101), shown);
             if (program && !(e.flags() & EVF_RUN_BY_MAIN)) {
+                // With the screen on the program runs beside the scheduler, so that the screen stays live.
                 char* copy = strdup(e.command());
-                run_program_thread(copy);
+                if (!log_screen_on() || !thread_start(run_program_thread, 8192, copy)) run_program_thread(copy);
                 run = false;
             } else if (program) {
                 program_line->store(e.command());
@@ -258,6 +329,18 @@ struct Scheduler {
         return Flow::Go;
     }
 
+    // A one-shot event in the spare slot, started without option words (the marks are already set).
+    Flow start_one_shot(const char* flag_file) {
+        chosen = g_events.count();
+        EventRecord& spare = g_events.spare();
+        spare.set_letter(EVENT_ONE_SHOT);
+        if (flag_file) snprintf(spare.flag_file(), EVENT_FLAG_FILE_SIZE, "%s", flag_file);
+        spare.set_flags(spare.flags() & ~EVF_PROGRAM);
+        scheduled = false;
+        no_options = true;
+        return start_event();
+    }
+
     bool event_flag_file() {
         char pattern[600];
         snprintf(pattern, sizeof pattern, "%s", flag_path("event?.now").c_str());
@@ -281,24 +364,74 @@ struct Scheduler {
     Flow exit_request() {
         bool file = flag_exists("tavexit.now");
         log_write(LOG_MAJOR, main_message(96), main_message(file ? 97 : 98));
-        char pattern[600];
-        snprintf(pattern, sizeof pattern, "%stavexit.now", config_flag_dir());
-        ctl_delete_files_matching(pattern);
+        delete_files_matching("%stavexit.now", config_flag_dir());
         command->store(CMD_EXIT);
         return Flow::End;
+    }
+
+    void rescan() {
+        queue_flush_and_compact();
+        outbound_scan_pass(0);
+        log_close();
     }
 
     void pause() {
         show(main_message(588));
         char path[600];
         snprintf(path, sizeof path, "%s", flag_path("sleeping.tav").c_str());
-        ctl_file_create_empty(path);
+        file_create_empty(path);
         log_close();
         while ((pause_byte || flag_exists("tavsleep.now")) && !exit_byte && !stop_request)
-            for (int i = 0; i < 10 && !stop_request; i++)
+            for (int i = 0; i < 10 && !stop_request; i++) {
+                read_key();
                 sleep_ms(100);
+            }
         unlink(flag_path("sleeping.tav").c_str());
         show(main_message(93));
+    }
+
+    Flow key_action(uint32_t key) {
+        bool screen = window && log_screen_on();
+        switch (key) {
+        case KEY_ALT_X:
+            return exit_request();
+        case KEY_ALT_Q:
+            if (!screen) return exit_request();
+            queue_screen();
+            return Flow::Go;
+        case KEY_ALT_R:
+            rescan();
+            return Flow::Go;
+        }
+        if (!screen) return Flow::Go;
+        switch (key) {
+        case KEY_ALT_E:
+            if (int n = event_choice_screen(); n > 0 && n <= g_events.count()) {
+                chosen = n - 1;
+                scheduled = false;
+                return start_event();
+            }
+            break;
+        case KEY_ALT_S:
+        case KEY_ALT_F: {
+            uint32_t mask = 0;
+            if (address_action_screen(key == KEY_ALT_F ? 1 : 0, &mask)) {
+                poll_mask->store(mask);
+                return start_one_shot(config_files_arrived_flag());
+            }
+            break;
+        }
+        case KEY_ALT_D:
+            server_screen();
+            break;
+        case KEY_F8:
+        case KEY_F9: {
+            HistoryView view{config_history_file(key == KEY_F8 ? 0 : 1), 0};
+            view_history_file(&view);
+            break;
+        }
+        }
+        return Flow::Go;
     }
 
     Flow idle_checks() {
@@ -306,6 +439,7 @@ struct Scheduler {
         if (pause_byte || flag_exists("tavsleep.now")) pause();
         if (event_flag_file()) return start_event();
         if (exit_byte || flag_exists("tavexit.now")) return exit_request();
+        if (uint32_t key = read_key()) return key_action(key);
         return Flow::Go;
     }
 
@@ -321,26 +455,19 @@ struct Scheduler {
             sleep_ms(200);
             if (++pass >= 4) {
                 pass = 0;
+                refresh_event_line();
                 if (!busy && ((state->load() & STATE_INBOUND_SERVER) || config_rescan_when_idle()) &&
-                    outbound_rescan_due(0)) {
-                    queue_flush_and_compact();
-                    outbound_scan_pass(0);
-                    log_close();
-                }
+                    outbound_rescan_due(0))
+                    rescan();
             }
             if (!busy && send_at_once_state == SEND_AT_ONCE_REQUESTED && config_rescan_when_idle()) {
-                chosen = g_events.count();
-                EventRecord& spare = g_events.spare();
-                spare.set_letter(EVENT_ONE_SHOT);
-                spare.set_flags(spare.flags() & ~EVF_PROGRAM);
                 log_write(0, "\n----------  %s", main_message(544));
                 send_at_once_state = SEND_AT_ONCE_RUNNING;
-                scheduled = false;
-                no_options = true;
                 action_word = ACTION_SEND;
-                if (start_event() == Flow::End) return;
+                if (start_one_shot(nullptr) == Flow::End) return;
             }
             if (busy) {
+                read_key(); // no key acts while a cycle runs
                 show_activity();
                 if (!(state->load() & STATE_BUSY)) {
                     show(main_message(93));
@@ -360,7 +487,7 @@ struct Scheduler {
     void quiet_loop() {
         while (!(state->load() & STATE_ENDING) && !stop_request) {
             sleep_ms(200);
-            show_activity();
+            show_activity_in_title();
         }
     }
 };
@@ -370,7 +497,6 @@ struct Scheduler {
 void scheduler_thread(void* control) {
     auto* c = static_cast<SchedulerControl*>(control);
     Scheduler s{c->state, c->command, c->poll_mask, c->activity, c->program_line};
-    delete c;
     thread_start(heartbeat_thread, 4096, nullptr);
     winserver_connect_if_used(2);
     // Copies that outlive the configuration they come from (a reload frees it); the buffers stay the same, so
@@ -380,10 +506,13 @@ void scheduler_thread(void* control) {
         snprintf(history_names[i], sizeof history_names[i], "%s", config_history_file(i));
         if (history_names[i][0]) add_daily_callback(trim_history_daily, history_names[i]);
     }
+    status_window_open(&s.window);
+    delete c;
     s.state->fetch_or(STATE_SCHEDULER_READY);
     if (event_mode)
         s.event_loop();
     else
         s.quiet_loop();
+    s.close_window();
     scheduler_ended = 1;
 }

@@ -56,6 +56,17 @@ void ftpd_listener_thread(void* unused);
 void binkp_server_thread(void* unused);
 
 // ---- Control parts built later: history files, control pipe, dial-up, network, WinServer ----
+// The status screens the scheduler opens on keys while the console screen is on.
+void server_screen();
+void queue_screen();
+int event_choice_screen(); // the chosen event's number from 1, 0 for none
+// mode 1 poll, 0 send; 1 when something was marked (the run state reset, marks and ActionWord set).
+int address_action_screen(int mode, uint32_t* poll_mask);
+struct HistoryView {
+    const char* name;
+    int filter; // byte 89 of the records to show, 0 all; negative: the viewer runs as a thread of its own
+};
+void view_history_file(HistoryView* view);
 void trim_history_file(const char* name, uint32_t keep);
 int open_control_pipe();
 // The dial-up record of "wdialup.tav": user name at 0, password at 256, phonebook entry at 512.

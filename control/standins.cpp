@@ -1,5 +1,5 @@
 // Stand-ins for functions that later work builds (mail and news side, file queue, outbound, transports,
-// control pipe, dial-up, network). Each has its final signature and does only what its callers need to run:
+// status screens, control pipe, dial-up, network). Each has its final signature and does only what its callers need to run:
 // no gateway, no servers (all report stopped), an empty file queue, an outbound that is always free.
 // The work that builds the real function removes it from here.
 #include "control/services.h"
@@ -73,6 +73,15 @@ void binkp_server_thread(void*) {
 }
 
 void trim_history_file(const char*, uint32_t) {}
+void server_screen() {}
+void queue_screen() {}
+int event_choice_screen() {
+    return 0;
+}
+int address_action_screen(int, uint32_t*) {
+    return 0;
+}
+void view_history_file(HistoryView*) {}
 int open_control_pipe() {
     return 1;
 }
