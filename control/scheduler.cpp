@@ -300,7 +300,8 @@ struct Scheduler {
             if (program && !(e.flags() & EVF_RUN_BY_MAIN)) {
                 // With the screen on the program runs beside the scheduler, so that the screen stays live.
                 char* copy = strdup(e.command());
-                if (!log_screen_on() || !thread_start(run_program_thread, 8192, copy)) run_program_thread(copy);
+                if (!log_screen_on() || !thread_start(run_program_thread, 8192, copy))
+                    run_program_thread(copy);
                 run = false;
             } else if (program) {
                 program_line->store(e.command());

@@ -1,7 +1,7 @@
 // Stand-ins for functions that later work builds (mail and news side, file queue, outbound, transports,
-// status screens, control pipe, dial-up, network). Each has its final signature and does only what its callers need to run:
-// no gateway, no servers (all report stopped), an empty file queue, an outbound that is always free.
-// The work that builds the real function removes it from here.
+// status screens, control pipe, dial-up, network). Each has its final signature and does only what its
+// callers need to run: no gateway, no servers (all report stopped), an empty file queue, an outbound that is
+// always free. The work that builds the real function removes it from here.
 #include "control/services.h"
 
 #include "control/config_view.h"
