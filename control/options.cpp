@@ -332,7 +332,7 @@ struct Apply {
             for (int k = 0; k < config_node_address_count(i) && !match; k++) {
                 char text[64];
                 config_node_address_text(i, k, text, sizeof text);
-                match = wildcard_match(pattern, text);
+                match = wildcard_match(text, pattern);
             }
             if (!match) continue;
             any = true;
@@ -487,7 +487,7 @@ struct Apply {
                     for (int k = 0; k < config_node_address_count(i); k++) {
                         char text[64];
                         config_node_address_text(i, k, text, sizeof text);
-                        if (wildcard_match(pattern.c_str(), text)) {
+                        if (wildcard_match(text, pattern.c_str())) {
                             tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
                             break;
                         }

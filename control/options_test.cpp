@@ -1,15 +1,19 @@
 // The option words: their effects on the run state and the configuration, and their exits.
 #include "control/options.h"
 
+#include "control/config_view.h"
 #include "control/events.h"
 #include "control/runstate.h"
 #include "control/services.h"
 #include "core/config/config.h"
+#include "core/config/config_test_util.h"
+#include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -179,4 +183,200 @@ TEST(OptionSecrets, DialUpPasswordIsMasked) {
     EXPECT_STREQ(out, "+du entry user");
     options_mask_secrets("-dump x y z", out, sizeof out);
     EXPECT_STREQ(out, "-dump x y z");
+}
+
+// ---- A home with nodes and mail accounts, written by the configuration writers ----
+
+namespace {
+
+// What the remote-control requests and the event routing were asked for (recording versions of the
+// stand-ins).
+std::vector<std::string> remote_requests; // "<line> <node name>"
+std::vector<int> routed_events;
+
+} // namespace
+
+void tavfix_command(const char* line, NodeRecord* node, void*) {
+    remote_requests.push_back(std::string(line) + " " + node->name);
+}
+void route_set_current_event(int letter) {
+    routed_events.push_back(letter);
+}
+
+namespace {
+
+struct FixtureNode {
+    const char* name;
+    FtnAddress address;
+    unsigned kind; // the same for both directions
+    uint32_t accounts;
+    uint8_t byte7, byte8;
+};
+
+// 0-1 binkp, 2 FTP, 3 directory link, 4-5 e-mail with the accounts "work" (bit 0) and "spare" (bit 1),
+// 6 binkp that is never polled and takes no remote-control requests.
+const FixtureNode fixture_nodes[] = {
+    {"B1", {0, 2, 5020, 1, 0}, NODE_KIND_BINKP, 0, 0, 0},
+    {"B12", {0, 2, 5020, 12, 0}, NODE_KIND_BINKP, 0, 0, 0},
+    {"F100", {0, 2, 5020, 100, 0}, NODE_KIND_FTP, 0, 0, 0},
+    {"D5", {0, 2, 5021, 5, 0}, NODE_KIND_DIRLINK, 0, 0, 0},
+    {"M200", {0, 2, 5020, 200, 0}, NODE_KIND_MAIL, 0x1, 0, 0},
+    {"M201", {0, 2, 5021, 201, 0}, NODE_KIND_MAIL, 0x2, 0, 0},
+    {"Never", {0, 2, 5022, 1, 0}, NODE_KIND_BINKP, 0, 0x40, 0x03},
+};
+
+NodeRecord fixture_node(const FixtureNode& f) {
+    NodeRecord n;
+    node_set_identity(&n, &f.address, 1, f.name);
+    n.set_kinds(f.kind, f.kind);
+    n.bytes[7] = f.byte7;
+    n.bytes[8] = f.byte8;
+    n.poll.bytes.assign(node_poll_record_size(f.kind), 0);
+    n.send.bytes.assign(node_send_record_size(f.kind), 0);
+    if (f.kind == NODE_KIND_MAIL) {
+        cfg_put32(n.poll.bytes.data() + 6, f.accounts);
+        cfg_put32(n.send.bytes.data() + 157, f.accounts);
+    }
+    n.mark_changed(SUB_POLL);
+    n.mark_changed(SUB_SEND);
+    return n;
+}
+
+MailAccount fixture_account(const char* name, uint8_t use_bits) {
+    MailAccount a{};
+    snprintf(reinterpret_cast<char*>(a.bytes), 40, "%s", name);
+    a.bytes[402] = 0x10;
+    a.bytes[403] = use_bits;
+    return a;
+}
+
+std::vector<int> marked(uint8_t mark) {
+    std::vector<int> v;
+    for (int i = 0; i < config_node_count(); i++)
+        if (config_node_byte(i, 5) & mark) v.push_back(i);
+    return v;
+}
+
+// A bad word ends the run with exit code 0, which would pass for success: while a home test runs, an
+// exit fails the test binary instead.
+std::atomic<bool> exit_is_a_failure{false};
+void fail_on_exit() {
+    if (!exit_is_a_failure) return;
+    fputs("the option words ended the run\n", stderr);
+    _exit(1);
+}
+
+class OptionsHome : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static bool registered = atexit(fail_on_exit) == 0;
+        ASSERT_TRUE(registered);
+        exit_is_a_failure = true;
+        home = make_test_home();
+        config_set_home(home.c_str());
+        ASSERT_EQ(load_configuration_checked(nullptr, nullptr), 0);
+        // "work" is in use (an own use bit), "spare" is not.
+        g_config.accounts = {fixture_account("work", 0x01), fixture_account("spare", 0)};
+        g_nodes.nodes.clear();
+        for (const FixtureNode& f : fixture_nodes)
+            g_nodes.nodes.push_back(fixture_node(f));
+        ASSERT_EQ(save_general_config(), 1);
+        free_general_config();
+        ASSERT_EQ(load_configuration_checked(nullptr, nullptr), 0);
+        ASSERT_EQ(config_node_count(), 7);
+        ASSERT_EQ(g_config.accounts.size(), 2u);
+        process_locks_setup();
+        compute_mailbox_mask();
+        ASSERT_EQ(mailbox_in_use_mask.load(), 0x1u);
+        remote_requests.clear();
+        routed_events.clear();
+    }
+    void TearDown() override {
+        exit_is_a_failure = false;
+        event_mode = 0;
+        free_events();
+        free_general_config();
+        remove_tree(home);
+    }
+    std::string home;
+};
+
+} // namespace
+
+TEST_F(OptionsHome, SelectionWordsMarkNodesAndAccounts) {
+    struct Row {
+        std::vector<std::string> words;
+        std::vector<int> polled, sent;
+        uint32_t action, poll_mask, account_marks; // account_marks: 1433 bits 2 (polled), 3 (sent), 4 (all)
+    } rows[] = {
+        {{"-f", "2:5020/*", "-s", "2:5020/12"}, {0, 1, 2, 4}, {1}, ACTION_POLL | ACTION_SEND, 0x1, 0},
+        // Words act in their order: the exclusion takes back what the kind word marked.
+        {{"-f", "b", "x2:5020/1?"}, {0}, {}, ACTION_POLL, 0, 0},
+        // An e-mail node excluded by address adds no accounts to the poll mask.
+        {{"-f", "2:502?/20?", "x2:5020/200"}, {5}, {}, ACTION_POLL, 0x2, 0},
+        {{"-s", "-f"}, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 6}, ACTION_POLL | ACTION_SEND, 0x3, 0x7},
+        {{"-f", "e", "work"}, {4}, {}, ACTION_POLL, 0x1, 0x1},
+        {{"-f", "eWORK"}, {4}, {}, ACTION_POLL, 0x1, 0x1},
+        {{"-f", "e", "work", "xe", "work"}, {}, {}, ACTION_POLL, 0, 0},
+        // An account that nothing uses marks its nodes but joins no account mask.
+        {{"-s", "e", "spare"}, {}, {5}, ACTION_SEND, 0, 0},
+        {{"-fs", "d", "f"}, {2, 3}, {2, 3}, ACTION_POLL | ACTION_SEND, 0, 0},
+    };
+    for (const Row& row : rows) {
+        std::string what;
+        for (const std::string& w : row.words)
+            what += w + " ";
+        SCOPED_TRACE(what);
+        reset_run_state();
+        config_clear_cycle_marks();
+        uint32_t mask = 0;
+        EXPECT_EQ(apply_words(row.words, &mask), 1);
+        EXPECT_EQ(marked(NODE_MARK_POLL), row.polled);
+        EXPECT_EQ(marked(NODE_MARK_SEND), row.sent);
+        EXPECT_EQ(action_word.load(), row.action);
+        EXPECT_EQ(mask, row.poll_mask);
+        EXPECT_EQ(g_config.account_marks(), row.account_marks);
+    }
+}
+
+TEST_F(OptionsHome, RemoteRequestsGoToMatchingNodesThatTakeThem) {
+    struct Row {
+        std::vector<std::string> words;
+        std::vector<std::string> requests;
+    } rows[] = {
+        {{"-h", "2:502?/1"}, {"%HELP B1"}}, // node Never refuses both requests
+        {{"-n", "2:502?/1", "2:5021/*"}, {"%STATUS B1", "%STATUS D5", "%STATUS M201"}},
+    };
+    for (const Row& row : rows) {
+        remote_requests.clear();
+        reset_run_state();
+        config_clear_cycle_marks();
+        EXPECT_EQ(apply_words(row.words), 1);
+        EXPECT_EQ(remote_requests, row.requests);
+        // A request is not a selection: nothing is polled or sent by default.
+        EXPECT_TRUE(marked(NODE_MARK_POLL).empty());
+        EXPECT_EQ(action_word.load(), 0u);
+    }
+    // An event's words ask for nothing outside event mode.
+    remote_requests.clear();
+    g_events.records.assign(2, EventRecord{});
+    snprintf(g_events.records[0].command(), EVENT_COMMAND_SIZE, "-h 2:5020/1");
+    uint32_t mask = 0;
+    EXPECT_EQ(apply_options(0, nullptr, &mask, 0), 1);
+    EXPECT_TRUE(remote_requests.empty());
+    event_mode = 1;
+    EXPECT_EQ(apply_options(0, nullptr, &mask, 0), 1);
+    EXPECT_EQ(remote_requests, std::vector<std::string>{"%HELP B1"});
+}
+
+TEST_F(OptionsHome, EventLetterRoutesOnlyOutsideEventMode) {
+    EXPECT_EQ(apply_words({"-e", "B"}), 1);
+    EXPECT_EQ(apply_words({"-eC"}), 1);
+    EXPECT_EQ(routed_events, (std::vector<int>{'B', 'C'}));
+    routed_events.clear();
+    event_mode = 1;
+    // In event mode the option is passed over; its letter is a stray word, logged, and the words go on.
+    EXPECT_EQ(apply_words({"-e", "B", "-t"}), 1);
+    EXPECT_TRUE(routed_events.empty());
+    EXPECT_EQ(log_trim_request.load(), 1u);
 }
