@@ -3,6 +3,7 @@
 
 #include "core/config/config.h"
 #include "core/config/config_internal.h"
+#include "core/config/gateway.h"
 #include "core/config/nodes.h"
 
 #include <cstdio>
@@ -164,4 +165,24 @@ void config_clear_cycle_marks() {
         if (!(a.bytes[402] & 0x0F)) a.bytes[400] &= uint8_t(~0x10);
     g_config.set_account_marks(0);
     g_config.set_news_flags(g_config.news_flags() & ~0x0Cu);
+}
+
+bool config_gateway_has_reconfirming_list() {
+    GatewayConfig gateway;
+    if (!load_gateway_config(&gateway)) return false;
+    bool found = false;
+    for (const auto& e : gateway.entries)
+        found |= e->type() == GATEWAY_MAILING_LIST && e->list && e->list->reconfirm_days() != 0;
+    free_gateway_config(&gateway);
+    return found;
+}
+
+uint32_t config_gateway_account_masks() {
+    GatewayConfig gateway;
+    if (!load_gateway_config(&gateway)) return 0;
+    uint32_t mask = 0;
+    for (const auto& e : gateway.entries)
+        mask |= e->account_mask();
+    free_gateway_config(&gateway);
+    return mask;
 }

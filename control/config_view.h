@@ -28,7 +28,10 @@ uint32_t config_idle_extra_seconds();
 int config_read_server_head(uint8_t head[81]);
 // "ftpserv.tav" says that a user is linked to an FTN node.
 bool config_ftp_server_links_nodes();
+// From "gateway.tav" read on its own (no file: false and 0): whether a mailing list asks for a periodic
+// re-confirmation, and the account masks of all entries.
 bool config_gateway_has_reconfirming_list();
+uint32_t config_gateway_account_masks();
 
 int config_node_count();
 NodeRecord* config_node(int index);

@@ -7,6 +7,7 @@
 #include "control/services.h"
 #include "core/config/config.h"
 #include "core/config/config_test_util.h"
+#include "core/config/gateway.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -379,4 +380,23 @@ TEST_F(OptionsHome, EventLetterRoutesOnlyOutsideEventMode) {
     EXPECT_EQ(apply_words({"-e", "B", "-t"}), 1);
     EXPECT_TRUE(routed_events.empty());
     EXPECT_EQ(log_trim_request.load(), 1u);
+}
+
+TEST_F(OptionsHome, GatewayEntriesPutTheirAccountsInUse) {
+    EXPECT_FALSE(config_gateway_has_reconfirming_list()); // no gateway.tav
+    GatewayConfig gateway;
+    auto e = std::make_unique<GatewayEntry>();
+    e->bytes[5] = GATEWAY_MAILING_LIST;
+    cfg_put32(e->bytes + 27, 0x2); // "spare"
+    e->list = std::make_unique<MailingList>();
+    cfg_put16(e->list->bytes + 30, 30); // re-confirmation every 30 days
+    gateway.entries.push_back(std::move(e));
+    ASSERT_EQ(save_gateway_config(&gateway), 1);
+    compute_mailbox_mask();
+    EXPECT_EQ(mailbox_in_use_mask.load(), 0x3u);
+    EXPECT_TRUE(config_gateway_has_reconfirming_list());
+    // Now that "spare" is in use, its word joins the send-account mask.
+    reset_run_state();
+    EXPECT_EQ(apply_words({"-s", "e", "spare"}), 1);
+    EXPECT_EQ(g_config.account_marks(), 0x2u);
 }

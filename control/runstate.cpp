@@ -1,6 +1,7 @@
 // Process-wide state of tavw and its set-up at start and at every reload.
 #include "control/runstate.h"
 
+#include "control/config_view.h"
 #include "control/locks.h"
 #include "control/services.h"
 #include "core/config/config.h"
@@ -79,8 +80,7 @@ void process_locks_setup() {
 
 void compute_mailbox_mask() {
     node_data_stop = 0;
-    uint32_t mask = 0;
-    // Gateway entries' account masks join here once the gateway configuration is read.
+    uint32_t mask = config_gateway_account_masks();
     for (size_t i = 0; i < g_config.accounts.size() && i < 32; i++) {
         uint32_t bit = 1u << i;
         if ((g_config.group_mask() & bit) || (g_config.group_mask2() & bit) ||

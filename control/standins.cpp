@@ -102,8 +102,3 @@ void net_stop(int, HangupCallback) {}
 int winserver_connect_if_used(int) {
     return 1;
 }
-
-// Without the gateway configuration reader no mailing list asks for daily re-confirmation.
-bool config_gateway_has_reconfirming_list() {
-    return false;
-}
