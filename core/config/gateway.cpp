@@ -25,16 +25,24 @@ void read_header_lists(ConfigReader& in, std::vector<HeaderListEntry>* a, unsign
         e.text = in.line();
 }
 
-void write_header_lists(ConfigWriter& w, const std::vector<HeaderListEntry>& a,
-                        const std::vector<HeaderListEntry>& b) {
-    for (const HeaderListEntry& e : a)
-        w.put(e.bytes, HEADER_ENTRY_SIZE);
-    for (const HeaderListEntry& e : b)
-        w.put(e.bytes, HEADER_ENTRY_SIZE);
-    for (const HeaderListEntry& e : a)
-        w.line(e.text);
-    for (const HeaderListEntry& e : b)
-        w.line(e.text);
+// Counts of the file are one or two bytes; what does not fit a count is not written, or the reader
+// would take the rest for what follows.
+size_t count_of(size_t size, size_t most) {
+    if (size > most)
+        log_write(LOG_ERROR, "gateway.tav: %zu items do not fit a count of at most %zu.", size, most);
+    return size < most ? size : most;
+}
+
+void write_header_lists(ConfigWriter& w, const std::vector<HeaderListEntry>& a, size_t na,
+                        const std::vector<HeaderListEntry>& b, size_t nb) {
+    for (size_t i = 0; i < na; i++)
+        w.put(a[i].bytes, HEADER_ENTRY_SIZE);
+    for (size_t i = 0; i < nb; i++)
+        w.put(b[i].bytes, HEADER_ENTRY_SIZE);
+    for (size_t i = 0; i < na; i++)
+        w.line(a[i].text);
+    for (size_t i = 0; i < nb; i++)
+        w.line(b[i].text);
 }
 
 void read_override(ConfigReader& in, GatewayOverride* o) {
@@ -202,55 +210,69 @@ void gateway_image_build(const GatewayConfig& cfg, std::vector<uint8_t>* image) 
     ConfigWriter w;
     uint8_t head[GATEWAY_HEAD_SIZE];
     memcpy(head, cfg.bytes, sizeof head);
-    cfg_put16(head, uint32_t(cfg.akas.size()));
-    cfg_put16(head + 2, uint32_t(cfg.entries.size()));
-    head[4] = uint8_t(cfg.rules1.size());
-    head[5] = uint8_t(cfg.rules2.size());
-    head[6] = uint8_t(cfg.servers.size());
-    head[8] = uint8_t(cfg.headers1.size());
-    head[9] = uint8_t(cfg.headers2.size());
+    size_t akas = count_of(cfg.akas.size(), 0xFFFF), entries = count_of(cfg.entries.size(), 0xFFFF);
+    size_t rules1 = rule_list_count(cfg.rules1), rules2 = rule_list_count(cfg.rules2);
+    size_t servers = count_of(cfg.servers.size(), 255);
+    size_t headers1 = count_of(cfg.headers1.size(), 255), headers2 = count_of(cfg.headers2.size(), 255);
+    cfg_put16(head, uint32_t(akas));
+    cfg_put16(head + 2, uint32_t(entries));
+    head[4] = uint8_t(rules1);
+    head[5] = uint8_t(rules2);
+    head[6] = uint8_t(servers);
+    head[8] = uint8_t(headers1);
+    head[9] = uint8_t(headers2);
     w.put(head, sizeof head);
     w.line(cfg.line1);
     w.line(cfg.line2);
     uint8_t a[FTN_ADDRESS_BYTES];
-    for (const FtnAddress& address : cfg.akas) {
-        address_store(a, &address);
+    for (size_t i = 0; i < akas; i++) {
+        address_store(a, &cfg.akas[i]);
         w.put(a, sizeof a);
     }
-    write_header_lists(w, cfg.headers1, cfg.headers2);
-    write_rule_lists(w, cfg.rules1);
-    write_rule_lists(w, cfg.rules2);
-    for (const auto& s : cfg.servers)
-        w.put(s->bytes, NEWS_SERVER_SIZE);
-    for (const auto& e : cfg.entries) {
+    write_header_lists(w, cfg.headers1, headers1, cfg.headers2, headers2);
+    write_rule_lists(w, cfg.rules1, rules1);
+    write_rule_lists(w, cfg.rules2, rules2);
+    for (size_t i = 0; i < servers; i++)
+        w.put(cfg.servers[i]->bytes, NEWS_SERVER_SIZE);
+    // An entry whose type asks for a block the reader will read gets an empty one when it has none.
+    const GatewayOverride no_override;
+    const MailingList no_list;
+    const NewsArea no_area;
+    for (size_t k = 0; k < entries; k++) {
+        const GatewayEntry& e = *cfg.entries[k];
         size_t start = w.pos();
-        w.put(e->bytes, GATEWAY_ENTRY_SIZE);
-        for (const std::string& l : e->lines)
+        w.put(e.bytes, GATEWAY_ENTRY_SIZE);
+        for (const std::string& l : e.lines)
             w.line(l);
-        if (e->has_override()) {
-            const GatewayOverride& o = e->override_block ? *e->override_block : GatewayOverride{};
+        if (e.has_override()) {
+            const GatewayOverride& o = e.override_block ? *e.override_block : no_override;
+            size_t o_rules1 = rule_list_count(o.rules1), o_rules2 = rule_list_count(o.rules2);
+            size_t o_headers1 = count_of(o.headers1.size(), 255),
+                   o_headers2 = count_of(o.headers2.size(), 255);
+            size_t o_rules = count_of(o.rules.size(), 255);
             uint8_t ob[GATEWAY_OVERRIDE_SIZE];
             memcpy(ob, o.bytes, sizeof ob);
-            ob[0] = uint8_t(o.rules1.size());
-            ob[1] = uint8_t(o.rules2.size());
-            ob[3] = uint8_t(o.headers1.size());
-            ob[4] = uint8_t(o.headers2.size());
-            ob[56] = uint8_t(o.rules.size());
+            ob[0] = uint8_t(o_rules1);
+            ob[1] = uint8_t(o_rules2);
+            ob[3] = uint8_t(o_headers1);
+            ob[4] = uint8_t(o_headers2);
+            ob[56] = uint8_t(o_rules);
             w.put(ob, sizeof ob);
             w.line(o.line1);
             w.line(o.line2);
-            write_header_lists(w, o.headers1, o.headers2);
-            write_rule_lists(w, o.rules1);
-            write_rule_lists(w, o.rules2);
-            write_rules(w, o.rules);
+            write_header_lists(w, o.headers1, o_headers1, o.headers2, o_headers2);
+            write_rule_lists(w, o.rules1, o_rules1);
+            write_rule_lists(w, o.rules2, o_rules2);
+            write_rules(w, std::vector<MatchRule>(o.rules.begin(), o.rules.begin() + o_rules));
         }
-        if (e->type() == GATEWAY_MAILING_LIST && e->list) {
-            const MailingList& l = *e->list;
+        if (e.type() == GATEWAY_MAILING_LIST) {
+            const MailingList& l = e.list ? *e.list : no_list;
+            size_t members = count_of(l.members.size(), 0xFFFF);
             size_t at = w.pos();
             uint8_t lb[MAILING_LIST_SIZE];
             memcpy(lb, l.bytes, sizeof lb);
             cfg_put32(lb, 0);
-            cfg_put16(lb + 4, uint32_t(l.members.size()));
+            cfg_put16(lb + 4, uint32_t(members));
             w.put(lb, sizeof lb);
             for (const std::string& s : l.lines)
                 w.line(s);
@@ -258,7 +280,8 @@ void gateway_image_build(const GatewayConfig& cfg, std::vector<uint8_t>* image) 
                 for (const std::string& s : l.extra)
                     w.line(s);
             size_t link = at; // the field that points at the next member
-            for (const MailingListMember& m : l.members) {
+            for (size_t i = 0; i < members; i++) {
+                const MailingListMember& m = l.members[i];
                 w.patch32(link, uint32_t(w.pos()));
                 link = w.pos();
                 uint8_t mb[LIST_MEMBER_SIZE];
@@ -269,10 +292,11 @@ void gateway_image_build(const GatewayConfig& cfg, std::vector<uint8_t>* image) 
                 w.line(m.text2);
             }
         }
-        if (e->type() == GATEWAY_NEWS_AREA && e->area) {
-            w.put(e->area->state, NEWS_STATE_SIZE);
-            w.line(e->area->line1);
-            w.line(e->area->line2);
+        if (e.type() == GATEWAY_NEWS_AREA) {
+            const NewsArea& area = e.area ? *e.area : no_area;
+            w.put(area.state, NEWS_STATE_SIZE);
+            w.line(area.line1);
+            w.line(area.line2);
         }
         w.patch32(start, uint32_t(w.pos()));
     }

@@ -234,6 +234,45 @@ TEST_F(GatewayHome, StateNotWrittenIntoAFileThatChangedSinceTheLoad) {
     EXPECT_EQ(read_bytes(home + "/gateway.tav"), rewritten);
 }
 
+TEST(GatewayImage, WhatTheCountsCannotStateIsNotWritten) {
+    // A list or area entry without its block gets an empty one; lists longer than their count byte
+    // are cut at what it can state. Either way the entries after them still load.
+    struct Case {
+        const char* what;
+        void (*change)(GatewayConfig*);
+        void (*check)(const GatewayConfig&);
+    };
+    const Case cases[] = {
+        {"mailing list without its list", [](GatewayConfig* g) { g->entries[5]->list.reset(); },
+         [](const GatewayConfig& g) { EXPECT_TRUE(g.entries[5]->list->members.empty()); }},
+        {"news area without its area", [](GatewayConfig* g) { g->entries[7]->area.reset(); },
+         [](const GatewayConfig& g) {
+             // Its state lies in its own entry, not in the next one, where a write-back would land.
+             const NewsArea& a = *g.entries[7]->area;
+             EXPECT_LE(a.state_offset + NEWS_STATE_SIZE + 2, cfg_get32(g.entries[7]->bytes));
+         }},
+        {"256 header entries", [](GatewayConfig* g) { g->headers2.assign(256, header(4, "X-Many")); },
+         [](const GatewayConfig& g) { EXPECT_EQ(g.headers2.size(), 255u); }},
+        {"256 rule lists", [](GatewayConfig* g) { g->rules1.assign(256, rule_list(0, "")); },
+         [](const GatewayConfig& g) { EXPECT_EQ(g.rules1.size(), 255u); }},
+    };
+    for (const Case& c : cases) {
+        GatewayConfig g, back;
+        build(&g);
+        c.change(&g);
+        std::vector<uint8_t> img;
+        gateway_image_build(g, &img);
+        EXPECT_EQ(parse_gateway_config(img.data(), img.size(), &back), 1) << c.what;
+        EXPECT_EQ(back.entries.size(), 9u) << c.what;
+        if (back.entries.size() == 9) {
+            c.check(back);
+            EXPECT_EQ(back.entries[8]->area->line1, "alt.test") << c.what;
+        }
+        free_gateway_config(&back);
+        free_gateway_config(&g);
+    }
+}
+
 TEST(GatewayLoad, MissingFileGivesZero) {
     GatewayConfig g;
     EXPECT_EQ(load_gateway_config_from("/nonexistent/gateway.tav", &g), 0);
@@ -258,7 +297,7 @@ TEST(RuleLists, StoredForms) {
     EXPECT_STREQ(lists[0].rules[0].pattern(), "pat");
     EXPECT_EQ(lists[1].rules[0].pattern_offset(), 0);
     ConfigWriter w;
-    write_rule_lists(w, lists);
+    write_rule_lists(w, lists, lists.size());
     EXPECT_EQ(w.data, img);
 }
 

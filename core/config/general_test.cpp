@@ -128,6 +128,44 @@ TEST(GeneralImage, WriteThenReadGivesEveryFieldBack) {
     EXPECT_EQ(back.lists[CMD_LIST_UNPACK].slots(), 11u);
 }
 
+TEST(GeneralImage, TablesLongerThanTheirCountsAreCut) {
+    // The count fields are one byte (drive maps: four bits). What they cannot state is not written,
+    // so the tables after it are read from their own place.
+    struct Case {
+        const char* what;
+        void (*fill)(GeneralConfig*);
+        size_t (*loaded)(const GeneralConfig&);
+        size_t expect;
+    };
+    const Case cases[] = {
+        {"16 drive-map profiles", [](GeneralConfig* c) { c->drive_maps.assign(16, DriveMapProfile{}); },
+         [](const GeneralConfig& c) { return c.drive_maps.size(); }, 15},
+        {"256 domains", [](GeneralConfig* c) { c->domains.assign(256, DomainEntry{}); },
+         [](const GeneralConfig& c) { return c.domains.size(); }, 255},
+        {"256 own addresses",
+         [](GeneralConfig* c) {
+             c->akas.assign(256, FtnAddress{0, 2, 5020, 1, 0});
+         },
+         [](const GeneralConfig& c) { return c.akas.size(); }, 255},
+        {"256 rule lists of an account",
+         [](GeneralConfig* c) { c->accounts.assign(1, MailAccount{}), c->accounts[0].rules.resize(256); },
+         [](const GeneralConfig& c) { return c.accounts[0].rules.size(); }, 255},
+    };
+    for (const Case& c : cases) {
+        static GeneralConfig cfg, back;
+        general_config_defaults(&cfg);
+        default_archiver_list(&cfg, 4);
+        c.fill(&cfg);
+        std::vector<uint8_t> image;
+        general_image_build(&cfg, 3, &image);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_general_config(image.data(), image.size(), &back), 0) << c.what;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.loaded(back), c.expect) << c.what;
+        EXPECT_STREQ(reinterpret_cast<const char*>(back.lists[CMD_LIST_D].entry(0)), "zip -k@9Dj") << c.what;
+    }
+}
+
 TEST(GeneralImage, KeySettingIsShared) {
     load_messages();
     static GeneralConfig cfg, back;

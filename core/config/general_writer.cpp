@@ -4,6 +4,7 @@
 #include "core/config/config_internal.h"
 #include "core/config/nodes.h"
 #include "core/crypto/cipher.h"
+#include "core/log/log.h"
 #include "core/os/os.h"
 
 #include <cerrno>
@@ -78,18 +79,32 @@ unsigned default_archiver_list(GeneralConfig* cfg, int kind) {
     return count;
 }
 
+namespace {
+// A table longer than its count field can state is written only as far as the field counts, or the
+// reader would take the rest for the tables that follow.
+size_t table_count(size_t size, size_t most, const char* what) {
+    if (size <= most) return size;
+    log_write(LOG_ERROR, "general.tav holds at most %zu %s; %zu are not written.", most, what, size - most);
+    return most;
+}
+} // namespace
+
 void general_image_build(GeneralConfig* cfg, uint32_t stamp, std::vector<uint8_t>* image) {
     cfg->set_version(CONFIG_VERSION);
     cfg->set_beta(CONFIG_BETA);
     cfg->set_save_stamp(stamp);
-    cfg->set_account_count(uint32_t(cfg->accounts.size()));
+    size_t accounts = table_count(cfg->accounts.size(), 255, "mail accounts");
+    cfg->set_account_count(uint32_t(accounts));
     bool placeholder = cfg->aka_count() == 0 && cfg->akas.size() == 1 && cfg->akas[0].zone == 0 &&
                        cfg->akas[0].net == 0 && cfg->akas[0].node == 0 && cfg->akas[0].point == 0;
-    size_t akas = placeholder ? 0 : cfg->akas.size();
+    size_t akas = placeholder ? 0 : table_count(cfg->akas.size(), 255, "own addresses");
+    size_t zones = table_count(cfg->zone_map.size(), 255, "zone-map entries");
+    size_t domains = table_count(cfg->domains.size(), 255, "domains");
+    size_t drive_maps = table_count(cfg->drive_maps.size(), 15, "drive-map profiles");
     cfg->set_aka_count(uint32_t(akas));
-    cfg->set_zone_map_count(uint32_t(cfg->zone_map.size()));
-    cfg->set_domain_count(uint32_t(cfg->domains.size()));
-    cfg->set_drive_map_count(uint32_t(cfg->drive_maps.size()));
+    cfg->set_zone_map_count(uint32_t(zones));
+    cfg->set_domain_count(uint32_t(domains));
+    cfg->set_drive_map_count(uint32_t(drive_maps));
 
     ConfigWriter w;
     StreamCipher cipher;
@@ -98,13 +113,15 @@ void general_image_build(GeneralConfig* cfg, uint32_t stamp, std::vector<uint8_t
     memcpy(record, cfg->bytes, sizeof record);
     if (scramble) cipher_encrypt(&cipher, record, sizeof record);
     w.put(record, sizeof record);
-    for (MailAccount& a : cfg->accounts) {
-        a.bytes[405] = uint8_t(a.rules.size());
+    for (size_t i = 0; i < accounts; i++) {
+        MailAccount& a = cfg->accounts[i];
+        size_t lists = rule_list_count(a.rules);
+        a.bytes[405] = uint8_t(lists);
         uint8_t copy[MAIL_ACCOUNT_FILE_SIZE];
         memcpy(copy, a.bytes, sizeof copy);
         if (scramble) cipher_encrypt(&cipher, copy + MAIL_ACCOUNT_PLAIN, sizeof copy - MAIL_ACCOUNT_PLAIN);
         w.put(copy, sizeof copy);
-        write_rule_lists(w, a.rules);
+        write_rule_lists(w, a.rules, lists);
         if (a.has_line1()) {
             w.line(a.line1);
             if (a.has_line2()) w.line(a.line2);
@@ -116,12 +133,12 @@ void general_image_build(GeneralConfig* cfg, uint32_t stamp, std::vector<uint8_t
         address_store(address, &cfg->akas[i]);
         w.put(address, sizeof address);
     }
-    for (const ZoneAkaEntry& e : cfg->zone_map)
-        w.put(e.bytes, sizeof e.bytes);
-    for (const DomainEntry& e : cfg->domains)
-        w.put(e.bytes, sizeof e.bytes);
-    for (const DriveMapProfile& e : cfg->drive_maps)
-        w.put(e.bytes, sizeof e.bytes);
+    for (size_t i = 0; i < zones; i++)
+        w.put(cfg->zone_map[i].bytes, sizeof cfg->zone_map[i].bytes);
+    for (size_t i = 0; i < domains; i++)
+        w.put(cfg->domains[i].bytes, sizeof cfg->domains[i].bytes);
+    for (size_t i = 0; i < drive_maps; i++)
+        w.put(cfg->drive_maps[i].bytes, sizeof cfg->drive_maps[i].bytes);
     for (int list = 0; list < CMD_LISTS; list++) {
         const CommandList& l = cfg->lists[list];
         size_t size = command_list_entry_size(list);

@@ -52,8 +52,13 @@ void write_rules(ConfigWriter& out, const std::vector<MatchRule>& rules) {
         out.put(r.bytes, MATCH_RULE_FILE_SIZE);
 }
 
-void write_rule_lists(ConfigWriter& out, const std::vector<RuleList>& lists) {
-    for (const RuleList& l : lists) {
+size_t rule_list_count(const std::vector<RuleList>& lists) {
+    return std::min<size_t>(lists.size(), RULE_LISTS_MAX);
+}
+
+void write_rule_lists(ConfigWriter& out, const std::vector<RuleList>& lists, size_t count) {
+    for (size_t k = 0; k < count && k < lists.size(); k++) {
+        const RuleList& l = lists[k];
         size_t n = std::min<size_t>(l.rules.size(), RULE_LIST_MAX_RULES);
         out.u8((l.head[0] & 7) | n << 3);
         out.u8(l.head[1]);

@@ -15,6 +15,7 @@ enum : size_t {
     MATCH_RULE_TEXT = 50,
     RULE_LIST_HEAD_SIZE = 2,
     RULE_LIST_MAX_RULES = 31,
+    RULE_LISTS_MAX = 255, // every owner counts its lists in one byte
 };
 
 // 51 bytes on file: u8 flags (bits 0-1 field: 0 from, 1 to and cc, 2 subject, 3 a named header
@@ -54,7 +55,10 @@ struct RuleList {
 bool read_rule_lists(ConfigReader& in, std::vector<RuleList>* lists, unsigned count);
 // Reads count 51-byte rules into 52-byte slots (rule arrays without a list head).
 bool read_rules(ConfigReader& in, std::vector<MatchRule>* rules, unsigned count);
-// Writes the lists: head, for kind 2 the line with its NUL, the rules as 51 bytes each. The head's
-// count bits are set from the rule array, which holds at most 31 rules.
-void write_rule_lists(ConfigWriter& out, const std::vector<RuleList>& lists);
+// Writes the first count lists (the number the owner's count byte states): head, for kind 2 the
+// line with its NUL, the rules as 51 bytes each. The head's count bits are set from the rule array,
+// which holds at most 31 rules.
+void write_rule_lists(ConfigWriter& out, const std::vector<RuleList>& lists, size_t count);
+// The number of lists an owner can state: at most RULE_LISTS_MAX.
+size_t rule_list_count(const std::vector<RuleList>& lists);
 void write_rules(ConfigWriter& out, const std::vector<MatchRule>& rules);
