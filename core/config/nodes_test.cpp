@@ -159,6 +159,20 @@ TEST(NodesImage, WriteThenReadGivesEveryFieldBack) {
     EXPECT_EQ(g_config.node_count(), 2u);
 }
 
+TEST(NodesImage, NoMoreAddressesWrittenThanTheSlotCounts) {
+    std::vector<NodeRecord> nodes = {make_node("Many", 1, 0, 0), make_node("Next", 2, 0, 0)};
+    nodes[0].addresses.assign(256, FtnAddress{0, 2, 5020, 1, 0});
+    std::vector<uint8_t> img;
+    ASSERT_EQ(nodes_image_build(&nodes, 0x021A, 0, 11, &img), 1);
+    set_stamp(11, 2);
+    NodeTable t;
+    ASSERT_EQ(parse_node_table(img.data(), img.size(), &t, stdin), 0);
+    ASSERT_EQ(t.nodes.size(), 2u);
+    EXPECT_EQ(t.nodes[0].addresses.size(), 255u);
+    EXPECT_EQ(t.nodes[0].name, "Many");
+    EXPECT_EQ(t.nodes[1].name, "Next");
+}
+
 TEST(NodesImage, PasswordsThatCannotBeStoredAreRefused) {
     NodeRecord n;
     EXPECT_EQ(node_set_passwords(&n, 0,

@@ -10,6 +10,11 @@ bool nodes_path(char* path, size_t size, const char* name) {
     return config_home_path(path, size, name);
 }
 
+// The slot counts the addresses in one byte; no more are written than it states.
+size_t slot_address_count(const NodeRecord& node) {
+    return std::min<size_t>(node.addresses.size(), 255);
+}
+
 // The slot as written: pointer slots and per-cycle marks cleared.
 void slot_image(const NodeRecord& node, uint8_t* out) {
     memcpy(out, node.bytes, NODE_RECORD_SIZE);
@@ -19,7 +24,7 @@ void slot_image(const NodeRecord& node, uint8_t* out) {
     memset(out + 36, 0, 12);
     out[5] &= ~0x50;
     out[7] &= ~0x88;
-    out[22] = uint8_t(node.addresses.size());
+    out[22] = uint8_t(slot_address_count(node));
 }
 
 void put_transport(ConfigWriter& w, const NodeRecord& node, const NodeTransportRecord& rec, unsigned kind,
@@ -71,8 +76,8 @@ int nodes_image_append(std::vector<uint8_t>* image, NodeRecord* node) {
     uint32_t off[NODE_SUBRECORDS] = {};
     w.put(off, sizeof off);
     uint8_t a[FTN_ADDRESS_BYTES];
-    for (const FtnAddress& address : node->addresses) {
-        address_store(a, &address);
+    for (size_t i = 0; i < slot_address_count(*node); i++) {
+        address_store(a, &node->addresses[i]);
         w.put(a, sizeof a);
     }
     w.line(node->name);
