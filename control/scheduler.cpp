@@ -407,7 +407,7 @@ struct Scheduler {
         if (!screen) return Flow::Go;
         switch (key) {
         case KEY_ALT_E:
-            if (int n = event_choice_screen(); n > 0 && n <= g_events.count()) {
+            if (int n = event_choice_screen(); n > 0 && n <= g_events.scheduled()) {
                 chosen = n - 1;
                 scheduled = false;
                 return start_event();
