@@ -76,10 +76,13 @@ void draw_row(ListBox& b, int index, uint8_t attr, bool is_selected) {
         window_put_char_tracked(w, ' ');
         text_left += 2;
     }
-    if (text_left < b.line_end) draw_fields(w, item, b.line_end);
+    int text_start = w->cursor;
     int end = row * w->width + b.line_end;
+    // The columns an item skips between its fields show blanks, not the item the row held before.
     while (w->cursor < end)
         window_put_char_tracked(w, ' ');
+    w->cursor = text_start;
+    if (text_left < b.line_end) draw_fields(w, item, b.line_end);
 }
 
 void draw_bar(ListBox& b) {

@@ -353,6 +353,19 @@ TEST_F(Widgets, ListBoxDrawing) {
     EXPECT_EQ(w->cells[2 * (2 * w->width + 4) + 1], 0x02);
 }
 
+TEST_F(Widgets, ListBoxRowsShowOnlyTheirOwnItem) {
+    ConsoleWindow* w = window_create(3, 10, 9, 40, 0, WINDOW_CREATE_ON_TOP, 1);
+    window_set_region(w, 2, 3, 3, 20); // 2 rows
+    // Scrolling puts the second item where the first was; the columns it skips must not keep the
+    // first item's text.
+    push_keys({KEY_DOWN, KEY_DOWN, KEY_ESC});
+    ListBoxState state{1, 0};
+    list_box_select(w, 0, 3, &state, nullptr, "longer text", "a\x1b\x05X", "b");
+    EXPECT_EQ(state.first, 1);
+    EXPECT_EQ(screen_text(3, 11, 12), "a     X     ");
+    EXPECT_EQ(console_memory_attr(3, 13), 0x07);
+}
+
 TEST_F(Widgets, ListBoxScrollBarStaysInsideTheWindow) {
     // A region that already reaches the right edge of the window, as the history viewer's does.
     ConsoleWindow* w = window_create(15, 1, 25, 80, 0, WINDOW_CREATE_ON_TOP, 1);
