@@ -172,10 +172,8 @@ int edit_input_line(InputField* field) {
         }
         bool plain = !(key.flags & KEY_EXTENDED);
         if (plain && code != KEY_ESC && code != KEY_BACKSPACE && code != KEY_ENTER && code != 0x7F &&
-            !filter_passes(field->filter, (uint8_t)code)) {
-            replace = false;
-            continue;
-        }
+            !filter_passes(field->filter, (uint8_t)code))
+            continue; // ignored: a refused key is not the first key either
         if (replace && plain && code >= 0x20 && code <= 0x7E) {
             e.length = e.position = e.view = 0;
             e.text[0] = 0;
