@@ -280,7 +280,8 @@ void window_flush(ConsoleWindow* w) {
 }
 
 void window_group_to_front(ConsoleWindow* w) {
-    if (!w) return;
+    // The background stays at the bottom, whatever group is raised.
+    if (!w || w == background) return;
     cs_enter(&list_lock());
     bool moved = false;
     if (top && top->group == w->group) {

@@ -118,6 +118,10 @@ TEST_F(MemoryWindows, RaisingAGroupBringsAllItsWindows) {
     order = stack_order();
     EXPECT_EQ(order[0], pane);
     EXPECT_EQ(order[1], status);
+    // The background is never raised.
+    window_group_to_front(window_background());
+    EXPECT_EQ(stack_order(), order);
+    EXPECT_EQ(stack_order().back(), window_background());
 }
 
 struct TextCase {
