@@ -29,11 +29,13 @@ int compare_fields(const uint16_t* a, const uint16_t* b, int count) {
     return 0;
 }
 
-// One number as the parse pattern takes it: leading white space, then decimal digits (no sign).
-// Returns false when there is none or it does not fit 16 bits.
+// One number as the parse pattern takes it: leading white space, an optional "+", then decimal
+// digits. A minus sign is refused rather than wrapped. Returns false when there is none or it does
+// not fit 16 bits.
 bool parse_number(const char*& p, uint16_t* out, bool* overflow) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
+    if (*p == '+') ++p;
     if (*p < '0' || *p > '9') return false;
     char* end;
     errno = 0;

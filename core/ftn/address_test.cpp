@@ -67,6 +67,8 @@ TEST_F(Addresses, Parse) {
         {"2:5020/1.65536", addr(0, 0, 0)},
         {"99999999999999999999:1/1", addr(0, 0, 0)},
         {"2:-1/1", addr(0, 0, 0)},
+        {"+2:+5020/+1.+7", addr(2, 5020, 1, 7)}, // a plus sign is taken, as scanf takes it
+        {"2:+ 5020/1", addr(0, 0, 0)},
         {"2:5020/1x@fidonet", addr(2, 5020, 1, 0, 1)},
     };
     for (const Row& row : rows) {
