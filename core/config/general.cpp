@@ -6,6 +6,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -247,7 +248,9 @@ int check_directories(GeneralConfig* cfg) {
 }
 
 void apply_tables(GeneralConfig* cfg) {
-    address_set_tables(cfg->akas, cfg->zone_map, cfg->domains);
+    // Only the counted AKAs: the zeroed stand-in for "none" must not count as an own address.
+    size_t own = std::min<size_t>(cfg->aka_count(), cfg->akas.size());
+    address_set_tables(std::span<const FtnAddress>(cfg->akas.data(), own), cfg->zone_map, cfg->domains);
     if (cfg->domains.empty()) return;
     for (FtnAddress& a : cfg->akas)
         fill_address_domain(&a);

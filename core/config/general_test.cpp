@@ -1,6 +1,7 @@
 #include "core/config/config_internal.h"
 #include "core/config/config_test_util.h"
 #include "core/crypto/cipher.h"
+#include "core/ftn/address.h"
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,9 @@ TEST(LoadConfiguration, DefaultHomeFromOneCommandLoads) {
     EXPECT_EQ(load_configuration_checked(nullptr, (h + "/tavw").c_str()), 0);
     EXPECT_EQ(g_config.yield_level(), 2u);
     EXPECT_EQ(g_config.node_count(), 0u);
+    FtnAddress none{};
+    ASSERT_EQ(g_config.aka_count(), 0u);
+    EXPECT_EQ(is_own_aka(&none), 0) << "the zeroed stand-in for no AKA is no own address";
     EXPECT_EQ(std::string(g_config.queue_dir()), h + "/queue/");
     EXPECT_EQ(g_config.lists[CMD_LIST_E].slots(), 11u);
     // queue.no goes with the queue directory and comes back at the next load.
