@@ -3,6 +3,7 @@
 #include "core/file/file_internal.h"
 #include "core/file/test_util.h"
 
+#include <cctype>
 #include <cerrno>
 #include <gtest/gtest.h>
 
@@ -59,10 +60,24 @@ TEST(CasePaths, OpenCreateAndDeleteUseTheRealName) {
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(file_name_taken((dir / "tavexit.now").c_str()), 1);
 
-    EXPECT_EQ(file_delete((dir / "tavexit.now").c_str()), 1);
-    EXPECT_FALSE(exists(dir / "TAVEXIT.NOW"));
-    EXPECT_EQ(file_delete((dir / "tavexit.now").c_str()), 0);
-    EXPECT_EQ(file_name_taken((dir / "tavexit.now").c_str()), 0);
+    // "u" moves on from a bundle whose name is taken in another case.
+    std::string bundle = dir / "00000001.we0";
+    f = file_open(bundle, "wu");
+    ASSERT_TRUE(f);
+    file_close(f);
+    EXPECT_EQ(bundle, dir / "00000001.we1");
+    EXPECT_EQ(read_text(dir / "00000001.WE0"), "bundle");
+
+    // Each name is deleted through its lower-case spelling, by the real name.
+    for (const char* real : {"GENERAL.TAV", "TAVEXIT.NOW", "00000001.WE0"}) {
+        std::string lower = real;
+        for (char& c : lower)
+            c = char(tolower(c));
+        EXPECT_EQ(file_delete((dir / lower).c_str()), 1) << real;
+        EXPECT_FALSE(exists(dir / real)) << real;
+        EXPECT_EQ(file_delete((dir / lower).c_str()), 0) << real;
+        EXPECT_EQ(file_name_taken((dir / lower).c_str()), 0) << real;
+    }
 }
 
 TEST(CasePaths, ListingCacheSeesNewEntries) {
