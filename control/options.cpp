@@ -45,11 +45,20 @@ bool has_fs_letters(const char* w) {
     return only;
 }
 
+bool in_early_pass = false;
+
 } // namespace
 
 const char* option_message(int n) {
     if (!option_table_loaded) {
-        option_table_loaded = lang_load_section(0, &option_table) != 0;
+        // The early pass runs on the main thread before anything else: a missing or damaged language
+        // file ends the program there, as at start-up. Later first uses (an event's words) only log.
+        if (in_early_pass) {
+            lang_require_section(0, &option_table);
+            option_table_loaded = true;
+        } else {
+            option_table_loaded = lang_load_section(0, &option_table) != 0;
+        }
     }
     return lang_message(&option_table, 0, uint32_t(n));
 }
@@ -119,6 +128,7 @@ void report_option_error(int event_index, const char* format, ...) {
 }
 
 void parse_early_options(int argc, char** argv, const char** profile) {
+    in_early_pass = true;
     int pending = 0;
     for (int i = 1; i < argc; i++) {
         const char* w = argv[i];
@@ -180,6 +190,7 @@ void parse_early_options(int argc, char** argv, const char** profile) {
             show_option_help(2);
         }
     }
+    in_early_pass = false;
 }
 
 // ---- marking ----

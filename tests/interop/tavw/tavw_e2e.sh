@@ -153,6 +153,16 @@ done
 log_has "Log-off or system shutdown; shutting down" && pass "SIGTERM logged" || fail "SIGTERM not logged"
 log_has "Break key pressed; shutting down" && pass "SIGINT logged" || fail "SIGINT not logged"
 
+# Without its language file, tavw ends with 255 even when it would only show a help page.
+mv "$H/tav.dat" "$WORK/tav.dat.away"
+for words in "" "-?" "-f -?"; do
+    # shellcheck disable=SC2086
+    (cd "$H" && timeout 10 ./tavw $words </dev/null >"$WORK/nolang.out" 2>&1)
+    rc=$?
+    [ $rc -eq 255 ] && pass "no language file, words '$words': 255" || fail "no language file, words '$words': $rc"
+done
+mv "$WORK/tav.dat.away" "$H/tav.dat"
+
 if [ $FAILS -ne 0 ]; then
     echo "$FAILS failures; log:"
     cat "$LOG"
