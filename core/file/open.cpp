@@ -79,6 +79,21 @@ bool is_winserver_path(const char* p) {
     return strncasecmp(p, "wc:\\", 4) == 0;
 }
 
+// "c" cuts the file only once the sharing lock is held, so a refused open leaves it alone. A handle
+// without write access cuts through a second, writable handle of the same file.
+bool cut_to_zero(int fd, const std::string& sys, bool writable) {
+    if (writable) return ftruncate(fd, 0) == 0;
+    struct stat st, ws;
+    if (fstat(fd, &st) != 0) return false;
+    int w = open(sys.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (w < 0) return false;
+    bool ok = fstat(w, &ws) == 0 && ws.st_dev == st.st_dev && ws.st_ino == st.st_ino && ftruncate(w, 0) == 0;
+    int e = errno;
+    close(w);
+    errno = e;
+    return ok;
+}
+
 // One attempt under the given name. errno tells why it failed; EEXIST means the name is taken.
 BufferedFile* open_once(const char* path, const OpenMode& o) {
     if (is_winserver_path(path)) {
@@ -116,8 +131,6 @@ BufferedFile* open_once(const char* path, const OpenMode& o) {
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
     if (o.creation) flags |= O_CREAT;
     if (exclusive_create) flags |= O_EXCL;
-    // Cut only once the sharing lock is held, so a refused open leaves the file alone.
-    if (o.creation == 'c' && !writable) flags |= O_TRUNC;
     if (o.hint == '!') flags |= O_DSYNC;
     mode_t mode = path_holds_secrets(sys.c_str()) ? 0600 : 0666;
 
@@ -139,7 +152,7 @@ BufferedFile* open_once(const char* path, const OpenMode& o) {
         errno = EBUSY; // sharing violation
         return nullptr;
     }
-    if (o.creation == 'c' && writable && ftruncate(fd, 0) != 0) {
+    if (o.creation == 'c' && !cut_to_zero(fd, sys, writable)) {
         int e = errno;
         close(fd);
         errno = e;

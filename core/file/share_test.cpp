@@ -41,8 +41,9 @@ TEST(Sharing, ExclusiveOpenKeepsOthersOut) {
 
     BufferedFile* owner = file_open(path.c_str(), "+bsb");
     ASSERT_TRUE(owner);
-    for (const char* mode : {"r", "w", "+bsw", "rsr", "rsc", "rsb"})
+    for (const char* mode : {"r", "w", "+bsw", "rsr", "rsc", "rsb", "wc", "cbCs", "rc"})
         EXPECT_EQ(file_open(path.c_str(), mode), nullptr) << mode;
+    EXPECT_EQ(read_text(path), "x") << "a refused \"c\" cuts nothing, with or without write access";
     // Also from another process.
     EXPECT_EQ(in_child([&] { return file_open(path.c_str(), "rb") ? 0 : 1; }), 1);
     EXPECT_EQ(in_child([&] { return file_open(path.c_str(), "rbsb") ? 0 : 1; }), 1);
