@@ -3,6 +3,7 @@
 #include "core/config/config_internal.h"
 #include "core/config/nodes.h"
 #include "core/crypto/cipher.h"
+#include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 
@@ -136,7 +137,7 @@ int check_directory_checked(char* path, const char* message) {
         if (n == 0 || path[n - 1] != '/') return 0;
         struct stat st;
         std::string dir(path, n > 1 ? n - 1 : n);
-        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        if (stat(file_sys_path(dir.c_str()).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     }
     fprintf(stderr, "%s%s\n", main_message(539), path);
     if (message) fprintf(stderr, "%s%s%s", main_message(540), message, main_message(541));

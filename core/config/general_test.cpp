@@ -334,8 +334,12 @@ TEST(CheckDirectory, Cases) {
     snprintf(no_slash, sizeof no_slash, "%s/nope", home.c_str());
     write_bytes(home + "/plain", {1});
     snprintf(file_only, sizeof file_only, "%s/plain/", home.c_str());
+    char other_case[80];
+    mkdir((home + "/Inbound").c_str(), 0755);
+    snprintf(other_case, sizeof other_case, "%s/INBOUND/", home.c_str());
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_directory_checked(ok, "x"), 0);
+    EXPECT_EQ(check_directory_checked(other_case, "x"), 0) << "found as the file layer finds it";
     EXPECT_EQ(check_directory_checked(empty, nullptr), 0);
     EXPECT_EQ(check_directory_checked(no_slash, "x"), 0) << "a name without a separator is not checked";
     EXPECT_EQ(check_directory_checked(missing, nullptr), 255);
