@@ -4,6 +4,7 @@
 #include "core/ftn/address.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -323,6 +324,22 @@ TEST(LoadConfiguration, TemporaryDirectoryFromEnvironment) {
     EXPECT_EQ(load_configuration_checked(nullptr, nullptr), 0);
     EXPECT_STREQ(cfg->temp_dir(), "") << "neither set: stays empty and is not checked";
     free_general_config();
+    remove_tree(home);
+}
+
+TEST(DefaultHome, EventsKeptUnderAnyCase) {
+    std::string home = make_temp_dir();
+    config_set_home(home.c_str());
+    for (const char* name : {"events.tav", "EVENTS.TAV"}) {
+        write_bytes(home + "/" + name, {1, 2, 3});
+        EXPECT_EQ(save_empty_events(), 1) << name;
+        EXPECT_EQ(read_bytes(home + "/" + name), (std::vector<uint8_t>{1, 2, 3})) << name;
+        unlink((home + "/" + name).c_str());
+    }
+    EXPECT_EQ(save_empty_events(), 1);
+    EXPECT_EQ(read_bytes(home + "/events.tav").size(), 0u);
+    struct stat st;
+    EXPECT_EQ(stat((home + "/events.tav").c_str(), &st), 0) << "made when missing";
     remove_tree(home);
 }
 

@@ -4,6 +4,7 @@
 #include "core/config/config_internal.h"
 #include "core/config/nodes.h"
 #include "core/crypto/cipher.h"
+#include "core/file/file.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
 
@@ -189,11 +190,10 @@ int save_server_config(uint8_t switches, const char* ident_user) {
 
 int save_empty_events() {
     char path[600], temp[600];
-    struct stat st;
     if (!config_home_path(path, sizeof path, "events.tav") ||
         !config_home_path(temp, sizeof temp, "events.tmp"))
         return 0;
-    if (stat(path, &st) == 0) return 1;
+    if (file_name_taken(path)) return 1; // also as "EVENTS.TAV", which the replace would overwrite
     return config_replace_file(path, temp, nullptr, 0, false);
 }
 
