@@ -309,6 +309,28 @@ TEST(LoadConfiguration, DefaultHomeFromOneCommandLoads) {
     remove_tree(home);
 }
 
+// Loads with no home set yet, as tavw starts: the home is the program's directory when it holds
+// general.tav.
+[[noreturn]] void load_beside_program(const std::string& home) {
+    int code = load_configuration_checked(nullptr, (home + "/tavw").c_str());
+    _exit(code == 0 && std::string(config_home_dir()) == home ? 0 : 1);
+}
+
+TEST(LoadConfigurationDeathTest, HomeBesideTheProgramWithGeneralTavInAnyCase) {
+    // A fresh process, where no home is known yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string root = make_temp_dir();
+    std::string h = root + "/h";
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(CORVANE_BINARY_DIR) + "/bin/tavmkhome " + h +
+                      " > /dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(rename((h + "/general.tav").c_str(), (h + "/GENERAL.TAV").c_str()), 0);
+    unsetenv("TEMP");
+    unsetenv("TMP");
+    EXPECT_EXIT(load_beside_program(h), testing::ExitedWithCode(0), "");
+    remove_tree(root);
+}
+
 TEST(LoadConfiguration, TemporaryDirectoryFromEnvironment) {
     std::string home = make_test_home();
     std::string tmp = home + "/tmp";
