@@ -180,7 +180,8 @@ int free_gateway_config(GatewayConfig* cfg) {
         if (!e->area || !e->area->changed || refused) continue;
         if (!fd) {
             struct stat st;
-            if (!cfg->loaded || !config_home_path(path, sizeof path, "gateway.tav") || stat(path, &st) != 0 ||
+            if (!cfg->loaded || !config_home_path(path, sizeof path, "gateway.tav") ||
+                stat(file_sys_path(path).c_str(), &st) != 0 ||
                 st.st_dev != cfg->file_dev || st.st_ino != cfg->file_ino || st.st_size != cfg->file_size ||
                 mtime_ns(st) != cfg->file_mtime_ns) {
                 log_write(LOG_ERROR, "gateway.tav changed since it was read; the news state is not written.");

@@ -219,6 +219,17 @@ TEST_F(GatewayHome, OnlyChangedNewsStatesAreWritten) {
     EXPECT_EQ(after, before) << "nothing else changed";
 }
 
+TEST_F(GatewayHome, StateWrittenIntoTheFileUnderAnotherCase) {
+    ASSERT_EQ(rename((home + "/gateway.tav").c_str(), (home + "/GATEWAY.TAV").c_str()), 0);
+    GatewayConfig g;
+    ASSERT_EQ(load_gateway_config(&g), 1);
+    uint32_t at = g.entries[7]->area->state_offset;
+    g.entries[7]->area->state[0] = 0x99;
+    g.entries[7]->area->changed = true;
+    EXPECT_EQ(free_gateway_config(&g), 1);
+    EXPECT_EQ(read_bytes(home + "/GATEWAY.TAV")[at], 0x99);
+}
+
 TEST_F(GatewayHome, StateNotWrittenIntoAFileThatChangedSinceTheLoad) {
     GatewayConfig g;
     ASSERT_EQ(load_gateway_config(&g), 1);
