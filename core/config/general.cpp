@@ -137,7 +137,12 @@ int check_directory_checked(char* path, const char* message) {
         if (n == 0 || path[n - 1] != '/') return 0;
         struct stat st;
         std::string dir(path, n > 1 ? n - 1 : n);
-        if (stat(file_sys_path(dir.c_str()).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        std::string real = file_sys_path(dir.c_str());
+        if (stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // Names joined to the directory later then reach it whatever they are handed to.
+            if (real.size() == dir.size()) memcpy(path, real.data(), real.size());
+            return 0;
+        }
     }
     fprintf(stderr, "%s%s\n", main_message(539), path);
     if (message) fprintf(stderr, "%s%s%s", main_message(540), message, main_message(541));

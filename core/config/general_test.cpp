@@ -379,6 +379,7 @@ TEST(CheckDirectory, Cases) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_directory_checked(ok, "x"), 0);
     EXPECT_EQ(check_directory_checked(other_case, "x"), 0) << "found as the file layer finds it";
+    EXPECT_EQ(std::string(other_case), home + "/Inbound/") << "and given its real spelling";
     EXPECT_EQ(check_directory_checked(empty, nullptr), 0);
     EXPECT_EQ(check_directory_checked(no_slash, "x"), 0) << "a name without a separator is not checked";
     EXPECT_EQ(check_directory_checked(missing, nullptr), 255);
