@@ -271,7 +271,8 @@ int load_configuration_checked(const char* drive_map_name, const char* program_p
     char path[600];
     if (!config_home_known()) {
         config_set_home_from_program(program_path);
-        if (!config_home_path(path, sizeof path, "general.tav") || !file_name_taken(path)) config_set_home(".");
+        if (!config_home_path(path, sizeof path, "general.tav") || !file_name_taken(path))
+            config_set_home(".");
     }
     lang_set_home(config_home_dir());
     lang_load_main();

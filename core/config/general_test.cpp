@@ -321,8 +321,8 @@ TEST(LoadConfigurationDeathTest, HomeBesideTheProgramWithGeneralTavInAnyCase) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string root = make_temp_dir();
     std::string h = root + "/h";
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(CORVANE_BINARY_DIR) + "/bin/tavmkhome " + h +
-                      " > /dev/null";
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(CORVANE_BINARY_DIR) + "/bin/tavmkhome " +
+                      h + " > /dev/null";
     ASSERT_EQ(system(cmd.c_str()), 0);
     ASSERT_EQ(rename((h + "/general.tav").c_str(), (h + "/GENERAL.TAV").c_str()), 0);
     unsetenv("TEMP");
