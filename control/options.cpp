@@ -370,6 +370,8 @@ struct Apply {
         char c = char(tolower(uint8_t(w[0])));
         bool on = true;
         std::string rest = w;
+        // After x only e may stand in either case; "xG..." and "xS..." are address patterns. Without the x,
+        // g and s are taken in either case like the other letters.
         if (w[0] == 'x' && w.size() > 1 && (tolower(uint8_t(w[1])) == 'e' || w[1] == 'g' || w[1] == 's')) {
             on = false;
             rest = w.substr(1);
@@ -408,19 +410,13 @@ struct Apply {
             ensure_gateway_config();
             break; // no news areas without the gateway
         case 's':
-            if (!on || w[0] == 's') {
-                ensure_gateway_config();
-                error(35, argument(rest, 1).c_str()); // no news server is configured
-                break;
-            }
-            return error(27, w.c_str()), true;
+            ensure_gateway_config();
+            error(35, argument(rest, 1).c_str()); // no news server is configured
+            break;
         case 'g':
-            if (w[0] == 'g' || !on) {
-                ensure_gateway_config();
-                argument(rest, 1);
-                break;
-            }
-            return error(27, w.c_str()), true;
+            ensure_gateway_config();
+            argument(rest, 1);
+            break;
         default:
             error(27, w.c_str());
             break;

@@ -146,6 +146,8 @@ TEST_F(Options, BadWordsEndTheRunWithTheirMessage) {
     EXPECT_EXIT(apply_words({"-f", "e", "nobody"}), ::testing::ExitedWithCode(0),
                 "No mail account is named nobody");
     EXPECT_EXIT(apply_words({"-f", "2:5020/*"}), ::testing::ExitedWithCode(0), "No configured node matches");
+    EXPECT_EXIT(apply_words({"-s", "S", "usenet"}), ::testing::ExitedWithCode(0),
+                "No news server is named usenet");
 }
 
 TEST_F(Options, InEventModeBadWordsAreLoggedAndTheWordsGoOn) {
@@ -322,6 +324,8 @@ TEST_F(OptionsHome, SelectionWordsMarkNodesAndAccounts) {
         // An account that nothing uses marks its nodes but joins no account mask.
         {{"-s", "e", "spare"}, {}, {5}, ACTION_SEND, 0, 0},
         {{"-fs", "d", "f"}, {2, 3}, {2, 3}, ACTION_POLL | ACTION_SEND, 0, 0},
+        // A group word in capitals selects groups as in lower case (no news areas without the gateway).
+        {{"-f", "G", "comp.*"}, {}, {}, 0, 0, 0},
     };
     for (const Row& row : rows) {
         std::string what;
