@@ -159,6 +159,9 @@ void write_file_line(const char* line, size_t len, bool at_once) {
     std::lock_guard<std::recursive_mutex> hold(log_lock());
     if (!open_if_needed()) return;
     LogFileState& s = state();
+    // A line that would not fit goes out after the ones before it: the buffer then leaves in whole
+    // lines only, so another program appending to the same log never lands inside one.
+    if (s.file->used > 0 && (size_t)s.file->used + len >= s.file->size) file_flush(s.file);
     file_write(line, 1, len, s.file);
     if (at_once || s.write_through) {
         file_flush(s.file);

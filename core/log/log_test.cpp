@@ -321,6 +321,35 @@ TEST_F(LogTest, BufferedLinesReachTheFileWithoutAClose) {
     EXPECT_TRUE(arrived);
 }
 
+TEST_F(LogTest, ProgramsSharingTheLogGiveWholeLines) {
+    // Another program of this system may append to the same log: each write-out must carry whole
+    // lines, or its lines land inside ours. Lines of 100 bytes do not divide the buffer.
+    constexpr int writers = 4, lines = 5000;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; w++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < lines; i++)
+                log_write(LOG_STEP, "writer %d line %05d %-70s", w, i, "payload");
+            log_close();
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    std::istringstream in(read_file(path));
+    std::regex line_re(R"(- \d\d:\d\d:\d\d  writer \d line \d{5} payload {63})");
+    int count = 0, broken = 0;
+    for (std::string line; std::getline(in, line); count++)
+        if (!std::regex_match(line, line_re)) broken++;
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(count, writers * lines);
+}
+
 TEST_F(LogTest, ForkedChildDoesNotRepeatBufferedLines) {
     log_write(LOG_STEP, "before the fork");
     pid_t child = fork();
