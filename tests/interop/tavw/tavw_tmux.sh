@@ -10,7 +10,10 @@ TAVDAT=$4
 command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed"; exit 77; }
 WORK=$(mktemp -d /tmp/tavw_tmux.XXXXXX)
 H=$WORK/home
-SOCK=corvane-tavw-$$
+# Each run gets a server of its own: a new server on the name of one just killed may find it still
+# going away and exit at once.
+RUNS=0
+SOCK=corvane-tavw-$$-0
 t() { tmux -L "$SOCK" -f /dev/null "$@"; }
 cleanup() {
     t kill-server 2>/dev/null
@@ -48,6 +51,8 @@ echo "rc=\$?"
 exec sleep 600
 SCRIPT
     t kill-server 2>/dev/null
+    RUNS=$((RUNS + 1))
+    SOCK=corvane-tavw-$$-$RUNS
     t new-session -d -s tavw -x 80 -y 25 "bash $WORK/run.sh" || fail "tmux did not start"
 }
 
