@@ -342,7 +342,7 @@ TEST_F(LogTest, ProgramsSharingTheLogGiveWholeLines) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
     }
     std::istringstream in(read_file(path));
-    std::regex line_re(R"(- \d\d:\d\d:\d\d  writer \d line \d{5} payload {63})");
+    std::regex line_re(R"(- \d\d:\d\d:\d\d  (?:\(\d+\) )?writer \d line \d{5} payload {63})");
     int count = 0, broken = 0;
     for (std::string line; std::getline(in, line); count++)
         if (!std::regex_match(line, line_re)) broken++;
