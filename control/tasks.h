@@ -99,6 +99,8 @@ extern TaskHandlerTables g_send_tables;
 void build_poll_tasks(uint32_t poll_mask);
 void build_send_tasks(uint32_t flags, char** script_names);
 
+// The line cleanup of every kind: closes a session window left in a line slot.
+void task_close_window(void* window);
 void task_cleanup_ftp(void* connection);
 void task_cleanup_smtp(void* connection);
 void task_cleanup_news(void* connection);

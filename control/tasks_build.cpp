@@ -7,15 +7,18 @@
 #include "control/services.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/console/console.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 // Thread routines come from the transports; until they exist the tables hold none, so such tasks are
-// collected at once.
+// collected at once. A session window a task leaves in its line slot is closed the same way for every kind.
 TaskHandlerTables g_poll_tables = [] {
     TaskHandlerTables t;
     t.kinds = 7;
+    for (int k = 0; k < t.kinds; k++)
+        t.line_cleanups[k] = task_close_window;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
     return t;
@@ -23,6 +26,8 @@ TaskHandlerTables g_poll_tables = [] {
 
 TaskHandlerTables g_send_tables = [] {
     TaskHandlerTables t;
+    for (int k = 0; k < t.kinds; k++)
+        t.line_cleanups[k] = task_close_window;
     t.cleanups[TASK_KIND_MAIL] = task_cleanup_smtp;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
@@ -117,6 +122,10 @@ void build_send_tasks(uint32_t flags, char** script_names) {
         free(script_names);
     }
     if (!list.empty()) run_tasks(list, limits.total, limits, g_send_tables);
+}
+
+void task_close_window(void* window) {
+    if (window) window_close(static_cast<ConsoleWindow*>(window));
 }
 
 void task_cleanup_ftp(void* connection) {

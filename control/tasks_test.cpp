@@ -2,6 +2,7 @@
 #include "control/tasks.h"
 
 #include "control/runstate.h"
+#include "core/console/console.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,18 @@ void window_routine(void* p) {
     windows_started++;
     for (int i = 0; i < 200 && windows_started.load() < 10; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    task_finish(r);
+}
+
+// A session window: taken over from the line slot when an earlier task of the kind left one, else made.
+std::vector<void*> found_windows;
+void session_window_routine(void* p) {
+    auto* r = static_cast<ThreadStartRecord*>(p);
+    {
+        std::lock_guard<std::mutex> g(seen_lock);
+        found_windows.push_back(r->window ? *r->window : nullptr);
+    }
+    if (r->window && !*r->window) *r->window = window_create(5, 5, 10, 40, 0, 0, 0);
     task_finish(r);
 }
 
@@ -198,6 +211,31 @@ TEST(TaskRunner, TenthTaskAtOnceRunsWithoutAWindow) {
         with_window += w;
     EXPECT_EQ(windows_started.load(), 10);
     EXPECT_EQ(with_window, 9);
+}
+
+TEST(TaskRunner, PhaseTablesCloseTheSessionWindowsAtTheEnd) {
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    for (const TaskHandlerTables* phase : {&g_poll_tables, &g_send_tables}) {
+        found_windows.clear();
+        TaskHandlerTables tables = *phase;
+        tables.threads[TASK_KIND_FTP] = session_window_routine;
+        TaskLimits limits;
+        limits.limit[TASK_KIND_FTP] = 1;
+        TaskList list;
+        append_task(list, TASK_KIND_FTP, nullptr, 0);
+        append_task(list, TASK_KIND_FTP, nullptr, 0);
+        run_tasks(list, 1, limits, tables);
+        collected_all(list);
+        // The second task finds the first one's window; when the phase ends it is closed.
+        ASSERT_EQ(found_windows.size(), 2u);
+        EXPECT_EQ(found_windows[0], nullptr);
+        EXPECT_NE(found_windows[1], nullptr);
+        EXPECT_EQ(window_top(), window_background());
+    }
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 TEST(TaskRunner, SortsByKindKeepingTheOrderWithinAKind) {
