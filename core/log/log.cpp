@@ -104,9 +104,7 @@ void wake_flusher() {
 }
 
 void flush_at_exit() {
-    std::lock_guard<std::recursive_mutex> hold(log_lock());
-    state().write_through = true; // threads still logging while the program ends write at once
-    flush_pending();
+    log_write_through(); // threads still logging while the program ends write at once
 }
 
 // A forked child must not write out the lines its parent buffered (a child that calls exit() would
@@ -296,4 +294,10 @@ void log_close() {
     if (s.file) file_close(s.file);
     s.file = nullptr;
     s.pending = false;
+}
+
+void log_write_through() {
+    std::lock_guard<std::recursive_mutex> hold(log_lock());
+    state().write_through = true;
+    flush_pending();
 }

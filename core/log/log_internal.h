@@ -11,6 +11,8 @@ constexpr size_t LOG_CONSOLE_WIDTH = 76; // characters of a console line
 std::recursive_mutex& log_lock();        // the main log file, its name and its trimming
 std::recursive_mutex& log_window_lock(); // console log window and standard output
 const char* log_line_end();
+// From now on every file line is written out at once (the program is ending).
+void log_write_through();
 std::string log_file_path();
 bool log_trim_enabled(uint32_t* limit_kb);
 char log_level_char(uint32_t level);

@@ -367,6 +367,22 @@ TEST_F(LogTest, ForkedChildDoesNotRepeatBufferedLines) {
     EXPECT_NE(text.find("from the child"), std::string::npos) << text;
 }
 
+TEST_F(LogTest, LinesAfterTheShutdownNeedNoExitHooks) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        log_write(LOG_STEP, "before the shutdown");
+        log_shutdown();
+        log_write(LOG_STEP, "a thread still logging");
+        _exit(0); // as tavw ends: no exit hooks
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string text = contents();
+    EXPECT_NE(text.find("before the shutdown"), std::string::npos) << text;
+    EXPECT_NE(text.find("a thread still logging"), std::string::npos) << text;
+}
+
 TEST_F(LogTest, TrimOnAFullDiskKeepsTheLogAndTheProgram) {
     std::string log = runs_log(6, 12);
     write_file(path, log);

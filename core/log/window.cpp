@@ -176,6 +176,8 @@ void log_shutdown() {
         log_window = nullptr;
         g_config.set_console_on(0);
     }
+    // The program ends without exit hooks: lines other threads still write must not wait in the buffer.
+    log_write_through();
     log_write(LOG_DETAIL, "%s", main_message(469));
     log_close();
 }
