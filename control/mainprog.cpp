@@ -119,7 +119,7 @@ void mark_instance() {
         snprintf(pattern, sizeof pattern, "%s*.tq", config_queue_dir());
         if (file_exists(pattern)) queue_startup_recovery();
     } else if (event_mode) {
-        fprintf(stderr, "%s\n", main_message(546));
+        fputs(main_message(546), stderr); // the text ends with its line feed
         config_clear_nodes_modified();
         exit(255);
     }
@@ -172,7 +172,7 @@ void heartbeat_thread(void*) {
 
 void take_start_lock() {
     if (raise_busy_flag()) return;
-    fprintf(stderr, "%s\n", main_message(449));
+    fputs(main_message(449), stderr);
     config_clear_nodes_modified();
     exit(255);
 }

@@ -121,6 +121,9 @@ running $RES && pass "still resident after the reload" || fail "ended at the rel
 rc=$?
 [ $rc -eq 255 ] && grep -q "already running in event mode" "$WORK/second.out" && pass "second -da refused with 546, 255" ||
     fail "second -da: rc $rc, $(cat "$WORK/second.out")"
+# The message brings its own line feed: no empty line after it.
+[ "$(grep -A1 "already running in event mode" "$WORK/second.out" | grep -c '^$')" -eq 0 ] &&
+    pass "546 ends with one line feed" || fail "546 followed by an empty line"
 wait_for 10 absent "$FLAGS/tavbusy.0"
 
 # A one-shot run beside the resident one gets marker 1.
