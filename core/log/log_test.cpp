@@ -383,6 +383,29 @@ TEST_F(LogTest, LinesAfterTheShutdownNeedNoExitHooks) {
     EXPECT_NE(text.find("a thread still logging"), std::string::npos) << text;
 }
 
+TEST_F(LogTest, BufferedLinesSurviveACrash) {
+    struct Case {
+        const char* how;
+        int signal;
+    } cases[] = {{"fault", SIGILL}, {"abort", SIGABRT}}; // both left to the default by the sanitizers
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        unlink(path.c_str());
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            log_write(LOG_STEP, "the step before the crash");
+            if (c.signal == SIGILL) __builtin_trap();
+            abort();
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        EXPECT_NE(read_file(path).find("the step before the crash"), std::string::npos);
+    }
+}
+
 TEST_F(LogTest, TrimOnAFullDiskKeepsTheLogAndTheProgram) {
     std::string log = runs_log(6, 12);
     write_file(path, log);
