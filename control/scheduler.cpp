@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -99,10 +98,11 @@ int raise_busy_flag() {
     if (busy_owned) return 1;
     char path[600];
     snprintf(path, sizeof path, "%s", flag_path("tavbusy.0").c_str());
-    // Created exclusively: a flag that another program holds is never adopted (and so never deleted) here.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return 0;
-    close(fd);
+    // Created exclusively: a flag that another program holds, in whatever case it spelled the name, is never
+    // adopted (and so never deleted) here.
+    BufferedFile* f = file_open(path, "wn");
+    if (!f) return 0;
+    file_close(f);
     busy_owned = true;
     return 1;
 }

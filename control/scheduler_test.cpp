@@ -177,3 +177,28 @@ TEST_F(SchedulerConsole, HeadlessRunReadsNoKeys) {
     finish();
     EXPECT_EQ(words.command.load(), CMD_EXIT);
 }
+
+TEST_F(SchedulerConsole, BusyFlagIsTakenOnlyWhenNoOtherProgramHoldsIt) {
+    struct Row {
+        const char* held_by_other; // name another program created first, or null
+        int taken;
+    } rows[] = {{nullptr, 1}, {"tavbusy.0", 0}, {"TAVBUSY.0", 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.held_by_other ? row.held_by_other : "none");
+        std::string other = row.held_by_other ? home + "/" + row.held_by_other : "";
+        if (row.held_by_other) {
+            FILE* f = fopen(other.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fclose(f);
+        }
+        EXPECT_EQ(raise_busy_flag(), row.taken);
+        EXPECT_EQ(busy_flag_held(), row.taken == 1);
+        drop_busy_flag();
+        // The flag this process made is deleted; the other program's stays.
+        if (row.held_by_other) {
+            EXPECT_EQ(access(other.c_str(), F_OK), 0);
+            unlink(other.c_str());
+        }
+        EXPECT_NE(access((home + "/tavbusy.0").c_str(), F_OK), 0);
+    }
+}
