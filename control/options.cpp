@@ -11,6 +11,7 @@
 #include "core/os/os.h"
 #include "core/os/wildcard.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -46,6 +47,35 @@ bool has_fs_letters(const char* w) {
 }
 
 bool in_early_pass = false;
+
+// Dial-up passwords overwritten in argv after the first pass over the command line: every reload applies the
+// same words again and must still see the password, not the x's.
+struct MaskedWord {
+    const char* at;
+    std::string original;
+};
+std::vector<MaskedWord> masked_words;
+
+std::string command_line_word(const char* w) {
+    for (const MaskedWord& m : masked_words)
+        if (m.at == w && strlen(w) == m.original.size() && strspn(w, "x") == m.original.size())
+            return m.original;
+    return w;
+}
+
+void mask_dialup_password(int argc, char** argv) {
+    for (int i = 1; i + 3 < argc; i++) {
+        if (!(has_sign(argv[i]) && lower_prefix(argv[i] + 1, "du") && strlen(argv[i]) == 3)) continue;
+        if (has_sign(argv[i + 1]) || has_sign(argv[i + 2]) || has_sign(argv[i + 3])) continue;
+        char* password = argv[i + 3];
+        std::string original = command_line_word(password);
+        masked_words.erase(std::remove_if(masked_words.begin(), masked_words.end(),
+                                          [&](const MaskedWord& m) { return m.at == password; }),
+                           masked_words.end());
+        masked_words.push_back({password, original});
+        memset(password, 'x', strlen(password));
+    }
+}
 
 } // namespace
 
@@ -628,8 +658,8 @@ int apply_options(int argc, char** argv, uint32_t* poll_mask, int event_index) {
     } else {
         std::string all;
         for (int i = 1; i < argc; i++) {
-            a.words.push_back(argv[i]);
-            all += argv[i];
+            a.words.push_back(command_line_word(argv[i]));
+            all += a.words.back();
             all += ' ';
         }
         char shown[1024];
@@ -637,12 +667,7 @@ int apply_options(int argc, char** argv, uint32_t* poll_mask, int event_index) {
         log_write(LOG_MAJOR, "%s%s", option_message(24), shown);
     }
     int r = a.run();
-    if (event_index == 255) {
-        // The dial-up password is no longer needed in the process's visible command line.
-        for (int i = 1; i + 3 < argc; i++)
-            if (has_sign(argv[i]) && lower_prefix(argv[i] + 1, "du") && strlen(argv[i]) == 3)
-                for (char* p = argv[i + 3]; *p; p++)
-                    *p = 'x';
-    }
+    // The dial-up password does not stay readable in the process's visible command line.
+    if (event_index == 255) mask_dialup_password(argc, argv);
     return r;
 }

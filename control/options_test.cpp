@@ -178,6 +178,22 @@ TEST_F(Options, EarlyPass) {
     early({"-autod", "-alpha", "-da", "-du", "-mai"}, &profile); // all accepted
 }
 
+TEST_F(Options, DialUpPasswordLeavesTheCommandLineButNotTheRun) {
+    std::string words[] = {"tavw", "+du", "entry", "user", "secret", "-t"};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
+                    words[4].data(), words[5].data(), nullptr};
+    // The first load and a reload apply the same command line: both give the password to the dial-up record.
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass);
+        memset(dialup_record(), 0, DIALUP_RECORD_SIZE);
+        uint32_t mask = 0;
+        EXPECT_EQ(apply_options(6, argv, &mask, 255), 1);
+        EXPECT_STREQ(dialup_record() + DIALUP_PASSWORD, "secret");
+        EXPECT_STREQ(argv[4], "xxxxxx");
+        EXPECT_STREQ(argv[5], "-t");
+    }
+}
+
 TEST(OptionSecrets, DialUpPasswordIsMasked) {
     char out[200];
     options_mask_secrets("-f b +du entry user secret -t", out, sizeof out);
