@@ -60,11 +60,15 @@ struct Flusher {
 };
 Flusher* flusher = new Flusher;
 
-void flush_pending() {
-    std::lock_guard<std::recursive_mutex> hold(log_lock());
+void write_out_pending() { // under log_lock
     LogFileState& s = state();
     if (s.pending && s.file) file_flush(s.file);
     s.pending = false;
+}
+
+void flush_pending() {
+    std::lock_guard<std::recursive_mutex> hold(log_lock());
+    write_out_pending();
 }
 
 void flusher_loop(void*) {
@@ -117,9 +121,7 @@ struct sigaction crash_previous[CRASH_SIGNAL_COUNT];
 void flush_on_crash(int sig, siginfo_t* info, void*) {
     int saved = errno;
     if (log_lock().try_lock()) {
-        LogFileState& s = state();
-        if (s.pending && s.file) file_flush(s.file);
-        s.pending = false;
+        write_out_pending();
         log_lock().unlock();
     }
     for (int i = 0; i < CRASH_SIGNAL_COUNT; i++)
@@ -142,15 +144,42 @@ void catch_crashes() {
     }
 }
 
+std::recursive_mutex*& log_lock_slot(); // registers the fork hooks below when first used
+std::recursive_mutex*& log_window_lock_slot() {
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return lock;
+}
+
+// The fork waits until no other thread is inside the log, and the child's copy of the log is then
+// complete (what the buffer held goes out first).
+void hold_for_fork() {
+    log_lock().lock();
+    write_out_pending();
+}
+void release_after_fork() {
+    log_lock().unlock();
+}
+
 // A forked child must not write out the lines its parent buffered (a child that calls exit() would
-// repeat them), and it has no flusher thread.
+// repeat them), and it has no flusher thread. The parent's locks are not the child's to release: it
+// gets new ones (the old ones are left alone, as their owner is not in this process).
 void forget_in_child() {
+    log_lock_slot() = new std::recursive_mutex;
+    log_window_lock_slot() = new std::recursive_mutex;
     LogFileState& s = state();
     if (s.file) close(s.file->handle);
-    s.file = nullptr; // its buffer belongs to the parent; the memory is left alone
+    s.file = nullptr; // the memory is left alone
     s.pending = false;
     s.flusher_started = false;
     flusher = new Flusher;
+}
+
+std::recursive_mutex*& log_lock_slot() {
+    static std::recursive_mutex* lock = [] {
+        pthread_atfork(hold_for_fork, release_after_fork, forget_in_child);
+        return new std::recursive_mutex;
+    }();
+    return lock;
 }
 
 // Opens the main log when it is not open yet; no name or a failed open leaves it closed.
@@ -166,7 +195,6 @@ bool open_if_needed() {
     if (!s.exit_hooks) {
         s.exit_hooks = true;
         atexit(flush_at_exit);
-        pthread_atfork(nullptr, nullptr, forget_in_child);
         catch_crashes();
     }
     return true;
@@ -221,13 +249,11 @@ void write_console_line(char ch, const struct tm& tm, const char* text) {
 } // namespace
 
 std::recursive_mutex& log_lock() {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
-    return *lock;
+    return *log_lock_slot();
 }
 
 std::recursive_mutex& log_window_lock() {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
-    return *lock;
+    return *log_window_lock_slot();
 }
 
 const char* log_line_end() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -365,6 +366,31 @@ TEST_F(LogTest, ForkedChildDoesNotRepeatBufferedLines) {
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("before the fork", first + 1), std::string::npos) << text;
     EXPECT_NE(text.find("from the child"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, ForkWhileAnotherThreadWritesTheLog) {
+    // The fork comes while another thread is inside the log: the child must still be able to log.
+    std::atomic<bool> held{false};
+    std::thread writer([&] {
+        std::lock_guard<std::recursive_mutex> hold(log_lock());
+        held = true;
+        usleep(100000);
+    });
+    while (!held)
+        usleep(1000);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30); // a child stuck on the log lock fails the test instead of hanging it
+        log_write(LOG_STEP, "from the child");
+        log_close();
+        _exit(0);
+    }
+    writer.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "child stuck on the log lock";
+    EXPECT_NE(contents().find("from the child"), std::string::npos);
 }
 
 TEST_F(LogTest, LinesAfterTheShutdownNeedNoExitHooks) {
