@@ -461,7 +461,9 @@ struct Apply {
 
     void event_mode_word(bool service) {
         other_given = true;
-        if (event_mode) return error(30, "");
+        // An event's words only ever run with event mode on or starting; taking the word there would start
+        // the trial run of the events again from inside itself, without end.
+        if (event_mode || event_index != 255) return error(30, "");
         const char* flags = g_config.flag_dir();
         if (!(flags[0] == '/' || flags[0] == '\\' || flags[1] == ':')) return error(29, flags);
         if (service) service_flag = 1;

@@ -136,6 +136,20 @@ TEST_F(Options, EventModeNeedsAnAbsoluteFlagDirectory) {
     process_locks_setup();
     g_config.set_flag_dir("flags/");
     EXPECT_EXIT(apply_words({"-da"}), ::testing::ExitedWithCode(0), "not an absolute path");
+    // An internal event whose words ask for event mode again is a bad word of that event.
+    g_config.set_flag_dir((home + "/").c_str());
+    process_locks_setup();
+    EventList list;
+    list.records.assign(2, EventRecord{});
+    list.records[0].set_letter('A');
+    snprintf(list.records[0].command(), EVENT_COMMAND_SIZE, "-f -da");
+    std::vector<uint8_t> image = events_to_image(list);
+    FILE* f = fopen((home + "/events.tav").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+    fclose(f);
+    EXPECT_EXIT(apply_words({"-da"}), ::testing::ExitedWithCode(0), "Event mode is on already");
+    free_events();
 }
 
 TEST_F(Options, BadWordsEndTheRunWithTheirMessage) {
