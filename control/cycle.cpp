@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -140,8 +141,9 @@ void after_session_commands(int ask) {
     }
     if ((files || mail || (ask && config_always_between())) && config_between_bat()) {
         log_close();
-        char command[] = "BETWEEN.BAT";
-        run_command(RUN_WAIT, command);
+        // A bare name is looked for only along PATH here; "BETWEEN.BAT" is the one in the current directory
+        // (the home), where the command interpreter it was written for finds it first.
+        run_command(RUN_WAIT, access("BETWEEN.BAT", F_OK) == 0 ? "./BETWEEN.BAT" : "BETWEEN.BAT");
     }
     files_arrived_flag = 0;
     mail_arrived_count = 0;

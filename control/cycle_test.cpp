@@ -1,0 +1,71 @@
+// Between sessions: the arrival flag files and "BETWEEN.BAT".
+#include "control/cycle.h"
+
+#include "control/runstate.h"
+#include "core/config/config.h"
+#include "core/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+} // namespace
+
+TEST(AfterSessions, ArrivalFlagsAndBetweenBat) {
+    char dir[] = "/tmp/tavw_cycle_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string home = dir;
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    // BETWEEN.BAT in the current directory counts its runs.
+    FILE* f = fopen("BETWEEN.BAT", "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\necho run >> between.runs\n", f);
+    fclose(f);
+    ASSERT_EQ(chmod("BETWEEN.BAT", 0755), 0);
+    memset(g_config.bytes, 0, sizeof g_config.bytes);
+    g_config.set_files_arrived_flag((home + "/files.flg").c_str());
+    g_config.set_mail_arrived_flag((home + "/mail.flg").c_str());
+
+    struct Row {
+        bool files, mail, ask, always, between;
+        bool files_flag, mail_flag, ran;
+    } rows[] = {
+        {false, false, true, false, true, false, false, false}, // nothing arrived, not asked for always
+        {true, false, false, false, true, true, false, true},
+        {false, true, false, false, true, false, true, true},
+        {false, false, true, true, true, false, false, true},   // asked, and always on
+        {false, false, false, true, true, false, false, false}, // always on but not asked
+        {true, true, true, true, false, true, true, false},     // BETWEEN.BAT switched off
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(&r - rows);
+        unlink((home + "/files.flg").c_str());
+        unlink((home + "/mail.flg").c_str());
+        unlink("between.runs");
+        files_arrived_flag = r.files;
+        mail_arrived_count = r.mail ? 1 : 0;
+        g_config.set_always_between(r.always);
+        g_config.set_between_bat(r.between);
+        after_session_commands(r.ask);
+        EXPECT_EQ(exists(home + "/files.flg"), r.files_flag);
+        EXPECT_EQ(exists(home + "/mail.flg"), r.mail_flag);
+        EXPECT_EQ(exists("between.runs"), r.ran);
+        EXPECT_EQ(files_arrived_flag.load(), 0);
+        EXPECT_EQ(mail_arrived_count.load(), 0u);
+    }
+    log_shutdown();
+    ASSERT_EQ(chdir(old_cwd), 0);
+    ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
+}
