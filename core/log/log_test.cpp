@@ -253,6 +253,31 @@ TEST_F(LogTest, TrimAtExactlyTheLimit) {
     EXPECT_EQ(contents(), std::string(1022, 'x') + "\n");
 }
 
+TEST_F(LogTest, TrimCutPointAtALineEnd) {
+    // The cut falls between head and tail; the tail is padded to exactly the 1 KB limit.
+    struct Case {
+        const char* what;
+        std::string head, tail;
+        std::string kept_from; // the kept text starts at this text in the tail
+    } cases[] = {
+        {"the cut on the LF of an empty CR LF line", "+ 10:00:00  run 0\r\n\r",
+         "\n----------  run 1\r\n+ 10:00:00  run 1\r\n\r\n----------  run 2\r\n", "----------  run 1"},
+        {"the cut on an empty line", "+ 10:00:00  run 0\n",
+         "\n----------  run 1\n+ 10:00:00  run 1\n\n----------  run 2\n", "----------  run 1"},
+        {"the cut on the line end of a text line", "+ 10:00:00  run 0",
+         "\n+ 10:00:00  run 0 again\n\n----------  run 1\n", "----------  run 1"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.tail += "+ 10:00:00  " + std::string(1024 - c.tail.size() - 13, 'y') + "\n";
+        ASSERT_EQ(c.tail.size(), 1024u);
+        write_file(path, c.head + c.tail);
+        log_trim_request = 1;
+        log_trim_main();
+        EXPECT_EQ(contents(), c.tail.substr(c.tail.find(c.kept_from)));
+    }
+}
+
 TEST_F(LogTest, TrimWithoutEmptyLineCutsAtALineEnd) {
     std::string log;
     for (int i = 0; i < 60; i++)

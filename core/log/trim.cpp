@@ -30,23 +30,25 @@ int64_t after_next_line_feed(BufferedFile* f, int64_t from) {
     }
 }
 
-// Offset just after the first empty line that starts at or after from (a line holding nothing but
-// its line end, "\n" or "\r\n"), or -1 when there is none.
+// Offset just after the first empty line that ends after from (a line holding nothing but its line
+// end, "\n" or "\r\n"; with CR LF ends the cut may fall inside one), or -1 when there is none.
 int64_t after_empty_line(BufferedFile* f, int64_t from) {
-    bool line_start = from == 0;
-    if (from > 0) {
-        if (file_seek(f, from - 1, 0) < 0) return -1;
-        line_start = file_getc(f) == '\n';
-    } else if (file_seek(f, 0, 0) < 0) {
-        return -1;
-    }
     bool only_cr = true; // the current line so far holds nothing but CR
+    for (int64_t back = from; back > 0; back--) {
+        if (file_seek(f, back - 1, 0) < 0) return -1;
+        int c = file_getc(f);
+        if (c == '\n') break;
+        if (c != '\r') {
+            only_cr = false;
+            break;
+        }
+    }
+    if (file_seek(f, from, 0) < 0) return -1;
     for (int64_t pos = from;; pos++) {
         int c = file_getc(f);
         if (c < 0) return -1;
         if (c == '\n') {
-            if (line_start && only_cr) return pos + 1;
-            line_start = true;
+            if (only_cr) return pos + 1;
             only_cr = true;
         } else if (c != '\r') {
             only_cr = false;
