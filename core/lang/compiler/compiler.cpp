@@ -176,19 +176,19 @@ int lang_parse_source(const std::string& path, const std::string& content, LangC
             size_t end = c.pos;
             while (end < content.size() && content[end] != '\n' && content[end] != '#')
                 end++;
-            std::string spec = content.substr(c.pos, end - c.pos);
+            std::string arg_list = content.substr(c.pos, end - c.pos);
             c.pos = end;
-            size_t a = spec.find_first_not_of(" \t"), b = spec.find_last_not_of(" \t");
-            spec = a == std::string::npos ? "" : spec.substr(a, b - a + 1);
-            if (spec == "raw") {
+            size_t a = arg_list.find_first_not_of(" \t"), b = arg_list.find_last_not_of(" \t");
+            arg_list = a == std::string::npos ? "" : arg_list.substr(a, b - a + 1);
+            if (arg_list == "raw") {
                 entry->raw = true;
                 continue;
             }
             // Each word is a conversion as written in the text, without its "%" ("c", "i", "lu", "s").
             std::string word;
-            for (size_t i = 0; i <= spec.size(); i++) {
-                if (i < spec.size() && spec[i] != ' ' && spec[i] != '\t') {
-                    word.push_back(spec[i]);
+            for (size_t i = 0; i <= arg_list.size(); i++) {
+                if (i < arg_list.size() && arg_list[i] != ' ' && arg_list[i] != '\t') {
+                    word.push_back(arg_list[i]);
                     continue;
                 }
                 if (word.empty()) continue;
