@@ -2,6 +2,7 @@
 // colours, one write per flush. An input thread decodes the keys and redraws after a resize. Every
 // way out of the process (shutdown, exit, fatal signal) puts the terminal back as it was.
 #include "core/console/keydecode.h"
+#include "core/os/os.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,10 +45,6 @@ std::atomic<bool> resize_pending{false};
 pthread_t input_thread;
 bool thread_running = false;
 
-const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-const int FATAL_COUNT = sizeof fatal_signals / sizeof fatal_signals[0];
-struct sigaction old_fatal[FATAL_COUNT];
-bool fatal_installed[FATAL_COUNT];
 struct sigaction old_winch;
 bool winch_installed = false;
 
@@ -124,30 +121,13 @@ void on_winch(int) {
     errno = saved;
 }
 
-void on_fatal(int sig, siginfo_t* info, void*) {
-    int saved = errno;
+void on_fatal(int) {
     console_emergency_restore();
-    // Hand the signal back to whoever had it before (the default action, a crash reporter).
-    for (int i = 0; i < FATAL_COUNT; i++)
-        if (fatal_signals[i] == sig) sigaction(sig, &old_fatal[i], nullptr);
-    bool fault =
-        (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) && info && info->si_code > 0;
-    if (!fault) raise(sig); // a fault repeats by itself when the handler returns
-    errno = saved;
 }
 
+// A crash or a stop signal puts the terminal back before the program ends.
 void install_signals() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sigemptyset(&sa.sa_mask);
-    sa.sa_sigaction = on_fatal;
-    sa.sa_flags = SA_SIGINFO;
-    for (int i = 0; i < FATAL_COUNT; i++) {
-        fatal_installed[i] = false;
-        if (sigaction(fatal_signals[i], nullptr, &old_fatal[i]) != 0) continue;
-        if (!(old_fatal[i].sa_flags & SA_SIGINFO) && old_fatal[i].sa_handler == SIG_IGN) continue;
-        fatal_installed[i] = sigaction(fatal_signals[i], &sa, nullptr) == 0;
-    }
+    fatal_signal_hook_add(on_fatal, FATAL_CRASH_SIGNALS | FATAL_STOP_SIGNALS);
     struct sigaction wa;
     memset(&wa, 0, sizeof wa);
     sigemptyset(&wa.sa_mask);
@@ -157,15 +137,7 @@ void install_signals() {
 }
 
 void remove_signals() {
-    for (int i = 0; i < FATAL_COUNT; i++) {
-        if (!fatal_installed[i]) continue;
-        struct sigaction now;
-        // Someone who took the signal over after us keeps it.
-        if (sigaction(fatal_signals[i], nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
-            now.sa_sigaction == on_fatal)
-            sigaction(fatal_signals[i], &old_fatal[i], nullptr);
-        fatal_installed[i] = false;
-    }
+    fatal_signal_hook_remove(on_fatal);
     if (winch_installed) {
         struct sigaction now;
         if (sigaction(SIGWINCH, nullptr, &now) == 0 && now.sa_handler == on_winch)

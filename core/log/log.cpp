@@ -111,36 +111,13 @@ void flush_at_exit() {
     log_write_through(); // threads still logging while the program ends write at once
 }
 
-// A crash ends the program without exit hooks: write out what the buffer holds, then hand the signal
-// to whoever had it before (the default action, the console's restore, a crash reporter). The lock is
-// only tried: a thread that holds it may be in the middle of a line.
-const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int CRASH_SIGNAL_COUNT = sizeof crash_signals / sizeof crash_signals[0];
-struct sigaction crash_previous[CRASH_SIGNAL_COUNT];
-
-void flush_on_crash(int sig, siginfo_t* info, void*) {
-    int saved = errno;
+// A crash ends the program without exit hooks: write out what the buffer holds (it goes to the file
+// only, so it does not care whether the terminal was put back first). The lock is only tried: a
+// thread that holds it may be in the middle of a line.
+void flush_on_crash(int) {
     if (log_lock().try_lock()) {
         write_out_pending();
         log_lock().unlock();
-    }
-    for (int i = 0; i < CRASH_SIGNAL_COUNT; i++)
-        if (crash_signals[i] == sig) sigaction(sig, &crash_previous[i], nullptr);
-    bool fault = sig != SIGABRT && info && info->si_code > 0;
-    if (!fault) raise(sig); // a fault repeats by itself when the handler returns
-    errno = saved;
-}
-
-void catch_crashes() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sigemptyset(&sa.sa_mask);
-    sa.sa_sigaction = flush_on_crash;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    for (int i = 0; i < CRASH_SIGNAL_COUNT; i++) {
-        if (sigaction(crash_signals[i], nullptr, &crash_previous[i]) != 0) continue;
-        if (!(crash_previous[i].sa_flags & SA_SIGINFO) && crash_previous[i].sa_handler == SIG_IGN) continue;
-        sigaction(crash_signals[i], &sa, nullptr);
     }
 }
 
@@ -195,7 +172,7 @@ bool open_if_needed() {
     if (!s.exit_hooks) {
         s.exit_hooks = true;
         atexit(flush_at_exit);
-        catch_crashes();
+        fatal_signal_hook_add(flush_on_crash, FATAL_CRASH_SIGNALS);
     }
     return true;
 }

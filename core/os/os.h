@@ -107,3 +107,19 @@ int64_t clock_monotonic_ns();
 time_t clock_now();
 // Local time of the clock's now.
 void clock_local_time(struct tm* out);
+
+// Fatal signals. One handler, taken over on first need (a signal the program ignores stays ignored),
+// runs the hooks that want the signal, the newest first and each at most once per signal, then puts
+// back the handler it found and raises the signal again; a fault returns instead and repeats itself.
+// Hooks run inside the signal handler: async-signal-safe work only, no allocation.
+enum : uint32_t {
+    FATAL_CRASH_SIGNALS = 1, // SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT
+    FATAL_STOP_SIGNALS = 2,  // SIGINT, SIGTERM, SIGHUP, SIGQUIT
+};
+constexpr int FATAL_HOOK_MAX = 8;
+using FatalSignalHook = void (*)(int sig);
+// 1 when the hook is registered for the sets; adding it again replaces its sets and makes it the
+// newest. 0 when all FATAL_HOOK_MAX places are taken.
+int fatal_signal_hook_add(FatalSignalHook hook, uint32_t sets);
+// The signals no remaining hook wants go back to the handlers found, unless someone took them over since.
+void fatal_signal_hook_remove(FatalSignalHook hook);
