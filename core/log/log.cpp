@@ -335,6 +335,10 @@ void log_close() {
     s.pending = false;
 }
 
+void log_flush() {
+    flush_pending();
+}
+
 void log_write_through() {
     std::lock_guard<std::recursive_mutex> hold(log_lock());
     state().write_through = true;

@@ -59,6 +59,9 @@ void log_mask_credentials(const char* line, char* out, size_t size, uint32_t fla
 // Write out and close the main log file; the next line opens it again. Called at the end of every
 // cycle and before external programs run.
 void log_close();
+// Write out the lines still buffered, keeping the file open: a program about to start reads a log
+// that holds every line written so far, whichever thread wrote it.
+void log_flush();
 // At program end: close the windows and restore the console, write the closing line, close the file.
 void log_shutdown();
 

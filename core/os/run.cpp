@@ -87,6 +87,7 @@ int wait_for(pid_t pid) {
 // The child starts with default signal handling and nothing blocked, stdin from /dev/null, stdout
 // to /dev/null unless kept, and no descriptor beyond 0-2.
 int spawn(uint32_t flags, const char* program, char* const* argv) {
+    log_flush(); // the program may read the log
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
