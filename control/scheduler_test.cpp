@@ -152,9 +152,10 @@ TEST_F(SchedulerConsole, StatusWindowShowsTheEventAndTheIdleText) {
     write_event();
     start_console(true);
     start_scheduler();
-    EXPECT_TRUE(wait_until(
-        [] { return screen_shows("Next event:A in 4:59:") || screen_shows("Next event:A in 5:00:00"); }));
-    EXPECT_TRUE(screen_shows("Activity:Waiting for the next event"));
+    EXPECT_TRUE(wait_until([] {
+        return screen_shows("Next event:     A in 4:59:") || screen_shows("Next event:     A in 5:00:00");
+    }));
+    EXPECT_TRUE(screen_shows("Activity:       Waiting for the next event"));
     EXPECT_TRUE(screen_shows("Alt+X exit")); // the key help row
     push({KEY_ALT_X});
     EXPECT_TRUE(wait_until([] { return scheduler_ended.load() != 0; }));
