@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 sh scripts/deps.sh $(cat scripts/packages.txt)
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
-for b in build/bench/bin/*_bench; do [ -x "$b" ] && "$b"; done
+for b in build/bench/bin/*_bench; do [ -x "$b" ] && "$b" --benchmark_color=false; done
