@@ -23,27 +23,28 @@
 
 namespace {
 
+// A command line "tavw WORDS..." whose strings live until the next call (the options keep pointers).
+std::vector<char*> command_line(std::vector<std::string>* keep, std::vector<std::string> words) {
+    *keep = std::move(words);
+    keep->insert(keep->begin(), "tavw");
+    std::vector<char*> argv;
+    for (std::string& w : *keep)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // Runs apply_options over the words as a command line.
 int apply_words(std::vector<std::string> words, uint32_t* mask = nullptr) {
     static std::vector<std::string> keep;
-    keep = words;
-    keep.insert(keep.begin(), "tavw");
-    std::vector<char*> argv;
-    for (std::string& w : keep)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = command_line(&keep, std::move(words));
     uint32_t m = 0;
     return apply_options(int(keep.size()), argv.data(), mask ? mask : &m, 255);
 }
 
 void early(std::vector<std::string> words, const char** profile) {
     static std::vector<std::string> keep;
-    keep = words;
-    keep.insert(keep.begin(), "tavw");
-    std::vector<char*> argv;
-    for (std::string& w : keep)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = command_line(&keep, std::move(words));
     parse_early_options(int(keep.size()), argv.data(), profile);
 }
 
