@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,7 +32,14 @@ int zombie_children() {
     DIR* d = opendir("/proc");
     while (struct dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
+        // A process can end between readdir and the read; its stat file then reads as an error.
+        std::string stat;
+        if (FILE* f = fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "r")) {
+            char buf[512];
+            size_t n = fread(buf, 1, sizeof buf, f);
+            stat.assign(buf, n);
+            fclose(f);
+        }
         size_t paren = stat.rfind(')');
         if (paren == std::string::npos) continue;
         char state = 0;
