@@ -69,6 +69,7 @@ struct Session {
     bool error_mode = false; // an error frame is the last thing sent
     bool ended = false;
     bool ok = false;
+    bool over = false; // the last batch is done
 
     std::vector<uint8_t> out;
     size_t out_pos = 0;
@@ -312,7 +313,13 @@ bool state_adr(Session* s) {
 }
 
 bool state_pwd(Session* s) {
-    if (!s->calling || !s->remote_adr_seen) return false;
+    if (!s->calling) {
+        // The answer waits for the caller's M_PWD.
+        if (s->decision < 0) return false;
+        s->send_state = S_VERDICT;
+        return true;
+    }
+    if (!s->remote_adr_seen) return false;
     const char* password = s->cfg->password.empty() ? "-" : s->cfg->password.c_str();
     if (s->remote_cram) {
         uint8_t ch[64];
@@ -1036,6 +1043,8 @@ void dispatch(Session* s, uint8_t* payload, size_t length, bool command) {
     frame_handlers[type](s, text, n);
 }
 
+void check_batch(Session* s);
+
 // Every whole frame in the input buffer.
 void parse_input(Session* s) {
     size_t at = 0;
@@ -1051,6 +1060,7 @@ void parse_input(Session* s) {
             if (at + 2 + length < s->in.size()) h[2 + length] = saved;
         }
         at += 2 + length;
+        check_batch(s);
     }
     if (at) {
         memmove(s->in.data(), s->in.data() + at, s->in_len - at);
@@ -1060,9 +1070,22 @@ void parse_input(Session* s) {
 
 // --- The loop ---
 
-bool batch_over(const Session* s) {
-    return s->send_state == S_IDLE && s->recv_state == R_DONE && s->sent.empty() && s->out_pos == s->out.size() &&
-           s->pending.empty();
+// Both sides ended their batch and every sent file is settled: another batch when files moved in
+// this one (what it brought may have queued more), else the session is over once the output left.
+void check_batch(Session* s) {
+    if (s->over || s->send_state != S_IDLE || s->recv_state != R_DONE || !s->sent.empty()) return;
+    if (s->mb_on && s->files_moved) {
+        s->files_moved = false;
+        s->source_done = false;
+        s->send_state = S_NEXT_FILE;
+        s->recv_state = R_BETWEEN;
+    } else {
+        s->over = true;
+    }
+}
+
+bool flushed(const Session* s) {
+    return s->out_pos == s->out.size() && s->pending.empty();
 }
 
 void fill_output(Session* s) {
@@ -1083,6 +1106,7 @@ void fill_output(Session* s) {
 }
 
 void finish_session(Session* s) {
+    if (getenv("BINKP_DEBUG")) fprintf(stderr, "%s end: send %d recv %d sent %zu over %d out %zu/%zu pend %zu mb %d moved %d err %s\n", s->calling ? "caller" : "answer", s->send_state, s->recv_state, s->sent.size(), s->over, s->out_pos, s->out.size(), s->pending.size(), s->mb_on, s->files_moved, s->res->error.c_str());
     // Frames that already went out, and the last error frame, get a short moment to leave.
     if (s->out_pos < s->out.size())
         net_send_all(s->conn, s->out.data() + s->out_pos, s->out.size() - s->out_pos,
@@ -1132,16 +1156,10 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
     renew(s);
 
     while (!s->ended) {
-        if (batch_over(s)) {
-            if (!(s->mb_on && s->files_moved)) {
-                s->ok = true;
-                break;
-            }
-            // Another batch: what the last one brought may have queued more mail.
-            s->files_moved = false;
-            s->source_done = false;
-            s->send_state = S_NEXT_FILE;
-            s->recv_state = R_BETWEEN;
+        check_batch(s);
+        if (s->over && flushed(s)) {
+            s->ok = true;
+            break;
         }
         if (deadline_expired(s->deadline)) {
             if (s->calling) note(LOG_ERROR, 1);
@@ -1180,7 +1198,8 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
             parse_input(s);
             if (s->error_mode) continue;
         } else if (n < 0) {
-            if (batch_over(s) && !(s->mb_on && s->files_moved)) {
+            check_batch(s);
+            if (s->over && flushed(s)) {
                 s->ok = true;
                 break;
             }
