@@ -1106,7 +1106,8 @@ void fill_output(Session* s) {
 }
 
 void finish_session(Session* s) {
-    if (getenv("BINKP_DEBUG")) fprintf(stderr, "%s end: send %d recv %d sent %zu over %d out %zu/%zu pend %zu mb %d moved %d err %s\n", s->calling ? "caller" : "answer", s->send_state, s->recv_state, s->sent.size(), s->over, s->out_pos, s->out.size(), s->pending.size(), s->mb_on, s->files_moved, s->res->error.c_str());
+    log_write(LOG_DETAIL, "BinkP: session ends in send state %d, receive state %d%s%s", s->send_state,
+              s->recv_state, s->res->error.empty() ? "" : ": ", clean(s->res->error.data(), s->res->error.size()).c_str());
     // Frames that already went out, and the last error frame, get a short moment to leave.
     if (s->out_pos < s->out.size())
         net_send_all(s->conn, s->out.data() + s->out_pos, s->out.size() - s->out_pos,
