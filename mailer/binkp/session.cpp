@@ -765,7 +765,7 @@ void file_announced(Session* s, char* text) {
     name.push_back(0);
     binkp_name_unescape(name.data());
     std::string wire(name.data());
-    int64_t size, mtime, offset;
+    int64_t size = 0, mtime = 0, offset = 0;
     if (wire.empty() || !number(token(&p), &size) || !number(token(&p), &mtime) || !number(token(&p), &offset) ||
         size < 0) {
         protocol_error(s);
@@ -845,7 +845,7 @@ void handle_file(Session* s, char* text, size_t) {
                 give_up(s);
                 return;
             }
-            int64_t size, mtime, offset;
+            int64_t size = 0, mtime = 0, offset = 0;
             if (!number(token(&p), &size) || !number(token(&p), &mtime) || !number(token(&p), &offset)) {
                 protocol_error(s);
                 return;
@@ -975,7 +975,7 @@ void handle_get(Session* s, char* text, size_t) {
     }
     token(&p);
     token(&p);
-    int64_t offset;
+    int64_t offset = 0;
     if (!number(token(&p), &offset) || offset < 0) {
         protocol_error(s);
         return;

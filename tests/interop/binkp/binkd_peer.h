@@ -89,9 +89,9 @@ struct BinkdPeer {
     int port = 0;      // where binkd listens
     pid_t pid = -1;
 
-    BinkdPeer() {
-        char t[] = "/tmp/corvane-binkd-XXXXXX";
-        dir = mkdtemp(t);
+    explicit BinkdPeer(const char* base = "/tmp") {
+        std::string t = std::string(base) + "/corvane-binkd-XXXXXX";
+        dir = mkdtemp(t.data());
         for (const char* d : {"/outb", "/inb", "/inbu", "/tmp", "/files"})
             mkdir((dir + d).c_str(), 0700);
     }
@@ -102,13 +102,13 @@ struct BinkdPeer {
         }
     }
     // Our node 2:5020/1 as binkd knows it: options ("-nr", "-md", ...), our port, the password.
-    void configure(const std::string& node_options, int our_port, const std::string& password,
-                   int block = 0) {
+    void configure(const std::string& node_options, int our_port, const std::string& password, int block = 0,
+                   const char* own = "2:5020/2", const char* node = "2:5020/1") {
         port = free_port();
         std::ofstream c(dir + "/binkd.conf");
         c << "log " << dir << "/binkd.log\nloglevel 6\n"
           << "domain fidonet " << dir << "/outb 2\n"
-          << "address 2:5020/2@fidonet\nsysname \"binkd peer\"\nlocation \"loopback\"\n"
+          << "address " << own << "@fidonet\nsysname \"binkd peer\"\nlocation \"loopback\"\n"
           << "sysop \"Test Sysop\"\nnodeinfo TCP,BINKP\n"
           << "listen 127.0.0.1:" << port << "\n"
           << "oport " << our_port << "\n"
@@ -117,11 +117,11 @@ struct BinkdPeer {
           << "temp-inbound " << dir << "/tmp\n"
           << "pid-file " << dir << "/binkd.pid\n";
         if (block) c << "oblksize " << block << "\n";
-        c << "node 2:5020/1@fidonet " << node_options << " 127.0.0.1:" << our_port << " " << password << "\n";
+        c << "node " << node << "@fidonet " << node_options << " 127.0.0.1:" << our_port << " " << password << "\n";
     }
     // Files binkd sends to our node.
-    void queue(const std::vector<std::string>& paths) {
-        std::ofstream f(dir + "/outb/139c0001.flo");
+    void queue(const std::vector<std::string>& paths, const char* flow = "139c0001.flo") {
+        std::ofstream f(dir + "/outb/" + flow);
         for (const std::string& p : paths)
             f << p << "\n";
     }
@@ -158,9 +158,9 @@ struct BinkdPeer {
         pid = spawn(args);
     }
     // One poll of our node; the exit status of binkd.
-    int call_once(const std::vector<std::string>& extra = {}) {
+    int call_once(const std::vector<std::string>& extra = {}, const char* node = "2:5020/1@fidonet") {
         std::vector<std::string> args = extra;
-        for (const char* a : {"-p", "-q", "-P", "2:5020/1@fidonet"})
+        for (const char* a : {"-p", "-q", "-P", node})
             args.push_back(a);
         args.push_back(dir + "/binkd.conf");
         pid = spawn(args);
