@@ -562,3 +562,37 @@ TEST(BinkpSession, NotFoundPeerTimesOut) {
 }
 
 } // namespace
+
+#include "mailer/binkp/record.h"
+
+namespace {
+
+TEST(BinkpRecord, GoldenImageAndSettings) {
+    NodeBinkpSettings r;
+    r.set_hosts("bbs.example.org:24554, 10.0.0.1");
+    r.set_domain("fidonet");
+    r.set_timeout_seconds(90);
+    r.set_block_size(0x8001);
+    r.set_nr_asked(true);
+    r.bytes[60] = 0x81;
+    uint8_t golden[NODE_BINKP_SETTINGS_SIZE] = {};
+    memcpy(golden, "bbs.example.org:24554, 10.0.0.1", 31);
+    golden[60] = 0x81;
+    memcpy(golden + 72, "fidonet", 7);
+    golden[100] = 90;
+    golden[101] = 0x01;
+    golden[102] = 0x80;
+    golden[103] = 1;
+    EXPECT_EQ(memcmp(r.bytes, golden, sizeof golden), 0);
+    EXPECT_TRUE(r.online_bit(0));
+    EXPECT_TRUE(r.online_bit(7));
+    EXPECT_FALSE(r.online_bit(1));
+    BinkpSettings s;
+    binkp_settings_from_record(r, &s);
+    EXPECT_EQ(s.timeout_seconds, 90);
+    EXPECT_TRUE(s.nr_asked);
+    // A block size beyond a frame is held to what the header carries when the session starts.
+    EXPECT_EQ(binkp_block_size(s.block_size), 32767);
+}
+
+} // namespace

@@ -152,7 +152,7 @@ struct ScriptPeer {
         if (len && net_recv_exact(conn, body.data(), len, deadline_make(hundredths)) != long(len)) return f;
         if (crypt && len) cipher_decrypt(&rx, reinterpret_cast<uint8_t*>(body.data()), len);
         if (h[0] & 0x80) {
-            f.command = len ? uint8_t(body[0]) : M_NUL;
+            f.command = len ? int(uint8_t(body[0])) : int(M_NUL);
             f.text = len ? body.substr(1) : "";
         } else {
             f.command = BINKP_DATA;
