@@ -1,6 +1,9 @@
 // MD5 after RFC 1321, HMAC-MD5 after RFC 2104, and the hexadecimal forms of a digest.
 #include "core/crypto/md5.h"
 
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
 #include <cstring>
 #include <strings.h>
 
@@ -164,8 +167,21 @@ void md5_update(Md5Context* context, const void* buffer, size_t length) {
         p += take;
         length -= take;
     }
-    for (; length >= 64; p += 64, length -= 64)
-        md5_transform(context->state, p);
+    if (length >= 64) {
+        // Whole blocks through OpenSSL's compression function (its assembly is the fastest here);
+        // the context keeps its own layout.
+        MD5_CTX c;
+        c.A = context->state[0];
+        c.B = context->state[1];
+        c.C = context->state[2];
+        c.D = context->state[3];
+        for (; length >= 64; p += 64, length -= 64)
+            MD5_Transform(&c, p);
+        context->state[0] = c.A;
+        context->state[1] = c.B;
+        context->state[2] = c.C;
+        context->state[3] = c.D;
+    }
     memcpy(context->buffer, p, length);
 }
 
