@@ -50,11 +50,12 @@ TEST(GeneralImage, DefaultRecordGolden) {
 
 MailAccount account(const char* name, const char* from, bool lines) {
     MailAccount a{};
-    snprintf(reinterpret_cast<char*>(a.bytes), 40, "%s", name);
-    snprintf(reinterpret_cast<char*>(a.bytes + 40), 40, "%s", from);
-    a.bytes[402] = 0x13 | (lines ? 0x40 : 0);
-    a.bytes[404] = lines ? 1 : 0;
-    a.bytes[403] = 0x05;
+    a.set_name(name);
+    a.set_from_user(from);
+    a.set_transport_flags(0x13);
+    a.set_has_line1(lines);
+    a.set_has_line2(lines);
+    a.set_policy(0x05);
     if (lines) {
         a.line1 = "X-Header-Name";
         a.line2 = "second line";
