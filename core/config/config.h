@@ -169,15 +169,23 @@ const int CONFIG_EXIT_FATAL = 255;
     X(nodelist_flags, 2897, TEXT, 80, 0)                                                                     \
     X(freq_settings_2977, 2977, BYTES, 260, 0)
 
-// Drive-map profile: u8 number of pairs (at most 25), pairs (source letter, replacement) from byte 1,
-// char[9] profile name at 51.
+// Drive-map profile: pairs of drive letters (source, replacement) and the profile's name, which
+// may fill its 9 bytes without a NUL.
+#define DRIVE_MAP_FIELDS(X)                                                                                  \
+    X(stated_pairs, 0, U8, 0, 0)                                                                             \
+    X(pairs, 1, BYTES, 50, 0)                                                                                \
+    X(name, 51, TEXT, 9, 0)
+
 struct DriveMapProfile {
     uint8_t bytes[DRIVE_MAP_SIZE];
-    unsigned pair_count() const { return bytes[0] > 25 ? 25 : bytes[0]; }
-    uint8_t source(unsigned i) const { return bytes[1 + 2 * i]; }
-    uint8_t replacement(unsigned i) const { return bytes[2 + 2 * i]; }
-    const char* name() const { return reinterpret_cast<const char*>(bytes + 51); }
+
+    DRIVE_MAP_FIELDS(CF_ACCESSOR)
+
+    unsigned pair_count() const { return stated_pairs() > 25 ? 25 : stated_pairs(); }
+    uint8_t source(unsigned i) const { return pairs()[2 * i]; }
+    uint8_t replacement(unsigned i) const { return pairs()[2 * i + 1]; }
 };
+extern const ConfigFieldTable drive_map_table;
 
 // A mail account: the 406 bytes of the file (plain in memory; on file bytes 40-405 are scrambled),
 // its rule lists and two text lines. Fields that depend on the transport type belong to the mail

@@ -11,6 +11,9 @@ GeneralConfig g_config;
 
 CF_TABLE_DEFINE(general_config_table, GENERAL_CONFIG_FIELDS, GENERAL_CONFIG_SIZE)
 CF_TABLE_DEFINE(mail_account_table, MAIL_ACCOUNT_FIELDS, MAIL_ACCOUNT_FILE_SIZE)
+CF_TABLE_DEFINE(drive_map_table, DRIVE_MAP_FIELDS, DRIVE_MAP_SIZE)
+CF_TABLE_DEFINE(match_rule_table, MATCH_RULE_FIELDS, MATCH_RULE_FILE_SIZE + 1)
+CF_TABLE_DEFINE(rule_list_head_table, RULE_LIST_HEAD_FIELDS, RULE_LIST_HEAD_SIZE)
 CF_TABLE_DEFINE(archiver_entry_table, ARCHIVER_ENTRY_FIELDS, ArchiverEntry::size)
 CF_TABLE_DEFINE(queue_number_table, QUEUE_NUMBER_FIELDS, QUEUE_NO_SIZE)
 CF_TABLE_DEFINE(nodes_header_table, NODES_HEADER_FIELDS, NODES_HEADER_SIZE)
@@ -34,12 +37,13 @@ CF_TABLE_DEFINE(ftp_server_head_table, FTP_SERVER_HEAD_FIELDS, FTP_SERVER_HEAD_S
 CF_TABLE_DEFINE(event_record_table, EVENT_RECORD_FIELDS, EVENT_RECORD_SIZE)
 
 const ConfigFieldTable* const config_field_tables[] = {
-    &general_config_table, &archiver_entry_table,  &mail_account_table,   &queue_number_table,
-    &nodes_header_table,   &node_slot_table,       &transfer_stats_table, &node_packing_table,
-    &node_mail_poll_table, &node_mail_send_table,  &node_ftp_table,       &gateway_head_table,
-    &header_entry_table,   &news_server_table,     &gateway_entry_table,  &gateway_override_table,
-    &mailing_list_table,   &list_member_table,     &news_state_table,     &server_head_table,
-    &binkp_listener_table, &ftp_server_head_table, &event_record_table,
+    &general_config_table,  &drive_map_table,      &match_rule_table,       &rule_list_head_table,
+    &archiver_entry_table,  &mail_account_table,   &queue_number_table,     &nodes_header_table,
+    &node_slot_table,       &transfer_stats_table, &node_packing_table,     &node_mail_poll_table,
+    &node_mail_send_table,  &node_ftp_table,       &gateway_head_table,     &header_entry_table,
+    &news_server_table,     &gateway_entry_table,  &gateway_override_table, &mailing_list_table,
+    &list_member_table,     &news_state_table,     &server_head_table,      &binkp_listener_table,
+    &ftp_server_head_table, &event_record_table,
 };
 const size_t config_field_table_count = sizeof config_field_tables / sizeof config_field_tables[0];
 

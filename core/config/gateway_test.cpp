@@ -17,7 +17,7 @@ HeaderListEntry header(uint8_t setting, const char* text) {
 
 RuleList rule_list(unsigned kind, const char* line) {
     RuleList l;
-    l.head[0] = uint8_t(kind);
+    l.set_kind(kind);
     l.line = line;
     l.rules.push_back(make_match_rule(0x02, "*digest*"));
     return l;

@@ -161,8 +161,8 @@ void default_temp_dir(GeneralConfig* cfg) {
 int select_drive_map(GeneralConfig* cfg, const char* name) {
     if (!name) return 0;
     for (size_t i = 0; i < cfg->drive_maps.size(); i++) {
-        char profile[10] = {};
-        memcpy(profile, cfg->drive_maps[i].name(), 9);
+        char profile[DriveMapProfile::name_size + 1] = {};
+        memcpy(profile, cfg->drive_maps[i].name(), DriveMapProfile::name_size);
         if (strcasecmp(profile, name) == 0) {
             cfg->set_drive_map_selected(unsigned(i));
             return 0;
