@@ -7,7 +7,6 @@
 #include "core/os/os.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
