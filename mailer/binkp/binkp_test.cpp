@@ -568,14 +568,15 @@ TEST(BinkpSession, NotFoundPeerTimesOut) {
 namespace {
 
 TEST(BinkpRecord, GoldenImageAndSettings) {
-    NodeBinkpSettings r;
-    r.set_hosts("bbs.example.org:24554, 10.0.0.1");
-    r.set_domain("fidonet");
+    std::vector<uint8_t> image(NodeBinkpSettings::size);
+    NodeBinkpSettings r = *cfg_view<NodeBinkpSettings>(image);
+    EXPECT_TRUE(r.set_hosts("bbs.example.org:24554, 10.0.0.1"));
+    EXPECT_TRUE(r.set_domain("fidonet"));
     r.set_timeout_seconds(90);
     r.set_block_size(0x8001);
-    r.set_nr_asked(true);
-    r.bytes[60] = 0x81;
-    uint8_t golden[NODE_BINKP_SETTINGS_SIZE] = {};
+    r.set_nr_asked(1);
+    r.online_window()[0] = 0x81;
+    uint8_t golden[NodeBinkpSettings::size] = {};
     memcpy(golden, "bbs.example.org:24554, 10.0.0.1", 31);
     golden[60] = 0x81;
     memcpy(golden + 72, "fidonet", 7);
@@ -583,16 +584,24 @@ TEST(BinkpRecord, GoldenImageAndSettings) {
     golden[101] = 0x01;
     golden[102] = 0x80;
     golden[103] = 1;
-    EXPECT_EQ(memcmp(r.bytes, golden, sizeof golden), 0);
-    EXPECT_TRUE(r.online_bit(0));
-    EXPECT_TRUE(r.online_bit(7));
-    EXPECT_FALSE(r.online_bit(1));
+    EXPECT_EQ(memcmp(image.data(), golden, sizeof golden), 0);
+    EXPECT_EQ(node_binkp_table.size, 115u);
     BinkpSettings s;
-    binkp_settings_from_record(r, &s);
+    binkp_settings_from_node(r, &s);
     EXPECT_EQ(s.timeout_seconds, 90);
     EXPECT_TRUE(s.nr_asked);
+    EXPECT_EQ(s.domain, "fidonet");
     // A block size beyond a frame is held to what the header carries when the session starts.
     EXPECT_EQ(binkp_block_size(s.block_size), 32767);
+
+    BinkpListenerConfig l;
+    l.set_timeout_seconds(0);
+    l.set_block_size(8192);
+    l.set_caller_policy(3);
+    binkp_settings_from_listener(l, &s);
+    EXPECT_EQ(s.timeout_seconds, 90);
+    EXPECT_EQ(s.block_size, 8192);
+    EXPECT_EQ(s.policy, 3);
 }
 
 } // namespace

@@ -1,60 +1,32 @@
-// The 115-byte binkp record of a node (its poll and send transport record of kind 4 in "nodes.tav",
-// also made from a nodelist line). Offsets:
-//   0   char[60] host list: names or dotted addresses separated by ", ", each with an optional ":port"
-//   60  u8[12]   online window: 96 quarter-hour bits of the local day, least significant bit first
-//   72  char[28] domain appended as "@domain" to own addresses without a domain index
-//   100 u8       time-out in seconds
-//   101 u16      data block size in bytes
-//   103 u8       flags: bit 0 ask for NR mode when calling
-//   104 11 bytes not read
+// The binkp record of a node: its 115-byte poll and send transport record of kind 4 in "nodes.tav"
+// (also made from a nodelist line), read through its field list; and the session settings that
+// record and the listener's block of "server.tav" give.
 #pragma once
 
+#include "core/config/record.h"
+#include "core/config/servers.h"
 #include "mailer/binkp/binkp.h"
 
-#include <cstdint>
-#include <cstring>
-#include <string>
-
-enum : size_t { NODE_BINKP_SETTINGS_SIZE = 115 };
+#define NODE_BINKP_FIELDS(X)                                                                                 \
+    X(hosts, 0, TEXT, 60, 0) /* names or dotted addresses separated by ", ", each with ":port" or not */    \
+    X(online_window, 60, BYTES, 12, 0) /* 96 quarter-hour bits of the day, least significant first */      \
+    X(domain, 72, TEXT, 28, 0)         /* appended as "@domain" to own addresses without a domain */        \
+    X(timeout_seconds, 100, U8, 0, 0)                                                                        \
+    X(block_size, 101, U16, 0, 0)                                                                            \
+    X(binkp_flags, 103, U8, 0, 0)                                                                            \
+    X(nr_asked, 103, BITS, 0, 1) /* ask for NR mode when calling */                                          \
+    X(unused, 104, BYTES, 11, 0)
 
 struct NodeBinkpSettings {
-    uint8_t bytes[NODE_BINKP_SETTINGS_SIZE] = {};
-
-    std::string hosts() const { return text(0, 60); }
-    // Bit hour * 4 + minute / 15; all clear or all set means always.
-    bool online_bit(unsigned quarter) const { return bytes[60 + quarter / 8] >> (quarter % 8) & 1; }
-    std::string domain() const { return text(72, 28); }
-    uint8_t timeout_seconds() const { return bytes[100]; }
-    uint16_t block_size() const { return uint16_t(bytes[101] | bytes[102] << 8); }
-    bool nr_asked() const { return bytes[103] & 1; }
-
-    void set_hosts(const char* v) { set_text(0, 60, v); }
-    void set_domain(const char* v) { set_text(72, 28, v); }
-    void set_timeout_seconds(uint8_t v) { bytes[100] = v; }
-    void set_block_size(uint16_t v) {
-        bytes[101] = uint8_t(v);
-        bytes[102] = uint8_t(v >> 8);
-    }
-    void set_nr_asked(bool on) { bytes[103] = uint8_t(on ? bytes[103] | 1 : bytes[103] & ~1); }
-
-  private:
-    std::string text(size_t at, size_t width) const {
-        const char* p = reinterpret_cast<const char*>(bytes + at);
-        return std::string(p, strnlen(p, width));
-    }
-    void set_text(size_t at, size_t width, const char* v) {
-        memset(bytes + at, 0, width);
-        memcpy(bytes + at, v, strnlen(v, width - 1));
-    }
+    static constexpr size_t size = 115;
+    uint8_t* bytes;
+    NODE_BINKP_FIELDS(CF_ACCESSOR)
 };
-static_assert(sizeof(NodeBinkpSettings) == NODE_BINKP_SETTINGS_SIZE);
 
-// The session settings a node's record gives (time-out, block size, domain, NR); 0 fields keep the
-// defaults ("fidonet", 60 seconds).
-inline void binkp_settings_from_record(const NodeBinkpSettings& record, BinkpSettings* settings) {
-    if (record.timeout_seconds()) settings->timeout_seconds = record.timeout_seconds();
-    settings->block_size = record.block_size();
-    std::string domain = record.domain();
-    if (!domain.empty()) settings->domain = domain;
-    settings->nr_asked = record.nr_asked();
-}
+extern const ConfigFieldTable node_binkp_table;
+
+// A calling session's time-out, block size, domain and NR from the node's record; a time-out or
+// domain of 0 keeps the default.
+void binkp_settings_from_node(const NodeBinkpSettings& record, BinkpSettings* settings);
+// An answering session's time-out, block size, domain and caller policy from the listener's block.
+void binkp_settings_from_listener(const BinkpListenerConfig& listener, BinkpSettings* settings);
