@@ -91,6 +91,8 @@ struct BinkpSendSource {
 // resumes only the same file.
 struct BinkpReceiveSink {
     void* context = nullptr;
+    // Optional: the remote's addresses once the password decision kept them, before any file.
+    void (*remote)(void* context, const FtnAddress* addresses, size_t count) = nullptr;
     // Opens the partial of this name: the bytes already held when name, size and time match a kept
     // partial, else 0 (any other partial of the name is started again). Negative when it cannot.
     int64_t (*open)(void* context, const char* name, int64_t size, int64_t mtime, void** handle) = nullptr;
@@ -168,8 +170,10 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
 
 // --- Implementations on the file system ---
 
-// Receive sink: partials in work_dir (with a "name.hr" record of size and time beside each), finished
-// files moved to inbound or secure_inbound under a unique name.
+// Receive sink: partials in a directory of the remote below work_dir (work_dir and the CRC-32
+// register of the remote's first address in lower-case hex), as "name.dt" with a "name.hr" record of
+// the announced size and time beside each; finished files moved to inbound or secure_inbound, under
+// a unique name when the name is taken. Freeing it removes the remote's directory when empty.
 struct BinkpDirSink;
 BinkpDirSink* binkp_dir_sink_new(const char* work_dir, const char* inbound, const char* secure_inbound);
 BinkpReceiveSink binkp_dir_sink(BinkpDirSink* sink);

@@ -605,3 +605,81 @@ TEST(BinkpRecord, GoldenImageAndSettings) {
 }
 
 } // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
+    char t[] = "/tmp/corvane-sink-XXXXXX";
+    std::string dir = mkdtemp(t);
+    mkdir((dir + "/in").c_str(), 0700);
+    mkdir((dir + "/sec").c_str(), 0700);
+    BinkpDirSink* d = binkp_dir_sink_new((dir + "/work").c_str(), (dir + "/in").c_str(), (dir + "/sec").c_str());
+    BinkpReceiveSink s = binkp_dir_sink(d);
+    FtnAddress remote = addr(2, 5020, 2);
+    s.remote(s.context, &remote, 1);
+    char sub[16];
+    snprintf(sub, sizeof sub, "%x", crc32_update("2:5020/2", 8, CRC32_START));
+    std::string work = dir + "/work/" + sub;
+
+    void* h = nullptr;
+    ASSERT_EQ(s.open(s.context, "a b.txt", 10, 1700000000, &h), 0);
+    EXPECT_EQ(s.write(s.context, h, "hello", 5), 5);
+    s.keep(s.context, h);
+    EXPECT_EQ(read_all(work + "/a b.txt.dt"), "hello");
+    // Same name, size and time: resumed from what is held.
+    ASSERT_EQ(s.open(s.context, "a b.txt", 10, 1700000000, &h), 5);
+    char back[5];
+    EXPECT_EQ(s.read(s.context, h, 0, back, 5), 5);
+    EXPECT_EQ(s.write(s.context, h, "world", 5), 5);
+    EXPECT_EQ(s.finish(s.context, h, 1), 1);
+    EXPECT_EQ(read_all(dir + "/sec/a b.txt"), "helloworld");
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/sec/a b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    EXPECT_NE(access((work + "/a b.txt.hr").c_str(), F_OK), 0);
+
+    // Another time: a stale partial of another file is started again, never appended to.
+    ASSERT_EQ(s.open(s.context, "x", 4, 1600000000, &h), 0);
+    s.write(s.context, h, "old!", 4);
+    s.keep(s.context, h);
+    ASSERT_EQ(s.open(s.context, "x", 4, 1700000000, &h), 0);
+    s.write(s.context, h, "new!", 4);
+    // A name already in the inbound gets a free name; an absurd time leaves the arrival time.
+    std::ofstream(dir + "/in/x") << "taken";
+    EXPECT_EQ(s.finish(s.context, h, 0), 1);
+    EXPECT_EQ(read_all(dir + "/in/x"), "taken");
+    EXPECT_EQ(system(("grep -l 'new!' " + dir + "/in/* >/dev/null").c_str()), 0);
+
+    ASSERT_EQ(s.open(s.context, "gone", 4, -5, &h), 0);
+    s.write(s.context, h, "data", 4);
+    s.remove(s.context, h);
+    EXPECT_NE(access((work + "/gone.dt").c_str(), F_OK), 0);
+    EXPECT_NE(access((work + "/gone.hr").c_str(), F_OK), 0);
+    ASSERT_EQ(s.open(s.context, "neg", 1, -5, &h), 0);
+    s.write(s.context, h, "n", 1);
+    time_t before = time(nullptr);
+    EXPECT_EQ(s.finish(s.context, h, 1), 1);
+    ASSERT_EQ(stat((dir + "/sec/neg").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before - 5);
+
+    // The remote's directory goes when it is empty.
+    binkp_dir_sink_free(d);
+    EXPECT_NE(access(work.c_str(), F_OK), 0);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 // ever resumed.
 #include "mailer/binkp/binkp.h"
 
+#include "core/crypto/crc32.h"
 #include "core/file/file.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@
 #include <ctime>
 
 struct BinkpDirSink {
-    std::string work, inbound, secure;
+    std::string base, work, inbound, secure;
 };
 
 namespace {
@@ -49,8 +50,19 @@ bool write_record(const std::string& path, int64_t size, int64_t mtime) {
     return fclose(f) == 0;
 }
 
+void sink_remote(void* context, const FtnAddress* addresses, size_t count) {
+    BinkpDirSink* d = static_cast<BinkpDirSink*>(context);
+    if (!count) return;
+    char text[FTN_ADDRESS_TEXT];
+    format_address(text, &addresses[0]);
+    char hex[16];
+    snprintf(hex, sizeof hex, "%x", crc32_update(text, strlen(text), CRC32_START));
+    d->work = d->base + hex;
+}
+
 int64_t sink_open(void* context, const char* name, int64_t size, int64_t mtime, void** handle) {
     BinkpDirSink* d = static_cast<BinkpDirSink*>(context);
+    mkdir(d->base.c_str(), 0700);
     mkdir(d->work.c_str(), 0700);
     Partial* p = new Partial;
     p->name = name;
@@ -133,12 +145,15 @@ void sink_remove(void*, void* handle) {
 } // namespace
 
 BinkpDirSink* binkp_dir_sink_new(const char* work_dir, const char* inbound, const char* secure_inbound) {
-    return new BinkpDirSink{work_dir, inbound, secure_inbound ? secure_inbound : ""};
+    std::string base = work_dir;
+    if (!base.empty() && base.back() != '/') base += '/';
+    return new BinkpDirSink{base, base, inbound, secure_inbound ? secure_inbound : ""};
 }
 
 BinkpReceiveSink binkp_dir_sink(BinkpDirSink* sink) {
     BinkpReceiveSink r;
     r.context = sink;
+    r.remote = sink_remote;
     r.open = sink_open;
     r.read = sink_read;
     r.write = sink_write;
@@ -150,6 +165,7 @@ BinkpReceiveSink binkp_dir_sink(BinkpDirSink* sink) {
 }
 
 void binkp_dir_sink_free(BinkpDirSink* sink) {
+    if (sink && sink->work != sink->base) rmdir(sink->work.c_str());
     delete sink;
 }
 

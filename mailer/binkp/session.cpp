@@ -643,6 +643,7 @@ void handle_pwd(Session* s, char* text, size_t) {
     }
     s->remote = kept;
     s->decision = decision;
+    if (decision == 1 && s->sink && s->sink->remote) s->sink->remote(s->sink->context, s->remote.data(), s->remote.size());
     // CRYPT only for the name that is the node's own cipher, echoed before M_OK.
     if (decision == 1 && s->remote_crypt && s->authenticated && node.encrypt &&
         strcasecmp(s->crypt_name.c_str(), cipher_name(node.cipher_type)) == 0 &&
@@ -670,6 +671,7 @@ void handle_ok(Session* s, char*, size_t) {
                 }
         s->remote = kept;
     }
+    if (s->sink && s->sink->remote) s->sink->remote(s->sink->context, s->remote.data(), s->remote.size());
     if (s->remote_crypt && s->ciphers) {
         note(LOG_DETAIL, 10);
         s->crypt_on = true;

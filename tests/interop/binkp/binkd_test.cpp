@@ -2,6 +2,7 @@
 // side; plain passwords and CRAM-MD5, NR mode, a wrong password, three files each way.
 #include "tests/interop/binkp/binkd_peer.h"
 
+#include "core/crypto/crc32.h"
 #include "mailer/binkp/binkp.h"
 
 #include <gtest/gtest.h>
@@ -245,8 +246,13 @@ TEST(Binkd, ResumeAfterAPartialAndNoMergeOfAStaleOne) {
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         std::string held = stale ? pattern(5000, 99) : peer.data[1].substr(0, 100000);
-        spit(ours.dir + "/work/b2.bin.dt", held);
-        spit(ours.dir + "/work/b2.bin.hr", std::to_string(peer.data[1].size()) + " " +
+        // The remote's own directory: the raw CRC-32 register of "2:5020/2" in hex.
+        char sub[16];
+        snprintf(sub, sizeof sub, "%x", crc32_update("2:5020/2", 8, CRC32_START));
+        std::string work = ours.dir + "/work/" + sub;
+        mkdir(work.c_str(), 0700);
+        spit(work + "/b2.bin.dt", held);
+        spit(work + "/b2.bin.hr", std::to_string(peer.data[1].size()) + " " +
                                                std::to_string(stale ? st.st_mtime - 1000 : st.st_mtime) + "\n");
         binkd.start_server();
         int fd = loopback_connect(binkd.port, 5000);
