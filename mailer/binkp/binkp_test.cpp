@@ -549,6 +549,28 @@ TEST(BinkpSession, FileThatShrankEndsAsFailed) {
     EXPECT_EQ(answerer.sink.secure.count("shrunk"), 0u);
 }
 
+TEST(BinkpSession, ResumeOfTheFirstOfSeveralFiles) {
+    for (bool nr : {false, true}) {
+        SCOPED_TRACE(nr ? "NR" : "no NR");
+        NodeTable table;
+        table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+        BinkpSettings cs = calling("pw"), as = answering(&table);
+        cs.nr_asked = nr;
+        cs.timeout_seconds = as.timeout_seconds = 3;
+        Side caller, answerer;
+        caller.src.items = {{.name = "f1", .data = pattern(50000, 11)},
+                            {.name = "f2", .data = pattern(3000, 12)},
+                            {.name = "f3", .data = pattern(70000, 13)}};
+        answerer.sink.partials["f1"] = {.data = caller.src.items[0].data.substr(0, 20000), .size = 50000,
+                                        .mtime = 1700000000};
+        run_pair(cs, as, &caller, &answerer);
+        EXPECT_TRUE(caller.result.ok) << caller.result.error;
+        EXPECT_TRUE(answerer.result.ok) << answerer.result.error;
+        for (auto& i : caller.src.items)
+            EXPECT_EQ(answerer.sink.secure[i.name], i.data) << i.name;
+    }
+}
+
 TEST(BinkpSession, NotFoundPeerTimesOut) {
     NetConnection *x, *y;
     net_memory_pair(&x, &y);

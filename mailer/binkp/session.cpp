@@ -105,6 +105,8 @@ struct Session {
     int64_t pos = 0;
     int gets = 0;
     bool source_done = false;
+    bool eob_sent = false;          // M_EOB of this batch is out: it is sent once per batch
+    std::deque<BinkpOutFile> again; // stopped for an M_GET of an earlier file: announced again
 
     // Receiving.
     void* rx_handle = nullptr;
@@ -118,6 +120,10 @@ struct Session {
     int repeats = 0;
     int bad_files = 0;
     bool rx_skipping = false; // data of a refused file is dropped until the next M_FILE
+    // Files we asked M_GET for and whose M_FILE has not come back yet; the remote's M_EOB waits for
+    // them (a sender that already sent its M_EOB answers an M_GET with the file again).
+    std::vector<std::string> wanted;
+    bool eob_seen = false;
 };
 
 // --- Logging ---
@@ -401,12 +407,14 @@ std::string sums_text(Session* s, const BinkpOutFile* f, bool with_md5) {
 }
 
 bool state_next_file(Session* s) {
-    if (!s->src || s->source_done) {
+    Sent item;
+    if (!s->again.empty()) {
+        item.file = std::move(s->again.front());
+        s->again.pop_front();
+    } else if (!s->src || s->source_done) {
         s->send_state = S_EOB;
         return true;
-    }
-    Sent item;
-    if (!s->src->next(s->src->context, s->remote.data(), s->remote.size(), &item.file)) {
+    } else if (!s->src->next(s->src->context, s->remote.data(), s->remote.size(), &item.file)) {
         s->source_done = true;
         s->send_state = S_EOB;
         return true;
@@ -472,7 +480,8 @@ bool state_wait_get(Session*) {
 }
 
 bool state_eob(Session* s) {
-    emit_text(s, M_EOB, "");
+    if (!s->eob_sent) emit_text(s, M_EOB, "");
+    s->eob_sent = true;
     s->send_state = S_IDLE;
     return true;
 }
@@ -694,6 +703,20 @@ void handle_err(Session* s, char* text, size_t length) {
 
 // --- Receiving files ---
 
+void want(Session* s, const std::string& name) {
+    if (std::find(s->wanted.begin(), s->wanted.end(), name) == s->wanted.end()) s->wanted.push_back(name);
+}
+
+// The file came back (or was settled): a batch end that waited for it takes effect.
+void unwant(Session* s, const std::string& name) {
+    auto it = std::find(s->wanted.begin(), s->wanted.end(), name);
+    if (it != s->wanted.end()) s->wanted.erase(it);
+}
+
+void end_of_batch_if_due(Session* s) {
+    if (s->recv_state == R_BETWEEN && s->eob_seen && s->wanted.empty()) s->recv_state = R_DONE;
+}
+
 void rx_close(Session* s, bool keep) {
     if (!s->rx_handle) return;
     if (keep) s->sink->keep(s->sink->context, s->rx_handle);
@@ -706,6 +729,8 @@ void give_up(Session* s) {
     rx_close(s, false);
     s->recv_state = R_BETWEEN;
     s->rx_skipping = true;
+    unwant(s, s->rx_name);
+    end_of_batch_if_due(s);
 }
 
 // Runs the bytes already held through the checksums; the file stays positioned at its end.
@@ -758,6 +783,8 @@ void finish_file(Session* s) {
     s->res->files_received++;
     s->files_moved = true;
     s->recv_state = R_BETWEEN;
+    unwant(s, s->rx_name);
+    end_of_batch_if_due(s);
 }
 
 void file_announced(Session* s, char* text) {
@@ -775,6 +802,7 @@ void file_announced(Session* s, char* text) {
     }
     s->repeats = 0;
     s->rx_skipping = false;
+    unwant(s, wire);
     s->rx_name = wire;
     s->rx_size = size;
     s->rx_mtime = mtime;
@@ -830,6 +858,7 @@ void file_announced(Session* s, char* text) {
         snprintf(num, sizeof num, " %lld", static_cast<long long>(held));
         queue_reply(s, M_GET, file_text(wire, size, mtime) + num);
         s->get_pending = true;
+        want(s, wire);
     } else if (size == held) {
         finish_file(s);
     }
@@ -863,6 +892,7 @@ void handle_file(Session* s, char* text, size_t) {
             }
             s->rx_pos = offset;
             s->get_pending = false;
+            unwant(s, s->rx_name);
             if (s->rx_pos == s->rx_size) finish_file(s);
             return;
         }
@@ -899,12 +929,14 @@ void handle_data(Session* s, char* data, size_t length) {
 
 void handle_eob(Session* s, char*, size_t) {
     if (s->recv_state == R_BETWEEN) {
-        s->recv_state = R_DONE;
+        s->eob_seen = true;
+        if (s->wanted.empty()) s->recv_state = R_DONE;
     } else if (s->recv_state == R_FILE && !s->get_pending) {
         char num[32];
         snprintf(num, sizeof num, " %lld", static_cast<long long>(s->rx_pos));
         queue_reply(s, M_GET, file_text(s->rx_name, s->rx_size, s->rx_mtime) + num);
         s->get_pending = true;
+        want(s, s->rx_name);
     }
 }
 
@@ -966,8 +998,21 @@ void handle_get(Session* s, char* text, size_t) {
     std::string name = first_name(text, &p);
     Sent* c = s->cur;
     if (!c || c->file.name != name) {
-        note(LOG_ERROR, 30, name.c_str());
-        return;
+        // An earlier file still awaiting its acknowledgement (the receiver held a partial of it):
+        // the file being sent stops and is announced again later, the asked one goes on.
+        auto it = std::find_if(s->sent.begin(), s->sent.end(), [&](const Sent& f) { return f.file.name == name; });
+        if (it == s->sent.end()) {
+            note(LOG_ERROR, 30, name.c_str());
+            return;
+        }
+        if (c && !c->all_sent) {
+            close_current(s);
+            auto cur_it = std::find_if(s->sent.begin(), s->sent.end(), [&](const Sent& f) { return &f == c; });
+            s->again.push_back(std::move(cur_it->file));
+            s->sent.erase(cur_it);
+        }
+        s->cur = c = &*it;
+        s->gets = 0;
     }
     if (++s->gets > MAX_GETS) {
         note(LOG_ERROR, 627);
@@ -1079,6 +1124,8 @@ void check_batch(Session* s) {
     if (s->mb_on && s->files_moved) {
         s->files_moved = false;
         s->source_done = false;
+        s->eob_sent = false;
+        s->eob_seen = false;
         s->send_state = S_NEXT_FILE;
         s->recv_state = R_BETWEEN;
     } else {
@@ -1118,6 +1165,10 @@ void finish_session(Session* s) {
         auto next = std::next(it);
         settle(s, it, false);
         it = next;
+    }
+    for (BinkpOutFile& f : s->again) {
+        s->src->done(s->src->context, &f, 0);
+        s->res->files_failed++;
     }
     if (s->rx_handle) rx_close(s, true);
     for (const FtnAddress& a : s->busy)
