@@ -270,4 +270,50 @@ TEST(Binkd, ResumeAfterAPartialAndNoMergeOfAStaleOne) {
     }
 }
 
+// Ends our first session once this much went out, so binkd keeps a partial.
+int abort_after_megabyte(void* context) {
+    return static_cast<BinkpResult*>(context)->bytes_sent > 1024 * 1024;
+}
+
+TEST(Binkd, BinkdResumesAPartialWeLeft) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    BinkdPeer binkd;
+    Ours ours;
+    binkd.configure("", free_port(), "secret");
+    binkd.start_server();
+    NodeLookup lookup{"secret"};
+    BinkpSettings s = our_settings(true, "secret", &lookup);
+    // Only the big file, so the cut falls inside it.
+    BinkpPathSource* big = binkp_path_source_new({ours.dir + "/out/big.bin"});
+    BinkpSendSource src = binkp_path_source(big);
+    BinkpResult first;
+    s.abort = abort_after_megabyte;
+    s.abort_context = &first;
+    int fd = loopback_connect(binkd.port, 5000);
+    ASSERT_GE(fd, 0);
+    binkp_session(net_connection_from_socket(fd), &s, &src, &ours.sink, &first);
+    EXPECT_FALSE(first.ok);
+    EXPECT_EQ(binkp_path_source_results(big)[0], 0);
+    binkp_path_source_free(big);
+
+    // binkd notices the cut and keeps what it has; the next session asks for the rest with M_GET.
+    for (int i = 0; i < 250 && binkd.log().find("closed") == std::string::npos &&
+                    binkd.log().find("done (") == std::string::npos;
+         i++)
+        poll(nullptr, 0, 20);
+    big = binkp_path_source_new({ours.dir + "/out/big.bin"});
+    src = binkp_path_source(big);
+    s.abort = nullptr;
+    BinkpResult second;
+    fd = loopback_connect(binkd.port, 5000);
+    ASSERT_GE(fd, 0);
+    binkp_session(net_connection_from_socket(fd), &s, &src, &ours.sink, &second);
+    EXPECT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(binkp_path_source_results(big)[0], 1);
+    binkp_path_source_free(big);
+    binkd.stop();
+    EXPECT_EQ(slurp(binkd.dir + "/inb/big.bin"), ours.data[1]);
+    EXPECT_LT(second.bytes_sent, int64_t(ours.data[1].size())) << binkd.log();
+}
+
 } // namespace
