@@ -27,7 +27,7 @@ inline std::string md5_hex(Md5Context* c) {
 
 // The body as encode_part_lines writes it, in blocks of the sender's size.
 inline std::string encode_body(const std::string& data, int alphabet, size_t block = 9180) {
-    TempHome home;
+    TempHome home(false);
     std::string path = home / "text";
     PartEncoder e;
     e.text = file_open(path.c_str(), "c+bCs");
@@ -48,7 +48,7 @@ inline std::string encode_body(const std::string& data, int alphabet, size_t blo
 inline Decoded decode_body(const std::string& body, int code, const char* first_line = "",
                            const char* custom = nullptr, const char* password = nullptr,
                            StreamCipher* cipher = nullptr) {
-    TempHome home;
+    TempHome home(false);
     write_bytes(home / "in", body);
     BufferedFile* in = file_open((home / "in").c_str(), "rb");
     BufferedFile* out = file_open((home / "out").c_str(), "c+bCs");

@@ -68,7 +68,9 @@ int emit(uint8_t* data, size_t n, BufferedFile* out, PartChecks* checks, StreamC
     return 1;
 }
 
-void encode_groups3(std::string& s, const uint8_t* p, size_t n, const char* alphabet, bool pad) {
+// pad: the characters of an incomplete last group are filled up to 4 with alphabet[64] (base64 "=") or,
+// for XX, with the zero digit, the form uudeview reads; UU writes only the characters that carry data.
+void encode_groups3(std::string& s, const uint8_t* p, size_t n, const char* alphabet, char pad) {
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
@@ -80,8 +82,8 @@ void encode_groups3(std::string& s, const uint8_t* p, size_t n, const char* alph
     s += alphabet[v >> 18];
     s += alphabet[(v >> 12) & 63];
     if (i + 1 < n) s += alphabet[(v >> 6) & 63];
-    else if (pad) s += '=';
-    if (pad) s += '=';
+    else if (pad) s += pad;
+    if (pad) s += pad;
 }
 
 void encode_radix86(std::string& s, const uint8_t* p, size_t n) {
@@ -194,11 +196,13 @@ int encode_part_lines(const uint8_t* block, size_t length, PartEncoder* e) {
         for (size_t i = 0; i < length; i += 45) {
             size_t n = std::min<size_t>(45, length - i);
             if (e->alphabet == CODEC_BASE64) {
-                encode_groups3(s, block + i, n, base64_alphabet, true);
+                encode_groups3(s, block + i, n, base64_alphabet, '=');
+            } else if (e->alphabet == CODEC_UU) {
+                s += uu_alphabet[n];
+                encode_groups3(s, block + i, n, uu_alphabet, 0);
             } else {
-                const char* alphabet = e->alphabet == CODEC_UU ? uu_alphabet : xx_alphabet;
-                s += alphabet[n];
-                encode_groups3(s, block + i, n, alphabet, false);
+                s += xx_alphabet[n];
+                encode_groups3(s, block + i, n, xx_alphabet, xx_alphabet[0]);
             }
             s += '\n';
             lines++;
@@ -386,14 +390,19 @@ int decode_allfix_part(char* line, BufferedFile* in, BufferedFile* out, int code
         }
         if (length == 0) continue;
         if (kind == CODEC_OPEN) {
+            // The length character of the first line against the bytes its characters carry. An encoder
+            // that pads the last group writes up to two bytes' worth more than the count.
             size_t n = (length - 1) * 3 / 4;
-            char first = line[0];
-            if (n < 64 && xx_alphabet[n] == first) {
+            auto fits = [&](const uint8_t* table) {
+                uint8_t v = table[uint8_t(line[0])];
+                return v != NOT_IN && v <= n && v + 2 >= n;
+            };
+            if (fits(rev_xx.value)) {
                 kind = CODEC_XX, rev = rev_xx.value;
-            } else if (custom && strlen(custom) >= 64 && n < 64 && custom[n] == first) {
+            } else if (custom && strlen(custom) >= 64 && fits(rev_custom.value)) {
                 kind = CODEC_XX, rev = rev_custom.value;
             } else {
-                if (n >= 65 || uu_alphabet[n] != first) log_write(LOG_ERROR, "%s", main_message(40));
+                if (!fits(rev_uu.value) || line[0] == ' ') log_write(LOG_ERROR, "%s", main_message(40));
                 kind = CODEC_UU, rev = rev_uu.value;
             }
         }

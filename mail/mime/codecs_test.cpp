@@ -68,7 +68,7 @@ TEST(PartEncoder, EdgeCases) {
         std::string body;
     } cases[] = {
         {.name = "UU one byte", .data = "A", .alphabet = CODEC_UU, .body = "!00\n"},
-        {.name = "XX one byte", .data = "A", .alphabet = CODEC_XX, .body = "-EE\n"},
+        {.name = "XX one byte, padded", .data = "A", .alphabet = CODEC_XX, .body = "-EE++\n"},
         {.name = "base64 one byte", .data = "A", .alphabet = CODEC_BASE64, .body = "QQ==\n"},
         {.name = "86 empty segment", .data = "", .alphabet = CODEC_RADIX86, .body = ":3++\n"},
         {.name = "text notice", .data = "a\r\nb\n\rc\rd\n\ne", .alphabet = CODEC_OPEN, .body = "a\r\nb\n\rc\rd\n\ne"},

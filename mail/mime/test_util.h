@@ -12,10 +12,11 @@
 
 struct TempHome {
     std::string path;
-    TempHome() {
+    // as_home: the directory also becomes the home that codepage.dat is read from.
+    explicit TempHome(bool as_home = true) {
         char t[] = "/tmp/corvane-mime-XXXXXX";
         path = mkdtemp(t) ? t : "";
-        config_set_home(path.c_str());
+        if (as_home) config_set_home(path.c_str());
     }
     ~TempHome() {
         if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
