@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -68,22 +69,48 @@ int emit(uint8_t* data, size_t n, BufferedFile* out, PartChecks* checks, StreamC
     return 1;
 }
 
-// pad: the characters of an incomplete last group are filled up to 4 with alphabet[64] (base64 "=") or,
-// for XX, with the zero digit, the form uudeview reads; UU writes only the characters that carry data.
-void encode_groups3(std::string& s, const uint8_t* p, size_t n, const char* alphabet, char pad) {
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-        char g[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-        s.append(g, 4);
+// Two characters for every 12-bit value, so that a group of 3 bytes takes two look-ups.
+struct PairTable {
+    char pair[4096][2];
+};
+
+PairTable pairs_of(const char* alphabet) {
+    PairTable t;
+    for (int v = 0; v < 4096; v++) {
+        t.pair[v][0] = alphabet[v >> 6];
+        t.pair[v][1] = alphabet[v & 63];
     }
-    if (i == n) return;
+    return t;
+}
+
+const PairTable pairs_base64 = pairs_of(base64_alphabet);
+const PairTable pairs_uu = pairs_of(uu_alphabet);
+const PairTable pairs_xx = pairs_of(xx_alphabet);
+
+// Writes the groups of n bytes at o and returns the end. An incomplete last group is filled up to 4
+// characters with pad (base64 "=", XX its zero digit, the form uudeview reads); pad 0 writes only the
+// characters that carry data (UU).
+char* encode_groups3(char* o, const uint8_t* p, size_t n, const char* alphabet, const PairTable& t, char pad) {
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+        memcpy(o, t.pair[v >> 12], 2);
+        memcpy(o + 2, t.pair[v & 0xFFF], 2);
+    }
+    if (i == n) return o;
     uint32_t v = uint32_t(p[i]) << 16 | (i + 1 < n ? uint32_t(p[i + 1]) << 8 : 0);
-    s += alphabet[v >> 18];
-    s += alphabet[(v >> 12) & 63];
-    if (i + 1 < n) s += alphabet[(v >> 6) & 63];
-    else if (pad) s += pad;
-    if (pad) s += pad;
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (i + 1 < n) *o++ = alphabet[(v >> 6) & 63];
+    else if (pad) *o++ = pad;
+    if (pad) *o++ = pad;
+    return o;
+}
+
+void append_end_mark(std::string& s, unsigned filler, const char* tail) {
+    char mark[16];
+    snprintf(mark, sizeof mark, ":%u%s", filler, tail);
+    s += mark;
 }
 
 void encode_radix86(std::string& s, const uint8_t* p, size_t n) {
@@ -104,24 +131,7 @@ void encode_radix85(std::string& s, const uint8_t* p, size_t n) {
 } // namespace
 
 void base64_encode(const void* source, size_t length, char* destination) {
-    const uint8_t* p = static_cast<const uint8_t*>(source);
-    char* o = destination;
-    size_t i = 0;
-    for (; i + 3 <= length; i += 3, o += 4) {
-        uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-        o[0] = base64_alphabet[v >> 18];
-        o[1] = base64_alphabet[(v >> 12) & 63];
-        o[2] = base64_alphabet[(v >> 6) & 63];
-        o[3] = base64_alphabet[v & 63];
-    }
-    if (i < length) {
-        uint32_t v = uint32_t(p[i]) << 16 | (i + 1 < length ? uint32_t(p[i + 1]) << 8 : 0);
-        o[0] = base64_alphabet[v >> 18];
-        o[1] = base64_alphabet[(v >> 12) & 63];
-        o[2] = i + 1 < length ? base64_alphabet[(v >> 6) & 63] : '=';
-        o[3] = '=';
-        o += 4;
-    }
+    char* o = encode_groups3(destination, static_cast<const uint8_t*>(source), length, base64_alphabet, pairs_base64, '=');
     *o = '\0';
 }
 
@@ -192,22 +202,22 @@ int encode_part_lines(const uint8_t* block, size_t length, PartEncoder* e) {
     case CODEC_BASE64:
     case CODEC_UU:
     case CODEC_XX:
-        s.reserve(length / 45 * 62 + 64);
+    {
+        const char* alphabet = e->alphabet == CODEC_BASE64 ? base64_alphabet : e->alphabet == CODEC_UU ? uu_alphabet : xx_alphabet;
+        const PairTable& t = e->alphabet == CODEC_BASE64 ? pairs_base64 : e->alphabet == CODEC_UU ? pairs_uu : pairs_xx;
+        char pad = e->alphabet == CODEC_BASE64 ? '=' : e->alphabet == CODEC_XX ? xx_alphabet[0] : 0;
+        s.resize((length / 45 + 1) * 62);
+        char* o = s.data();
         for (size_t i = 0; i < length; i += 45) {
             size_t n = std::min<size_t>(45, length - i);
-            if (e->alphabet == CODEC_BASE64) {
-                encode_groups3(s, block + i, n, base64_alphabet, '=');
-            } else if (e->alphabet == CODEC_UU) {
-                s += uu_alphabet[n];
-                encode_groups3(s, block + i, n, uu_alphabet, 0);
-            } else {
-                s += xx_alphabet[n];
-                encode_groups3(s, block + i, n, xx_alphabet, xx_alphabet[0]);
-            }
-            s += '\n';
+            if (e->alphabet != CODEC_BASE64) *o++ = alphabet[n];
+            o = encode_groups3(o, block + i, n, alphabet, t, pad);
+            *o++ = '\n';
             lines++;
         }
+        s.resize(size_t(o - s.data()));
         break;
+    }
     case CODEC_RADIX86: {
         for (size_t i = 0; i < length; i += 51) {
             size_t n = std::min<size_t>(51, length - i);
@@ -217,7 +227,7 @@ int encode_part_lines(const uint8_t* block, size_t length, PartEncoder* e) {
         if (segment_ends) {
             // An empty segment has a whole group of filler.
             unsigned filler = length == 0 ? 3 : unsigned(length % 3 ? 3 - length % 3 : 0);
-            s += ":" + std::to_string(filler) + "++\n";
+            append_end_mark(s, filler, "++\n");
             lines++;
         }
         break;
@@ -232,7 +242,7 @@ int encode_part_lines(const uint8_t* block, size_t length, PartEncoder* e) {
             if (n == 60 || (segment_ends && i < length)) s += '\n', lines++;
         }
         if (segment_ends) {
-            s += ":" + std::to_string(unsigned(length % 4 ? 4 - length % 4 : 0)) + "\n";
+            append_end_mark(s, unsigned(length % 4 ? 4 - length % 4 : 0), "\n");
             lines++;
         }
         break;
@@ -395,7 +405,7 @@ int decode_allfix_part(char* line, BufferedFile* in, BufferedFile* out, int code
             size_t n = (length - 1) * 3 / 4;
             auto fits = [&](const uint8_t* table) {
                 uint8_t v = table[uint8_t(line[0])];
-                return v != NOT_IN && v <= n && v + 2 >= n;
+                return v != NOT_IN && v <= n && size_t(v) + 2 >= n;
             };
             if (fits(rev_xx.value)) {
                 kind = CODEC_XX, rev = rev_xx.value;

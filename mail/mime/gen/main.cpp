@@ -72,6 +72,12 @@ void put_u16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     v[at + 1] = uint8_t(x >> 8);
 }
 
+// At most 19 characters, so that the 20-byte field keeps a NUL.
+void put_name(std::vector<uint8_t>& v, size_t at, const char* name) {
+    size_t n = strnlen(name, 19);
+    for (size_t i = 0; i < n; i++) v[at + i] = uint8_t(name[i]);
+}
+
 void put_u32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     for (int i = 0; i < 4; i++) v[at + i] = uint8_t(x >> (8 * i));
 }
@@ -133,9 +139,9 @@ int main(int argc, char** argv) {
 
         size_t n = tables.size();
         std::vector<uint8_t> block(574 + 257 * n, 0);
-        strncpy(reinterpret_cast<char*>(&block[0]), sets[s].ftn_name, 19);
-        strncpy(reinterpret_cast<char*>(&block[20]), sets[s].mime_name, 19);
-        strncpy(reinterpret_cast<char*>(&block[40]), sets[s].display_name, 19);
+        put_name(block, 0, sets[s].ftn_name);
+        put_name(block, 20, sets[s].mime_name);
+        put_name(block, 40, sets[s].display_name);
         block[60] = uint8_t(n);
         block[61] = ascii_low ? 1 : 0;
         for (int b = 0; b < 256; b++) put_u16(block, 62 + 2 * b, codes[s][b] < 0 ? '*' : uint32_t(codes[s][b]));
