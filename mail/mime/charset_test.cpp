@@ -23,24 +23,24 @@ void put_name(std::string& s, size_t at, const char* name) {
 
 std::string block_image(const Block& b) {
     size_t n = b.keys.size();
-    std::string s(574 + 257 * n, '\0');
-    put_name(s, 0, b.first);
-    put_name(s, 20, b.second);
-    put_name(s, 40, b.display);
-    s[60] = char(n);
-    s[61] = char(b.flags);
+    std::string s(CODEPAGE_HEAD_SIZE + 257 * n, '\0');
+    put_name(s, CODEPAGE_FIRST_NAME, b.first);
+    put_name(s, CODEPAGE_SECOND_NAME, b.second);
+    put_name(s, CODEPAGE_DISPLAY_NAME, b.display);
+    s[CODEPAGE_TABLE_COUNT] = char(n);
+    s[CODEPAGE_FLAGS] = char(b.flags);
     for (int i = 0; i < 256; i++) {
         uint16_t code = uint16_t(i);
         for (auto& [byte, c] : b.codes)
             if (byte == i) code = c;
-        s[62 + 2 * i] = char(code & 0xFF);
-        s[63 + 2 * i] = char(code >> 8);
+        s[CODEPAGE_MAP + 2 * i] = char(code & 0xFF);
+        s[CODEPAGE_MAP + 2 * i + 1] = char(code >> 8);
     }
     for (size_t i = 0; i < n; i++) {
-        s[574 + i] = char(b.keys[i]);
-        for (int low = 0; low < 256; low++) s[574 + n + 256 * i + low] = char(low);
+        s[CODEPAGE_KEYS + i] = char(b.keys[i]);
+        for (int low = 0; low < 256; low++) s[CODEPAGE_KEYS + n + 256 * i + low] = char(low);
     }
-    for (auto& [at, byte] : b.bytes) s[574 + n + at] = char(byte);
+    for (auto& [at, byte] : b.bytes) s[CODEPAGE_KEYS + n + at] = char(byte);
     return s;
 }
 
@@ -61,17 +61,48 @@ std::string two_blocks() {
 }
 
 TEST(Codepage, BlockLayout) {
+    EXPECT_EQ(0u, CODEPAGE_FIRST_NAME);
+    EXPECT_EQ(20u, CODEPAGE_SECOND_NAME);
+    EXPECT_EQ(40u, CODEPAGE_DISPLAY_NAME);
+    EXPECT_EQ(60u, CODEPAGE_TABLE_COUNT);
+    EXPECT_EQ(61u, CODEPAGE_FLAGS);
+    EXPECT_EQ(62u, CODEPAGE_MAP);
+    EXPECT_EQ(574u, CODEPAGE_KEYS);
     Block b{"F", "M", "D", 1, {{0x80, 0x0123}}, {0, 1}, {{256 + 0x23, 0xAB}}};
     std::string s = block_image(b);
     EXPECT_EQ(574u + 2 * 257, s.size());
-    EXPECT_EQ('F', s[CODEPAGE_FIRST_NAME]);
-    EXPECT_EQ('M', s[CODEPAGE_SECOND_NAME]);
-    EXPECT_EQ('D', s[CODEPAGE_DISPLAY_NAME]);
-    EXPECT_EQ(2, s[CODEPAGE_TABLE_COUNT]);
-    EXPECT_EQ(1, s[CODEPAGE_FLAGS]);
-    EXPECT_EQ(0x23, s[CODEPAGE_MAP + 2 * 0x80]);
-    EXPECT_EQ(0x01, s[CODEPAGE_MAP + 2 * 0x80 + 1]);
-    EXPECT_EQ(char(0xAB), s[CODEPAGE_KEYS + 2 + 256 + 0x23]);
+    EXPECT_EQ("F", s.substr(0, 1));
+    EXPECT_EQ(std::string(19, '\0'), s.substr(1, 19));
+    EXPECT_EQ('M', s[20]);
+    EXPECT_EQ('D', s[40]);
+    EXPECT_EQ(2, s[60]);
+    EXPECT_EQ(1, s[61]);
+    EXPECT_EQ(0x23, s[62 + 2 * 0x80]);
+    EXPECT_EQ(0x01, s[62 + 2 * 0x80 + 1]);
+    EXPECT_EQ(1, s[575]);
+    EXPECT_EQ(char(0xAB), s[576 + 256 + 0x23]);
+}
+
+// The head of the file the build makes: its first block is CP437.
+TEST(Codepage, GeneratedFileHead) {
+    std::string f = read_bytes(CORVANE_BINARY_DIR "/bin/codepage.dat");
+    ASSERT_GT(f.size(), 56u + 574);
+    auto u32 = [&](size_t at) { return uint32_t(uint8_t(f[at])) | uint32_t(uint8_t(f[at + 1])) << 8 |
+                                       uint32_t(uint8_t(f[at + 2])) << 16 | uint32_t(uint8_t(f[at + 3])) << 24; };
+    auto u16 = [&](size_t at) { return unsigned(uint8_t(f[at])) | unsigned(uint8_t(f[at + 1])) << 8; };
+    EXPECT_EQ(56u, u32(0)); // 13 offsets and the 0 that ends them
+    EXPECT_EQ(0u, u32(52));
+    EXPECT_EQ(std::string("CP437\0", 6), f.substr(56, 6));
+    EXPECT_EQ(std::string("ibm437\0", 7), f.substr(56 + 20, 7));
+    EXPECT_EQ(std::string("IBM PC (437)\0", 13), f.substr(56 + 40, 13));
+    EXPECT_EQ(1, f[56 + 61]);
+    EXPECT_EQ(0x41u, u16(56 + 62 + 2 * 0x41));
+    EXPECT_EQ(0x00C7u, u16(56 + 62 + 2 * 0x80)); // C with cedilla
+    EXPECT_EQ(0x2591u, u16(56 + 62 + 2 * 0xB0)); // light shade
+    unsigned n = uint8_t(f[56 + 60]);
+    EXPECT_EQ(0, f[56 + 574]); // the key of table 0
+    EXPECT_EQ(char(0x80), f[56 + 574 + n + 0xC7]); // table 0: U+00C7 is 0x80
+    EXPECT_EQ(u32(4), 56u + 574 + 257 * n);
 }
 
 struct CodepageTest : ::testing::Test {

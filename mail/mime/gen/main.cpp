@@ -3,6 +3,8 @@
 // Every map code is the Unicode code point of the byte; a byte the set leaves undefined maps to "*".
 // Table 0 holds the set's byte for U+0000-U+00FF, and one keyed table follows for each further
 // 256-code page of which the set can write at least one code point ("*" where it cannot).
+#include "mail/mime/charset.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -138,16 +140,17 @@ int main(int argc, char** argv) {
         for (int b = 0; b < 0x80; b++) ascii_low = ascii_low && codes[s][b] == b;
 
         size_t n = tables.size();
-        std::vector<uint8_t> block(574 + 257 * n, 0);
-        put_name(block, 0, sets[s].ftn_name);
-        put_name(block, 20, sets[s].mime_name);
-        put_name(block, 40, sets[s].display_name);
-        block[60] = uint8_t(n);
-        block[61] = ascii_low ? 1 : 0;
-        for (int b = 0; b < 256; b++) put_u16(block, 62 + 2 * b, codes[s][b] < 0 ? '*' : uint32_t(codes[s][b]));
+        std::vector<uint8_t> block(CODEPAGE_HEAD_SIZE + 257 * n, 0);
+        put_name(block, CODEPAGE_FIRST_NAME, sets[s].ftn_name);
+        put_name(block, CODEPAGE_SECOND_NAME, sets[s].mime_name);
+        put_name(block, CODEPAGE_DISPLAY_NAME, sets[s].display_name);
+        block[CODEPAGE_TABLE_COUNT] = uint8_t(n);
+        block[CODEPAGE_FLAGS] = ascii_low ? CHARSET_ASCII_LOW : 0;
+        for (int b = 0; b < 256; b++)
+            put_u16(block, CODEPAGE_MAP + 2 * b, codes[s][b] < 0 ? '*' : uint32_t(codes[s][b]));
         for (size_t i = 0; i < n; i++) {
-            block[574 + i] = keys[i];
-            memcpy(&block[574 + n + 256 * i], tables[i].data(), 256);
+            block[CODEPAGE_KEYS + i] = keys[i];
+            memcpy(&block[CODEPAGE_KEYS + n + 256 * i], tables[i].data(), 256);
         }
         put_u32(file, 4 * s, uint32_t(file.size()));
         file.insert(file.end(), block.begin(), block.end());
