@@ -241,20 +241,28 @@ TEST_F(PythonHeaders, AllAddressesAgainstGetaddresses) {
             if (k) h += pick(5) ? ", " : " ,, ";
             std::string addr = word(local + 0) + "x@" + word(domain) + "." + word(domain);
             std::string name = word("ABCabc") + (pick(2) ? " " + word("DEFdef") : "");
-            switch (pick(5)) {
+            switch (pick(10)) {
             case 0: h += addr; break;
             case 1: h += name + " <" + addr + ">"; break;
-            case 2: h += "\"" + name + "\" <" + addr + ">"; break;
+            case 2: h += "\"" + name + ", " + name + "\" <" + addr + ">"; break;
             case 3: h += addr + " (" + name + ")"; break;
-            default: h += "<" + addr + ">"; break;
+            case 4: h += "<" + addr + ">"; break;
+            // Malformed: an unclosed bracket or comment (last entry only), a stray ">", no domain, "<>".
+            case 5: h += k == n - 1 ? name + " <" + addr : addr; break;
+            case 6: h += k == n - 1 ? addr + " (" + name : addr; break;
+            case 7: h += addr + ">"; break;
+            case 8: h += word(local) + "@, " + addr; break;
+            default: h += "<>, " + addr; break;
             }
+            if (k + 1 < n && pick(6) == 0) h += ";" + word(local) + "y@" + word(domain); // ";" between
         }
         corpus.push_back(h);
     }
     std::vector<std::string> want = python(R"(
 from email.utils import getaddresses
 def one(b):
-    return ' '.join(a for n, a in getaddresses([b.decode('latin-1')]) if '@' in a)
+    # Only what has both a local part and a domain counts as an address.
+    return ' '.join(a for n, a in getaddresses([b.decode('latin-1')]) if '@' in a.strip('@'))
 )", corpus);
     ASSERT_EQ(corpus.size(), want.size());
     for (size_t i = 0; i < corpus.size(); i++) {
