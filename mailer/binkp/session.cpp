@@ -775,7 +775,7 @@ void finish_file(Session* s) {
     queue_reply(s, M_GOT, file_text(s->rx_name, s->rx_size, s->rx_mtime));
     void* h = s->rx_handle;
     s->rx_handle = nullptr;
-    if (!s->sink->finish(s->sink->context, h, s->authenticated ? 1 : 0)) note(LOG_ERROR, 119, s->rx_name.c_str());
+    if (!s->sink->finish(s->sink->context, h, s->authenticated ? 1 : 0)) note(LOG_ERROR, 119);
     std::string who = s->remote.empty() ? "?" : address_text(&s->remote[0]);
     char size[32];
     snprintf(size, sizeof size, "%lld", static_cast<long long>(s->rx_size));
@@ -915,7 +915,7 @@ void handle_data(Session* s, char* data, size_t length) {
     if (s->get_pending) return;
     long n = s->sink->write(s->sink->context, s->rx_handle, data, length);
     if (n != long(length)) {
-        note(LOG_ERROR, 119, s->rx_name.c_str());
+        note(LOG_ERROR, 119);
         give_up(s);
         return;
     }
