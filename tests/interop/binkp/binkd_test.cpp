@@ -313,7 +313,9 @@ TEST(Binkd, BinkdResumesAPartialWeLeft) {
     binkp_path_source_free(big);
     binkd.stop();
     EXPECT_EQ(slurp(binkd.dir + "/inb/big.bin"), ours.data[1]);
-    EXPECT_LT(second.bytes_sent, int64_t(ours.data[1].size())) << binkd.log();
+    // Without NR the data from 0 may be on its way before the M_GET arrives, so the byte count proves
+    // nothing; binkd's log shows the resume.
+    EXPECT_NE(binkd.log().find("send message GET big.bin"), std::string::npos) << binkd.log();
 }
 
 } // namespace
