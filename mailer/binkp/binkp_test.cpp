@@ -479,6 +479,30 @@ TEST(BinkpScript, OwnOrZeroAddressAndTooManyAddressesAreRefused) {
     }
 }
 
+int busy_elsewhere(void*, const FtnAddress* a) {
+    return a->node != 9;
+}
+
+int released = 0;
+void count_release(void*, const FtnAddress*) {
+    released++;
+}
+
+TEST(BinkpScript, BusyAddressIsRefusedAndOwnFlagsAreReleased) {
+    Answerer a;
+    a.settings.busy_take = busy_elsewhere;
+    a.settings.busy_release = count_release;
+    released = 0;
+    a.start();
+    a.peer.send(M_ADR, " 2:5020/1@fidonet 2:5020/9@fidonet");
+    ScriptPeer::Frame err = a.peer.until(M_ERR);
+    EXPECT_EQ(err.command, M_ERR);
+    a.finish();
+    EXPECT_FALSE(a.side.result.ok);
+    // The flag taken for 2:5020/1 is given back; none was taken for the busy one.
+    EXPECT_EQ(released, 1);
+}
+
 TEST(BinkpScript, ResumeOnlyTheSameFile) {
     struct Case {
         const char* what;
