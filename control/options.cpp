@@ -3,6 +3,7 @@
 
 #include "control/config_view.h"
 #include "control/events.h"
+#include "control/options_words.h"
 #include "control/runstate.h"
 #include "control/services.h"
 #include "core/config/config.h"
@@ -27,16 +28,8 @@ namespace {
 MessageTable option_table;
 bool option_table_loaded = false;
 
-bool has_sign(const char* w) {
-    return w[0] == '-' || w[0] == '+';
-}
 bool is_help_word(const char* w) {
     return w[0] == '-' && w[1] == '?';
-}
-bool lower_prefix(const char* w, const char* p) {
-    for (; *p; p++, w++)
-        if (tolower(uint8_t(*w)) != *p) return false;
-    return true;
 }
 bool has_fs_letters(const char* w) {
     const char* after = w + 1;
@@ -93,34 +86,8 @@ const char* option_message(int n) {
     return lang_message(&option_table, 0, uint32_t(n));
 }
 
-void options_mask_secrets(const char* line, char* out, size_t size) {
-    if (!size) return;
-    snprintf(out, size, "%s", line);
-    // Words: find "[+-]du", then the third word after it is the password.
-    char* p = out;
-    int after_du = -1;
-    while (*p) {
-        while (*p == ' ')
-            p++;
-        if (!*p) break;
-        char* start = p;
-        while (*p && *p != ' ')
-            p++;
-        if (after_du >= 0) {
-            if (has_sign(start)) {
-                after_du = -1;
-            } else if (++after_du == 3) {
-                for (char* q = start; q < p; q++)
-                    *q = 'x';
-                after_du = -1;
-            }
-        }
-        if (has_sign(start) && lower_prefix(start + 1, "du") && (p - start) == 3) after_du = 0;
-    }
-}
-
 [[noreturn]] void show_option_help(int page) {
-    if (page == 2) fputs("Corvane 2.26\n", stdout);
+    if (page == 2) fputs("Corvane " CORVANE_VERSION "\n", stdout);
     fflush(stdout);
     const char* text = option_message(page);
     bool paging = isatty(0) && isatty(2);
@@ -221,61 +188,6 @@ void parse_early_options(int argc, char** argv, const char** profile) {
         }
     }
     in_early_pass = false;
-}
-
-// ---- marking ----
-
-void mark_node(int i, uint32_t selectors, bool on, uint32_t account_mask) {
-    if (selectors & SELECT_POLL) {
-        bool ok = !(config_node_byte(i, 7) & NODE_NEVER_POLLED);
-        if (ok && account_mask)
-            ok = config_node_poll_kind(i) == 2 && (config_node_poll_accounts(i) & account_mask);
-        if (ok) {
-            action_word |= ACTION_POLL;
-            config_node_set_bits(i, 5, NODE_MARK_POLL, on);
-        }
-    }
-    if (selectors & SELECT_SEND) {
-        bool ok = !(config_node_byte(i, 5) & NODE_NEWS_AREA);
-        if (ok && account_mask)
-            ok = config_node_send_kind(i) == 2 && (config_node_send_accounts(i) & account_mask);
-        if (ok) {
-            config_node_set_bits(i, 5, NODE_MARK_SEND, on);
-            action_word |= ACTION_SEND;
-        }
-    }
-}
-
-namespace {
-
-uint32_t kind_bit(int kind) {
-    switch (kind) {
-    case 2:
-        return KINDS_MAIL;
-    case 1:
-        return KINDS_DIRLINK;
-    case 3:
-        return KINDS_FTP;
-    case 4:
-        return KINDS_BINKP;
-    default:
-        return 0;
-    }
-}
-
-} // namespace
-
-void mark_nodes_by_kind(uint32_t kinds, uint32_t selectors, int node, bool on, uint32_t account_mask) {
-    if (node >= 0) {
-        mark_node(node, selectors, on, account_mask);
-        return;
-    }
-    for (int i = 0; i < config_node_count(); i++) {
-        if ((selectors & SELECT_POLL) && (kind_bit(config_node_poll_kind(i)) & kinds))
-            mark_node(i, SELECT_POLL, on, account_mask);
-        if ((selectors & SELECT_SEND) && (kind_bit(config_node_send_kind(i)) & kinds))
-            mark_node(i, SELECT_SEND, on, account_mask);
-    }
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// The scheduler thread of one configuration load, the daily callbacks and the busy flag "tavbusy.0".
+// The scheduler thread of one configuration load and the busy flag "tavbusy.0".
 #include "control/scheduler.h"
 
 #include "control/config_view.h"
@@ -41,58 +41,10 @@ bool flag_exists(const char* name) {
     return file_exists(path) != 0;
 }
 
-// ---- daily callbacks ----
-struct DailyRecord {
-    DailyCallback function;
-    void* argument;
-};
-std::vector<DailyRecord> daily_list; // newest first; under LOCK_DAILY_CALLBACKS
-
 // ---- busy flag ----
 std::atomic<bool> busy_owned{false};
 
 } // namespace
-
-void add_daily_callback(DailyCallback function, void* argument) {
-    if (!event_mode) return;
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    for (const DailyRecord& r : daily_list)
-        if (r.function == function && r.argument == argument) return;
-    daily_list.insert(daily_list.begin(), DailyRecord{function, argument});
-}
-
-void remove_daily_callback(DailyCallback function) {
-    if (!event_mode) return;
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    for (size_t i = 0; i < daily_list.size(); i++)
-        if (daily_list[i].function == function) {
-            daily_list.erase(daily_list.begin() + long(i));
-            return;
-        }
-}
-
-void run_daily_callbacks() {
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    // A callback may add or remove records (on this thread, through the recursive lock): walk a copy and
-    // skip records removed meanwhile.
-    std::vector<DailyRecord> snapshot = daily_list;
-    for (const DailyRecord& r : snapshot) {
-        bool present = false;
-        for (const DailyRecord& live : daily_list)
-            present |= live.function == r.function && live.argument == r.argument;
-        if (present) r.function(r.argument);
-    }
-}
-
-int daily_callback_count() {
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    return int(daily_list.size());
-}
-
-void clear_daily_callbacks() {
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    daily_list.clear();
-}
 
 int raise_busy_flag() {
     if (busy_owned) return 1;
