@@ -18,6 +18,7 @@
 #include "core/net/deadline.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
+#include "core/os/wake.h"
 
 #include <chrono>
 #include <cstdio>
@@ -35,19 +36,16 @@ std::atomic<bool> cycle_active{false};
 
 namespace {
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // ---- the shutdown ----
 std::mutex shutdown_lock;
 bool shutdown_done = false;
 
 void wait_for_threads(Deadline deadline) {
-    while (!deadline_expired(deadline)) {
-        if (ident_stop_flag && ftp_stop_flag && binkp_stop_flag && scheduler_ended && !cycle_active) return;
-        sleep_ms(1);
-    }
+    auto ended = [] {
+        return ident_stop_flag && ftp_stop_flag && binkp_stop_flag && scheduler_ended && !cycle_active;
+    };
+    while (!deadline_expired(deadline))
+        if (wake_wait_for(control_wake(), 1, ended)) return;
 }
 
 void shutdown_atexit() {
@@ -61,7 +59,7 @@ void heartbeat_thread(void*) {
     if (started.exchange(true)) return;
     int64_t t = clock_now();
     while (!stop_request) {
-        sleep_ms(2000);
+        wake_wait_for(control_wake(), 2000, [] { return stop_request != 0; });
         if (clock_now() > t + 60) {
             t += 60;
             touch_instance_marker();
@@ -88,6 +86,7 @@ void orderly_shutdown() {
     if (start_stage == 2) {
         Deadline deadline = deadline_make(1000);
         stop_request = 1;
+        control_notify();
         // Everything that may still use the configuration stops first; only then is anything written back.
         stop_mail_servers();
         wait_for_threads(deadline);
@@ -179,15 +178,16 @@ bool start_scheduler(MainWords& words) {
         scheduler_ended = 1;
         return false;
     }
-    while (!(words.state & STATE_SCHEDULER_READY) && !scheduler_ended)
-        sleep_ms(10);
+    auto ready = [&words] { return (words.state & STATE_SCHEDULER_READY) || scheduler_ended; };
+    while (!wake_wait_for(control_wake(), 10, ready)) {
+    }
     return true;
 }
 
 void wait_scheduler_ended() {
     Deadline deadline = deadline_make(1000);
-    while (!scheduler_ended && !deadline_expired(deadline))
-        sleep_ms(10);
+    while (!deadline_expired(deadline))
+        if (wake_wait_for(control_wake(), 10, [] { return scheduler_ended != 0; })) return;
 }
 
 } // namespace

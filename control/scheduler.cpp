@@ -16,6 +16,7 @@
 #include "core/log/status.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
+#include "core/os/wake.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,8 +28,14 @@
 
 namespace {
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// Waits up to ms, ending early when the run is asked to stop.
+void wait_unless_stopping(int ms) {
+    wake_wait_for(control_wake(), ms, [] { return stop_request != 0; });
+}
+
+int64_t monotonic_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string flag_path(const char* name) {
@@ -111,6 +118,8 @@ struct Scheduler {
     bool busy = false;
     int pass = 0;
     int64_t next_midnight = 0;
+    int64_t next_tick = 0;      // monotonic ms
+    uint64_t notifications = 0; // of the control wake, as last seen
 
     // The status window (null without the console screen) and what its value rows show.
     ConsoleWindow* window = nullptr;
@@ -216,17 +225,20 @@ struct Scheduler {
             show(main_message(94));
             while (busy_flag_exists() && !stop_request) {
                 refresh_event_line();
-                sleep_ms(1000);
+                wait_unless_stopping(1000);
             }
             if (delivery_state != SERVER_STOPPED) {
                 show(main_message(95));
                 while (delivery_state != SERVER_STOPPED && !stop_request)
-                    sleep_ms(200);
+                    wait_unless_stopping(200);
             }
             if (stop_request) return Flow::End;
-            sleep_ms(1000);
+            wait_unless_stopping(1000);
         } while (busy_flag_exists() && !stop_request);
-        if (!stop_request) command->store(CMD_RELOAD);
+        if (!stop_request) {
+            command->store(CMD_RELOAD);
+            control_notify();
+        }
         return Flow::End;
     }
 
@@ -271,6 +283,7 @@ struct Scheduler {
             log_write(LOG_DETAIL, "Done.");
             state->fetch_or(STATE_BUSY);
             command->store(by_main ? CMD_PROGRAM : CMD_CYCLE);
+            control_notify();
             route_set_current_event(e.letter());
         }
         if (scheduled) {
@@ -319,6 +332,7 @@ struct Scheduler {
         log_write(LOG_MAJOR, main_message(96), main_message(file ? 97 : 98));
         delete_files_matching("%stavexit.now", config_flag_dir());
         command->store(CMD_EXIT);
+        control_notify();
         return Flow::End;
     }
 
@@ -337,7 +351,7 @@ struct Scheduler {
         while ((pause_byte || flag_exists("tavsleep.now")) && !exit_byte && !stop_request)
             for (int i = 0; i < 10 && !stop_request; i++) {
                 read_key();
-                sleep_ms(100);
+                wait_unless_stopping(100);
             }
         unlink(flag_path("sleeping.tav").c_str());
         show(main_message(93));
@@ -396,7 +410,20 @@ struct Scheduler {
         return Flow::Go;
     }
 
+    // The 200 ms tick. A key, main's state, a command or a stop ends the wait early, so that the pass reacts at
+    // once; true only when a whole tick has passed, so that what counts ticks keeps its timing.
+    bool tick() {
+        int64_t now = monotonic_ms();
+        if (now < next_tick) wake_wait_notified(control_wake(), int(next_tick - now), &notifications);
+        now = monotonic_ms();
+        if (now < next_tick) return false;
+        next_tick = next_tick + 200 > now ? next_tick + 200 : now + 200;
+        return true;
+    }
+
     void event_loop() {
+        next_tick = monotonic_ms() + 200;
+        wake_wait_notified(control_wake(), 0, &notifications);
         load_events();
         choose();
         next_midnight = next_local_midnight(clock_now());
@@ -405,8 +432,7 @@ struct Scheduler {
             if (!busy && chosen >= 0 && uint32_t(now) >= g_events.records[chosen].next_start())
                 if (start_event() == Flow::End) return;
             if (stop_request) return;
-            sleep_ms(200);
-            if (++pass >= 4) {
+            if (tick() && ++pass >= 4) {
                 pass = 0;
                 refresh_event_line();
                 if (!busy && ((state->load() & STATE_INBOUND_SERVER) || config_rescan_when_idle()) &&
@@ -438,8 +464,9 @@ struct Scheduler {
     }
 
     void quiet_loop() {
-        while (!(state->load() & STATE_ENDING) && !stop_request) {
-            sleep_ms(200);
+        auto ending = [this] { return (state->load() & STATE_ENDING) || stop_request; };
+        while (!ending()) {
+            wake_wait_for(control_wake(), 200, ending);
             show_activity_in_title();
         }
     }
@@ -461,11 +488,14 @@ void scheduler_thread(void* control) {
     }
     status_window_open(&s.window);
     delete c;
+    console_set_key_wake(control_wake());
     s.state->fetch_or(STATE_SCHEDULER_READY);
+    control_notify();
     if (event_mode)
         s.event_loop();
     else
         s.quiet_loop();
     s.close_window();
     scheduler_ended = 1;
+    control_notify();
 }

@@ -22,6 +22,7 @@ void gateway_list_maintenance(void*) {}
 void ident_server_thread(void* user_id_copy) {
     free(user_id_copy);
     ident_stop_flag = 1;
+    control_notify();
 }
 
 void mail_servers_configure(void*) {
@@ -68,9 +69,11 @@ void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;
+    control_notify();
 }
 void binkp_server_thread(void*) {
     binkp_stop_flag = 1;
+    control_notify();
 }
 
 void trim_history_file(const char*, uint32_t) {}
