@@ -11,6 +11,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
+#include "core/file/flag.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/log/status.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -50,32 +52,32 @@ bool flag_exists(const char* name) {
 
 // ---- busy flag ----
 std::atomic<bool> busy_owned{false};
+std::mutex busy_lock; // main raises the flag at start, the scheduler raises and drops it
+OwnedFlag busy_flag;
 
 } // namespace
 
 int raise_busy_flag() {
     if (busy_owned) return 1;
-    char path[600];
-    snprintf(path, sizeof path, "%s", flag_path("tavbusy.0").c_str());
-    // Created exclusively: a flag that another program holds, in whatever case it spelled the name, is never
-    // adopted (and so never deleted) here.
-    BufferedFile* f = file_open(path, "wn");
-    if (!f) return 0;
-    file_close(f);
+    // A flag that another program holds, in whatever case it spelled the name, is never adopted (and so
+    // never deleted) here.
+    std::lock_guard<std::mutex> g(busy_lock);
+    if (!flag_create(&busy_flag, flag_path("tavbusy.0").c_str(), 0)) return 0;
     busy_owned = true;
     return 1;
 }
 
 void drop_busy_flag() {
+    std::lock_guard<std::mutex> g(busy_lock);
     if (!busy_owned.exchange(false)) return;
-    unlink(flag_path("tavbusy.0").c_str());
+    flag_remove(&busy_flag);
 }
 
 bool busy_flag_held() {
     return busy_owned;
 }
 bool busy_flag_exists() {
-    return flag_exists("tavbusy.0");
+    return flag_present(flag_path("tavbusy.0").c_str()) != 0;
 }
 
 int64_t next_local_midnight(int64_t t) {
