@@ -113,7 +113,7 @@ void send_phase(MainWords& words) {
 }
 
 void end_of_cycle() {
-    route_set_current_event(0);
+    service_route_set_current_event(0);
     save_nodes();
     save_queue_number();
     log_close();

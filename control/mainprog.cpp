@@ -196,6 +196,8 @@ int tavw_main(int argc, char** argv) {
     console_events_block(); // before any thread starts, so that every thread inherits the mask
     crc32_init_table(0xEDB88320u);
     process_locks_setup();
+    ControlServices services = control_services_real();
+    control_services_install(&services);
     start_stage = 0;
     const char* profile = nullptr;
     parse_early_options(argc, argv, &profile);

@@ -439,7 +439,7 @@ struct Apply {
                         char text[64];
                         config_node_address_text(i, k, text, sizeof text);
                         if (wildcard_match(text, pattern.c_str())) {
-                            tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
+                            service_tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
                             break;
                         }
                     }
@@ -462,7 +462,7 @@ struct Apply {
         case 'e': {
             if (event_mode) return;
             std::string letter = argument(w, 2);
-            if (!letter.empty()) route_set_current_event(letter[0]);
+            if (!letter.empty()) service_route_set_current_event(letter[0]);
             return;
         }
         case 'r': {

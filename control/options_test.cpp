@@ -228,16 +228,14 @@ namespace {
 std::vector<std::string> remote_requests; // "<line> <node name>"
 std::vector<int> routed_events;
 
-} // namespace
-
-void tavfix_command(const char* line, NodeRecord* node, void*) {
+void record_tavfix_command(const char* line, NodeRecord* node, void*) {
     remote_requests.push_back(std::string(line) + " " + node->name);
 }
-void route_set_current_event(int letter) {
+void record_route(int letter) {
     routed_events.push_back(letter);
 }
-
-namespace {
+const ControlServices recording_services{.route_set_current_event = record_route,
+                                         .tavfix_command = record_tavfix_command};
 
 struct FixtureNode {
     const char* name;
@@ -324,8 +322,10 @@ class OptionsHome : public ::testing::Test {
         ASSERT_EQ(mailbox_in_use_mask.load(), 0x1u);
         remote_requests.clear();
         routed_events.clear();
+        control_services_install(&recording_services);
     }
     void TearDown() override {
+        control_services_install(nullptr);
         exit_is_a_failure = false;
         event_mode = 0;
         free_events();

@@ -286,7 +286,7 @@ struct Scheduler {
             state->fetch_or(STATE_BUSY);
             command->store(by_main ? CMD_PROGRAM : CMD_CYCLE);
             control_notify();
-            route_set_current_event(e.letter());
+            service_route_set_current_event(e.letter());
         }
         if (scheduled) {
             e.set_last_start(e.next_start());
