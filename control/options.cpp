@@ -41,6 +41,11 @@ bool has_fs_letters(const char* w) {
 
 bool in_early_pass = false;
 
+// What the early pass does with a word: keep the help page it names pending (a page number), keep the page
+// pending so far, show the general page at once, or nothing of its own (0).
+enum : int { EARLY_KEEP = -1, EARLY_HELP = -2 };
+int early_help_page(const char* letters); // from the word table
+
 // Dial-up passwords overwritten in argv after the first pass over the command line: every reload applies the
 // same words again and must still see the password, not the x's.
 struct MaskedWord {
@@ -145,38 +150,18 @@ void parse_early_options(int argc, char** argv, const char** profile) {
         }
         if (is_help_word(w)) show_option_help(pending ? pending : 2);
         const char* l = w + 1;
-        char c = char(tolower(uint8_t(*l)));
+        int page;
         if (has_fs_letters(w))
-            pending = strchr(l, 'f') || strchr(l, 'F') ? 4 : 3;
-        else if (c == 'h')
-            pending = 15;
-        else if (c == 'n')
-            pending = 14;
-        else if (c == 'p')
-            pending = 6;
-        else if (c == 't')
-            pending = 7;
-        else if (c == 'b')
-            pending = 9;
-        else if (c == 'e')
-            pending = 19;
-        else if (c == 'r')
-            pending = 16;
-        else if (lower_prefix(l, "da"))
-            pending = 17;
-        else if (lower_prefix(l, "du"))
-            pending = 10;
-        else if (c == 'd')
-            show_option_help(2);
+            page = strchr(l, 'f') || strchr(l, 'F') ? 4 : 3;
         else if (strcmp(w, "-mai") == 0)
-            pending = 18;
-        else if (c == 'm')
+            page = 18;
+        else
+            page = early_help_page(l);
+        if (page > 0)
+            pending = page;
+        else if (page == EARLY_HELP)
             show_option_help(2);
-        else if (lower_prefix(l, "autod"))
-            pending = 11;
-        else if (lower_prefix(l, "autoh"))
-            pending = 12;
-        else if (c == 'a')
+        else if (page == EARLY_KEEP)
             continue;
         else if (pending)
             show_option_help(pending);
@@ -395,114 +380,106 @@ struct Apply {
         }
     }
 
-    void option_word(const std::string& w) {
-        const char* s = w.c_str();
-        const char* l = s + 1;
-        char c = char(tolower(uint8_t(*l)));
-        bool plus = s[0] == '+';
-        if (s[0] == '-' && s[1] == '-') return event_mode_word(true);
-        if (lower_prefix(l, "da")) return event_mode_word(false);
-        if (lower_prefix(l, "du")) {
-            g_config.set_dial_up(plus);
-            if (!plus) return;
-            char* record = dialup_record();
-            const int fields[3] = {DIALUP_ENTRY, DIALUP_USER, DIALUP_PASSWORD};
-            for (int k = 0; k < 4 && at + 1 < words.size() && !has_sign(words[at + 1].c_str()); k++) {
-                at++;
-                if (k == 3) return error(32, words[at].c_str());
-                snprintf(record + fields[k], 256, "%.255s", words[at].c_str());
-            }
-            return;
+    // ---- the option words, one handler each (see the word table below) ----
+
+    void word_service(const std::string&) { event_mode_word(true); }
+    void word_event_mode(const std::string&) { event_mode_word(false); }
+
+    void word_dial_up(const std::string& w) {
+        bool plus = w[0] == '+';
+        g_config.set_dial_up(plus);
+        if (!plus) return;
+        char* record = dialup_record();
+        const int fields[3] = {DIALUP_ENTRY, DIALUP_USER, DIALUP_PASSWORD};
+        for (int k = 0; k < 4 && at + 1 < words.size() && !has_sign(words[at + 1].c_str()); k++) {
+            at++;
+            if (k == 3) return error(32, words[at].c_str());
+            snprintf(record + fields[k], 256, "%.255s", words[at].c_str());
         }
-        if (lower_prefix(l, "autod")) return g_config.set_auto_dial(plus);
-        if (lower_prefix(l, "autoh")) return g_config.set_auto_hangup(plus);
-        if (has_fs_letters(s)) {
-            fs_given = true;
-            dirs = 0;
-            for (const char* p = l; *p; p++)
-                dirs |= tolower(uint8_t(*p)) == 'f' ? SELECT_POLL : SELECT_SEND;
-            dirs_used = false;
-            selection = 2;
-            return;
-        }
-        switch (c) {
-        case 'h':
-        case 'n': {
-            other_given = true;
-            bool help = c == 'h';
-            while (at + 1 < words.size() && !has_sign(words[at + 1].c_str())) {
-                const std::string& pattern = words[++at];
-                if (!(event_mode || event_index == 255)) continue;
-                for (int i = 0; i < config_node_count(); i++) {
-                    if (config_node_byte(i, 8) & (help ? 0x02 : 0x01)) continue;
-                    for (int k = 0; k < config_node_address_count(i); k++) {
-                        char text[64];
-                        config_node_address_text(i, k, text, sizeof text);
-                        if (wildcard_match(text, pattern.c_str())) {
-                            service_tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
-                            break;
-                        }
+    }
+
+    void word_auto_dial(const std::string& w) { g_config.set_auto_dial(w[0] == '+'); }
+    void word_auto_hangup(const std::string& w) { g_config.set_auto_hangup(w[0] == '+'); }
+
+    void word_directions(const std::string& w) {
+        fs_given = true;
+        dirs = 0;
+        for (const char* p = w.c_str() + 1; *p; p++)
+            dirs |= tolower(uint8_t(*p)) == 'f' ? SELECT_POLL : SELECT_SEND;
+        dirs_used = false;
+        selection = 2;
+    }
+
+    void word_remote_request(const std::string& w) {
+        other_given = true;
+        bool help = tolower(uint8_t(w[1])) == 'h';
+        while (at + 1 < words.size() && !has_sign(words[at + 1].c_str())) {
+            const std::string& pattern = words[++at];
+            if (!(event_mode || event_index == 255)) continue;
+            for (int i = 0; i < config_node_count(); i++) {
+                if (config_node_byte(i, 8) & (help ? 0x02 : 0x01)) continue;
+                for (int k = 0; k < config_node_address_count(i); k++) {
+                    char text[64];
+                    config_node_address_text(i, k, text, sizeof text);
+                    if (wildcard_match(text, pattern.c_str())) {
+                        service_tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
+                        break;
                     }
                 }
             }
-            return;
-        }
-        case 'p': {
-            std::string n = argument(w, 2);
-            g_config.set_yield_level(uint32_t(atoi(n.c_str())) & 3);
-            yield_level_set(g_config.yield_level());
-            return;
-        }
-        case 't':
-            log_trim_request = 1;
-            return;
-        case 'b':
-            g_config.set_between_bat(plus);
-            return;
-        case 'e': {
-            if (event_mode) return;
-            std::string letter = argument(w, 2);
-            if (!letter.empty()) service_route_set_current_event(letter[0]);
-            return;
-        }
-        case 'r': {
-            other_given = true;
-            std::vector<char*> names;
-            while (at + 1 < words.size() && !has_sign(words[at + 1].c_str()))
-                names.push_back(strdup(words[++at].c_str()));
-            if (names.empty()) return error(28, "");
-            size_t old = 0;
-            while (scheduler_scripts && scheduler_scripts[old])
-                old++;
-            char** list =
-                static_cast<char**>(realloc(scheduler_scripts, (old + names.size() + 1) * sizeof(char*)));
-            for (size_t k = 0; k < names.size(); k++)
-                list[old + k] = names[k];
-            list[old + names.size()] = nullptr;
-            scheduler_scripts = list;
-            action_word |= ACTION_SEND;
-            return;
-        }
-        case 'm':
-            other_given = true;
-            if (lower_prefix(l, "mai") && !event_mode) {
-                trim_history_file(g_config.poll_history_file(), g_config.history_keep());
-                trim_history_file(g_config.send_history_file(), g_config.history_keep());
-                gateway_list_maintenance(nullptr);
-                ftpd_daily_account_expiry(nullptr);
-                return;
-            }
-            if (!lower_prefix(l, "mai") && at + 1 < words.size()) at++; // "-map PROFILE" was taken early
-            return;
-        case 'a':
-            log_trim_request = 1;
-            return;
-        case 'i':
-            return;
-        default:
-            return error(33, s);
         }
     }
+
+    void word_yield(const std::string& w) {
+        std::string n = argument(w, 2);
+        g_config.set_yield_level(uint32_t(atoi(n.c_str())) & 3);
+        yield_level_set(g_config.yield_level());
+    }
+
+    void word_trim_log(const std::string&) { log_trim_request = 1; }
+    void word_between(const std::string& w) { g_config.set_between_bat(w[0] == '+'); }
+
+    void word_event_letter(const std::string& w) {
+        if (event_mode) return;
+        std::string letter = argument(w, 2);
+        if (!letter.empty()) service_route_set_current_event(letter[0]);
+    }
+
+    void word_scripts(const std::string&) {
+        other_given = true;
+        std::vector<char*> names;
+        while (at + 1 < words.size() && !has_sign(words[at + 1].c_str()))
+            names.push_back(strdup(words[++at].c_str()));
+        if (names.empty()) return error(28, "");
+        size_t old = 0;
+        while (scheduler_scripts && scheduler_scripts[old])
+            old++;
+        char** list =
+            static_cast<char**>(realloc(scheduler_scripts, (old + names.size() + 1) * sizeof(char*)));
+        for (size_t k = 0; k < names.size(); k++)
+            list[old + k] = names[k];
+        list[old + names.size()] = nullptr;
+        scheduler_scripts = list;
+        action_word |= ACTION_SEND;
+    }
+
+    void word_maintenance(const std::string& w) {
+        other_given = true;
+        if (lower_prefix(w.c_str() + 1, "mai") && !event_mode) {
+            trim_history_file(g_config.poll_history_file(), g_config.history_keep());
+            trim_history_file(g_config.send_history_file(), g_config.history_keep());
+            gateway_list_maintenance(nullptr);
+            ftpd_daily_account_expiry(nullptr);
+            return;
+        }
+        // "-map PROFILE" was taken early.
+        if (!lower_prefix(w.c_str() + 1, "mai") && at + 1 < words.size()) at++;
+    }
+
+    void word_ignored(const std::string&) {}
+    void word_unknown(const std::string& w) { error(33, w.c_str()); }
+
+    void option_word(const std::string& w);
 
     void sum_up() {
         for (int i = 0; i < config_node_count(); i++)
@@ -548,6 +525,56 @@ struct Apply {
         return result;
     }
 };
+
+// The option words after their sign, first match first: a word takes the entry when it begins with the
+// first `least` letters of `prefix`, in either case.
+struct OptionWord {
+    const char* prefix;
+    int least;
+    void (Apply::*handler)(const std::string& word);
+    int early; // the help page the early pass keeps pending, or an EARLY_ code
+};
+const OptionWord option_words[] = {
+    {"da", 2, &Apply::word_event_mode, 17},
+    {"du", 2, &Apply::word_dial_up, 10},
+    {"d", 1, &Apply::word_unknown, EARLY_HELP},
+    {"autod", 5, &Apply::word_auto_dial, 11},
+    {"autoh", 5, &Apply::word_auto_hangup, 12},
+    {"a", 1, &Apply::word_trim_log, EARLY_KEEP},
+    {"h", 1, &Apply::word_remote_request, 15},
+    {"n", 1, &Apply::word_remote_request, 14},
+    {"p", 1, &Apply::word_yield, 6},
+    {"t", 1, &Apply::word_trim_log, 7},
+    {"b", 1, &Apply::word_between, 9},
+    {"e", 1, &Apply::word_event_letter, 19},
+    {"r", 1, &Apply::word_scripts, 16},
+    {"mai", 1, &Apply::word_maintenance, EARLY_HELP}, // "-mai", and "-map PROFILE" taken early
+    {"i", 1, &Apply::word_ignored, 0},
+};
+
+const OptionWord* find_option_word(const char* letters) {
+    for (const OptionWord& o : option_words) {
+        bool match = true;
+        for (int i = 0; i < o.least && match; i++)
+            match = tolower(uint8_t(letters[i])) == o.prefix[i];
+        if (match) return &o;
+    }
+    return nullptr;
+}
+
+int early_help_page(const char* letters) {
+    const OptionWord* o = find_option_word(letters);
+    return o ? o->early : 0;
+}
+
+void Apply::option_word(const std::string& w) {
+    const char* s = w.c_str();
+    if (s[0] == '-' && s[1] == '-') return word_service(w);
+    if (has_fs_letters(s)) return word_directions(w);
+    const OptionWord* o = find_option_word(s + 1);
+    if (!o) return word_unknown(w);
+    (this->*o->handler)(w);
+}
 
 } // namespace
 

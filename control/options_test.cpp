@@ -193,6 +193,35 @@ TEST_F(Options, EarlyPass) {
     early({"-autod", "-alpha", "-da", "-du", "-mai"}, &profile); // all accepted
 }
 
+// The help page that "-?" after a word shows: each word's own, found through the word table.
+TEST_F(Options, EarlyPassHelpPageOfEachWord) {
+    struct Row {
+        std::vector<std::string> words;
+        const char* page; // a pattern of the page's text
+    } rows[] = {
+        {.words = {"-h"}, .page = "TavFix help request"},
+        {.words = {"-N"}, .page = "TavFix status request"},
+        {.words = {"-p3"}, .page = "yield level 0-3"},
+        {.words = {"-t"}, .page = "trim the main log"},
+        {.words = {"+b"}, .page = "not run BETWEEN.BAT"},
+        {.words = {"-e"}, .page = "route as the event"},
+        {.words = {"-r"}, .page = "FTP scripts of these names"},
+        {.words = {"+DU"}, .page = "dial up through"},
+        {.words = {"-autodial"}, .page = "dial automatically"},
+        {.words = {"+autoh"}, .page = "hang up automatically"},
+        {.words = {"-t", "-a"}, .page = "trim the main log"}, // "-a" keeps the page pending
+        {.words = {"-t", "-i"}, .page = "trim the main log"}, // no page of its own: the pending one
+        {.words = {"-mo"}, .page = "Usage: tavw"},            // "m" other than "-mai": the general page
+        {.words = {"-t", "-d"}, .page = "Usage: tavw"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> words = row.words;
+        words.push_back("-?");
+        const char* profile = nullptr;
+        EXPECT_EXIT(early(words, &profile), ::testing::ExitedWithCode(0), row.page) << words[0];
+    }
+}
+
 TEST_F(Options, DialUpPasswordLeavesTheCommandLineButNotTheRun) {
     std::string words[] = {"tavw", "+du", "entry", "user", "secret", "-t"};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
