@@ -15,6 +15,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/log/status.h"
+#include "core/os/dirwatch.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
@@ -227,7 +228,8 @@ struct Scheduler {
             show(main_message(94));
             while (busy_flag_exists() && !stop_request) {
                 refresh_event_line();
-                wait_unless_stopping(1000);
+                // The flag directory's watch ends the wait when the flag goes.
+                wake_wait_for(control_wake(), 1000, [] { return stop_request || !busy_flag_exists(); });
             }
             if (delivery_state != SERVER_STOPPED) {
                 show(main_message(95));
@@ -491,6 +493,8 @@ void scheduler_thread(void* control) {
     status_window_open(&s.window);
     delete c;
     console_set_key_wake(control_wake());
+    // Flag files dropped into the flag directory end the tick at once.
+    DirWatch* watch = event_mode ? dir_watch_start(config_flag_dir(), control_wake()) : nullptr;
     s.state->fetch_or(STATE_SCHEDULER_READY);
     control_notify();
     if (event_mode)
@@ -498,6 +502,7 @@ void scheduler_thread(void* control) {
     else
         s.quiet_loop();
     s.close_window();
+    dir_watch_stop(watch);
     scheduler_ended = 1;
     control_notify();
 }

@@ -25,7 +25,7 @@ wait_for() {
     shift
     while ((SECONDS < end)); do
         if "$@"; then return 0; fi
-        sleep 0.1
+        sleep 0.02
     done
     "$@"
 }
@@ -130,7 +130,7 @@ rm -f "$FLAGS/tavbusy.0"
 wait_line 15 "Reloading the configuration" && pass "reload after tavbusy.0 went" || fail "no reload"
 wait_line 10 "Corvane 2.26 (Win95/NT 32-bit)" "$banners" && pass "started again" || fail "no second banner"
 echo "time: tavbusy.0 removed to the new banner in the log: $(($(now_ms) - t0)) ms" \
-    "(the busy checks wait 1 s, twice; the log writes out within 1 s);" \
+    "(the scheduler gives the other program 1 s after its flag goes);" \
     "log stamps: reloading $(stamp "Reloading the configuration"), banner $(stamp "Corvane 2.26 (Win95")"
 wait_for 10 absent "$FLAGS/tavbusy.0"
 running $RES && pass "still resident after the reload" || fail "ended at the reload"
@@ -153,14 +153,24 @@ rc=$?
 exists "$FLAGS/tavup.0" && pass "resident marker kept" || fail "resident marker lost"
 
 # tavexit.now ends with 0, removing tavup.0 and tavbusy.0.
-t0=$(now_ms)
 touch "$FLAGS/tavexit.now"
 reap $RES
 rc=$REAPED
-echo "time: tavexit.now to the end of the run: $(($(now_ms) - t0)) ms (the scheduler looks every 200 ms)"
 [ "$rc" -eq 0 ] && pass "tavexit.now ends with 0" || fail "tavexit.now: rc $rc"
 absent "$FLAGS/tavup.0" && absent "$FLAGS/tavbusy.0" && absent "$FLAGS/tavexit.now" && pass "flags removed" ||
     fail "flags left after exit: $(ls "$FLAGS")"
+
+# How long an idle resident run takes to end on tavexit.now (printed, not asserted): the scheduler looks for the
+# file every 200 ms, and what follows reacts at once.
+start_resident
+t0=$(now_ms)
+touch "$FLAGS/tavexit.now"
+while running $RES && exists "$FLAGS/tavup.0" && (($(now_ms) - t0 < 20000)); do sleep 0.01; done
+t1=$(now_ms)
+reap $RES
+[ "$REAPED" -eq 0 ] || fail "timed tavexit.now: rc $REAPED"
+echo "time: tavexit.now to the shutdown (the marker removed): $((t1 - t0)) ms, to the end of the run:" \
+    "$(($(now_ms) - t0)) ms"
 
 # SIGTERM and SIGINT: the shutdown runs exactly once, exit 0.
 for sig in TERM INT; do
