@@ -4,23 +4,24 @@
 #include "control/config_view.h"
 #include "control/runstate.h"
 #include "core/config/config.h"
+#include "core/config/nodes.h"
 
 void mark_node(int i, uint32_t selectors, bool on, uint32_t account_mask) {
     if (selectors & SELECT_POLL) {
-        bool ok = !(config_node_byte(i, 7) & NODE_NEVER_POLLED);
+        bool ok = !config_node(i)->never_polled();
         if (ok && account_mask)
             ok = config_node_poll_kind(i) == 2 && (config_node_poll_accounts(i) & account_mask);
         if (ok) {
             action_word |= ACTION_POLL;
-            config_node_set_bits(i, 5, NODE_MARK_POLL, on);
+            config_node(i)->set_poll_mark(on);
         }
     }
     if (selectors & SELECT_SEND) {
-        bool ok = !(config_node_byte(i, 5) & NODE_NEWS_AREA);
+        bool ok = !config_node(i)->news_or_paused();
         if (ok && account_mask)
             ok = config_node_send_kind(i) == 2 && (config_node_send_accounts(i) & account_mask);
         if (ok) {
-            config_node_set_bits(i, 5, NODE_MARK_SEND, on);
+            config_node(i)->set_send_mark(on);
             action_word |= ACTION_SEND;
         }
     }

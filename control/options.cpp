@@ -7,6 +7,7 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "core/config/config.h"
+#include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
@@ -227,7 +228,7 @@ struct Apply {
         mark_nodes_by_kind(KINDS_ALL, dirs, -1, true, 0);
         if (dirs & SELECT_POLL)
             for (int i = 0; i < config_node_count(); i++)
-                if (config_node_poll_kind(i) == 2 && (config_node_byte(i, 5) & NODE_MARK_POLL))
+                if (config_node_poll_kind(i) == 2 && config_node(i)->poll_mark())
                     node_accounts[size_t(i)] = config_node_poll_accounts(i);
         all_in_use_accounts();
     }
@@ -417,7 +418,8 @@ struct Apply {
             const std::string& pattern = words[++at];
             if (!(event_mode || event_index == 255)) continue;
             for (int i = 0; i < config_node_count(); i++) {
-                if (config_node_byte(i, 8) & (help ? 0x02 : 0x01)) continue;
+                // A node with the request's bit set is passed over.
+                if (help ? config_node(i)->accepts_help() : config_node(i)->accepts_status()) continue;
                 for (int k = 0; k < config_node_address_count(i); k++) {
                     char text[64];
                     config_node_address_text(i, k, text, sizeof text);
