@@ -21,15 +21,11 @@
 #include "core/os/util.h"
 #include "core/os/wake.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 std::atomic<uint8_t> start_stage{0};

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
