@@ -7,6 +7,7 @@
 #include "control/services.h"
 #include "core/config/config.h"
 #include "core/lang/lang.h"
+#include "core/log/history.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
 #include "core/os/wildcard.h"

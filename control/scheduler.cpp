@@ -12,6 +12,7 @@
 #include "core/config/nodes.h"
 #include "core/console/console.h"
 #include "core/lang/lang.h"
+#include "core/log/history.h"
 #include "core/log/log.h"
 #include "core/log/status.h"
 #include "core/os/os.h"

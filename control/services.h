@@ -67,7 +67,6 @@ struct HistoryView {
     int filter; // byte 89 of the records to show, 0 all; negative: the viewer runs as a thread of its own
 };
 void view_history_file(HistoryView* view);
-void trim_history_file(const char* name, uint32_t keep);
 int open_control_pipe();
 // The dial-up record of "wdialup.tav": user name at 0, password at 256, phonebook entry at 512.
 enum : int { DIALUP_USER = 0, DIALUP_PASSWORD = 256, DIALUP_ENTRY = 512, DIALUP_RECORD_SIZE = 768 };

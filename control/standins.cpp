@@ -73,7 +73,6 @@ void binkp_server_thread(void*) {
     binkp_stop_flag = 1;
 }
 
-void trim_history_file(const char*, uint32_t) {}
 void server_screen() {}
 void queue_screen() {}
 int event_choice_screen() {
