@@ -108,6 +108,7 @@ struct ConfigField {
     X(log_limit_kb, 1340, U16, 0, 0)                                                                         \
     X(keepalive_seconds, 1342, U8, 0, 0)                                                                     \
     X(news_flags, 1343, U8, 0, 0)                                                                            \
+    X(news_send_marked, 1343, BITS, 3, 1)                                                                    \
     X(run_flags_1344, 1344, U8, 0, 0)                                                                        \
     X(always_between, 1344, BITS, 6, 1)                                                                      \
     X(mail_side_off, 1344, BITS, 7, 1)                                                                       \
@@ -125,9 +126,13 @@ struct ConfigField {
     X(colours, 1400, BYTES, 16, 0)                                                                           \
     X(freq_speed, 1428, U32, 0, 0)                                                                           \
     X(run_state, 1432, U8, 0, 0)                                                                             \
+    X(private_bundle_counter, 1432, BITS, 0, 6)                                                              \
     X(run_state2, 1433, U8, 0, 0)                                                                            \
     X(account_marks, 1433, BITS, 2, 3)                                                                       \
+    X(accounts_send_marked, 1433, BITS, 3, 1)                                                                \
+    X(all_accounts_marked, 1433, BITS, 4, 1)                                                                 \
     X(saved_run_bits, 1433, BITS, 5, 3)                                                                      \
+    X(private_bundle_weekday, 1433, BITS, 5, 3)                                                              \
     X(event_count, 1434, U8, 0, 0)                                                                           \
     X(freq_settings_1439, 1439, BYTES, 80, 0)                                                                \
     X(mail_part_size, 1519, U32, 0, 0)                                                                       \
@@ -157,6 +162,7 @@ struct ConfigField {
     X(log_mask, 1557, U32, 0, 0)                                                                             \
     X(ftp_settings_1559, 1559, U8, 0, 0)                                                                     \
     X(output_flags, 1560, U8, 0, 0)                                                                          \
+    X(keep_sent_files, 1560, BITS, 3, 1)                                                                     \
     X(log_to_stdout, 1560, BITS, 5, 1)                                                                       \
     X(console_on, 1560, BITS, 7, 1)                                                                          \
     X(created_time, 1561, U32, 0, 0)                                                                         \

@@ -122,6 +122,24 @@ struct NodeRecord {
     uint32_t node_id() const { return cfg_get32(bytes + 23); }
     void set_node_id(uint32_t v) { cfg_put32(bytes + 23, v); }
 
+    // What the file queue reads and sets: byte 4 bit 6, byte 5 bits 0-1 (receipt-report mode), 3 (resend
+    // on receipt time-out), 4 (send mark) and 5 (temporary), byte 6 bits 2-7 (bundle counter), byte 7
+    // bits 0-2 (bundle weekday), byte 8 bit 2 (send at once), byte 10.
+    void set_tracks_receipts(bool on) { set_bit(4, 0x40, on); }
+    uint8_t receipt_report_mode() const { return bytes[5] & 0x03; }
+    void set_receipt_report_mode(unsigned mode) { bytes[5] = uint8_t((bytes[5] & ~0x03) | (mode & 3)); }
+    bool resend_on_timeout() const { return bytes[5] & 0x08; }
+    void set_resend_on_timeout(bool on) { set_bit(5, 0x08, on); }
+    void set_send_mark(bool on) { set_bit(5, 0x10, on); }
+    void set_temporary(bool on) { set_bit(5, 0x20, on); }
+    unsigned bundle_counter() const { return bytes[6] >> 2; }
+    void set_bundle_counter(unsigned v) { bytes[6] = uint8_t((bytes[6] & 0x03) | (v & 0x3F) << 2); }
+    unsigned bundle_weekday() const { return bytes[7] & 0x07; }
+    void set_bundle_weekday(unsigned v) { bytes[7] = uint8_t((bytes[7] & ~0x07) | (v & 7)); }
+    bool send_at_once() const { return bytes[8] & 0x04; }
+    void set_receipt_hours(uint8_t v) { bytes[10] = v; }
+    void set_bit(size_t at, uint8_t bit, bool on) { bytes[at] = uint8_t(on ? bytes[at] | bit : bytes[at] & ~bit); }
+
     void mark_changed(int sub) { pages[sub].flags |= PAGE_CHANGED | PAGE_LOADED; }
     bool loaded(int sub) const { return pages[sub].flags & PAGE_LOADED; }
 };
