@@ -131,7 +131,8 @@ QueueEntry* queue_entry_insert(const QueueEntry* tmpl) {
     std::lock_guard<std::recursive_mutex> g(process_lock(LOCK_QUEUE_ENTRIES));
     QueueEntry* before = list_head;
     QueueEntry* after = nullptr;
-    while (before && queue_entry_compare(e, before) > 0) {
+    // After the entries it compares equal to: the older entry of a destination stays first.
+    while (before && queue_entry_compare(e, before) >= 0) {
         after = before;
         before = before->next;
     }

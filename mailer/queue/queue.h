@@ -79,7 +79,8 @@ QueueEntry* queue_first_entry(); // under queue_lock
 // step under the list lock, so two threads never make two entries for one destination.
 QueueEntry* queue_entry_get(const FtnAddress* address, int mode);
 // Inserts a copy of the template (the caller frees the template) in the order of
-// queue_entry_compare; 0x0001/0x0002 are set on the new entry only.
+// queue_entry_compare, after the entries it compares equal to; 0x0001/0x0002 are set on the new
+// entry only.
 QueueEntry* queue_entry_insert(const QueueEntry* tmpl);
 // Negative sorts first: the send transport kinds, then for e-mail the account masks, for news 0 for
 // one node, else the node's place in the node table (temporary nodes after the table, in the order
