@@ -372,7 +372,7 @@ struct Scheduler {
     }
 
     void rescan() {
-        queue_flush_and_compact();
+        queue_services.flush_and_compact();
         outbound_scan_pass(0);
         log_close();
     }
