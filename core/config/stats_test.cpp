@@ -1,8 +1,10 @@
 #include "core/config/config_test_util.h"
 #include "core/config/stats.h"
+#include "core/os/os.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,25 @@ TEST_F(Stats, NodeWithoutBlockOnFileGetsOneNewBlockForAllItsFiles) {
     EXPECT_EQ(sent_bytes.load(), 131u);
     EXPECT_EQ(received_files.load(), 1u);
     EXPECT_EQ(received_bytes.load(), 64u);
+}
+
+int64_t fixed_ns() {
+    return int64_t(920642589) * 1000000000;
+}
+
+TEST_F(Stats, BlockBytesAsTheTableLaysThemOut) {
+    ClockSource fixed = {fixed_ns, fixed_ns};
+    clock_set_source(&fixed);
+    stats_sent(100, 0);
+    stats_received(64, 0);
+    stats_received(95, 0);
+    clock_set_source(nullptr);
+    // kept, last received, kept, last sent, files received, volume received, files sent, volume sent
+    const uint8_t expected[TRANSFER_STATS_SIZE] = {
+        0x00, 0x00, 0x00, 0x00, 0x1D, 0xE4, 0xDF, 0x36, 0x00, 0x00, 0x00, 0x00, 0x1D, 0xE4, 0xDF, 0x36,
+        0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
+    };
+    EXPECT_EQ(memcmp(g_nodes.nodes[0].stats, expected, TRANSFER_STATS_SIZE), 0);
 }
 
 TEST_F(Stats, IndexOutsideTheTableCountsOnlyTheProcessCounters) {

@@ -88,7 +88,8 @@ uint32_t transfer_check_compute(const TransferCheckInput& in) {
     if (!*password) return crc32_update(text, n, CRC32_START);
     uint8_t digest[16];
     hmac_md5(text, n, password, strlen(password), digest);
-    uint32_t value = uint32_t(digest[0]) << 24 | uint32_t(digest[1]) << 16 | uint32_t(digest[2]) << 8 | digest[3];
+    uint32_t value =
+        uint32_t(digest[0]) << 24 | uint32_t(digest[1]) << 16 | uint32_t(digest[2]) << 8 | digest[3];
     explicit_bzero(digest, sizeof digest);
     return value;
 }

@@ -35,8 +35,8 @@ struct TransferCheckInput {
     const char* own_address;  // the own address presented to it
     const char* file_name;    // the name the file is sent under
     uint32_t file_size;
-    const char* file_date;    // the FTN-style date text of the header
-    const char* transfer_id;  // the transfer's identifier
+    const char* file_date;   // the FTN-style date text of the header
+    const char* transfer_id; // the transfer's identifier
 };
 // The public text the value is computed over: at most TRANSFER_CHECK_TEXT_MAX characters, cut there.
 // Returns its length; out needs TRANSFER_CHECK_TEXT_MAX + 1 bytes.

@@ -89,8 +89,9 @@ size_t history_text_line(const HistoryRecord& r, char out[HISTORY_LINE_MAX]) {
     // FTN library, so the two-field form is written here.
     int w;
     if (r.zone()) {
-        w = r.point() ? snprintf(line + n, sizeof line - n, "%u:%u/%u.%u", r.zone(), r.net(), r.node(), r.point())
-                      : snprintf(line + n, sizeof line - n, "%u:%u/%u", r.zone(), r.net(), r.node());
+        w = r.point()
+                ? snprintf(line + n, sizeof line - n, "%u:%u/%u.%u", r.zone(), r.net(), r.node(), r.point())
+                : snprintf(line + n, sizeof line - n, "%u:%u/%u", r.zone(), r.net(), r.node());
     } else {
         w = snprintf(line + n, sizeof line - n, "%.*s", int(r.name_length()), r.name());
     }
@@ -141,7 +142,8 @@ int history_write(const char* path, HistoryRecord* record) {
             ok = file_write(header.bytes, 1, HISTORY_RECORD_SIZE, f) == HISTORY_RECORD_SIZE;
         }
         time_t now = clock_now();
-        record->set_duration(uint32_t(now > time_t(record->start_time) ? now - time_t(record->start_time) : 0));
+        record->set_duration(
+            uint32_t(now > time_t(record->start_time) ? now - time_t(record->start_time) : 0));
         if (ok) ok = file_write(record->bytes, 1, HISTORY_RECORD_SIZE, f) == HISTORY_RECORD_SIZE;
     }
     if (file_close(f) != 0) ok = false;

@@ -25,10 +25,25 @@ enum : size_t {
 // In memory it also keeps the session's start time.
 struct HistoryRecord {
     enum : size_t {
-        YEAR = 0, MONTH = 2, DAY = 4, HOUR = 6, MINUTE = 8, SECOND = 10,
-        ZONE = 12, NET = 14, NODE = 16, POINT = 18,
-        NAME_LENGTH = 20, NAME = 21, ADDRESS_LENGTH = 51, ADDRESS = 52,
-        MARKER = 88, KIND = 89, DURATION = 90, RECEIVED = 92, SENT = 96,
+        YEAR = 0,
+        MONTH = 2,
+        DAY = 4,
+        HOUR = 6,
+        MINUTE = 8,
+        SECOND = 10,
+        ZONE = 12,
+        NET = 14,
+        NODE = 16,
+        POINT = 18,
+        NAME_LENGTH = 20,
+        NAME = 21,
+        ADDRESS_LENGTH = 51,
+        ADDRESS = 52,
+        MARKER = 88,
+        KIND = 89,
+        DURATION = 90,
+        RECEIVED = 92,
+        SENT = 96,
     };
     uint8_t bytes[HISTORY_RECORD_SIZE] = {};
     uint32_t start_time = 0; // calendar seconds; in memory only
@@ -57,7 +72,9 @@ struct HistoryRecord {
     uint16_t net() const { return get16(NET); }
     uint16_t node() const { return get16(NODE); }
     uint16_t point() const { return get16(POINT); }
-    uint8_t name_length() const { return bytes[NAME_LENGTH] > HISTORY_NAME_MAX ? uint8_t(HISTORY_NAME_MAX) : bytes[NAME_LENGTH]; }
+    uint8_t name_length() const {
+        return bytes[NAME_LENGTH] > HISTORY_NAME_MAX ? uint8_t(HISTORY_NAME_MAX) : bytes[NAME_LENGTH];
+    }
     const char* name() const { return reinterpret_cast<const char*>(bytes + NAME); }
     uint8_t marker() const { return bytes[MARKER]; }
     uint8_t kind() const { return bytes[KIND]; }

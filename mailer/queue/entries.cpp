@@ -2,6 +2,7 @@
 #include "control/locks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/file/file.h"
 #include "core/os/util.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
@@ -116,8 +117,12 @@ int queue_entry_compare(const QueueEntry* a, const QueueEntry* b) {
     unsigned ka = a->node ? a->node->send_kind() : 0, kb = b->node ? b->node->send_kind() : 0;
     if (ka != kb) return ka < kb ? -1 : 1;
     if (ka == NODE_KIND_MAIL) {
-        uint32_t ma = a->node->send.bytes.size() >= MAIL_SETTINGS_SIZE ? mail_settings_accounts(a->node->send.bytes.data()) : 0;
-        uint32_t mb = b->node->send.bytes.size() >= MAIL_SETTINGS_SIZE ? mail_settings_accounts(b->node->send.bytes.data()) : 0;
+        uint32_t ma = a->node->send.bytes.size() >= MAIL_SETTINGS_SIZE
+                          ? mail_settings_accounts(a->node->send.bytes.data())
+                          : 0;
+        uint32_t mb = b->node->send.bytes.size() >= MAIL_SETTINGS_SIZE
+                          ? mail_settings_accounts(b->node->send.bytes.data())
+                          : 0;
         return ma < mb ? -1 : ma > mb ? 1 : 0;
     }
     if (ka == NODE_KIND_NEWS && a->node == b->node) return 0;
@@ -154,7 +159,8 @@ QueueEntry* queue_entry_get(const FtnAddress* address, int mode) {
     if (address) {
         node = configured_node_of(address);
         FtnAddress target;
-        if (!node && !(mode & QUEUE_GET_NO_ROUTE) && hooks.route_target && hooks.route_target(address, &target))
+        if (!node && !(mode & QUEUE_GET_NO_ROUTE) && hooks.route_target &&
+            hooks.route_target(address, &target))
             node = configured_node_of(&target);
     }
     QueueEntry t;
@@ -185,6 +191,20 @@ void queue_entry_close_tq(QueueEntry* e) {
     if (e->kept_tq) file_close(e->kept_tq);
     e->kept_tq = nullptr;
     e->flags &= ~QE_TQ_OPEN;
+}
+
+int queue_tq_append(QueueEntry* e, uint8_t type, const void* body, size_t length) {
+    std::lock_guard<std::recursive_mutex> g(*e->append_lock);
+    BufferedFile* f = e->kept_tq ? e->kept_tq : file_open(queue_file_name(e->id, "tq").c_str(), "e+bCs");
+    if (!f) return 0;
+    // An entry that holds no header yet (made by the resend scan, say) finds the end of its chain.
+    static const QueueRecordHeader none{};
+    bool ok = true;
+    if (!memcmp(e->append_header.bytes, none.bytes, QUEUE_HEADER_SIZE) && file_size(f) > 0)
+        ok = queue_chain_last_header(f, &e->append_header);
+    ok = ok && queue_record_append(&e->append_header, f, type, body, length, false);
+    if (f != e->kept_tq) file_close(f);
+    return ok ? 1 : 0;
 }
 
 void queue_records_load(QueueEntry* e) {
@@ -228,7 +248,8 @@ NodeRecord* queue_private_node_new() {
 void queue_private_node_free(NodeRecord* n) {
     if (!n) return;
     if (n->slot_changed()) {
-        // The bundle names the node used go back to the run state, so the next private node goes on from them.
+        // The bundle names the node used go back to the run state, so the next private node goes on from
+        // them.
         if (n->bundle_weekday() != g_config.private_bundle_weekday()) {
             g_config.set_private_bundle_weekday(n->bundle_weekday());
             g_config.set_private_bundle_counter(n->bundle_counter());

@@ -94,7 +94,8 @@ void raise_above(const char* dir, const char* extension, uint64_t* highest) {
         char* end = nullptr;
         errno = 0;
         unsigned long long id = strtoull(rec.name, &end, 16);
-        if (end != rec.name && *end == '.' && errno == 0 && id <= UINT32_MAX && id + 1 > *highest) *highest = id + 1;
+        if (end != rec.name && *end == '.' && errno == 0 && id <= UINT32_MAX && id + 1 > *highest)
+            *highest = id + 1;
     } while (find_next(&rec) == 0);
     find_close(&rec);
 }
@@ -172,7 +173,8 @@ void queue_startup_recovery() {
     for (const std::string& tq : chains) {
         QueueRecord* chain = queue_chain_load(tq.c_str());
         for (QueueRecord* r = chain; r; r = r->next)
-            if (r->type() == QREC_FILE_TO_SEND && (r->file_flags() & QF_TEMPORARY) && r->path) file_delete(r->path);
+            if (r->type() == QREC_FILE_TO_SEND && (r->file_flags() & QF_TEMPORARY) && r->path)
+                file_delete(r->path);
         queue_chain_free(chain);
     }
     // The ids first, then the deletes: "queue.no" covers every id seen before anything goes.

@@ -28,12 +28,14 @@ std::recursive_mutex& index_lock() {
 }
 
 bool read_slot(BufferedFile* f, uint32_t at, QueueIndexRecord* r) {
-    return file_seek(f, at, 0) >= 0 && file_read(r->bytes, 1, QUEUE_INDEX_RECORD_SIZE, f) == QUEUE_INDEX_RECORD_SIZE;
+    return file_seek(f, at, 0) >= 0 &&
+           file_read(r->bytes, 1, QUEUE_INDEX_RECORD_SIZE, f) == QUEUE_INDEX_RECORD_SIZE;
 }
 
 bool write_slot(BufferedFile* f, const QueueIndexRecord* r) {
     return file_seek(f, r->own_offset(), 0) >= 0 &&
-           file_write(r->bytes, 1, QUEUE_INDEX_RECORD_SIZE, f) == QUEUE_INDEX_RECORD_SIZE && file_flush(f) == 0;
+           file_write(r->bytes, 1, QUEUE_INDEX_RECORD_SIZE, f) == QUEUE_INDEX_RECORD_SIZE &&
+           file_flush(f) == 0;
 }
 
 // The whole records of the file; a torn last record (a crash during a reservation) is not one.
@@ -47,7 +49,8 @@ int64_t whole_size(BufferedFile* f) {
 // gives the settings; any referenced node's send mark marks it). Null when the chain names none.
 NodeRecord* node_from_chain(const QueueRecord* chain) {
     for (const QueueRecord* r = chain; r; r = r->next)
-        if (r->type() == QREC_MAIL_DESTINATION && r->mail_settings()) return node_from_mail_record(r->body.data());
+        if (r->type() == QREC_MAIL_DESTINATION && r->mail_settings())
+            return node_from_mail_record(r->body.data());
     NodeRecord* n = nullptr;
     bool mark = false;
     for (const QueueRecord* r = chain; r; r = r->next) {
@@ -196,8 +199,8 @@ void queue_resend_scan() {
         Action action = ACTION_NONE;
         if (flags & QI_RESEND)
             action = ACTION_RESEND;
-        else if (rec.confirmed() < rec.queued() && !(flags & QI_DEAD) && (flags & QI_WAITING) && rec.deadline() &&
-                 rec.deadline() <= now)
+        else if (rec.confirmed() < rec.queued() && !(flags & QI_DEAD) && (flags & QI_WAITING) &&
+                 rec.deadline() && rec.deadline() <= now)
             action = ACTION_TIMEOUT;
         else if (!(flags & (QI_WAITING | QI_THIS_RUN)) && !(flags & (QI_DEAD | QI_FINISHED)))
             action = ACTION_NEVER_SENT;
@@ -244,7 +247,8 @@ void queue_resend_scan() {
                 file_close(rq);
                 rq = nullptr;
                 action = ACTION_NONE;
-                log_write(LOG_DETAIL, main_message(MSG_TIMEOUT_GIVEN_UP), static_cast<unsigned long>(rec.id()));
+                log_write(LOG_DETAIL, main_message(MSG_TIMEOUT_GIVEN_UP),
+                          static_cast<unsigned long>(rec.id()));
                 file_delete(rq_name.c_str());
                 rec.add_flags(QI_FINISHED);
             }
@@ -306,7 +310,8 @@ void queue_idx_compact() {
     }
     file_close(f);
     std::string temp = queue_dir_path("queueidx.tmp");
-    if (!queue_replace_file(path.c_str(), temp.c_str(), image.data(), image.size(), QUEUE_POINT_COMPACT_WRITTEN)) {
+    if (!queue_replace_file(path.c_str(), temp.c_str(), image.data(), image.size(),
+                            QUEUE_POINT_COMPACT_WRITTEN)) {
         log_write(LOG_ERROR, "Cannot rewrite %s.", path.c_str());
         return;
     }

@@ -16,15 +16,15 @@ enum : size_t { QUEUE_INDEX_RECORD_SIZE = 28 };
 
 // Index flags.
 enum : uint32_t {
-    QI_WAITING = 0x0001,      // waiting for receipts
-    QI_RESEND = 0x0002,       // resend requested (a negative receipt or a receipt time-out)
-    QI_FINISHED = 0x0008,     // receipts complete or given up, .rq deleted
-    QI_DEAD = 0x0010,         // no .rq, no node, or no id
-    QI_COPY_DATA = 0x0020,    // each file sent is copied, data included, into the .rq
+    QI_WAITING = 0x0001,   // waiting for receipts
+    QI_RESEND = 0x0002,    // resend requested (a negative receipt or a receipt time-out)
+    QI_FINISHED = 0x0008,  // receipts complete or given up, .rq deleted
+    QI_DEAD = 0x0010,      // no .rq, no node, or no id
+    QI_COPY_DATA = 0x0020, // each file sent is copied, data included, into the .rq
     QI_PREPARED = 0x0040,
     QI_MAIL_CLASS = 0x0080,
     QI_MULTI = 0x0200,
-    QI_THIS_RUN = 0x0800,     // made in this run with a receipt copy; cleared by the compaction
+    QI_THIS_RUN = 0x0800,        // made in this run with a receipt copy; cleared by the compaction
     QI_NO_RECEIPT_WAIT = 0x1000, // dropped by the compaction once its receipt wait has begun
 };
 
@@ -34,13 +34,22 @@ enum : uint32_t {
 //   16 u32 calendar time the last file was sent                   20 u32 receipt deadline, 0 = none
 //   24 u32 node id of the destination, 0 = an e-mail destination without a configured node
 struct QueueIndexRecord {
-    enum : size_t { OWN = 0, FLAGS = 4, ID = 8, QUEUED = 12, CONFIRMED = 14, LAST_SENT = 16, DEADLINE = 20, NODE_ID = 24 };
+    enum : size_t {
+        OWN = 0,
+        FLAGS = 4,
+        ID = 8,
+        QUEUED = 12,
+        CONFIRMED = 14,
+        LAST_SENT = 16,
+        DEADLINE = 20,
+        NODE_ID = 24
+    };
     uint8_t bytes[QUEUE_INDEX_RECORD_SIZE] = {};
     // In memory only.
     bool has_slot = false; // a slot in "queue.idx" holds it (own offset is valid)
     NodeRecord* node = nullptr;
-    QueueRecord* chain = nullptr;  // the loaded record chain
-    BufferedFile* rq = nullptr;    // the open .rq while the entry is sent
+    QueueRecord* chain = nullptr; // the loaded record chain
+    BufferedFile* rq = nullptr;   // the open .rq while the entry is sent
 
     uint32_t get32(size_t at) const;
     void put32(size_t at, uint32_t v);

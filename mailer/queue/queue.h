@@ -57,7 +57,7 @@ struct QueueEntry {
 // What the queue asks of the parts above it. Every hook may be null: no nodelist, no route rules, an
 // outbound nobody uses, nothing to finish.
 struct QueueHooks {
-    NodeRecord* (*nodelist_lookup)(const FtnAddress* address);           // a new temporary node, or null
+    NodeRecord* (*nodelist_lookup)(const FtnAddress* address);          // a new temporary node, or null
     int (*route_target)(const FtnAddress* address, FtnAddress* target); // 1 when routed elsewhere
     int (*route_is_held)(const FtnAddress* address);
     int (*outbound_users)(); // threads that use the outbound now
@@ -89,6 +89,11 @@ int queue_entry_compare(const QueueEntry* a, const QueueEntry* b);
 void queue_entry_close_tq(QueueEntry* entry);
 // Frees an entry that is not (or no longer) in the list, with its index record and private node.
 void queue_entry_free(QueueEntry* entry);
+
+// Appends a record to the entry's .tq chain under the entry's append lock, so that threads adding to
+// one entry at once (receipt reports to a mail-class entry) never lose a record: the .tq the entry
+// holds open, else "%lx.tq" opened for the append. 1, or 0.
+int queue_tq_append(QueueEntry* entry, uint8_t type, const void* body, size_t length);
 
 // "%s%lx.tq" / "%s%lx.rq" of an id in the queue directory.
 std::string queue_file_name(uint32_t id, const char* extension);

@@ -234,9 +234,8 @@ TEST_F(QueueIndex, SlotIsWrittenWholeWhenReserved) {
     QueueEntry* f = queue_entry_get(&alpha, 0);
     f->flags |= QE_MULTI;
     queue_idx_create(f);
-    std::vector<uint8_t> expected = hex(
-        "00000000 80000000 2A000000 0000 0000 00000000 00000000 01100000"
-        "1C000000 00020000 2B000000 0000 0000 00000000 00000000 01100000");
+    std::vector<uint8_t> expected = hex("00000000 80000000 2A000000 0000 0000 00000000 00000000 01100000"
+                                        "1C000000 00020000 2B000000 0000 0000 00000000 00000000 01100000");
     EXPECT_EQ(read_bytes(queue_dir + "queue.idx"), expected);
     r->set_queued(2);
     r->set_deadline(0x01020304);
@@ -272,8 +271,8 @@ TEST_F(QueueIndex, ATornTailIsOverwrittenByTheNextSlot) {
 }
 
 // An index record as the file holds it.
-std::vector<uint8_t> index_record(uint32_t own, uint32_t flags, uint32_t id, uint16_t queued, uint16_t confirmed,
-                                  uint32_t deadline, uint32_t node_id) {
+std::vector<uint8_t> index_record(uint32_t own, uint32_t flags, uint32_t id, uint16_t queued,
+                                  uint16_t confirmed, uint32_t deadline, uint32_t node_id) {
     QueueIndexRecord r;
     r.put32(QueueIndexRecord::OWN, own);
     r.set_flags(flags);
@@ -335,38 +334,129 @@ TEST_F(ResendScan, DecidesByFlagsCountsAndDeadline) {
         bool rq_after;
         const char* logged;
     } cases[] = {
-        {.what = "id 0 is dead", .flags = 0, .id = 0, .queued = 0, .confirmed = 0, .deadline_from_now = 0,
-         .node_id = 0x1001, .with_rq = false, .resend_bit = false, .entry_expected = false, .flags_after = QI_DEAD,
-         .rq_after = false, .logged = nullptr},
-        {.what = "resend requested", .flags = QI_RESEND | QI_WAITING, .id = 0x51, .queued = 2, .confirmed = 0,
-         .deadline_from_now = 0, .node_id = 0x1001, .with_rq = true, .resend_bit = false, .entry_expected = true,
-         .flags_after = QI_RESEND | QI_WAITING, .rq_after = true, .logged = nullptr},
-        {.what = "resend requested, no .rq", .flags = QI_RESEND, .id = 0x52, .queued = 1, .confirmed = 0,
-         .deadline_from_now = 0, .node_id = 0x1001, .with_rq = false, .resend_bit = false, .entry_expected = false,
-         .flags_after = QI_RESEND | QI_DEAD, .rq_after = false, .logged = "Queue 52: its receipt copy"},
-        {.what = "time-out, node resends", .flags = QI_WAITING, .id = 0x53, .queued = 2, .confirmed = 1,
-         .deadline_from_now = -10, .node_id = 0x1001, .with_rq = true, .resend_bit = true, .entry_expected = true,
-         .flags_after = QI_WAITING | QI_RESEND, .rq_after = true, .logged = "Queue 53: no receipt in time; the files go again"},
-        {.what = "time-out, node gives up", .flags = QI_WAITING, .id = 0x54, .queued = 2, .confirmed = 1,
-         .deadline_from_now = -10, .node_id = 0x1001, .with_rq = true, .resend_bit = false, .entry_expected = false,
-         .flags_after = QI_WAITING | QI_FINISHED, .rq_after = false, .logged = "Queue 54: no receipt in time; given up"},
-        {.what = "deadline not yet there", .flags = QI_WAITING, .id = 0x55, .queued = 2, .confirmed = 1,
-         .deadline_from_now = 3600, .node_id = 0x1001, .with_rq = true, .resend_bit = false, .entry_expected = false,
-         .flags_after = QI_WAITING, .rq_after = true, .logged = nullptr},
-        {.what = "never sent", .flags = 0, .id = 0x56, .queued = 1, .confirmed = 0, .deadline_from_now = 0,
-         .node_id = 0x1002, .with_rq = true, .resend_bit = false, .entry_expected = true, .flags_after = 0,
-         .rq_after = true, .logged = nullptr},
-        {.what = "made in this run: one cycle later", .flags = QI_THIS_RUN, .id = 0x57, .queued = 1,
-         .confirmed = 0, .deadline_from_now = 0, .node_id = 0x1002, .with_rq = true, .resend_bit = false,
-         .entry_expected = false, .flags_after = QI_THIS_RUN, .rq_after = true, .logged = nullptr},
-        {.what = "node gone", .flags = 0, .id = 0x58, .queued = 1, .confirmed = 0, .deadline_from_now = 0,
-         .node_id = 0x9999, .with_rq = true, .resend_bit = false, .entry_expected = false, .flags_after = QI_DEAD,
-         .rq_after = true, .logged = "Queue 58: its node no longer exists"},
+        {.what = "id 0 is dead",
+         .flags = 0,
+         .id = 0,
+         .queued = 0,
+         .confirmed = 0,
+         .deadline_from_now = 0,
+         .node_id = 0x1001,
+         .with_rq = false,
+         .resend_bit = false,
+         .entry_expected = false,
+         .flags_after = QI_DEAD,
+         .rq_after = false,
+         .logged = nullptr},
+        {.what = "resend requested",
+         .flags = QI_RESEND | QI_WAITING,
+         .id = 0x51,
+         .queued = 2,
+         .confirmed = 0,
+         .deadline_from_now = 0,
+         .node_id = 0x1001,
+         .with_rq = true,
+         .resend_bit = false,
+         .entry_expected = true,
+         .flags_after = QI_RESEND | QI_WAITING,
+         .rq_after = true,
+         .logged = nullptr},
+        {.what = "resend requested, no .rq",
+         .flags = QI_RESEND,
+         .id = 0x52,
+         .queued = 1,
+         .confirmed = 0,
+         .deadline_from_now = 0,
+         .node_id = 0x1001,
+         .with_rq = false,
+         .resend_bit = false,
+         .entry_expected = false,
+         .flags_after = QI_RESEND | QI_DEAD,
+         .rq_after = false,
+         .logged = "Queue 52: its receipt copy"},
+        {.what = "time-out, node resends",
+         .flags = QI_WAITING,
+         .id = 0x53,
+         .queued = 2,
+         .confirmed = 1,
+         .deadline_from_now = -10,
+         .node_id = 0x1001,
+         .with_rq = true,
+         .resend_bit = true,
+         .entry_expected = true,
+         .flags_after = QI_WAITING | QI_RESEND,
+         .rq_after = true,
+         .logged = "Queue 53: no receipt in time; the files go again"},
+        {.what = "time-out, node gives up",
+         .flags = QI_WAITING,
+         .id = 0x54,
+         .queued = 2,
+         .confirmed = 1,
+         .deadline_from_now = -10,
+         .node_id = 0x1001,
+         .with_rq = true,
+         .resend_bit = false,
+         .entry_expected = false,
+         .flags_after = QI_WAITING | QI_FINISHED,
+         .rq_after = false,
+         .logged = "Queue 54: no receipt in time; given up"},
+        {.what = "deadline not yet there",
+         .flags = QI_WAITING,
+         .id = 0x55,
+         .queued = 2,
+         .confirmed = 1,
+         .deadline_from_now = 3600,
+         .node_id = 0x1001,
+         .with_rq = true,
+         .resend_bit = false,
+         .entry_expected = false,
+         .flags_after = QI_WAITING,
+         .rq_after = true,
+         .logged = nullptr},
+        {.what = "never sent",
+         .flags = 0,
+         .id = 0x56,
+         .queued = 1,
+         .confirmed = 0,
+         .deadline_from_now = 0,
+         .node_id = 0x1002,
+         .with_rq = true,
+         .resend_bit = false,
+         .entry_expected = true,
+         .flags_after = 0,
+         .rq_after = true,
+         .logged = nullptr},
+        {.what = "made in this run: one cycle later",
+         .flags = QI_THIS_RUN,
+         .id = 0x57,
+         .queued = 1,
+         .confirmed = 0,
+         .deadline_from_now = 0,
+         .node_id = 0x1002,
+         .with_rq = true,
+         .resend_bit = false,
+         .entry_expected = false,
+         .flags_after = QI_THIS_RUN,
+         .rq_after = true,
+         .logged = nullptr},
+        {.what = "node gone",
+         .flags = 0,
+         .id = 0x58,
+         .queued = 1,
+         .confirmed = 0,
+         .deadline_from_now = 0,
+         .node_id = 0x9999,
+         .with_rq = true,
+         .resend_bit = false,
+         .entry_expected = false,
+         .flags_after = QI_DEAD,
+         .rq_after = true,
+         .logged = "Queue 58: its node no longer exists"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         uint32_t deadline = c.deadline_from_now ? uint32_t(int64_t(now) + c.deadline_from_now) : 0;
-        write_bytes(queue_dir + "queue.idx", index_record(0, c.flags, c.id, c.queued, c.confirmed, deadline, c.node_id));
+        write_bytes(queue_dir + "queue.idx",
+                    index_record(0, c.flags, c.id, c.queued, c.confirmed, deadline, c.node_id));
         std::string rq = queue_file_name(c.id, "rq");
         if (c.with_rq) write_rq(rq);
         g_nodes.nodes[0].set_resend_on_timeout(c.resend_bit);
@@ -482,7 +572,8 @@ TEST_F(Compaction, KeepsOpenRecordsRenumberedAndDeletesTheRestsReceiptCopies) {
     uint32_t at = 0;
     for (const Row& r : rows)
         if (r.kept) {
-            append(expected, index_record(at, r.flags & ~QI_THIS_RUN, r.id, r.queued, r.confirmed, 0, 0x1001));
+            append(expected,
+                   index_record(at, r.flags & ~QI_THIS_RUN, r.id, r.queued, r.confirmed, 0, 0x1001));
             at += 28;
         }
     EXPECT_EQ(read_bytes(queue_dir + "queue.idx"), expected);
@@ -515,7 +606,8 @@ TEST_F(FlushAndRecovery, FlushDeletesChainsAndTheFilesOfTheRescanList) {
     ASSERT_TRUE(exists(tq));
     std::string t1 = make_file("tmp/one.tmp"), t2 = make_file("tmp/two.tmp");
     rescan_list_add(t1.c_str());
-    BufferedFile* f = file_open(queue_dir_path("rescan.q").c_str(), "aeCs"); // the manifest writer's lines end in LF
+    BufferedFile* f =
+        file_open(queue_dir_path("rescan.q").c_str(), "aeCs"); // the manifest writer's lines end in LF
     file_printf(f, "%s\n\r\n", t2.c_str());
     file_close(f);
     EXPECT_EQ(read_bytes(queue_dir + "rescan.q").size(), t1.size() + 2 + t2.size() + 3);
@@ -542,11 +634,13 @@ TEST_F(FlushAndRecovery, FlushWaitsUntilNoTaskUsesTheOutbound) {
     std::string log = log_text();
     size_t first = log.find("Waiting until no session uses the outbound");
     EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(log.find("Waiting until no session uses the outbound", first + 1), std::string::npos) << "said once";
+    EXPECT_EQ(log.find("Waiting until no session uses the outbound", first + 1), std::string::npos)
+        << "said once";
 }
 
 TEST_F(FlushAndRecovery, RecoveryDeletesChainsAndTemporariesAndRaisesIdsAboveEveryFile) {
-    std::string temp = make_file("out/temp.pkt"), kept = make_file("out/kept.pkt"), listed_temp = make_file("x.tmp");
+    std::string temp = make_file("out/temp.pkt"), kept = make_file("out/kept.pkt"),
+                listed_temp = make_file("x.tmp");
     BufferedFile* f = file_open(queue_file("20.tq").c_str(), "c+bCs");
     QueueRecordHeader last;
     std::vector<uint8_t> a = queue_body_file_to_send(QF_TEMPORARY, 0, 0, 0, 1, temp.c_str(), nullptr);
@@ -611,7 +705,7 @@ TEST_F(UseCounts, FifteenHundredPathsThreeUsersEach) {
 TEST_F(UseCounts, AttachmentAndDeleteWhicheverReleasesLast) {
     struct Case {
         const char* what;
-        int list;        // the list that acts besides the attach list
+        int list; // the list that acts besides the attach list
         bool attach_first;
     } cases[] = {
         {.what = "delete released first", .list = USE_DELETE, .attach_first = false},
@@ -710,6 +804,33 @@ TEST_F(QueueEntries, TransferCheckValueIsKeyedWithTheSubjectTag) {
     EXPECT_EQ(v, transfer_check_compute(in));
     memcpy(gamma.send.bytes.data() + MAIL_SETTINGS_SUBJECT_TAG, "secreT", 6);
     EXPECT_NE(transfer_check_value(e, &file, "05 Mar 99  14:03:09", "id@x"), v);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(QueueEntries, ThreadsAppendingToOneEntryLoseNoRecord) {
+    FtnAddress alpha = address(1);
+    QueueEntry* e = queue_entry_get(&alpha, QUEUE_GET_MAIL_CLASS);
+    const int THREADS = 8, EACH = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([e, t] {
+            for (int i = 0; i < EACH; i++) {
+                std::string text = "report " + std::to_string(t) + "." + std::to_string(i);
+                std::vector<uint8_t> b = queue_body_text(text.c_str());
+                EXPECT_EQ(queue_tq_append(e, QREC_TEXT, b.data(), b.size()), 1);
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    std::set<std::string> seen;
+    QueueRecord* chain = queue_chain_load(queue_file_name(e->id, "tq").c_str());
+    for (QueueRecord* r = chain; r; r = r->next)
+        seen.insert(r->text ? r->text : "");
+    queue_chain_free(chain);
+    EXPECT_EQ(seen.size(), size_t(THREADS * EACH));
 }
 
 } // namespace

@@ -121,7 +121,8 @@ struct QueueHome : ::testing::Test {
 // the file-to-send record in the .rq (durable) and the .tq, the index record counting it.
 inline void queue_with_receipt_copy(QueueEntry* e, const std::string& path) {
     std::lock_guard<std::recursive_mutex> g(*e->append_lock);
-    std::vector<uint8_t> body = queue_body_file_to_send(QF_DELETE, 0x2665, 0x7064, 920642589, 10, path.c_str(), nullptr);
+    std::vector<uint8_t> body =
+        queue_body_file_to_send(QF_DELETE, 0x2665, 0x7064, 920642589, 10, path.c_str(), nullptr);
     BufferedFile* rq = file_open(queue_file_name(e->id, "rq").c_str(), "e+bCs");
     ASSERT_NE(rq, nullptr);
     if (!e->index) {
@@ -137,7 +138,8 @@ inline void queue_with_receipt_copy(QueueEntry* e, const std::string& path) {
     file_close(rq);
     BufferedFile* tq = file_open(queue_file_name(e->id, "tq").c_str(), "e+bCs");
     ASSERT_NE(tq, nullptr);
-    ASSERT_EQ(queue_record_append(&e->append_header, tq, QREC_FILE_TO_SEND, body.data(), body.size(), false), 1);
+    ASSERT_EQ(queue_record_append(&e->append_header, tq, QREC_FILE_TO_SEND, body.data(), body.size(), false),
+              1);
     file_close(tq);
     e->index->set_queued(uint32_t(e->index->queued() + 1));
     ASSERT_EQ(queue_idx_rewrite(e->index), 1);

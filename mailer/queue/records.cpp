@@ -112,7 +112,8 @@ void queue_record_parse(QueueRecord* r) {
         break;
     case QREC_ACTION:
         r->path = text_at(b, ActionBody::PATH, &end);
-        if (r->path && r->action() == QACTION_WRITE && end + r->action_length() <= b.size()) r->data = b.data() + end;
+        if (r->path && r->action() == QACTION_WRITE && end + r->action_length() <= b.size())
+            r->data = b.data() + end;
         break;
     case QREC_DESTINATION_REF:
         if (b.size() > DestinationRefBody::STATUS) {
@@ -142,7 +143,8 @@ void queue_record_parse(QueueRecord* r) {
 QueueRecord* queue_record_read(BufferedFile* f) {
     int64_t at = file_tell(f);
     QueueRecord* r = new QueueRecord;
-    if (file_read(r->header.bytes, 1, QUEUE_HEADER_SIZE, f) != QUEUE_HEADER_SIZE || int64_t(r->header.own()) != at) {
+    if (file_read(r->header.bytes, 1, QUEUE_HEADER_SIZE, f) != QUEUE_HEADER_SIZE ||
+        int64_t(r->header.own()) != at) {
         delete r;
         return nullptr;
     }
@@ -212,11 +214,12 @@ int queue_record_rewrite(const QueueRecord* r, BufferedFile* f) {
     return file_write(r->body.data(), 1, r->body.size(), f) == r->body.size() && file_flush(f) == 0 ? 1 : 0;
 }
 
-int queue_record_append(QueueRecordHeader* last, BufferedFile* f, uint8_t type, const void* body, size_t length,
-                        bool durable) {
+int queue_record_append(QueueRecordHeader* last, BufferedFile* f, uint8_t type, const void* body,
+                        size_t length, bool durable) {
     QueueRecordHeader h;
     if (!h.set_type_length(type, length)) {
-        log_write(LOG_ERROR, "A queue record of %zu bytes is longer than a record can be; it is not written.", length);
+        log_write(LOG_ERROR, "A queue record of %zu bytes is longer than a record can be; it is not written.",
+                  length);
         return 0;
     }
     int64_t end = end_of(f);
@@ -227,7 +230,8 @@ int queue_record_append(QueueRecordHeader* last, BufferedFile* f, uint8_t type, 
     if (length && (file_write(body, 1, length, f) != length || file_flush(f) != 0)) return 0;
     if (durable && file_sync(f) != 0) return 0;
     queue_test_point(QUEUE_POINT_APPENDED);
-    // A record at offset 0 starts the chain; any other is linked behind the last one only now that it is whole.
+    // A record at offset 0 starts the chain; any other is linked behind the last one only now that it is
+    // whole.
     if (end > 0) {
         last->set_next(uint32_t(end));
         if (!queue_record_write_header(last, f)) return 0;
@@ -237,8 +241,9 @@ int queue_record_append(QueueRecordHeader* last, BufferedFile* f, uint8_t type, 
     return 1;
 }
 
-std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, uint16_t dos_time, uint32_t time,
-                                             uint32_t size, const char* path, const char* alias) {
+std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, uint16_t dos_time,
+                                             uint32_t time, uint32_t size, const char* path,
+                                             const char* alias) {
     std::vector<uint8_t> b(FileToSendBody::FIXED, 0);
     put32(b.data() + FileToSendBody::FLAGS, flags);
     b[FileToSendBody::DOS_DATE] = uint8_t(dos_date);
@@ -260,7 +265,8 @@ std::vector<uint8_t> queue_body_action(uint8_t action, uint32_t offset, const ch
     put32(b.data() + ActionBody::OFFSET, write ? offset : 0);
     put32(b.data() + ActionBody::LENGTH, write ? length : 0);
     b.insert(b.end(), path, path + strlen(path) + 1);
-    if (write && length) b.insert(b.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    if (write && length)
+        b.insert(b.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
     return b;
 }
 

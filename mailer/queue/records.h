@@ -32,25 +32,25 @@ enum : size_t {
 
 // File flags (u32, in file-to-send and sent-file records).
 enum : uint32_t {
-    QF_HASHES = 0x01,        // content CRC-32 and MD5 are valid
-    QF_MAIL_PACKET = 0x02,   // no receipt expected, counted as confirmed when sent
-    QF_CONTROL = 0x04,       // a manifest: not copied into the .rq, not counted
+    QF_HASHES = 0x01,      // content CRC-32 and MD5 are valid
+    QF_MAIL_PACKET = 0x02, // no receipt expected, counted as confirmed when sent
+    QF_CONTROL = 0x04,     // a manifest: not copied into the .rq, not counted
     QF_SENT = 0x08,
     QF_RESEND = 0x10,
-    QF_CLOSED = 0x20,        // confirmed, or given up
-    QF_PLAIN = 0x40,         // no node cipher, no hashes
-    QF_BUILT = 0x80,         // in memory only: built for this send
-    QF_DELETE = 0x100,       // counted in the delete list
-    QF_TRUNCATE = 0x200,     // counted in the truncate list
+    QF_CLOSED = 0x20,    // confirmed, or given up
+    QF_PLAIN = 0x40,     // no node cipher, no hashes
+    QF_BUILT = 0x80,     // in memory only: built for this send
+    QF_DELETE = 0x100,   // counted in the delete list
+    QF_TRUNCATE = 0x200, // counted in the truncate list
     QF_HELD = 0x400,
-    QF_BUNDLE = 0x800,       // mail bundle: named at send time
-    QF_PACKET = 0x1000,      // packet: named at send time
-    QF_REFRESH = 0x2000,     // size and times taken from the file again before use
-    QF_TEMPORARY = 0x4000,   // deleted by the start-up recovery
+    QF_BUNDLE = 0x800,     // mail bundle: named at send time
+    QF_PACKET = 0x1000,    // packet: named at send time
+    QF_REFRESH = 0x2000,   // size and times taken from the file again before use
+    QF_TEMPORARY = 0x4000, // deleted by the start-up recovery
     QF_CALLER = 0x8000,
     QF_AFTER_RECEIPT = 0x10000, // the delete or cut waits for the receipt
-    QF_AT_ONCE = 0x20000,    // send at once
-    QF_JOIN = 0x40000,       // joined with the next file into one mail
+    QF_AT_ONCE = 0x20000,       // send at once
+    QF_JOIN = 0x40000,          // joined with the next file into one mail
 };
 
 // Part status bytes (sent-file and destination reference records).
@@ -101,12 +101,31 @@ struct QueueRecordHeader {
 // Type 8, three strings: 0 12 bytes of slots, 12 three NUL-terminated strings.
 // Slots mean nothing on file; they stay as read.
 struct FileToSendBody {
-    enum : size_t { FLAGS = 0, DOS_DATE = 4, DOS_TIME = 6, TIME = 8, SIZE = 12, CRC = 16, MD5 = 20, FIXED = 36 };
+    enum : size_t {
+        FLAGS = 0,
+        DOS_DATE = 4,
+        DOS_TIME = 6,
+        TIME = 8,
+        SIZE = 12,
+        CRC = 16,
+        MD5 = 20,
+        FIXED = 36
+    };
 };
 struct SentFileBody {
     enum : size_t {
-        FLAGS = 0, MD5 = 4, SIZE = 20, FILE_ID = 24, CRC = 28, DOS_DATE = 32, DOS_TIME = 34, TIME = 36,
-        SENDS = 40, PARTS = 41, PART_LENGTH = 43, FIXED = 47,
+        FLAGS = 0,
+        MD5 = 4,
+        SIZE = 20,
+        FILE_ID = 24,
+        CRC = 28,
+        DOS_DATE = 32,
+        DOS_TIME = 34,
+        TIME = 36,
+        SENDS = 40,
+        PARTS = 41,
+        PART_LENGTH = 43,
+        FIXED = 47,
     };
 };
 struct ActionBody {
@@ -142,10 +161,10 @@ struct QueueRecord {
     const char* send_name = nullptr; // type 7 alias (null without one); type 3 the name
     uint8_t* part_status = nullptr;  // types 3 (2 or more parts) and 6
     size_t part_status_count = 0;
-    const uint8_t* data = nullptr;   // type 5, action 2
-    const char* text = nullptr;      // type 2
-    const char* strings[3] = {};     // type 8
-    NodeRecord* ref_node = nullptr;  // type 6: the configured node of the id, null when none
+    const uint8_t* data = nullptr;  // type 5, action 2
+    const char* text = nullptr;     // type 2
+    const char* strings[3] = {};    // type 8
+    NodeRecord* ref_node = nullptr; // type 6: the configured node of the id, null when none
     // Sending state of a sent-file record.
     std::string built_path;
     uint32_t part_crc = 0;
@@ -169,9 +188,13 @@ struct QueueRecord {
     uint32_t file_time() const { return u32(FileToSendBody::TIME); }
     uint32_t file_size() const { return u32(FileToSendBody::SIZE); }
     uint32_t content_crc() const { return u32(FileToSendBody::CRC); }
-    const uint8_t* md5() const { return body.size() >= FileToSendBody::FIXED ? body.data() + FileToSendBody::MD5 : nullptr; }
+    const uint8_t* md5() const {
+        return body.size() >= FileToSendBody::FIXED ? body.data() + FileToSendBody::MD5 : nullptr;
+    }
     // Type 3.
-    const uint8_t* sent_md5() const { return body.size() >= SentFileBody::FIXED ? body.data() + SentFileBody::MD5 : nullptr; }
+    const uint8_t* sent_md5() const {
+        return body.size() >= SentFileBody::FIXED ? body.data() + SentFileBody::MD5 : nullptr;
+    }
     uint32_t sent_size() const { return u32(SentFileBody::SIZE); }
     uint32_t file_id() const { return u32(SentFileBody::FILE_ID); }
     uint32_t sent_crc() const { return u32(SentFileBody::CRC); }
@@ -191,7 +214,8 @@ struct QueueRecord {
     uint8_t ref_receipt_hours() const { return u8(DestinationRefBody::RECEIPT_HOURS); }
     // Type 4.
     const uint8_t* mail_settings() const {
-        return body.size() >= MailDestinationBody::SIZE ? body.data() + MailDestinationBody::SETTINGS : nullptr;
+        return body.size() >= MailDestinationBody::SIZE ? body.data() + MailDestinationBody::SETTINGS
+                                                        : nullptr;
     }
     std::string destination_name() const;
 };
@@ -217,16 +241,18 @@ int queue_record_write_header(const QueueRecordHeader* header, BufferedFile* fil
 int queue_chain_last_header(BufferedFile* file, QueueRecordHeader* last);
 
 // Appends a whole record at the end of the file and, unless it is the first record (offset 0), links
-// it into the chain behind last, the header of the chain's last record: header and body are written and flushed first, and only then does the previous
-// record point at them, so that a crash leaves at most an unreachable tail, never a chain that
-// leads into a torn record. durable adds an fsync before and after the link (the .rq). last becomes
-// the new record's header. A body longer than 4095 bytes is refused with a log line. 1, or 0.
-int queue_record_append(QueueRecordHeader* last, BufferedFile* file, uint8_t type, const void* body, size_t length,
-                        bool durable);
+// it into the chain behind last, the header of the chain's last record: header and body are written and
+// flushed first, and only then does the previous record point at them, so that a crash leaves at most an
+// unreachable tail, never a chain that leads into a torn record. durable adds an fsync before and after the
+// link (the .rq). last becomes the new record's header. A body longer than 4095 bytes is refused with a log
+// line. 1, or 0.
+int queue_record_append(QueueRecordHeader* last, BufferedFile* file, uint8_t type, const void* body,
+                        size_t length, bool durable);
 
 // Bodies as the queueing writes them.
-std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, uint16_t dos_time, uint32_t time,
-                                             uint32_t size, const char* path, const char* alias);
+std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, uint16_t dos_time,
+                                             uint32_t time, uint32_t size, const char* path,
+                                             const char* alias);
 std::vector<uint8_t> queue_body_action(uint8_t action, uint32_t offset, const char* path, const void* data,
                                        uint32_t length);
 std::vector<uint8_t> queue_body_text(const char* text);

@@ -24,9 +24,9 @@ std::vector<uint8_t> golden_chain() {
     append(f, hex("D3000000 00000000 940C"));
     append(f, text_field("Gamma Mail", 40));
     std::vector<uint8_t> settings(161, 0);
-    settings[0] = 0x20;                                 // protocol 4
-    memcpy(settings.data() + 3, "g@example.org", 13);   // e-mail address
-    memcpy(settings.data() + 103, "tag", 3);            // subject tag
+    settings[0] = 0x20;                                   // protocol 4
+    memcpy(settings.data() + 3, "g@example.org", 13);     // e-mail address
+    memcpy(settings.data() + 103, "tag", 3);              // subject tag
     memcpy(settings.data() + 153, "\x00\x00\x01\x00", 4); // part size 0x10000
     memcpy(settings.data() + 157, "\x05\x00\x00\x00", 4); // accounts 0 and 2
     append(f, settings);
@@ -34,8 +34,8 @@ std::vector<uint8_t> golden_chain() {
     append(f, hex("1B010000 D3000000 E703"));
     append(f, hex("01110000 6526 6470 1DE4DF36 D2040000 3DBEDBCA"));
     append(f, hex("000102030405060708090A0B0C0D0E0F"));
-    append(f, hex("2F696E2F66696C652E706B7400"));   // "/in/file.pkt"
-    append(f, hex("30303131323233332E706B7400"));   // "00112233.pkt"
+    append(f, hex("2F696E2F66696C652E706B7400")); // "/in/file.pkt"
+    append(f, hex("30303131323233332E706B7400")); // "00112233.pkt"
 
     append(f, hex("25010000 1B010000 0000"));
 
@@ -171,15 +171,19 @@ TEST_F(Records, AChangedFlagIsWrittenInPlace) {
 TEST_F(Records, ABrokenChainEndsWhereItBreaks) {
     struct Case {
         const char* what;
-        size_t keep_bytes;   // the file cut to this length
-        size_t patch_at;     // a next offset replaced (0: none)
+        size_t keep_bytes; // the file cut to this length
+        size_t patch_at;   // a next offset replaced (0: none)
         uint32_t patch_next;
         size_t records;
     } cases[] = {
         {.what = "torn last record", .keep_bytes = 475, .patch_at = 0, .patch_next = 0, .records = 7},
         {.what = "torn last header", .keep_bytes = 456, .patch_at = 0, .patch_next = 0, .records = 7},
         {.what = "next points back", .keep_bytes = 483, .patch_at = 406, .patch_next = 211, .records = 6},
-        {.what = "next points into a record", .keep_bytes = 483, .patch_at = 406, .patch_next = 430, .records = 6},
+        {.what = "next points into a record",
+         .keep_bytes = 483,
+         .patch_at = 406,
+         .patch_next = 430,
+         .records = 6},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> b = golden_chain();
@@ -200,7 +204,8 @@ TEST_F(Records, AppendWritesTheTablesLayoutAndLinksBehindTheLast) {
     BufferedFile* f = file_open(path.c_str(), "e+bCs");
     ASSERT_NE(f, nullptr);
     QueueRecordHeader last;
-    std::vector<uint8_t> a = queue_body_file_to_send(QF_DELETE, 0x2665, 0x7064, 920642589, 77, "/a/b.pkt", nullptr);
+    std::vector<uint8_t> a =
+        queue_body_file_to_send(QF_DELETE, 0x2665, 0x7064, 920642589, 77, "/a/b.pkt", nullptr);
     std::vector<uint8_t> t = queue_body_text("  note");
     std::vector<uint8_t> w = queue_body_action(QACTION_WRITE | QACTION_CLOSE_TQ, 12, "/o/x.flo", "~", 1);
     ASSERT_EQ(queue_record_append(&last, f, QREC_FILE_TO_SEND, a.data(), a.size(), false), 1);
@@ -230,7 +235,8 @@ TEST_F(Records, ABodyTooLongForTwelveBitsIsRefused) {
     std::vector<uint8_t> fits(QUEUE_BODY_MAX, 0);
     EXPECT_EQ(queue_record_append(&last, f, QREC_TEXT, fits.data(), fits.size(), false), 1);
     file_close(f);
-    EXPECT_EQ(read_bytes(path).size(), size_t(QUEUE_HEADER_SIZE + QUEUE_BODY_MAX)) << "nothing of the refused record";
+    EXPECT_EQ(read_bytes(path).size(), size_t(QUEUE_HEADER_SIZE + QUEUE_BODY_MAX))
+        << "nothing of the refused record";
     EXPECT_NE(log_text().find("longer than a record can be"), std::string::npos);
 }
 

@@ -16,7 +16,8 @@ uint32_t transfer_check_value(const QueueEntry* entry, const QueueRecord* file, 
     if (node) {
         name = node->name;
         if (node->send_kind() == NODE_KIND_MAIL && node->send.bytes.size() >= MAIL_SETTINGS_SIZE) {
-            const char* tag = reinterpret_cast<const char*>(node->send.bytes.data() + MAIL_SETTINGS_SUBJECT_TAG);
+            const char* tag =
+                reinterpret_cast<const char*>(node->send.bytes.data() + MAIL_SETTINGS_SUBJECT_TAG);
             password.assign(tag, strnlen(tag, MAIL_SETTINGS_SUBJECT_TAG_SIZE));
         }
         if (!node->addresses.empty()) {
