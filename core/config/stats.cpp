@@ -24,16 +24,16 @@ void count(bool sent, uint32_t bytes, int node_index) {
     (sent ? sent_files : received_files) += 1;
     (sent ? sent_bytes : received_bytes) += bytes;
     if (!stats_block(node_index)) return;
-    TransferStatsView s{table_node(node_index)->stats};
+    TransferStats& s = table_node(node_index)->stats;
     uint32_t now = uint32_t(clock_now());
     if (sent) {
-        s.set(TransferStatsView::FILES_SENT, s.files_sent() + 1);
-        s.set(TransferStatsView::VOLUME_SENT, s.volume_sent() + bytes / 32);
-        s.set(TransferStatsView::LAST_SENT, now);
+        s.set_sent_files(s.sent_files() + 1);
+        s.set_sent_volume(s.sent_volume() + bytes / 32);
+        s.set_last_sent(now);
     } else {
-        s.set(TransferStatsView::FILES_RECEIVED, s.files_received() + 1);
-        s.set(TransferStatsView::VOLUME_RECEIVED, s.volume_received() + bytes / 32);
-        s.set(TransferStatsView::LAST_RECEIVED, now);
+        s.set_received_files(s.received_files() + 1);
+        s.set_received_volume(s.received_volume() + bytes / 32);
+        s.set_last_received(now);
     }
     g_nodes.changed = 1;
 }
@@ -52,7 +52,7 @@ int stats_block(int node_index) {
             if (node->lock) cs_leave(node->lock);
             if (!ok) return 0;
         } else {
-            memset(node->stats, 0, sizeof node->stats);
+            node->stats = TransferStats{};
         }
     }
     node->mark_changed(SUB_STATS);

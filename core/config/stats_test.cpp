@@ -26,18 +26,18 @@ struct Stats : ::testing::Test {
         sent_files = sent_bytes = received_files = received_bytes = 0;
     }
     void TearDown() override { free_node_table(); }
-    TransferStatsView block(int i) { return TransferStatsView{g_nodes.nodes[size_t(i)].stats}; }
+    TransferStats& block(int i) { return g_nodes.nodes[size_t(i)].stats; }
 };
 
 TEST_F(Stats, NodeWithoutBlockOnFileGetsOneNewBlockForAllItsFiles) {
     stats_sent(100, 1);
     stats_sent(31, 1);
     stats_received(64, 1);
-    TransferStatsView s = block(1);
-    EXPECT_EQ(s.files_sent(), 2u);
-    EXPECT_EQ(s.volume_sent(), 3u) << "100 / 32 + 31 / 32";
-    EXPECT_EQ(s.files_received(), 1u);
-    EXPECT_EQ(s.volume_received(), 2u);
+    const TransferStats& s = block(1);
+    EXPECT_EQ(s.sent_files(), 2u);
+    EXPECT_EQ(s.sent_volume(), 3u) << "100 / 32 + 31 / 32";
+    EXPECT_EQ(s.received_files(), 1u);
+    EXPECT_EQ(s.received_volume(), 2u);
     EXPECT_NE(s.last_sent(), 0u);
     EXPECT_NE(s.last_received(), 0u);
     EXPECT_TRUE(g_nodes.nodes[1].loaded(SUB_STATS));
@@ -66,7 +66,7 @@ TEST_F(Stats, BlockBytesAsTheTableLaysThemOut) {
         0x00, 0x00, 0x00, 0x00, 0x1D, 0xE4, 0xDF, 0x36, 0x00, 0x00, 0x00, 0x00, 0x1D, 0xE4, 0xDF, 0x36,
         0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
     };
-    EXPECT_EQ(memcmp(g_nodes.nodes[0].stats, expected, TRANSFER_STATS_SIZE), 0);
+    EXPECT_EQ(memcmp(g_nodes.nodes[0].stats.bytes, expected, TRANSFER_STATS_SIZE), 0);
 }
 
 TEST_F(Stats, IndexOutsideTheTableCountsOnlyTheProcessCounters) {
@@ -117,11 +117,11 @@ TEST_F(Stats, EightThreadsCountingAtOnceLoseNothing) {
     EXPECT_EQ(sent_files.load(), sent_total);
     EXPECT_EQ(received_files.load(), uint32_t(THREADS * FILES) - sent_total);
     EXPECT_EQ(sent_bytes.load(), sent_total * 64);
-    EXPECT_EQ(block(0).files_sent(), sent_node0);
-    EXPECT_EQ(block(0).files_received(), received_node0);
-    EXPECT_EQ(block(0).volume_sent(), sent_node0 * 2);
-    EXPECT_EQ(block(0).volume_received(), received_node0 * 3);
-    EXPECT_EQ(block(1).files_sent() + block(1).files_received(), node1);
+    EXPECT_EQ(block(0).sent_files(), sent_node0);
+    EXPECT_EQ(block(0).received_files(), received_node0);
+    EXPECT_EQ(block(0).sent_volume(), sent_node0 * 2);
+    EXPECT_EQ(block(0).received_volume(), received_node0 * 3);
+    EXPECT_EQ(block(1).sent_files() + block(1).received_files(), node1);
 }
 
 TEST_F(Stats, HistoryRecordOfANode) {
@@ -151,9 +151,9 @@ struct StatsOnFile : ::testing::Test {
         config_set_home(home.c_str());
         free_node_table();
         g_nodes.nodes.push_back(node_named("Alpha", 1));
-        TransferStatsView s{g_nodes.nodes[0].stats};
-        s.set(TransferStatsView::FILES_SENT, 40);
-        s.set(TransferStatsView::VOLUME_SENT, 1000);
+        TransferStats& s = g_nodes.nodes[0].stats;
+        s.set_sent_files(40);
+        s.set_sent_volume(1000);
         g_nodes.nodes[0].mark_changed(SUB_STATS);
         ASSERT_EQ(save_general_config(), 1);
         free_node_table();
@@ -170,15 +170,15 @@ TEST_F(StatsOnFile, BlockNotInMemoryIsLoadedAndCountsGoOnFromTheFile) {
     NodeRecord& n = g_nodes.nodes[0];
     ASSERT_NE(n.pages[SUB_STATS].offset, 0u);
     n.pages[SUB_STATS].flags = 0; // as if paged out
-    memset(n.stats, 0, sizeof n.stats);
+    n.stats = TransferStats{};
     stats_sent(320, 0);
-    TransferStatsView s{n.stats};
-    EXPECT_EQ(s.files_sent(), 41u);
-    EXPECT_EQ(s.volume_sent(), 1010u);
+    const TransferStats& s = n.stats;
+    EXPECT_EQ(s.sent_files(), 41u);
+    EXPECT_EQ(s.sent_volume(), 1010u);
     save_nodes();
     free_general_config();
     ASSERT_EQ(load_configuration_checked(nullptr, nullptr), 0);
-    EXPECT_EQ(TransferStatsView{g_nodes.nodes[0].stats}.files_sent(), 41u) << "written back by save_nodes";
+    EXPECT_EQ(g_nodes.nodes[0].stats.sent_files(), 41u) << "written back by save_nodes";
 }
 
 } // namespace

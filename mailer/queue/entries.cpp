@@ -28,6 +28,12 @@ int64_t order_position(const QueueEntry* e) {
     return int64_t(g_nodes.nodes.size()) + e->serial;
 }
 
+// The accounts that may send to an e-mail node (0 without a send record).
+uint32_t send_accounts(NodeRecord* node) {
+    std::optional<NodeMailSettings> m = node->send.mail_send();
+    return m ? m->account_mask() : 0;
+}
+
 int sign(int64_t v) {
     return v < 0 ? -1 : v > 0 ? 1 : 0;
 }
@@ -51,7 +57,7 @@ NodeRecord* destination_node(const FtnAddress* address) {
     }
     node->set_temporary(true);
     unsigned kind = node->send_kind();
-    if ((kind == NODE_KIND_MAIL && g_config.accounts_send_marked()) ||
+    if ((kind == NODE_KIND_MAIL && g_config.accounts_sent()) ||
         (kind == NODE_KIND_BINKP && g_config.all_accounts_marked()))
         node->set_send_mark(true);
     return node;
@@ -117,12 +123,7 @@ int queue_entry_compare(const QueueEntry* a, const QueueEntry* b) {
     unsigned ka = a->node ? a->node->send_kind() : 0, kb = b->node ? b->node->send_kind() : 0;
     if (ka != kb) return ka < kb ? -1 : 1;
     if (ka == NODE_KIND_MAIL) {
-        uint32_t ma = a->node->send.bytes.size() >= MAIL_SETTINGS_SIZE
-                          ? mail_settings_accounts(a->node->send.bytes.data())
-                          : 0;
-        uint32_t mb = b->node->send.bytes.size() >= MAIL_SETTINGS_SIZE
-                          ? mail_settings_accounts(b->node->send.bytes.data())
-                          : 0;
+        uint32_t ma = send_accounts(a->node), mb = send_accounts(b->node);
         return ma < mb ? -1 : ma > mb ? 1 : 0;
     }
     if (ka == NODE_KIND_NEWS && a->node == b->node) return 0;
@@ -267,7 +268,7 @@ NodeRecord* node_from_mail_record(const uint8_t* record) {
     n->name.assign(name, strnlen(name, MAIL_DESTINATION_NAME));
     n->send.bytes.assign(record + MailDestinationBody::SETTINGS, record + MailDestinationBody::SIZE);
     n->set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
-    n->set_send_mark(g_config.accounts_send_marked());
-    n->set_receipt_report_mode(g_config.default_node_flag());
+    n->set_send_mark(g_config.accounts_sent());
+    n->set_receipt_mode(g_config.default_node_flag());
     return n;
 }

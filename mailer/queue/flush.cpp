@@ -200,7 +200,7 @@ void queue_scan_finish() {
     if (h.finish_open_packet)
         for (QueueEntry* e = queue_first_entry(); e; e = e->next)
             h.finish_open_packet(e);
-    if ((g_config.accounts_send_marked() || g_config.news_send_marked()) && h.scan_gateway_packets)
+    if ((g_config.accounts_sent() || g_config.news_send_marked()) && h.scan_gateway_packets)
         h.scan_gateway_packets();
     if (h.merge_table_free) h.merge_table_free();
 }

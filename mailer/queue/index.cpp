@@ -49,7 +49,7 @@ int64_t whole_size(BufferedFile* f) {
 // gives the settings; any referenced node's send mark marks it). Null when the chain names none.
 NodeRecord* node_from_chain(const QueueRecord* chain) {
     for (const QueueRecord* r = chain; r; r = r->next)
-        if (r->type() == QREC_MAIL_DESTINATION && r->mail_settings())
+        if (r->type() == QREC_MAIL_DESTINATION && r->body.size() >= MailDestinationBody::SIZE)
             return node_from_mail_record(r->body.data());
     NodeRecord* n = nullptr;
     bool mark = false;
@@ -60,7 +60,7 @@ NodeRecord* node_from_chain(const QueueRecord* chain) {
         if (n) continue;
         n = queue_private_node_new();
         n->set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
-        if (ref->send.bytes.size() >= MAIL_SETTINGS_SIZE) n->send.bytes = ref->send.bytes;
+        if (ref->send.bytes.size() >= NodeMailSettings::size) n->send.bytes = ref->send.bytes;
         n->set_tracks_receipts(ref->tracks_receipts());
         n->set_receipt_hours(ref->receipt_hours());
         n->set_resend_on_timeout(ref->resend_on_timeout());
@@ -91,22 +91,7 @@ enum Action { ACTION_NONE = 0, ACTION_RESEND = 1, ACTION_NEVER_SENT = 2, ACTION_
 
 } // namespace
 
-uint32_t QueueIndexRecord::get32(size_t at) const {
-    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-           uint32_t(bytes[at + 3]) << 24;
-}
-void QueueIndexRecord::put32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        bytes[at + i] = uint8_t(v >> (8 * i));
-}
-void QueueIndexRecord::set_queued(uint32_t v) {
-    bytes[QUEUED] = uint8_t(v);
-    bytes[QUEUED + 1] = uint8_t(v >> 8);
-}
-void QueueIndexRecord::set_confirmed(uint32_t v) {
-    bytes[CONFIRMED] = uint8_t(v);
-    bytes[CONFIRMED + 1] = uint8_t(v >> 8);
-}
+CF_TABLE_DEFINE(queue_index_table, QUEUE_INDEX_FIELDS, QUEUE_INDEX_RECORD_SIZE)
 
 BufferedFile* queue_idx_open() {
     return file_open(queue_dir_path("queue.idx").c_str(), "e+bCs");
@@ -128,7 +113,7 @@ QueueIndexRecord* queue_idx_create(QueueEntry* e) {
             // The whole record goes into the slot at once: a slot holding only its offset would be
             // taken for a dead record after a crash and its .rq left behind for ever.
             if (end >= 0 && end <= int64_t(UINT32_MAX)) {
-                r->put32(QueueIndexRecord::OWN, uint32_t(end));
+                r->set_own_offset(uint32_t(end));
                 r->has_slot = write_slot(f, r) && file_sync(f) == 0;
             }
             file_close(f);
@@ -199,7 +184,7 @@ void queue_resend_scan() {
         Action action = ACTION_NONE;
         if (flags & QI_RESEND)
             action = ACTION_RESEND;
-        else if (rec.confirmed() < rec.queued() && !(flags & QI_DEAD) && (flags & QI_WAITING) &&
+        else if (rec.confirmed_below_queued() && !(flags & QI_DEAD) && (flags & QI_WAITING) &&
                  rec.deadline() && rec.deadline() <= now)
             action = ACTION_TIMEOUT;
         else if (!(flags & (QI_WAITING | QI_THIS_RUN)) && !(flags & (QI_DEAD | QI_FINISHED)))
@@ -299,13 +284,13 @@ void queue_idx_compact() {
         uint32_t flags = r.flags();
         bool waiting = flags & QI_WAITING;
         bool keep = !(flags & (QI_FINISHED | QI_DEAD)) &&
-                    (!waiting || (r.confirmed() < r.queued() && !(flags & QI_NO_RECEIPT_WAIT)));
+                    (!waiting || (r.confirmed_below_queued() && !(flags & QI_NO_RECEIPT_WAIT)));
         if (!keep) {
             if (r.id()) dropped.push_back(r.id());
             continue;
         }
         r.set_flags(flags & ~QI_THIS_RUN);
-        r.put32(QueueIndexRecord::OWN, uint32_t(image.size()));
+        r.set_own_offset(uint32_t(image.size()));
         image.insert(image.end(), r.bytes, r.bytes + QUEUE_INDEX_RECORD_SIZE);
     }
     file_close(f);

@@ -3,6 +3,8 @@
 // The configuration program reads and compacts the same file, so the layout is exact to the byte.
 #pragma once
 
+#include "core/config/record.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,47 +30,31 @@ enum : uint32_t {
     QI_NO_RECEIPT_WAIT = 0x1000, // dropped by the compaction once its receipt wait has begun
 };
 
-// QueueIndexRecord on file:
-//    0 u32 own offset in "queue.idx"       4 u32 index flags      8 u32 queue id
-//   12 u16 files queued (for receipts)    14 u16 files confirmed (by receipt or given up)
-//   16 u32 calendar time the last file was sent                   20 u32 receipt deadline, 0 = none
-//   24 u32 node id of the destination, 0 = an e-mail destination without a configured node
+// QueueIndexRecord on file (28 bytes), then in memory what the entry needs.
+#define QUEUE_INDEX_FIELDS(X)                                                                                \
+    X(own_offset, 0, U32, 0, 0) /* in "queue.idx" */                                                         \
+    X(flags, 4, U32, 0, 0)                                                                                   \
+    X(id, 8, U32, 0, 0)                                                                                      \
+    X(queued, 12, U16, 0, 0)    /* files queued, counted for receipts */                                     \
+    X(confirmed, 14, U16, 0, 0) /* files confirmed by receipt or given up */                                 \
+    X(last_sent, 16, U32, 0, 0) /* calendar time the last file was sent */                                   \
+    X(deadline, 20, U32, 0, 0)  /* receipt deadline, calendar time; 0 = none */                              \
+    X(node_id, 24, U32, 0, 0)   /* 0 = an e-mail destination without a configured node */
+
 struct QueueIndexRecord {
-    enum : size_t {
-        OWN = 0,
-        FLAGS = 4,
-        ID = 8,
-        QUEUED = 12,
-        CONFIRMED = 14,
-        LAST_SENT = 16,
-        DEADLINE = 20,
-        NODE_ID = 24
-    };
     uint8_t bytes[QUEUE_INDEX_RECORD_SIZE] = {};
+    QUEUE_INDEX_FIELDS(CF_ACCESSOR)
     // In memory only.
     bool has_slot = false; // a slot in "queue.idx" holds it (own offset is valid)
     NodeRecord* node = nullptr;
     QueueRecord* chain = nullptr; // the loaded record chain
     BufferedFile* rq = nullptr;   // the open .rq while the entry is sent
 
-    uint32_t get32(size_t at) const;
-    void put32(size_t at, uint32_t v);
-    uint32_t own_offset() const { return get32(OWN); }
-    uint32_t flags() const { return get32(FLAGS); }
-    void set_flags(uint32_t v) { put32(FLAGS, v); }
-    void add_flags(uint32_t v) { put32(FLAGS, flags() | v); }
-    uint32_t id() const { return get32(ID); }
-    void set_id(uint32_t v) { put32(ID, v); }
-    int16_t queued() const { return int16_t(bytes[QUEUED] | bytes[QUEUED + 1] << 8); }
-    int16_t confirmed() const { return int16_t(bytes[CONFIRMED] | bytes[CONFIRMED + 1] << 8); }
-    void set_queued(uint32_t v);
-    void set_confirmed(uint32_t v);
-    uint32_t last_sent() const { return get32(LAST_SENT); }
-    uint32_t deadline() const { return get32(DEADLINE); }
-    void set_deadline(uint32_t v) { put32(DEADLINE, v); }
-    uint32_t node_id() const { return get32(NODE_ID); }
-    void set_node_id(uint32_t v) { put32(NODE_ID, v); }
+    void add_flags(uint32_t v) { set_flags(flags() | v); }
+    // The counts compare as signed 16-bit numbers.
+    bool confirmed_below_queued() const { return int16_t(confirmed()) < int16_t(queued()); }
 };
+extern const ConfigFieldTable queue_index_table;
 
 // "%squeue.idx", opened for update and created when missing; null when it cannot be opened.
 BufferedFile* queue_idx_open();

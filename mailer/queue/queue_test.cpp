@@ -93,17 +93,17 @@ TEST_F(QueueEntries, ListOrderAndNeighbourFlags) {
 
 TEST_F(QueueEntries, EMailEntriesSortByAccountMaskBeforeBinkp) {
     NodeRecord& gamma = g_nodes.nodes[2];
-    gamma.send.bytes[MAIL_SETTINGS_ACCOUNTS] = 4;
+    gamma.send.mail_send()->set_account_mask(4);
     FtnAddress g = address(3), a = address(1);
     QueueEntry* ea = queue_entry_get(&a, 0);
     QueueEntry* eg = queue_entry_get(&g, 0);
     EXPECT_EQ(listed(), (std::vector<QueueEntry*>{eg, ea})) << "kind 2 before kind 4";
     QueueEntry t;
     NodeRecord other = queue_test_node("Other", 9, NODE_KIND_MAIL, 0);
-    other.send.bytes[MAIL_SETTINGS_ACCOUNTS] = 2;
+    other.send.mail_send()->set_account_mask(2);
     t.node = &other;
     EXPECT_LT(queue_entry_compare(&t, eg), 0);
-    other.send.bytes[MAIL_SETTINGS_ACCOUNTS] = 4;
+    other.send.mail_send()->set_account_mask(4);
     EXPECT_EQ(queue_entry_compare(&t, eg), 0) << "e-mail entries compare by their accounts only";
 }
 
@@ -204,16 +204,16 @@ TEST_F(QueueEntries, NodeFromMailRecord) {
     std::vector<uint8_t> record(MailDestinationBody::SIZE, 0);
     memcpy(record.data(), "Mail Friend", 11);
     record[MailDestinationBody::SETTINGS + 3] = 'm';
-    g_config.set_accounts_send_marked(1);
+    g_config.set_accounts_sent(1);
     g_config.set_default_node_flag(1);
     NodeRecord* n = node_from_mail_record(record.data());
     EXPECT_EQ(n->name, "Mail Friend");
     EXPECT_EQ(n->send_kind(), unsigned(NODE_KIND_MAIL));
-    ASSERT_EQ(n->send.bytes.size(), size_t(MAIL_SETTINGS_SIZE));
+    ASSERT_EQ(n->send.bytes.size(), NodeMailSettings::size);
     EXPECT_EQ(n->send.bytes[3], 'm');
     EXPECT_TRUE(n->temporary());
     EXPECT_TRUE(n->send_mark());
-    EXPECT_EQ(n->receipt_report_mode(), 1);
+    EXPECT_EQ(n->receipt_mode(), 1u);
     EXPECT_TRUE(n->addresses.empty());
     EXPECT_EQ(n->lock, nullptr);
     queue_private_node_free(n);
@@ -274,7 +274,7 @@ TEST_F(QueueIndex, ATornTailIsOverwrittenByTheNextSlot) {
 std::vector<uint8_t> index_record(uint32_t own, uint32_t flags, uint32_t id, uint16_t queued,
                                   uint16_t confirmed, uint32_t deadline, uint32_t node_id) {
     QueueIndexRecord r;
-    r.put32(QueueIndexRecord::OWN, own);
+    r.set_own_offset(own);
     r.set_flags(flags);
     r.set_id(id);
     r.set_queued(queued);
@@ -513,7 +513,7 @@ TEST_F(ResendScan, AnEMailDestinationWithoutNodeIdGetsItsNodeFromTheChain) {
     write_bytes(queue_dir + "queue.idx", idx);
     g_nodes.nodes[1].set_receipt_hours(36);
     g_nodes.nodes[1].set_send_mark(true);
-    g_nodes.nodes[1].send.bytes.assign(MAIL_SETTINGS_SIZE, 0x11);
+    g_nodes.nodes[1].send.bytes.assign(NodeMailSettings::size, 0x11);
     write_rq(queue_file_name(0x72, "rq"));
     queue_resend_scan();
     QueueEntry* e = entry_of(0x71);
@@ -782,7 +782,7 @@ TEST_F(UseCounts, KeepSentFilesReleasesNothing) {
 
 TEST_F(QueueEntries, TransferCheckValueIsKeyedWithTheSubjectTag) {
     NodeRecord& gamma = g_nodes.nodes[2];
-    memcpy(gamma.send.bytes.data() + MAIL_SETTINGS_SUBJECT_TAG, "secret", 6);
+    gamma.send.mail_send()->set_subject_tag("secret");
     g_config.set_sysop_name("Sysop");
     FtnAddress g = address(3);
     QueueEntry* e = queue_entry_get(&g, 0);
@@ -802,7 +802,7 @@ TEST_F(QueueEntries, TransferCheckValueIsKeyedWithTheSubjectTag) {
     in.transfer_id = "id@x";
     uint32_t v = transfer_check_value(e, &file, "05 Mar 99  14:03:09", "id@x");
     EXPECT_EQ(v, transfer_check_compute(in));
-    memcpy(gamma.send.bytes.data() + MAIL_SETTINGS_SUBJECT_TAG, "secreT", 6);
+    gamma.send.mail_send()->set_subject_tag("secreT");
     EXPECT_NE(transfer_check_value(e, &file, "05 Mar 99  14:03:09", "id@x"), v);
 }
 

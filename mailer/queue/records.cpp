@@ -62,10 +62,6 @@ int QueueRecordHeader::set_type_length(uint8_t type, size_t length) {
     return 1;
 }
 
-uint32_t mail_settings_accounts(const uint8_t* settings) {
-    return get32(settings + MAIL_SETTINGS_ACCOUNTS);
-}
-
 uint16_t QueueRecord::u16(size_t at) const {
     return at + 2 <= body.size() ? uint16_t(body[at] | body[at + 1] << 8) : 0;
 }

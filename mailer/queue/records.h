@@ -4,13 +4,15 @@
 // below are exact to the byte.
 #pragma once
 
+#include "core/config/nodes.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct BufferedFile;
-struct NodeRecord;
 
 enum QueueRecordType : uint8_t {
     QREC_DEAD = 0, // with body length 0: keeps its next offset and carries nothing
@@ -26,7 +28,6 @@ enum QueueRecordType : uint8_t {
 enum : size_t {
     QUEUE_HEADER_SIZE = 10,
     QUEUE_BODY_MAX = 4095, // the length has 12 bits
-    MAIL_SETTINGS_SIZE = 161,
     MAIL_DESTINATION_NAME = 40,
 };
 
@@ -143,12 +144,6 @@ struct TextBody {
 struct ThreeStringsBody {
     enum : size_t { SLOTS = 0, STRINGS = 12 };
 };
-// Fields of a node's NodeMailSettings record that the queue reads: char[50] subject tag at 103 (also
-// the key of the transfer check value), u32 account mask at 157.
-const size_t MAIL_SETTINGS_SUBJECT_TAG = 103;
-const size_t MAIL_SETTINGS_SUBJECT_TAG_SIZE = 50;
-const size_t MAIL_SETTINGS_ACCOUNTS = 157;
-uint32_t mail_settings_accounts(const uint8_t* settings);
 
 // A loaded record: its header, its body exactly as on file, and what the reader found in the body.
 // The pointers point into the body (or into built_path for a sent-file record built at send time).
@@ -213,9 +208,10 @@ struct QueueRecord {
     uint8_t ref_bits() const { return u8(DestinationRefBody::BITS); }
     uint8_t ref_receipt_hours() const { return u8(DestinationRefBody::RECEIPT_HOURS); }
     // Type 4.
-    const uint8_t* mail_settings() const {
-        return body.size() >= MailDestinationBody::SIZE ? body.data() + MailDestinationBody::SETTINGS
-                                                        : nullptr;
+    // The NodeMailSettings record inside the body, or nothing when the body is too short.
+    std::optional<NodeMailSettings> mail_settings() {
+        if (body.size() < MailDestinationBody::SIZE) return std::nullopt;
+        return NodeMailSettings{body.data() + MailDestinationBody::SETTINGS};
     }
     std::string destination_name() const;
 };

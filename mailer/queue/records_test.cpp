@@ -81,8 +81,12 @@ TEST_F(Records, GoldenChainReadsFieldByField) {
     EXPECT_EQ(r[0]->header.own(), 0u);
     EXPECT_EQ(r[0]->header.length(), 201);
     EXPECT_EQ(r[0]->destination_name(), "Gamma Mail");
-    ASSERT_NE(r[0]->mail_settings(), nullptr);
-    EXPECT_EQ(mail_settings_accounts(r[0]->mail_settings()), 5u);
+    ASSERT_TRUE(r[0]->mail_settings());
+    EXPECT_EQ(r[0]->mail_settings()->style(), 4u);
+    EXPECT_STREQ(r[0]->mail_settings()->address(), "g@example.org");
+    EXPECT_STREQ(r[0]->mail_settings()->subject_tag(), "tag");
+    EXPECT_EQ(r[0]->mail_settings()->part_limit(), 0x10000u);
+    EXPECT_EQ(r[0]->mail_settings()->account_mask(), 5u);
 
     EXPECT_EQ(r[1]->type(), QREC_FILE_TO_SEND);
     EXPECT_EQ(r[1]->file_flags(), QF_HASHES | QF_DELETE | QF_PACKET);

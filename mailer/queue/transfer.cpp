@@ -15,11 +15,11 @@ uint32_t transfer_check_value(const QueueEntry* entry, const QueueRecord* file, 
     char node_address[FTN_ADDRESS_TEXT] = "", own_address[FTN_ADDRESS_TEXT] = "";
     if (node) {
         name = node->name;
-        if (node->send_kind() == NODE_KIND_MAIL && node->send.bytes.size() >= MAIL_SETTINGS_SIZE) {
-            const char* tag =
-                reinterpret_cast<const char*>(node->send.bytes.data() + MAIL_SETTINGS_SUBJECT_TAG);
-            password.assign(tag, strnlen(tag, MAIL_SETTINGS_SUBJECT_TAG_SIZE));
-        }
+        std::vector<uint8_t> send = node->send.bytes;
+        std::optional<NodeMailSettings> m = cfg_view<NodeMailSettings>(send);
+        if (node->send_kind() == NODE_KIND_MAIL && m)
+            password.assign(m->subject_tag(), strnlen(m->subject_tag(), NodeMailSettings::subject_tag_size));
+        explicit_bzero(send.data(), send.size());
         if (!node->addresses.empty()) {
             format_address(node_address, &node->addresses[0]);
             format_address(own_address, select_aka_for(&node->addresses[0]));
