@@ -221,7 +221,7 @@ int hex_to_digest(uint8_t digest[16], const char* text) {
     return 1;
 }
 
-void hmac_md5_hex(const void* data, size_t data_length, const void* key, size_t key_length, char text[33]) {
+void hmac_md5(const void* data, size_t data_length, const void* key, size_t key_length, uint8_t digest[16]) {
     uint8_t block[64] = {};
     if (key_length > 64)
         md5_digest(key, key_length, block);
@@ -229,7 +229,7 @@ void hmac_md5_hex(const void* data, size_t data_length, const void* key, size_t 
         memcpy(block, key, key_length);
 
     uint8_t pad[64];
-    uint8_t inner[16], outer[16];
+    uint8_t inner[16];
     Md5Context ctx;
     for (int k = 0; k < 64; ++k)
         pad[k] = block[k] ^ 0x36;
@@ -242,8 +242,14 @@ void hmac_md5_hex(const void* data, size_t data_length, const void* key, size_t 
     md5_init(&ctx);
     md5_update(&ctx, pad, 64);
     md5_update(&ctx, inner, 16);
-    md5_final(outer, &ctx);
-    digest_to_hex(text, outer);
+    md5_final(digest, &ctx);
     explicit_bzero(block, sizeof block);
     explicit_bzero(pad, sizeof pad);
+    explicit_bzero(inner, sizeof inner);
+}
+
+void hmac_md5_hex(const void* data, size_t data_length, const void* key, size_t key_length, char text[33]) {
+    uint8_t digest[16];
+    hmac_md5(data, data_length, key, key_length, digest);
+    digest_to_hex(text, digest);
 }
