@@ -1,6 +1,8 @@
 // tavw: the Corvane mailer and gateway.
 #include "control/mainprog.h"
 #include "control/services.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/outbound/route.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
 
@@ -11,6 +13,15 @@ int main(int argc, char** argv) {
     queue_services = {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
+    outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
+                         outbound_rescan_flag_touch, busy_flags_release, route_set_current_event,
+                         busy_flags_remove_own_stale};
+    QueueHooks hooks{};
+    hooks.route_target = route_target_hook;
+    hooks.route_is_held = route_is_held;
+    hooks.outbound_users = outbound_users;
+    hooks.outbound_wait = outbound_wait;
+    queue_set_hooks(&hooks);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);

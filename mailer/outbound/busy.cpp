@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -52,6 +53,10 @@ std::map<std::string, OwnedFlag>& owned() {
 }
 
 int outbound_user_count = 0; // under LOCK_OUTBOUND_ACCESS
+// Rung whenever the count falls, for the flush that waits for an idle outbound.
+std::mutex users_changed_lock;
+std::condition_variable users_changed;
+uint64_t users_generation = 0;
 OwnedFlag insession_flag;    // under LOCK_OUTBOUND_ACCESS
 time_t last_scan_time = 0;
 
@@ -526,6 +531,11 @@ int outbound_enter(int refuse_while_packing) {
 void outbound_leave() {
     ProcessLockGuard g(LOCK_OUTBOUND_ACCESS);
     if (outbound_user_count > 0) outbound_user_count--;
+    {
+        std::lock_guard<std::mutex> w(users_changed_lock);
+        users_generation++;
+    }
+    users_changed.notify_all();
     if (outbound_user_count != 0 || !have_semaphore_dir()) return;
     std::string name = insession_name(own_number());
     if (name.empty()) return;
@@ -537,6 +547,12 @@ void outbound_leave() {
         // Ours by its number, left by an earlier run.
         unlink(name.c_str());
     }
+}
+
+void outbound_wait(uint32_t ms) {
+    std::unique_lock<std::mutex> w(users_changed_lock);
+    uint64_t seen = users_generation;
+    users_changed.wait_for(w, std::chrono::milliseconds(ms), [&] { return users_generation != seen; });
 }
 
 int outbound_users() {

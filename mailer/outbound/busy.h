@@ -31,6 +31,8 @@ int busy_flags_remove_own_stale();
 int outbound_enter(int refuse_while_packing);
 void outbound_leave();
 int outbound_users();
+// Blocks until a user leaves, at most ms milliseconds.
+void outbound_wait(uint32_t ms);
 int insession_raise(int refuse_while_packing);
 int outbound_packing();
 

@@ -110,6 +110,8 @@ void queue_ids_reset();
 
 // --- Nodes ---
 NodeRecord* node_find_by_id(uint32_t id);
+// The first configured node, in table order, that has the address among its addresses.
+NodeRecord* node_by_address(const FtnAddress* address);
 // A private e-mail node from a 201-byte mail destination record (no addresses, no lock).
 NodeRecord* node_from_mail_record(const uint8_t* record);
 // A zeroed private node: the private bit, the run state's bundle counter and weekday.
