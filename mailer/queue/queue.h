@@ -50,6 +50,13 @@ struct QueueEntry {
     QueueEntry* next = nullptr;
     BufferedFile* kept_tq = nullptr;
     void* mailer_list = nullptr; // owned by the external-mailer adapters
+    // The file walk: started, its skip state, the file record last met and whether it went in this walk.
+    bool walk_open = false;
+    int walk_skip = 0;
+    QueueRecord* walk_file = nullptr;
+    bool walk_file_sent = false;
+    QueueRecordHeader rq_last; // the last record appended to the .rq during the walk
+    bool rq_appended = false;
     // Several threads may append to one entry's chains (receipt reports to a mail-class entry).
     std::recursive_mutex* append_lock = nullptr;
 };
@@ -67,6 +74,15 @@ struct QueueHooks {
     void (*finish_open_packet)(QueueEntry* entry);
     void (*scan_gateway_packets)();
     void (*merge_table_free)();
+    void (*send_at_once_request)(); // a file to send at once was queued for a node with a transport
+    // The send side.
+    int (*holds_mail)();      // the route rules hold packets and bundles now
+    int (*holds_files)();     // ... and every other file
+    int (*send_at_once_run)(); // the scheduler runs a send-at-once pass
+    int (*accept_entry)(QueueEntry* entry); // the other mailer lets us send to the destination now
+    void (*pack_entry)(QueueEntry* entry);  // the node packs its files into archives first
+    void (*manifest_write)(QueueEntry* entry);
+    void (*entry_clean)(QueueEntry* entry); // the other mailer's clean-up after an entry ended
 };
 void queue_set_hooks(const QueueHooks* hooks); // null: all none
 
