@@ -253,6 +253,8 @@ struct MailAccount {
     bool has_line2() const { return bytes[404] & 0x01; }
     uint8_t rule_list_count() const { return bytes[405]; }
     uint8_t use_bits() const { return bytes[403] & 0x7F; }
+    // The account that e-mail nodes made from the nodelist send through.
+    bool nodelist_default() const { return bytes[402] & 0x20; }
 };
 
 // One command list: entries of 81 or 85 bytes, at least COMMAND_LIST_MIN of them when padded.

@@ -1,5 +1,6 @@
 // The field table of GeneralConfig, made from the same list as its accessors.
 #include "core/config/config.h"
+#include "core/config/node_transport.h"
 
 #include <cstring>
 
@@ -59,4 +60,16 @@ void GeneralConfig::set_list_count(int list, unsigned count) {
 const DriveMapProfile* GeneralConfig::selected_drive_map() const {
     unsigned i = drive_map_selected();
     return i < drive_maps.size() ? &drive_maps[i] : nullptr;
+}
+
+const ConfigField node_mail_settings_fields[] = {NODE_MAIL_SETTINGS_FIELDS(CF_TABLE_ENTRY)};
+const size_t node_mail_settings_field_count = sizeof node_mail_settings_fields / sizeof node_mail_settings_fields[0];
+const ConfigField node_binkp_settings_fields[] = {NODE_BINKP_SETTINGS_FIELDS(CF_TABLE_ENTRY)};
+const size_t node_binkp_settings_field_count =
+    sizeof node_binkp_settings_fields / sizeof node_binkp_settings_fields[0];
+
+void cfg_set_text_cut(uint8_t* field, size_t size, const char* v) {
+    size_t n = strnlen(v, size - 1);
+    memset(field, 0, size);
+    memcpy(field, v, n);
 }
