@@ -68,7 +68,7 @@ const ConfigField node_binkp_settings_fields[] = {NODE_BINKP_SETTINGS_FIELDS(CF_
 const size_t node_binkp_settings_field_count =
     sizeof node_binkp_settings_fields / sizeof node_binkp_settings_fields[0];
 
-void cfg_set_text_cut(uint8_t* field, size_t size, const char* v) {
+void cfg_set_text_cut(char* field, size_t size, const char* v) {
     size_t n = strnlen(v, size - 1);
     memset(field, 0, size);
     memcpy(field, v, n);

@@ -51,20 +51,42 @@ enum : unsigned { MAIL_ENCODING_BASE64 = 0, MAIL_ENCODING_UU = 1, MAIL_ENCODING_
     X(flags, 103, U8, 0, 0)                                                                                  \
     X(ask_nr, 103, BITS, 0, 1)
 
+// Of the FTP record (kind 3, both sides) only the host; the rest is the FTP transport's.
+#define NODE_FTP_SETTINGS_FIELDS(X) X(host, 0, TEXT, 60, 0)
+
+// The 88-byte packing record.
+#define NODE_PACKING_FIELDS(X)                                                                               \
+    X(archive_counter, 0, U16, 0, 0)                                                                         \
+    X(pack_command, 4, U8, 0, 0)                                                                             \
+    X(size_limit_kb, 6, U16, 0, 0)                                                                           \
+    X(name_template, 8, TEXT, 80, 0)
+
 // Views: `bytes` points at a record of the stated size (the caller keeps it alive).
+// Copies at most size - 1 characters of v into a char[size] field, NUL-filled (a longer text is cut).
+void cfg_set_text_cut(char* field, size_t size, const char* v);
+
 struct NodeMailSettings {
     uint8_t* bytes;
     NODE_MAIL_SETTINGS_FIELDS(CF_ACCESSOR)
+    void cut_address(const char* v) { cfg_set_text_cut(address_buffer(), NODE_MAIL_ADDRESS_SIZE, v); }
+    void cut_subject_tag(const char* v) { cfg_set_text_cut(subject_tag_buffer(), NODE_MAIL_SUBJECT_SIZE, v); }
 };
 struct NodeBinkpSettings {
     uint8_t* bytes;
     NODE_BINKP_SETTINGS_FIELDS(CF_ACCESSOR)
 };
 
+struct NodeFtpHost {
+    uint8_t* bytes;
+    NODE_FTP_SETTINGS_FIELDS(CF_ACCESSOR)
+    void cut_host(const char* v) { cfg_set_text_cut(host_buffer(), NODE_BINKP_HOST_SIZE, v); }
+};
+struct NodePackingRecord {
+    uint8_t* bytes;
+    NODE_PACKING_FIELDS(CF_ACCESSOR)
+};
+
 extern const ConfigField node_mail_settings_fields[];
 extern const size_t node_mail_settings_field_count;
 extern const ConfigField node_binkp_settings_fields[];
 extern const size_t node_binkp_settings_field_count;
-
-// Copies at most size - 1 characters of v into a char[size] field, NUL-filled (a longer text is cut).
-void cfg_set_text_cut(uint8_t* field, size_t size, const char* v);

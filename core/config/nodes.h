@@ -112,6 +112,10 @@ struct NodeRecord {
     bool poll_mark() const { return bytes[5] & 0x40; }
     // Byte 5 bit 7: a news-area node, or for a configured node: paused.
     bool news_or_paused() const { return bytes[5] & 0x80; }
+    bool paused() const { return news_or_paused(); }
+    void set_paused(bool on) { bytes[5] = uint8_t(on ? bytes[5] | 0x80 : bytes[5] & ~0x80); }
+    unsigned receipt_mode() const { return bytes[5] & 0x03; }
+    bool resends_on_timeout() const { return bytes[5] & 0x08; }
     bool has_packing() const { return bytes[7] & 0x10; }
     void set_has_packing(bool on) { bytes[7] = uint8_t(on ? bytes[7] | 0x10 : bytes[7] & ~0x10); }
     bool slot_changed() const { return bytes[7] & 0x80; }

@@ -58,7 +58,7 @@ void make_binkp(NodeRecord* node, const std::string& host) {
 void make_mail(NodeRecord* node, const std::string& address, const char* flag) {
     node->send.bytes.assign(NODE_MAIL_SETTINGS_SIZE, 0);
     NodeMailSettings m{node->send.bytes.data()};
-    cfg_set_text_cut(m.bytes + 3, NODE_MAIL_ADDRESS_SIZE, address.c_str());
+    m.cut_address(address.c_str());
     if (strcmp(flag, ",IMI") == 0) {
         m.set_protocol(MAIL_PROTOCOL_FTN);
         m.set_encoding(MAIL_ENCODING_BASE64);
