@@ -3,6 +3,8 @@
 // signature and the least behaviour the callers need (see that file).
 #pragma once
 
+#include "mailer/tavfix/tavfix.h"
+
 #include <cstdint>
 
 struct GatewayConfig;
@@ -49,7 +51,6 @@ void manifest_queue_expire();
 void dupe_queue_expire();
 void freq_accounting_purge();
 void route_set_current_event(int letter);
-void tavfix_command(const char* line, NodeRecord* node, void* reply);
 void ftpd_daily_account_expiry(void* unused);
 
 void ftpd_listener_thread(void* unused);

@@ -61,9 +61,8 @@ void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
 void freq_accounting_purge() {}
-// These two leave no trace a caller could see; weak, so that a test can link a version that records calls.
+// Leaves no trace a caller could see; weak, so that a test can link a version that records calls.
 __attribute__((weak)) void route_set_current_event(int) {}
-__attribute__((weak)) void tavfix_command(const char*, NodeRecord*, void*) {}
 void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
