@@ -13,6 +13,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,10 @@ int collect(void*, const TavFixNetmail* mail) {
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool has_tavfix(const NodeRecord& n) {
+    return n.loaded(SUB_PASSWORD) && !n.passwords.texts[NODE_PASSWORD_TAVFIX].empty();
 }
 
 NodeRecord make_node(const char* name, FtnAddress address, unsigned kind, const char* tavfix_password) {
@@ -434,6 +439,32 @@ TEST_F(TavFixTest, CommandsRunUnderTheNodeLock) {
     tavfix_command("%STATUS", &mail_node(), nullptr);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_FALSE(locked_elsewhere);
+}
+
+} // namespace
+
+namespace {
+
+// Mangled requests: the node stays consistent and nothing reads outside the text (the sanitizers
+// watch). The node has a password, so every command runs.
+TEST_F(TavFixTest, MangledRequests) {
+    const std::string pieces[] = {"%PAUSE", "%RESUME", "%EMAIL ", "%TRANSPORT ", "%ENCODING ", "%SITE ",
+                                  "%SUBJECT", "%PASSWORD ", "%STATUS", "x@y", "TransX", "Tav", "\r", "\n",
+                                  "\r\n", " ", std::string(300, 'a'), std::string(1, '\0')};
+    std::mt19937 rng(127);
+    for (int round = 0; round < 500; round++) {
+        std::string text;
+        for (int i = 0, n = int(rng() % 12); i < n; i++)
+            text += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        written.clear();
+        request(MAIL_NODE, mail_node().passwords.texts[NODE_PASSWORD_TAVFIX].c_str(), text);
+        if (!has_tavfix(mail_node())) node_set_passwords(&mail_node(), 0, "", "", "", "Secret");
+        ASSERT_EQ(mail_node().send.bytes.size(), NODE_MAIL_SETTINGS_SIZE);
+        ASSERT_LT(strnlen(mail().address(), 100), 100u);
+        ASSERT_LT(strnlen(mail().subject_tag(), 50), 50u);
+        ASSERT_LE(mail_node().poll.rules.size(), 250u);
+        ASSERT_EQ(mail_node().poll.bytes[0], mail_node().poll.rules.size());
+    }
 }
 
 } // namespace
