@@ -27,7 +27,12 @@ enum : unsigned {
     MAIL_PROTOCOL_ALLFIX = 3,
     MAIL_PROTOCOL_TRANSX = 4,
 };
-enum : unsigned { MAIL_ENCODING_BASE64 = 0, MAIL_ENCODING_UU = 1, MAIL_ENCODING_XX = 2, MAIL_ENCODING_TRANSX = 3 };
+enum : unsigned {
+    MAIL_ENCODING_BASE64 = 0,
+    MAIL_ENCODING_UU = 1,
+    MAIL_ENCODING_XX = 2,
+    MAIL_ENCODING_TRANSX = 3
+};
 
 // X(name, offset, kind, a, b) as for GeneralConfig.
 #define NODE_MAIL_SETTINGS_FIELDS(X)                                                                         \

@@ -43,8 +43,8 @@ Bytes mutate(const Bytes& original, std::mt19937& rng) {
     return b;
 }
 
-void fuzz_files(const std::vector<std::string>& names, const std::function<NodeRecord*(const FtnAddress*)>& find,
-                unsigned seed) {
+void fuzz_files(const std::vector<std::string>& names,
+                const std::function<NodeRecord*(const FtnAddress*)>& find, unsigned seed) {
     std::string dir = g_config.nodelist_dir();
     std::vector<Bytes> originals;
     for (const std::string& n : names)
@@ -72,8 +72,9 @@ TEST_F(FuzzTest, Version7) {
 
 TEST_F(FuzzTest, FrontDoor) {
     write_fdx(list, "fd");
-    fuzz_files({"nodelist.fdx", "fdnet.pvt"}, [](const FtnAddress* a) { return nodelist_find_fdx(a, NODELIST_FDX); },
-               1);
+    fuzz_files(
+        {"nodelist.fdx", "fdnet.pvt"}, [](const FtnAddress* a) { return nodelist_find_fdx(a, NODELIST_FDX); },
+        1);
 }
 
 TEST_F(FuzzTest, NodelistIdx) {
@@ -94,15 +95,19 @@ TEST_F(FuzzTest, Goldnode) {
 TEST(FuzzLine, NodelistLines) {
     std::mt19937 rng(126);
     const std::string alphabet = ",:.@_TAaXxYZIBNDMUCTEQ0123456789 \r\n";
-    const std::string seeds[] = {LINE_A1 + 3, LINE_A2 + 3, LINE_A281 + 3, "x.y,a@b,c,d,e,IBN:1,TAB,Txa,IEM:q@r,ITX"};
+    const std::string seeds[] = {LINE_A1 + 3, LINE_A2 + 3, LINE_A281 + 3,
+                                 "x.y,a@b,c,d,e,IBN:1,TAB,Txa,IEM:q@r,ITX"};
     for (int round = 0; round < 3000; round++) {
         std::string line = seeds[rng() % 4];
         for (int i = 0, n = 1 + int(rng() % 6); i < n && !line.empty(); i++) {
             size_t at = rng() % line.size();
             char c = alphabet[rng() % alphabet.size()];
-            if (rng() % 3 == 0) line.insert(at, 1, c);
-            else if (rng() % 2) line[at] = c;
-            else line.erase(at, 1 + rng() % 8);
+            if (rng() % 3 == 0)
+                line.insert(at, 1, c);
+            else if (rng() % 2)
+                line[at] = c;
+            else
+                line.erase(at, 1 + rng() % 8);
         }
         if (rng() % 10 == 0) line.append(300, 'x');
         std::unique_ptr<NodeRecord> node(node_from_nodelist_line(line.c_str(), rng() % 2 ? "pw" : nullptr));

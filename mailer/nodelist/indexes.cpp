@@ -151,9 +151,12 @@ bool v7_walk(BufferedFile* ndx, const FtnAddress* address, uint32_t* data_offset
             *data_offset = le32(entries + i * size + 4);
             return true;
         }
-        if (i == count) number = le32(entries + (count - 1) * size + 8);
-        else if (i == 0) number = le32(block);
-        else number = le32(entries + (i - 1) * size + 8);
+        if (i == count)
+            number = le32(entries + (count - 1) * size + 8);
+        else if (i == 0)
+            number = le32(block);
+        else
+            number = le32(entries + (i - 1) * size + 8);
     }
     return false;
 }
@@ -254,9 +257,12 @@ NodeRecord* nodelist_find_fdx(const FtnAddress* address, int kind) {
     }
     const char* prefix = kind == NODELIST_FDX_IM ? "im" : "fd";
     std::string path;
-    if (locator & FDX_NET_PVT) path = nodelist_path((std::string(prefix) + "net.pvt").c_str());
-    else if (locator & FDX_POINT_PVT) path = nodelist_path((std::string(prefix) + "point.pvt").c_str());
-    else if (locator & FDX_NO_LINE) return nullptr;
+    if (locator & FDX_NET_PVT)
+        path = nodelist_path((std::string(prefix) + "net.pvt").c_str());
+    else if (locator & FDX_POINT_PVT)
+        path = nodelist_path((std::string(prefix) + "point.pvt").c_str());
+    else if (locator & FDX_NO_LINE)
+        return nullptr;
     else {
         std::string extension(reinterpret_cast<const char*>(header + 257), 3);
         path = nodelist_path(("nodelist." + std::string(extension.c_str())).c_str());
@@ -380,9 +386,12 @@ NodeRecord* nodelist_find_goldnode(const FtnAddress* address) {
             if (!read_exact(gxn.f, uint64_t(le32(b)) * GXN_RECORD, b, GXN_RECORD)) return nullptr;
             FtnAddress key = make_address(le16(b + 4), le16(b + 6), le16(b + 8), le16(b + 10));
             int order = address_order(address, &key);
-            if (order == 0) found = true;
-            else if (order < 0) high = middle;
-            else low = middle + 1;
+            if (order == 0)
+                found = true;
+            else if (order < 0)
+                high = middle;
+            else
+                low = middle + 1;
         }
         if (!found) return nullptr;
         file_index = b[3];

@@ -51,7 +51,8 @@ struct LookupCase {
     const Expect* expect; // null: no node
 };
 
-void run_cases(const std::function<NodeRecord*(const FtnAddress*)>& find, std::initializer_list<LookupCase> cases) {
+void run_cases(const std::function<NodeRecord*(const FtnAddress*)>& find,
+               std::initializer_list<LookupCase> cases) {
     for (const LookupCase& c : cases) {
         SCOPED_TRACE(c.label);
         NodePtr node(find(&c.address));
@@ -71,8 +72,10 @@ struct IndexTest : ::testing::Test {
 
 TEST_F(IndexTest, Version7) {
     write_v7();
-    const Expect a2{.name = "Bob Carr", .kind = NODE_KIND_MAIL, .target = "bob@example.org", .session_password = "Mail1"};
-    const Expect a3{.name = "CARL DUNN WHOSE NAME IS R", .kind = NODE_KIND_NONE, .session_password = "Secret"};
+    const Expect a2{
+        .name = "Bob Carr", .kind = NODE_KIND_MAIL, .target = "bob@example.org", .session_password = "Mail1"};
+    const Expect a3{
+        .name = "CARL DUNN WHOSE NAME IS R", .kind = NODE_KIND_NONE, .session_password = "Secret"};
     run_cases(nodelist_find_v7, {
                                     {.label = "first child", .address = A1, .expect = &NODE_A1},
                                     {.label = "8-byte key", .address = A1P5, .expect = &NODE_A1P5},
@@ -108,15 +111,16 @@ TEST_F(IndexTest, FrontDoorWithImPrefix) {
 
 TEST_F(IndexTest, NodelistIdx) {
     write_idx(list);
-    run_cases(nodelist_find_idx, {
-                                     {.label = "first of the run", .address = A1, .expect = &NODE_A1},
-                                     {.label = "point", .address = A1P5, .expect = &NODE_A1P5},
-                                     {.label = "e-mail", .address = A2, .expect = &NODE_A2},
-                                     {.label = "last of the run", .address = A3, .expect = &NODE_A3},
-                                     {.label = "second net", .address = A281, .expect = &NODE_A281},
-                                     {.label = "run ends", .address = MISSING, .expect = nullptr},
-                                     {.label = "no such net", .address = FtnAddress{0, 2, 282, 1, 0}, .expect = nullptr},
-                                 });
+    run_cases(nodelist_find_idx,
+              {
+                  {.label = "first of the run", .address = A1, .expect = &NODE_A1},
+                  {.label = "point", .address = A1P5, .expect = &NODE_A1P5},
+                  {.label = "e-mail", .address = A2, .expect = &NODE_A2},
+                  {.label = "last of the run", .address = A3, .expect = &NODE_A3},
+                  {.label = "second net", .address = A281, .expect = &NODE_A281},
+                  {.label = "run ends", .address = MISSING, .expect = nullptr},
+                  {.label = "no such net", .address = FtnAddress{0, 2, 282, 1, 0}, .expect = nullptr},
+              });
     EXPECT_EQ(nodelist_index_kind(), NODELIST_IDX);
 }
 
@@ -134,15 +138,16 @@ TEST_F(IndexTest, NodeindxSg) {
 
 TEST_F(IndexTest, Goldnode) {
     write_goldnode(list);
-    run_cases(nodelist_find_goldnode, {
-                                          {.label = "first", .address = A1, .expect = &NODE_A1},
-                                          {.label = "point", .address = A1P5, .expect = &NODE_A1P5},
-                                          {.label = "no line", .address = A2, .expect = nullptr},
-                                          {.label = "commented-out line", .address = A3, .expect = nullptr},
-                                          {.label = "last", .address = A281, .expect = &NODE_A281},
-                                          {.label = "between two", .address = MISSING, .expect = nullptr},
-                                          {.label = "below all", .address = FtnAddress{0, 1, 1, 1, 0}, .expect = nullptr},
-                                      });
+    run_cases(nodelist_find_goldnode,
+              {
+                  {.label = "first", .address = A1, .expect = &NODE_A1},
+                  {.label = "point", .address = A1P5, .expect = &NODE_A1P5},
+                  {.label = "no line", .address = A2, .expect = nullptr},
+                  {.label = "commented-out line", .address = A3, .expect = nullptr},
+                  {.label = "last", .address = A281, .expect = &NODE_A281},
+                  {.label = "between two", .address = MISSING, .expect = nullptr},
+                  {.label = "below all", .address = FtnAddress{0, 1, 1, 1, 0}, .expect = nullptr},
+              });
     EXPECT_EQ(nodelist_index_kind(), NODELIST_GOLDED);
 }
 

@@ -131,7 +131,10 @@ TEST(NodeFromLine, TableOfNodelistLines) {
          .line = "a-very-long-host-name.with.many.labels.in.it.example.org,Town,Ol,-,300,IBN:24555",
          .name = "Ol",
          .kind = NODE_KIND_NONE},
-        {.label = "fewer fields than a line has", .line = "sys.example.org", .name = "", .kind = NODE_KIND_NONE},
+        {.label = "fewer fields than a line has",
+         .line = "sys.example.org",
+         .name = "",
+         .kind = NODE_KIND_NONE},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -201,14 +204,18 @@ TEST(NodeTransportRecords, SizesAndFieldTables) {
     EXPECT_EQ(node_send_record_size(NODE_KIND_BINKP), NODE_BINKP_SETTINGS_SIZE);
     EXPECT_EQ(node_poll_record_size(NODE_KIND_BINKP), NODE_BINKP_SETTINGS_SIZE);
     auto end_of = [](const ConfigField& f) {
-        return f.offset + (f.kind == CF_U16 ? 2u : f.kind == CF_U32 ? 4u : f.kind == CF_TEXT || f.kind == CF_BYTES ? f.a : 1u);
+        return f.offset + (f.kind == CF_U16                          ? 2u
+                           : f.kind == CF_U32                        ? 4u
+                           : f.kind == CF_TEXT || f.kind == CF_BYTES ? f.a
+                                                                     : 1u);
     };
     const ConfigField& last_mail = node_mail_settings_fields[node_mail_settings_field_count - 1];
     EXPECT_STREQ(last_mail.name, "account_mask");
     EXPECT_EQ(end_of(last_mail), NODE_MAIL_SETTINGS_SIZE);
     for (size_t i = 0; i < node_binkp_settings_field_count; i++)
         EXPECT_LE(end_of(node_binkp_settings_fields[i]), NODE_BINKP_SETTINGS_SIZE);
-    const ConfigField* domain = config_field(node_binkp_settings_fields, node_binkp_settings_field_count, "domain");
+    const ConfigField* domain =
+        config_field(node_binkp_settings_fields, node_binkp_settings_field_count, "domain");
     ASSERT_TRUE(domain);
     EXPECT_EQ(domain->offset, 72);
 }

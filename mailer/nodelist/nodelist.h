@@ -11,12 +11,12 @@
 // Index kinds, found by the existence of their main file in this order.
 enum NodelistIndexKind : int {
     NODELIST_NONE = 0,
-    NODELIST_FDX = 1,     // "nodelist.fdx" (FrontDoor), private lists with the prefix "fd"
-    NODELIST_V7 = 2,      // "nodex.ndx" (Version 7)
-    NODELIST_FDX_IM = 3,  // "nodelist.fdx" with "imnode.ctl": private lists with the prefix "im"
-    NODELIST_IDX = 4,     // "nodelist.idx"
-    NODELIST_SG = 5,      // "nodeindx.sg"
-    NODELIST_GOLDED = 6,  // "goldnode.gxn"
+    NODELIST_FDX = 1,    // "nodelist.fdx" (FrontDoor), private lists with the prefix "fd"
+    NODELIST_V7 = 2,     // "nodex.ndx" (Version 7)
+    NODELIST_FDX_IM = 3, // "nodelist.fdx" with "imnode.ctl": private lists with the prefix "im"
+    NODELIST_IDX = 4,    // "nodelist.idx"
+    NODELIST_SG = 5,     // "nodeindx.sg"
+    NODELIST_GOLDED = 6, // "goldnode.gxn"
 };
 
 int nodelist_index_kind();

@@ -57,7 +57,8 @@ inline void append(Bytes& b, const std::string& s) {
 }
 
 inline void write_file(const std::string& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 inline void write_file(const std::string& path, const std::string& s) {
     std::ofstream(path, std::ios::binary) << s;
@@ -236,7 +237,8 @@ inline void write_v7() {
 
 // ---- FrontDoor ----
 
-inline void fdx_entry(Bytes& b, size_t block_at, unsigned i, const FtnAddress& a, uint32_t locator, unsigned above) {
+inline void fdx_entry(Bytes& b, size_t block_at, unsigned i, const FtnAddress& a, uint32_t locator,
+                      unsigned above) {
     size_t e = block_at + 5 + 23 * i;
     put32(b, e, locator);
     put16(b, e + 4, above);
@@ -297,8 +299,8 @@ inline void write_idx(const ListFile& l) {
 
 // ---- "nodeindx.sg" ----
 
-inline size_t sg_record(Bytes& list, const std::string& sysop, const std::string& system, const std::string& phone,
-                        const std::string& location, const std::string& flags) {
+inline size_t sg_record(Bytes& list, const std::string& sysop, const std::string& system,
+                        const std::string& phone, const std::string& location, const std::string& flags) {
     size_t at = list.size();
     Bytes body(12, 0xEE);
     for (const std::string* s : {&sysop, &system, &phone, &location, &flags}) {

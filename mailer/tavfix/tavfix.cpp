@@ -117,9 +117,10 @@ void status_mail(NodeRecord* node, std::string* text) {
     unsigned index = mask ? 31 - unsigned(__builtin_clz(mask)) : 0;
     const MailAccount* account = index < g_config.accounts.size() ? &g_config.accounts[index] : nullptr;
     unsigned protocol = m.protocol();
-    std::string protocol_name = protocol <= MAIL_PROTOCOL_TRANSX ? msg(int(protocol)) : format("%u", protocol);
-    *text += format(msg(15), m.address(), account ? account->from_user() : "", account ? account->domain() : "",
-                    protocol_name.c_str(), msg(54 + int(m.encoding())));
+    std::string protocol_name =
+        protocol <= MAIL_PROTOCOL_TRANSX ? msg(int(protocol)) : format("%u", protocol);
+    *text += format(msg(15), m.address(), account ? account->from_user() : "",
+                    account ? account->domain() : "", protocol_name.c_str(), msg(54 + int(m.encoding())));
     unsigned mode = node->receipt_mode();
     bool tracks = node->tracks_receipts();
     bool receipts = protocol == MAIL_PROTOCOL_FTN || protocol == MAIL_PROTOCOL_ALLFIX ||
@@ -145,13 +146,16 @@ void send_status(NodeRecord* node) {
     unsigned kind = node->send_kind();
     if (kind) load_node_send_record(node);
     size_t size = node->send.bytes.size();
-    if (kind == NODE_KIND_DIRLINK) text += msg(14);
+    if (kind == NODE_KIND_DIRLINK)
+        text += msg(14);
     else if (kind == NODE_KIND_FTP && size >= NODE_BINKP_HOST_SIZE)
         text += format(msg(26), NodeFtpHost{node->send.bytes.data()}.host());
     else if (kind == NODE_KIND_BINKP && size >= NODE_BINKP_SETTINGS_SIZE)
         text += format(msg(27), NodeBinkpSettings{node->send.bytes.data()}.host());
-    else if (kind == NODE_KIND_MAIL && size >= NODE_MAIL_SETTINGS_SIZE) status_mail(node, &text);
-    else text += "\r";
+    else if (kind == NODE_KIND_MAIL && size >= NODE_MAIL_SETTINGS_SIZE)
+        status_mail(node, &text);
+    else
+        text += "\r";
     send_netmail(mail);
 }
 
@@ -221,7 +225,8 @@ void cmd_help(Context& c, const char*) {
 
 // The node's incoming rules get a From rule for the new address, closing the list's last group.
 void append_from_rule(NodeRecord* node, const char* address) {
-    if (node->poll_kind() != NODE_KIND_MAIL || !load_node_poll_record(node) || node->poll.bytes.empty()) return;
+    if (node->poll_kind() != NODE_KIND_MAIL || !load_node_poll_record(node) || node->poll.bytes.empty())
+        return;
     std::vector<MatchRule>& rules = node->poll.rules;
     if (rules.size() >= RULES_MAX) return;
     if (!rules.empty()) rules.back().bytes[0] = uint8_t((rules.back().bytes[0] & ~0x60) | 0x20);
@@ -287,21 +292,32 @@ void cmd_encoding(Context& c, const char* arg) {
         c.say(msg(reply));
     };
     if (strcasecmp(arg, "UUENCODE") == 0) {
-        if (p == MAIL_PROTOCOL_TRANSX) c.say(msg(35));
-        else set(MAIL_ENCODING_UU, false, 36);
+        if (p == MAIL_PROTOCOL_TRANSX)
+            c.say(msg(35));
+        else
+            set(MAIL_ENCODING_UU, false, 36);
     } else if (strcasecmp(arg, "MIME") == 0 || strcasecmp(arg, "Base64") == 0) {
-        if (headers_only_uu) c.say(msg(37));
-        else set(MAIL_ENCODING_BASE64, false, 38);
+        if (headers_only_uu)
+            c.say(msg(37));
+        else
+            set(MAIL_ENCODING_BASE64, false, 38);
     } else if (strcasecmp(arg, "XXencode") == 0) {
-        if (headers_only_uu) c.say(msg(37));
-        else if (p == MAIL_PROTOCOL_FTN) c.say(msg(39));
-        else set(MAIL_ENCODING_XX, false, 40);
+        if (headers_only_uu)
+            c.say(msg(37));
+        else if (p == MAIL_PROTOCOL_FTN)
+            c.say(msg(39));
+        else
+            set(MAIL_ENCODING_XX, false, 40);
     } else if (strcasecmp(arg, "TransX") == 0) {
-        if (p != MAIL_PROTOCOL_TRANSX) c.say(msg(41));
-        else set(MAIL_ENCODING_TRANSX, false, 42);
+        if (p != MAIL_PROTOCOL_TRANSX)
+            c.say(msg(41));
+        else
+            set(MAIL_ENCODING_TRANSX, false, 42);
     } else if (strcasecmp(arg, "Tav") == 0) {
-        if (p != MAIL_PROTOCOL_PLAIN) c.say(msg(52));
-        else set(MAIL_ENCODING_TRANSX, true, 53);
+        if (p != MAIL_PROTOCOL_PLAIN)
+            c.say(msg(52));
+        else
+            set(MAIL_ENCODING_TRANSX, true, 53);
     }
 }
 
@@ -327,7 +343,8 @@ void cmd_site(Context& c, const char* arg) {
 
 void cmd_subject(Context& c, const char* arg) {
     NodeMailSettings m{};
-    if (!mail_record(c, &m) || m.protocol() == MAIL_PROTOCOL_TRANSX || strcasecmp(m.subject_tag(), arg) == 0) return;
+    if (!mail_record(c, &m) || m.protocol() == MAIL_PROTOCOL_TRANSX || strcasecmp(m.subject_tag(), arg) == 0)
+        return;
     m.cut_subject_tag(arg);
     c.node->mark_changed(SUB_SEND);
     c.say(format(msg(46), m.subject_tag()));
@@ -341,15 +358,9 @@ struct Command {
 
 // Matched by prefix, in this order.
 const Command commands[] = {
-    {"pause", true, cmd_pause},
-    {"resume", true, cmd_resume},
-    {"status", false, cmd_status},
-    {"email ", true, cmd_email},
-    {"transport ", true, cmd_transport},
-    {"encoding ", true, cmd_encoding},
-    {"help", false, cmd_help},
-    {"password ", true, cmd_password},
-    {"site ", true, cmd_site},
+    {"pause", true, cmd_pause},     {"resume", true, cmd_resume},        {"status", false, cmd_status},
+    {"email ", true, cmd_email},    {"transport ", true, cmd_transport}, {"encoding ", true, cmd_encoding},
+    {"help", false, cmd_help},      {"password ", true, cmd_password},   {"site ", true, cmd_site},
     {"subject", true, cmd_subject},
 };
 
@@ -378,7 +389,8 @@ void tavfix_command(const char* line, NodeRecord* node, void* reply) {
             break;
         }
     if (command && command->run == cmd_password)
-        log_write(LOG_STEP, msg(5), format("%%%.*s%s", int(strlen(command->prefix)), text, PASSWORD_MASK).c_str());
+        log_write(LOG_STEP, msg(5),
+                  format("%%%.*s%s", int(strlen(command->prefix)), text, PASSWORD_MASK).c_str());
     else
         log_write(LOG_STEP, msg(5), line);
     if (!command) return;
@@ -418,8 +430,8 @@ int tavfix_request(const TavFixRequest* r) {
     {
         std::unique_lock<CriticalSection> hold;
         if (node->lock) hold = std::unique_lock<CriticalSection>(*node->lock);
-        refused = has_tavfix_password(node) &&
-                  strcasecmp(node->passwords.texts[NODE_PASSWORD_TAVFIX].c_str(), r->subject ? r->subject : "") != 0;
+        refused = has_tavfix_password(node) && strcasecmp(node->passwords.texts[NODE_PASSWORD_TAVFIX].c_str(),
+                                                          r->subject ? r->subject : "") != 0;
     }
     if (refused) {
         log_write(LOG_ERROR, msg(49), format_address(address, &r->origin), PASSWORD_MASK, PASSWORD_MASK);
