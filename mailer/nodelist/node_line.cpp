@@ -45,7 +45,7 @@ std::string flag_text(const std::string& flags, size_t at, size_t n, bool with_c
 }
 
 void make_binkp(NodeRecord* node, const std::string& host) {
-    node->send.bytes.assign(NODE_BINKP_SETTINGS_SIZE, 0);
+    node->send.bytes.assign(NodeBinkpSettings::size, 0);
     NodeBinkpSettings b{node->send.bytes.data()};
     b.set_host(host.c_str());
     b.set_timeout(60);
@@ -56,24 +56,24 @@ void make_binkp(NodeRecord* node, const std::string& host) {
 }
 
 void make_mail(NodeRecord* node, const std::string& address, const char* flag) {
-    node->send.bytes.assign(NODE_MAIL_SETTINGS_SIZE, 0);
+    node->send.bytes.assign(NodeMailSettings::size, 0);
     NodeMailSettings m{node->send.bytes.data()};
-    m.cut_address(address.c_str());
+    cfg_set_text_cut(m.address_buffer(), m.address_size, address.c_str());
     if (strcmp(flag, ",IMI") == 0) {
-        m.set_protocol(MAIL_PROTOCOL_FTN);
+        m.set_style(MAIL_PROTOCOL_FTN);
         m.set_encoding(MAIL_ENCODING_BASE64);
     } else if (strcmp(flag, ",IUC") == 0) {
-        m.set_protocol(MAIL_PROTOCOL_FTN);
+        m.set_style(MAIL_PROTOCOL_FTN);
         m.set_encoding(MAIL_ENCODING_UU);
     } else {
-        m.set_protocol(MAIL_PROTOCOL_TRANSX);
+        m.set_style(MAIL_PROTOCOL_TRANSX);
         m.set_encoding(MAIL_ENCODING_TRANSX);
-        m.set_part_size(30000);
+        m.set_part_limit(30000);
     }
-    if (m.protocol() != MAIL_PROTOCOL_TRANSX) m.set_subject_tag("FTN mail");
+    if (m.style() != MAIL_PROTOCOL_TRANSX) m.set_subject_tag("FTN mail");
     uint32_t mask = 0;
     for (size_t i = 0; i < g_config.accounts.size() && i < MAIL_ACCOUNTS_MAX; i++)
-        if (g_config.accounts[i].nodelist_default()) {
+        if (g_config.accounts[i].group_sender()) {
             mask = 1u << i;
             break;
         }
@@ -108,11 +108,12 @@ NodeRecord* node_from_nodelist_line(const char* text, const char* password) {
     size_t binkp = flags.find(",IBN");
     if (binkp == std::string::npos) binkp = flags.find(",BND");
     if (binkp != std::string::npos && system.find('.') != std::string::npos) {
-        std::string host = system.substr(0, NODE_BINKP_HOST_SIZE - 1) + flag_text(flags, binkp, 4, true);
+        std::string host =
+            system.substr(0, NodeBinkpSettings::host_size - 1) + flag_text(flags, binkp, 4, true);
         // A host or port cut to fit would call another system: such a line gives no transport.
-        if (host.size() < NODE_BINKP_HOST_SIZE) {
+        if (host.size() < NodeBinkpSettings::host_size) {
             make_binkp(node, host);
-            read_online_map(flags, NodeBinkpSettings{node->send.bytes.data()}.online_map());
+            read_online_map(flags, NodeBinkpSettings{node->send.bytes.data()}.online_window());
         }
     } else {
         for (const char* flag : {",IMI", ",IUC", ",ITX"}) {

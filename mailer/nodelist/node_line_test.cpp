@@ -15,7 +15,7 @@ using NodePtr = std::unique_ptr<NodeRecord>;
 
 std::vector<int> online_slots(NodeRecord* node) {
     std::vector<int> slots;
-    const uint8_t* map = NodeBinkpSettings{node->send.bytes.data()}.online_map();
+    const uint8_t* map = NodeBinkpSettings{node->send.bytes.data()}.online_window();
     for (int s = 0; s < 96; s++)
         if (map[s / 8] >> (s % 8) & 1) slots.push_back(s);
     return slots;
@@ -146,7 +146,7 @@ TEST(NodeFromLine, TableOfNodelistLines) {
         EXPECT_TRUE(node->addresses.empty());
         EXPECT_FALSE(node->loaded(SUB_PASSWORD));
         if (c.kind == NODE_KIND_BINKP) {
-            ASSERT_EQ(node->send.bytes.size(), NODE_BINKP_SETTINGS_SIZE);
+            ASSERT_EQ(node->send.bytes.size(), NodeBinkpSettings::size);
             NodeBinkpSettings b{node->send.bytes.data()};
             EXPECT_STREQ(b.host(), c.target);
             EXPECT_EQ(b.timeout(), 60);
@@ -154,12 +154,12 @@ TEST(NodeFromLine, TableOfNodelistLines) {
             EXPECT_STREQ(b.domain(), "fidonet");
             EXPECT_EQ(online_slots(node.get()), c.slots);
         } else if (c.kind == NODE_KIND_MAIL) {
-            ASSERT_EQ(node->send.bytes.size(), NODE_MAIL_SETTINGS_SIZE);
+            ASSERT_EQ(node->send.bytes.size(), NodeMailSettings::size);
             NodeMailSettings m{node->send.bytes.data()};
             EXPECT_STREQ(m.address(), c.target);
-            EXPECT_EQ(m.protocol(), c.protocol);
+            EXPECT_EQ(m.style(), c.protocol);
             EXPECT_EQ(m.encoding(), c.encoding);
-            EXPECT_EQ(m.part_size(), c.part_size);
+            EXPECT_EQ(m.part_limit(), c.part_size);
             EXPECT_STREQ(m.subject_tag(), c.subject);
         } else {
             EXPECT_TRUE(node->send.bytes.empty());
@@ -179,8 +179,8 @@ TEST(NodeFromLine, PasswordGivesTheSessionPassword) {
 TEST(NodeFromLine, MailAccountMaskIsTheFirstDefaultAccount) {
     std::vector<MailAccount> saved = g_config.accounts;
     g_config.accounts.assign(3, MailAccount{});
-    g_config.accounts[1].bytes[402] = 0x20;
-    g_config.accounts[2].bytes[402] = 0x20;
+    g_config.accounts[1].set_group_sender(1);
+    g_config.accounts[2].set_group_sender(1);
     NodePtr node(node_from_nodelist_line("M,Town,Q,-,300,IMI:q@example.org", nullptr));
     EXPECT_EQ(NodeMailSettings{node->send.bytes.data()}.account_mask(), 2u);
     g_config.accounts.assign(1, MailAccount{});
@@ -199,36 +199,21 @@ TEST(NodeFromLine, AddressOrder) {
     EXPECT_EQ(address_order(&high, &low), 1); // unsigned, not signed 16-bit
 }
 
-TEST(NodeTransportRecords, SizesAndFieldTables) {
-    EXPECT_EQ(node_send_record_size(NODE_KIND_MAIL), NODE_MAIL_SETTINGS_SIZE);
-    EXPECT_EQ(node_send_record_size(NODE_KIND_BINKP), NODE_BINKP_SETTINGS_SIZE);
-    EXPECT_EQ(node_poll_record_size(NODE_KIND_BINKP), NODE_BINKP_SETTINGS_SIZE);
-    auto end_of = [](const ConfigField& f) {
-        return f.offset + (f.kind == CF_U16                          ? 2u
-                           : f.kind == CF_U32                        ? 4u
-                           : f.kind == CF_TEXT || f.kind == CF_BYTES ? f.a
-                                                                     : 1u);
-    };
-    const ConfigField& last_mail = node_mail_settings_fields[node_mail_settings_field_count - 1];
-    EXPECT_STREQ(last_mail.name, "account_mask");
-    EXPECT_EQ(end_of(last_mail), NODE_MAIL_SETTINGS_SIZE);
-    for (size_t i = 0; i < node_binkp_settings_field_count; i++)
-        EXPECT_LE(end_of(node_binkp_settings_fields[i]), NODE_BINKP_SETTINGS_SIZE);
-    const ConfigField* domain =
-        config_field(node_binkp_settings_fields, node_binkp_settings_field_count, "domain");
-    ASSERT_TRUE(domain);
-    EXPECT_EQ(domain->offset, 72);
+TEST(NodeTransportRecords, SizesAsTheNodeLoaderReadsThem) {
+    EXPECT_EQ(node_send_record_size(NODE_KIND_MAIL), NodeMailSettings::size);
+    EXPECT_EQ(node_send_record_size(NODE_KIND_BINKP), NodeBinkpSettings::size);
+    EXPECT_EQ(node_poll_record_size(NODE_KIND_BINKP), NodeBinkpSettings::size);
 }
 
 TEST(NodeTransportRecords, FieldOffsets) {
-    uint8_t mail[NODE_MAIL_SETTINGS_SIZE] = {};
+    uint8_t mail[NodeMailSettings::size] = {};
     NodeMailSettings m{mail};
     m.set_encoding(3);
-    m.set_protocol(4);
-    m.set_own_encoding(1);
+    m.set_style(4);
+    m.set_wide_alphabet(1);
     m.set_address("a@b");
     m.set_subject_tag("tag");
-    m.set_part_size(0x01020304);
+    m.set_part_limit(0x01020304);
     m.set_account_mask(0x80000001);
     EXPECT_EQ(mail[0], 0x80 | 4 << 3 | 3 << 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(mail + 3)), "a@b");
@@ -238,10 +223,10 @@ TEST(NodeTransportRecords, FieldOffsets) {
     EXPECT_EQ(mail[157], 0x01);
     EXPECT_EQ(mail[160], 0x80);
 
-    uint8_t binkp[NODE_BINKP_SETTINGS_SIZE] = {};
+    uint8_t binkp[NodeBinkpSettings::size] = {};
     NodeBinkpSettings b{binkp};
     b.set_host("h");
-    b.online_map()[0] = 0xAA;
+    b.online_window()[0] = 0xAA;
     b.set_domain("fidonet");
     b.set_timeout(60);
     b.set_block_size(0x1234);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <strings.h>
 #include <vector>
 
@@ -19,7 +20,6 @@ namespace {
 
 enum : int { TAVFIX_SECTION = 10 };
 enum : size_t { REQUEST_LINE_MAX = 255, RULES_MAX = 250, RULE_TEXT_MAX = 49 };
-const uint8_t EMAIL_FROM_RULE = 0x48; // field From, substring, closes its group
 // Neither a stored nor a given password reaches the log; this stands in their place.
 const char PASSWORD_MASK[] = "********";
 
@@ -104,10 +104,10 @@ void status_packing(NodeRecord* node, std::string* text) {
     bool paged = !node->loaded(SUB_PACKING) && index >= 0;
     if (paged && !page_node_record88(unsigned(index), 1)) return;
     if (!node->loaded(SUB_PACKING)) return;
-    NodePackingRecord p{node->packing};
-    std::string name(p.name_template(), strnlen(p.name_template(), NODE_PACKING_SIZE - 8));
+    const NodePackingRecord& p = node->packing;
+    std::string name(p.name_template(), strnlen(p.name_template(), p.name_template_size));
     *text += format(msg(11), name.c_str());
-    *text += p.size_limit_kb() ? format("%iK.\r", int(p.size_limit_kb())) : std::string(msg(12));
+    *text += p.archive_limit_kb() ? format("%iK.\r", int(p.archive_limit_kb())) : std::string(msg(12));
     if (paged) page_node_record88(unsigned(index), 0);
 }
 
@@ -116,7 +116,7 @@ void status_mail(NodeRecord* node, std::string* text) {
     uint32_t mask = m.account_mask();
     unsigned index = mask ? 31 - unsigned(__builtin_clz(mask)) : 0;
     const MailAccount* account = index < g_config.accounts.size() ? &g_config.accounts[index] : nullptr;
-    unsigned protocol = m.protocol();
+    unsigned protocol = m.style();
     std::string protocol_name =
         protocol <= MAIL_PROTOCOL_TRANSX ? msg(int(protocol)) : format("%u", protocol);
     *text += format(msg(15), m.address(), account ? account->from_user() : "",
@@ -133,7 +133,7 @@ void status_mail(NodeRecord* node, std::string* text) {
     *text += format(msg(22), msg(17 + tracks));
     if (tracks)
         *text += format("%-.20s   : %i %s\r%-.20s   : %s\r", msg(protocol == MAIL_PROTOCOL_TRANSX ? 21 : 25),
-                        int(node->receipt_hours()), msg(23), msg(24), msg(17 + node->resends_on_timeout()));
+                        int(node->receipt_hours()), msg(23), msg(24), msg(17 + node->resend_on_timeout()));
 }
 
 void send_status(NodeRecord* node) {
@@ -148,11 +148,11 @@ void send_status(NodeRecord* node) {
     size_t size = node->send.bytes.size();
     if (kind == NODE_KIND_DIRLINK)
         text += msg(14);
-    else if (kind == NODE_KIND_FTP && size >= NODE_BINKP_HOST_SIZE)
-        text += format(msg(26), NodeFtpHost{node->send.bytes.data()}.host());
-    else if (kind == NODE_KIND_BINKP && size >= NODE_BINKP_SETTINGS_SIZE)
+    else if (kind == NODE_KIND_FTP && size >= NodeBinkpSettings::host_size)
+        text += format(msg(26), NodeFtpSettings{node->send.bytes.data()}.host());
+    else if (kind == NODE_KIND_BINKP && size >= NodeBinkpSettings::size)
         text += format(msg(27), NodeBinkpSettings{node->send.bytes.data()}.host());
-    else if (kind == NODE_KIND_MAIL && size >= NODE_MAIL_SETTINGS_SIZE)
+    else if (kind == NODE_KIND_MAIL && size >= NodeMailSettings::size)
         status_mail(node, &text);
     else
         text += "\r";
@@ -187,7 +187,7 @@ struct Context {
 bool mail_record(Context& c, NodeMailSettings* m) {
     if (c.node->send_kind() != NODE_KIND_MAIL) return false;
     load_node_send_record(c.node);
-    if (c.node->send.bytes.size() < NODE_MAIL_SETTINGS_SIZE) return false;
+    if (c.node->send.bytes.size() < NodeMailSettings::size) return false;
     *m = NodeMailSettings{c.node->send.bytes.data()};
     return true;
 }
@@ -203,14 +203,14 @@ struct SendRecordEdit {
 };
 
 void cmd_pause(Context& c, const char*) {
-    if (c.node->paused()) return;
-    c.node->set_paused(true);
+    if (c.node->news_or_paused()) return;
+    c.node->set_news_or_paused(true);
     c.node->mark_slot_changed();
 }
 
 void cmd_resume(Context& c, const char*) {
-    if (!c.node->paused()) return;
-    c.node->set_paused(false);
+    if (!c.node->news_or_paused()) return;
+    c.node->set_news_or_paused(false);
     c.node->mark_slot_changed();
     c.say(msg(6));
 }
@@ -225,21 +225,25 @@ void cmd_help(Context& c, const char*) {
 
 // The node's incoming rules get a From rule for the new address, closing the list's last group.
 void append_from_rule(NodeRecord* node, const char* address) {
-    if (node->poll_kind() != NODE_KIND_MAIL || !load_node_poll_record(node) || node->poll.bytes.empty())
-        return;
+    if (node->poll_kind() != NODE_KIND_MAIL || !load_node_poll_record(node)) return;
+    std::optional<NodeMailPollSettings> poll = node->poll.mail_poll();
+    if (!poll) return;
     std::vector<MatchRule>& rules = node->poll.rules;
     if (rules.size() >= RULES_MAX) return;
-    if (!rules.empty()) rules.back().bytes[0] = uint8_t((rules.back().bytes[0] & ~0x60) | 0x20);
+    if (!rules.empty()) rules.back().set_chaining(1);
     std::string text(address, strnlen(address, RULE_TEXT_MAX));
-    rules.push_back(make_match_rule(EMAIL_FROM_RULE, text.c_str()));
-    node->poll.bytes[0] = uint8_t(rules.size());
+    MatchRule rule = make_match_rule(0, text.c_str()); // field From, not negated
+    rule.set_comparison(1);                            // the address occurs in the field
+    rule.set_chaining(2);                              // closes its group: a match ends the list
+    rules.push_back(rule);
+    poll->set_rule_count(uint32_t(rules.size()));
     node->mark_changed(SUB_POLL);
 }
 
 void cmd_email(Context& c, const char* arg) {
     NodeMailSettings m{};
     if (!*arg || !mail_record(c, &m) || strcasecmp(m.address(), arg) == 0) return;
-    m.cut_address(arg);
+    cfg_set_text_cut(m.address_buffer(), m.address_size, arg);
     c.node->mark_changed(SUB_SEND);
     append_from_rule(c.node, m.address());
     c.say(format(msg(28), m.address()));
@@ -252,27 +256,27 @@ void cmd_transport(Context& c, const char* arg) {
     c.say("%TRANSPORT: ");
     unsigned e = m.encoding();
     if (strcasecmp(arg, "SEAT") == 0) {
-        m.set_protocol(MAIL_PROTOCOL_FTN);
+        m.set_style(MAIL_PROTOCOL_FTN);
         if (e == MAIL_ENCODING_XX || e == MAIL_ENCODING_TRANSX) {
             m.set_encoding(MAIL_ENCODING_UU);
-            m.set_own_encoding(0);
+            m.set_wide_alphabet(0);
         }
         c.say(msg(29));
     } else if (strcasecmp(arg, "TransX") == 0) {
-        m.set_protocol(MAIL_PROTOCOL_TRANSX);
+        m.set_style(MAIL_PROTOCOL_TRANSX);
         m.set_encoding(MAIL_ENCODING_TRANSX);
-        m.set_own_encoding(0);
+        m.set_wide_alphabet(0);
         m.set_subject_tag("");
         c.say(msg(30));
     } else if (strcasecmp(arg, "ALLFIX") == 0 || strcasecmp(arg, "FIDS") == 0) {
         bool allfix = strcasecmp(arg, "ALLFIX") == 0;
-        m.set_protocol(allfix ? MAIL_PROTOCOL_ALLFIX : MAIL_PROTOCOL_FIDS);
+        m.set_style(allfix ? MAIL_PROTOCOL_ALLFIX : MAIL_PROTOCOL_FIDS);
         m.set_encoding(MAIL_ENCODING_UU);
-        m.set_own_encoding(0);
+        m.set_wide_alphabet(0);
         c.say(msg(allfix ? 31 : 32));
     } else if (strcasecmp(arg, "NONE") == 0) {
-        m.set_protocol(MAIL_PROTOCOL_PLAIN);
-        if (e == MAIL_ENCODING_TRANSX && !m.own_encoding()) m.set_encoding(MAIL_ENCODING_UU);
+        m.set_style(MAIL_PROTOCOL_PLAIN);
+        if (e == MAIL_ENCODING_TRANSX && !m.wide_alphabet()) m.set_encoding(MAIL_ENCODING_UU);
         c.say(msg(33));
     } else {
         c.say(format(msg(34), arg));
@@ -284,11 +288,11 @@ void cmd_encoding(Context& c, const char* arg) {
     if (!mail_record(c, &m)) return;
     SendRecordEdit edit(c.node);
     c.say("%ENCODING: ");
-    unsigned p = m.protocol();
+    unsigned p = m.style();
     bool headers_only_uu = p == MAIL_PROTOCOL_FIDS || p == MAIL_PROTOCOL_ALLFIX || p == MAIL_PROTOCOL_TRANSX;
     auto set = [&](unsigned encoding, bool own, int reply) {
         m.set_encoding(encoding);
-        m.set_own_encoding(own);
+        m.set_wide_alphabet(own);
         c.say(msg(reply));
     };
     if (strcasecmp(arg, "UUENCODE") == 0) {
@@ -333,19 +337,19 @@ void cmd_site(Context& c, const char* arg) {
     unsigned kind = c.node->send_kind();
     if (!*arg || (kind != NODE_KIND_FTP && kind != NODE_KIND_BINKP)) return;
     load_node_send_record(c.node);
-    if (c.node->send.bytes.size() < NODE_BINKP_HOST_SIZE) return;
-    NodeFtpHost host{c.node->send.bytes.data()}; // the host leads both records
+    if (c.node->send.bytes.size() < NodeBinkpSettings::host_size) return;
+    NodeFtpSettings host{c.node->send.bytes.data()}; // the host leads both records
     if (strcasecmp(host.host(), arg) == 0) return;
-    host.cut_host(arg);
+    cfg_set_text_cut(host.host_buffer(), host.host_size, arg);
     c.node->mark_changed(SUB_SEND);
     c.say(format(msg(45), host.host()));
 }
 
 void cmd_subject(Context& c, const char* arg) {
     NodeMailSettings m{};
-    if (!mail_record(c, &m) || m.protocol() == MAIL_PROTOCOL_TRANSX || strcasecmp(m.subject_tag(), arg) == 0)
+    if (!mail_record(c, &m) || m.style() == MAIL_PROTOCOL_TRANSX || strcasecmp(m.subject_tag(), arg) == 0)
         return;
-    m.cut_subject_tag(arg);
+    cfg_set_text_cut(m.subject_tag_buffer(), m.subject_tag_size, arg);
     c.node->mark_changed(SUB_SEND);
     c.say(format(msg(46), m.subject_tag()));
 }

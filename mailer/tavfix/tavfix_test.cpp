@@ -83,13 +83,13 @@ struct TavFixTest : ::testing::Test {
         }
         NodeMailSettings m{mail_node().send.bytes.data()};
         m.set_address("old@example.org");
-        m.set_protocol(MAIL_PROTOCOL_FTN);
+        m.set_style(MAIL_PROTOCOL_FTN);
         m.set_subject_tag("FTN mail");
         m.set_account_mask(2);
         NodeRecord& mail = mail_node();
         mail.poll.rules.push_back(make_match_rule(0x00, "first@example.org"));
         mail.poll.rules.push_back(make_match_rule(0x00, "second@example.org"));
-        mail.poll.bytes[0] = 2;
+        mail.poll.mail_poll()->set_rule_count(2);
         NodeBinkpSettings{binkp_node().send.bytes.data()}.set_host("binkp.example.org");
         for (NodeRecord& n : g_nodes.nodes)
             for (NodePage& p : n.pages)
@@ -138,11 +138,11 @@ TEST_F(TavFixTest, RequestsAreRecognisedByNameAndOwnAka) {
     EXPECT_EQ(request(MAIL_NODE, "Secret", "%PAUSE\r", "Someone"), 0);
     EXPECT_EQ(request(MAIL_NODE, "Secret", "%PAUSE\r", "TavFix", STRANGER), 0);
     EXPECT_TRUE(written.empty());
-    EXPECT_FALSE(mail_node().paused());
+    EXPECT_FALSE(mail_node().news_or_paused());
 
     g_config.set_remove_tavfix_requests(0);
     EXPECT_EQ(request(MAIL_NODE, "Secret", "%PAUSE\r", "tavfix"), 0);
-    EXPECT_TRUE(mail_node().paused());
+    EXPECT_TRUE(mail_node().news_or_paused());
     g_config.set_remove_tavfix_requests(1);
     EXPECT_EQ(request(MAIL_NODE, "Secret", ""), 1);
 
@@ -164,19 +164,19 @@ TEST_F(TavFixTest, WrongPasswordGetsOnlyTheRefusal) {
     request(MAIL_NODE, "Wrong", "%PAUSE\r%EMAIL new@example.org\r%STATUS\r");
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(reply_text(), m(50));
-    EXPECT_FALSE(mail_node().paused());
+    EXPECT_FALSE(mail_node().news_or_paused());
     EXPECT_STREQ(mail().address(), "old@example.org");
 }
 
 TEST_F(TavFixTest, PasswordInOtherCaseIsAccepted) {
     request(MAIL_NODE, "sEcReT", "%PAUSE\r");
-    EXPECT_TRUE(mail_node().paused());
+    EXPECT_TRUE(mail_node().news_or_paused());
     EXPECT_TRUE(mail_node().slot_changed());
 }
 
 TEST_F(TavFixTest, PauseThenResumeInOneRequest) {
     request(MAIL_NODE, "Secret", "%PAUSE\r%RESUME\r");
-    EXPECT_FALSE(mail_node().paused());
+    EXPECT_FALSE(mail_node().news_or_paused());
     EXPECT_TRUE(mail_node().slot_changed());
     EXPECT_EQ(reply_text(), m(6));
 }
@@ -184,7 +184,7 @@ TEST_F(TavFixTest, PauseThenResumeInOneRequest) {
 TEST_F(TavFixTest, LineEndsAndPrefixes) {
     // CR, LF and CR LF all end lines; "%pausenow" is the pause command; text lines are ignored.
     request(MAIL_NODE, "Secret", "Hello\n%pausenow\r\n%SUBJECT  Tagged\n\x01MSGID: 2:280/1 1\r");
-    EXPECT_TRUE(mail_node().paused());
+    EXPECT_TRUE(mail_node().news_or_paused());
     EXPECT_STREQ(mail().subject_tag(), "Tagged");
     EXPECT_EQ(reply_text(), mf(46, "Tagged"));
 }
@@ -203,7 +203,7 @@ TEST_F(TavFixTest, EmailSetsTheAddressAndAppendsAFromRule) {
     EXPECT_TRUE(mail_node().pages[SUB_POLL].flags & PAGE_CHANGED);
     const std::vector<MatchRule>& rules = mail_node().poll.rules;
     ASSERT_EQ(rules.size(), 3u);
-    EXPECT_EQ(mail_node().poll.bytes[0], 3);
+    EXPECT_EQ(mail_node().poll.mail_poll()->rule_count(), 3u);
     EXPECT_EQ(rules[0].chaining(), 0u);
     EXPECT_EQ(rules[1].chaining(), 1u);
     EXPECT_EQ(rules[2].flags(), 0x48); // From, substring, closes its group
@@ -214,7 +214,7 @@ TEST_F(TavFixTest, EmailSetsTheAddressAndAppendsAFromRule) {
 TEST_F(TavFixTest, EmailWithAFullRuleListSetsOnlyTheAddress) {
     NodeRecord& n = mail_node();
     n.poll.rules.assign(250, make_match_rule(0x00, "x@example.org"));
-    n.poll.bytes[0] = 250;
+    n.poll.mail_poll()->set_rule_count(250);
     request(MAIL_NODE, "Secret", "%EMAIL new@example.org\r");
     EXPECT_STREQ(mail().address(), "new@example.org");
     EXPECT_EQ(n.poll.rules.size(), 250u);
@@ -458,16 +458,16 @@ TEST_F(TavFixTest, TransportAndEncodingWords) {
     for (const MailFormatCase& c : cases) {
         SCOPED_TRACE(c.label);
         NodeMailSettings s = mail();
-        s.set_protocol(c.protocol);
+        s.set_style(c.protocol);
         s.set_encoding(c.encoding);
-        s.set_own_encoding(c.own);
+        s.set_wide_alphabet(c.own);
         s.set_subject_tag("FTN mail");
         mail_node().pages[SUB_SEND].flags &= ~PAGE_CHANGED;
         written.clear();
         request(MAIL_NODE, "Secret", std::string(c.line) + "\r");
-        EXPECT_EQ(s.protocol(), c.want_protocol);
+        EXPECT_EQ(s.style(), c.want_protocol);
         EXPECT_EQ(s.encoding(), c.want_encoding);
-        EXPECT_EQ(bool(s.own_encoding()), c.want_own);
+        EXPECT_EQ(bool(s.wide_alphabet()), c.want_own);
         EXPECT_STREQ(s.subject_tag(), c.want_subject);
         std::string reply_wanted = c.prefix;
         if (c.reply == 34)
@@ -509,7 +509,7 @@ TEST_F(TavFixTest, PasswordChangeAndRemoval) {
     written.clear();
     request(MAIL_NODE, "Secret", "%PAUSE\r");
     EXPECT_EQ(reply_text(), m(50));
-    EXPECT_FALSE(mail_node().paused());
+    EXPECT_FALSE(mail_node().news_or_paused());
 
     written.clear();
     request(MAIL_NODE, "newpw", "%PASSWORD \r");
@@ -517,7 +517,7 @@ TEST_F(TavFixTest, PasswordChangeAndRemoval) {
     // Without a password the request needs none, but it may only ask for status and help.
     written.clear();
     request(MAIL_NODE, "", "%PAUSE\r%STATUS\r");
-    EXPECT_FALSE(mail_node().paused());
+    EXPECT_FALSE(mail_node().news_or_paused());
     EXPECT_EQ(reply_text(), mf(58, "%PAUSE"));
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].subject, m(7));
@@ -535,10 +535,10 @@ TEST_F(TavFixTest, NodeWithoutPasswordCannotRedirectItsMail) {
 
 TEST_F(TavFixTest, StatusNetmail) {
     g_config.accounts.assign(2, MailAccount{});
-    snprintf(reinterpret_cast<char*>(g_config.accounts[1].bytes + 40), 40, "fido");
-    snprintf(reinterpret_cast<char*>(g_config.accounts[1].bytes + 80), 60, "gate.example.org");
-    mail_node().bytes[4] |= 0x40; // tracks receipts
-    mail_node().bytes[10] = 12;
+    g_config.accounts[1].set_from_user("fido");
+    g_config.accounts[1].set_domain("gate.example.org");
+    mail_node().set_tracks_receipts(1);
+    mail_node().set_receipt_hours(12);
     tavfix_command("%STATUS", &mail_node(), nullptr);
     ASSERT_EQ(written.size(), 1u);
     const TavFixNetmail& s = written[0];
@@ -638,11 +638,11 @@ TEST_F(TavFixTest, MangledRequests) {
         written.clear();
         request(MAIL_NODE, mail_node().passwords.texts[NODE_PASSWORD_TAVFIX].c_str(), text);
         if (!has_tavfix(mail_node())) node_set_passwords(&mail_node(), 0, "", "", "", "Secret");
-        ASSERT_EQ(mail_node().send.bytes.size(), NODE_MAIL_SETTINGS_SIZE);
+        ASSERT_EQ(mail_node().send.bytes.size(), NodeMailSettings::size);
         ASSERT_LT(strnlen(mail().address(), 100), 100u);
         ASSERT_LT(strnlen(mail().subject_tag(), 50), 50u);
         ASSERT_LE(mail_node().poll.rules.size(), 250u);
-        ASSERT_EQ(mail_node().poll.bytes[0], mail_node().poll.rules.size());
+        ASSERT_EQ(mail_node().poll.mail_poll()->rule_count(), mail_node().poll.rules.size());
     }
 }
 
