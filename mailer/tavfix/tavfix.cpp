@@ -111,8 +111,7 @@ void status_packing(NodeRecord* node, std::string* text) {
     if (paged) page_node_record88(unsigned(index), 0);
 }
 
-void status_mail(NodeRecord* node, std::string* text) {
-    NodeMailSettings m{node->send.bytes.data()};
+void status_mail(const NodeRecord* node, const NodeMailSettings& m, std::string* text) {
     uint32_t mask = m.account_mask();
     unsigned index = mask ? 31 - unsigned(__builtin_clz(mask)) : 0;
     const MailAccount* account = index < g_config.accounts.size() ? &g_config.accounts[index] : nullptr;
@@ -145,22 +144,24 @@ void send_status(NodeRecord* node) {
     text += msg(13);
     unsigned kind = node->send_kind();
     if (kind) load_node_send_record(node);
-    size_t size = node->send.bytes.size();
+    std::optional<NodeFtpSettings> ftp = node->send.ftp();
+    std::optional<NodeBinkpSettings> binkp = cfg_view<NodeBinkpSettings>(node->send.bytes);
+    std::optional<NodeMailSettings> mail_record = node->send.mail_send();
     if (kind == NODE_KIND_DIRLINK)
         text += msg(14);
-    else if (kind == NODE_KIND_FTP && size >= NodeBinkpSettings::host_size)
-        text += format(msg(26), NodeFtpSettings{node->send.bytes.data()}.host());
-    else if (kind == NODE_KIND_BINKP && size >= NodeBinkpSettings::size)
-        text += format(msg(27), NodeBinkpSettings{node->send.bytes.data()}.host());
-    else if (kind == NODE_KIND_MAIL && size >= NodeMailSettings::size)
-        status_mail(node, &text);
+    else if (kind == NODE_KIND_FTP && ftp)
+        text += format(msg(26), ftp->host());
+    else if (kind == NODE_KIND_BINKP && binkp)
+        text += format(msg(27), binkp->host());
+    else if (kind == NODE_KIND_MAIL && mail_record)
+        status_mail(node, *mail_record, &text);
     else
         text += "\r";
     send_netmail(mail);
 }
 
 void send_help(NodeRecord* node) {
-    char path[600];
+    char path[600] = "tavfix.txt";
     BufferedFile* f = config_home_path(path, sizeof path, "tavfix.txt") ? file_open(path, "rCs") : nullptr;
     if (!f) {
         log_write(LOG_ERROR, msg(43), path);
@@ -187,9 +188,9 @@ struct Context {
 bool mail_record(Context& c, NodeMailSettings* m) {
     if (c.node->send_kind() != NODE_KIND_MAIL) return false;
     load_node_send_record(c.node);
-    if (c.node->send.bytes.size() < NodeMailSettings::size) return false;
-    *m = NodeMailSettings{c.node->send.bytes.data()};
-    return true;
+    std::optional<NodeMailSettings> record = c.node->send.mail_send();
+    if (record) *m = *record;
+    return record.has_value();
 }
 
 // Marks the send record when a change left it other than it was.
@@ -337,12 +338,14 @@ void cmd_site(Context& c, const char* arg) {
     unsigned kind = c.node->send_kind();
     if (!*arg || (kind != NODE_KIND_FTP && kind != NODE_KIND_BINKP)) return;
     load_node_send_record(c.node);
-    if (c.node->send.bytes.size() < NodeBinkpSettings::host_size) return;
-    NodeFtpSettings host{c.node->send.bytes.data()}; // the host leads both records
-    if (strcasecmp(host.host(), arg) == 0) return;
-    cfg_set_text_cut(host.host_buffer(), host.host_size, arg);
+    // The host field leads both records, 60 characters each.
+    static_assert(NodeFtpSettings::host_at == NodeBinkpSettings::host_at);
+    static_assert(NodeFtpSettings::host_size == NodeBinkpSettings::host_size);
+    std::optional<NodeBinkpSettings> record = cfg_view<NodeBinkpSettings>(c.node->send.bytes);
+    if (!record || strcasecmp(record->host(), arg) == 0) return;
+    cfg_set_text_cut(record->host_buffer(), record->host_size, arg);
     c.node->mark_changed(SUB_SEND);
-    c.say(format(msg(45), host.host()));
+    c.say(format(msg(45), record->host()));
 }
 
 void cmd_subject(Context& c, const char* arg) {

@@ -24,6 +24,7 @@ const FtnAddress OWN{0, 2, 280, 100, 0};
 const FtnAddress MAIL_NODE{0, 2, 280, 1, 0};
 const FtnAddress BINKP_NODE{0, 2, 280, 2, 0};
 const FtnAddress OPEN_NODE{0, 2, 280, 3, 0};
+const FtnAddress FTP_NODE{0, 2, 280, 4, 0};
 const FtnAddress STRANGER{0, 2, 280, 99, 0};
 const FtnAddress OWN_AKAS[] = {OWN};
 
@@ -76,6 +77,7 @@ struct TavFixTest : ::testing::Test {
         g_nodes.nodes.push_back(make_node("Mail Sysop", MAIL_NODE, NODE_KIND_MAIL, "Secret"));
         g_nodes.nodes.push_back(make_node("Binkp Sysop", BINKP_NODE, NODE_KIND_BINKP, "Pw2"));
         g_nodes.nodes.push_back(make_node("Open Sysop", OPEN_NODE, NODE_KIND_MAIL, nullptr));
+        g_nodes.nodes.push_back(make_node("Ftp Sysop", FTP_NODE, NODE_KIND_FTP, "Pw4"));
         g_nodes.locks.clear();
         for (NodeRecord& n : g_nodes.nodes) {
             g_nodes.locks.push_back(std::make_unique<CriticalSection>());
@@ -497,6 +499,14 @@ TEST_F(TavFixTest, SiteSetsTheHostOfABinkpNode) {
     EXPECT_STREQ(NodeBinkpSettings{binkp_node().send.bytes.data()}.host(), "new.example.org:24555");
     EXPECT_TRUE(binkp_node().pages[SUB_SEND].flags & PAGE_CHANGED);
     EXPECT_EQ(written.back().text, mf(45, "new.example.org:24555"));
+}
+
+TEST_F(TavFixTest, SiteSetsTheHostOfAnFtpNode) {
+    NodeRecord& ftp = g_nodes.nodes[3];
+    request(FTP_NODE, "Pw4", "%SITE ftp.example.org\r");
+    EXPECT_STREQ(ftp.send.ftp()->host(), "ftp.example.org");
+    EXPECT_TRUE(ftp.pages[SUB_SEND].flags & PAGE_CHANGED);
+    EXPECT_EQ(written.back().text, mf(45, "ftp.example.org"));
 }
 
 TEST_F(TavFixTest, PasswordChangeAndRemoval) {
