@@ -1,5 +1,6 @@
-// The binkp transport record of a node (kind 4, both sides), which the nodelist lookup builds and the
-// binkp session and the remote control read; and the mail protocols and encodings of the e-mail send
+// The binkp transport record of a node (kind 4, both sides; all clear or all set in the online window
+// means always), which the nodelist lookup builds and the binkp session and the remote control read;
+// and the mail protocols and encodings of the e-mail send
 // record's style and encoding fields.
 #pragma once
 
@@ -23,17 +24,16 @@ enum : unsigned {
     MAIL_ENCODING_TRANSX = 3
 };
 
-// The 115-byte binkp record. The online window holds 96 quarter-hour bits of the local day (bit n
-// in byte n / 8); all clear or all set means always.
+// The 115-byte binkp record of either side.
 #define NODE_BINKP_FIELDS(X)                                                                                 \
-    X(host, 0, TEXT, 60, 0) /* host names or addresses separated by ", ", each with an optional ":port" */   \
-    X(online_window, 60, BYTES, 12, 0)                                                                       \
-    X(domain, 72, TEXT, 28, 0) /* for own addresses without a domain */                                      \
-    X(timeout, 100, U8, 0, 0)  /* seconds */                                                                 \
+    X(hosts, 0, TEXT, 60, 0) /* names or dotted addresses separated by ", ", each with ":port" or not */     \
+    X(online_window, 60, BYTES, 12, 0) /* 96 quarter-hour bits of the day, least significant first */        \
+    X(domain, 72, TEXT, 28, 0)         /* appended as "@domain" to own addresses without a domain */         \
+    X(timeout_seconds, 100, U8, 0, 0)                                                                        \
     X(block_size, 101, U16, 0, 0)                                                                            \
     X(binkp_flags, 103, U8, 0, 0)                                                                            \
-    X(ask_nr, 103, BITS, 0, 1)                                                                               \
-    X(unread_104, 104, BYTES, 11, 0)
+    X(nr_asked, 103, BITS, 0, 1) /* ask for NR mode when calling */                                          \
+    X(unused, 104, BYTES, 11, 0)
 
 struct NodeBinkpSettings {
     static constexpr size_t size = 115;

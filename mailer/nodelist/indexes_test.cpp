@@ -32,7 +32,7 @@ void expect_node(NodeRecord* node, const Expect& e) {
     EXPECT_EQ(node->name, e.name);
     EXPECT_EQ(node->send_kind(), e.kind);
     if (e.kind == NODE_KIND_BINKP) {
-        EXPECT_STREQ(NodeBinkpSettings{node->send.bytes.data()}.host(), e.target);
+        EXPECT_STREQ(NodeBinkpSettings{node->send.bytes.data()}.hosts(), e.target);
     }
     if (e.kind == NODE_KIND_MAIL) {
         EXPECT_STREQ(NodeMailSettings{node->send.bytes.data()}.address(), e.target);

@@ -47,8 +47,8 @@ std::string flag_text(const std::string& flags, size_t at, size_t n, bool with_c
 void make_binkp(NodeRecord* node, const std::string& host) {
     node->send.bytes.assign(NodeBinkpSettings::size, 0);
     NodeBinkpSettings b{node->send.bytes.data()};
-    b.set_host(host.c_str());
-    b.set_timeout(60);
+    b.set_hosts(host.c_str());
+    b.set_timeout_seconds(60);
     b.set_block_size(4096);
     b.set_domain("fidonet");
     node->set_kinds(node->poll_kind(), NODE_KIND_BINKP);
@@ -109,9 +109,9 @@ NodeRecord* node_from_nodelist_line(const char* text, const char* password) {
     if (binkp == std::string::npos) binkp = flags.find(",BND");
     if (binkp != std::string::npos && system.find('.') != std::string::npos) {
         std::string host =
-            system.substr(0, NodeBinkpSettings::host_size - 1) + flag_text(flags, binkp, 4, true);
+            system.substr(0, NodeBinkpSettings::hosts_size - 1) + flag_text(flags, binkp, 4, true);
         // A host or port cut to fit would call another system: such a line gives no transport.
-        if (host.size() < NodeBinkpSettings::host_size) {
+        if (host.size() < NodeBinkpSettings::hosts_size) {
             make_binkp(node, host);
             read_online_map(flags, NodeBinkpSettings{node->send.bytes.data()}.online_window());
         }

@@ -148,8 +148,8 @@ TEST(NodeFromLine, TableOfNodelistLines) {
         if (c.kind == NODE_KIND_BINKP) {
             ASSERT_EQ(node->send.bytes.size(), NodeBinkpSettings::size);
             NodeBinkpSettings b{node->send.bytes.data()};
-            EXPECT_STREQ(b.host(), c.target);
-            EXPECT_EQ(b.timeout(), 60);
+            EXPECT_STREQ(b.hosts(), c.target);
+            EXPECT_EQ(b.timeout_seconds(), 60);
             EXPECT_EQ(b.block_size(), 4096);
             EXPECT_STREQ(b.domain(), "fidonet");
             EXPECT_EQ(online_slots(node.get()), c.slots);
@@ -225,12 +225,12 @@ TEST(NodeTransportRecords, FieldOffsets) {
 
     uint8_t binkp[NodeBinkpSettings::size] = {};
     NodeBinkpSettings b{binkp};
-    b.set_host("h");
+    b.set_hosts("h");
     b.online_window()[0] = 0xAA;
     b.set_domain("fidonet");
-    b.set_timeout(60);
+    b.set_timeout_seconds(60);
     b.set_block_size(0x1234);
-    b.set_ask_nr(1);
+    b.set_nr_asked(1);
     EXPECT_EQ(binkp[0], 'h');
     EXPECT_EQ(binkp[60], 0xAA);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(binkp + 72)), "fidonet");

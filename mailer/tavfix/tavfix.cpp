@@ -152,7 +152,7 @@ void send_status(NodeRecord* node) {
     else if (kind == NODE_KIND_FTP && ftp)
         text += format(msg(26), ftp->host());
     else if (kind == NODE_KIND_BINKP && binkp)
-        text += format(msg(27), binkp->host());
+        text += format(msg(27), binkp->hosts());
     else if (kind == NODE_KIND_MAIL && mail_record)
         status_mail(node, *mail_record, &text);
     else
@@ -339,13 +339,13 @@ void cmd_site(Context& c, const char* arg) {
     if (!*arg || (kind != NODE_KIND_FTP && kind != NODE_KIND_BINKP)) return;
     load_node_send_record(c.node);
     // The host field leads both records, 60 characters each.
-    static_assert(NodeFtpSettings::host_at == NodeBinkpSettings::host_at);
-    static_assert(NodeFtpSettings::host_size == NodeBinkpSettings::host_size);
+    static_assert(NodeFtpSettings::host_at == NodeBinkpSettings::hosts_at);
+    static_assert(NodeFtpSettings::host_size == NodeBinkpSettings::hosts_size);
     std::optional<NodeBinkpSettings> record = cfg_view<NodeBinkpSettings>(c.node->send.bytes);
-    if (!record || strcasecmp(record->host(), arg) == 0) return;
-    cfg_set_text_cut(record->host_buffer(), record->host_size, arg);
+    if (!record || strcasecmp(record->hosts(), arg) == 0) return;
+    cfg_set_text_cut(record->hosts_buffer(), record->hosts_size, arg);
     c.node->mark_changed(SUB_SEND);
-    c.say(format(msg(45), record->host()));
+    c.say(format(msg(45), record->hosts()));
 }
 
 void cmd_subject(Context& c, const char* arg) {

@@ -92,7 +92,7 @@ struct TavFixTest : ::testing::Test {
         mail.poll.rules.push_back(make_match_rule(0x00, "first@example.org"));
         mail.poll.rules.push_back(make_match_rule(0x00, "second@example.org"));
         mail.poll.mail_poll()->set_rule_count(2);
-        NodeBinkpSettings{binkp_node().send.bytes.data()}.set_host("binkp.example.org");
+        NodeBinkpSettings{binkp_node().send.bytes.data()}.set_hosts("binkp.example.org");
         for (NodeRecord& n : g_nodes.nodes)
             for (NodePage& p : n.pages)
                 p.flags &= ~PAGE_CHANGED;
@@ -496,7 +496,7 @@ TEST_F(TavFixTest, SiteSetsTheHostOfABinkpNode) {
     request(BINKP_NODE, "Pw2", "%SITE BINKP.example.org\r");
     EXPECT_FALSE(binkp_node().pages[SUB_SEND].flags & PAGE_CHANGED);
     request(BINKP_NODE, "Pw2", "%SITE new.example.org:24555\r");
-    EXPECT_STREQ(NodeBinkpSettings{binkp_node().send.bytes.data()}.host(), "new.example.org:24555");
+    EXPECT_STREQ(NodeBinkpSettings{binkp_node().send.bytes.data()}.hosts(), "new.example.org:24555");
     EXPECT_TRUE(binkp_node().pages[SUB_SEND].flags & PAGE_CHANGED);
     EXPECT_EQ(written.back().text, mf(45, "new.example.org:24555"));
 }
