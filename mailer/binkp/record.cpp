@@ -17,7 +17,6 @@ void binkp_settings_from_node(const NodeBinkpSettings& record, BinkpSettings* se
 }
 
 void binkp_settings_from_listener(const BinkpListenerConfig& listener, BinkpSettings* settings) {
-    common(listener.timeout_seconds(), listener.block_size(), listener.domain(), listener.domain_size,
-           settings);
+    common(listener.timeout_seconds(), listener.block_size(), listener.domain(), listener.domain_size, settings);
     settings->policy = uint8_t(listener.caller_policy());
 }
