@@ -7,6 +7,7 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "control/tasks.h"
+#include "core/file/file.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"

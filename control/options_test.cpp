@@ -54,11 +54,11 @@ class Options : public ::testing::Test {
         memset(g_config.bytes, 0, sizeof g_config.bytes);
         g_config.accounts.clear();
         process_locks_setup();
-        lang_set_home(CORVANE_BINARY_DIR "/bin");
         char dir[] = "/tmp/tavw_options_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         home = dir;
         config_set_home(home.c_str());
+        lang_set_home(CORVANE_BINARY_DIR "/bin"); // the home has no tav.dat of its own
         g_config.set_flag_dir((home + "/").c_str());
     }
     void TearDown() override {

@@ -7,7 +7,7 @@
 #include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
-#include "core/log/status.h"
+#include "control/status.h"
 #include "core/os/os.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "core/log/log.h"
 #include "core/log/log_internal.h"
+#include "core/os/util.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +226,27 @@ std::string runs_log(int runs, int lines_per_run) {
             log += "+ 10:00:00  run " + std::to_string(r) + " line " + std::to_string(i) + "\n";
     }
     return log;
+}
+
+// The log writes out its buffer through the spawn hook it registers in the OS layer.
+TEST(LogSpawn, ProgramSeesEveryLineLoggedBeforeIt) {
+    TempDir dir;
+    std::string log = dir.path + "/tavw.log";
+    std::string copy = dir.path + "/copy.log";
+    log_set_file(log.c_str());
+    log_set_mask(0xFF);
+    log_write(LOG_MAJOR, "written before the program starts");
+    std::thread other([] { log_write(LOG_MAJOR, "written by another thread"); });
+    other.join();
+    std::string line = "cp " + log + " " + copy;
+    setenv("COMSPEC", "/bin/sh", 1); // no error line about the interpreter, which would write out at once
+    EXPECT_EQ(run_command(RUN_WAIT, line.c_str()), 0);
+    unsetenv("COMSPEC");
+    std::string seen = read_text(copy);
+    EXPECT_NE(seen.find("written before the program starts"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("written by another thread"), std::string::npos) << seen;
+    log_close();
+    log_set_file(nullptr);
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // the log's directory, synced and renamed over the log, so a failure at any step leaves the old log
 // whole. The main log and the server logs use different temporary names: both may trim at once in
 // one directory.
-#include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/log/log.h"
 #include "core/log/log_internal.h"
@@ -109,7 +108,7 @@ int log_trim_file(const char* server_path, uint32_t limit_kb) {
     if (limit_kb == 0 || !server_path || !*server_path) return 0;
     char path[1024];
     snprintf(path, sizeof path, "%s", server_path);
-    if (strlen(server_path) >= sizeof path || !expand_path(path, sizeof path)) return 0;
+    if (strlen(server_path) >= sizeof path || !file_expand_path(path, sizeof path)) return 0;
     BufferedFile* log = file_open(path, "rbCssb");
     if (!log) return 0;
     int64_t size = file_size(log);

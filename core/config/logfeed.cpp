@@ -1,8 +1,8 @@
-// Feeding the log from the main configuration.
+// Feeding the log from the main configuration: the log sits below and is told its settings.
 #include "core/config/config.h"
 #include "core/log/log.h"
 
-void log_apply_config() {
+void config_apply_log() {
     LogSettings s;
     s.file = g_config.log_file();
     s.mask = g_config.log_mask();
