@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -62,8 +64,7 @@ class Options : public ::testing::Test {
         g_config.set_flag_dir((home + "/").c_str());
     }
     void TearDown() override {
-        std::string cmd = "rm -rf " + home;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::filesystem::remove_all(home);
     }
     std::string home;
 };

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +70,7 @@ class SchedulerConsole : public ::testing::Test {
         console_use_backend(CONSOLE_BACKEND_AUTO);
         event_mode = 0;
         free_events();
-        ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
+        std::filesystem::remove_all(home);
     }
 
     // With the screen: the console started as tavw starts it. Without: a console that only gives keys.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -46,5 +47,6 @@ inline std::string make_test_home() {
 }
 
 inline void remove_tree(const std::string& dir) {
-    if (dir.size() > 5) system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;
+    if (dir.size() > 5) std::filesystem::remove_all(dir, ignored);
 }

@@ -1,7 +1,7 @@
 // External programs: exit codes, whole command lines, descriptors, discarded output, reaping, and the
 // argument-vector form that never reaches a shell.
 #include "core/os/util.h"
-#include "core/file/test_util.h"
+#include "tests/support/support.h"
 
 #include <algorithm>
 #include <chrono>
