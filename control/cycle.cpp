@@ -22,10 +22,6 @@
 
 namespace {
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // A console event is ending the run on another thread: stop here, touching nothing more; that thread
 // writes back and ends the process.
 void stop_here_if_ending() {

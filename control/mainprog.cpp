@@ -36,10 +36,6 @@ std::atomic<bool> cycle_active{false};
 
 namespace {
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // The instance marker: its name and a descriptor that holds an open-file-description lock on it for the
 // life of the run, so that a later start can tell a marker of a live run from one a crash left behind.
 std::mutex marker_lock;

@@ -28,10 +28,6 @@
 
 namespace {
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 std::string flag_path(const char* name) {
     return std::string(config_flag_dir()) + name;
 }

@@ -110,9 +110,11 @@ int file_rename(const char* old_path, const char* new_path);
 // Atomic replace: rename source over target, replacing an existing target (or its case variant).
 // 1 on success.
 int file_replace(const char* source, const char* target);
-// Rewrite a file safely: write data into temp, fsync, rename over path. 1 on success; on failure the
-// old file stays and temp is removed.
-int file_replace_contents(const char* path, const char* temp, const void* data, size_t size);
+// Rewrite a file safely: write data into temp (a left-over of that name is removed first), fsync,
+// rename over path, fsync the directory. The new file gets mode (-1: 0600 for the files that hold
+// secrets, else the default 0666 less the umask). 1 on success; on failure the old file stays and temp
+// is removed.
+int file_replace_contents(const char* path, const char* temp, const void* data, size_t size, int mode = -1);
 // Rename, else copy under a free name (written back into destination) and delete the source.
 // 1 moved; 0 failed (source kept, no partial copy left); 2 copied but the source could not be
 // deleted (errno tells why; the copy stays).

@@ -103,7 +103,7 @@ void flusher_loop(void*) {
             flusher->wake.wait(hold, [] { return flusher->work; });
             flusher->work = false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(LOG_FLUSH_DELAY_MS));
+        sleep_ms(LOG_FLUSH_DELAY_MS);
         flush_pending();
     }
 }

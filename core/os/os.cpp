@@ -134,16 +134,17 @@ void sleep_ms(uint32_t milliseconds) {
     }
 }
 
-int fd_write_all(int fd, const void* data, size_t size) {
+int fd_write_all(int fd, const void* data, size_t size, size_t* written) {
     const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, p + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        p += n;
-        size -= size_t(n);
+        if (n <= 0) break;
+        done += size_t(n);
     }
-    return 1;
+    if (written) *written = done;
+    return done == size ? 1 : 0;
 }
 
 void startup_os_setup() {

@@ -95,8 +95,9 @@ uint32_t yield_level();
 // Sleeps the whole time, whatever signals arrive meanwhile.
 void sleep_ms(uint32_t milliseconds);
 
-// Writes all bytes, going on after EINTR and partial writes: 1, or 0 when a write fails.
-int fd_write_all(int fd, const void* data, size_t size);
+// Writes all bytes, going on after EINTR and partial writes: 1, or 0 when a write fails. written, when
+// given, receives the bytes that went out either way.
+int fd_write_all(int fd, const void* data, size_t size, size_t* written = nullptr);
 
 // Raise the open-file limit to the hard limit, ignore SIGPIPE, take the character type from the
 // environment (numbers stay in the "C" form).
