@@ -1,5 +1,7 @@
 #include "core/log/log.h"
+#include "core/lang/lang.h"
 #include "core/log/log_internal.h"
+#include "core/os/os.h"
 #include "core/os/util.h"
 #include "tests/support/support.h"
 
@@ -165,6 +167,19 @@ TEST_F(LogTest, LineForms) {
                        before + "(" + tid + ") " + std::string(256, 'y') + "\r\n";
     // The first line carries a thread number only when another test switched them on already.
     EXPECT_TRUE(text == expected_untold + rest || text == expected + rest) << text;
+}
+
+TEST_F(LogTest, TheLayersBelowReportThroughTheLog) {
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    os_report(REPORT_DETAIL, 0, "System: %s", "ls -l");
+    os_report(REPORT_ERROR, 381);
+    std::string text = contents();
+    std::string tid = "(" + std::to_string(gettid() & 0x3FF) + ") ";
+    std::string message = main_message(381);
+    for (const std::string& t : {std::string(""), tid})
+        if (text == "% 09:05:07  " + t + "System: ls -l\n? 09:05:07  " + t + message + "\n") return;
+    ADD_FAILURE() << text;
 }
 
 TEST_F(LogTest, OpensOnDemandAndAfterClose) {
