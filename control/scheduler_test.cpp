@@ -3,11 +3,11 @@
 
 #include "control/events.h"
 #include "control/runstate.h"
+#include "control/status.h"
 #include "core/config/config.h"
 #include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
-#include "control/status.h"
 #include "core/os/os.h"
 
 #include <gtest/gtest.h>
