@@ -1,6 +1,6 @@
 // File helpers: existence tests, deletion by pattern, temporary names, copies.
 #include "core/file/file.h"
-#include "core/file/test_util.h"
+#include "tests/support/support.h"
 
 #include <cerrno>
 #include <csignal>

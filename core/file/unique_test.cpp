@@ -1,6 +1,6 @@
 // Free names of mode "u" and DOS-safe names.
 #include "core/file/file.h"
-#include "core/file/test_util.h"
+#include "tests/support/support.h"
 #include "core/file/unique.h"
 
 #include <cerrno>

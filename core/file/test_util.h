@@ -1,4 +1,0 @@
-// The file layer's tests use the shared test support.
-#pragma once
-
-#include "tests/support/support.h"
