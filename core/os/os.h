@@ -1,5 +1,6 @@
 // Operating-system layer: directory searches with DOS attribute masks, DOS dates and times, threads,
-// re-entrant locks, the yield sleep, the process start-up set-up and the replaceable clock.
+// re-entrant locks, the yield sleep, the process start-up set-up, the replaceable clock, and the hooks
+// through which the layers above hear from this one (fatal signals, external programs, reports).
 #pragma once
 
 #include <cstdarg>
