@@ -179,4 +179,3 @@ void server_status_panel(const char* title, uint8_t group) {
     ConsoleWindow* w = window_create(6, 18, 17, 62, KEY_F10, WINDOW_CREATE_NO_INPUT, group);
     if (w) panel_text(w, title);
 }
-

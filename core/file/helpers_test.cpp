@@ -14,7 +14,6 @@
 
 namespace {
 
-
 struct WindowsFlags : TempDir {
     WindowsFlags() {
         write_text(*this / "GENERAL.TAV", "config");

@@ -32,7 +32,8 @@ std::atomic<LogWindowLine> window_line{nullptr};
 std::atomic<LogWindowClose> window_close{nullptr};
 
 // The layers below report their numbered messages through the log once it runs, at the log's levels.
-static_assert(uint32_t(REPORT_FATAL) == uint32_t(LOG_FATAL) && uint32_t(REPORT_ERROR) == uint32_t(LOG_ERROR) &&
+static_assert(uint32_t(REPORT_FATAL) == uint32_t(LOG_FATAL) &&
+              uint32_t(REPORT_ERROR) == uint32_t(LOG_ERROR) &&
               uint32_t(REPORT_DETAIL) == uint32_t(LOG_DETAIL));
 void report(uint32_t level, int message, va_list args) {
     if (message == 0) {

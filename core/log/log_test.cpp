@@ -99,21 +99,38 @@ TEST_F(LogTest, LevelAndMaskTable) {
         const char* file;    // expected file line after the time (and thread number), or null for none
         const char* console; // expected console line, or null for none
     } cases[] = {
-        {.name = "two level bits, the highest shown", .mask = 0x12, .level = 0x06, .file = "text\n",
+        {.name = "two level bits, the highest shown",
+         .mask = 0x12,
+         .level = 0x06,
+         .file = "text\n",
          .console = "* 9:05 text\n"},
         {.name = "level masked out", .mask = 0x12, .level = 0x04, .file = nullptr, .console = nullptr},
-        {.name = "masked out but for the console", .mask = 0x12, .level = 0x104, .file = nullptr,
+        {.name = "masked out but for the console",
+         .mask = 0x12,
+         .level = 0x104,
+         .file = nullptr,
          .console = "  9:05 text\n"},
-        {.name = "level 0: the text as it stands", .mask = 0x00, .level = 0x00, .file = "", .console = nullptr},
+        {.name = "level 0: the text as it stands",
+         .mask = 0x00,
+         .level = 0x00,
+         .file = "",
+         .console = nullptr},
         {.name = "fatal", .mask = 0xFF, .level = 0x01, .file = "text\n", .console = "! 9:05 text\n"},
         {.name = "error", .mask = 0xFF, .level = 0x03, .file = "text\n", .console = "? 9:05 text\n"},
         {.name = "receipt", .mask = 0xFF, .level = 0x08, .file = "text\n", .console = "$ 9:05 text\n"},
         {.name = "major", .mask = 0xFF, .level = 0x10, .file = "text\n", .console = "+ 9:05 text\n"},
         {.name = "step", .mask = 0xFF, .level = 0x20, .file = "text\n", .console = "- 9:05 text\n"},
         {.name = "detail", .mask = 0xFF, .level = 0x40, .file = "text\n", .console = "% 9:05 text\n"},
-        {.name = "bit without a character", .mask = 0x80, .level = 0xC1, .file = "text\n",
+        {.name = "bit without a character",
+         .mask = 0x80,
+         .level = 0xC1,
+         .file = "text\n",
          .console = "  9:05 text\n"},
-        {.name = "no level bit, no console bit", .mask = 0xFF, .level = 0x200, .file = nullptr, .console = nullptr},
+        {.name = "no level bit, no console bit",
+         .mask = 0xFF,
+         .level = 0x200,
+         .file = nullptr,
+         .console = nullptr},
     };
     // Thread numbers, once switched on by another test, stay on for the run.
     std::string tid = "(" + std::to_string(gettid() & 0x3FF) + ") ";
@@ -161,10 +178,9 @@ TEST_F(LogTest, LineForms) {
     std::string before = "+ 09:05:07  ";
     std::string expected_untold = before + "a 1\r\n";
     std::string expected = before + "(" + tid + ") a 1\r\n";
-    std::string rest = "\n----------  banner\r\n" +
-                       before + "(" + tid + ") threaded\r\n" +
-                       before + "(" + tid + ") peer said \"x??+ 00:00:00  forged?[2J\"\r\n" +
-                       before + "(" + tid + ") " + std::string(256, 'y') + "\r\n";
+    std::string rest = "\n----------  banner\r\n" + before + "(" + tid + ") threaded\r\n" + before + "(" +
+                       tid + ") peer said \"x??+ 00:00:00  forged?[2J\"\r\n" + before + "(" + tid + ") " +
+                       std::string(256, 'y') + "\r\n";
     // The first line carries a thread number only when another test switched them on already.
     EXPECT_TRUE(text == expected_untold + rest || text == expected + rest) << text;
 }

@@ -72,8 +72,9 @@ bool read_tail(BufferedFile* log, int64_t keep, std::string* tail) {
 bool replace_with_tail(BufferedFile* log, const char* path, int64_t keep, const std::string& temp_path) {
     struct stat st;
     std::string tail;
-    bool ok = fstat(log->handle, &st) == 0 && read_tail(log, keep, &tail) &&
-              file_replace_contents(path, temp_path.c_str(), tail.data(), tail.size(), int(st.st_mode & 07777));
+    bool ok =
+        fstat(log->handle, &st) == 0 && read_tail(log, keep, &tail) &&
+        file_replace_contents(path, temp_path.c_str(), tail.data(), tail.size(), int(st.st_mode & 07777));
     if (!ok) file_delete(temp_path.c_str());
     return ok;
 }
@@ -117,7 +118,8 @@ int log_trim_file(const char* server_path, uint32_t limit_kb) {
         if (keep < 0) keep = size;
         // A free name of its own, never the main log's "log.tmp".
         std::string temp_path;
-        if (make_temp_name(temp_path, directory_of(path).c_str()) >= 0 && replace_with_tail(log, path, keep, temp_path))
+        if (make_temp_name(temp_path, directory_of(path).c_str()) >= 0 &&
+            replace_with_tail(log, path, keep, temp_path))
             cut = 1;
     }
     file_close(log);
