@@ -2,8 +2,9 @@
 # Builds everything with the sanitizers and runs every test.
 set -e
 cd "$(dirname "$0")/.."
-python3 scripts/check_layers.py
 sh scripts/deps.sh $(cat scripts/packages.txt)
+# The core libraries include only what lies below them.
+python3 scripts/check_layers.py
 jobs=$(nproc)
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON >/dev/null
 cmake --build build/test -j "$jobs"
