@@ -15,6 +15,7 @@
 #include "core/file/file.h"
 #include "core/file/flag.h"
 #include "core/lang/lang.h"
+#include "core/log/history.h"
 #include "core/log/log.h"
 #include "core/os/dirwatch.h"
 #include "core/os/os.h"
@@ -341,7 +342,7 @@ struct Scheduler {
     }
 
     void rescan() {
-        queue_flush_and_compact();
+        queue_services.flush_and_compact();
         outbound_scan_pass(0);
         log_close();
     }
