@@ -9,6 +9,7 @@
 #include "control/tasks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/util.h"
@@ -21,10 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // A console event is ending the run on another thread: stop here, touching nothing more; that thread
 // writes back and ends the process.

@@ -83,12 +83,15 @@ const char* option_message(int n) {
     if (!option_table_loaded) {
         // The early pass runs on the main thread before anything else: a missing or damaged language
         // file ends the program there, as at start-up. Later first uses (an event's words) only log.
+        std::vector<uint32_t> dropped;
+        LangError why = LANG_OK;
         if (in_early_pass) {
-            lang_require_section(0, &option_table);
+            lang_require_section(0, &option_table, &dropped);
             option_table_loaded = true;
         } else {
-            option_table_loaded = lang_load_section(0, &option_table) != 0;
+            option_table_loaded = lang_load_section(0, &option_table, &why, &dropped) != 0;
         }
+        log_language_load(0, option_table_loaded, why, dropped);
     }
     return lang_message(&option_table, 0, uint32_t(n));
 }
