@@ -4,6 +4,7 @@
 
 #include "core/config/config.h"
 #include "core/ftn/address.h"
+#include "tests/support/support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,18 +17,9 @@
 
 namespace nodelist_fixture {
 
-struct Dir {
-    std::string path;
-    Dir() {
-        char t[] = "/tmp/corvane-nodelist-XXXXXX";
-        path = mkdtemp(t) ? t : "";
-        g_config.set_nodelist_dir((path + "/").c_str());
-    }
-    ~Dir() {
-        std::error_code e;
-        std::filesystem::remove_all(path, e);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+// A throwaway nodelist directory, set as the configured one.
+struct Dir : TempDir {
+    Dir() { g_config.set_nodelist_dir((path + "/").c_str()); }
 };
 
 using Bytes = std::vector<uint8_t>;

@@ -5,6 +5,7 @@
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +38,6 @@ int collect(void*, const TavFixNetmail* mail) {
     return 1;
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool has_tavfix(const NodeRecord& n) {
     return n.loaded(SUB_PASSWORD) && !n.passwords.texts[NODE_PASSWORD_TAVFIX].empty();
 }
@@ -61,12 +57,11 @@ NodeRecord make_node(const char* name, FtnAddress address, unsigned kind, const 
 }
 
 struct TavFixTest : ::testing::Test {
-    std::string home;
+    TempDir dir;
+    std::string home = dir.path;
     MessageTable texts;
 
     void SetUp() override {
-        char t[] = "/tmp/corvane-tavfix-XXXXXX";
-        home = mkdtemp(t);
         config_set_home(home.c_str());
         lang_set_home(CORVANE_BINARY_DIR "/bin");
         ASSERT_TRUE(lang_load_section(10, &texts));
@@ -107,8 +102,6 @@ struct TavFixTest : ::testing::Test {
         g_nodes.nodes.clear();
         g_nodes.locks.clear();
         g_config.accounts.clear();
-        std::error_code e;
-        std::filesystem::remove_all(home, e);
     }
 
     NodeRecord& mail_node() { return g_nodes.nodes[0]; }
