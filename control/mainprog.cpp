@@ -15,7 +15,9 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/log/status.h"
+#include "core/console/console.h"
 #include "core/net/deadline.h"
+#include "core/net/socket.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
 
@@ -205,7 +207,24 @@ void orderly_shutdown() {
 
 namespace {
 
+// What the socket layer reports goes into the main log.
+void net_log_to_main(uint32_t level, int message, const char* text) {
+    if (message)
+        log_write(level, main_message(uint32_t(message)), text);
+    else
+        log_write(level, "%s", text);
+}
+
+// The socket layer's waits read the abort key of a session window.
+int net_window_key(void* window) {
+    KeyEvent key;
+    if (window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) != 1) return 0;
+    return (key.flags & KEY_EXTENDED) ? int(key.code) : 0;
+}
+
 void start_servers(std::atomic<uint32_t>& state) {
+    net_set_log_hook(net_log_to_main);
+    net_set_key_hook(net_window_key);
     bool servers = false;
     uint8_t head[81] = {};
     if (net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60, config_dialup_on(),
