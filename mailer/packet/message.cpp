@@ -79,7 +79,7 @@ const char* domain_name(uint16_t index, char out[9]) {
 }
 
 std::string first_word(const char* text) {
-    while (*text == ' ') ++text;
+    text += strspn(text, " \t\r\n");
     size_t n = strcspn(text, " \t\r\n");
     return std::string(text, n);
 }
@@ -87,7 +87,7 @@ std::string first_word(const char* text) {
 std::vector<std::string> words(const char* text) {
     std::vector<std::string> out;
     for (;;) {
-        while (*text == ' ' || *text == '\t') ++text;
+        text += strspn(text, " \t\r\n");
         if (!*text) return out;
         size_t n = strcspn(text, " \t\r\n");
         out.emplace_back(text, n);
@@ -520,8 +520,14 @@ int msg_read_header(BufferedFile* file, FtnMessage* m, int form) {
     m->body_start = m->text_start = uint32_t(at);
     int c = file_getc(file);
     file_seek(file, at, 0);
-    if (c == 1 || c == 'A' || c == 'a') return msg_read_kludges(file, m) || 1;
-    if (c <= 0) m->flags |= MSGF_EMPTY;
+    if (c == 1 || c == 'A' || c == 'a') {
+        msg_read_kludges(file, m);
+        // Zones that came with the kludges get their domains as well.
+        fill_address_domain(&m->origin);
+        fill_address_domain(&m->destination);
+    } else if (c <= 0) {
+        m->flags |= MSGF_EMPTY;
+    }
     return 1;
 }
 
@@ -593,7 +599,7 @@ BufferedFile* netmail_create_next(uint32_t* number) {
     if (!highest_known) {
         highest = 0;
         FindRecord r;
-        if (find_first((dir + "*.msg").c_str(), 0, &r) == 0) {
+        if (find_first((dir + "*.msg").c_str(), 0x27, &r) == 0) {
             do highest = std::max(highest, message_number(r.name));
             while (find_next(&r) == 0);
             find_close(&r);
@@ -645,7 +651,7 @@ int netmail_next(FtnMessage* m, int go_on, NetmailIterator** iterator) {
         int found;
         if (!it->started) {
             it->started = true;
-            found = find_first((dir + "*.msg").c_str(), 0, &it->record) == 0;
+            found = find_first((dir + "*.msg").c_str(), 0x27, &it->record) == 0;
             it->open = found;
         } else {
             found = it->open && find_next(&it->record) == 0;
