@@ -61,9 +61,10 @@ struct TestMessage {
 
 // A packet of the kind (type-2 family or P2K) with the messages, written through our writers.
 inline std::string build_packet(const std::string& path, int kind, const std::vector<TestMessage>& messages,
-                                const char* password = "PKTPW", bool terminate = true) {
+                                const char* password = "PKTPW", bool terminate = true,
+                                FtnAddress o = FtnAddress{1, 2, 5020, 2, 7},
+                                FtnAddress d = FtnAddress{1, 2, 5020, 1, 0}) {
     BufferedFile* f = file_open(path.c_str(), "w+bc");
-    FtnAddress o{1, 2, 5020, 2, 7}, d{1, 2, 5020, 1, 0};
     pkt_write_header(f, kind, &o, &d, password);
     for (const TestMessage& m : messages) {
         int form = kind == PKT_P2K ? FORM_P2K : FORM_PACKED;
