@@ -93,7 +93,7 @@ TEST_F(Socat, ListenerOnTwoLoopbackAddressesAcceptsOnBoth) {
 TEST_F(Socat, SilentPeerEndsTheWaitAtTheIdleTimeOut) {
     REQUIRE_PEER("socat");
     uint16_t port = free_port();
-    Peer silent({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "SYSTEM:sleep 10"});
+    Peer silent({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "SYSTEM:sleep 2"});
     int fd = connect_when_up("127.0.0.1:" + std::to_string(port));
     ASSERT_GE(fd, 0);
     char line[512];
