@@ -5,10 +5,10 @@
 #include "core/config/config_internal.h"
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"
+#include "core/config/servers.h"
 
 #include <cstdio>
-#include <cstring>
-#include <vector>
+#include <optional>
 
 const char* config_flag_dir() {
     return g_config.flag_dir();
@@ -71,28 +71,13 @@ uint32_t config_idle_extra_seconds() {
     return g_config.idle_timeout_extra();
 }
 
-namespace {
-
-// Reads the first n bytes of a file of the home directory; 0 when it cannot be opened or is shorter.
-int read_home_head(const char* name, uint8_t* out, size_t n) {
-    char path[600];
-    if (!config_home_path(path, sizeof path, name)) return 0;
-    std::vector<uint8_t> data;
-    if (!config_load_file(path, &data) || data.size() < n) return 0;
-    memcpy(out, data.data(), n);
-    return 1;
-}
-
-} // namespace
-
-int config_read_server_head(uint8_t head[81]) {
-    return read_home_head("server.tav", head, 81);
+int config_read_server_head(ServerConfig* head) {
+    return load_server_head(head);
 }
 
 bool config_ftp_server_links_nodes() {
-    uint8_t head[1034];
-    if (!read_home_head("ftpserv.tav", head, sizeof head)) return false;
-    return cfg_get32(head + 521) & 0x80000000u;
+    FtpServerConfig head;
+    return load_ftp_server_head(&head) && head.links_ftn_nodes();
 }
 
 int config_node_count() {
@@ -102,7 +87,7 @@ NodeRecord* config_node(int index) {
     return &g_nodes.nodes[size_t(index)];
 }
 int config_node_busy_count(int index) {
-    return g_nodes.nodes[size_t(index)].bytes[11];
+    return g_nodes.nodes[size_t(index)].busy_count();
 }
 void config_clear_nodes_modified() {
     g_nodes.changed = 0;
@@ -113,15 +98,6 @@ int config_node_poll_kind(int index) {
 int config_node_send_kind(int index) {
     return int(g_nodes.nodes[size_t(index)].send_kind());
 }
-uint8_t config_node_byte(int index, int offset) {
-    return g_nodes.nodes[size_t(index)].bytes[offset];
-}
-
-void config_node_set_bits(int index, int offset, uint8_t bits, bool on) {
-    uint8_t& b = g_nodes.nodes[size_t(index)].bytes[offset];
-    b = uint8_t(on ? b | bits : b & ~bits);
-}
-
 int config_node_address_count(int index) {
     return int(g_nodes.nodes[size_t(index)].addresses.size());
 }
@@ -136,14 +112,16 @@ uint32_t config_node_poll_accounts(int index) {
     NodeRecord& n = g_nodes.nodes[size_t(index)];
     if (n.poll_kind() != NODE_KIND_MAIL) return 0;
     load_node_poll_record(&n);
-    return n.poll.bytes.size() >= 10 ? cfg_get32(n.poll.bytes.data() + 6) : 0;
+    std::optional<NodeMailPollSettings> poll = n.poll.mail_poll();
+    return poll ? poll->account_mask() : 0;
 }
 
 uint32_t config_node_send_accounts(int index) {
     NodeRecord& n = g_nodes.nodes[size_t(index)];
     if (n.send_kind() != NODE_KIND_MAIL) return 0;
     load_node_send_record(&n);
-    return n.send.bytes.size() >= 161 ? cfg_get32(n.send.bytes.data() + 157) : 0;
+    std::optional<NodeMailSettings> send = n.send.mail_send();
+    return send ? send->account_mask() : 0;
 }
 
 void config_clear_run_marks() {
@@ -153,16 +131,16 @@ void config_clear_run_marks() {
 
 void config_clear_node_marks() {
     for (NodeRecord& n : g_nodes.nodes)
-        n.bytes[5] &= uint8_t(~0x50);
+        n.clear_run_marks();
 }
 
 void config_clear_cycle_marks() {
     for (NodeRecord& n : g_nodes.nodes) {
-        n.bytes[7] &= uint8_t(~0x08);
-        n.bytes[5] &= uint8_t(~0x50);
+        n.set_called_this_cycle(0);
+        n.clear_run_marks();
     }
     for (MailAccount& a : g_config.accounts)
-        if (!(a.bytes[402] & 0x0F)) a.bytes[400] &= uint8_t(~0x10);
+        if (a.transport_type() == 0) a.set_pop3_logged_in(0);
     g_config.set_account_marks(0);
     g_config.set_news_flags(g_config.news_flags() & ~0x0Cu);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct NodeRecord;
+struct ServerConfig;
 
 const char* config_flag_dir();  // ends with "/"
 const char* config_queue_dir(); // ends with "/"
@@ -24,8 +25,8 @@ bool config_mail_counters_off(); // the mail side is switched off
 bool config_dialup_on();
 uint32_t config_connect_extra_seconds();
 uint32_t config_idle_extra_seconds();
-// The 81-byte head of "server.tav"; 0 when the file cannot be read.
-int config_read_server_head(uint8_t head[81]);
+// The head of "server.tav"; 0 when the file cannot be read.
+int config_read_server_head(ServerConfig* head);
 // "ftpserv.tav" says that a user is linked to an FTN node.
 bool config_ftp_server_links_nodes();
 // From "gateway.tav" read on its own (no file: false and 0): whether a mailing list asks for a periodic
@@ -43,18 +44,9 @@ void config_clear_node_marks();
 // End of a cycle: nodes' call and poll/send marks, accounts' marks, the run marks.
 void config_clear_cycle_marks();
 
-// Node fields the option processor and the cycle use. Kinds: byte 4 bits 0-2 send, bits 3-5 poll.
-enum : uint8_t {
-    NODE_MARK_SEND = 0x10,    // byte 5 bit 4
-    NODE_MARK_POLL = 0x40,    // byte 5 bit 6
-    NODE_NEWS_AREA = 0x80,    // byte 5 bit 7
-    NODE_CALLED = 0x08,       // byte 7 bit 3: called or served in this cycle
-    NODE_NEVER_POLLED = 0x40, // byte 7 bit 6
-};
+// Node fields beyond these: the named accessors of config_node(index).
 int config_node_poll_kind(int index);
 int config_node_send_kind(int index);
-uint8_t config_node_byte(int index, int offset);
-void config_node_set_bits(int index, int offset, uint8_t bits, bool on);
 int config_node_address_count(int index);
 // "%u:%u/%u.%u", the point left out when 0.
 void config_node_address_text(int index, int k, char* out, unsigned size);

@@ -1,4 +1,4 @@
-// Events of "events.tav": loading, saving and the next start of each event.
+// The next start of each event.
 // Local start times are computed per day with mktime(tm_isdst = -1), so an event set for 08:00 starts at
 // 08:00 on the days around a daylight-saving change too; interval series step in absolute seconds.
 #include "control/events.h"
@@ -7,9 +7,6 @@
 #include "core/os/os.h"
 
 #include <cstdio>
-#include <cstring>
-
-EventList g_events;
 
 namespace {
 
@@ -101,24 +98,4 @@ void event_compute_next(EventRecord& e) {
 }
 void event_advance(EventRecord& e) {
     event_advance_at(e, clock_now());
-}
-
-void events_from_image(EventList& list, const uint8_t* data, size_t length) {
-    size_t count = length / EVENT_RECORD_SIZE;
-    list.records.assign(count + 1, EventRecord{});
-    for (size_t i = 0; i < count; i++) {
-        EventRecord& r = list.records[i];
-        memcpy(r.image, data + i * EVENT_RECORD_SIZE, EVENT_RECORD_SIZE);
-        r.image[EV_FLAG_FILE + EVENT_FLAG_FILE_SIZE - 1] = 0;
-        r.image[EV_COMMAND + EVENT_COMMAND_SIZE - 1] = 0;
-    }
-}
-
-std::vector<uint8_t> events_to_image(const EventList& list) {
-    std::vector<uint8_t> out;
-    int n = list.count();
-    out.reserve(size_t(n) * EVENT_RECORD_SIZE);
-    for (int i = 0; i < n; i++)
-        out.insert(out.end(), list.records[i].image, list.records[i].image + EVENT_RECORD_SIZE);
-    return out;
 }

@@ -11,6 +11,7 @@
 #include "control/config_view.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/config/servers.h"
 #include "core/crypto/crc32.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -226,10 +227,10 @@ void start_servers(std::atomic<uint32_t>& state) {
     net_set_log_hook(net_log_to_main);
     net_set_key_hook(net_window_key);
     bool servers = false;
-    uint8_t head[81] = {};
+    ServerConfig head;
     if (net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60, config_dialup_on(),
                   dialup_connect))
-        servers = config_read_server_head(head);
+        servers = config_read_server_head(&head);
     if (!servers) {
         ident_stop_flag = ftp_stop_flag = binkp_stop_flag = 1;
         pop3_state = smtp_state = delivery_state = finger_state = SERVER_STOPPED;
@@ -237,10 +238,10 @@ void start_servers(std::atomic<uint32_t>& state) {
     }
     ident_stop_flag = ftp_stop_flag = binkp_stop_flag = 0;
     pop3_state = smtp_state = delivery_state = finger_state = SERVER_RUNNING;
-    if (head[0] & 0x01) {
-        char* id = static_cast<char*>(malloc(81));
-        memcpy(id, head + 1, 80);
-        id[80] = 0;
+    if (head.ident_on()) {
+        char* id = static_cast<char*>(malloc(ServerConfig::ident_user_size + 1));
+        memcpy(id, head.ident_user(), ServerConfig::ident_user_size);
+        id[ServerConfig::ident_user_size] = 0;
         if (!thread_start(ident_server_thread, 8192, id)) {
             free(id);
             ident_stop_flag = 1;
@@ -248,17 +249,17 @@ void start_servers(std::atomic<uint32_t>& state) {
     } else {
         ident_stop_flag = 1;
     }
-    if (head[0] & 0x02) {
+    if (head.ftp_on()) {
         if (config_ftp_server_links_nodes()) state |= STATE_INBOUND_SERVER;
         if (!thread_start(ftpd_listener_thread, 32768, nullptr)) ftp_stop_flag = 1;
     } else {
         ftp_stop_flag = 1;
     }
     static uintptr_t mask;
-    mask = (head[0] >> 3) & 0x07;
+    mask = head.mail_servers();
     if (!thread_start(mail_servers_configure, 8192, reinterpret_cast<void*>(mask)))
         pop3_state = smtp_state = delivery_state = finger_state = SERVER_STOPPED;
-    if (head[0] & 0x04) {
+    if (head.binkp_on()) {
         if (thread_start(binkp_server_thread, 8192, nullptr))
             state |= STATE_INBOUND_SERVER;
         else

@@ -6,6 +6,7 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "core/config/config.h"
+#include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
@@ -227,20 +228,20 @@ void parse_early_options(int argc, char** argv, const char** profile) {
 
 void mark_node(int i, uint32_t selectors, bool on, uint32_t account_mask) {
     if (selectors & SELECT_POLL) {
-        bool ok = !(config_node_byte(i, 7) & NODE_NEVER_POLLED);
+        bool ok = !config_node(i)->never_polled();
         if (ok && account_mask)
             ok = config_node_poll_kind(i) == 2 && (config_node_poll_accounts(i) & account_mask);
         if (ok) {
             action_word |= ACTION_POLL;
-            config_node_set_bits(i, 5, NODE_MARK_POLL, on);
+            config_node(i)->set_poll_mark(on);
         }
     }
     if (selectors & SELECT_SEND) {
-        bool ok = !(config_node_byte(i, 5) & NODE_NEWS_AREA);
+        bool ok = !config_node(i)->news_or_paused();
         if (ok && account_mask)
             ok = config_node_send_kind(i) == 2 && (config_node_send_accounts(i) & account_mask);
         if (ok) {
-            config_node_set_bits(i, 5, NODE_MARK_SEND, on);
+            config_node(i)->set_send_mark(on);
             action_word |= ACTION_SEND;
         }
     }
@@ -330,7 +331,7 @@ struct Apply {
         mark_nodes_by_kind(KINDS_ALL, dirs, -1, true, 0);
         if (dirs & SELECT_POLL)
             for (int i = 0; i < config_node_count(); i++)
-                if (config_node_poll_kind(i) == 2 && (config_node_byte(i, 5) & NODE_MARK_POLL))
+                if (config_node_poll_kind(i) == 2 && config_node(i)->poll_mark())
                     node_accounts[size_t(i)] = config_node_poll_accounts(i);
         all_in_use_accounts();
     }
@@ -522,7 +523,8 @@ struct Apply {
                 const std::string& pattern = words[++at];
                 if (!(event_mode || event_index == 255)) continue;
                 for (int i = 0; i < config_node_count(); i++) {
-                    if (config_node_byte(i, 8) & (help ? 0x02 : 0x01)) continue;
+                    // A node with the request's bit set is passed over.
+                    if (help ? config_node(i)->accepts_help() : config_node(i)->accepts_status()) continue;
                     for (int k = 0; k < config_node_address_count(i); k++) {
                         char text[64];
                         config_node_address_text(i, k, text, sizeof text);

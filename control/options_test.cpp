@@ -244,32 +244,34 @@ struct FixtureNode {
     FtnAddress address;
     unsigned kind; // the same for both directions
     uint32_t accounts;
-    uint8_t byte7, byte8;
+    bool never_polled;
+    bool passed_over_by_requests; // both remote-request bits set
 };
 
 // 0-1 binkp, 2 FTP, 3 directory link, 4-5 e-mail with the accounts "work" (bit 0) and "spare" (bit 1),
 // 6 binkp that is never polled and takes no remote-control requests.
 const FixtureNode fixture_nodes[] = {
-    {"B1", {0, 2, 5020, 1, 0}, NODE_KIND_BINKP, 0, 0, 0},
-    {"B12", {0, 2, 5020, 12, 0}, NODE_KIND_BINKP, 0, 0, 0},
-    {"F100", {0, 2, 5020, 100, 0}, NODE_KIND_FTP, 0, 0, 0},
-    {"D5", {0, 2, 5021, 5, 0}, NODE_KIND_DIRLINK, 0, 0, 0},
-    {"M200", {0, 2, 5020, 200, 0}, NODE_KIND_MAIL, 0x1, 0, 0},
-    {"M201", {0, 2, 5021, 201, 0}, NODE_KIND_MAIL, 0x2, 0, 0},
-    {"Never", {0, 2, 5022, 1, 0}, NODE_KIND_BINKP, 0, 0x40, 0x03},
+    {"B1", {0, 2, 5020, 1, 0}, NODE_KIND_BINKP, 0, false, false},
+    {"B12", {0, 2, 5020, 12, 0}, NODE_KIND_BINKP, 0, false, false},
+    {"F100", {0, 2, 5020, 100, 0}, NODE_KIND_FTP, 0, false, false},
+    {"D5", {0, 2, 5021, 5, 0}, NODE_KIND_DIRLINK, 0, false, false},
+    {"M200", {0, 2, 5020, 200, 0}, NODE_KIND_MAIL, 0x1, false, false},
+    {"M201", {0, 2, 5021, 201, 0}, NODE_KIND_MAIL, 0x2, false, false},
+    {"Never", {0, 2, 5022, 1, 0}, NODE_KIND_BINKP, 0, true, true},
 };
 
 NodeRecord fixture_node(const FixtureNode& f) {
     NodeRecord n;
     node_set_identity(&n, &f.address, 1, f.name);
     n.set_kinds(f.kind, f.kind);
-    n.bytes[7] = f.byte7;
-    n.bytes[8] = f.byte8;
+    n.set_never_polled(f.never_polled);
+    n.set_accepts_status(f.passed_over_by_requests);
+    n.set_accepts_help(f.passed_over_by_requests);
     n.poll.bytes.assign(node_poll_record_size(f.kind), 0);
     n.send.bytes.assign(node_send_record_size(f.kind), 0);
     if (f.kind == NODE_KIND_MAIL) {
-        cfg_put32(n.poll.bytes.data() + 6, f.accounts);
-        cfg_put32(n.send.bytes.data() + 157, f.accounts);
+        n.poll.mail_poll()->set_account_mask(f.accounts);
+        n.send.mail_send()->set_account_mask(f.accounts);
     }
     n.mark_changed(SUB_POLL);
     n.mark_changed(SUB_SEND);
@@ -278,16 +280,17 @@ NodeRecord fixture_node(const FixtureNode& f) {
 
 MailAccount fixture_account(const char* name, uint8_t use_bits) {
     MailAccount a{};
-    snprintf(reinterpret_cast<char*>(a.bytes), 40, "%s", name);
-    a.bytes[402] = 0x10;
-    a.bytes[403] = use_bits;
+    a.set_name(name);
+    a.set_polled(1);
+    a.set_policy(use_bits);
     return a;
 }
 
-std::vector<int> marked(uint8_t mark) {
+// The nodes that carry a mark of this run (NodeSlot::poll_mark, NodeSlot::send_mark).
+std::vector<int> marked(uint32_t (NodeSlot::*mark)() const) {
     std::vector<int> v;
     for (int i = 0; i < config_node_count(); i++)
-        if (config_node_byte(i, 5) & mark) v.push_back(i);
+        if ((config_node(i)->*mark)()) v.push_back(i);
     return v;
 }
 
@@ -367,8 +370,8 @@ TEST_F(OptionsHome, SelectionWordsMarkNodesAndAccounts) {
         config_clear_cycle_marks();
         uint32_t mask = 0;
         EXPECT_EQ(apply_words(row.words, &mask), 1);
-        EXPECT_EQ(marked(NODE_MARK_POLL), row.polled);
-        EXPECT_EQ(marked(NODE_MARK_SEND), row.sent);
+        EXPECT_EQ(marked(&NodeSlot::poll_mark), row.polled);
+        EXPECT_EQ(marked(&NodeSlot::send_mark), row.sent);
         EXPECT_EQ(action_word.load(), row.action);
         EXPECT_EQ(mask, row.poll_mask);
         EXPECT_EQ(g_config.account_marks(), row.account_marks);
@@ -390,7 +393,7 @@ TEST_F(OptionsHome, RemoteRequestsGoToMatchingNodesThatTakeThem) {
         EXPECT_EQ(apply_words(row.words), 1);
         EXPECT_EQ(remote_requests, row.requests);
         // A request is not a selection: nothing is polled or sent by default.
-        EXPECT_TRUE(marked(NODE_MARK_POLL).empty());
+        EXPECT_TRUE(marked(&NodeSlot::poll_mark).empty());
         EXPECT_EQ(action_word.load(), 0u);
     }
     // An event's words ask for nothing outside event mode.
@@ -421,10 +424,10 @@ TEST_F(OptionsHome, GatewayEntriesPutTheirAccountsInUse) {
     EXPECT_FALSE(config_gateway_has_reconfirming_list()); // no gateway.tav
     GatewayConfig gateway;
     auto e = std::make_unique<GatewayEntry>();
-    e->bytes[5] = GATEWAY_MAILING_LIST;
-    cfg_put32(e->bytes + 27, 0x2); // "spare"
+    e->set_type(GATEWAY_MAILING_LIST);
+    e->set_account_mask(0x2); // "spare"
     e->list = std::make_unique<MailingList>();
-    cfg_put16(e->list->bytes + 30, 30); // re-confirmation every 30 days
+    e->list->set_reconfirm_days(30);
     gateway.entries.push_back(std::move(e));
     ASSERT_EQ(save_gateway_config(&gateway), 1);
     compute_mailbox_mask();

@@ -88,7 +88,7 @@ class SchedulerConsole : public ::testing::Test {
         g_events.records.assign(2, EventRecord{});
         EventRecord& e = g_events.records[0];
         e.set_letter('A');
-        e.image[EV_DAY_MASK] = 0x7F;
+        e.set_day_mask(0x7F);
         e.set_next_start(uint32_t(clock_now() + 5 * 3600));
         save_events();
         free_events();

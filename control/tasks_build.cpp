@@ -88,17 +88,17 @@ void build_poll_tasks(uint32_t poll_mask) {
     for (int pass = 0; pass < 2; pass++)
         for (size_t i = 0; i < g_config.accounts.size() && i < 32; i++) {
             const MailAccount& a = g_config.accounts[i];
-            bool last = a.bytes[403] & 0x80;
-            if ((poll_mask >> i & 1) && (a.bytes[402] & 0x10) && last == (pass == 1))
+            bool last = a.runs_last();
+            if ((poll_mask >> i & 1) && a.polled() && last == (pass == 1))
                 append_task(list, TASK_KIND_MAIL, reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
         }
     for (int i = 0; i < config_node_count(); i++) {
-        uint8_t marks = config_node_byte(i, 5);
+        const NodeRecord* node = config_node(i);
         int kind = config_node_poll_kind(i);
-        if (!(marks & NODE_MARK_POLL)) continue;
+        if (!node->poll_mark()) continue;
         // A binkp node marked both ways is left to the send phase, where one session does both.
         if (kind == TASK_KIND_DIRLINK || kind == TASK_KIND_FTP ||
-            (kind == TASK_KIND_BINKP && !(marks & NODE_MARK_SEND)))
+            (kind == TASK_KIND_BINKP && !node->send_mark()))
             append_task(list, uint8_t(kind), reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
     }
     if (!list.empty()) run_tasks(list, limits.total, limits, g_poll_tables);
@@ -112,8 +112,8 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     queue_lock();
     queue_unlock();
     for (int i = 0; i < config_node_count(); i++) {
-        if (config_node_poll_kind(i) == TASK_KIND_BINKP && (config_node_byte(i, 5) & NODE_MARK_POLL) &&
-            !(config_node_byte(i, 7) & NODE_CALLED))
+        if (config_node_poll_kind(i) == TASK_KIND_BINKP && config_node(i)->poll_mark() &&
+            !config_node(i)->called_this_cycle())
             append_task(list, TASK_KIND_BINKP_POLL, reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
     }
     if (script_names) {

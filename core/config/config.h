@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/config/image.h"
+#include "core/config/record.h"
 #include "core/config/rules.h"
 #include "core/ftn/address.h"
 
@@ -39,18 +40,6 @@ const uint8_t CONFIG_BETA = 0;
 #define CONFIG_KEY_VARIABLE "CORVANE_CONFIG_KEY"
 // Exit code of every fatal start-up condition.
 const int CONFIG_EXIT_FATAL = 255;
-
-// Field kinds of the field tables: U8/U16/U32 numbers, TEXT a NUL-terminated char[a], BITS the bits
-// a..a+b-1 of one byte, BYTES a raw area of a bytes.
-enum ConfigFieldKind : uint8_t { CF_U8, CF_U16, CF_U32, CF_TEXT, CF_BITS, CF_BYTES };
-
-struct ConfigField {
-    const char* name;
-    uint16_t offset;
-    ConfigFieldKind kind;
-    uint16_t a; // TEXT/BYTES: length; BITS: first bit
-    uint16_t b; // BITS: number of bits
-};
 
 // X(name, offset, kind, a, b), in file order.
 #define GENERAL_CONFIG_FIELDS(X)                                                                             \
@@ -125,8 +114,12 @@ struct ConfigField {
     X(colours, 1400, BYTES, 16, 0)                                                                           \
     X(freq_speed, 1428, U32, 0, 0)                                                                           \
     X(run_state, 1432, U8, 0, 0)                                                                             \
+    X(private_bundle_counter, 1432, BITS, 0, 6)                                                              \
     X(run_state2, 1433, U8, 0, 0)                                                                            \
     X(account_marks, 1433, BITS, 2, 3)                                                                       \
+    X(accounts_polled, 1433, BITS, 2, 1)                                                                     \
+    X(accounts_sent, 1433, BITS, 3, 1)                                                                       \
+    X(all_accounts_marked, 1433, BITS, 4, 1)                                                                 \
     X(saved_run_bits, 1433, BITS, 5, 3)                                                                      \
     X(event_count, 1434, U8, 0, 0)                                                                           \
     X(freq_settings_1439, 1439, BYTES, 80, 0)                                                                \
@@ -176,84 +169,70 @@ struct ConfigField {
     X(nodelist_flags, 2897, TEXT, 80, 0)                                                                     \
     X(freq_settings_2977, 2977, BYTES, 260, 0)
 
-// Accessor forms, one per kind. Texts: name() is the field (NUL-terminated once loaded), set_name()
-// refuses a text that does not fit (returns 0, field unchanged).
-#define CF_ACCESSOR_U8(n, o, a, b)                                                                           \
-    uint8_t n() const {                                                                                      \
-        return bytes[o];                                                                                     \
-    }                                                                                                        \
-    void set_##n(uint32_t v) {                                                                               \
-        bytes[o] = uint8_t(v);                                                                               \
-    }
-#define CF_ACCESSOR_U16(n, o, a, b)                                                                          \
-    uint16_t n() const {                                                                                     \
-        return cfg_get16(bytes + o);                                                                         \
-    }                                                                                                        \
-    void set_##n(uint32_t v) {                                                                               \
-        cfg_put16(bytes + o, v);                                                                             \
-    }
-#define CF_ACCESSOR_U32(n, o, a, b)                                                                          \
-    uint32_t n() const {                                                                                     \
-        return cfg_get32(bytes + o);                                                                         \
-    }                                                                                                        \
-    void set_##n(uint32_t v) {                                                                               \
-        cfg_put32(bytes + o, v);                                                                             \
-    }
-#define CF_ACCESSOR_TEXT(n, o, a, b)                                                                         \
-    const char* n() const {                                                                                  \
-        return reinterpret_cast<const char*>(bytes + o);                                                     \
-    }                                                                                                        \
-    char* n##_buffer() {                                                                                     \
-        return reinterpret_cast<char*>(bytes + o);                                                           \
-    }                                                                                                        \
-    int set_##n(const char* v) {                                                                             \
-        return cfg_set_text(bytes + o, a, v);                                                                \
-    }
-#define CF_ACCESSOR_BITS(n, o, a, b)                                                                         \
-    uint32_t n() const {                                                                                     \
-        return (bytes[o] >> a) & ((1u << b) - 1);                                                            \
-    }                                                                                                        \
-    void set_##n(uint32_t v) {                                                                               \
-        bytes[o] = uint8_t((bytes[o] & ~(((1u << b) - 1) << a)) | ((v & ((1u << b) - 1)) << a));             \
-    }
-#define CF_ACCESSOR_BYTES(n, o, a, b)                                                                        \
-    uint8_t* n() {                                                                                           \
-        return bytes + o;                                                                                    \
-    }                                                                                                        \
-    const uint8_t* n() const {                                                                               \
-        return bytes + o;                                                                                    \
-    }
-#define CF_ACCESSOR(n, o, kind, a, b) CF_ACCESSOR_##kind(n, o, a, b)
+// Drive-map profile: pairs of drive letters (source, replacement) and the profile's name, which
+// may fill its 9 bytes without a NUL.
+#define DRIVE_MAP_FIELDS(X)                                                                                  \
+    X(stated_pairs, 0, U8, 0, 0)                                                                             \
+    X(pairs, 1, BYTES, 50, 0)                                                                                \
+    X(name, 51, TEXT, 9, 0)
 
-// Copies v into a char[size] field; 0 (and nothing changed) when v does not fit with its NUL.
-int cfg_set_text(uint8_t* field, size_t size, const char* v);
-
-// Drive-map profile: u8 number of pairs (at most 25), pairs (source letter, replacement) from byte 1,
-// char[9] profile name at 51.
 struct DriveMapProfile {
     uint8_t bytes[DRIVE_MAP_SIZE];
-    unsigned pair_count() const { return bytes[0] > 25 ? 25 : bytes[0]; }
-    uint8_t source(unsigned i) const { return bytes[1 + 2 * i]; }
-    uint8_t replacement(unsigned i) const { return bytes[2 + 2 * i]; }
-    const char* name() const { return reinterpret_cast<const char*>(bytes + 51); }
-};
 
-// A mail account: the 406 bytes of the file (plain in memory), its rule lists and two text lines.
+    DRIVE_MAP_FIELDS(CF_ACCESSOR)
+
+    unsigned pair_count() const { return stated_pairs() > 25 ? 25 : stated_pairs(); }
+    uint8_t source(unsigned i) const { return pairs()[2 * i]; }
+    uint8_t replacement(unsigned i) const { return pairs()[2 * i + 1]; }
+};
+extern const ConfigFieldTable drive_map_table;
+
+// A mail account: the 406 bytes of the file (plain in memory; on file bytes 40-405 are scrambled),
+// its rule lists and two text lines. Fields that depend on the transport type belong to the mail
+// side and are named there.
+#define MAIL_ACCOUNT_FIELDS(X)                                                                               \
+    X(name, 0, TEXT, 40, 0)                                                                                  \
+    X(from_user, 40, TEXT, 40, 0)                                                                            \
+    X(domain, 80, TEXT, 60, 0)                                                                               \
+    X(server, 140, TEXT, 60, 0)                                                                              \
+    X(pop3_flags, 400, U8, 0, 0)                                                                             \
+    X(second_pop3_pass, 400, BITS, 2, 1)                                                                     \
+    X(pop3_before_send, 400, BITS, 3, 1)                                                                     \
+    X(pop3_logged_in, 400, BITS, 4, 1) /* that log-in was made in this cycle */                              \
+    X(transport_flags, 402, U8, 0, 0)                                                                        \
+    X(transport_type, 402, BITS, 0, 4)                                                                       \
+    X(polled, 402, BITS, 4, 1)       /* usable for polling nodes */                                          \
+    X(group_sender, 402, BITS, 5, 1) /* usable for sending to nodes */                                       \
+    X(has_line1, 402, BITS, 6, 1)                                                                            \
+    X(policy, 403, U8, 0, 0)                                                                                 \
+    X(use_bits, 403, BITS, 0, 7)                                                                             \
+    X(runs_last, 403, BITS, 7, 1) /* the task runner's order */                                              \
+    X(recipient_flags, 404, U8, 0, 0)                                                                        \
+    X(has_line2, 404, BITS, 0, 1)                                                                            \
+    X(address_style, 404, BITS, 1, 2)                                                                        \
+    X(rule_list_count, 405, U8, 0, 0)
+
 struct MailAccount {
     uint8_t bytes[MAIL_ACCOUNT_FILE_SIZE];
     std::vector<RuleList> rules;
     std::string line1;
     std::string line2;
 
-    const char* name() const { return reinterpret_cast<const char*>(bytes); }
-    const char* from_user() const { return reinterpret_cast<const char*>(bytes + 40); }
-    const char* domain() const { return reinterpret_cast<const char*>(bytes + 80); }
-    uint8_t transport_type() const { return bytes[402] & 0x0F; }
-    bool has_line1() const { return bytes[402] & 0x40; }
-    bool has_line2() const { return bytes[404] & 0x01; }
-    uint8_t rule_list_count() const { return bytes[405]; }
-    uint8_t use_bits() const { return bytes[403] & 0x7F; }
+    MAIL_ACCOUNT_FIELDS(CF_ACCESSOR)
 };
+
+// An 85-byte entry of the archiver lists (B, C, the pack table and D), seen in its list's data.
+#define ARCHIVER_ENTRY_FIELDS(X)                                                                             \
+    X(command, 0, TEXT, 80, 0)                                                                               \
+    X(name, 80, TEXT, 4, 0)                                                                                  \
+    X(list_mark, 84, U8, 0, 0) /* the list-file mark of the command line */
+
+struct ArchiverEntry {
+    static constexpr size_t size = 85;
+    uint8_t* bytes;
+    ARCHIVER_ENTRY_FIELDS(CF_ACCESSOR)
+};
+extern const ConfigFieldTable archiver_entry_table;
 
 // One command list: entries of 81 or 85 bytes, at least COMMAND_LIST_MIN of them when padded.
 struct CommandList {
@@ -301,10 +280,20 @@ struct GeneralConfig {
 extern GeneralConfig g_config;
 unsigned command_list_entry_size(int list);
 bool command_list_padded(int list); // read into at least COMMAND_LIST_MIN entries
-extern const ConfigField general_config_fields[];
-extern const size_t general_config_field_count;
-// Field by name, or null.
-const ConfigField* config_field(const ConfigField* table, size_t count, const char* name);
+extern const ConfigFieldTable general_config_table;
+extern const ConfigFieldTable mail_account_table;
+
+// "queue.no" in the queue directory: the next queue number and the run state saved with it.
+#define QUEUE_NUMBER_FIELDS(X)                                                                               \
+    X(queue_number, 0, U32, 0, 0)                                                                            \
+    X(run_state, 4, U8, 0, 0)                                                                                \
+    X(saved_run_bits, 5, U8, 0, 0)
+
+struct QueueNumberFile {
+    uint8_t bytes[QUEUE_NO_SIZE] = {};
+    QUEUE_NUMBER_FIELDS(CF_ACCESSOR)
+};
+extern const ConfigFieldTable queue_number_table;
 
 // --- Home directory ---
 // The directory of the program (argv[0] cut at its last "/"), or "." when it has none. Set once.

@@ -1,18 +1,63 @@
-// The field table of GeneralConfig, made from the same list as its accessors.
+// The field tables of the configuration records, made from the same lists as their accessors.
 #include "core/config/config.h"
+#include "core/config/events.h"
+#include "core/config/gateway.h"
+#include "core/config/nodes.h"
+#include "core/config/servers.h"
 
 #include <cstring>
 
 GeneralConfig g_config;
 
-#define CF_TABLE_ENTRY(n, o, kind, a, b) {#n, o, CF_##kind, a, b},
-const ConfigField general_config_fields[] = {GENERAL_CONFIG_FIELDS(CF_TABLE_ENTRY)};
-const size_t general_config_field_count = sizeof general_config_fields / sizeof general_config_fields[0];
+CF_TABLE_DEFINE(general_config_table, GENERAL_CONFIG_FIELDS, GENERAL_CONFIG_SIZE)
+CF_TABLE_DEFINE(mail_account_table, MAIL_ACCOUNT_FIELDS, MAIL_ACCOUNT_FILE_SIZE)
+CF_TABLE_DEFINE(drive_map_table, DRIVE_MAP_FIELDS, DRIVE_MAP_SIZE)
+CF_TABLE_DEFINE(match_rule_table, MATCH_RULE_FIELDS, MATCH_RULE_FILE_SIZE + 1)
+CF_TABLE_DEFINE(rule_list_head_table, RULE_LIST_HEAD_FIELDS, RULE_LIST_HEAD_SIZE)
+CF_TABLE_DEFINE(archiver_entry_table, ARCHIVER_ENTRY_FIELDS, ArchiverEntry::size)
+CF_TABLE_DEFINE(queue_number_table, QUEUE_NUMBER_FIELDS, QUEUE_NO_SIZE)
+CF_TABLE_DEFINE(nodes_header_table, NODES_HEADER_FIELDS, NODES_HEADER_SIZE)
+CF_TABLE_DEFINE(node_slot_table, NODE_SLOT_FIELDS, NODE_RECORD_SIZE)
+CF_TABLE_DEFINE(transfer_stats_table, TRANSFER_STATS_FIELDS, TRANSFER_STATS_SIZE)
+CF_TABLE_DEFINE(node_packing_table, NODE_PACKING_FIELDS, NODE_PACKING_SIZE)
+CF_TABLE_DEFINE(node_mail_poll_table, NODE_MAIL_POLL_FIELDS, NodeMailPollSettings::size)
+CF_TABLE_DEFINE(node_mail_send_table, NODE_MAIL_SEND_FIELDS, NodeMailSettings::size)
+CF_TABLE_DEFINE(node_ftp_table, NODE_FTP_FIELDS, NodeFtpSettings::size)
+CF_TABLE_DEFINE(gateway_head_table, GATEWAY_HEAD_FIELDS, GATEWAY_HEAD_SIZE)
+CF_TABLE_DEFINE(header_entry_table, HEADER_ENTRY_FIELDS, HEADER_ENTRY_SIZE)
+CF_TABLE_DEFINE(news_server_table, NEWS_SERVER_FIELDS, NEWS_SERVER_SIZE)
+CF_TABLE_DEFINE(gateway_entry_table, GATEWAY_ENTRY_FIELDS, GATEWAY_ENTRY_SIZE)
+CF_TABLE_DEFINE(gateway_override_table, GATEWAY_OVERRIDE_FIELDS, GATEWAY_OVERRIDE_SIZE)
+CF_TABLE_DEFINE(mailing_list_table, MAILING_LIST_FIELDS, MAILING_LIST_SIZE)
+CF_TABLE_DEFINE(list_member_table, LIST_MEMBER_FIELDS, LIST_MEMBER_SIZE)
+CF_TABLE_DEFINE(news_state_table, NEWS_STATE_FIELDS, NEWS_STATE_SIZE)
+CF_TABLE_DEFINE(server_head_table, SERVER_HEAD_FIELDS, SERVER_HEAD_SIZE)
+CF_TABLE_DEFINE(binkp_listener_table, BINKP_LISTENER_FIELDS, BINKP_LISTENER_SIZE)
+CF_TABLE_DEFINE(ftp_server_head_table, FTP_SERVER_HEAD_FIELDS, FTP_SERVER_HEAD_SIZE)
+CF_TABLE_DEFINE(event_record_table, EVENT_RECORD_FIELDS, EVENT_RECORD_SIZE)
 
-const ConfigField* config_field(const ConfigField* table, size_t count, const char* name) {
-    for (size_t i = 0; i < count; i++)
-        if (strcmp(table[i].name, name) == 0) return &table[i];
+const ConfigFieldTable* const config_field_tables[] = {
+    &general_config_table,  &drive_map_table,      &match_rule_table,       &rule_list_head_table,
+    &archiver_entry_table,  &mail_account_table,   &queue_number_table,     &nodes_header_table,
+    &node_slot_table,       &transfer_stats_table, &node_packing_table,     &node_mail_poll_table,
+    &node_mail_send_table,  &node_ftp_table,       &gateway_head_table,     &header_entry_table,
+    &news_server_table,     &gateway_entry_table,  &gateway_override_table, &mailing_list_table,
+    &list_member_table,     &news_state_table,     &server_head_table,      &binkp_listener_table,
+    &ftp_server_head_table, &event_record_table,
+};
+const size_t config_field_table_count = sizeof config_field_tables / sizeof config_field_tables[0];
+
+const ConfigField* config_field(const ConfigFieldTable& table, const char* name) {
+    for (size_t i = 0; i < table.count; i++)
+        if (strcmp(table.fields[i].name, name) == 0) return &table.fields[i];
     return nullptr;
+}
+
+void cfg_terminate_texts(const ConfigFieldTable& table, uint8_t* bytes) {
+    for (size_t i = 0; i < table.count; i++) {
+        const ConfigField& f = table.fields[i];
+        if (f.kind == CF_TEXT) bytes[f.offset + f.a - 1] = 0;
+    }
 }
 
 int cfg_set_text(uint8_t* field, size_t size, const char* v) {
@@ -24,17 +69,23 @@ int cfg_set_text(uint8_t* field, size_t size, const char* v) {
 }
 
 namespace {
+// The lists in file order, with their count fields in the record.
 struct ListLayout {
-    uint16_t count_offset;
-    uint8_t count_bits;
+    uint32_t (GeneralConfig::*count)() const;
+    void (GeneralConfig::*set_count)(uint32_t);
     uint16_t entry_size;
     bool padded;
 };
-// In file order; the count bits start at bit 0 of their byte.
 const ListLayout list_layouts[CMD_LISTS] = {
-    {1361, 5, 81, false}, {1546, 6, 85, false}, {1547, 6, 85, false},
-    {1550, 6, 85, false}, {1366, 6, 85, false}, {1548, 6, 81, true},
-    {1549, 6, 81, true},  {1551, 6, 81, true},  {1367, 6, 81, true},
+    {&GeneralConfig::list_a_count, &GeneralConfig::set_list_a_count, 81, false},
+    {&GeneralConfig::list_b_count, &GeneralConfig::set_list_b_count, ArchiverEntry::size, false},
+    {&GeneralConfig::list_c_count, &GeneralConfig::set_list_c_count, ArchiverEntry::size, false},
+    {&GeneralConfig::pack_count, &GeneralConfig::set_pack_count, ArchiverEntry::size, false},
+    {&GeneralConfig::list_d_count, &GeneralConfig::set_list_d_count, ArchiverEntry::size, false},
+    {&GeneralConfig::list_e_count, &GeneralConfig::set_list_e_count, 81, true},
+    {&GeneralConfig::list_f_count, &GeneralConfig::set_list_f_count, 81, true},
+    {&GeneralConfig::unpack_count, &GeneralConfig::set_unpack_count, 81, true},
+    {&GeneralConfig::list_g_count, &GeneralConfig::set_list_g_count, 81, true},
 };
 } // namespace
 
@@ -46,14 +97,12 @@ bool command_list_padded(int list) {
 }
 
 unsigned GeneralConfig::list_count(int list) const {
-    const ListLayout& l = list_layouts[list];
-    return bytes[l.count_offset] & ((1u << l.count_bits) - 1);
+    return (this->*list_layouts[list].count)();
 }
 
 void GeneralConfig::set_list_count(int list, unsigned count) {
     const ListLayout& l = list_layouts[list];
-    uint8_t mask = uint8_t((1u << l.count_bits) - 1);
-    bytes[l.count_offset] = uint8_t((bytes[l.count_offset] & ~mask) | (count & mask));
+    (this->*l.set_count)(count);
 }
 
 const DriveMapProfile* GeneralConfig::selected_drive_map() const {

@@ -49,10 +49,10 @@ void read_override(ConfigReader& in, GatewayOverride* o) {
     in.take(o->bytes, GATEWAY_OVERRIDE_SIZE);
     o->line1 = in.line();
     o->line2 = in.line();
-    read_header_lists(in, &o->headers1, o->bytes[3], &o->headers2, o->bytes[4]);
-    read_rule_lists(in, &o->rules1, o->bytes[0]);
-    read_rule_lists(in, &o->rules2, o->bytes[1]);
-    read_rules(in, &o->rules, o->bytes[56]);
+    read_header_lists(in, &o->headers1, o->header_count_a(), &o->headers2, o->header_count_b());
+    read_rule_lists(in, &o->rules1, o->rule_list_count_a());
+    read_rule_lists(in, &o->rules2, o->rule_list_count_b());
+    read_rules(in, &o->rules, o->rule_count());
 }
 
 bool read_mailing_list(ConfigReader& in, GatewayEntry* entry) {
@@ -63,14 +63,14 @@ bool read_mailing_list(ConfigReader& in, GatewayEntry* entry) {
     if (list->has_extra())
         for (std::string& l : list->extra)
             l = in.line();
-    uint32_t next = cfg_get32(list->bytes);
+    uint32_t next = list->first_member();
     list->members.resize(list->member_count());
     for (MailingListMember& m : list->members) {
         if (!in.seek(next)) return false;
         in.take(m.bytes, LIST_MEMBER_SIZE);
         m.text1 = in.line();
         m.text2 = in.line();
-        next = cfg_get32(m.bytes);
+        next = m.next_member();
     }
     list->entry = entry;
     entry->list = std::move(list);
@@ -80,10 +80,10 @@ bool read_mailing_list(ConfigReader& in, GatewayEntry* entry) {
 void read_news_area(ConfigReader& in, GatewayConfig* cfg, GatewayEntry* entry) {
     auto area = std::make_unique<NewsArea>();
     area->state_offset = uint32_t(in.pos);
-    in.take(area->state, NEWS_STATE_SIZE);
+    in.take(area->state.bytes, NEWS_STATE_SIZE);
     area->line1 = in.line();
     area->line2 = in.line();
-    unsigned server = area->state[4];
+    unsigned server = area->state.server_index();
     if (server < cfg->servers.size()) area->server = cfg->servers[server].get();
     entry->area = std::move(area);
 }
@@ -94,8 +94,7 @@ void release(GatewayConfig* cfg) {
             delete e->area->node;
             e->area->node = nullptr;
         }
-    GatewayConfig empty_head;
-    memcpy(cfg->bytes, empty_head.bytes, sizeof cfg->bytes);
+    static_cast<GatewayHead&>(*cfg) = GatewayHead{};
     cfg->line1.clear();
     cfg->line2.clear();
     cfg->akas.clear();
@@ -121,10 +120,10 @@ int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg) {
         in.take(a, sizeof a);
         cfg->akas.push_back(address_load(a));
     }
-    read_header_lists(in, &cfg->headers1, cfg->bytes[8], &cfg->headers2, cfg->bytes[9]);
-    read_rule_lists(in, &cfg->rules1, cfg->bytes[4]);
-    read_rule_lists(in, &cfg->rules2, cfg->bytes[5]);
-    for (unsigned i = 0; i < cfg->bytes[6] && !in.failed; i++) {
+    read_header_lists(in, &cfg->headers1, cfg->header_count_a(), &cfg->headers2, cfg->header_count_b());
+    read_rule_lists(in, &cfg->rules1, cfg->rule_list_count_a());
+    read_rule_lists(in, &cfg->rules2, cfg->rule_list_count_b());
+    for (unsigned i = 0; i < cfg->server_count() && !in.failed; i++) {
         auto server = std::make_unique<NewsServer>();
         in.take(server->bytes, NEWS_SERVER_SIZE);
         cfg->servers.push_back(std::move(server));
@@ -140,7 +139,7 @@ int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg) {
         }
         if (entry->type() == GATEWAY_MAILING_LIST && !read_mailing_list(in, entry.get())) break;
         if (entry->type() == GATEWAY_NEWS_AREA) read_news_area(in, cfg, entry.get());
-        uint32_t next = cfg_get32(entry->bytes);
+        uint32_t next = entry->next_entry();
         cfg->entries.push_back(std::move(entry));
         if (i + 1 < cfg->entry_count()) in.seek(next);
     }
@@ -195,7 +194,7 @@ int free_gateway_config(GatewayConfig* cfg) {
                 continue;
             }
         }
-        if (config_write_at(fd, e->area->state_offset, e->area->state, NEWS_STATE_SIZE)) {
+        if (config_write_at(fd, e->area->state_offset, e->area->state.bytes, NEWS_STATE_SIZE)) {
             written++;
             e->area->changed = false;
         } else {
@@ -207,100 +206,104 @@ int free_gateway_config(GatewayConfig* cfg) {
     return written;
 }
 
-void gateway_image_build(const GatewayConfig& cfg, std::vector<uint8_t>* image) {
-    ConfigWriter w;
-    uint8_t head[GATEWAY_HEAD_SIZE];
-    memcpy(head, cfg.bytes, sizeof head);
-    size_t akas = count_of(cfg.akas.size(), 0xFFFF), entries = count_of(cfg.entries.size(), 0xFFFF);
-    size_t rules1 = rule_list_count(cfg.rules1), rules2 = rule_list_count(cfg.rules2);
-    size_t servers = count_of(cfg.servers.size(), 255);
-    size_t headers1 = count_of(cfg.headers1.size(), 255), headers2 = count_of(cfg.headers2.size(), 255);
-    cfg_put16(head, uint32_t(akas));
-    cfg_put16(head + 2, uint32_t(entries));
-    head[4] = uint8_t(rules1);
-    head[5] = uint8_t(rules2);
-    head[6] = uint8_t(servers);
-    head[8] = uint8_t(headers1);
-    head[9] = uint8_t(headers2);
-    w.put(head, sizeof head);
+namespace {
+
+// The writers of the blocks, in file order. Each states its counts through the same fields the
+// reader takes them from, and writes no more items than they state.
+
+GatewayHead write_head(ConfigWriter& w, const GatewayConfig& cfg) {
+    GatewayHead head = cfg;
+    head.set_aka_count(uint32_t(count_of(cfg.akas.size(), 0xFFFF)));
+    head.set_entry_count(uint32_t(count_of(cfg.entries.size(), 0xFFFF)));
+    head.set_rule_list_count_a(uint32_t(rule_list_count(cfg.rules1)));
+    head.set_rule_list_count_b(uint32_t(rule_list_count(cfg.rules2)));
+    head.set_server_count(uint32_t(count_of(cfg.servers.size(), 255)));
+    head.set_header_count_a(uint32_t(count_of(cfg.headers1.size(), 255)));
+    head.set_header_count_b(uint32_t(count_of(cfg.headers2.size(), 255)));
+    w.put(head.bytes, GATEWAY_HEAD_SIZE);
     w.line(cfg.line1);
     w.line(cfg.line2);
     uint8_t a[FTN_ADDRESS_BYTES];
-    for (size_t i = 0; i < akas; i++) {
+    for (size_t i = 0; i < head.aka_count(); i++) {
         address_store(a, &cfg.akas[i]);
         w.put(a, sizeof a);
     }
-    write_header_lists(w, cfg.headers1, headers1, cfg.headers2, headers2);
-    write_rule_lists(w, cfg.rules1, rules1);
-    write_rule_lists(w, cfg.rules2, rules2);
-    for (size_t i = 0; i < servers; i++)
+    write_header_lists(w, cfg.headers1, head.header_count_a(), cfg.headers2, head.header_count_b());
+    write_rule_lists(w, cfg.rules1, head.rule_list_count_a());
+    write_rule_lists(w, cfg.rules2, head.rule_list_count_b());
+    for (size_t i = 0; i < head.server_count(); i++)
         w.put(cfg.servers[i]->bytes, NEWS_SERVER_SIZE);
-    // An entry whose type asks for a block the reader will read gets an empty one when it has none.
-    const GatewayOverride no_override;
-    const MailingList no_list;
-    const NewsArea no_area;
-    for (size_t k = 0; k < entries; k++) {
-        const GatewayEntry& e = *cfg.entries[k];
-        size_t start = w.pos();
-        w.put(e.bytes, GATEWAY_ENTRY_SIZE);
-        for (const std::string& l : e.lines)
-            w.line(l);
-        if (e.has_override()) {
-            const GatewayOverride& o = e.override_block ? *e.override_block : no_override;
-            size_t o_rules1 = rule_list_count(o.rules1), o_rules2 = rule_list_count(o.rules2);
-            size_t o_headers1 = count_of(o.headers1.size(), 255),
-                   o_headers2 = count_of(o.headers2.size(), 255);
-            size_t o_rules = count_of(o.rules.size(), 255);
-            uint8_t ob[GATEWAY_OVERRIDE_SIZE];
-            memcpy(ob, o.bytes, sizeof ob);
-            ob[0] = uint8_t(o_rules1);
-            ob[1] = uint8_t(o_rules2);
-            ob[3] = uint8_t(o_headers1);
-            ob[4] = uint8_t(o_headers2);
-            ob[56] = uint8_t(o_rules);
-            w.put(ob, sizeof ob);
-            w.line(o.line1);
-            w.line(o.line2);
-            write_header_lists(w, o.headers1, o_headers1, o.headers2, o_headers2);
-            write_rule_lists(w, o.rules1, o_rules1);
-            write_rule_lists(w, o.rules2, o_rules2);
-            write_rules(w, std::vector<MatchRule>(o.rules.begin(), o.rules.begin() + o_rules));
-        }
-        if (e.type() == GATEWAY_MAILING_LIST) {
-            const MailingList& l = e.list ? *e.list : no_list;
-            size_t members = count_of(l.members.size(), 0xFFFF);
-            size_t at = w.pos();
-            uint8_t lb[MAILING_LIST_SIZE];
-            memcpy(lb, l.bytes, sizeof lb);
-            cfg_put32(lb, 0);
-            cfg_put16(lb + 4, uint32_t(members));
-            w.put(lb, sizeof lb);
-            for (const std::string& s : l.lines)
-                w.line(s);
-            if (l.has_extra())
-                for (const std::string& s : l.extra)
-                    w.line(s);
-            size_t link = at; // the field that points at the next member
-            for (size_t i = 0; i < members; i++) {
-                const MailingListMember& m = l.members[i];
-                w.patch32(link, uint32_t(w.pos()));
-                link = w.pos();
-                uint8_t mb[LIST_MEMBER_SIZE];
-                memcpy(mb, m.bytes, sizeof mb);
-                cfg_put32(mb, 0);
-                w.put(mb, sizeof mb);
-                w.line(m.text1);
-                w.line(m.text2);
-            }
-        }
-        if (e.type() == GATEWAY_NEWS_AREA) {
-            const NewsArea& area = e.area ? *e.area : no_area;
-            w.put(area.state, NEWS_STATE_SIZE);
-            w.line(area.line1);
-            w.line(area.line2);
-        }
-        w.patch32(start, uint32_t(w.pos()));
+    return head;
+}
+
+void write_override(ConfigWriter& w, const GatewayOverride& o) {
+    GatewayOverrideRecord record = o;
+    record.set_rule_list_count_a(uint32_t(rule_list_count(o.rules1)));
+    record.set_rule_list_count_b(uint32_t(rule_list_count(o.rules2)));
+    record.set_header_count_a(uint32_t(count_of(o.headers1.size(), 255)));
+    record.set_header_count_b(uint32_t(count_of(o.headers2.size(), 255)));
+    record.set_rule_count(uint32_t(count_of(o.rules.size(), 255)));
+    w.put(record.bytes, GATEWAY_OVERRIDE_SIZE);
+    w.line(o.line1);
+    w.line(o.line2);
+    write_header_lists(w, o.headers1, record.header_count_a(), o.headers2, record.header_count_b());
+    write_rule_lists(w, o.rules1, record.rule_list_count_a());
+    write_rule_lists(w, o.rules2, record.rule_list_count_b());
+    write_rules(w, std::vector<MatchRule>(o.rules.begin(), o.rules.begin() + record.rule_count()));
+}
+
+// The list, then its members as a chain: each member's offset goes into the link before it.
+void write_mailing_list(ConfigWriter& w, const MailingList& l) {
+    MailingListRecord record = l;
+    record.set_first_member(0);
+    record.set_member_count(uint32_t(count_of(l.members.size(), 0xFFFF)));
+    size_t link = w.pos() + MailingListRecord::first_member_at;
+    w.put(record.bytes, MAILING_LIST_SIZE);
+    for (const std::string& s : l.lines)
+        w.line(s);
+    if (record.has_extra())
+        for (const std::string& s : l.extra)
+            w.line(s);
+    for (size_t i = 0; i < record.member_count(); i++) {
+        const MailingListMember& m = l.members[i];
+        w.patch32(link, uint32_t(w.pos()));
+        ListMemberRecord member = m;
+        member.set_next_member(0);
+        link = w.pos() + ListMemberRecord::next_member_at;
+        w.put(member.bytes, LIST_MEMBER_SIZE);
+        w.line(m.text1);
+        w.line(m.text2);
     }
+}
+
+void write_news_area(ConfigWriter& w, const NewsArea& area) {
+    w.put(area.state.bytes, NEWS_STATE_SIZE);
+    w.line(area.line1);
+    w.line(area.line2);
+}
+
+// An entry whose type asks for a block the reader will read gets an empty one when it has none.
+void write_entry(ConfigWriter& w, const GatewayEntry& e) {
+    size_t start = w.pos();
+    w.put(e.bytes, GATEWAY_ENTRY_SIZE);
+    for (const std::string& l : e.lines)
+        w.line(l);
+    static const GatewayOverride no_override;
+    static const MailingList no_list;
+    static const NewsArea no_area;
+    if (e.has_override()) write_override(w, e.override_block ? *e.override_block : no_override);
+    if (e.type() == GATEWAY_MAILING_LIST) write_mailing_list(w, e.list ? *e.list : no_list);
+    if (e.type() == GATEWAY_NEWS_AREA) write_news_area(w, e.area ? *e.area : no_area);
+    w.patch32(start + GatewayEntryRecord::next_entry_at, uint32_t(w.pos()));
+}
+
+} // namespace
+
+void gateway_image_build(const GatewayConfig& cfg, std::vector<uint8_t>* image) {
+    ConfigWriter w;
+    GatewayHead head = write_head(w, cfg);
+    for (size_t k = 0; k < head.entry_count(); k++)
+        write_entry(w, *cfg.entries[k]);
     image->swap(w.data);
 }
 

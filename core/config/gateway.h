@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/config/image.h"
+#include "core/config/record.h"
 #include "core/config/rules.h"
 #include "core/ftn/address.h"
 #include "core/os/os.h"
@@ -34,48 +35,147 @@ enum : size_t {
 // Entry types (low nibble of entry byte 5).
 enum : uint8_t { GATEWAY_MAILING_LIST = 5, GATEWAY_LIST_SERVER = 6, GATEWAY_NEWS_AREA = 7 };
 
-struct HeaderListEntry {
-    uint8_t bytes[HEADER_ENTRY_SIZE] = {}; // a pointer slot (kept as read) and one setting byte
-    std::string text;
+// The 70-byte head. The settings between 7 and 62 are what an entry's override block replaces;
+// their meaning belongs to the gateway.
+#define GATEWAY_HEAD_FIELDS(X)                                                                               \
+    X(aka_count, 0, U16, 0, 0)                                                                               \
+    X(entry_count, 2, U16, 0, 0)                                                                             \
+    X(rule_list_count_a, 4, U8, 0, 0)                                                                        \
+    X(rule_list_count_b, 5, U8, 0, 0)                                                                        \
+    X(server_count, 6, U8, 0, 0)                                                                             \
+    X(line_width, 7, U8, 0, 0) /* body lines: this + 46 characters */                                        \
+    X(header_count_a, 8, U8, 0, 0)                                                                           \
+    X(header_count_b, 9, U8, 0, 0)                                                                           \
+    X(replacement_char, 10, U8, 0, 0)                                                                        \
+    X(max_message_size, 11, U32, 0, 0)                                                                       \
+    X(gateway_user, 15, TEXT, 40, 0)                                                                         \
+    X(gateway_flags, 55, U8, 0, 0)                                                                           \
+    X(transfer_encoding, 55, BITS, 0, 2)                                                                     \
+    X(msgid_from_foreign, 55, BITS, 2, 1)                                                                    \
+    X(delete_gated, 55, BITS, 3, 1)                                                                          \
+    X(mime_attachments, 55, BITS, 4, 1)                                                                      \
+    X(gateway_on, 55, BITS, 5, 1)                                                                            \
+    X(own_akas_only, 55, BITS, 6, 1)                                                                         \
+    X(translate_charsets, 55, BITS, 7, 1)                                                                    \
+    X(internet_out_charset, 56, U8, 0, 0)                                                                    \
+    X(ftn_out_charset, 57, U8, 0, 0)                                                                         \
+    X(ftn_in_charset, 58, U8, 0, 0)                                                                          \
+    X(internet_in_charset, 59, U8, 0, 0)                                                                     \
+    X(gateway_flags2, 60, U8, 0, 0)                                                                          \
+    X(reserved_61, 61, BYTES, 9, 0)
+
+struct GatewayHead {
+    uint8_t bytes[GATEWAY_HEAD_SIZE] = {};
+    GATEWAY_HEAD_FIELDS(CF_ACCESSOR)
 };
 
-struct GatewayOverride {
-    uint8_t bytes[GATEWAY_OVERRIDE_SIZE] =
-        {}; // counts: rule-list sets at 0 and 1, header lists at 3 and 4, rules at 56
+// A header-list entry: a pointer slot (kept as read) and one setting byte, its text on file later.
+#define HEADER_ENTRY_FIELDS(X)                                                                               \
+    X(text_slot, 0, U32, 0, 0)                                                                               \
+    X(setting, 4, U8, 0, 0)                                                                                  \
+    X(action, 4, BITS, 0, 3)
+
+struct HeaderListEntry {
+    uint8_t bytes[HEADER_ENTRY_SIZE] = {};
+    std::string text;
+
+    HEADER_ENTRY_FIELDS(CF_ACCESSOR)
+};
+
+// An entry's override block, on file after the entry's lines. Its other bytes are the gateway's.
+#define GATEWAY_OVERRIDE_FIELDS(X)                                                                           \
+    X(rule_list_count_a, 0, U8, 0, 0)                                                                        \
+    X(rule_list_count_b, 1, U8, 0, 0)                                                                        \
+    X(header_count_a, 3, U8, 0, 0)                                                                           \
+    X(header_count_b, 4, U8, 0, 0)                                                                           \
+    X(rule_count, 56, U8, 0, 0)
+
+struct GatewayOverrideRecord {
+    uint8_t bytes[GATEWAY_OVERRIDE_SIZE] = {};
+    GATEWAY_OVERRIDE_FIELDS(CF_ACCESSOR)
+};
+
+struct GatewayOverride : GatewayOverrideRecord {
     std::string line1, line2;
     std::vector<HeaderListEntry> headers1, headers2;
     std::vector<RuleList> rules1, rules2;
     std::vector<MatchRule> rules;
 };
 
+// A news server: 593 bytes on file. The rest of its layout belongs to the news side.
+#define NEWS_SERVER_FIELDS(X)                                                                                \
+    X(source_type, 0, BITS, 0, 4) /* 0 NNTP, 1 SOUP, 2 UUCP, 3 .BAG */                                       \
+    X(compression, 0, BITS, 4, 2) /* 1 gzip, 2 compress */                                                   \
+    X(host, 1, TEXT, 20, 0)       /* host (NNTP), directory or wildcard path */                              \
+    X(type_block, 81, BYTES, 512, 0)
+
 struct NewsServer {
     uint8_t bytes[NEWS_SERVER_SIZE] = {};
     CriticalSection lock;
     uint8_t scan_state[NEWS_SERVER_SCAN_STATE] = {};
+
+    NEWS_SERVER_FIELDS(CF_ACCESSOR)
 };
 
 struct GatewayEntry;
 
-struct MailingListMember {
-    uint8_t bytes[LIST_MEMBER_SIZE] = {}; // u32 at 0: next member on file
+// A list member on file: 25 bytes, then its two texts. The chain starts at the list's first member.
+#define LIST_MEMBER_FIELDS(X)                                                                                \
+    X(next_member, 0, U32, 0, 0)                                                                             \
+    X(confirm_code, 4, U32, 0, 0)                                                                            \
+    X(confirm_expiry, 8, U32, 0, 0)                                                                          \
+    X(subscribed, 12, U32, 0, 0)                                                                             \
+    X(last_post, 16, U32, 0, 0)                                                                              \
+    X(last_confirmed, 20, U32, 0, 0)                                                                         \
+    X(member_flags, 24, U8, 0, 0)
+
+struct ListMemberRecord {
+    uint8_t bytes[LIST_MEMBER_SIZE] = {};
+    LIST_MEMBER_FIELDS(CF_ACCESSOR)
+};
+
+struct MailingListMember : ListMemberRecord {
     std::string text1, text2;
 };
 
-struct MailingList {
-    uint8_t bytes[MAILING_LIST_SIZE] = {}; // u32 at 0 first member, u16 at 4 count, u16 at 30 interval
+// A mailing list of a type-5 entry: 54 bytes on file, then seven texts and, with the administrator
+// bit, two more. The other fields belong to the list server.
+#define MAILING_LIST_FIELDS(X)                                                                               \
+    X(first_member, 0, U32, 0, 0)                                                                            \
+    X(member_count, 4, U16, 0, 0)                                                                            \
+    X(reconfirm_days, 30, U16, 0, 0)                                                                         \
+    X(digest_issue, 38, U16, 0, 0)                                                                           \
+    X(list_options, 52, U8, 0, 0)                                                                            \
+    X(list_options2, 53, U8, 0, 0)                                                                           \
+    X(has_extra, 53, BITS, 4, 1) /* the administrator's address and password follow */
+
+struct MailingListRecord {
+    uint8_t bytes[MAILING_LIST_SIZE] = {};
+    MAILING_LIST_FIELDS(CF_ACCESSOR)
+};
+
+struct MailingList : MailingListRecord {
     std::string lines[MAILING_LIST_LINES];
-    std::string extra[2]; // present when byte 53 bit 4 is set
+    std::string extra[2]; // present when has_extra
     std::vector<MailingListMember> members;
     CriticalSection lock;
     GatewayEntry* entry = nullptr;
+};
 
-    uint16_t member_count() const { return cfg_get16(bytes + 4); }
-    uint16_t reconfirm_days() const { return cfg_get16(bytes + 30); }
-    bool has_extra() const { return bytes[53] & 0x10; }
+// The 8-byte news state of a type-7 entry, the one thing tavw writes back into the file.
+#define NEWS_STATE_FIELDS(X)                                                                                 \
+    X(high_water, 0, U32, 0, 0) /* i32: -N asks for the last N articles */                                   \
+    X(server_index, 4, U8, 0, 0)                                                                             \
+    X(mail_entry_id, 5, U16, 0, 0) /* 0xFFFF none */                                                         \
+    X(area_options, 7, U8, 0, 0)
+
+struct NewsAreaState {
+    uint8_t bytes[NEWS_STATE_SIZE] = {};
+    NEWS_STATE_FIELDS(CF_ACCESSOR)
 };
 
 struct NewsArea {
-    uint8_t state[NEWS_STATE_SIZE] = {}; // byte 4: index of its news server
+    NewsAreaState state;
     bool changed = false;
     NewsServer* server = nullptr;
     std::string line1, line2;   // line1: the newsgroup
@@ -84,21 +184,40 @@ struct NewsArea {
     CriticalSection lock;
 };
 
-struct GatewayEntry {
+// An entry: 37 bytes on file, then its eight lines, its override block (has_override) and the block
+// of its type (5, 7).
+#define GATEWAY_ENTRY_FIELDS(X)                                                                              \
+    X(next_entry, 0, U32, 0, 0)                                                                              \
+    X(aka_index, 4, U8, 0, 0)                                                                                \
+    X(type_byte, 5, U8, 0, 0)                                                                                \
+    X(type, 5, BITS, 0, 4)                                                                                   \
+    X(packet_kind, 5, BITS, 4, 3)                                                                            \
+    X(entry_flags, 6, U8, 0, 0)                                                                              \
+    X(area_never_polled, 6, BITS, 6, 1) /* type 7 */                                                         \
+    X(area_never_sent, 6, BITS, 7, 1)   /* type 7 */                                                         \
+    X(entry_flags2, 7, U8, 0, 0)                                                                             \
+    X(has_override, 7, BITS, 0, 1)                                                                           \
+    X(attachment_mode, 7, BITS, 1, 2)                                                                        \
+    X(packet_password, 8, TEXT, 9, 0)                                                                        \
+    X(node_address, 17, BYTES, 10, 0)                                                                        \
+    X(account_mask, 27, U32, 0, 0)                                                                           \
+    X(destination, 31, U32, 0, 0)                                                                            \
+    X(entry_id, 35, U16, 0, 0)
+
+struct GatewayEntryRecord {
     uint8_t bytes[GATEWAY_ENTRY_SIZE] = {};
+    GATEWAY_ENTRY_FIELDS(CF_ACCESSOR)
+};
+
+struct GatewayEntry : GatewayEntryRecord {
     std::string lines[GATEWAY_ENTRY_LINES];
     std::unique_ptr<GatewayOverride> override_block;
     std::unique_ptr<MailingList> list;
     std::unique_ptr<NewsArea> area;
     CriticalSection lock;
-
-    uint8_t type() const { return bytes[5] & 0x0F; }
-    bool has_override() const { return bytes[7] & 0x01; }
-    uint32_t account_mask() const { return cfg_get32(bytes + 27); }
 };
 
-struct GatewayConfig {
-    uint8_t bytes[GATEWAY_HEAD_SIZE] = {};
+struct GatewayConfig : GatewayHead {
     std::string line1, line2;
     std::vector<FtnAddress> akas;
     std::vector<HeaderListEntry> headers1, headers2;
@@ -111,12 +230,16 @@ struct GatewayConfig {
     off_t file_size = 0;
     int64_t file_mtime_ns = 0;
     bool loaded = false;
-
-    uint16_t aka_count() const { return cfg_get16(bytes); }
-    uint16_t entry_count() const { return cfg_get16(bytes + 2); }
-    bool gateway_on() const { return bytes[55] & 0x20; }
-    bool own_akas_only() const { return bytes[55] & 0x40; }
 };
+
+extern const ConfigFieldTable gateway_head_table;
+extern const ConfigFieldTable header_entry_table;
+extern const ConfigFieldTable gateway_override_table;
+extern const ConfigFieldTable news_server_table;
+extern const ConfigFieldTable list_member_table;
+extern const ConfigFieldTable mailing_list_table;
+extern const ConfigFieldTable news_state_table;
+extern const ConfigFieldTable gateway_entry_table;
 
 // 1 when "gateway.tav" of the home directory was read; 0 when it cannot be opened or does not hold
 // together (logged; nothing stays allocated).

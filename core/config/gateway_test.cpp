@@ -10,14 +10,14 @@ namespace {
 
 HeaderListEntry header(uint8_t setting, const char* text) {
     HeaderListEntry h;
-    h.bytes[4] = setting;
+    h.set_setting(setting);
     h.text = text;
     return h;
 }
 
 RuleList rule_list(unsigned kind, const char* line) {
     RuleList l;
-    l.head[0] = uint8_t(kind);
+    l.set_kind(kind);
     l.line = line;
     l.rules.push_back(make_match_rule(0x02, "*digest*"));
     return l;
@@ -25,18 +25,18 @@ RuleList rule_list(unsigned kind, const char* line) {
 
 std::unique_ptr<GatewayEntry> entry(uint8_t type, const char* name) {
     auto e = std::make_unique<GatewayEntry>();
-    e->bytes[5] = type;
+    e->set_type_byte(type);
     for (size_t i = 0; i < GATEWAY_ENTRY_LINES; i++)
         e->lines[i] = std::string(name) + " line " + std::to_string(i);
-    cfg_put32(e->bytes + 27, 0x10u << type);
+    e->set_account_mask(0x10u << type);
     return e;
 }
 
 // A configuration with an entry of every type, an override block, a mailing list with three
 // members and two news areas on two servers.
 void build(GatewayConfig* g) {
-    g->bytes[55] = 0x20;
-    g->bytes[20] = 0x77; // a setting of the mail side, kept as it stands
+    g->set_gateway_flags(0x20);
+    g->set_ftn_in_charset(0x77); // a setting of the gateway, kept as it stands
     g->line1 = "head one";
     g->line2 = "head two";
     g->akas = {FtnAddress{0, 2, 5020, 9, 0}};
@@ -46,13 +46,14 @@ void build(GatewayConfig* g) {
     g->rules2.push_back(rule_list(0, ""));
     for (int i = 0; i < 2; i++) {
         auto s = std::make_unique<NewsServer>();
-        snprintf(reinterpret_cast<char*>(s->bytes + 1), 60, "news%d.example.org", i);
+        s->set_host(("news" + std::to_string(i) + ".example").c_str());
+        s->type_block()[i] = 0x5A;
         g->servers.push_back(std::move(s));
     }
     for (uint8_t type = 0; type <= 7; type++) {
         auto e = entry(type, ("entry" + std::to_string(type)).c_str());
         if (type == 2) {
-            e->bytes[7] = 0x01;
+            e->set_entry_flags2(0x01);
             e->override_block = std::make_unique<GatewayOverride>();
             GatewayOverride& o = *e->override_block;
             o.line1 = "override one";
@@ -64,15 +65,15 @@ void build(GatewayConfig* g) {
         if (type == GATEWAY_MAILING_LIST) {
             e->list = std::make_unique<MailingList>();
             MailingList& l = *e->list;
-            cfg_put16(l.bytes + 30, 30);
-            l.bytes[53] = 0x10;
+            l.set_reconfirm_days(30);
+            l.set_list_options2(0x10);
             for (size_t i = 0; i < MAILING_LIST_LINES; i++)
                 l.lines[i] = "list line " + std::to_string(i);
             l.extra[0] = "extra one";
             l.extra[1] = "extra two";
             for (int i = 0; i < 3; i++) {
                 MailingListMember m;
-                m.bytes[10] = uint8_t(i);
+                m.set_confirm_expiry(0x100u + uint32_t(i));
                 m.text1 = "member" + std::to_string(i) + "@example.org";
                 m.text2 = "Member " + std::to_string(i);
                 l.members.push_back(m);
@@ -80,8 +81,8 @@ void build(GatewayConfig* g) {
         }
         if (type == GATEWAY_NEWS_AREA) {
             e->area = std::make_unique<NewsArea>();
-            e->area->state[0] = 0x11;
-            e->area->state[4] = 1;
+            e->area->state.set_high_water(0x11);
+            e->area->state.set_server_index(1);
             e->area->line1 = "comp.test";
             e->area->line2 = "area two";
         }
@@ -101,18 +102,20 @@ TEST(GatewayImage, ChainOfEveryEntryTypeLoads) {
     ASSERT_EQ(parse_gateway_config(img.data(), img.size(), &back), 1);
     EXPECT_EQ(cfg_get16(img.data() + 2), 9) << "entry count in the head";
     EXPECT_EQ(memcmp(back.bytes, img.data(), GATEWAY_HEAD_SIZE), 0);
-    EXPECT_EQ(back.bytes[20], 0x77);
+    EXPECT_EQ(back.ftn_in_charset(), 0x77);
     EXPECT_TRUE(back.gateway_on());
     EXPECT_EQ(back.line2, "head two");
     ASSERT_EQ(back.akas.size(), 1u);
     EXPECT_EQ(back.akas[0].node, 9);
     ASSERT_EQ(back.headers1.size(), 2u);
     EXPECT_EQ(back.headers1[1].text, "X-Second");
-    EXPECT_EQ(back.headers1[1].bytes[4], 2);
+    EXPECT_EQ(back.headers1[1].setting(), 2);
     EXPECT_EQ(back.headers2[0].text, "X-Third");
     EXPECT_EQ(back.rules1[0].line, "kind two");
     EXPECT_EQ(back.rules2[0].rules.size(), 1u);
     ASSERT_EQ(back.servers.size(), 2u);
+    EXPECT_STREQ(back.servers[1]->host(), "news1.example");
+    EXPECT_EQ(back.servers[1]->type_block()[1], 0x5A);
     ASSERT_EQ(back.entries.size(), 9u);
     for (size_t i = 0; i < 8; i++) {
         EXPECT_EQ(back.entries[i]->type(), i);
@@ -131,7 +134,7 @@ TEST(GatewayImage, ChainOfEveryEntryTypeLoads) {
     EXPECT_EQ(l.extra[1], "extra two");
     ASSERT_EQ(l.members.size(), 3u);
     EXPECT_EQ(l.members[2].text1, "member2@example.org");
-    EXPECT_EQ(l.members[1].bytes[10], 1);
+    EXPECT_EQ(l.members[1].confirm_expiry(), 0x101u);
     EXPECT_EQ(l.entry, back.entries[5].get());
     const NewsArea& a = *back.entries[7]->area;
     EXPECT_EQ(a.line1, "comp.test");
@@ -205,9 +208,9 @@ TEST_F(GatewayHome, OnlyChangedNewsStatesAreWritten) {
     NewsArea& a = *g.entries[7]->area;
     NewsArea& b = *g.entries[8]->area;
     uint32_t at = a.state_offset, bt = b.state_offset;
-    a.state[0] = 0x99;
+    a.state.bytes[0] = 0x99;
     a.changed = true;
-    b.state[1] = 0x42;
+    b.state.bytes[1] = 0x42;
     b.changed = true;
     EXPECT_EQ(free_gateway_config(&g), 2);
     std::vector<uint8_t> after = read_bytes(home + "/gateway.tav");
@@ -224,7 +227,7 @@ TEST_F(GatewayHome, StateWrittenIntoTheFileUnderAnotherCase) {
     GatewayConfig g;
     ASSERT_EQ(load_gateway_config(&g), 1);
     uint32_t at = g.entries[7]->area->state_offset;
-    g.entries[7]->area->state[0] = 0x99;
+    g.entries[7]->area->state.bytes[0] = 0x99;
     g.entries[7]->area->changed = true;
     EXPECT_EQ(free_gateway_config(&g), 1);
     EXPECT_EQ(read_bytes(home + "/GATEWAY.TAV")[at], 0x99);
@@ -233,7 +236,7 @@ TEST_F(GatewayHome, StateWrittenIntoTheFileUnderAnotherCase) {
 TEST_F(GatewayHome, StateNotWrittenIntoAFileThatChangedSinceTheLoad) {
     GatewayConfig g;
     ASSERT_EQ(load_gateway_config(&g), 1);
-    g.entries[7]->area->state[0] = 0x99;
+    g.entries[7]->area->state.bytes[0] = 0x99;
     g.entries[7]->area->changed = true;
     // The configuration program rewrote the file meanwhile (here: with fewer entries).
     GatewayConfig other;
@@ -260,7 +263,7 @@ TEST(GatewayImage, WhatTheCountsCannotStateIsNotWritten) {
          [](const GatewayConfig& g) {
              // Its state lies in its own entry, not in the next one, where a write-back would land.
              const NewsArea& a = *g.entries[7]->area;
-             EXPECT_LE(a.state_offset + NEWS_STATE_SIZE + 2, cfg_get32(g.entries[7]->bytes));
+             EXPECT_LE(a.state_offset + NEWS_STATE_SIZE + 2, g.entries[7]->next_entry());
          }},
         {"256 header entries", [](GatewayConfig* g) { g->headers2.assign(256, header(4, "X-Many")); },
          [](const GatewayConfig& g) { EXPECT_EQ(g.headers2.size(), 255u); }},

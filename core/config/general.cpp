@@ -20,14 +20,6 @@ namespace {
 const char default_scrambler_key[] = "Corvane 2.26 - the configuration scrambler key.";
 static_assert(sizeof default_scrambler_key - 1 == 47);
 
-// Every text field ends inside its width, whatever the file held.
-void terminate_texts(GeneralConfig* cfg) {
-    for (size_t i = 0; i < general_config_field_count; i++) {
-        const ConfigField& f = general_config_fields[i];
-        if (f.kind == CF_TEXT) cfg->bytes[f.offset + f.a - 1] = 0;
-    }
-}
-
 int version_message(const GeneralConfig& cfg) {
     fprintf(stderr, "This configuration is for version %u.%02u, beta %u.\n", cfg.version() >> 8,
             cfg.version() & 0xFF, cfg.beta());
@@ -40,7 +32,7 @@ int version_message(const GeneralConfig& cfg) {
 void read_account(ConfigReader& in, StreamCipher* cipher, MailAccount* a) {
     if (!in.take(a->bytes, MAIL_ACCOUNT_FILE_SIZE)) return;
     cipher_decrypt(cipher, a->bytes + MAIL_ACCOUNT_PLAIN, MAIL_ACCOUNT_FILE_SIZE - MAIL_ACCOUNT_PLAIN);
-    a->bytes[MAIL_ACCOUNT_PLAIN - 1] = 0;
+    a->name_buffer()[MailAccount::name_size - 1] = 0;
     read_rule_lists(in, &a->rules, a->rule_list_count());
     if (a->has_line1()) {
         a->line1 = in.line();
@@ -91,7 +83,7 @@ int parse_general_config(const uint8_t* data, size_t size, GeneralConfig* cfg) {
         cipher_free(&cipher);
         return version_message(*cfg);
     }
-    terminate_texts(cfg);
+    cfg_terminate_texts(general_config_table, cfg->bytes); // every text ends inside its width
 
     ConfigReader in(data, size);
     in.seek(GENERAL_CONFIG_SIZE);
@@ -169,8 +161,8 @@ void default_temp_dir(GeneralConfig* cfg) {
 int select_drive_map(GeneralConfig* cfg, const char* name) {
     if (!name) return 0;
     for (size_t i = 0; i < cfg->drive_maps.size(); i++) {
-        char profile[10] = {};
-        memcpy(profile, cfg->drive_maps[i].name(), 9);
+        char profile[DriveMapProfile::name_size + 1] = {};
+        memcpy(profile, cfg->drive_maps[i].name(), DriveMapProfile::name_size);
         if (strcasecmp(profile, name) == 0) {
             cfg->set_drive_map_selected(unsigned(i));
             return 0;
@@ -311,18 +303,21 @@ void save_queue_number() {
     char path[200], temp[210];
     if (!queue_no_path(path, sizeof path)) return;
     snprintf(temp, sizeof temp, "%s.tmp", path);
-    uint8_t b[QUEUE_NO_SIZE];
-    cfg_put32(b, g_config.queue_number());
-    b[4] = g_config.run_state();
-    b[5] = uint8_t(g_config.saved_run_bits());
-    if (!config_replace_file(path, temp, b, sizeof b, false)) log_write(LOG_ERROR, "Cannot write %s.", path);
+    QueueNumberFile file;
+    file.set_queue_number(g_config.queue_number());
+    file.set_run_state(g_config.run_state());
+    file.set_saved_run_bits(g_config.saved_run_bits());
+    if (!config_replace_file(path, temp, file.bytes, sizeof file.bytes, false))
+        log_write(LOG_ERROR, "Cannot write %s.", path);
 }
 
 void load_queue_number() {
     char path[200];
     std::vector<uint8_t> b;
     if (!queue_no_path(path, sizeof path) || !config_load_file(path, &b) || b.size() < QUEUE_NO_SIZE) return;
-    g_config.set_queue_number(cfg_get32(b.data()));
-    g_config.set_run_state(b[4]);
-    g_config.set_saved_run_bits(b[5] & 7);
+    QueueNumberFile file;
+    memcpy(file.bytes, b.data(), QUEUE_NO_SIZE);
+    g_config.set_queue_number(file.queue_number());
+    g_config.set_run_state(file.run_state());
+    g_config.set_saved_run_bits(file.saved_run_bits() & 7);
 }

@@ -50,18 +50,19 @@ TEST(GeneralImage, DefaultRecordGolden) {
 
 MailAccount account(const char* name, const char* from, bool lines) {
     MailAccount a{};
-    snprintf(reinterpret_cast<char*>(a.bytes), 40, "%s", name);
-    snprintf(reinterpret_cast<char*>(a.bytes + 40), 40, "%s", from);
-    a.bytes[402] = 0x13 | (lines ? 0x40 : 0);
-    a.bytes[404] = lines ? 1 : 0;
-    a.bytes[403] = 0x05;
+    a.set_name(name);
+    a.set_from_user(from);
+    a.set_transport_flags(0x13);
+    a.set_has_line1(lines);
+    a.set_has_line2(lines);
+    a.set_policy(0x05);
     if (lines) {
         a.line1 = "X-Header-Name";
         a.line2 = "second line";
     }
     RuleList l;
-    l.head[0] = 2;
-    l.head[1] = 0x01;
+    l.set_kind(2);
+    l.set_list_options(0x01);
     l.line = "kind two text";
     l.rules.push_back(make_match_rule(0x03, "X-Mailer", "*bot*"));
     l.rules.push_back(make_match_rule(0x02, "subject pattern"));
@@ -107,7 +108,7 @@ TEST(GeneralImage, WriteThenReadGivesEveryFieldBack) {
         EXPECT_EQ(back.accounts[i].line2, cfg.accounts[i].line2);
         ASSERT_EQ(back.accounts[i].rules.size(), 1u);
         EXPECT_EQ(back.accounts[i].rules[0].line, "kind two text");
-        EXPECT_EQ(back.accounts[i].rules[0].head[1], 0x01) << "second head byte kept";
+        EXPECT_EQ(back.accounts[i].rules[0].list_options(), 0x01) << "second head byte kept";
         ASSERT_EQ(back.accounts[i].rules[0].rules.size(), 2u);
         EXPECT_STREQ(back.accounts[i].rules[0].rules[0].pattern(), "*bot*");
     }

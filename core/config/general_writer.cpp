@@ -1,8 +1,8 @@
-// Writing "general.tav", the defaults of a new configuration, "server.tav" and the default home.
-#include <climits>
+// Writing "general.tav", the defaults of a new configuration and the default home.
 #include "core/config/writer.h"
 #include "core/config/config_internal.h"
 #include "core/config/nodes.h"
+#include "core/config/servers.h"
 #include "core/crypto/cipher.h"
 #include "core/file/file.h"
 #include "core/log/log.h"
@@ -62,17 +62,16 @@ unsigned default_archiver_list(GeneralConfig* cfg, int kind) {
     static const int lists[5] = {-1, CMD_LIST_B, CMD_LIST_C, CMD_LIST_PACK, CMD_LIST_D};
     if (kind < 1 || kind > 4) return 0;
     CommandList& l = cfg->lists[lists[kind]];
-    l.entry_size = 85;
+    l.entry_size = ArchiverEntry::size;
     const ArchiverDefault* table = kind == 4 ? unix_archivers : dos_archivers;
     size_t n = kind == 4 ? 4 : 8;
-    l.data.assign(n * 85, 0);
+    l.data.assign(n * ArchiverEntry::size, 0);
     for (size_t i = 0; i < n; i++) {
-        uint8_t* e = l.entry(unsigned(i));
-        const char* command = kind == 2 && i == 0 ? "zip.exe -k@9Dj" : table[i].command;
+        ArchiverEntry e{l.entry(unsigned(i))};
         const char* mark = kind == 2 && i == 0 ? "<" : table[i].mark;
-        memcpy(e, command, strlen(command));
-        memcpy(e + 80, table[i].name, strlen(table[i].name));
-        e[84] = uint8_t(*mark ? *mark : ' ');
+        e.set_command(kind == 2 && i == 0 ? "zip.exe -k@9Dj" : table[i].command);
+        e.set_name(table[i].name);
+        e.set_list_mark(uint8_t(*mark ? *mark : ' '));
     }
     unsigned count = kind == 4 ? 2 : 7;
     l.count = uint16_t(count);
@@ -117,7 +116,7 @@ void general_image_build(GeneralConfig* cfg, uint32_t stamp, std::vector<uint8_t
     for (size_t i = 0; i < accounts; i++) {
         MailAccount& a = cfg->accounts[i];
         size_t lists = rule_list_count(a.rules);
-        a.bytes[405] = uint8_t(lists);
+        a.set_rule_list_count(uint32_t(lists));
         uint8_t copy[MAIL_ACCOUNT_FILE_SIZE];
         memcpy(copy, a.bytes, sizeof copy);
         if (scramble) cipher_encrypt(&cipher, copy + MAIL_ACCOUNT_PLAIN, sizeof copy - MAIL_ACCOUNT_PLAIN);
@@ -162,30 +161,6 @@ int save_general_config() {
     return config_home_path(path, sizeof path, "general.tav") &&
            config_home_path(temp, sizeof temp, "general.tmp") &&
            config_replace_file(path, temp, image.data(), image.size(), true);
-}
-
-void server_config_image(uint8_t switches, const char* ident_user, std::vector<uint8_t>* image) {
-    uint8_t head[81] = {};
-    head[0] = switches;
-    snprintf(reinterpret_cast<char*>(head + 1), 80, "%s", ident_user);
-    uint8_t binkp[249] = {};
-    cfg_put16(binkp, 24554);
-    cfg_put16(binkp + 82, 4096);
-    binkp[84] = 60;
-    ConfigWriter w;
-    w.put(head, sizeof head);
-    w.put(binkp, sizeof binkp);
-    w.line("");
-    image->swap(w.data);
-}
-
-int save_server_config(uint8_t switches, const char* ident_user) {
-    std::vector<uint8_t> image;
-    server_config_image(switches, ident_user, &image);
-    char path[600], temp[600];
-    return config_home_path(path, sizeof path, "server.tav") &&
-           config_home_path(temp, sizeof temp, "server.tmp") &&
-           config_replace_file(path, temp, image.data(), image.size(), false);
 }
 
 int save_empty_events() {
@@ -252,7 +227,7 @@ int make_default_home(const char* home, const char* language_file) {
     }
     config_set_home(base.c_str());
     free_node_table();
-    if (!save_general_config() || !save_server_config(0, "") || !save_empty_events()) {
+    if (!save_general_config() || !save_server_config(ServerConfig{}) || !save_empty_events()) {
         fprintf(stderr, "Cannot write the configuration files in %s.\n", base.c_str());
         return 0;
     }

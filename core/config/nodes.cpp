@@ -57,7 +57,7 @@ int node_set_passwords(NodeRecord* node, uint8_t flags, const char* packet, cons
 void node_set_identity(NodeRecord* node, const FtnAddress* addresses, unsigned count, const char* name) {
     if (count > 255) count = 255;
     node->addresses.assign(addresses, addresses + count);
-    node->bytes[22] = uint8_t(count);
+    node->set_address_count(count);
     node->name = name;
 }
 
@@ -93,11 +93,13 @@ bool read_transport(ConfigReader& in, NodeRecord* node, NodeTransportRecord* rec
     rec->rules.clear();
     rec->script.clear();
     if (!in.take(rec->bytes.data(), size)) return false;
-    if (poll_side && kind == NODE_KIND_MAIL && !read_rules(in, &rec->rules, rec->bytes[0])) return false;
+    if (poll_side && kind == NODE_KIND_MAIL && !read_rules(in, &rec->rules, rec->mail_poll()->rule_count()))
+        return false;
     if (kind == NODE_KIND_FTP) {
-        scramble_node_secret(rec->bytes.data() + NODE_FTP_PASSWORD_AT, node, 0, NODE_FTP_PASSWORD_LEN);
-        if (rec->bytes[142] & 0x08) {
-            rec->script.assign(size_t(rec->bytes[143]) * NODE_SCRIPT_LINE, 0);
+        NodeFtpSettings ftp = *rec->ftp();
+        scramble_node_secret(ftp.password(), node, 0, ftp.password_size);
+        if (ftp.custom_script()) {
+            rec->script.assign(size_t(ftp.script_count()) * NODE_SCRIPT_LINE, 0);
             if (!in.take(rec->script.data(), rec->script.size())) return false;
         }
     }
@@ -123,8 +125,8 @@ bool read_sub_at(ConfigReader& in, size_t at, NodeRecord* node, int sub, size_t*
         if (page.offset == 0) return true;
         if (!in.seek(at)) return false;
         if (sub == SUB_PASSWORD && !read_password_block(in, node)) return false;
-        if (sub == SUB_STATS && !in.take(node->stats, TRANSFER_STATS_SIZE)) return false;
-        if (sub == SUB_PACKING && !in.take(node->packing, NODE_PACKING_SIZE)) return false;
+        if (sub == SUB_STATS && !in.take(node->stats.bytes, TRANSFER_STATS_SIZE)) return false;
+        if (sub == SUB_PACKING && !in.take(node->packing.bytes, NODE_PACKING_SIZE)) return false;
     }
     page.flags = PAGE_LOADED;
     *end = in.pos;
@@ -132,12 +134,15 @@ bool read_sub_at(ConfigReader& in, size_t at, NodeRecord* node, int sub, size_t*
 }
 
 void clear_memory_fields(NodeRecord* node) {
-    uint8_t* b = node->bytes;
-    b[11] = 0;
-    memset(b + 14, 0, 8);  // name and address pointers
-    memset(b + 27, 0, 8);  // lock pointer, the word at 31
-    memset(b + 36, 0, 12); // poll, send and password pointers
-    b[5] &= ~0x20;
+    node->set_busy_count(0);
+    node->set_name_slot(0);
+    node->set_addresses_slot(0);
+    node->set_lock_slot(0);
+    node->set_word_31(0);
+    node->set_poll_slot(0);
+    node->set_send_slot(0);
+    node->set_password_slot(0);
+    node->set_temporary(0);
 }
 
 // Reads one node whose slot is at `at`; returns the position of the next slot, 0 at the end of the
@@ -149,7 +154,7 @@ size_t read_node(ConfigReader& in, size_t at, NodeRecord* node, bool* list_ended
     for (int hops = 0;; hops++) {
         if (hops > 65536 || !in.seek(at) || !in.take(node->bytes, NODE_RECORD_SIZE)) return corrupt;
         if (node->own_offset() != 0) break;
-        uint32_t jump = cfg_get32(node->bytes + 4), cont = cfg_get32(node->bytes + 8);
+        uint32_t jump = node->forward_to(), cont = node->forward_next();
         if (jump) {
             resume = cont;
             followed = true;
@@ -189,8 +194,8 @@ size_t read_node(ConfigReader& in, size_t at, NodeRecord* node, bool* list_ended
     if (!g_config.domains.empty())
         for (FtnAddress& address : node->addresses)
             fill_address_domain(&address);
-    node->bytes[5] &= ~0x50;
-    node->bytes[7] &= ~0x08;
+    node->clear_run_marks();
+    node->set_called_this_cycle(0);
     if (followed) {
         if (resume == 0) *list_ended = true;
         return resume;
@@ -216,12 +221,10 @@ int nodes_count_question(FILE* in) {
 int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* answers) {
     free_node_table();
     ConfigReader in(data, size);
-    in.u16();
-    in.u8();
-    uint16_t count = in.u16();
-    uint32_t stamp = in.u32();
-    if (in.failed) return config_fail("%s", main_message(537));
-    if (stamp != g_config.save_stamp()) return config_fail("%s", main_message(536));
+    NodesFileHeader header;
+    if (!in.take(header.bytes, NODES_HEADER_SIZE)) return config_fail("%s", main_message(537));
+    uint16_t count = header.node_count();
+    if (header.save_stamp() != g_config.save_stamp()) return config_fail("%s", main_message(536));
     if (count != g_config.node_count() && nodes_count_question(answers) == 'y')
         g_config.set_node_count(count);
     unsigned n = g_config.node_count();
@@ -301,7 +304,7 @@ bool load_sub_from_file(NodeRecord* node, int sub) {
         size_t most = sub == SUB_PASSWORD  ? 257
                       : sub == SUB_STATS   ? TRANSFER_STATS_SIZE
                       : sub == SUB_PACKING ? NODE_PACKING_SIZE
-                                           : 463 + 255 * NODE_SCRIPT_LINE;
+                                           : NodeFtpSettings::size + 255 * NODE_SCRIPT_LINE;
         if (!nodes_read_at(page.offset, most, &piece)) return false;
     }
     ConfigReader in(piece.data(), piece.size());
@@ -347,19 +350,19 @@ void init_default_node(NodeRecord* slot) {
     uint32_t groups = cfg.group_mask() | cfg.group_mask2();
     for (size_t i = 0; i < cfg.accounts.size() && i < MAIL_ACCOUNTS_MAX; i++)
         if ((groups >> i & 1) || cfg.accounts[i].use_bits()) mask |= 1u << i;
-    cfg_put32(slot->poll.bytes.data() + 6, mask);
+    slot->poll.mail_poll()->set_account_mask(mask);
     slot->send.bytes.assign(node_send_record_size(NODE_KIND_MAIL), 0);
-    if (cfg.default_encoding()) slot->send.bytes[0] |= 0x02;
-    cfg_put32(slot->send.bytes.data() + 153, cfg.mail_part_size());
+    NodeMailSettings send = *slot->send.mail_send();
+    if (cfg.default_encoding()) send.set_encoding(1);
+    send.set_part_limit(cfg.mail_part_size());
     slot->pages[SUB_POLL].flags = slot->pages[SUB_SEND].flags = PAGE_LOADED;
-    uint8_t* b = slot->bytes;
-    b[5] = uint8_t(cfg.default_node_flag());
-    b[9] = cfg.partial_retry_hours();
-    if (cfg.run_state2() & 0x08) b[5] |= 0x10;
-    if (cfg.run_state2() & 0x04) b[5] |= 0x40;
-    b[7] = uint8_t((b[7] & ~7) | cfg.saved_run_bits());
-    b[6] = uint8_t((b[6] & 3) | (cfg.run_state() & 0x3F) << 2);
-    b[5] |= 0x20;
+    slot->set_receipt_mode(cfg.default_node_flag());
+    slot->set_partial_retry_hours(cfg.partial_retry_hours());
+    slot->set_send_mark(cfg.accounts_sent()); // this run's account marks
+    slot->set_poll_mark(cfg.accounts_polled());
+    slot->set_bundle_weekday(cfg.saved_run_bits());
+    slot->set_bundle_counter(cfg.private_bundle_counter());
+    slot->set_temporary(1);
 }
 
 NodeRecord* node_for_news_area(GatewayEntry* entry) {
@@ -369,8 +372,9 @@ NodeRecord* node_for_news_area(GatewayEntry* entry) {
         node->news_server = entry->area->server;
     }
     node->news_entry = entry;
-    node->bytes[4] = 0x36;
-    node->bytes[5] = 0x20 | 0x80;
+    node->set_kinds(NODE_KIND_NEWS, NODE_KIND_NEWS);
+    node->set_temporary(1);
+    node->set_news_or_paused(1);
     return node;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/config/image.h"
+#include "core/config/record.h"
 #include "core/config/rules.h"
 #include "core/ftn/address.h"
 #include "core/os/os.h"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,6 @@ enum : size_t {
     TRANSFER_STATS_SIZE = 32,
     NODE_PACKING_SIZE = 88,
     NODE_SCRIPT_LINE = 160,
-    NODE_FTP_PASSWORD_AT = 100,
-    NODE_FTP_PASSWORD_LEN = 30,
     NODE_SECRET_NAME_MAX = 40,
 };
 
@@ -59,6 +59,177 @@ enum : int { NODE_SUBRECORDS = 6, NODE_PASSWORD_TEXTS = 4 };
 
 enum : uint8_t { PAGE_CHANGED = 1, PAGE_LOADED = 2 };
 
+// The 9-byte head of "nodes.tav".
+#define NODES_HEADER_FIELDS(X)                                                                               \
+    X(version, 0, U16, 0, 0)                                                                                 \
+    X(beta, 2, U8, 0, 0)                                                                                     \
+    X(node_count, 3, U16, 0, 0)                                                                              \
+    X(save_stamp, 5, U32, 0, 0) /* equals general.tav's */
+
+struct NodesFileHeader {
+    uint8_t bytes[NODES_HEADER_SIZE] = {};
+    NODES_HEADER_FIELDS(CF_ACCESSOR)
+};
+
+// The 56-byte slot. A slot whose own offset is 0 is a forwarding stub: the u32 at 4 says where the
+// node is now, the u32 at 8 where the list goes on. The pointer slots mean nothing on file; the
+// reader clears them, the writer writes them as 0.
+#define NODE_SLOT_FIELDS(X)                                                                                  \
+    X(own_offset, 0, U32, 0, 0)                                                                              \
+    X(forward_to, 4, U32, 0, 0)                                                                              \
+    X(kinds, 4, U8, 0, 0)                                                                                    \
+    X(send_kind, 4, BITS, 0, 3)                                                                              \
+    X(poll_kind, 4, BITS, 3, 3)                                                                              \
+    X(tracks_receipts, 4, BITS, 6, 1)                                                                        \
+    X(node_flags, 5, U8, 0, 0)                                                                               \
+    X(receipt_mode, 5, BITS, 0, 2)                                                                           \
+    X(is_protected, 5, BITS, 2, 1)                                                                           \
+    X(resend_on_timeout, 5, BITS, 3, 1)                                                                      \
+    X(send_mark, 5, BITS, 4, 1)      /* this run */                                                          \
+    X(temporary, 5, BITS, 5, 1)      /* not from nodes.tav */                                                \
+    X(poll_mark, 5, BITS, 6, 1)      /* this run */                                                          \
+    X(news_or_paused, 5, BITS, 7, 1) /* a news-area node; for a configured node: paused */                   \
+    X(packet_kind, 6, BITS, 0, 2)                                                                            \
+    X(bundle_counter, 6, BITS, 2, 6)                                                                         \
+    X(bundle_weekday, 7, BITS, 0, 3)                                                                         \
+    X(called_this_cycle, 7, BITS, 3, 1) /* called or served in this cycle */                                 \
+    X(has_packing, 7, BITS, 4, 1)                                                                            \
+    X(unpack_received, 7, BITS, 5, 1)                                                                        \
+    X(never_polled, 7, BITS, 6, 1)                                                                           \
+    X(slot_changed, 7, BITS, 7, 1)                                                                           \
+    X(forward_next, 8, U32, 0, 0)                                                                            \
+    X(remote_flags, 8, U8, 0, 0)                                                                             \
+    X(accepts_status, 8, BITS, 0, 1)                                                                         \
+    X(accepts_help, 8, BITS, 1, 1)                                                                           \
+    X(send_at_once, 8, BITS, 2, 1)                                                                           \
+    X(partial_retry_hours, 9, U8, 0, 0)                                                                      \
+    X(receipt_hours, 10, U8, 0, 0)                                                                           \
+    X(busy_count, 11, U8, 0, 0) /* takes of the node's busy flags by this process */                         \
+    X(reserved_12, 12, BYTES, 2, 0)                                                                          \
+    X(name_slot, 14, U32, 0, 0)                                                                              \
+    X(addresses_slot, 18, U32, 0, 0)                                                                         \
+    X(address_count, 22, U8, 0, 0)                                                                           \
+    X(node_id, 23, U32, 0, 0)                                                                                \
+    X(lock_slot, 27, U32, 0, 0)                                                                              \
+    X(word_31, 31, U32, 0, 0)                                                                                \
+    X(reserved_35, 35, U8, 0, 0)                                                                             \
+    X(poll_slot, 36, U32, 0, 0)                                                                              \
+    X(send_slot, 40, U32, 0, 0)                                                                              \
+    X(password_slot, 44, U32, 0, 0)                                                                          \
+    X(reserved_48, 48, BYTES, 8, 0)
+
+struct NodeSlot {
+    uint8_t bytes[NODE_RECORD_SIZE] = {};
+
+    NODE_SLOT_FIELDS(CF_ACCESSOR)
+
+    void set_kinds(unsigned poll, unsigned send) {
+        set_poll_kind(poll);
+        set_send_kind(send);
+    }
+    void mark_slot_changed() { set_slot_changed(1); }
+    // The per-run marks, cleared at load and at every write-back.
+    void clear_run_marks() {
+        set_send_mark(0);
+        set_poll_mark(0);
+    }
+};
+
+// The 32-byte statistics block (volumes in units of 32 bytes).
+#define TRANSFER_STATS_FIELDS(X)                                                                             \
+    X(created, 0, U32, 0, 0)                                                                                 \
+    X(last_received, 4, U32, 0, 0)                                                                           \
+    X(kept_8, 8, U32, 0, 0)                                                                                  \
+    X(last_sent, 12, U32, 0, 0)                                                                              \
+    X(received_files, 16, U32, 0, 0)                                                                         \
+    X(received_volume, 20, U32, 0, 0)                                                                        \
+    X(sent_files, 24, U32, 0, 0)                                                                             \
+    X(sent_volume, 28, U32, 0, 0)
+
+struct TransferStats {
+    uint8_t bytes[TRANSFER_STATS_SIZE] = {};
+    TRANSFER_STATS_FIELDS(CF_ACCESSOR)
+};
+
+// The 88-byte packing record; it exists while slot byte 7 bit 4 says so.
+#define NODE_PACKING_FIELDS(X)                                                                               \
+    X(archive_counter, 0, U16, 0, 0) /* for "#" in the template */                                           \
+    X(pack_command, 4, U8, 0, 0)     /* 1-based into the pack command table, 0 none */                       \
+    X(archive_limit_kb, 6, U16, 0, 0)                                                                        \
+    X(name_template, 8, TEXT, 80, 0)
+
+struct NodePackingRecord {
+    uint8_t bytes[NODE_PACKING_SIZE] = {};
+    NODE_PACKING_FIELDS(CF_ACCESSOR)
+};
+
+// Transport records are kept as byte vectors, their size by kind; these views read and write them
+// through the field list of their kind (cfg_view). Fields of the other kinds belong to their
+// transports.
+
+// The 10-byte e-mail poll record, followed on file by rule_count rules.
+#define NODE_MAIL_POLL_FIELDS(X)                                                                             \
+    X(rule_count, 0, U8, 0, 0)                                                                               \
+    X(rules_slot, 1, U32, 0, 0)                                                                              \
+    X(options, 5, U8, 0, 0)                                                                                  \
+    X(account_mask, 6, U32, 0, 0) /* the accounts to fetch from */
+
+struct NodeMailPollSettings {
+    static constexpr size_t size = 10;
+    uint8_t* bytes;
+    NODE_MAIL_POLL_FIELDS(CF_ACCESSOR)
+};
+
+// The 161-byte e-mail send record.
+#define NODE_MAIL_SEND_FIELDS(X)                                                                             \
+    X(format, 0, U8, 0, 0)                                                                                   \
+    X(encoding, 0, BITS, 1, 2) /* 0 base64, 1 UU, 2 XX, 3 86 symbols */                                      \
+    X(style, 0, BITS, 3, 3)                                                                                  \
+    X(record_changed, 0, BITS, 6, 1)                                                                         \
+    X(wide_alphabet, 0, BITS, 7, 1) /* with encoding 3: 85 symbols */                                        \
+    X(features, 1, U8, 0, 0)                                                                                 \
+    X(address, 3, TEXT, 100, 0)                                                                              \
+    X(subject_tag, 103, TEXT, 50, 0)                                                                         \
+    X(part_limit, 153, U32, 0, 0)                                                                            \
+    X(account_mask, 157, U32, 0, 0)
+
+struct NodeMailSettings {
+    static constexpr size_t size = 161;
+    uint8_t* bytes;
+    NODE_MAIL_SEND_FIELDS(CF_ACCESSOR)
+};
+
+// The 463-byte FTP record of either side. With custom_script the byte at 143 counts the 160-byte
+// script lines that follow the record on file (in memory: the script vector).
+#define NODE_FTP_FIELDS(X)                                                                                   \
+    X(host, 0, TEXT, 60, 0)                                                                                  \
+    X(user, 60, TEXT, 40, 0)                                                                                 \
+    X(password, 100, BYTES, 30, 0) /* scrambled on file with the node's secret */                            \
+    X(online_window, 130, BYTES, 12, 0)                                                                      \
+    X(ftp_flags, 142, U8, 0, 0)                                                                              \
+    X(custom_script, 142, BITS, 3, 1)                                                                        \
+    X(remote_dir, 143, TEXT, 80, 0)                                                                          \
+    X(script_count, 143, U8, 0, 0)                                                                           \
+    X(script_slot, 144, U32, 0, 0)                                                                           \
+    X(script_every_phase, 148, BITS, 0, 1)                                                                   \
+    X(remote_flag, 223, TEXT, 80, 0)                                                                         \
+    X(own_flag, 303, TEXT, 80, 0)                                                                            \
+    X(flag_dir, 383, TEXT, 80, 0)
+
+struct NodeFtpSettings {
+    static constexpr size_t size = 463;
+    uint8_t* bytes;
+    NODE_FTP_FIELDS(CF_ACCESSOR)
+};
+
+extern const ConfigFieldTable nodes_header_table;
+extern const ConfigFieldTable node_slot_table;
+extern const ConfigFieldTable transfer_stats_table;
+extern const ConfigFieldTable node_packing_table;
+extern const ConfigFieldTable node_mail_poll_table;
+extern const ConfigFieldTable node_mail_send_table;
+extern const ConfigFieldTable node_ftp_table;
+
 struct NodePage {
     uint8_t flags = 0;
     uint32_t offset = 0; // 0 = none on file
@@ -78,11 +249,13 @@ struct NodeTransportRecord {
     std::vector<uint8_t> bytes;
     std::vector<MatchRule> rules;
     std::vector<uint8_t> script; // 160-byte lines
+
+    std::optional<NodeMailPollSettings> mail_poll() { return cfg_view<NodeMailPollSettings>(bytes); }
+    std::optional<NodeMailSettings> mail_send() { return cfg_view<NodeMailSettings>(bytes); }
+    std::optional<NodeFtpSettings> ftp() { return cfg_view<NodeFtpSettings>(bytes); }
 };
 
-struct NodeRecord {
-    uint8_t bytes[NODE_RECORD_SIZE] = {};
-
+struct NodeRecord : NodeSlot {
     // What the pointer slots of the slot stand for.
     std::string name;
     std::vector<FtnAddress> addresses;
@@ -90,37 +263,13 @@ struct NodeRecord {
     NodeTransportRecord poll;
     NodeTransportRecord send;
     NodePasswordBlock passwords;
-    uint8_t stats[TRANSFER_STATS_SIZE] = {};
-    uint8_t packing[NODE_PACKING_SIZE] = {};
+    TransferStats stats;
+    NodePackingRecord packing;
     NodePage pages[NODE_SUBRECORDS];
     CriticalSection* lock = nullptr; // the node's lock (table nodes)
     // News-area nodes: the gateway entry and its news server stand for the two transport records.
     GatewayEntry* news_entry = nullptr;
     NewsServer* news_server = nullptr;
-
-    uint32_t own_offset() const { return cfg_get32(bytes); }
-    void set_own_offset(uint32_t v) { cfg_put32(bytes, v); }
-    unsigned send_kind() const { return bytes[4] & 7; }
-    unsigned poll_kind() const { return (bytes[4] >> 3) & 7; }
-    void set_kinds(unsigned poll_kind, unsigned send_kind) {
-        bytes[4] = uint8_t((bytes[4] & 0xC0) | (poll_kind & 7) << 3 | (send_kind & 7));
-    }
-    bool tracks_receipts() const { return bytes[4] & 0x40; }
-    bool is_protected() const { return bytes[5] & 0x04; }
-    bool send_mark() const { return bytes[5] & 0x10; }
-    bool temporary() const { return bytes[5] & 0x20; }
-    bool poll_mark() const { return bytes[5] & 0x40; }
-    // Byte 5 bit 7: a news-area node, or for a configured node: paused.
-    bool news_or_paused() const { return bytes[5] & 0x80; }
-    bool has_packing() const { return bytes[7] & 0x10; }
-    void set_has_packing(bool on) { bytes[7] = uint8_t(on ? bytes[7] | 0x10 : bytes[7] & ~0x10); }
-    bool slot_changed() const { return bytes[7] & 0x80; }
-    void mark_slot_changed() { bytes[7] |= 0x80; }
-    uint8_t partial_retry_hours() const { return bytes[9]; }
-    uint8_t receipt_hours() const { return bytes[10]; }
-    uint8_t address_count() const { return bytes[22]; }
-    uint32_t node_id() const { return cfg_get32(bytes + 23); }
-    void set_node_id(uint32_t v) { cfg_put32(bytes + 23, v); }
 
     void mark_changed(int sub) { pages[sub].flags |= PAGE_CHANGED | PAGE_LOADED; }
     bool loaded(int sub) const { return pages[sub].flags & PAGE_LOADED; }

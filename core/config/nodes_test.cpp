@@ -14,7 +14,7 @@ NodeRecord make_node(const char* name, uint16_t node_number, unsigned poll_kind,
     FtnAddress a[2] = {{0, 2, 5020, node_number, 0}, {0, 2, 5020, node_number, 1}};
     node_set_identity(&n, a, 2, name);
     n.set_kinds(poll_kind, send_kind);
-    n.bytes[9] = 12;
+    n.set_partial_retry_hours(12);
     n.set_node_id(0x01020304u + node_number);
     if (size_t s = node_poll_record_size(poll_kind)) {
         n.poll.bytes.assign(s, 0);
@@ -36,22 +36,24 @@ std::vector<NodeRecord> two_nodes() {
     NodeRecord a = make_node("Alpha", 1, NODE_KIND_BINKP, NODE_KIND_BINKP);
     EXPECT_EQ(node_set_passwords(&a, 0x03, "pkt", "key", "sess", "fix"), 1);
     for (int i = 0; i < 32; i++)
-        a.stats[i] = uint8_t(0xA0 + i);
+        a.stats.bytes[i] = uint8_t(0xA0 + i);
     a.mark_changed(SUB_STATS);
     a.second = "/send/dir/";
     a.mark_changed(SUB_STRING);
     a.set_has_packing(true);
     for (int i = 0; i < 88; i++)
-        a.packing[i] = uint8_t(i);
+        a.packing.bytes[i] = uint8_t(i);
     a.mark_changed(SUB_PACKING);
     v.push_back(a);
     NodeRecord b = make_node("Beta", 2, NODE_KIND_MAIL, NODE_KIND_FTP);
     b.poll.rules.push_back(make_match_rule(0x03, "X-Mailer", "tav*"));
     b.poll.rules.push_back(make_match_rule(0x00, "*@example.org"));
-    memcpy(b.send.bytes.data() + NODE_FTP_PASSWORD_AT, "ftp-secret", 10);
-    memset(b.send.bytes.data() + NODE_FTP_PASSWORD_AT + 10, 0, 20);
-    b.send.bytes[142] = 0x08;
-    b.send.bytes[143] = 2;
+    NodeFtpSettings ftp = *b.send.ftp();
+    memset(ftp.password(), 0, ftp.password_size);
+    memcpy(ftp.password(), "ftp-secret", 10);
+    ftp.set_ftp_flags(0);
+    ftp.set_custom_script(1);
+    ftp.set_script_count(2);
     b.send.script.assign(2 * NODE_SCRIPT_LINE, 's');
     v.push_back(b);
     return v;
@@ -148,7 +150,7 @@ TEST(NodesImage, WriteThenReadGivesEveryFieldBack) {
     EXPECT_EQ(a.passwords.texts[NODE_PASSWORD_SESSION_KEY], "key");
     EXPECT_EQ(a.passwords.texts[NODE_PASSWORD_SESSION], "sess");
     EXPECT_EQ(a.passwords.texts[NODE_PASSWORD_TAVFIX], "fix");
-    EXPECT_EQ(memcmp(a.stats, nodes[0].stats, 32), 0);
+    EXPECT_EQ(memcmp(a.stats.bytes, nodes[0].stats.bytes, 32), 0);
     EXPECT_EQ(a.send.bytes, nodes[0].send.bytes);
     EXPECT_FALSE(a.loaded(SUB_PACKING)) << "the packing record is paged on demand";
     EXPECT_EQ(b.poll.rules.size(), 2u);
@@ -274,9 +276,9 @@ TEST_F(NodesHome, ChangedRecordsAreWrittenBackAndReloadTheSame) {
     NodeRecord& b = g_nodes.nodes[1];
     ASSERT_EQ(node_set_passwords(&b, 0, "newpkt", "", "session", ""), 1); // new password block
     for (int i = 0; i < 32; i++)
-        b.stats[i] = uint8_t(i); // statistics block without an offset
+        b.stats.bytes[i] = uint8_t(i); // statistics block without an offset
     b.mark_changed(SUB_STATS);
-    g_nodes.nodes[0].bytes[8] = 0x05;
+    g_nodes.nodes[0].set_remote_flags(0x05);
     g_nodes.nodes[0].mark_slot_changed();
     g_nodes.changed = 1;
     std::vector<uint8_t> before = read_bytes(home + "/nodes.tav");
@@ -296,21 +298,21 @@ TEST_F(NodesHome, ChangedRecordsAreWrittenBackAndReloadTheSame) {
         EXPECT_EQ(x.name, y.name);
         EXPECT_EQ(memcmp(x.bytes, y.bytes, 11), 0) << i;
         EXPECT_EQ(x.own_offset(), y.own_offset()) << "offsets in memory follow the rewritten file";
-        EXPECT_EQ(memcmp(x.stats, y.stats, 32), 0);
+        EXPECT_EQ(memcmp(x.stats.bytes, y.stats.bytes, 32), 0);
         for (int k = 0; k < NODE_PASSWORD_TEXTS; k++)
             EXPECT_EQ(x.passwords.texts[k], y.passwords.texts[k]);
         EXPECT_EQ(x.poll.rules.size(), y.poll.rules.size());
         EXPECT_EQ(x.send.bytes, y.send.bytes);
     }
-    EXPECT_EQ(g_nodes.nodes[0].bytes[8], 0x05);
+    EXPECT_EQ(g_nodes.nodes[0].remote_flags(), 0x05);
     EXPECT_EQ(g_nodes.nodes[1].passwords.texts[NODE_PASSWORD_SESSION], "session");
     ASSERT_EQ(page_node_record88(0, 1), 1);
-    EXPECT_EQ(g_nodes.nodes[0].packing[87], 87) << "the packing record survived the rewrite";
+    EXPECT_EQ(g_nodes.nodes[0].packing.bytes[87], 87) << "the packing record survived the rewrite";
 }
 
 TEST_F(NodesHome, InPlaceWriteOfStatisticsAndPackingRecord) {
     NodeRecord& a = g_nodes.nodes[0];
-    a.stats[0] = 0x5A;
+    a.stats.bytes[0] = 0x5A;
     a.mark_changed(SUB_STATS);
     g_nodes.changed = 1;
     size_t size = read_bytes(home + "/nodes.tav").size();
@@ -319,7 +321,7 @@ TEST_F(NodesHome, InPlaceWriteOfStatisticsAndPackingRecord) {
     EXPECT_EQ(after.size(), size) << "same-size records are written in place";
     EXPECT_EQ(after[a.pages[SUB_STATS].offset], 0x5A);
     ASSERT_EQ(page_node_record88(0, 1), 1);
-    a.packing[3] = 0xEE;
+    a.packing.bytes[3] = 0xEE;
     a.mark_changed(SUB_PACKING);
     ASSERT_EQ(page_node_record88(0, 0), 1);
     EXPECT_FALSE(a.loaded(SUB_PACKING));
@@ -333,13 +335,13 @@ TEST_F(NodesHome, PagingFromTwoThreadsAtOnce) {
     NodeRecord& b = g_nodes.nodes[1];
     uint8_t expect_packing[88], expect_stats[32];
     ASSERT_EQ(page_node_record88(0, 1), 1);
-    memcpy(expect_packing, a.packing, 88);
-    memcpy(expect_stats, a.stats, 32);
+    memcpy(expect_packing, a.packing.bytes, 88);
+    memcpy(expect_stats, a.stats.bytes, 32);
     std::atomic<int> bad{0};
     std::thread t1([&] {
         for (int i = 0; i < 300; i++) {
             a.pages[SUB_PACKING].flags = 0;
-            if (page_node_record88(0, 1) != 1 || memcmp(a.packing, expect_packing, 88) != 0) bad++;
+            if (page_node_record88(0, 1) != 1 || memcmp(a.packing.bytes, expect_packing, 88) != 0) bad++;
         }
     });
     std::thread t2([&] {
@@ -353,14 +355,14 @@ TEST_F(NodesHome, PagingFromTwoThreadsAtOnce) {
     t1.join();
     t2.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(memcmp(a.stats, expect_stats, 32), 0);
+    EXPECT_EQ(memcmp(a.stats.bytes, expect_stats, 32), 0);
 }
 
 TEST(TemporaryNodes, DefaultEmailNode) {
     static GeneralConfig& cfg = g_config;
     general_config_defaults(&cfg);
     cfg.accounts.resize(40);
-    cfg.accounts[3].bytes[403] = 0x01;
+    cfg.accounts[3].set_policy(0x01);
     cfg.set_group_mask(0x80000001);
     cfg.set_mail_part_size(60000);
     cfg.set_default_encoding(1);

@@ -16,33 +16,51 @@ size_t slot_address_count(const NodeRecord& node) {
 }
 
 // The slot as written: pointer slots and per-cycle marks cleared.
-void slot_image(const NodeRecord& node, uint8_t* out) {
-    memcpy(out, node.bytes, NODE_RECORD_SIZE);
-    out[11] = 0;
-    memset(out + 14, 0, 8);
-    memset(out + 27, 0, 8);
-    memset(out + 36, 0, 12);
-    out[5] &= ~0x50;
-    out[7] &= ~0x88;
-    out[22] = uint8_t(slot_address_count(node));
+NodeSlot slot_image(const NodeRecord& node) {
+    NodeSlot slot = node;
+    slot.set_busy_count(0);
+    slot.set_name_slot(0);
+    slot.set_addresses_slot(0);
+    slot.set_lock_slot(0);
+    slot.set_word_31(0);
+    slot.set_poll_slot(0);
+    slot.set_send_slot(0);
+    slot.set_password_slot(0);
+    slot.clear_run_marks();
+    slot.set_called_this_cycle(0);
+    slot.set_slot_changed(0);
+    slot.set_address_count(uint32_t(slot_address_count(node)));
+    return slot;
+}
+
+// A copy of a transport record as written: its kind's size, an FTP password scrambled.
+std::vector<uint8_t> transport_image(const NodeRecord& node, const NodeTransportRecord& rec, unsigned kind,
+                                     size_t size) {
+    std::vector<uint8_t> b = rec.bytes;
+    b.resize(size, 0);
+    if (kind == NODE_KIND_FTP) {
+        NodeFtpSettings ftp = *cfg_view<NodeFtpSettings>(b);
+        scramble_node_secret(ftp.password(), &node, 1, ftp.password_size);
+    }
+    return b;
 }
 
 void put_transport(ConfigWriter& w, const NodeRecord& node, const NodeTransportRecord& rec, unsigned kind,
                    size_t size, bool poll_side) {
-    std::vector<uint8_t> b = rec.bytes;
-    b.resize(size, 0);
-    if (poll_side && kind == NODE_KIND_MAIL) b[0] = uint8_t(std::min<size_t>(rec.rules.size(), 255));
-    if (kind == NODE_KIND_FTP)
-        scramble_node_secret(b.data() + NODE_FTP_PASSWORD_AT, &node, 1, NODE_FTP_PASSWORD_LEN);
+    std::vector<uint8_t> b = transport_image(node, rec, kind, size);
+    size_t rules = std::min<size_t>(rec.rules.size(), 255);
+    if (poll_side && kind == NODE_KIND_MAIL)
+        cfg_view<NodeMailPollSettings>(b)->set_rule_count(uint32_t(rules));
     w.put(b.data(), b.size());
-    if (poll_side && kind == NODE_KIND_MAIL) {
-        std::vector<MatchRule> rules(rec.rules.begin(), rec.rules.begin() + b[0]);
-        write_rules(w, rules);
-    }
-    if (kind == NODE_KIND_FTP && (b[142] & 0x08) && b[143]) {
-        std::vector<uint8_t> script = rec.script;
-        script.resize(size_t(b[143]) * NODE_SCRIPT_LINE, 0);
-        w.put(script.data(), script.size());
+    if (poll_side && kind == NODE_KIND_MAIL)
+        write_rules(w, std::vector<MatchRule>(rec.rules.begin(), rec.rules.begin() + rules));
+    if (kind == NODE_KIND_FTP) {
+        NodeFtpSettings ftp = *cfg_view<NodeFtpSettings>(b);
+        if (ftp.custom_script() && ftp.script_count()) {
+            std::vector<uint8_t> script = rec.script;
+            script.resize(size_t(ftp.script_count()) * NODE_SCRIPT_LINE, 0);
+            w.put(script.data(), script.size());
+        }
     }
 }
 
@@ -69,9 +87,8 @@ int nodes_image_append(std::vector<uint8_t>* image, NodeRecord* node) {
     w.data.swap(*image);
     size_t at = w.pos();
     node->set_own_offset(uint32_t(at));
-    uint8_t slot[NODE_RECORD_SIZE];
-    slot_image(*node, slot);
-    w.put(slot, sizeof slot);
+    NodeSlot slot = slot_image(*node);
+    w.put(slot.bytes, NODE_RECORD_SIZE);
     size_t table = w.pos();
     uint32_t off[NODE_SUBRECORDS] = {};
     w.put(off, sizeof off);
@@ -94,7 +111,7 @@ int nodes_image_append(std::vector<uint8_t>* image, NodeRecord* node) {
     }
     if (node->loaded(SUB_STATS)) {
         off[SUB_STATS] = uint32_t(w.pos());
-        w.put(node->stats, TRANSFER_STATS_SIZE);
+        w.put(node->stats.bytes, TRANSFER_STATS_SIZE);
     }
     if (size_t size = node_poll_record_size(node->poll_kind())) {
         off[SUB_POLL] = uint32_t(w.pos());
@@ -106,7 +123,7 @@ int nodes_image_append(std::vector<uint8_t>* image, NodeRecord* node) {
     }
     if (node->has_packing()) {
         off[SUB_PACKING] = uint32_t(w.pos());
-        w.put(node->packing, NODE_PACKING_SIZE);
+        w.put(node->packing.bytes, NODE_PACKING_SIZE);
     }
     for (int i = 0; i < NODE_SUBRECORDS; i++) {
         w.patch32(table + 4 * i, off[i]);
@@ -119,12 +136,12 @@ int nodes_image_append(std::vector<uint8_t>* image, NodeRecord* node) {
 
 int nodes_image_build(std::vector<NodeRecord>* nodes, uint16_t version, uint8_t beta, uint32_t stamp,
                       std::vector<uint8_t>* image) {
-    ConfigWriter w;
-    w.u16(version);
-    w.u8(beta);
-    w.u16(uint32_t(nodes->size()));
-    w.u32(stamp);
-    image->swap(w.data);
+    NodesFileHeader header;
+    header.set_version(version);
+    header.set_beta(beta);
+    header.set_node_count(uint32_t(nodes->size()));
+    header.set_save_stamp(stamp);
+    image->assign(header.bytes, header.bytes + NODES_HEADER_SIZE);
     for (NodeRecord& node : *nodes)
         if (!nodes_image_append(image, &node)) return 0;
     return 1;
@@ -133,11 +150,21 @@ int nodes_image_build(std::vector<NodeRecord>* nodes, uint16_t version, uint8_t 
 void nodes_image_relink(std::vector<uint8_t>* image, uint32_t old_slot, int delta, uint32_t jump,
                         uint32_t following) {
     uint8_t* b = image->data();
-    if (delta) cfg_put16(b + 3, uint32_t(cfg_get16(b + 3) + delta));
-    if (delta > 0 || size_t(old_slot) + 12 > image->size()) return;
-    cfg_put32(b + old_slot, 0);
-    cfg_put32(b + old_slot + 4, jump);
-    cfg_put32(b + old_slot + 8, following);
+    if (delta) {
+        NodesFileHeader header;
+        memcpy(header.bytes, b, NODES_HEADER_SIZE);
+        header.set_node_count(uint32_t(header.node_count() + delta));
+        memcpy(b, header.bytes, NODES_HEADER_SIZE);
+    }
+    // The stub's three words: the whole slot need not lie inside a file cut short.
+    const size_t stub = NodeSlot::forward_next_at + 4;
+    if (delta > 0 || size_t(old_slot) + stub > image->size()) return;
+    NodeSlot slot;
+    memcpy(slot.bytes, b + old_slot, stub);
+    slot.set_own_offset(0);
+    slot.set_forward_to(jump);
+    slot.set_forward_next(following);
+    memcpy(b + old_slot, slot.bytes, stub);
 }
 
 int open_nodes_file() {
@@ -177,7 +204,7 @@ int rewrite_nodes_file(uint32_t stamp) {
     }
     for (size_t i = 0; i < copy.size(); i++) {
         NodeRecord& node = g_nodes.nodes[i];
-        memcpy(node.bytes, copy[i].bytes, 4);
+        node.set_own_offset(copy[i].own_offset());
         for (int s = 0; s < NODE_SUBRECORDS; s++)
             node.pages[s] = copy[i].pages[s];
     }
@@ -198,28 +225,26 @@ bool write_in_place(NodeRecord* node) {
     BufferedFile* fd = g_nodes.file;
     bool ok = true;
     if (node->slot_changed()) {
-        uint8_t slot[NODE_RECORD_SIZE];
-        slot_image(*node, slot);
-        ok &= config_write_at(fd, node->own_offset(), slot, sizeof slot);
+        NodeSlot slot = slot_image(*node);
+        ok &= config_write_at(fd, node->own_offset(), slot.bytes, NODE_RECORD_SIZE);
     }
     if (node->pages[SUB_STATS].flags & PAGE_CHANGED)
-        ok &= config_write_at(fd, node->pages[SUB_STATS].offset, node->stats, TRANSFER_STATS_SIZE);
+        ok &= config_write_at(fd, node->pages[SUB_STATS].offset, node->stats.bytes, TRANSFER_STATS_SIZE);
     if ((node->pages[SUB_SEND].flags & PAGE_CHANGED) && node_send_record_size(node->send_kind())) {
-        std::vector<uint8_t> b = node->send.bytes;
-        b.resize(node_send_record_size(node->send_kind()), 0);
-        if (node->send_kind() == NODE_KIND_FTP)
-            scramble_node_secret(b.data() + NODE_FTP_PASSWORD_AT, node, 1, NODE_FTP_PASSWORD_LEN);
+        std::vector<uint8_t> b =
+            transport_image(*node, node->send, node->send_kind(), node_send_record_size(node->send_kind()));
         ok &= config_write_at(fd, node->pages[SUB_SEND].offset, b.data(), b.size());
     }
     if (node->pages[SUB_PACKING].flags & PAGE_CHANGED)
-        ok &= config_write_at(fd, node->pages[SUB_PACKING].offset, node->packing, NODE_PACKING_SIZE);
+        ok &= config_write_at(fd, node->pages[SUB_PACKING].offset, node->packing.bytes, NODE_PACKING_SIZE);
     return ok;
 }
 
 void clear_marks(NodeRecord* node) {
     if (node->slot_changed()) {
-        node->bytes[7] &= ~0x88;
-        node->bytes[5] &= ~0x50;
+        node->set_called_this_cycle(0);
+        node->set_slot_changed(0);
+        node->clear_run_marks();
     }
     for (NodePage& p : node->pages)
         p.flags &= ~PAGE_CHANGED;
@@ -260,13 +285,13 @@ int page_node_record88(unsigned index, int mode) {
         if (page.flags & PAGE_LOADED) return 1;
         std::vector<uint8_t> b;
         if (!page.offset) {
-            memset(node->packing, 0, NODE_PACKING_SIZE);
+            node->packing = NodePackingRecord{};
         } else {
             if (!g_nodes.file && !open_nodes_file()) return 0;
             if (!config_read_at(g_nodes.file, page.offset, NODE_PACKING_SIZE, &b) ||
                 b.size() < NODE_PACKING_SIZE)
                 return 0;
-            memcpy(node->packing, b.data(), NODE_PACKING_SIZE);
+            memcpy(node->packing.bytes, b.data(), NODE_PACKING_SIZE);
         }
         page.flags |= PAGE_LOADED;
         return 1;
@@ -280,7 +305,7 @@ int page_node_record88(unsigned index, int mode) {
             return 1;
         }
         if ((!g_nodes.file && !open_nodes_file()) ||
-            !config_write_at(g_nodes.file, page.offset, node->packing, NODE_PACKING_SIZE)) {
+            !config_write_at(g_nodes.file, page.offset, node->packing.bytes, NODE_PACKING_SIZE)) {
             log_write(LOG_ERROR, "nodes.tav: the packing record of node %s could not be written.",
                       node->name.c_str());
             return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/config/image.h"
+#include "core/config/record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,44 +13,55 @@
 
 enum : size_t {
     MATCH_RULE_FILE_SIZE = 51,
-    MATCH_RULE_TEXT = 50,
     RULE_LIST_HEAD_SIZE = 2,
     RULE_LIST_MAX_RULES = 31,
     RULE_LISTS_MAX = 255, // every owner counts its lists in one byte
 };
 
-// 51 bytes on file: u8 flags (bits 0-1 field: 0 from, 1 to and cc, 2 subject, 3 a named header
-// field; bit 2 negate; bits 3-4 comparison; bits 5-6 chaining), char[50] text (for field 3 the
-// header name, NUL, the pattern). In memory one more byte: the pattern's offset in the text.
+// 51 bytes on file: u8 flags, char[50] text (for field 3 the header name, NUL, the pattern). In
+// memory one more byte: the pattern's offset in the text.
+#define MATCH_RULE_FIELDS(X)                                                                                 \
+    X(flags, 0, U8, 0, 0)                                                                                    \
+    X(field, 0, BITS, 0, 2) /* 0 from, 1 to and cc, 2 subject, 3 a named header field */                     \
+    X(negate, 0, BITS, 2, 1)                                                                                 \
+    X(comparison, 0, BITS, 3, 2)                                                                             \
+    X(chaining, 0, BITS, 5, 2)                                                                               \
+    X(text, 1, TEXT, 50, 0)                                                                                  \
+    X(pattern_offset, 51, U8, 0, 0) /* in memory only */
+
 struct MatchRule {
     uint8_t bytes[MATCH_RULE_FILE_SIZE + 1];
 
-    uint8_t flags() const { return bytes[0]; }
-    unsigned field() const { return bytes[0] & 3; }
-    bool negate() const { return bytes[0] & 4; }
-    unsigned comparison() const { return (bytes[0] >> 3) & 3; }
-    unsigned chaining() const { return (bytes[0] >> 5) & 3; }
-    const char* text() const { return reinterpret_cast<const char*>(bytes + 1); }
-    uint8_t pattern_offset() const { return bytes[51]; }
+    MATCH_RULE_FIELDS(CF_ACCESSOR)
+
     const char* pattern() const { return text() + pattern_offset(); }
     const char* header_name() const { return field() == 3 ? text() : ""; }
 };
 
 // Builds a rule (the text is cut to fit; for field 3 the name and the pattern are stored apart).
 MatchRule make_match_rule(uint8_t flags, const char* name_or_pattern, const char* pattern = nullptr);
-// Sets byte 51 from the text and makes the text end in a NUL inside its 50 bytes.
+// Sets the pattern offset from the text and makes the text end in a NUL inside its 50 bytes.
 void match_rule_finish(MatchRule* rule);
 
-// Head u8 bits 0-2 list kind, bits 3-7 number of rules; u8 second byte kept as read. Kind 2 carries
-// one text line.
-struct RuleList {
-    uint8_t head[RULE_LIST_HEAD_SIZE] = {0, 0};
+// The head of a rule list: the list kind and its number of rules, and an option byte kept as read.
+// Kind 2 carries one text line.
+#define RULE_LIST_HEAD_FIELDS(X)                                                                             \
+    X(kind, 0, BITS, 0, 3)                                                                                   \
+    X(stated_count, 0, BITS, 3, 5)                                                                           \
+    X(list_options, 1, U8, 0, 0)
+
+struct RuleListHead {
+    uint8_t bytes[RULE_LIST_HEAD_SIZE] = {0, 0};
+    RULE_LIST_HEAD_FIELDS(CF_ACCESSOR)
+};
+
+struct RuleList : RuleListHead {
     std::string line;
     std::vector<MatchRule> rules;
-
-    unsigned kind() const { return head[0] & 7; }
-    unsigned stated_count() const { return head[0] >> 3; }
 };
+
+extern const ConfigFieldTable match_rule_table;
+extern const ConfigFieldTable rule_list_head_table;
 
 // Reads count lists in sequence; false when the image ended early (the reader is then failed).
 bool read_rule_lists(ConfigReader& in, std::vector<RuleList>* lists, unsigned count);

@@ -26,11 +26,6 @@ void general_image_build(GeneralConfig* cfg, uint32_t stamp, std::vector<uint8_t
 // in the home directory. 1 when both were written.
 int save_general_config();
 
-// "server.tav": the 81-byte head (server switches, ident user id) and the binkp listener's 249-byte
-// record with its listen-address line, made with the configuration program's defaults (port 24554,
-// block size 4096, time-out 60 s).
-void server_config_image(uint8_t switches, const char* ident_user, std::vector<uint8_t>* image);
-int save_server_config(uint8_t switches, const char* ident_user);
 // An empty "events.tav" (no events) unless one exists.
 int save_empty_events();
 

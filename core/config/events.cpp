@@ -1,13 +1,33 @@
 // Loading and saving "events.tav" in the home directory.
-#include "control/events.h"
+#include "core/config/events.h"
 
 #include "core/config/config.h"
 #include "core/config/config_internal.h"
 #include "core/log/log.h"
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstring>
+
+EventList g_events;
+
+void events_from_image(EventList& list, const uint8_t* data, size_t length) {
+    size_t count = length / EVENT_RECORD_SIZE;
+    list.records.assign(count + 1, EventRecord{});
+    for (size_t i = 0; i < count; i++) {
+        EventRecord& r = list.records[i];
+        memcpy(r.bytes, data + i * EVENT_RECORD_SIZE, EVENT_RECORD_SIZE);
+        cfg_terminate_texts(event_record_table, r.bytes);
+    }
+}
+
+std::vector<uint8_t> events_to_image(const EventList& list) {
+    std::vector<uint8_t> out;
+    int n = list.count();
+    out.reserve(size_t(n) * EVENT_RECORD_SIZE);
+    for (int i = 0; i < n; i++)
+        out.insert(out.end(), list.records[i].bytes, list.records[i].bytes + EVENT_RECORD_SIZE);
+    return out;
+}
 
 void load_events() {
     char path[600];
