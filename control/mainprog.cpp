@@ -224,8 +224,6 @@ int net_window_key(void* window) {
 }
 
 void start_servers(std::atomic<uint32_t>& state) {
-    net_set_log_hook(net_log_to_main);
-    net_set_key_hook(net_window_key);
     bool servers = false;
     ServerConfig head;
     if (net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60, config_dialup_on(),
@@ -317,6 +315,8 @@ int tavw_main(int argc, char** argv) {
     console_events_block(); // before any thread starts, so that every thread inherits the mask
     crc32_init_table(0xEDB88320u);
     process_locks_setup();
+    net_set_log_hook(net_log_to_main);
+    net_set_key_hook(net_window_key);
     start_stage = 0;
     const char* profile = nullptr;
     parse_early_options(argc, argv, &profile);

@@ -178,8 +178,15 @@ int set_nonblocking(int fd, bool on) {
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
+// A descriptor number starts clean even when its last owner left bytes in the read-ahead (a socket
+// closed outside this layer).
+int fresh(int fd) {
+    if (fd >= 0) read_ahead_drop(fd);
+    return fd;
+}
+
 int new_socket(int type) {
-    return socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return fresh(socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
 // Splits at commas and blanks.
@@ -353,7 +360,7 @@ int listener_set_accept(ListenerSet* set, struct sockaddr_in* peer, struct socka
     for (int i = 0; i < set->count; ++i) {
         struct sockaddr_in from;
         socklen_t len = sizeof from;
-        int fd = accept4(set->sockets[i], reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = fresh(accept4(set->sockets[i], reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (fd < 0) {
             last_error = errno;
             continue;
@@ -426,7 +433,7 @@ int sock_accept_wait(int* listening, struct sockaddr_in* peer, int* socket_out, 
         if (listening && *listening >= 0) {
             struct sockaddr_in from;
             socklen_t len = sizeof from;
-            int fd = accept4(*listening, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = fresh(accept4(*listening, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (fd >= 0) {
                 if (peer) {
                     *peer = from;
@@ -775,6 +782,10 @@ uint16_t net_ntohs(uint16_t value) {
 }
 
 // ---- closing
+
+void sock_forget_read_ahead(int socket) {
+    read_ahead_drop(socket);
+}
 
 int sock_close(int* socket) {
     if (!socket || *socket < 0) return 1;

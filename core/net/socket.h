@@ -140,6 +140,10 @@ int net_parse_dotted(const char* text, uint32_t* address);
 int sock_close(int* socket);
 // Back to blocking mode first, so that data still queued go out.
 int sock_close_blocking(int* socket);
+// Receives read ahead per descriptor: bytes a line receive fetched beyond its line wait there for the
+// next sock_recv_* call. A socket handed to net_connection_from_socket after line receives must have
+// none waiting; the connection drops the buffer when it closes.
+void sock_forget_read_ahead(int socket);
 
 // ---- buffered lines over a connection
 

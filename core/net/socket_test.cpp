@@ -151,6 +151,36 @@ TEST_F(Sockets, LineSplitAcrossPiecesComesWhole) {
     EXPECT_EQ(sock_recv_line_wait(p.ours, wait_line), -1);
 }
 
+TEST_F(Sockets, ReadAheadNeverReachesTheNextOwnerOfTheNumber) {
+    Pair p;
+    ASSERT_EQ(sock_send_all(p.theirs, "AB\nleft over\n", 13), 0);
+    char line[512];
+    ASSERT_EQ(sock_recv_line_wait(p.ours, line), 0); // "left over" waits in the read-ahead
+    int number = p.ours;
+    close(p.ours); // closed outside the layer
+    p.ours = -1;
+    std::string host = "127.0.0.1:" + std::to_string(p.listener.port);
+    int again = sock_connect(host.c_str(), 0, nullptr);
+    ASSERT_EQ(again, number); // the lowest free number comes back
+    char buf[16];
+    EXPECT_EQ(sock_recv_nowait(again, buf, sizeof buf), 0);
+    sock_close(&again);
+    // The same through a connection that took the socket over.
+    Pair q;
+    ASSERT_EQ(sock_send_all(q.theirs, "AB\nleft over\n", 13), 0);
+    ASSERT_EQ(sock_recv_line_wait(q.ours, line), 0);
+    number = q.ours;
+    NetConnection* conn = net_connection_from_socket(q.ours);
+    q.ours = -1;
+    net_close(&conn);
+    int raw[2]; // made outside the layer, so only the connection's close can have dropped the bytes
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, raw), 0);
+    ASSERT_EQ(raw[0], number);
+    EXPECT_EQ(sock_recv_nowait(raw[0], buf, sizeof buf), 0);
+    close(raw[0]);
+    close(raw[1]);
+}
+
 TEST_F(Sockets, FullLineBufferEndsTheLine) {
     Pair p;
     ASSERT_EQ(sock_send_all(p.theirs, "ABCDEFG\n", 8), 0);
