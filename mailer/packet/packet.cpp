@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -209,6 +210,14 @@ void pkt_scan_messages(const char* path, PacketCallback callback, int keep, void
     }
     if (!in) in = file_open(path, "rbCs");
     if (!in) return;
+    // A scanner that opened the packet just before another one replaced it holds the old file: it
+    // must not hand out that file's messages again.
+    struct stat held, named;
+    if (fstat(in->handle, &held) != 0 || stat(file_sys_path(path).c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+        file_close(in);
+        return;
+    }
     uint8_t head[P2kPacketHeader::SIZE] = {};
     size_t got = file_read(head, 1, sizeof head, in);
     int kind = pkt_kind(path, head, got);

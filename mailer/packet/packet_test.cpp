@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -298,6 +301,46 @@ TEST_F(Packets, NoPacketAndLockedPacketAreLeftUntouched) {
     file_close(other);
     EXPECT_EQ(read_text(path), original);
     pkt_scan_messages((dir / "missing.pkt").c_str(), record, 0, &seen);
+}
+
+struct Tally {
+    std::mutex lock;
+    std::map<std::string, int> taken;
+    int round = 0;
+};
+
+// Takes every third message it is shown (varied by the round), counting what it took.
+int take_some(FtnMessage* m, const FtnAddress*, void* cookie) {
+    Tally* t = static_cast<Tally*>(cookie);
+    std::lock_guard<std::mutex> held(t->lock);
+    if ((m->number + uint32_t(t->round)) % 3 != 0) return 0;
+    ++t->taken[m->header.subject()];
+    return 1;
+}
+
+TEST_F(Packets, ParallelScannersNeverHandOutAMessageTwice) {
+    std::string path = dir / "shared.pkt";
+    std::vector<TestMessage> many(300);
+    for (size_t i = 0; i < many.size(); ++i) many[i].subject = "m" + std::to_string(i);
+    build_packet(path, PKT_TYPE2PLUS, many);
+    Tally tally;
+    auto scanner = [&] {
+        for (int i = 0; i < 400 && exists(path); ++i) {
+            {
+                std::lock_guard<std::mutex> held(tally.lock);
+                ++tally.round;
+            }
+            pkt_scan_messages(path.c_str(), take_some, 0, &tally);
+        }
+    };
+    std::thread a(scanner), b(scanner);
+    a.join();
+    b.join();
+    for (const auto& [subject, count] : tally.taken) EXPECT_EQ(count, 1) << subject;
+    // What was not taken is still in the packet.
+    Seen rest;
+    if (exists(path)) pkt_scan_messages(path.c_str(), record, 0, &rest);
+    EXPECT_EQ(tally.taken.size() + rest.subjects.size(), many.size());
 }
 
 // The scanner is killed at random moments while it rewrites a large packet: the packet is always
