@@ -12,6 +12,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/util.h"
+#include "core/os/wake.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,7 @@ void sleep_ms(int ms) {
 void stop_here_if_ending() {
     if (!stop_request) return;
     cycle_active = false;
+    control_notify();
     for (;;)
         sleep_ms(1000);
 }
@@ -78,7 +80,7 @@ void send_phase(MainWords& words) {
                     continue;
                 }
                 if (outbound_enter(1)) break;
-                sleep_ms(200);
+                wake_wait_for(control_wake(), 200, [] { return stop_request != 0; });
                 stop_here_if_ending();
             }
             words.activity = main_message(462);
@@ -111,7 +113,7 @@ void send_phase(MainWords& words) {
 }
 
 void end_of_cycle() {
-    route_set_current_event(0);
+    service_route_set_current_event(0);
     save_nodes();
     save_queue_number();
     log_close();
@@ -164,15 +166,18 @@ void run_cycle(MainWords& words) {
     if (!event_mode) {
         words.state |= STATE_ENDING;
         cycle_active = false;
+        control_notify();
         return;
     }
     end_of_cycle();
     cycle_active = false;
+    control_notify();
 }
 
 int main_loop(MainWords& words) {
     for (;;) {
         words.state &= ~STATE_BUSY;
+        control_notify();
         if (!event_mode) {
             run_cycle(words);
             queue_flush();
@@ -180,14 +185,13 @@ int main_loop(MainWords& words) {
             orderly_shutdown();
             return 0;
         }
-        uint8_t command;
-        for (;;) {
-            command = words.command;
-            if (command == CMD_RELOAD || command == CMD_EXIT || command == CMD_CYCLE ||
-                command == CMD_PROGRAM)
-                break;
-            sleep_ms(200);
+        auto given = [&words] {
+            uint8_t c = words.command;
+            return c == CMD_RELOAD || c == CMD_EXIT || c == CMD_CYCLE || c == CMD_PROGRAM;
+        };
+        while (!wake_wait_for(control_wake(), 200, given)) {
         }
+        uint8_t command = words.command;
         if (command == CMD_RELOAD) {
             log_write(LOG_MAJOR, "%s", main_message(454));
             queue_flush();
@@ -212,5 +216,6 @@ int main_loop(MainWords& words) {
         run_command(RUN_WAIT, copy);
         free(copy);
         words.state &= ~STATE_BUSY;
+        control_notify();
     }
 }

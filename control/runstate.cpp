@@ -7,6 +7,7 @@
 #include "core/config/config.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/wake.h"
 
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,16 @@ std::atomic<uint8_t> send_at_once_state{0};
 std::atomic<uint8_t> exit_byte{0};
 std::atomic<uint8_t> pause_byte{0};
 std::atomic<uint8_t> node_data_stop{0};
+
+Wake* control_wake() {
+    // Never destroyed: detached threads may still wait on it while the process ends.
+    static Wake* wake = new Wake;
+    return wake;
+}
+
+void control_notify() {
+    wake_notify(control_wake());
+}
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+struct Wake;
+
 // ActionWord bits.
 enum : uint32_t {
     ACTION_SEND = 1u << 0,
@@ -68,3 +70,9 @@ void process_locks_setup();
 void reset_run_state();
 // Which mail accounts are used by anything (gateway entries, the default masks, the accounts' own bits).
 void compute_mailbox_mask();
+
+// The control threads' one wake. Main (its command word), the scheduler (its tick), the task runner and the
+// shutdown wait on it with their poll periods as time-outs; whatever changes a word they wait for (a
+// command, a state bit, a stop flag, a finished task) calls control_notify. The console's keys notify it too.
+Wake* control_wake();
+void control_notify();

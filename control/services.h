@@ -57,6 +57,19 @@ void ftpd_daily_account_expiry(void* unused);
 void ftpd_listener_thread(void* unused);
 void binkp_server_thread(void* unused);
 
+// The services above that control reaches through a table: tavw_main fills it with the real functions, a
+// test puts in versions that record their calls. A null member does nothing.
+struct ControlServices {
+    void (*route_set_current_event)(int letter);
+    void (*tavfix_command)(const char* line, NodeRecord* node, void* reply);
+};
+// Puts a table in place (null: the empty one) and returns the one it replaced.
+ControlServices control_services_install(const ControlServices* services);
+// The real functions, as tavw_main installs them.
+ControlServices control_services_real();
+void service_route_set_current_event(int letter);
+void service_tavfix_command(const char* line, NodeRecord* node, void* reply);
+
 // ---- Control parts built later: history files, control pipe, dial-up, network, WinServer ----
 // The status screens the scheduler opens on keys while the console screen is on.
 void server_screen();

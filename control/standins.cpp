@@ -22,6 +22,7 @@ void gateway_list_maintenance(void*) {}
 void ident_server_thread(void* user_id_copy) {
     free(user_id_copy);
     ident_stop_flag = 1;
+    control_notify();
 }
 
 void mail_servers_configure(void*) {
@@ -61,16 +62,18 @@ void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
 void freq_accounting_purge() {}
-// These two leave no trace a caller could see; weak, so that a test can link a version that records calls.
-__attribute__((weak)) void route_set_current_event(int) {}
-__attribute__((weak)) void tavfix_command(const char*, NodeRecord*, void*) {}
+// These two leave no trace a caller could see; tests put recording versions into the service table.
+void route_set_current_event(int) {}
+void tavfix_command(const char*, NodeRecord*, void*) {}
 void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;
+    control_notify();
 }
 void binkp_server_thread(void*) {
     binkp_stop_flag = 1;
+    control_notify();
 }
 
 void trim_history_file(const char*, uint32_t) {}

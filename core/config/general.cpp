@@ -23,7 +23,7 @@ static_assert(sizeof default_scrambler_key - 1 == 47);
 int version_message(const GeneralConfig& cfg) {
     fprintf(stderr, "This configuration is for version %u.%02u, beta %u.\n", cfg.version() >> 8,
             cfg.version() & 0xFF, cfg.beta());
-    fprintf(stderr, "These executables are for version 2.26\n"
+    fprintf(stderr, "These executables are for version " CORVANE_VERSION "\n"
                     "Please run the upgrade program included in this archive\n"
                     "to update your config files.\n");
     return CONFIG_EXIT_FATAL;

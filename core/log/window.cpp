@@ -16,7 +16,7 @@ std::atomic<bool> screen_on{false};
 std::atomic<bool> started_in_event_mode{false};
 ConsoleWindow* log_window = nullptr; // under log_window_lock; created once per run
 
-const char* const banner_title = "Corvane 2.26";
+const char* const banner_title = "Corvane " CORVANE_VERSION;
 // The log window spans rows 17 to the last; its text region is rows 2 to (rows - 17) of it.
 constexpr int LOG_WINDOW_LINES = CONSOLE_ROWS - 17 - 1;
 
@@ -49,10 +49,11 @@ int log_screen_on() {
 
 void console_start(bool event_mode) {
     started_in_event_mode = event_mode;
-    bool on = g_config.console_on() && console_init(event_mode ? "Corvane 2.26 (daemon)" : banner_title);
+    bool on = g_config.console_on() &&
+              console_init(event_mode ? "Corvane " CORVANE_VERSION " (daemon)" : banner_title);
     if (!on) {
         g_config.set_console_on(0);
-        fputs("Corvane 2.26\n", stdout);
+        fputs("Corvane " CORVANE_VERSION "\n", stdout);
         fflush(stdout);
         return;
     }
@@ -72,7 +73,7 @@ void console_start(bool event_mode) {
     window_goto_abs(bg, 1, 1);
     window_put_repeat(bg, g_config.ascii_frames() ? '-' : 0xCD, CONSOLE_COLUMNS);
     window_set_attr(bg, colour(2));
-    put_at(bg, 1, 3, " Corvane 2.26 ", 0);
+    put_at(bg, 1, 3, " Corvane " CORVANE_VERSION " ", 0);
     char name[64];
     int n = snprintf(name, sizeof name, " %s ", g_config.system_name());
     if (n > 0 && n <= 60) put_at(bg, 1, 78 - n + 1, name, 0);

@@ -129,12 +129,19 @@ TEST(RunCommand, ChildHasOnlyTheStandardDescriptors) {
     // Look once the shell has become sleep.
     for (int i = 0; i < 600 && trimmed_text(proc + "/comm") != "sleep"; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // sleep may still be opening its locale files just after the exec; a leaked descriptor stays,
+    // so list again for a while until only the standard three are left.
     std::vector<std::string> fds;
-    DIR* d = opendir((proc + "/fd").c_str());
-    ASSERT_TRUE(d);
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') fds.push_back(e->d_name);
-    closedir(d);
+    for (int i = 0; i < 200; i++) {
+        fds.clear();
+        DIR* d = opendir((proc + "/fd").c_str());
+        ASSERT_TRUE(d);
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.') fds.push_back(e->d_name);
+        closedir(d);
+        if (fds.size() <= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     char target[256] = {};
     readlink((proc + "/fd/0").c_str(), target, sizeof target - 1);
     std::string in = target;
