@@ -27,7 +27,8 @@ struct Tosser {
                           "NETMAIL \"NETMAIL\" 2:5020/1 MSG \"" + T + "/msg/netmail\"\n"
                           "AREA \"BAD\" 2:5020/1 MSG \"" + T + "/msg/bad\"\n"
                           "AREA \"TEST.ECHO\" 2:5020/1 MSG \"" + T + "/msg/testecho\"\n"
-                          "EXPORT 2:5020/2 2:5020/2.7\n");
+                          "EXPORT 2:5020/2 2:5020/2.7\n"
+                          "ROUTE \"2:5020/2.7\" \"2:5020/2.7\" 2:5020/1\n");
     }
     int toss() { return std::system(("crashmail SETTINGS " + prefs + " TOSS >" + t.path + "/out.txt 2>&1").c_str()); }
     std::string log() { return read_text(t / "crashmail.log"); }
@@ -129,6 +130,19 @@ TEST_F(Crashmail, TossesOurType2AndType2PlusPackets) {
         EXPECT_NE(s.text.find("Netmail body line"), std::string::npos);
         msg_release(&s.m);
 
+        // The same folder walked as a netmail folder.
+        ftn_settings().netmail_dir = tosser.t / "msg/netmail/";
+        NetmailIterator* it = nullptr;
+        FtnMessage walked{};
+        int found = 0;
+        while (netmail_next(&walked, 1, &it))
+            if (walked.header.subject() == "Netmail subject") {
+                ++found;
+                EXPECT_EQ(walked.origin.point, c.from.point);
+                EXPECT_GT(walked.text_length, 0u);
+            }
+        EXPECT_EQ(found, 1);
+
         std::vector<std::string> echo = tosser.files("msg/testecho");
         echo.erase(std::remove(echo.begin(), echo.end(), "1.msg"), echo.end());
         ASSERT_EQ(echo.size(), 1u) << log;
@@ -137,6 +151,68 @@ TEST_F(Crashmail, TossesOurType2AndType2PlusPackets) {
         EXPECT_NE(e.text.find("Echo body"), std::string::npos);
         msg_release(&e.m);
     }
+}
+
+// A netmail we wrote into a MSG folder, exported by crashmail's scan into a packet that our scanner
+// reads back: crashmail as an independent reader of our "*.msg" files.
+TEST_F(Crashmail, ScansANetmailWeWrote) {
+    REQUIRE_PEER("crashmail");
+    Tosser tosser;
+    ftn_settings().netmail_dir = tosser.t / "msg/netmail/";
+    netmail_reset_numbering();
+    // crashmail keeps its high-water mark in 1.msg: our message goes above it.
+    write_text(tosser.t / "msg/netmail/lastread", std::string("\001\000", 2));
+    uint32_t number = 0;
+    BufferedFile* f = netmail_create_next(&number);
+    EXPECT_EQ(number, 2u);
+    ASSERT_NE(f, nullptr);
+    uint32_t attributes = ATTR_PRIVATE | ATTR_LOCAL;
+    FtnAddress from{1, 2, 5020, 1, 0}, to{1, 2, 5020, 2, 7};
+    ASSERT_EQ(msg_write_header(FORM_MSG, f, "Test Sysop", "Point User", &attributes, "Written by us", nullptr, &from,
+                               &to, nullptr),
+              1);
+    const char body[] = "A reply from the sysop\r";
+    file_write(body, 1, sizeof body, f);
+    file_close(f);
+    std::system(("crashmail SETTINGS " + tosser.prefs + " SCAN >" + tosser.t.path + "/out.txt 2>&1").c_str());
+    std::string log = tosser.log();
+    // Unpacked netmail for a point lands as a ".out" packet in the point's folder of the outbound.
+    std::string packet;
+    if (FILE* p = popen(("find " + tosser.t / "outb" + " -type f -name '*.?ut'").c_str(), "r")) {
+        char line[512];
+        if (fgets(line, sizeof line, p)) packet = std::string(line, strcspn(line, "\n"));
+        pclose(p);
+    }
+    ASSERT_FALSE(packet.empty()) << log;
+    // Our scanner tells packets by their contents; the name only matters for ".p2k".
+    std::string named = tosser.t / "00000001.pkt";
+    ASSERT_EQ(rename(packet.c_str(), named.c_str()), 0);
+    packet = named;
+    struct Found {
+        int count = 0;
+        std::string subject, from, to;
+        FtnAddress origin{}, destination{};
+    } found;
+    pkt_scan_messages(
+        packet.c_str(),
+        [](FtnMessage* m, const FtnAddress*, void* cookie) {
+            Found* f = static_cast<Found*>(cookie);
+            ++f->count;
+            f->subject = m->header.subject();
+            f->from = m->header.from();
+            f->to = m->header.to();
+            f->origin = m->origin;
+            f->destination = m->destination;
+            return 0;
+        },
+        0, &found);
+    ASSERT_EQ(found.count, 1) << log;
+    EXPECT_EQ(found.subject, "Written by us");
+    EXPECT_EQ(found.from, "Test Sysop");
+    EXPECT_EQ(found.to, "Point User");
+    EXPECT_EQ(found.destination.point, 7); // our TOPT kludge
+    EXPECT_EQ(found.destination.node, 2);
+    EXPECT_EQ(found.origin.node, 1);
 }
 
 struct Scanned {
