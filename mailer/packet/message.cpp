@@ -229,17 +229,16 @@ void msg_utc_offset_text(time_t t, char out[6]) {
 
 int pkt_write_packed_header(const FtnMessage* m, BufferedFile* file) {
     const MessageHeader& h = m->header;
-    uint8_t b[PackedMessageHeader::SIZE] = {};
-    ftn_put16(b + 0, 2);
-    ftn_put16(b + 2, h.orig_node());
-    ftn_put16(b + 4, h.dest_node());
-    ftn_put16(b + 6, h.orig_net());
-    ftn_put16(b + 8, h.dest_net());
-    ftn_put16(b + 10, h.attribute());
-    ftn_put16(b + 12, h.cost());
-    memcpy(b + 14, h.bytes + 144, 20);
-    b[33] = 0;
-    if (file_write(b, 1, sizeof b, file) != sizeof b) return 0;
+    PackedMessageHeader p{};
+    p.set_type(2);
+    p.set_orig_node(h.orig_node());
+    p.set_dest_node(h.dest_node());
+    p.set_orig_net(h.orig_net());
+    p.set_dest_net(h.dest_net());
+    p.set_attribute(h.attribute());
+    p.set_cost(h.cost());
+    p.set_date(h.date_bytes());
+    if (file_write(p.bytes, 1, sizeof p.bytes, file) != sizeof p.bytes) return 0;
     for (const std::string& s : {h.to(), h.from(), h.subject()})
         if (file_write(s.c_str(), 1, s.size() + 1, file) != s.size() + 1) return 0;
     return 1;
@@ -255,23 +254,15 @@ int p2k_write_message_header(const FtnMessage* m, BufferedFile* file, const char
     p.set_address(P2kMessageHeader::ORIGIN, m->origin);
     p.set_address(P2kMessageHeader::DESTINATION, m->destination);
     p.set_address(P2kMessageHeader::ORIGIN_AGAIN, m->origin);
-    ftn_put16(p.bytes + 27, uint32_t(tm.tm_year + 1900));
-    p.bytes[29] = uint8_t(tm.tm_mon);
-    p.bytes[30] = uint8_t(tm.tm_mday);
-    p.bytes[31] = uint8_t(tm.tm_hour);
-    p.bytes[32] = uint8_t(tm.tm_min);
-    p.bytes[33] = uint8_t(tm.tm_sec);
+    p.set_written(tm);
     uint32_t a = m->attributes;
-    p.bytes[35] = uint8_t(((a & ATTR_FILE) ? 1 : 0) | ((a & ATTR_FREQ) ? 2 : 0) | ((a & ATTR_PRIVATE) ? 4 : 0) |
-                          ((a & ATTR_CRASH) ? 8 : 0));
-    ftn_put16(p.bytes + 36, 2);
-    ftn_put16(p.bytes + 38, 1);
-    p.bytes[44] = 8;
-    memcpy(p.bytes + 45, "US-ASCII", 8);
-    p.bytes[70] = 5;
+    p.set_flags(uint8_t(((a & ATTR_FILE) ? 1 : 0) | ((a & ATTR_FREQ) ? 2 : 0) | ((a & ATTR_PRIVATE) ? 4 : 0) |
+                        ((a & ATTR_CRASH) ? 8 : 0)));
+    p.set_entries(2, 1);
+    p.set_charset("US-ASCII");
     char offset[6];
     msg_utc_offset_text(now, offset);
-    memcpy(p.bytes + 71, offset, 5);
+    p.set_utc_offset(offset);
     if (file_write(p.bytes, 1, sizeof p.bytes, file) != sizeof p.bytes) return 0;
     uint32_t sequence;
     {
@@ -500,8 +491,7 @@ int msg_read_header(BufferedFile* file, FtnMessage* m, int form) {
         h.set_to(to.c_str());
         h.set_from(from.c_str());
         h.set_subject(subject.c_str());
-        memcpy(h.bytes + 144, p.date(), 20);
-        h.bytes[163] = 0;
+        h.set_date_bytes(p.date());
         h.set_orig_node(p.orig_node());
         h.set_dest_node(p.dest_node());
         h.set_orig_net(p.orig_net());

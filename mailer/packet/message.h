@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 inline uint16_t ftn_get16(const uint8_t* p) {
@@ -62,6 +64,12 @@ struct MessageHeader {
     FTN_MSG_U16(attribute, 186)
     FTN_MSG_U16(next_reply, 188)
 #undef FTN_MSG_U16
+    // The date field as raw bytes (packed messages carry the same 20 bytes).
+    const uint8_t* date_bytes() const { return bytes + 144; }
+    void set_date_bytes(const uint8_t* v) {
+        memcpy(bytes + 144, v, 20);
+        bytes[163] = 0;
+    }
 
   private:
     // A field read from a file need not end with a NUL: the text stops at its width.
@@ -77,14 +85,22 @@ static_assert(sizeof(MessageHeader) == 190);
 struct PackedMessageHeader {
     enum : size_t { SIZE = 34 };
     uint8_t bytes[SIZE];
-    uint16_t type() const { return ftn_get16(bytes + 0); }
-    uint16_t orig_node() const { return ftn_get16(bytes + 2); }
-    uint16_t dest_node() const { return ftn_get16(bytes + 4); }
-    uint16_t orig_net() const { return ftn_get16(bytes + 6); }
-    uint16_t dest_net() const { return ftn_get16(bytes + 8); }
-    uint16_t attribute() const { return ftn_get16(bytes + 10); }
-    uint16_t cost() const { return ftn_get16(bytes + 12); }
+#define FTN_PKD_U16(name, offset)                                                                             \
+    uint16_t name() const { return ftn_get16(bytes + offset); }                                               \
+    void set_##name(uint32_t v) { ftn_put16(bytes + offset, v); }
+    FTN_PKD_U16(type, 0)
+    FTN_PKD_U16(orig_node, 2)
+    FTN_PKD_U16(dest_node, 4)
+    FTN_PKD_U16(orig_net, 6)
+    FTN_PKD_U16(dest_net, 8)
+    FTN_PKD_U16(attribute, 10)
+    FTN_PKD_U16(cost, 12)
+#undef FTN_PKD_U16
     const uint8_t* date() const { return bytes + 14; } // 20 bytes, not always terminated
+    void set_date(const uint8_t* v) {
+        memcpy(bytes + 14, v, 20);
+        bytes[33] = 0;
+    }
 };
 static_assert(sizeof(PackedMessageHeader) == 34);
 
@@ -102,10 +118,29 @@ struct P2kMessageHeader {
     FtnAddress origin() const { return address_at(3); }
     FtnAddress destination() const { return address_at(11); }
     uint8_t flags() const { return bytes[35]; }
+    void set_flags(uint8_t v) { bytes[35] = v; }
     uint16_t origin_entries() const { return ftn_get16(bytes + 36); }
     uint16_t destination_entries() const { return ftn_get16(bytes + 38); }
+    void set_entries(uint32_t origin, uint32_t destination) {
+        ftn_put16(bytes + 36, origin);
+        ftn_put16(bytes + 38, destination);
+    }
     uint32_t text_length() const { return ftn_get32(bytes + 40); }
     void set_text_length(uint32_t v) { ftn_put32(bytes + 40, v); }
+    // Year, month 0-11, day, hour, minute, second.
+    void set_written(const struct tm& t) {
+        ftn_put16(bytes + 27, uint32_t(t.tm_year + 1900));
+        const int parts[5] = {t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+        for (int i = 0; i < 5; ++i) bytes[29 + i] = uint8_t(parts[i]);
+    }
+    // Counted texts of fixed room: the character set (8) and the UTC offset (5).
+    void set_charset(const char* v) { set_counted(44, 8, v); }
+    void set_utc_offset(const char* v) { set_counted(70, 5, v); }
+    void set_counted(size_t offset, size_t room, const char* v) {
+        size_t n = strnlen(v, room);
+        bytes[offset] = uint8_t(n);
+        memcpy(bytes + offset + 1, v, n);
+    }
     FtnAddress address_at(size_t offset) const;
     void set_address(size_t offset, const FtnAddress& a);
     enum : size_t { ORIGIN = 3, DESTINATION = 11, ORIGIN_AGAIN = 19, TEXT_LENGTH = 40 };

@@ -28,6 +28,13 @@ void put_domain(uint8_t* field, size_t width, uint16_t index) {
     }
 }
 
+// The first 8 characters of the domain's name, terminated.
+const char* domain_text(uint16_t index, char out[9]) {
+    put_domain(reinterpret_cast<uint8_t*>(out), 8, index);
+    out[8] = 0;
+    return out;
+}
+
 size_t domain_length(uint16_t index) {
     return index >= 1 && index <= g_config.domains.size() ? g_config.domains[index - 1].name_length() : 0;
 }
@@ -98,25 +105,12 @@ int pkt_write_header(BufferedFile* file, int kind, const FtnAddress* origin, con
     if (kind == PKT_P2K) {
         P2kPacketHeader p{};
         memcpy(p.bytes, "P2K", 3);
-        ftn_put16(p.bytes + 3, P2kPacketHeader::SIZE);
-        ftn_put16(p.bytes + 5, P2kMessageHeader::SIZE);
-        const FtnAddress* addresses[2] = {&o, &d};
-        const size_t at[2] = {P2kPacketHeader::ORIGIN, P2kPacketHeader::DESTINATION};
-        for (int i = 0; i < 2; ++i) {
-            const FtnAddress& a = *addresses[i];
-            ftn_put16(p.bytes + at[i], a.zone);
-            ftn_put16(p.bytes + at[i] + 2, a.net);
-            ftn_put16(p.bytes + at[i] + 4, a.node);
-            ftn_put16(p.bytes + at[i] + 6, a.point);
-            p.bytes[at[i] + 8] = uint8_t(std::min<size_t>(domain_length(a.domain), 255));
-            put_domain(p.bytes + at[i] + 9, 8, a.domain);
-        }
-        p.bytes[P2kPacketHeader::PASSWORD] = uint8_t(strnlen(pw, 8));
-        memcpy(p.bytes + P2kPacketHeader::PASSWORD + 1, pw, 8);
-        p.bytes[P2kPacketHeader::PRODUCT] = uint8_t(strlen(PRODUCT_NAME));
-        memcpy(p.bytes + P2kPacketHeader::PRODUCT + 1, PRODUCT_NAME, strlen(PRODUCT_NAME));
-        ftn_put16(p.bytes + 125, 2000);
-        ftn_put16(p.bytes + 127, 100);
+        p.set_lengths();
+        char name[9];
+        p.set_address(P2kPacketHeader::ORIGIN, o, domain_text(o.domain, name), domain_length(o.domain));
+        p.set_address(P2kPacketHeader::DESTINATION, d, domain_text(d.domain, name), domain_length(d.domain));
+        p.set_password(pw, strnlen(pw, 8));
+        p.set_product(PRODUCT_NAME);
         return file_write(p.bytes, 1, sizeof p.bytes, file) == sizeof p.bytes;
     }
     PacketHeader h{};
@@ -140,22 +134,20 @@ int pkt_write_header(BufferedFile* file, int kind, const FtnAddress* origin, con
     h.set_packet_type(2);
     h.set_orig_net(o.net);
     h.set_dest_net(d.net);
-    h.bytes[24] = 0xFE;
-    h.bytes[25] = 2;
+    h.set_product(0xFE, 2, kind == PKT_TYPE2PLUS ? 26 : 0);
     memcpy(h.bytes + PacketHeader::PASSWORD, pw, 8);
     h.set_orig_zone(o.zone);
     h.set_dest_zone(d.zone);
     if (kind == PKT_TYPE2PLUS) {
         h.set_capability_swapped(0x0100);
-        h.bytes[43] = 26;
         h.set_capability(0x0001);
         h.set_orig_zone_plus(o.zone);
         h.set_dest_zone_plus(d.zone);
         h.set_orig_point_plus(o.point);
         h.set_dest_point_plus(d.point);
     } else if (kind == PKT_TYPE22) {
-        if (o.domain) put_domain(h.bytes + PacketHeader::ORIG_DOMAIN_22, 8, o.domain);
-        if (d.domain) put_domain(h.bytes + PacketHeader::DEST_DOMAIN_22, 8, d.domain);
+        if (o.domain) put_domain(h.domain_field(PacketHeader::ORIG_DOMAIN_22), 8, o.domain);
+        if (d.domain) put_domain(h.domain_field(PacketHeader::DEST_DOMAIN_22), 8, d.domain);
     }
     return file_write(h.bytes, 1, sizeof h.bytes, file) == sizeof h.bytes;
 }
@@ -224,7 +216,7 @@ void pkt_scan_messages(const char* path, PacketCallback callback, int keep, void
     int64_t size = file_size(in);
     int64_t header_length = PacketHeader::SIZE;
     if (kind == PKT_P2K) {
-        header_length = got >= 5 ? ftn_get16(head + 3) : 0;
+        header_length = got >= 5 ? reinterpret_cast<const P2kPacketHeader*>(head)->header_length() : 0;
         if (header_length < 5 || header_length > size) kind = PKT_NONE;
     }
     if (kind == PKT_NONE) { // no packet: it stays exactly as it is
@@ -243,10 +235,10 @@ void pkt_scan_messages(const char* path, PacketCallback callback, int keep, void
     m.packet_path = path;
     FtnAddress packet_origin{}, packet_destination{};
     if (kind == PKT_P2K) {
-        size_t n = std::min<size_t>(head[P2kPacketHeader::PASSWORD], 8);
-        memcpy(m.packet_password, head + P2kPacketHeader::PASSWORD + 1, n);
+        const P2kPacketHeader* p = reinterpret_cast<const P2kPacketHeader*>(head);
+        memcpy(m.packet_password, p->password(), p->password_length());
     } else {
-        memcpy(m.packet_password, head + PacketHeader::PASSWORD, 8);
+        memcpy(m.packet_password, reinterpret_cast<const PacketHeader*>(head)->password(), 8);
         pkt_header_addresses(reinterpret_cast<const PacketHeader*>(head), kind, &packet_origin, &packet_destination);
     }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Packet kinds (the two low bits of a node's packet-kind byte).
 enum { PKT_TYPE2 = 0, PKT_TYPE2PLUS = 1, PKT_TYPE22 = 2, PKT_P2K = 3, PKT_NONE = -1 };
@@ -60,6 +61,13 @@ struct PacketHeader {
     uint8_t major_revision() const { return bytes[25]; }
     uint8_t product_code_high() const { return bytes[42]; }
     uint8_t minor_revision() const { return bytes[43]; }
+    void set_product(uint8_t code, uint8_t major, uint8_t minor_or_0) {
+        bytes[24] = code;
+        bytes[25] = major;
+        bytes[43] = minor_or_0;
+    }
+    const uint8_t* password() const { return bytes + PASSWORD; } // 8 bytes, not always terminated
+    uint8_t* domain_field(size_t offset) { return bytes + offset; }   // char[8] of type 2.2
     enum : size_t { PASSWORD = 26, ORIG_DOMAIN_22 = 38, DEST_DOMAIN_22 = 46 };
 };
 static_assert(sizeof(PacketHeader) == 58);
@@ -74,7 +82,33 @@ struct P2kPacketHeader {
     enum : size_t { SIZE = 129 };
     uint8_t bytes[SIZE];
     uint16_t header_length() const { return ftn_get16(bytes + 3); }
+    void set_lengths() {
+        ftn_put16(bytes + 3, SIZE);
+        ftn_put16(bytes + 5, 76);
+    }
     FtnAddress address_at(size_t offset) const;
+    // An address at ORIGIN or DESTINATION with its domain: the whole name's length, at most 8 characters.
+    void set_address(size_t offset, const FtnAddress& a, const char* domain, size_t domain_length) {
+        ftn_put16(bytes + offset, a.zone);
+        ftn_put16(bytes + offset + 2, a.net);
+        ftn_put16(bytes + offset + 4, a.node);
+        ftn_put16(bytes + offset + 6, a.point);
+        bytes[offset + 8] = uint8_t(domain_length > 255 ? 255 : domain_length);
+        memcpy(bytes + offset + 9, domain, domain_length > 8 ? 8 : domain_length);
+    }
+    size_t password_length() const { return bytes[PASSWORD] > 8 ? 8 : bytes[PASSWORD]; }
+    const uint8_t* password() const { return bytes + PASSWORD + 1; }
+    void set_password(const char* v, size_t n) {
+        bytes[PASSWORD] = uint8_t(n);
+        memcpy(bytes + PASSWORD + 1, v, n);
+    }
+    void set_product(const char* name) {
+        size_t n = strnlen(name, 30);
+        bytes[PRODUCT] = uint8_t(n);
+        memcpy(bytes + PRODUCT + 1, name, n);
+        ftn_put16(bytes + 125, 2000);
+        ftn_put16(bytes + 127, 100);
+    }
     enum : size_t { ORIGIN = 7, ORIG_DOMAIN = 15, DESTINATION = 46, DEST_DOMAIN = 54, PASSWORD = 85, PRODUCT = 94 };
 };
 static_assert(sizeof(P2kPacketHeader) == 129);
