@@ -75,7 +75,7 @@ void send_phase(MainWords& words) {
             }
             for (;;) {
                 if (outbound_rescan_due(1)) {
-                    queue_flush_and_compact();
+                    queue_services.flush_and_compact();
                     outbound_scan_pass(1);
                     continue;
                 }
@@ -103,7 +103,7 @@ void send_phase(MainWords& words) {
         }
         stop_here_if_ending();
         if (arrivals && files_arrived_flag && !at_once) {
-            queue_flush_and_compact();
+            queue_services.flush_and_compact();
             arrivals = false;
             continue;
         }
@@ -154,7 +154,7 @@ void after_session_commands(int ask) {
 void run_cycle(MainWords& words) {
     cycle_active = true;
     uint32_t action = action_word;
-    if ((action & ACTION_SEND) && send_at_once_state != SEND_AT_ONCE_RUNNING) queue_flush_and_compact();
+    if ((action & ACTION_SEND) && send_at_once_state != SEND_AT_ONCE_RUNNING) queue_services.flush_and_compact();
     if ((action & ACTION_POLL) || ((action & ACTION_MAIL_POLL) && config_fetches_mail())) poll_phase(words);
     stop_here_if_ending();
     send_phase(words);
@@ -180,8 +180,8 @@ int main_loop(MainWords& words) {
         control_notify();
         if (!event_mode) {
             run_cycle(words);
-            queue_flush();
-            queue_idx_compact();
+            queue_services.flush();
+            queue_services.idx_compact();
             orderly_shutdown();
             return 0;
         }
@@ -194,13 +194,13 @@ int main_loop(MainWords& words) {
         uint8_t command = words.command;
         if (command == CMD_RELOAD) {
             log_write(LOG_MAJOR, "%s", main_message(454));
-            queue_flush();
+            queue_services.flush();
             return -1;
         }
         if (command == CMD_EXIT) {
             free_events();
-            queue_flush();
-            queue_idx_compact();
+            queue_services.flush();
+            queue_services.idx_compact();
             orderly_shutdown();
             return 0;
         }

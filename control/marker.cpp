@@ -63,7 +63,7 @@ void mark_instance() {
     if (live == 0) {
         char pattern[600];
         snprintf(pattern, sizeof pattern, "%s*.tq", config_queue_dir());
-        if (file_exists(pattern)) queue_startup_recovery();
+        if (file_exists(pattern)) queue_services.startup_recovery();
     } else if (event_mode) {
         fputs(main_message(546), stderr); // the text ends with its line feed
         config_clear_nodes_modified();

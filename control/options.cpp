@@ -9,6 +9,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
+#include "core/log/history.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
 #include "core/os/wildcard.h"

@@ -13,7 +13,6 @@
 #include <mutex>
 
 std::atomic<uint32_t> action_word{0};
-std::atomic<uint32_t> sent_files{0}, sent_bytes{0}, received_files{0}, received_bytes{0};
 std::atomic<uint32_t> mails_sent{0}, mails_received{0};
 std::atomic<uint8_t> files_arrived_flag{0};
 std::atomic<uint32_t> mail_arrived_count{0};

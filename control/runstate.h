@@ -2,6 +2,8 @@
 // the server status texts, the stop request and the servers' flags, and main's command words.
 #pragma once
 
+#include "core/config/stats.h" // the sent and received counters
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -18,7 +20,6 @@ enum : uint32_t {
 
 // Per-run state.
 extern std::atomic<uint32_t> action_word;
-extern std::atomic<uint32_t> sent_files, sent_bytes, received_files, received_bytes;
 extern std::atomic<uint32_t> mails_sent, mails_received;
 extern std::atomic<uint8_t> files_arrived_flag;
 extern std::atomic<uint32_t> mail_arrived_count; // set by the mail spool; read by after_session_commands

@@ -13,6 +13,7 @@
 #include "core/console/console.h"
 #include "core/file/flag.h"
 #include "core/lang/lang.h"
+#include "core/log/history.h"
 #include "core/log/log.h"
 #include "core/log/status.h"
 #include "core/os/dirwatch.h"
@@ -340,7 +341,7 @@ struct Scheduler {
     }
 
     void rescan() {
-        queue_flush_and_compact();
+        queue_services.flush_and_compact();
         outbound_scan_pass(0);
         log_close();
     }

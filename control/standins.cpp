@@ -1,6 +1,6 @@
-// Stand-ins for functions that later work builds (mail and news side, file queue, outbound, transports,
+// Stand-ins for functions that later work builds (mail and news side, outbound, transports,
 // status screens, control pipe, dial-up, network). Each has its final signature and does only what its
-// callers need to run: no gateway, no servers (all report stopped), an empty file queue, an outbound that is
+// callers need to run: no gateway, no servers (all report stopped), an outbound that is
 // always free. The work that builds the real function removes it from here.
 #include "control/services.h"
 
@@ -37,16 +37,6 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-void queue_lock() {}
-void queue_unlock() {}
-QueueEntry* queue_first_entry() {
-    return nullptr;
-}
-void queue_flush() {}
-void queue_flush_and_compact() {}
-void queue_idx_compact() {}
-void queue_startup_recovery() {}
-
 int outbound_enter(int) {
     return 1;
 }
@@ -76,7 +66,6 @@ void binkp_server_thread(void*) {
     control_notify();
 }
 
-void trim_history_file(const char*, uint32_t) {}
 void server_screen() {}
 void queue_screen() {}
 int event_choice_screen() {

@@ -97,6 +97,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(log_limit_kb, 1340, U16, 0, 0)                                                                         \
     X(keepalive_seconds, 1342, U8, 0, 0)                                                                     \
     X(news_flags, 1343, U8, 0, 0)                                                                            \
+    X(news_send_marked, 1343, BITS, 3, 1)                                                                    \
     X(run_flags_1344, 1344, U8, 0, 0)                                                                        \
     X(always_between, 1344, BITS, 6, 1)                                                                      \
     X(mail_side_off, 1344, BITS, 7, 1)                                                                       \
@@ -121,6 +122,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(accounts_sent, 1433, BITS, 3, 1)                                                                       \
     X(all_accounts_marked, 1433, BITS, 4, 1)                                                                 \
     X(saved_run_bits, 1433, BITS, 5, 3)                                                                      \
+    X(private_bundle_weekday, 1433, BITS, 5, 3)                                                              \
     X(event_count, 1434, U8, 0, 0)                                                                           \
     X(freq_settings_1439, 1439, BYTES, 80, 0)                                                                \
     X(mail_part_size, 1519, U32, 0, 0)                                                                       \
@@ -150,6 +152,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(log_mask, 1557, U32, 0, 0)                                                                             \
     X(ftp_settings_1559, 1559, U8, 0, 0)                                                                     \
     X(output_flags, 1560, U8, 0, 0)                                                                          \
+    X(keep_sent_files, 1560, BITS, 3, 1)                                                                     \
     X(log_to_stdout, 1560, BITS, 5, 1)                                                                       \
     X(console_on, 1560, BITS, 7, 1)                                                                          \
     X(created_time, 1561, U32, 0, 0)                                                                         \
