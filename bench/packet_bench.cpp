@@ -33,8 +33,9 @@ const std::string& packet_bytes() {
         for (int line = 0; line < 12; ++line) text += "A line of text in a netmail message, as people write them.\r";
         for (int i = 0; i < MESSAGES; ++i) {
             uint32_t attributes = ATTR_PRIVATE;
-            std::string subject = "Message " + std::to_string(i);
-            msg_write_header(FORM_PACKED, f, "Point User", "Test Sysop", &attributes, subject.c_str(), nullptr, &o,
+            char subject[32];
+            snprintf(subject, sizeof subject, "Message %d", i);
+            msg_write_header(FORM_PACKED, f, "Point User", "Test Sysop", &attributes, subject, nullptr, &o,
                              &d, nullptr);
             file_write(text.data(), 1, text.size() + 1, f);
         }
