@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+struct FtnMessage;
 struct NodeRecord;
 
 enum : uint16_t {
@@ -55,6 +56,12 @@ int tavfix_request(const TavFixRequest* request);
 // Executes one line for a node under the node's lock. reply is the TavFixNetmail being written for
 // the request, or null (the option processor's "%HELP" and "%STATUS").
 void tavfix_command(const char* line, NodeRecord* node, void* reply);
+
+// The packet scanner's callback for received packets: a TavFix request is answered and taken out of
+// the packet (when general.tav says so); any other message stays.
+int tavfix_packet_message(FtnMessage* message, const FtnAddress* origin, void* cookie);
+// The mailer that writes TavFix's netmails into the netmail folder.
+TavFixMailer tavfix_netmail_folder();
 
 // The configured node that has the address, first in table order; null for none.
 NodeRecord* tavfix_node_for(const FtnAddress* address);
