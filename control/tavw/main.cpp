@@ -1,10 +1,13 @@
 // tavw: the Corvane mailer and gateway.
 #include "control/mainprog.h"
+#include "control/services.h"
+#include "mail/gateway/gateway.h"
 
 #include <cstdio>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);
