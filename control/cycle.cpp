@@ -9,9 +9,11 @@
 #include "control/tasks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/util.h"
+#include "core/os/wake.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -21,15 +23,12 @@
 
 namespace {
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // A console event is ending the run on another thread: stop here, touching nothing more; that thread
 // writes back and ends the process.
 void stop_here_if_ending() {
     if (!stop_request) return;
     cycle_active = false;
+    control_notify();
     for (;;)
         sleep_ms(1000);
 }
@@ -73,12 +72,12 @@ void send_phase(MainWords& words) {
             }
             for (;;) {
                 if (outbound_rescan_due(1)) {
-                    queue_flush_and_compact();
+                    queue_services.flush_and_compact();
                     outbound_scan_pass(1);
                     continue;
                 }
                 if (outbound_enter(1)) break;
-                sleep_ms(200);
+                wake_wait_for(control_wake(), 200, [] { return stop_request != 0; });
                 stop_here_if_ending();
             }
             words.activity = main_message(462);
@@ -101,7 +100,7 @@ void send_phase(MainWords& words) {
         }
         stop_here_if_ending();
         if (arrivals && files_arrived_flag && !at_once) {
-            queue_flush_and_compact();
+            queue_services.flush_and_compact();
             arrivals = false;
             continue;
         }
@@ -111,7 +110,7 @@ void send_phase(MainWords& words) {
 }
 
 void end_of_cycle() {
-    route_set_current_event(0);
+    service_route_set_current_event(0);
     save_nodes();
     save_queue_number();
     log_close();
@@ -152,7 +151,7 @@ void after_session_commands(int ask) {
 void run_cycle(MainWords& words) {
     cycle_active = true;
     uint32_t action = action_word;
-    if ((action & ACTION_SEND) && send_at_once_state != SEND_AT_ONCE_RUNNING) queue_flush_and_compact();
+    if ((action & ACTION_SEND) && send_at_once_state != SEND_AT_ONCE_RUNNING) queue_services.flush_and_compact();
     if ((action & ACTION_POLL) || ((action & ACTION_MAIL_POLL) && config_fetches_mail())) poll_phase(words);
     stop_here_if_ending();
     send_phase(words);
@@ -164,39 +163,41 @@ void run_cycle(MainWords& words) {
     if (!event_mode) {
         words.state |= STATE_ENDING;
         cycle_active = false;
+        control_notify();
         return;
     }
     end_of_cycle();
     cycle_active = false;
+    control_notify();
 }
 
 int main_loop(MainWords& words) {
     for (;;) {
         words.state &= ~STATE_BUSY;
+        control_notify();
         if (!event_mode) {
             run_cycle(words);
-            queue_flush();
-            queue_idx_compact();
+            queue_services.flush();
+            queue_services.idx_compact();
             orderly_shutdown();
             return 0;
         }
-        uint8_t command;
-        for (;;) {
-            command = words.command;
-            if (command == CMD_RELOAD || command == CMD_EXIT || command == CMD_CYCLE ||
-                command == CMD_PROGRAM)
-                break;
-            sleep_ms(200);
+        auto given = [&words] {
+            uint8_t c = words.command;
+            return c == CMD_RELOAD || c == CMD_EXIT || c == CMD_CYCLE || c == CMD_PROGRAM;
+        };
+        while (!wake_wait_for(control_wake(), 200, given)) {
         }
+        uint8_t command = words.command;
         if (command == CMD_RELOAD) {
             log_write(LOG_MAJOR, "%s", main_message(454));
-            queue_flush();
+            queue_services.flush();
             return -1;
         }
         if (command == CMD_EXIT) {
             free_events();
-            queue_flush();
-            queue_idx_compact();
+            queue_services.flush();
+            queue_services.idx_compact();
             orderly_shutdown();
             return 0;
         }
@@ -212,5 +213,6 @@ int main_loop(MainWords& words) {
         run_command(RUN_WAIT, copy);
         free(copy);
         words.state &= ~STATE_BUSY;
+        control_notify();
     }
 }

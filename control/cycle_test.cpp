@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,18 +41,27 @@ TEST(AfterSessions, ArrivalFlagsAndBetweenBat) {
     g_config.set_mail_arrived_flag((home + "/mail.flg").c_str());
 
     struct Row {
-        bool files, mail, ask, always, between;
-        bool files_flag, mail_flag, ran;
+        const char* name;
+        // What arrived, the caller's ask, the two settings.
+        bool files = false, mail = false, ask = false, always = false, between = false;
+        // What should follow.
+        bool files_flag = false, mail_flag = false, ran = false;
     } rows[] = {
-        {false, false, true, false, true, false, false, false}, // nothing arrived, not asked for always
-        {true, false, false, false, true, true, false, true},
-        {false, true, false, false, true, false, true, true},
-        {false, false, true, true, true, false, false, true},   // asked, and always on
-        {false, false, false, true, true, false, false, false}, // always on but not asked
-        {true, true, true, true, false, true, true, false},     // BETWEEN.BAT switched off
+        {.name = "nothing arrived, always off", .ask = true, .between = true},
+        {.name = "files arrived", .files = true, .between = true, .files_flag = true, .ran = true},
+        {.name = "mail arrived", .mail = true, .between = true, .mail_flag = true, .ran = true},
+        {.name = "asked, and always on", .ask = true, .always = true, .between = true, .ran = true},
+        {.name = "always on but not asked", .always = true, .between = true},
+        {.name = "BETWEEN.BAT switched off",
+         .files = true,
+         .mail = true,
+         .ask = true,
+         .always = true,
+         .files_flag = true,
+         .mail_flag = true},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(&r - rows);
+        SCOPED_TRACE(r.name);
         unlink((home + "/files.flg").c_str());
         unlink((home + "/mail.flg").c_str());
         unlink("between.runs");
@@ -67,5 +78,5 @@ TEST(AfterSessions, ArrivalFlagsAndBetweenBat) {
     }
     log_shutdown();
     ASSERT_EQ(chdir(old_cwd), 0);
-    ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
+    std::filesystem::remove_all(home);
 }

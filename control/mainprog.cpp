@@ -8,27 +8,25 @@
 #include "control/runstate.h"
 #include "control/scheduler.h"
 #include "control/services.h"
+#include "control/status.h"
 #include "control/config_view.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
 #include "core/crypto/crc32.h"
+#include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
-#include "core/log/status.h"
 #include "core/net/deadline.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
+#include "core/os/wake.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 std::atomic<uint8_t> start_stage{0};
@@ -36,41 +34,16 @@ std::atomic<bool> cycle_active{false};
 
 namespace {
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// The instance marker: its name and a descriptor that holds an open-file-description lock on it for the
-// life of the run, so that a later start can tell a marker of a live run from one a crash left behind.
-std::mutex marker_lock;
-std::string marker_name;
-int marker_fd = -1;
-
-bool lock_whole_file(int fd) {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
-void remove_marker() {
-    std::lock_guard<std::mutex> g(marker_lock);
-    if (marker_name.empty()) return;
-    unlink(marker_name.c_str());
-    marker_name.clear();
-    if (marker_fd >= 0) close(marker_fd);
-    marker_fd = -1;
-}
-
 // ---- the shutdown ----
 std::mutex shutdown_lock;
 bool shutdown_done = false;
 
 void wait_for_threads(Deadline deadline) {
-    while (!deadline_expired(deadline)) {
-        if (ident_stop_flag && ftp_stop_flag && binkp_stop_flag && scheduler_ended && !cycle_active) return;
-        sleep_ms(1);
-    }
+    auto ended = [] {
+        return ident_stop_flag && ftp_stop_flag && binkp_stop_flag && scheduler_ended && !cycle_active;
+    };
+    while (!deadline_expired(deadline))
+        if (wake_wait_for(control_wake(), 1, ended)) return;
 }
 
 void shutdown_atexit() {
@@ -79,94 +52,15 @@ void shutdown_atexit() {
 
 } // namespace
 
-void instance_marker_name(char* out, unsigned size) {
-    std::lock_guard<std::mutex> g(marker_lock);
-    snprintf(out, size, "%s", marker_name.c_str());
-}
-
-int remove_stale_markers() {
-    char pattern[600];
-    snprintf(pattern, sizeof pattern, "%stavup.*", config_flag_dir());
-    int live = 0;
-    FindRecord rec;
-    if (find_first(pattern, 0xA7, &rec)) return 0;
-    do {
-        std::string path = std::string(config_flag_dir()) + rec.name;
-        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            live++;
-            continue;
-        }
-        if (lock_whole_file(fd)) {
-            log_write(LOG_ERROR, "Removed %s: the run that made it has ended.", path.c_str());
-            unlink(path.c_str());
-        } else {
-            live++;
-        }
-        close(fd);
-    } while (find_next(&rec) == 0);
-    find_close(&rec);
-    return live;
-}
-
-void mark_instance() {
-    {
-        std::lock_guard<std::mutex> g(marker_lock);
-        if (!marker_name.empty()) return;
-    }
-    int live = remove_stale_markers();
-    if (live == 0) {
-        char pattern[600];
-        snprintf(pattern, sizeof pattern, "%s*.tq", config_queue_dir());
-        if (file_exists(pattern)) queue_startup_recovery();
-    } else if (event_mode) {
-        fputs(main_message(546), stderr); // the text ends with its line feed
-        config_clear_nodes_modified();
-        exit(255);
-    }
-    // Made under a private name, locked, then linked to the first free number: the marker is locked from the
-    // moment it can be seen, and two starts can never take the same number.
-    std::string dir = config_flag_dir();
-    std::string temp = dir + "tavup.new." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 || !lock_whole_file(fd)) {
-        log_write(LOG_ERROR, "Cannot create the instance marker in %s.", dir.c_str());
-        if (fd >= 0) close(fd);
-        unlink(temp.c_str());
-        return;
-    }
-    for (unsigned n = 0; n < 4096; n++) {
-        char name[32];
-        snprintf(name, sizeof name, "tavup.%x", n);
-        std::string path = dir + name;
-        if (link(temp.c_str(), path.c_str()) == 0) {
-            std::lock_guard<std::mutex> g(marker_lock);
-            marker_name = path;
-            marker_fd = fd;
-            fd = -1;
-            log_write(LOG_DETAIL, "Instance marker %s", path.c_str());
-            break;
-        }
-        if (errno != EEXIST) break;
-    }
-    unlink(temp.c_str());
-    if (fd >= 0) {
-        log_write(LOG_ERROR, "Cannot create the instance marker in %s.", dir.c_str());
-        close(fd);
-    }
-}
-
 void heartbeat_thread(void*) {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
     int64_t t = clock_now();
     while (!stop_request) {
-        sleep_ms(2000);
+        wake_wait_for(control_wake(), 2000, [] { return stop_request != 0; });
         if (clock_now() > t + 60) {
             t += 60;
-            // Renew the time of the marker this run holds; never make it again once the shutdown removed it.
-            std::lock_guard<std::mutex> g(marker_lock);
-            if (marker_fd >= 0 && !stop_request) futimens(marker_fd, nullptr);
+            touch_instance_marker();
         }
     }
 }
@@ -181,7 +75,7 @@ void take_start_lock() {
 void orderly_shutdown() {
     std::lock_guard<std::mutex> g(shutdown_lock);
     if (shutdown_done) return;
-    remove_marker();
+    remove_instance_marker();
     if (start_stage == 0) {
         close_nodes_file();
         shutdown_done = true;
@@ -190,6 +84,7 @@ void orderly_shutdown() {
     if (start_stage == 2) {
         Deadline deadline = deadline_make(1000);
         stop_request = 1;
+        control_notify();
         // Everything that may still use the configuration stops first; only then is anything written back.
         stop_mail_servers();
         wait_for_threads(deadline);
@@ -281,15 +176,16 @@ bool start_scheduler(MainWords& words) {
         scheduler_ended = 1;
         return false;
     }
-    while (!(words.state & STATE_SCHEDULER_READY) && !scheduler_ended)
-        sleep_ms(10);
+    auto ready = [&words] { return (words.state & STATE_SCHEDULER_READY) || scheduler_ended; };
+    while (!wake_wait_for(control_wake(), 10, ready)) {
+    }
     return true;
 }
 
 void wait_scheduler_ended() {
     Deadline deadline = deadline_make(1000);
-    while (!scheduler_ended && !deadline_expired(deadline))
-        sleep_ms(10);
+    while (!deadline_expired(deadline))
+        if (wake_wait_for(control_wake(), 10, [] { return scheduler_ended != 0; })) return;
 }
 
 } // namespace
@@ -298,6 +194,8 @@ int tavw_main(int argc, char** argv) {
     console_events_block(); // before any thread starts, so that every thread inherits the mask
     crc32_init_table(0xEDB88320u);
     process_locks_setup();
+    ControlServices services = control_services_real();
+    control_services_install(&services);
     start_stage = 0;
     const char* profile = nullptr;
     parse_early_options(argc, argv, &profile);
@@ -315,7 +213,7 @@ int tavw_main(int argc, char** argv) {
             char date[32];
             ctime_r(&now, date);
             date[24] = 0;
-            log_write(0, "\n----------  Corvane 2.26 (Win95/NT 32-bit), %s.", date);
+            log_write(0, "\n----------  Corvane " CORVANE_VERSION " (Win95/NT 32-bit), %s.", date);
         }
         start_stage = 1;
         uint32_t mask = 0;

@@ -22,3 +22,6 @@ extern std::atomic<bool> cycle_active;
 void instance_marker_name(char* out, unsigned size);
 // Removes markers that no live process holds (left by a run that crashed); returns how many remain.
 int remove_stale_markers();
+// Renews the time of this run's marker (the heartbeat), and removes it (the shutdown).
+void touch_instance_marker();
+void remove_instance_marker();

@@ -3,11 +3,13 @@
 
 #include "control/config_view.h"
 #include "control/events.h"
+#include "control/options_words.h"
 #include "control/runstate.h"
 #include "control/services.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
+#include "core/log/history.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
 #include "core/os/wildcard.h"
@@ -28,16 +30,8 @@ namespace {
 MessageTable option_table;
 bool option_table_loaded = false;
 
-bool has_sign(const char* w) {
-    return w[0] == '-' || w[0] == '+';
-}
 bool is_help_word(const char* w) {
     return w[0] == '-' && w[1] == '?';
-}
-bool lower_prefix(const char* w, const char* p) {
-    for (; *p; p++, w++)
-        if (tolower(uint8_t(*w)) != *p) return false;
-    return true;
 }
 bool has_fs_letters(const char* w) {
     const char* after = w + 1;
@@ -48,6 +42,11 @@ bool has_fs_letters(const char* w) {
 }
 
 bool in_early_pass = false;
+
+// What the early pass does with a word: keep the help page it names pending (a page number), keep the page
+// pending so far, show the general page at once, or nothing of its own (0).
+enum : int { EARLY_KEEP = -1, EARLY_HELP = -2 };
+int early_help_page(const char* letters); // from the word table
 
 // Dial-up passwords overwritten in argv after the first pass over the command line: every reload applies the
 // same words again and must still see the password, not the x's.
@@ -84,44 +83,21 @@ const char* option_message(int n) {
     if (!option_table_loaded) {
         // The early pass runs on the main thread before anything else: a missing or damaged language
         // file ends the program there, as at start-up. Later first uses (an event's words) only log.
+        std::vector<uint32_t> dropped;
+        LangError why = LANG_OK;
         if (in_early_pass) {
-            lang_require_section(0, &option_table);
+            lang_require_section(0, &option_table, &dropped);
             option_table_loaded = true;
         } else {
-            option_table_loaded = lang_load_section(0, &option_table) != 0;
+            option_table_loaded = lang_load_section(0, &option_table, &why, &dropped) != 0;
         }
+        log_language_load(0, option_table_loaded, why, dropped);
     }
     return lang_message(&option_table, 0, uint32_t(n));
 }
 
-void options_mask_secrets(const char* line, char* out, size_t size) {
-    if (!size) return;
-    snprintf(out, size, "%s", line);
-    // Words: find "[+-]du", then the third word after it is the password.
-    char* p = out;
-    int after_du = -1;
-    while (*p) {
-        while (*p == ' ')
-            p++;
-        if (!*p) break;
-        char* start = p;
-        while (*p && *p != ' ')
-            p++;
-        if (after_du >= 0) {
-            if (has_sign(start)) {
-                after_du = -1;
-            } else if (++after_du == 3) {
-                for (char* q = start; q < p; q++)
-                    *q = 'x';
-                after_du = -1;
-            }
-        }
-        if (has_sign(start) && lower_prefix(start + 1, "du") && (p - start) == 3) after_du = 0;
-    }
-}
-
 [[noreturn]] void show_option_help(int page) {
-    if (page == 2) fputs("Corvane 2.26\n", stdout);
+    if (page == 2) fputs("Corvane " CORVANE_VERSION "\n", stdout);
     fflush(stdout);
     const char* text = option_message(page);
     bool paging = isatty(0) && isatty(2);
@@ -179,38 +155,18 @@ void parse_early_options(int argc, char** argv, const char** profile) {
         }
         if (is_help_word(w)) show_option_help(pending ? pending : 2);
         const char* l = w + 1;
-        char c = char(tolower(uint8_t(*l)));
+        int page;
         if (has_fs_letters(w))
-            pending = strchr(l, 'f') || strchr(l, 'F') ? 4 : 3;
-        else if (c == 'h')
-            pending = 15;
-        else if (c == 'n')
-            pending = 14;
-        else if (c == 'p')
-            pending = 6;
-        else if (c == 't')
-            pending = 7;
-        else if (c == 'b')
-            pending = 9;
-        else if (c == 'e')
-            pending = 19;
-        else if (c == 'r')
-            pending = 16;
-        else if (lower_prefix(l, "da"))
-            pending = 17;
-        else if (lower_prefix(l, "du"))
-            pending = 10;
-        else if (c == 'd')
-            show_option_help(2);
+            page = strchr(l, 'f') || strchr(l, 'F') ? 4 : 3;
         else if (strcmp(w, "-mai") == 0)
-            pending = 18;
-        else if (c == 'm')
+            page = 18;
+        else
+            page = early_help_page(l);
+        if (page > 0)
+            pending = page;
+        else if (page == EARLY_HELP)
             show_option_help(2);
-        else if (lower_prefix(l, "autod"))
-            pending = 11;
-        else if (lower_prefix(l, "autoh"))
-            pending = 12;
-        else if (c == 'a')
+        else if (page == EARLY_KEEP)
             continue;
         else if (pending)
             show_option_help(pending);
@@ -222,61 +178,6 @@ void parse_early_options(int argc, char** argv, const char** profile) {
         }
     }
     in_early_pass = false;
-}
-
-// ---- marking ----
-
-void mark_node(int i, uint32_t selectors, bool on, uint32_t account_mask) {
-    if (selectors & SELECT_POLL) {
-        bool ok = !config_node(i)->never_polled();
-        if (ok && account_mask)
-            ok = config_node_poll_kind(i) == 2 && (config_node_poll_accounts(i) & account_mask);
-        if (ok) {
-            action_word |= ACTION_POLL;
-            config_node(i)->set_poll_mark(on);
-        }
-    }
-    if (selectors & SELECT_SEND) {
-        bool ok = !config_node(i)->news_or_paused();
-        if (ok && account_mask)
-            ok = config_node_send_kind(i) == 2 && (config_node_send_accounts(i) & account_mask);
-        if (ok) {
-            config_node(i)->set_send_mark(on);
-            action_word |= ACTION_SEND;
-        }
-    }
-}
-
-namespace {
-
-uint32_t kind_bit(int kind) {
-    switch (kind) {
-    case 2:
-        return KINDS_MAIL;
-    case 1:
-        return KINDS_DIRLINK;
-    case 3:
-        return KINDS_FTP;
-    case 4:
-        return KINDS_BINKP;
-    default:
-        return 0;
-    }
-}
-
-} // namespace
-
-void mark_nodes_by_kind(uint32_t kinds, uint32_t selectors, int node, bool on, uint32_t account_mask) {
-    if (node >= 0) {
-        mark_node(node, selectors, on, account_mask);
-        return;
-    }
-    for (int i = 0; i < config_node_count(); i++) {
-        if ((selectors & SELECT_POLL) && (kind_bit(config_node_poll_kind(i)) & kinds))
-            mark_node(i, SELECT_POLL, on, account_mask);
-        if ((selectors & SELECT_SEND) && (kind_bit(config_node_send_kind(i)) & kinds))
-            mark_node(i, SELECT_SEND, on, account_mask);
-    }
 }
 
 namespace {
@@ -484,115 +385,107 @@ struct Apply {
         }
     }
 
-    void option_word(const std::string& w) {
-        const char* s = w.c_str();
-        const char* l = s + 1;
-        char c = char(tolower(uint8_t(*l)));
-        bool plus = s[0] == '+';
-        if (s[0] == '-' && s[1] == '-') return event_mode_word(true);
-        if (lower_prefix(l, "da")) return event_mode_word(false);
-        if (lower_prefix(l, "du")) {
-            g_config.set_dial_up(plus);
-            if (!plus) return;
-            char* record = dialup_record();
-            const int fields[3] = {DIALUP_ENTRY, DIALUP_USER, DIALUP_PASSWORD};
-            for (int k = 0; k < 4 && at + 1 < words.size() && !has_sign(words[at + 1].c_str()); k++) {
-                at++;
-                if (k == 3) return error(32, words[at].c_str());
-                snprintf(record + fields[k], 256, "%.255s", words[at].c_str());
-            }
-            return;
+    // ---- the option words, one handler each (see the word table below) ----
+
+    void word_service(const std::string&) { event_mode_word(true); }
+    void word_event_mode(const std::string&) { event_mode_word(false); }
+
+    void word_dial_up(const std::string& w) {
+        bool plus = w[0] == '+';
+        g_config.set_dial_up(plus);
+        if (!plus) return;
+        char* record = dialup_record();
+        const int fields[3] = {DIALUP_ENTRY, DIALUP_USER, DIALUP_PASSWORD};
+        for (int k = 0; k < 4 && at + 1 < words.size() && !has_sign(words[at + 1].c_str()); k++) {
+            at++;
+            if (k == 3) return error(32, words[at].c_str());
+            snprintf(record + fields[k], 256, "%.255s", words[at].c_str());
         }
-        if (lower_prefix(l, "autod")) return g_config.set_auto_dial(plus);
-        if (lower_prefix(l, "autoh")) return g_config.set_auto_hangup(plus);
-        if (has_fs_letters(s)) {
-            fs_given = true;
-            dirs = 0;
-            for (const char* p = l; *p; p++)
-                dirs |= tolower(uint8_t(*p)) == 'f' ? SELECT_POLL : SELECT_SEND;
-            dirs_used = false;
-            selection = 2;
-            return;
-        }
-        switch (c) {
-        case 'h':
-        case 'n': {
-            other_given = true;
-            bool help = c == 'h';
-            while (at + 1 < words.size() && !has_sign(words[at + 1].c_str())) {
-                const std::string& pattern = words[++at];
-                if (!(event_mode || event_index == 255)) continue;
-                for (int i = 0; i < config_node_count(); i++) {
-                    // A node with the request's bit set is passed over.
-                    if (help ? config_node(i)->accepts_help() : config_node(i)->accepts_status()) continue;
-                    for (int k = 0; k < config_node_address_count(i); k++) {
-                        char text[64];
-                        config_node_address_text(i, k, text, sizeof text);
-                        if (wildcard_match(text, pattern.c_str())) {
-                            tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
-                            break;
-                        }
+    }
+
+    void word_auto_dial(const std::string& w) { g_config.set_auto_dial(w[0] == '+'); }
+    void word_auto_hangup(const std::string& w) { g_config.set_auto_hangup(w[0] == '+'); }
+
+    void word_directions(const std::string& w) {
+        fs_given = true;
+        dirs = 0;
+        for (const char* p = w.c_str() + 1; *p; p++)
+            dirs |= tolower(uint8_t(*p)) == 'f' ? SELECT_POLL : SELECT_SEND;
+        dirs_used = false;
+        selection = 2;
+    }
+
+    void word_remote_request(const std::string& w) {
+        other_given = true;
+        bool help = tolower(uint8_t(w[1])) == 'h';
+        while (at + 1 < words.size() && !has_sign(words[at + 1].c_str())) {
+            const std::string& pattern = words[++at];
+            if (!(event_mode || event_index == 255)) continue;
+            for (int i = 0; i < config_node_count(); i++) {
+                // A node with the request's bit set is passed over.
+                if (help ? config_node(i)->accepts_help() : config_node(i)->accepts_status()) continue;
+                for (int k = 0; k < config_node_address_count(i); k++) {
+                    char text[64];
+                    config_node_address_text(i, k, text, sizeof text);
+                    if (wildcard_match(text, pattern.c_str())) {
+                        service_tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
+                        break;
                     }
                 }
             }
-            return;
-        }
-        case 'p': {
-            std::string n = argument(w, 2);
-            g_config.set_yield_level(uint32_t(atoi(n.c_str())) & 3);
-            yield_level_set(g_config.yield_level());
-            return;
-        }
-        case 't':
-            log_trim_request = 1;
-            return;
-        case 'b':
-            g_config.set_between_bat(plus);
-            return;
-        case 'e': {
-            if (event_mode) return;
-            std::string letter = argument(w, 2);
-            if (!letter.empty()) route_set_current_event(letter[0]);
-            return;
-        }
-        case 'r': {
-            other_given = true;
-            std::vector<char*> names;
-            while (at + 1 < words.size() && !has_sign(words[at + 1].c_str()))
-                names.push_back(strdup(words[++at].c_str()));
-            if (names.empty()) return error(28, "");
-            size_t old = 0;
-            while (scheduler_scripts && scheduler_scripts[old])
-                old++;
-            char** list =
-                static_cast<char**>(realloc(scheduler_scripts, (old + names.size() + 1) * sizeof(char*)));
-            for (size_t k = 0; k < names.size(); k++)
-                list[old + k] = names[k];
-            list[old + names.size()] = nullptr;
-            scheduler_scripts = list;
-            action_word |= ACTION_SEND;
-            return;
-        }
-        case 'm':
-            other_given = true;
-            if (lower_prefix(l, "mai") && !event_mode) {
-                trim_history_file(g_config.poll_history_file(), g_config.history_keep());
-                trim_history_file(g_config.send_history_file(), g_config.history_keep());
-                gateway_list_maintenance(nullptr);
-                ftpd_daily_account_expiry(nullptr);
-                return;
-            }
-            if (!lower_prefix(l, "mai") && at + 1 < words.size()) at++; // "-map PROFILE" was taken early
-            return;
-        case 'a':
-            log_trim_request = 1;
-            return;
-        case 'i':
-            return;
-        default:
-            return error(33, s);
         }
     }
+
+    void word_yield(const std::string& w) {
+        std::string n = argument(w, 2);
+        g_config.set_yield_level(uint32_t(atoi(n.c_str())) & 3);
+        yield_level_set(g_config.yield_level());
+    }
+
+    void word_trim_log(const std::string&) { log_trim_request = 1; }
+    void word_between(const std::string& w) { g_config.set_between_bat(w[0] == '+'); }
+
+    void word_event_letter(const std::string& w) {
+        if (event_mode) return;
+        std::string letter = argument(w, 2);
+        if (!letter.empty()) service_route_set_current_event(letter[0]);
+    }
+
+    void word_scripts(const std::string&) {
+        other_given = true;
+        std::vector<char*> names;
+        while (at + 1 < words.size() && !has_sign(words[at + 1].c_str()))
+            names.push_back(strdup(words[++at].c_str()));
+        if (names.empty()) return error(28, "");
+        size_t old = 0;
+        while (scheduler_scripts && scheduler_scripts[old])
+            old++;
+        char** list =
+            static_cast<char**>(realloc(scheduler_scripts, (old + names.size() + 1) * sizeof(char*)));
+        for (size_t k = 0; k < names.size(); k++)
+            list[old + k] = names[k];
+        list[old + names.size()] = nullptr;
+        scheduler_scripts = list;
+        action_word |= ACTION_SEND;
+    }
+
+    void word_maintenance(const std::string& w) {
+        other_given = true;
+        if (lower_prefix(w.c_str() + 1, "mai") && !event_mode) {
+            trim_history_file(g_config.poll_history_file(), g_config.history_keep());
+            trim_history_file(g_config.send_history_file(), g_config.history_keep());
+            gateway_list_maintenance(nullptr);
+            ftpd_daily_account_expiry(nullptr);
+            return;
+        }
+        // "-map PROFILE" was taken early.
+        if (!lower_prefix(w.c_str() + 1, "mai") && at + 1 < words.size()) at++;
+    }
+
+    void word_ignored(const std::string&) {}
+    void word_unknown(const std::string& w) { error(33, w.c_str()); }
+
+    void option_word(const std::string& w);
 
     void sum_up() {
         for (int i = 0; i < config_node_count(); i++)
@@ -638,6 +531,56 @@ struct Apply {
         return result;
     }
 };
+
+// The option words after their sign, first match first: a word takes the entry when it begins with the
+// first `least` letters of `prefix`, in either case.
+struct OptionWord {
+    const char* prefix;
+    int least;
+    void (Apply::*handler)(const std::string& word);
+    int early; // the help page the early pass keeps pending, or an EARLY_ code
+};
+const OptionWord option_words[] = {
+    {"da", 2, &Apply::word_event_mode, 17},
+    {"du", 2, &Apply::word_dial_up, 10},
+    {"d", 1, &Apply::word_unknown, EARLY_HELP},
+    {"autod", 5, &Apply::word_auto_dial, 11},
+    {"autoh", 5, &Apply::word_auto_hangup, 12},
+    {"a", 1, &Apply::word_trim_log, EARLY_KEEP},
+    {"h", 1, &Apply::word_remote_request, 15},
+    {"n", 1, &Apply::word_remote_request, 14},
+    {"p", 1, &Apply::word_yield, 6},
+    {"t", 1, &Apply::word_trim_log, 7},
+    {"b", 1, &Apply::word_between, 9},
+    {"e", 1, &Apply::word_event_letter, 19},
+    {"r", 1, &Apply::word_scripts, 16},
+    {"mai", 1, &Apply::word_maintenance, EARLY_HELP}, // "-mai", and "-map PROFILE" taken early
+    {"i", 1, &Apply::word_ignored, 0},
+};
+
+const OptionWord* find_option_word(const char* letters) {
+    for (const OptionWord& o : option_words) {
+        bool match = true;
+        for (int i = 0; i < o.least && match; i++)
+            match = tolower(uint8_t(letters[i])) == o.prefix[i];
+        if (match) return &o;
+    }
+    return nullptr;
+}
+
+int early_help_page(const char* letters) {
+    const OptionWord* o = find_option_word(letters);
+    return o ? o->early : 0;
+}
+
+void Apply::option_word(const std::string& w) {
+    const char* s = w.c_str();
+    if (s[0] == '-' && s[1] == '-') return word_service(w);
+    if (has_fs_letters(s)) return word_directions(w);
+    const OptionWord* o = find_option_word(s + 1);
+    if (!o) return word_unknown(w);
+    (this->*o->handler)(w);
+}
 
 } // namespace
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -54,16 +56,15 @@ class Options : public ::testing::Test {
         memset(g_config.bytes, 0, sizeof g_config.bytes);
         g_config.accounts.clear();
         process_locks_setup();
-        lang_set_home(CORVANE_BINARY_DIR "/bin");
         char dir[] = "/tmp/tavw_options_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         home = dir;
         config_set_home(home.c_str());
+        lang_set_home(CORVANE_BINARY_DIR "/bin"); // the home has no tav.dat of its own
         g_config.set_flag_dir((home + "/").c_str());
     }
     void TearDown() override {
-        std::string cmd = "rm -rf " + home;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::filesystem::remove_all(home);
     }
     std::string home;
 };
@@ -193,6 +194,35 @@ TEST_F(Options, EarlyPass) {
     early({"-autod", "-alpha", "-da", "-du", "-mai"}, &profile); // all accepted
 }
 
+// The help page that "-?" after a word shows: each word's own, found through the word table.
+TEST_F(Options, EarlyPassHelpPageOfEachWord) {
+    struct Row {
+        std::vector<std::string> words;
+        const char* page; // a pattern of the page's text
+    } rows[] = {
+        {.words = {"-h"}, .page = "TavFix help request"},
+        {.words = {"-N"}, .page = "TavFix status request"},
+        {.words = {"-p3"}, .page = "yield level 0-3"},
+        {.words = {"-t"}, .page = "trim the main log"},
+        {.words = {"+b"}, .page = "not run BETWEEN.BAT"},
+        {.words = {"-e"}, .page = "route as the event"},
+        {.words = {"-r"}, .page = "FTP scripts of these names"},
+        {.words = {"+DU"}, .page = "dial up through"},
+        {.words = {"-autodial"}, .page = "dial automatically"},
+        {.words = {"+autoh"}, .page = "hang up automatically"},
+        {.words = {"-t", "-a"}, .page = "trim the main log"}, // "-a" keeps the page pending
+        {.words = {"-t", "-i"}, .page = "trim the main log"}, // no page of its own: the pending one
+        {.words = {"-mo"}, .page = "Usage: tavw"},            // "m" other than "-mai": the general page
+        {.words = {"-t", "-d"}, .page = "Usage: tavw"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> words = row.words;
+        words.push_back("-?");
+        const char* profile = nullptr;
+        EXPECT_EXIT(early(words, &profile), ::testing::ExitedWithCode(0), row.page) << words[0];
+    }
+}
+
 TEST_F(Options, DialUpPasswordLeavesTheCommandLineButNotTheRun) {
     std::string words[] = {"tavw", "+du", "entry", "user", "secret", "-t"};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
@@ -228,16 +258,14 @@ namespace {
 std::vector<std::string> remote_requests; // "<line> <node name>"
 std::vector<int> routed_events;
 
-} // namespace
-
-void tavfix_command(const char* line, NodeRecord* node, void*) {
+void record_tavfix_command(const char* line, NodeRecord* node, void*) {
     remote_requests.push_back(std::string(line) + " " + node->name);
 }
-void route_set_current_event(int letter) {
+void record_route(int letter) {
     routed_events.push_back(letter);
 }
-
-namespace {
+const ControlServices recording_services{.route_set_current_event = record_route,
+                                         .tavfix_command = record_tavfix_command};
 
 struct FixtureNode {
     const char* name;
@@ -327,8 +355,10 @@ class OptionsHome : public ::testing::Test {
         ASSERT_EQ(mailbox_in_use_mask.load(), 0x1u);
         remote_requests.clear();
         routed_events.clear();
+        control_services_install(&recording_services);
     }
     void TearDown() override {
+        control_services_install(nullptr);
         exit_is_a_failure = false;
         event_mode = 0;
         free_events();

@@ -7,12 +7,12 @@
 #include "core/config/config.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/wake.h"
 
 #include <cstring>
 #include <mutex>
 
 std::atomic<uint32_t> action_word{0};
-std::atomic<uint32_t> sent_files{0}, sent_bytes{0}, received_files{0}, received_bytes{0};
 std::atomic<uint32_t> mails_sent{0}, mails_received{0};
 std::atomic<uint8_t> files_arrived_flag{0};
 std::atomic<uint32_t> mail_arrived_count{0};
@@ -32,6 +32,16 @@ std::atomic<uint8_t> send_at_once_state{0};
 std::atomic<uint8_t> exit_byte{0};
 std::atomic<uint8_t> pause_byte{0};
 std::atomic<uint8_t> node_data_stop{0};
+
+Wake* control_wake() {
+    // Never destroyed: detached threads may still wait on it while the process ends.
+    static Wake* wake = new Wake;
+    return wake;
+}
+
+void control_notify() {
+    wake_notify(control_wake());
+}
 
 namespace {
 

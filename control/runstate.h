@@ -2,9 +2,13 @@
 // the server status texts, the stop request and the servers' flags, and main's command words.
 #pragma once
 
+#include "core/config/stats.h" // the sent and received counters
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+
+struct Wake;
 
 // ActionWord bits.
 enum : uint32_t {
@@ -16,7 +20,6 @@ enum : uint32_t {
 
 // Per-run state.
 extern std::atomic<uint32_t> action_word;
-extern std::atomic<uint32_t> sent_files, sent_bytes, received_files, received_bytes;
 extern std::atomic<uint32_t> mails_sent, mails_received;
 extern std::atomic<uint8_t> files_arrived_flag;
 extern std::atomic<uint32_t> mail_arrived_count; // set by the mail spool; read by after_session_commands
@@ -68,3 +71,9 @@ void process_locks_setup();
 void reset_run_state();
 // Which mail accounts are used by anything (gateway entries, the default masks, the accounts' own bits).
 void compute_mailbox_mask();
+
+// The control threads' one wake. Main (its command word), the scheduler (its tick), the task runner and the
+// shutdown wait on it with their poll periods as time-outs; whatever changes a word they wait for (a
+// command, a state bit, a stop flag, a finished task) calls control_notify. The console's keys notify it too.
+Wake* control_wake();
+void control_notify();

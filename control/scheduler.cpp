@@ -1,4 +1,4 @@
-// The scheduler thread of one configuration load, the daily callbacks and the busy flag "tavbusy.0".
+// The scheduler thread of one configuration load and the busy flag "tavbusy.0".
 #include "control/scheduler.h"
 
 #include "control/config_view.h"
@@ -8,27 +8,38 @@
 #include "control/options.h"
 #include "control/runstate.h"
 #include "control/services.h"
+#include "control/status.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
+#include "core/file/file.h"
+#include "core/file/flag.h"
 #include "core/lang/lang.h"
+#include "core/log/history.h"
 #include "core/log/log.h"
-#include "core/log/status.h"
+#include "core/os/dirwatch.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
+#include "core/os/wake.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// Waits up to ms, ending early when the run is asked to stop.
+void wait_unless_stopping(int ms) {
+    wake_wait_for(control_wake(), ms, [] { return stop_request != 0; });
+}
+
+int64_t monotonic_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string flag_path(const char* name) {
@@ -41,82 +52,34 @@ bool flag_exists(const char* name) {
     return file_exists(path) != 0;
 }
 
-// ---- daily callbacks ----
-struct DailyRecord {
-    DailyCallback function;
-    void* argument;
-};
-std::vector<DailyRecord> daily_list; // newest first; under LOCK_DAILY_CALLBACKS
-
 // ---- busy flag ----
 std::atomic<bool> busy_owned{false};
+std::mutex busy_lock; // main raises the flag at start, the scheduler raises and drops it
+OwnedFlag busy_flag;
 
 } // namespace
 
-void add_daily_callback(DailyCallback function, void* argument) {
-    if (!event_mode) return;
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    for (const DailyRecord& r : daily_list)
-        if (r.function == function && r.argument == argument) return;
-    daily_list.insert(daily_list.begin(), DailyRecord{function, argument});
-}
-
-void remove_daily_callback(DailyCallback function) {
-    if (!event_mode) return;
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    for (size_t i = 0; i < daily_list.size(); i++)
-        if (daily_list[i].function == function) {
-            daily_list.erase(daily_list.begin() + long(i));
-            return;
-        }
-}
-
-void run_daily_callbacks() {
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    // A callback may add or remove records (on this thread, through the recursive lock): walk a copy and
-    // skip records removed meanwhile.
-    std::vector<DailyRecord> snapshot = daily_list;
-    for (const DailyRecord& r : snapshot) {
-        bool present = false;
-        for (const DailyRecord& live : daily_list)
-            present |= live.function == r.function && live.argument == r.argument;
-        if (present) r.function(r.argument);
-    }
-}
-
-int daily_callback_count() {
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    return int(daily_list.size());
-}
-
-void clear_daily_callbacks() {
-    ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
-    daily_list.clear();
-}
-
 int raise_busy_flag() {
     if (busy_owned) return 1;
-    char path[600];
-    snprintf(path, sizeof path, "%s", flag_path("tavbusy.0").c_str());
-    // Created exclusively: a flag that another program holds, in whatever case it spelled the name, is never
-    // adopted (and so never deleted) here.
-    BufferedFile* f = file_open(path, "wn");
-    if (!f) return 0;
-    file_close(f);
+    // A flag that another program holds, in whatever case it spelled the name, is never adopted (and so
+    // never deleted) here.
+    std::lock_guard<std::mutex> g(busy_lock);
+    if (!flag_create(&busy_flag, flag_path("tavbusy.0").c_str(), 0)) return 0;
     busy_owned = true;
     return 1;
 }
 
 void drop_busy_flag() {
+    std::lock_guard<std::mutex> g(busy_lock);
     if (!busy_owned.exchange(false)) return;
-    unlink(flag_path("tavbusy.0").c_str());
+    flag_remove(&busy_flag);
 }
 
 bool busy_flag_held() {
     return busy_owned;
 }
 bool busy_flag_exists() {
-    return flag_exists("tavbusy.0");
+    return flag_present(flag_path("tavbusy.0").c_str()) != 0;
 }
 
 int64_t next_local_midnight(int64_t t) {
@@ -159,6 +122,8 @@ struct Scheduler {
     bool busy = false;
     int pass = 0;
     int64_t next_midnight = 0;
+    int64_t next_tick = 0;      // monotonic ms
+    uint64_t notifications = 0; // of the control wake, as last seen
 
     // The status window (null without the console screen) and what its value rows show.
     ConsoleWindow* window = nullptr;
@@ -264,17 +229,21 @@ struct Scheduler {
             show(main_message(94));
             while (busy_flag_exists() && !stop_request) {
                 refresh_event_line();
-                sleep_ms(1000);
+                // The flag directory's watch ends the wait when the flag goes.
+                wake_wait_for(control_wake(), 1000, [] { return stop_request || !busy_flag_exists(); });
             }
             if (delivery_state != SERVER_STOPPED) {
                 show(main_message(95));
                 while (delivery_state != SERVER_STOPPED && !stop_request)
-                    sleep_ms(200);
+                    wait_unless_stopping(200);
             }
             if (stop_request) return Flow::End;
-            sleep_ms(1000);
+            wait_unless_stopping(1000);
         } while (busy_flag_exists() && !stop_request);
-        if (!stop_request) command->store(CMD_RELOAD);
+        if (!stop_request) {
+            command->store(CMD_RELOAD);
+            control_notify();
+        }
         return Flow::End;
     }
 
@@ -319,7 +288,8 @@ struct Scheduler {
             log_write(LOG_DETAIL, "Done.");
             state->fetch_or(STATE_BUSY);
             command->store(by_main ? CMD_PROGRAM : CMD_CYCLE);
-            route_set_current_event(e.letter());
+            control_notify();
+            service_route_set_current_event(e.letter());
         }
         if (scheduled) {
             e.set_last_start(e.next_start());
@@ -367,11 +337,12 @@ struct Scheduler {
         log_write(LOG_MAJOR, main_message(96), main_message(file ? 97 : 98));
         delete_files_matching("%stavexit.now", config_flag_dir());
         command->store(CMD_EXIT);
+        control_notify();
         return Flow::End;
     }
 
     void rescan() {
-        queue_flush_and_compact();
+        queue_services.flush_and_compact();
         outbound_scan_pass(0);
         log_close();
     }
@@ -385,7 +356,7 @@ struct Scheduler {
         while ((pause_byte || flag_exists("tavsleep.now")) && !exit_byte && !stop_request)
             for (int i = 0; i < 10 && !stop_request; i++) {
                 read_key();
-                sleep_ms(100);
+                wait_unless_stopping(100);
             }
         unlink(flag_path("sleeping.tav").c_str());
         show(main_message(93));
@@ -444,7 +415,20 @@ struct Scheduler {
         return Flow::Go;
     }
 
+    // The 200 ms tick. A key, main's state, a command or a stop ends the wait early, so that the pass reacts at
+    // once; true only when a whole tick has passed, so that what counts ticks keeps its timing.
+    bool tick() {
+        int64_t now = monotonic_ms();
+        if (now < next_tick) wake_wait_notified(control_wake(), int(next_tick - now), &notifications);
+        now = monotonic_ms();
+        if (now < next_tick) return false;
+        next_tick = next_tick + 200 > now ? next_tick + 200 : now + 200;
+        return true;
+    }
+
     void event_loop() {
+        next_tick = monotonic_ms() + 200;
+        wake_wait_notified(control_wake(), 0, &notifications);
         load_events();
         choose();
         next_midnight = next_local_midnight(clock_now());
@@ -453,8 +437,7 @@ struct Scheduler {
             if (!busy && chosen >= 0 && uint32_t(now) >= g_events.records[chosen].next_start())
                 if (start_event() == Flow::End) return;
             if (stop_request) return;
-            sleep_ms(200);
-            if (++pass >= 4) {
+            if (tick() && ++pass >= 4) {
                 pass = 0;
                 refresh_event_line();
                 if (!busy && ((state->load() & STATE_INBOUND_SERVER) || config_rescan_when_idle()) &&
@@ -486,8 +469,9 @@ struct Scheduler {
     }
 
     void quiet_loop() {
-        while (!(state->load() & STATE_ENDING) && !stop_request) {
-            sleep_ms(200);
+        auto ending = [this] { return (state->load() & STATE_ENDING) || stop_request; };
+        while (!ending()) {
+            wake_wait_for(control_wake(), 200, ending);
             show_activity_in_title();
         }
     }
@@ -509,11 +493,17 @@ void scheduler_thread(void* control) {
     }
     status_window_open(&s.window);
     delete c;
+    console_set_key_wake(control_wake());
+    // Flag files dropped into the flag directory end the tick at once.
+    DirWatch* watch = event_mode ? dir_watch_start(config_flag_dir(), control_wake()) : nullptr;
     s.state->fetch_or(STATE_SCHEDULER_READY);
+    control_notify();
     if (event_mode)
         s.event_loop();
     else
         s.quiet_loop();
     s.close_window();
+    dir_watch_stop(watch);
     scheduler_ended = 1;
+    control_notify();
 }

@@ -32,13 +32,18 @@ void partial_expire_and_retry();
 
 // ---- FTN mailer: queue, outbound, sessions ----
 struct QueueEntry; // the file queue's list of destinations
-void queue_lock();
-void queue_unlock();
-QueueEntry* queue_first_entry();
-void queue_flush();
-void queue_flush_and_compact();
-void queue_idx_compact();
-void queue_startup_recovery();
+// The file queue's operations that control calls. The file queue lies above control, so the program
+// fills this table (tavw's main) before tavw_main runs; left as it is, every call sees an empty queue.
+struct QueueServices {
+    void (*lock)();
+    void (*unlock)();
+    QueueEntry* (*first_entry)();
+    void (*flush)();
+    void (*flush_and_compact)(); // the flush and the index compaction under one hold of the outbound
+    void (*idx_compact)();
+    void (*startup_recovery)();
+};
+extern QueueServices queue_services;
 
 int outbound_enter(int refuse_while_packing);
 void outbound_leave();
@@ -58,7 +63,20 @@ void ftpd_daily_account_expiry(void* unused);
 void ftpd_listener_thread(void* unused);
 void binkp_server_thread(void* unused);
 
-// ---- Control parts built later: history files, control pipe, dial-up, network, WinServer ----
+// The services above that control reaches through a table: tavw_main fills it with the real functions, a
+// test puts in versions that record their calls. A null member does nothing.
+struct ControlServices {
+    void (*route_set_current_event)(int letter);
+    void (*tavfix_command)(const char* line, NodeRecord* node, void* reply);
+};
+// Puts a table in place (null: the empty one) and returns the one it replaced.
+ControlServices control_services_install(const ControlServices* services);
+// The real functions, as tavw_main installs them.
+ControlServices control_services_real();
+void service_route_set_current_event(int letter);
+void service_tavfix_command(const char* line, NodeRecord* node, void* reply);
+
+// ---- Control parts built later: the history viewer, control pipe, dial-up, network, WinServer ----
 // The status screens the scheduler opens on keys while the console screen is on.
 void server_screen();
 void queue_screen();
@@ -70,7 +88,6 @@ struct HistoryView {
     int filter; // byte 89 of the records to show, 0 all; negative: the viewer runs as a thread of its own
 };
 void view_history_file(HistoryView* view);
-void trim_history_file(const char* name, uint32_t keep);
 int open_control_pipe();
 // The dial-up record of "wdialup.tav": user name at 0, password at 256, phonebook entry at 512.
 enum : int { DIALUP_USER = 0, DIALUP_PASSWORD = 256, DIALUP_ENTRY = 512, DIALUP_RECORD_SIZE = 768 };

@@ -1,6 +1,6 @@
-// Stand-ins for functions that later work builds (mail and news side, file queue, outbound, transports,
+// Stand-ins for functions that later work builds (mail and news side, outbound, transports,
 // status screens, control pipe, dial-up, network). Each has its final signature and does only what its
-// callers need to run: no gateway, no servers (all report stopped), an empty file queue, an outbound that is
+// callers need to run: no gateway, no servers (all report stopped), an outbound that is
 // always free. The work that builds the real function removes it from here.
 #include "control/services.h"
 
@@ -14,6 +14,7 @@ void gateway_list_maintenance(void*) {}
 void ident_server_thread(void* user_id_copy) {
     free(user_id_copy);
     ident_stop_flag = 1;
+    control_notify();
 }
 
 void mail_servers_configure(void*) {
@@ -27,16 +28,6 @@ void stop_mail_servers() {}
 void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
-
-void queue_lock() {}
-void queue_unlock() {}
-QueueEntry* queue_first_entry() {
-    return nullptr;
-}
-void queue_flush() {}
-void queue_flush_and_compact() {}
-void queue_idx_compact() {}
-void queue_startup_recovery() {}
 
 int outbound_enter(int) {
     return 1;
@@ -53,19 +44,20 @@ void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
 void freq_accounting_purge() {}
-// These two leave no trace a caller could see; weak, so that a test can link a version that records calls.
-__attribute__((weak)) void route_set_current_event(int) {}
-__attribute__((weak)) void tavfix_command(const char*, NodeRecord*, void*) {}
+// These two leave no trace a caller could see; tests put recording versions into the service table.
+void route_set_current_event(int) {}
+void tavfix_command(const char*, NodeRecord*, void*) {}
 void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;
+    control_notify();
 }
 void binkp_server_thread(void*) {
     binkp_stop_flag = 1;
+    control_notify();
 }
 
-void trim_history_file(const char*, uint32_t) {}
 void server_screen() {}
 void queue_screen() {}
 int event_choice_screen() {

@@ -5,9 +5,9 @@
 #include "control/runstate.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/wake.h"
 
 #include <algorithm>
-#include <thread>
 
 void append_task(TaskList& list, uint8_t kind, void* argument, uint8_t extra) {
     if (list.size() == list.capacity()) list.reserve(list.size() + 10);
@@ -25,6 +25,7 @@ void task_finish(ThreadStartRecord* record) {
     TaskItem* task = record->task;
     delete record;
     task->state.store(TASK_FINISHED);
+    control_notify();
 }
 
 int find_task_slot(TaskSlot* slots, int count, uint8_t kind, const TaskCleanupRoutine* cleanups, int kinds) {
@@ -67,6 +68,8 @@ void run_tasks(TaskList& list, int total, TaskLimits limits, const TaskHandlerTa
         if (!task_can_ever_start(t, limits, tables)) t.state.store(TASK_COLLECTED);
     int free_threads = total;
     bool keeping = true;
+    uint64_t seen = 0;
+    wake_wait_notified(control_wake(), 0, &seen); // count only what comes from now on
     for (;;) {
         if (stop_request) {
             // The run is ending: nothing new starts; the tasks already running are still waited for, since
@@ -138,7 +141,8 @@ void run_tasks(TaskList& list, int total, TaskLimits limits, const TaskHandlerTa
             }
         }
         if (all_done) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The next pass comes after the old period, or at once when a task finishes or the run is ending.
+        wake_wait_notified(control_wake(), 100, &seen);
     }
     for (TaskSlot& s : line_slots)
         if (!s.released && s.keep && s.kind < tables.kinds && tables.line_cleanups[s.kind])

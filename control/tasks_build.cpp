@@ -109,8 +109,8 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     TaskList list;
     if (flags & 1) append_task(list, TASK_KIND_MAIL_SPOOL, nullptr, TASK_EXTRA_NONE);
     // The file queue is empty until the queue exists, so no node is seen through it.
-    queue_lock();
-    queue_unlock();
+    queue_services.lock();
+    queue_services.unlock();
     for (int i = 0; i < config_node_count(); i++) {
         if (config_node_poll_kind(i) == TASK_KIND_BINKP && config_node(i)->poll_mark() &&
             !config_node(i)->called_this_cycle())

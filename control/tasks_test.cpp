@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,20 +24,36 @@ void note_max(std::atomic<int>& value, std::atomic<int>& max) {
     }
 }
 
+
+// The peaks the runner should reach; each task waits at the barrier until they are reached (bounded, so that
+// a runner that never reaches them fails instead of hanging), and only then finishes.
+std::mutex barrier_lock;
+std::condition_variable barrier;
+int expected_total = 0, expected_kind[TASK_KIND_COUNT] = {};
+
+// No barrier unless a test sets one.
 void reset_counts() {
+    std::lock_guard<std::mutex> hold(barrier_lock);
     running_total = max_total = 0;
+    expected_total = 0;
     for (int k = 0; k < TASK_KIND_COUNT; k++)
-        running_kind[k] = max_kind[k] = 0;
+        running_kind[k] = max_kind[k] = expected_kind[k] = 0;
 }
 
 void counting_routine(void* p) {
     auto* r = static_cast<ThreadStartRecord*>(p);
     int kind = r->task->kind;
-    note_max(running_total, max_total);
-    note_max(running_kind[kind], max_kind[kind]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    running_kind[kind]--;
-    running_total--;
+    {
+        std::unique_lock<std::mutex> hold(barrier_lock);
+        note_max(running_total, max_total);
+        note_max(running_kind[kind], max_kind[kind]);
+        barrier.notify_all();
+        barrier.wait_for(hold, std::chrono::seconds(20), [kind] {
+            return max_total >= expected_total && max_kind[kind] >= expected_kind[kind];
+        });
+        running_kind[kind]--;
+        running_total--;
+    }
     task_finish(r);
 }
 
@@ -109,10 +126,56 @@ void collected_all(const TaskList& list) {
 
 TEST(TaskRunner, RunningTasksStayWithinLimits) {
     struct Row {
+        const char* name;
         int total, binkp_limit, ftp_limit, binkp_tasks, ftp_tasks;
-    } rows[] = {{3, 1, 2, 3, 3}, {2, 2, 2, 4, 4}, {5, 3, 1, 4, 3}};
+        int peak_total, peak_binkp, peak_ftp; // what runs at once at the most
+    } rows[] = {
+        {.name = "total binds",
+         .total = 3,
+         .binkp_limit = 1,
+         .ftp_limit = 2,
+         .binkp_tasks = 3,
+         .ftp_tasks = 3,
+         .peak_total = 3,
+         .peak_binkp = 1,
+         .peak_ftp = 2},
+        {.name = "total below the kinds",
+         .total = 2,
+         .binkp_limit = 2,
+         .ftp_limit = 2,
+         .binkp_tasks = 4,
+         .ftp_tasks = 4,
+         .peak_total = 2,
+         .peak_binkp = 2,
+         .peak_ftp = 2},
+        {.name = "kinds below the total",
+         .total = 5,
+         .binkp_limit = 3,
+         .ftp_limit = 1,
+         .binkp_tasks = 4,
+         .ftp_tasks = 3,
+         .peak_total = 4,
+         .peak_binkp = 3,
+         .peak_ftp = 1},
+        {.name = "fewer tasks than the limit",
+         .total = 4,
+         .binkp_limit = 3,
+         .ftp_limit = 3,
+         .binkp_tasks = 2,
+         .ftp_tasks = 1,
+         .peak_total = 3,
+         .peak_binkp = 2,
+         .peak_ftp = 1},
+    };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         reset_counts();
+        {
+            std::lock_guard<std::mutex> hold(barrier_lock);
+            expected_total = row.peak_total;
+            expected_kind[TASK_KIND_BINKP] = row.peak_binkp;
+            expected_kind[TASK_KIND_FTP] = row.peak_ftp;
+        }
         TaskHandlerTables tables;
         tables.threads[TASK_KIND_BINKP] = counting_routine;
         tables.threads[TASK_KIND_FTP] = counting_routine;
@@ -126,10 +189,9 @@ TEST(TaskRunner, RunningTasksStayWithinLimits) {
             append_task(list, TASK_KIND_FTP, nullptr, 0);
         run_tasks(list, row.total, limits, tables);
         collected_all(list);
-        EXPECT_LE(max_total.load(), row.total);
-        EXPECT_LE(max_kind[TASK_KIND_BINKP].load(), row.binkp_limit);
-        EXPECT_LE(max_kind[TASK_KIND_FTP].load(), row.ftp_limit);
-        EXPECT_GE(max_total.load(), 1);
+        EXPECT_EQ(max_total.load(), row.peak_total);
+        EXPECT_EQ(max_kind[TASK_KIND_BINKP].load(), row.peak_binkp);
+        EXPECT_EQ(max_kind[TASK_KIND_FTP].load(), row.peak_ftp);
     }
 }
 

@@ -97,6 +97,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(log_limit_kb, 1340, U16, 0, 0)                                                                         \
     X(keepalive_seconds, 1342, U8, 0, 0)                                                                     \
     X(news_flags, 1343, U8, 0, 0)                                                                            \
+    X(news_send_marked, 1343, BITS, 3, 1)                                                                    \
     X(run_flags_1344, 1344, U8, 0, 0)                                                                        \
     X(always_between, 1344, BITS, 6, 1)                                                                      \
     X(mail_side_off, 1344, BITS, 7, 1)                                                                       \
@@ -121,6 +122,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(accounts_sent, 1433, BITS, 3, 1)                                                                       \
     X(all_accounts_marked, 1433, BITS, 4, 1)                                                                 \
     X(saved_run_bits, 1433, BITS, 5, 3)                                                                      \
+    X(private_bundle_weekday, 1433, BITS, 5, 3)                                                              \
     X(event_count, 1434, U8, 0, 0)                                                                           \
     X(freq_settings_1439, 1439, BYTES, 80, 0)                                                                \
     X(mail_part_size, 1519, U32, 0, 0)                                                                       \
@@ -150,6 +152,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(log_mask, 1557, U32, 0, 0)                                                                             \
     X(ftp_settings_1559, 1559, U8, 0, 0)                                                                     \
     X(output_flags, 1560, U8, 0, 0)                                                                          \
+    X(keep_sent_files, 1560, BITS, 3, 1)                                                                     \
     X(log_to_stdout, 1560, BITS, 5, 1)                                                                       \
     X(console_on, 1560, BITS, 7, 1)                                                                          \
     X(created_time, 1561, U32, 0, 0)                                                                         \
@@ -317,6 +320,10 @@ int expand_path_with(char* path, size_t size, const DriveMapProfile* profile);
 // Whether the local time falls into a 12-byte quarter-hour mask (all 0 or all 0xFF: always).
 int in_quarter_hour_window(const uint8_t* mask);
 int in_quarter_hour_window_at(const uint8_t* mask, int hour, int minute);
+
+// Pushes the log's settings from g_config into the log (log_configure): log file 518, mask 1557, CR LF
+// 1523 bit 4, standard output 1560 bit 5, trim after every cycle 1345 bit 0, size limit 1340.
+void config_apply_log();
 
 // --- Loading ---
 // Every fatal start-up condition prints its message on standard error and ends the program with

@@ -213,6 +213,10 @@ struct MouseEvent {
 int console_read_key(int wait, KeyEvent* key, MouseEvent* mouse);
 // 1 while keys can still arrive (a waiting read may block).
 int console_input_open();
+// A wake notified whenever a key arrives or the input closes, so that a thread can wait for keys together
+// with other things (null: none).
+struct Wake;
+void console_set_key_wake(Wake* wake);
 
 // Flags of window_get_key.
 enum : uint32_t {

@@ -1,6 +1,7 @@
 // Key input: one queue that the back ends fill, the key reader over it, and key delivery to the
 // topmost window that takes input, with hotkeys switching window groups.
 #include "core/console/console_internal.h"
+#include "core/os/wake.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +25,12 @@ KeyQueue& kq() {
 
 ConsoleHooks hooks;
 std::atomic<bool> input_opened{false};
+std::atomic<Wake*> key_wake{nullptr};
+
+// Under the queue's lock; the wake's waiters never take that lock.
+void notify_key_wake() {
+    if (Wake* w = key_wake.load()) wake_notify(w);
+}
 
 } // namespace
 
@@ -34,6 +41,7 @@ void key_queue_reset(int open, int blocking) {
     q.open = open;
     q.blocking = blocking;
     q.signal.notify_all();
+    notify_key_wake();
 }
 
 void key_queue_push(const KeyRecord& record) {
@@ -41,6 +49,7 @@ void key_queue_push(const KeyRecord& record) {
     std::lock_guard<CriticalSection> hold(q.lock);
     q.records.push_back(record);
     q.signal.notify_all();
+    notify_key_wake();
 }
 
 void key_queue_close() {
@@ -48,6 +57,7 @@ void key_queue_close() {
     std::lock_guard<CriticalSection> hold(q.lock);
     q.open = false;
     q.signal.notify_all();
+    notify_key_wake();
 }
 
 int key_queue_pop(KeyRecord* record, int wait) {
@@ -65,6 +75,10 @@ int key_queue_alive() {
     std::lock_guard<CriticalSection> hold(q.lock);
     if (!q.records.empty()) return 1;
     return q.open && q.blocking;
+}
+
+void console_set_key_wake(Wake* wake) {
+    key_wake = wake;
 }
 
 int console_input_open() {

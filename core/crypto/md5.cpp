@@ -1,6 +1,9 @@
 // MD5 after RFC 1321, HMAC-MD5 after RFC 2104, and the hexadecimal forms of a digest.
 #include "core/crypto/md5.h"
 
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
 #include <cstring>
 #include <strings.h>
 
@@ -164,8 +167,21 @@ void md5_update(Md5Context* context, const void* buffer, size_t length) {
         p += take;
         length -= take;
     }
-    for (; length >= 64; p += 64, length -= 64)
-        md5_transform(context->state, p);
+    if (length >= 64) {
+        // Whole blocks through OpenSSL's compression function (its assembly is the fastest here);
+        // the context keeps its own layout.
+        MD5_CTX c;
+        c.A = context->state[0];
+        c.B = context->state[1];
+        c.C = context->state[2];
+        c.D = context->state[3];
+        for (; length >= 64; p += 64, length -= 64)
+            MD5_Transform(&c, p);
+        context->state[0] = c.A;
+        context->state[1] = c.B;
+        context->state[2] = c.C;
+        context->state[3] = c.D;
+    }
     memcpy(context->buffer, p, length);
 }
 
@@ -205,7 +221,7 @@ int hex_to_digest(uint8_t digest[16], const char* text) {
     return 1;
 }
 
-void hmac_md5_hex(const void* data, size_t data_length, const void* key, size_t key_length, char text[33]) {
+void hmac_md5(const void* data, size_t data_length, const void* key, size_t key_length, uint8_t digest[16]) {
     uint8_t block[64] = {};
     if (key_length > 64)
         md5_digest(key, key_length, block);
@@ -213,7 +229,7 @@ void hmac_md5_hex(const void* data, size_t data_length, const void* key, size_t 
         memcpy(block, key, key_length);
 
     uint8_t pad[64];
-    uint8_t inner[16], outer[16];
+    uint8_t inner[16];
     Md5Context ctx;
     for (int k = 0; k < 64; ++k)
         pad[k] = block[k] ^ 0x36;
@@ -226,8 +242,14 @@ void hmac_md5_hex(const void* data, size_t data_length, const void* key, size_t 
     md5_init(&ctx);
     md5_update(&ctx, pad, 64);
     md5_update(&ctx, inner, 16);
-    md5_final(outer, &ctx);
-    digest_to_hex(text, outer);
+    md5_final(digest, &ctx);
     explicit_bzero(block, sizeof block);
     explicit_bzero(pad, sizeof pad);
+    explicit_bzero(inner, sizeof inner);
+}
+
+void hmac_md5_hex(const void* data, size_t data_length, const void* key, size_t key_length, char text[33]) {
+    uint8_t digest[16];
+    hmac_md5(data, data_length, key, key_length, digest);
+    digest_to_hex(text, digest);
 }

@@ -24,5 +24,6 @@ void digest_to_hex(char text[33], const uint8_t digest[16]);
 // written. 0 otherwise, leaving the digest alone, so callers treat it as "no digest given".
 int hex_to_digest(uint8_t digest[16], const char* text);
 
-// HMAC-MD5 of the data under the key, as 32 lower-case hexadecimal characters and a NUL.
+// HMAC-MD5 of the data under the key: the 16 bytes, or 32 lower-case hexadecimal characters and a NUL.
+void hmac_md5(const void* data, size_t data_length, const void* key, size_t key_length, uint8_t digest[16]);
 void hmac_md5_hex(const void* data, size_t data_length, const void* key, size_t key_length, char text[33]);

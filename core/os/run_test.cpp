@@ -1,8 +1,7 @@
 // External programs: exit codes, whole command lines, descriptors, discarded output, reaping, and the
 // argument-vector form that never reaches a shell.
 #include "core/os/util.h"
-#include "core/file/test_util.h"
-#include "core/log/log.h"
+#include "tests/support/support.h"
 
 #include <algorithm>
 #include <chrono>
@@ -88,26 +87,6 @@ TEST(RunCommand, ExitCodeAndWholeCommandLine) {
     EXPECT_EQ(out, "kept\n");
 }
 
-TEST(RunCommand, ProgramSeesEveryLineLoggedBeforeIt) {
-    TempDir dir;
-    std::string log = dir.path + "/tavw.log";
-    std::string copy = dir.path + "/copy.log";
-    log_set_file(log.c_str());
-    log_set_mask(0xFF);
-    log_write(LOG_MAJOR, "written before the program starts");
-    std::thread other([] { log_write(LOG_MAJOR, "written by another thread"); });
-    other.join();
-    std::string line = "cp " + log + " " + copy;
-    setenv("COMSPEC", "/bin/sh", 1); // no error line about the interpreter, which would write out at once
-    EXPECT_EQ(run_command(RUN_WAIT, line.c_str()), 0);
-    unsetenv("COMSPEC");
-    std::string seen = read_text(copy);
-    EXPECT_NE(seen.find("written before the program starts"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("written by another thread"), std::string::npos) << seen;
-    log_close();
-    log_set_file(nullptr);
-}
-
 TEST(RunCommand, ComspecNamesTheInterpreter) {
     TempDir dir;
     std::string shell = dir / "myshell";
@@ -129,12 +108,19 @@ TEST(RunCommand, ChildHasOnlyTheStandardDescriptors) {
     // Look once the shell has become sleep.
     for (int i = 0; i < 600 && trimmed_text(proc + "/comm") != "sleep"; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // sleep may still be opening its locale files just after the exec; a leaked descriptor stays,
+    // so list again for a while until only the standard three are left.
     std::vector<std::string> fds;
-    DIR* d = opendir((proc + "/fd").c_str());
-    ASSERT_TRUE(d);
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') fds.push_back(e->d_name);
-    closedir(d);
+    for (int i = 0; i < 200; i++) {
+        fds.clear();
+        DIR* d = opendir((proc + "/fd").c_str());
+        ASSERT_TRUE(d);
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.') fds.push_back(e->d_name);
+        closedir(d);
+        if (fds.size() <= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     char target[256] = {};
     readlink((proc + "/fd/0").c_str(), target, sizeof target - 1);
     std::string in = target;

@@ -25,7 +25,7 @@ wait_for() {
     shift
     while ((SECONDS < end)); do
         if "$@"; then return 0; fi
-        sleep 0.1
+        sleep 0.02
     done
     "$@"
 }
@@ -34,6 +34,18 @@ absent() { [ ! -e "$1" ]; }
 log_has() { grep -q -- "$1" "$LOG" 2>/dev/null; }
 count() { grep -c -- "$1" "$LOG" 2>/dev/null || true; }
 running() { kill -0 "$1" 2>/dev/null; }
+now_ms() { date +%s%3N; }
+# wait_line SECONDS PATTERN [BEFORE]: true once PATTERN stands in the log more than BEFORE times (default 0),
+# looked for every 20 ms; false after SECONDS.
+wait_line() {
+    local end=$(($(now_ms) + $1 * 1000)) pattern=$2 before=${3:-0}
+    while [ "$(count "$pattern")" -le "$before" ]; do
+        (($(now_ms) >= end)) && return 1
+        sleep 0.02
+    done
+}
+# The time stamp of the last log line holding PATTERN.
+stamp() { grep -- "$1" "$LOG" 2>/dev/null | tail -1 | grep -oE '[0-9]{1,2}:[0-9]{2}:[0-9]{2}' | head -1; }
 # Waits (bounded) for a background tavw; its exit code goes to REAPED.
 reap() {
     local pid=$1
@@ -45,11 +57,16 @@ reap() {
     wait "$pid"
     REAPED=$?
 }
+# The line a run logs once it is up: past the instance marker, with its signal thread running.
+UP="No nodes are configured"
 start_resident() {
+    local ups
+    ups=$(count "$UP")
     (cd "$H" && exec ./tavw -da "$@" >>"$WORK/resident.out" 2>&1) &
     RES=$!
     PIDS+=("$RES")
     wait_for 15 exists "$FLAGS/tavup.0" || fail "resident run made no instance marker"
+    wait_line 15 "$UP" "$ups" || fail "resident run did not come up"
 }
 
 mkdir -p "$H"
@@ -85,7 +102,6 @@ PY
 # A marker that a crashed run left behind (nobody holds it) must not block event mode.
 touch "$FLAGS/tavup.0"
 start_resident
-sleep 1
 running $RES && pass "-da stays resident despite a stale marker" || fail "-da ended: $(cat "$WORK/resident.out")"
 log_has "Removed .*tavup.0" && pass "stale marker removed" || fail "stale marker not reported"
 
@@ -109,10 +125,13 @@ banners=$(count "Corvane 2.26 (Win95/NT 32-bit)")
 touch "$FLAGS/tavbusy.0"
 sleep 2
 exists "$FLAGS/tavbusy.0" && pass "the other program's tavbusy.0 is left alone" || fail "tavw deleted tavbusy.0"
+t0=$(now_ms)
 rm -f "$FLAGS/tavbusy.0"
-wait_for 15 log_has "Reloading the configuration" && pass "reload after tavbusy.0 went" || fail "no reload"
-wait_for 10 eval '[ "$(count "Corvane 2.26 (Win95/NT 32-bit)")" -gt "$banners" ]' && pass "started again" ||
-    fail "no second banner"
+wait_line 15 "Reloading the configuration" && pass "reload after tavbusy.0 went" || fail "no reload"
+wait_line 10 "Corvane 2.26 (Win95/NT 32-bit)" "$banners" && pass "started again" || fail "no second banner"
+echo "time: tavbusy.0 removed to the new banner in the log: $(($(now_ms) - t0)) ms" \
+    "(the scheduler gives the other program 1 s after its flag goes);" \
+    "log stamps: reloading $(stamp "Reloading the configuration"), banner $(stamp "Corvane 2.26 (Win95")"
 wait_for 10 absent "$FLAGS/tavbusy.0"
 running $RES && pass "still resident after the reload" || fail "ended at the reload"
 
@@ -141,11 +160,22 @@ rc=$REAPED
 absent "$FLAGS/tavup.0" && absent "$FLAGS/tavbusy.0" && absent "$FLAGS/tavexit.now" && pass "flags removed" ||
     fail "flags left after exit: $(ls "$FLAGS")"
 
+# How long an idle resident run takes to end on tavexit.now (printed, not asserted): the scheduler looks for the
+# file every 200 ms, and what follows reacts at once.
+start_resident
+t0=$(now_ms)
+touch "$FLAGS/tavexit.now"
+while running $RES && exists "$FLAGS/tavup.0" && (($(now_ms) - t0 < 20000)); do sleep 0.01; done
+t1=$(now_ms)
+reap $RES
+[ "$REAPED" -eq 0 ] || fail "timed tavexit.now: rc $REAPED"
+echo "time: tavexit.now to the shutdown (the marker removed): $((t1 - t0)) ms, to the end of the run:" \
+    "$(($(now_ms) - t0)) ms"
+
 # SIGTERM and SIGINT: the shutdown runs exactly once, exit 0.
 for sig in TERM INT; do
     ends=$(count "Corvane ends")
     start_resident
-    sleep 0.5
     kill -$sig $RES
     reap $RES
     rc=$REAPED

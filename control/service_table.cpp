@@ -1,0 +1,32 @@
+// The table of services that control calls through, so that tests can put recording versions in.
+#include "control/services.h"
+
+#include <atomic>
+
+namespace {
+
+// Filled before any thread starts and replaced only by tests between runs; the members are read often.
+ControlServices table{};
+
+} // namespace
+
+ControlServices control_services_install(const ControlServices* services) {
+    ControlServices old = table;
+    table = services ? *services : ControlServices{};
+    return old;
+}
+
+ControlServices control_services_real() {
+    return ControlServices{
+        .route_set_current_event = route_set_current_event,
+        .tavfix_command = tavfix_command,
+    };
+}
+
+void service_route_set_current_event(int letter) {
+    if (table.route_set_current_event) table.route_set_current_event(letter);
+}
+
+void service_tavfix_command(const char* line, NodeRecord* node, void* reply) {
+    if (table.tavfix_command) table.tavfix_command(line, node, reply);
+}

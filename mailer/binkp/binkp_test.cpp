@@ -1,0 +1,731 @@
+#include "mailer/binkp/binkp.h"
+#include "mailer/binkp/binkp_test_util.h"
+
+#include "core/crypto/crc32.h"
+#include "core/crypto/md5.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+FtnAddress addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point = 0) {
+    return FtnAddress{0, zone, net, node, point};
+}
+
+std::string bytes(const uint8_t* p, size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+TEST(BinkpFrame, GoldenBytesAndLimits) {
+    uint8_t buf[BINKP_MAX_PAYLOAD + 8];
+    ASSERT_EQ(binkp_frame_build(buf, M_OK, "", 0, nullptr), 3u);
+    EXPECT_EQ(bytes(buf, 3), std::string("\x80\x01\x04", 3));
+    ASSERT_EQ(binkp_frame_build(buf, BINKP_DATA, "abc", 3, nullptr), 5u);
+    EXPECT_EQ(bytes(buf, 5), std::string("\x00\x03" "abc", 5));
+    ASSERT_EQ(binkp_frame_build(buf, M_NUL, "OPT NR", 6, nullptr), 9u);
+    EXPECT_EQ(bytes(buf, 9), std::string("\x80\x07\x00OPT NR", 9));
+    // The largest frame keeps bit 15 for the command flag; one more byte does not fit.
+    std::string big(BINKP_MAX_PAYLOAD, 'x');
+    ASSERT_EQ(binkp_frame_build(buf, BINKP_DATA, big.data(), big.size(), nullptr), BINKP_MAX_PAYLOAD + 2);
+    EXPECT_EQ(buf[0], 0x7F);
+    EXPECT_EQ(buf[1], 0xFF);
+    EXPECT_EQ(binkp_frame_build(buf, M_NUL, big.data(), big.size(), nullptr), 0u);
+}
+
+TEST(BinkpFrame, BlockSizeHeldWithinTheHeader) {
+    struct Case {
+        uint16_t configured, used;
+    } cases[] = {
+        {.configured = 0, .used = 4096},     {.configured = 1, .used = 128},
+        {.configured = 4096, .used = 4096},  {.configured = 32767, .used = 32767},
+        {.configured = 32768, .used = 32767}, {.configured = 65535, .used = 32767},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(binkp_block_size(c.configured), c.used) << c.configured;
+}
+
+TEST(BinkpName, EscapeUnescapeAndSafeNames) {
+    char out[64];
+    binkp_name_escape("my file.zip", out);
+    EXPECT_STREQ(out, "my\\20file.zip");
+    binkp_name_escape("a_b-c.(1)", out);
+    EXPECT_STREQ(out, "a_b-c.(1)");
+    binkp_name_escape("x\\y\xe9", out);
+    EXPECT_STREQ(out, "x\\5cy\\e9");
+
+    struct Case {
+        const char* wire;
+        const char* stored; // "" = refused
+    } cases[] = {
+        {.wire = "my\\20file.zip", .stored = "my file.zip"},
+        {.wire = "with\\x20space.txt", .stored = "with space.txt"},
+        {.wire = "\\41", .stored = "A"},
+        {.wire = "..\\x5c..\\x5cevil", .stored = "evil"},
+        {.wire = "../evil", .stored = "evil"},
+        {.wire = "C:\\x5cevil", .stored = "evil"},
+        {.wire = "\\x2e\\x2e", .stored = ""},
+        {.wire = "a\\01b", .stored = ""},
+        {.wire = "dir/", .stored = ""},
+        {.wire = "\\zz", .stored = "zz"},
+    };
+    for (const Case& c : cases) {
+        std::string s = c.wire;
+        binkp_name_unescape(s.data());
+        EXPECT_EQ(binkp_safe_name(s.c_str()), c.stored) << c.wire;
+    }
+    // A NUL sent escaped ends the name there.
+    std::string s = "a\\00b";
+    binkp_name_unescape(s.data());
+    EXPECT_STREQ(s.c_str(), "a");
+}
+
+TEST(BinkpCram, ChallengeAndResponse) {
+    // RFC 2104 test vector 2.
+    const char* data = "what do ya want for nothing?";
+    EXPECT_EQ(binkp_cram_response(reinterpret_cast<const uint8_t*>(data), strlen(data), "Jefe"),
+              "CRAM-MD5-750c783e6ab0b503eaa86e310a5db738");
+    struct Case {
+        const char* hex;
+        size_t length;
+    } cases[] = {
+        {.hex = "0123456789abcdef0123456789ABCDEF", .length = 16},
+        {.hex = "abcd", .length = 2},
+        {.hex = "abc", .length = 0},
+        {.hex = "", .length = 0},
+        {.hex = "zz", .length = 0},
+        {.hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+                "00112233445566778899aabbccddeeff",
+         .length = 64},
+        {.hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+                "00112233445566778899aabbccddeeff00",
+         .length = 0},
+    };
+    for (const Case& c : cases) {
+        uint8_t b[64];
+        EXPECT_EQ(binkp_cram_challenge(c.hex, b), c.length) << c.hex;
+    }
+}
+
+// --- Sessions ---
+
+struct NodeTable {
+    std::vector<std::pair<FtnAddress, BinkpNodeInfo>> nodes;
+    static int lookup(void* c, const FtnAddress* a, BinkpNodeInfo* info) {
+        for (auto& [n, i] : static_cast<NodeTable*>(c)->nodes)
+            if (compare_address(&n, a) == 0) {
+                *info = i;
+                return 1;
+            }
+        return 0;
+    }
+};
+
+BinkpNodeInfo node_info(const char* password, bool encrypt = false, uint8_t type = 0, const char* key = "") {
+    BinkpNodeInfo i;
+    i.known = true;
+    i.password = password;
+    i.encrypt = encrypt;
+    i.cipher_type = type;
+    i.key = key;
+    return i;
+}
+
+BinkpSettings answering(NodeTable* table) {
+    BinkpSettings s;
+    s.timeout_seconds = 5;
+    s.own = {addr(2, 5020, 2)};
+    s.system = "answer";
+    s.lookup = NodeTable::lookup;
+    s.lookup_context = table;
+    return s;
+}
+
+BinkpSettings calling(const char* password) {
+    BinkpSettings s;
+    s.timeout_seconds = 5;
+    s.own = {addr(2, 5020, 1)};
+    s.system = "caller";
+    s.calling = true;
+    s.node = {addr(2, 5020, 2)};
+    s.password = password;
+    return s;
+}
+
+struct Side {
+    MemorySource src;
+    MemorySink sink;
+    BinkpSendSource s;
+    BinkpReceiveSink r;
+    BinkpResult result;
+    Side() : s(src.source()), r(sink.sink()) {}
+};
+
+// Our caller against our answerer over the in-memory pair.
+void run_pair(const BinkpSettings& c, const BinkpSettings& a, Side* caller, Side* answerer, size_t capacity = 65536) {
+    NetConnection *x, *y;
+    net_memory_pair(&x, &y, capacity);
+    std::thread t([&] { binkp_session(y, &a, &answerer->s, &answerer->r, &answerer->result); });
+    binkp_session(x, &c, &caller->s, &caller->r, &caller->result);
+    t.join();
+}
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    uint32_t v = uint32_t(seed) * 2654435761u + 1;
+    for (char& c : s) {
+        v = v * 1103515245 + 12345;
+        c = char(v >> 16);
+    }
+    return s;
+}
+
+TEST(BinkpSession, FilesBothWaysWithCramAndTheOptions) {
+    struct Case {
+        const char* what;
+        bool nr;
+        uint16_t block;
+        bool encrypt;
+        uint8_t type;
+    } cases[] = {
+        {.what = "plain", .nr = false, .block = 4096, .encrypt = false, .type = 0},
+        {.what = "NR, small blocks", .nr = true, .block = 128, .encrypt = false, .type = 0},
+        {.what = "Blowfish", .nr = false, .block = 32767, .encrypt = true, .type = CIPHER_BLOWFISH_CFB64},
+        {.what = "scrambler", .nr = true, .block = 4096, .encrypt = true, .type = CIPHER_SCRAMBLER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeTable table;
+        table.nodes.push_back({addr(2, 5020, 1), node_info("secret", c.encrypt, c.type, "k3y")});
+        BinkpSettings cs = calling("secret"), as = answering(&table);
+        cs.nr_asked = c.nr;
+        cs.block_size = as.block_size = c.block;
+        cs.node_info = node_info("secret", c.encrypt, c.type, "k3y");
+        Side caller, answerer;
+        caller.src.items = {{.name = "my file.zip", .data = pattern(100000, 1)},
+                            {.name = "empty", .data = ""},
+                            {.name = "b.pkt", .data = pattern(5000, 2)}};
+        answerer.src.items = {{.name = "back.tic", .data = pattern(70001, 3)}};
+        run_pair(cs, as, &caller, &answerer);
+        EXPECT_TRUE(caller.result.ok) << caller.result.error;
+        EXPECT_TRUE(answerer.result.ok) << answerer.result.error;
+        EXPECT_TRUE(caller.result.authenticated) << caller.result.error << "/" << answerer.result.error;
+        EXPECT_TRUE(answerer.result.authenticated);
+        EXPECT_EQ(caller.result.crypt, c.encrypt);
+        EXPECT_EQ(answerer.result.crypt, c.encrypt);
+        ASSERT_EQ(answerer.sink.secure.size(), 3u);
+        EXPECT_EQ(answerer.sink.secure["my file.zip"], caller.src.items[0].data);
+        EXPECT_EQ(answerer.sink.secure["empty"], "");
+        EXPECT_EQ(answerer.sink.secure["b.pkt"], caller.src.items[2].data);
+        EXPECT_EQ(caller.sink.secure["back.tic"], answerer.src.items[0].data);
+        for (auto& i : caller.src.items)
+            EXPECT_EQ(i.result, 1) << i.name;
+        EXPECT_EQ(answerer.src.items[0].result, 1);
+    }
+}
+
+TEST(BinkpSession, PasswordDecisions) {
+    struct Case {
+        const char* what;
+        const char* configured; // "" = the node has none
+        const char* sent;
+        uint8_t policy;
+        bool ok, authenticated;
+    } cases[] = {
+        {.what = "right", .configured = "pw", .sent = "pw", .policy = 0, .ok = true, .authenticated = true},
+        {.what = "wrong", .configured = "pw", .sent = "nope", .policy = 0, .ok = false, .authenticated = false},
+        {.what = "none on either side", .configured = "", .sent = "-", .policy = 0, .ok = true,
+         .authenticated = false},
+        {.what = "unprotected node, caller sends one", .configured = "", .sent = "x", .policy = 0, .ok = true,
+         .authenticated = false},
+        {.what = "protected only", .configured = "", .sent = "-", .policy = 2, .ok = false,
+         .authenticated = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeTable table;
+        table.nodes.push_back({addr(2, 5020, 1), node_info(c.configured)});
+        BinkpSettings cs = calling(c.sent), as = answering(&table);
+        as.policy = c.policy;
+        Side caller, answerer;
+        caller.src.items = {{.name = "f", .data = "data"}};
+        run_pair(cs, as, &caller, &answerer);
+        EXPECT_EQ(caller.result.ok, c.ok) << caller.result.error;
+        EXPECT_EQ(answerer.result.ok, c.ok) << answerer.result.error;
+        EXPECT_EQ(answerer.result.authenticated, c.authenticated);
+        EXPECT_EQ(answerer.sink.secure.size() + answerer.sink.inbound.size(), c.ok ? 1u : 0u);
+        EXPECT_EQ(answerer.sink.secure.size(), c.authenticated ? 1u : 0u);
+    }
+}
+
+TEST(BinkpSession, CryptOnlyWhenTheCipherNamesAgree) {
+    struct Case {
+        const char* what;
+        bool caller_encrypt;
+        uint8_t caller_type;
+        bool node_encrypt;
+        uint8_t node_type;
+        bool crypt;
+    } cases[] = {
+        {.what = "both Blowfish", .caller_encrypt = true, .caller_type = 0, .node_encrypt = true, .node_type = 0,
+         .crypt = true},
+        {.what = "other cipher", .caller_encrypt = true, .caller_type = 1, .node_encrypt = true, .node_type = 0,
+         .crypt = false},
+        {.what = "node not encrypted", .caller_encrypt = true, .caller_type = 0, .node_encrypt = false,
+         .node_type = 0, .crypt = false},
+        {.what = "caller not encrypted", .caller_encrypt = false, .caller_type = 0, .node_encrypt = true,
+         .node_type = 0, .crypt = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeTable table;
+        table.nodes.push_back({addr(2, 5020, 1), node_info("pw", c.node_encrypt, c.node_type, "key")});
+        BinkpSettings cs = calling("pw"), as = answering(&table);
+        cs.node_info = node_info("pw", c.caller_encrypt, c.caller_type, "key");
+        Side caller, answerer;
+        caller.src.items = {{.name = "f", .data = pattern(9000, 4)}};
+        run_pair(cs, as, &caller, &answerer);
+        EXPECT_TRUE(caller.result.ok) << caller.result.error;
+        EXPECT_TRUE(answerer.result.ok) << answerer.result.error;
+        EXPECT_EQ(caller.result.crypt, c.crypt);
+        EXPECT_EQ(answerer.result.crypt, c.crypt);
+        EXPECT_EQ(answerer.sink.secure["f"], caller.src.items[0].data);
+    }
+}
+
+// --- Against a scripted peer ---
+
+// Our answerer in a thread; the test speaks for the caller.
+struct Answerer {
+    NodeTable table;
+    BinkpSettings settings;
+    Side side;
+    ScriptPeer peer;
+    std::thread thread;
+    NetConnection* ours = nullptr;
+    uint8_t challenge[64] = {};
+    size_t challenge_length = 0;
+
+    Answerer() { settings = answering(&table); }
+    void start() {
+        net_memory_pair(&peer.conn, &ours);
+        thread = std::thread([this] { binkp_session(ours, &settings, &side.s, &side.r, &side.result); });
+    }
+    // Reads the handshake up to M_ADR, keeping the challenge.
+    void read_handshake() {
+        for (;;) {
+            ScriptPeer::Frame f = peer.recv();
+            ASSERT_NE(f.command, -2);
+            if (f.command == M_NUL && f.text.rfind("OPT ", 0) == 0) {
+                size_t at = f.text.find("CRAM-MD5-");
+                ASSERT_NE(at, std::string::npos);
+                challenge_length = binkp_cram_challenge(f.text.c_str() + at + 9, challenge);
+            }
+            if (f.command == M_ADR) return;
+        }
+    }
+    void hello(const std::string& opt, const std::string& adr) {
+        peer.send(M_NUL, opt);
+        peer.send(M_NUL, "VER script binkp/1.1");
+        peer.send(M_ADR, adr);
+        read_handshake();
+    }
+    void finish() {
+        net_close(&peer.conn);
+        thread.join();
+    }
+};
+
+TEST(BinkpScript, SecondProtectedAddressGetsNoMail) {
+    Answerer a;
+    a.table.nodes.push_back({addr(2, 5020, 1), node_info("alpha")});
+    a.table.nodes.push_back({addr(2, 5020, 9), node_info("beta")});
+    a.table.nodes.push_back({addr(2, 5020, 7), node_info("")});
+    a.side.src.items = {{.name = "mail.pkt", .data = "x"}};
+    a.start();
+    a.hello("OPT MB", " 2:5020/1@fidonet 2:5020/9@fidonet 2:5020/7@fidonet");
+    a.peer.send(M_PWD, binkp_cram_response(a.challenge, a.challenge_length, "alpha"));
+    ScriptPeer::Frame ok = a.peer.until(M_OK);
+    EXPECT_EQ(ok.command, M_OK);
+    ScriptPeer::Frame file = a.peer.until(M_FILE);
+    EXPECT_EQ(file.command, M_FILE);
+    a.finish();
+    ASSERT_FALSE(a.side.src.asked_for.empty());
+    // Only the proved address and the unprotected one are asked for mail.
+    std::vector<FtnAddress> expected = {addr(2, 5020, 1), addr(2, 5020, 7)};
+    ASSERT_EQ(a.side.src.asked_for[0].size(), 2u);
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_EQ(compare_address(&a.side.src.asked_for[0][i], &expected[i]), 0);
+}
+
+TEST(BinkpScript, CryptEchoComesAtThePasswordBeforeOk) {
+    for (bool matching : {true, false}) {
+        SCOPED_TRACE(matching);
+        Answerer a;
+        a.table.nodes.push_back({addr(2, 5020, 1), node_info("pw", true, CIPHER_SCRAMBLER, "key")});
+        a.start();
+        a.hello(matching ? "OPT CRYPT-XSCODER" : "OPT CRYPT-BLOWFISH-CFB64", " 2:5020/1@fidonet");
+        a.peer.send(M_PWD, "pw");
+        std::vector<ScriptPeer::Frame> seen;
+        EXPECT_EQ(a.peer.until(M_OK, &seen).command, M_OK);
+        bool echoed = false;
+        for (auto& f : seen)
+            if (f.command == M_NUL && f.text == "OPT CRYPT-XSCODER") echoed = true;
+        EXPECT_EQ(echoed, matching);
+        if (matching) {
+            cipher_init(&a.peer.tx, CIPHER_SCRAMBLER, "key");
+            cipher_init(&a.peer.rx, CIPHER_SCRAMBLER, "key");
+            a.peer.crypt = true;
+        }
+        // After M_OK both sides speak enciphered (or both in clear): the M_EOB must read back.
+        EXPECT_EQ(a.peer.until(M_EOB).command, M_EOB);
+        a.peer.send(M_EOB, "");
+        a.thread.join();
+        EXPECT_TRUE(a.side.result.ok) << a.side.result.error;
+        EXPECT_EQ(a.side.result.crypt, matching);
+        net_close(&a.peer.conn);
+        if (matching) {
+            cipher_free(&a.peer.tx);
+            cipher_free(&a.peer.rx);
+        }
+    }
+}
+
+std::string crc_md5(const std::string& data) {
+    uint32_t crc = ~crc32_update(data.data(), data.size(), CRC32_START);
+    Md5Context m;
+    md5_init(&m);
+    md5_update(&m, data.data(), data.size());
+    uint8_t d[16];
+    md5_final(d, &m);
+    char hex[33];
+    digest_to_hex(hex, d);
+    char buf[64];
+    snprintf(buf, sizeof buf, " %x %s", crc, hex);
+    return buf;
+}
+
+TEST(BinkpScript, ChecksumMismatchSkipsAndTheThirdBadFileEnds) {
+    Answerer a;
+    a.table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    a.start();
+    a.hello("OPT CRC MD5", " 2:5020/1@fidonet");
+    a.peer.send(M_PWD, "pw");
+    ASSERT_EQ(a.peer.until(M_OK).command, M_OK);
+    std::string good = "good data", bad = "bad data!";
+    a.peer.send(M_FILE, "ok.txt 9 1700000000 0" + crc_md5(good));
+    a.peer.send(BINKP_DATA, good);
+    EXPECT_EQ(a.peer.until(M_GOT).text, "ok.txt 9 1700000000");
+    // A wrong CRC, then a right CRC with a wrong MD5: each skipped.
+    std::string sums = crc_md5(good);
+    std::string wrong_crc = " 1234abcd" + sums.substr(sums.find(' ', 1));
+    a.peer.send(M_FILE, "a 9 1700000000 0" + wrong_crc);
+    a.peer.send(BINKP_DATA, bad);
+    EXPECT_EQ(a.peer.until(M_SKIP).text, "a 9 1700000000");
+    std::string bad_sums = crc_md5(bad);
+    std::string wrong_md5 = bad_sums.substr(0, bad_sums.rfind(' ')) + " 00000000000000000000000000000000";
+    a.peer.send(M_FILE, "b 9 1700000000 0" + wrong_md5);
+    a.peer.send(BINKP_DATA, bad);
+    EXPECT_EQ(a.peer.until(M_SKIP).text, "b 9 1700000000");
+    a.peer.send(M_FILE, "c 9 1700000000 0" + wrong_crc);
+    a.peer.send(BINKP_DATA, bad);
+    ScriptPeer::Frame err = a.peer.until(M_ERR);
+    EXPECT_EQ(err.command, M_ERR);
+    a.finish();
+    EXPECT_FALSE(a.side.result.ok);
+    EXPECT_EQ(a.side.sink.secure.size(), 1u);
+    EXPECT_TRUE(a.side.sink.partials.empty());
+}
+
+TEST(BinkpScript, MalformedFramesAreRefused) {
+    struct Case {
+        const char* what;
+        int command;
+        std::string text;
+    } cases[] = {
+        {.what = "M_FILE without numbers", .command = M_FILE, .text = "name"},
+        {.what = "M_FILE with a bad size", .command = M_FILE, .text = "name 12x 1700000000 0"},
+        {.what = "M_FILE with an empty name", .command = M_FILE, .text = " "},
+        {.what = "M_GOT without a name", .command = M_GOT, .text = ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answerer a;
+        a.table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+        a.start();
+        a.hello("OPT MB", " 2:5020/1@fidonet");
+        a.peer.send(M_PWD, "pw");
+        ASSERT_EQ(a.peer.until(M_OK).command, M_OK);
+        a.peer.send(c.command, c.text);
+        EXPECT_EQ(a.peer.until(M_ERR).command, M_ERR);
+        a.finish();
+        EXPECT_FALSE(a.side.result.ok);
+    }
+}
+
+TEST(BinkpScript, OwnOrZeroAddressAndTooManyAddressesAreRefused) {
+    std::string many;
+    for (int i = 1; i <= 70; i++)
+        many += " 2:5021/" + std::to_string(i);
+    for (std::string adr : {std::string(" 2:5020/2@fidonet"), std::string(" 0:1/2"), many}) {
+        Answerer a;
+        a.start();
+        a.peer.send(M_ADR, adr);
+        EXPECT_EQ(a.peer.until(M_ERR).command, M_ERR);
+        a.finish();
+        EXPECT_FALSE(a.side.result.ok);
+        EXPECT_LE(a.side.result.remote.size(), BINKP_MAX_REMOTE_AKAS);
+    }
+}
+
+int busy_elsewhere(void*, const FtnAddress* a) {
+    return a->node != 9;
+}
+
+int released = 0;
+void count_release(void*, const FtnAddress*) {
+    released++;
+}
+
+TEST(BinkpScript, BusyAddressIsRefusedAndOwnFlagsAreReleased) {
+    Answerer a;
+    a.settings.busy_take = busy_elsewhere;
+    a.settings.busy_release = count_release;
+    released = 0;
+    a.start();
+    a.peer.send(M_ADR, " 2:5020/1@fidonet 2:5020/9@fidonet");
+    ScriptPeer::Frame err = a.peer.until(M_ERR);
+    EXPECT_EQ(err.command, M_ERR);
+    a.finish();
+    EXPECT_FALSE(a.side.result.ok);
+    // The flag taken for 2:5020/1 is given back; none was taken for the busy one.
+    EXPECT_EQ(released, 1);
+}
+
+TEST(BinkpScript, ResumeOnlyTheSameFile) {
+    struct Case {
+        const char* what;
+        int64_t partial_mtime;
+        bool resumed;
+    } cases[] = {
+        {.what = "same name, size and time", .partial_mtime = 1700000000, .resumed = true},
+        {.what = "stale partial of another file", .partial_mtime = 1600000000, .resumed = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string data = pattern(3000, 7);
+        Answerer a;
+        a.table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+        // The stale one holds other bytes: merging them would corrupt the file.
+        a.side.sink.partials["r.bin"] = {.data = c.resumed ? data.substr(0, 1000) : pattern(1000, 8),
+                                         .size = 3000, .mtime = c.partial_mtime};
+        a.start();
+        a.hello("OPT MB", " 2:5020/1@fidonet");
+        a.peer.send(M_PWD, "pw");
+        ASSERT_EQ(a.peer.until(M_OK).command, M_OK);
+        a.peer.send(M_FILE, "r.bin 3000 1700000000 0");
+        if (c.resumed) {
+            EXPECT_EQ(a.peer.until(M_GET).text, "r.bin 3000 1700000000 1000");
+            a.peer.send(M_FILE, "r.bin 3000 1700000000 1000");
+            a.peer.send(BINKP_DATA, data.substr(1000));
+        } else {
+            a.peer.send(BINKP_DATA, data);
+        }
+        EXPECT_EQ(a.peer.until(M_GOT).text, "r.bin 3000 1700000000");
+        a.finish();
+        EXPECT_EQ(a.side.sink.secure["r.bin"], data);
+    }
+}
+
+TEST(BinkpScript, ShortCramChallengeIsNotAnswered) {
+    // Our caller against a scripted answerer offering a challenge of odd length.
+    ScriptPeer peer;
+    NetConnection* ours;
+    net_memory_pair(&peer.conn, &ours);
+    BinkpSettings cs = calling("secret");
+    Side caller;
+    std::thread t([&] { binkp_session(ours, &cs, &caller.s, &caller.r, &caller.result); });
+    peer.send(M_NUL, "OPT CRAM-MD5-abc");
+    peer.send(M_ADR, " 2:5020/2@fidonet");
+    std::vector<ScriptPeer::Frame> seen;
+    ScriptPeer::Frame f = peer.until(M_ERR, &seen);
+    EXPECT_EQ(f.command, M_ERR);
+    for (auto& s : seen)
+        EXPECT_NE(s.command, M_PWD);
+    t.join();
+    net_close(&peer.conn);
+    EXPECT_FALSE(caller.result.ok);
+}
+
+TEST(BinkpSession, FileThatShrankEndsAsFailed) {
+    NodeTable table;
+    table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    BinkpSettings cs = calling("pw"), as = answering(&table);
+    cs.timeout_seconds = as.timeout_seconds = 2;
+    Side caller, answerer;
+    caller.src.items = {{.name = "shrunk", .data = pattern(20000, 5), .shrink_to = 5000},
+                        {.name = "next", .data = "after"}};
+    run_pair(cs, as, &caller, &answerer);
+    EXPECT_EQ(caller.src.items[0].result, 0);
+    EXPECT_EQ(caller.src.items[1].result, 1);
+    EXPECT_EQ(answerer.sink.secure["next"], "after");
+    EXPECT_EQ(answerer.sink.secure.count("shrunk"), 0u);
+}
+
+TEST(BinkpSession, ResumeOfTheFirstOfSeveralFiles) {
+    for (bool nr : {false, true}) {
+        SCOPED_TRACE(nr ? "NR" : "no NR");
+        NodeTable table;
+        table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+        BinkpSettings cs = calling("pw"), as = answering(&table);
+        cs.nr_asked = nr;
+        cs.timeout_seconds = as.timeout_seconds = 3;
+        Side caller, answerer;
+        caller.src.items = {{.name = "f1", .data = pattern(50000, 11)},
+                            {.name = "f2", .data = pattern(3000, 12)},
+                            {.name = "f3", .data = pattern(70000, 13)}};
+        answerer.sink.partials["f1"] = {.data = caller.src.items[0].data.substr(0, 20000), .size = 50000,
+                                        .mtime = 1700000000};
+        run_pair(cs, as, &caller, &answerer);
+        EXPECT_TRUE(caller.result.ok) << caller.result.error;
+        EXPECT_TRUE(answerer.result.ok) << answerer.result.error;
+        for (auto& i : caller.src.items)
+            EXPECT_EQ(answerer.sink.secure[i.name], i.data) << i.name;
+    }
+}
+
+TEST(BinkpSession, NotFoundPeerTimesOut) {
+    NetConnection *x, *y;
+    net_memory_pair(&x, &y);
+    BinkpSettings cs = calling("pw");
+    cs.timeout_seconds = 1;
+    Side caller;
+    binkp_session(x, &cs, &caller.s, &caller.r, &caller.result);
+    EXPECT_FALSE(caller.result.ok);
+    EXPECT_EQ(caller.result.error, "timeout");
+    net_close(&y);
+}
+
+} // namespace
+
+#include "mailer/binkp/record.h"
+
+namespace {
+
+TEST(BinkpRecord, GoldenImageAndSettings) {
+    std::vector<uint8_t> image(NodeBinkpSettings::size);
+    NodeBinkpSettings r = *cfg_view<NodeBinkpSettings>(image);
+    EXPECT_TRUE(r.set_hosts("bbs.example.org:24554, 10.0.0.1"));
+    EXPECT_TRUE(r.set_domain("fidonet"));
+    r.set_timeout_seconds(90);
+    r.set_block_size(0x8001);
+    r.set_nr_asked(1);
+    r.online_window()[0] = 0x81;
+    uint8_t golden[NodeBinkpSettings::size] = {};
+    memcpy(golden, "bbs.example.org:24554, 10.0.0.1", 31);
+    golden[60] = 0x81;
+    memcpy(golden + 72, "fidonet", 7);
+    golden[100] = 90;
+    golden[101] = 0x01;
+    golden[102] = 0x80;
+    golden[103] = 1;
+    EXPECT_EQ(memcmp(image.data(), golden, sizeof golden), 0);
+    EXPECT_EQ(node_binkp_table.size, 115u);
+    BinkpSettings s;
+    binkp_settings_from_node(r, &s);
+    EXPECT_EQ(s.timeout_seconds, 90);
+    EXPECT_TRUE(s.nr_asked);
+    EXPECT_EQ(s.domain, "fidonet");
+    // A block size beyond a frame is held to what the header carries when the session starts.
+    EXPECT_EQ(binkp_block_size(s.block_size), 32767);
+
+    BinkpListenerConfig l;
+    l.set_timeout_seconds(0);
+    l.set_block_size(8192);
+    l.set_caller_policy(3);
+    binkp_settings_from_listener(l, &s);
+    EXPECT_EQ(s.timeout_seconds, 90);
+    EXPECT_EQ(s.block_size, 8192);
+    EXPECT_EQ(s.policy, 3);
+}
+
+} // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
+    char t[] = "/tmp/corvane-sink-XXXXXX";
+    std::string dir = mkdtemp(t);
+    mkdir((dir + "/in").c_str(), 0700);
+    mkdir((dir + "/sec").c_str(), 0700);
+    BinkpDirSink* d = binkp_dir_sink_new((dir + "/work").c_str(), (dir + "/in").c_str(), (dir + "/sec").c_str());
+    BinkpReceiveSink s = binkp_dir_sink(d);
+    FtnAddress remote = addr(2, 5020, 2);
+    s.remote(s.context, &remote, 1);
+    char sub[16];
+    snprintf(sub, sizeof sub, "%x", crc32_update("2:5020/2", 8, CRC32_START));
+    std::string work = dir + "/work/" + sub;
+
+    void* h = nullptr;
+    ASSERT_EQ(s.open(s.context, "a b.txt", 10, 1700000000, &h), 0);
+    EXPECT_EQ(s.write(s.context, h, "hello", 5), 5);
+    s.keep(s.context, h);
+    EXPECT_EQ(read_all(work + "/a b.txt.dt"), "hello");
+    // Same name, size and time: resumed from what is held.
+    ASSERT_EQ(s.open(s.context, "a b.txt", 10, 1700000000, &h), 5);
+    char back[5];
+    EXPECT_EQ(s.read(s.context, h, 0, back, 5), 5);
+    EXPECT_EQ(s.write(s.context, h, "world", 5), 5);
+    EXPECT_EQ(s.finish(s.context, h, 1), 1);
+    EXPECT_EQ(read_all(dir + "/sec/a b.txt"), "helloworld");
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/sec/a b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    EXPECT_NE(access((work + "/a b.txt.hr").c_str(), F_OK), 0);
+
+    // Another time: a stale partial of another file is started again, never appended to.
+    ASSERT_EQ(s.open(s.context, "x", 4, 1600000000, &h), 0);
+    s.write(s.context, h, "old!", 4);
+    s.keep(s.context, h);
+    ASSERT_EQ(s.open(s.context, "x", 4, 1700000000, &h), 0);
+    s.write(s.context, h, "new!", 4);
+    // A name already in the inbound gets a free name; an absurd time leaves the arrival time.
+    std::ofstream(dir + "/in/x") << "taken";
+    EXPECT_EQ(s.finish(s.context, h, 0), 1);
+    EXPECT_EQ(read_all(dir + "/in/x"), "taken");
+    EXPECT_EQ(system(("grep -l 'new!' " + dir + "/in/* >/dev/null").c_str()), 0);
+
+    ASSERT_EQ(s.open(s.context, "gone", 4, -5, &h), 0);
+    s.write(s.context, h, "data", 4);
+    s.remove(s.context, h);
+    EXPECT_NE(access((work + "/gone.dt").c_str(), F_OK), 0);
+    EXPECT_NE(access((work + "/gone.hr").c_str(), F_OK), 0);
+    ASSERT_EQ(s.open(s.context, "neg", 1, -5, &h), 0);
+    s.write(s.context, h, "n", 1);
+    time_t before = time(nullptr);
+    EXPECT_EQ(s.finish(s.context, h, 1), 1);
+    ASSERT_EQ(stat((dir + "/sec/neg").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before - 5);
+
+    // The remote's directory goes when it is empty.
+    binkp_dir_sink_free(d);
+    EXPECT_NE(access(work.c_str(), F_OK), 0);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+// Reading, rewriting and appending queue records.
+#include "mailer/queue/records.h"
+
+#include "core/file/file.h"
+#include "core/log/log.h"
+#include "mailer/queue/queue.h"
+#include "mailer/queue/queue_internal.h"
+
+#include <cstring>
+
+namespace {
+
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+// The NUL-terminated text at offset at of the body, or null when the body has none there.
+const char* text_at(const std::vector<uint8_t>& body, size_t at, size_t* end) {
+    if (at >= body.size()) return nullptr;
+    const void* nul = memchr(body.data() + at, 0, body.size() - at);
+    if (!nul) return nullptr;
+    *end = size_t(static_cast<const uint8_t*>(nul) - body.data()) + 1;
+    return reinterpret_cast<const char*>(body.data() + at);
+}
+
+// Where the file ends, with anything buffered written out first.
+int64_t end_of(BufferedFile* f) {
+    if (file_flush(f) != 0) return -1;
+    return file_size(f);
+}
+
+bool write_at(BufferedFile* f, int64_t at, const void* data, size_t n) {
+    return file_seek(f, at, 0) >= 0 && file_write(data, 1, n, f) == n && file_flush(f) == 0;
+}
+
+} // namespace
+
+uint32_t QueueRecordHeader::next() const {
+    return get32(bytes + NEXT);
+}
+uint32_t QueueRecordHeader::own() const {
+    return get32(bytes + OWN);
+}
+uint16_t QueueRecordHeader::length() const {
+    return uint16_t((bytes[TYPE_LENGTH] | bytes[TYPE_LENGTH + 1] << 8) >> 4);
+}
+void QueueRecordHeader::set_next(uint32_t v) {
+    put32(bytes + NEXT, v);
+}
+void QueueRecordHeader::set_own(uint32_t v) {
+    put32(bytes + OWN, v);
+}
+int QueueRecordHeader::set_type_length(uint8_t type, size_t length) {
+    if (length > QUEUE_BODY_MAX || type > 15) return 0;
+    uint16_t v = uint16_t(length << 4 | type);
+    bytes[TYPE_LENGTH] = uint8_t(v);
+    bytes[TYPE_LENGTH + 1] = uint8_t(v >> 8);
+    return 1;
+}
+
+uint16_t QueueRecord::u16(size_t at) const {
+    return at + 2 <= body.size() ? uint16_t(body[at] | body[at + 1] << 8) : 0;
+}
+uint32_t QueueRecord::u32(size_t at) const {
+    return at + 4 <= body.size() ? get32(body.data() + at) : 0;
+}
+void QueueRecord::set_u8(size_t at, uint8_t v) {
+    if (at < body.size()) body[at] = v;
+}
+void QueueRecord::set_u16(size_t at, uint32_t v) {
+    if (at + 2 > body.size()) return;
+    body[at] = uint8_t(v);
+    body[at + 1] = uint8_t(v >> 8);
+}
+void QueueRecord::set_u32(size_t at, uint32_t v) {
+    if (at + 4 <= body.size()) put32(body.data() + at, v);
+}
+std::string QueueRecord::destination_name() const {
+    if (body.size() < MailDestinationBody::SIZE) return {};
+    const char* p = reinterpret_cast<const char*>(body.data() + MailDestinationBody::NAME);
+    return std::string(p, strnlen(p, MAIL_DESTINATION_NAME));
+}
+
+void queue_record_parse(QueueRecord* r) {
+    r->path = r->send_name = r->text = nullptr;
+    r->part_status = nullptr;
+    r->part_status_count = 0;
+    r->data = nullptr;
+    r->ref_node = nullptr;
+    r->strings[0] = r->strings[1] = r->strings[2] = nullptr;
+    const std::vector<uint8_t>& b = r->body;
+    size_t end = 0;
+    switch (r->type()) {
+    case QREC_TEXT:
+        r->text = text_at(b, TextBody::TEXT, &end);
+        break;
+    case QREC_SENT_FILE:
+        r->send_name = text_at(b, SentFileBody::FIXED, &end);
+        if (!r->built_path.empty()) r->path = r->built_path.c_str();
+        if (r->send_name && r->part_count() >= 2 && end < b.size()) {
+            r->part_status = r->body.data() + end;
+            r->part_status_count = b.size() - end;
+        }
+        break;
+    case QREC_ACTION:
+        r->path = text_at(b, ActionBody::PATH, &end);
+        if (r->path && r->action() == QACTION_WRITE && end + r->action_length() <= b.size())
+            r->data = b.data() + end;
+        break;
+    case QREC_DESTINATION_REF:
+        if (b.size() > DestinationRefBody::STATUS) {
+            r->part_status = r->body.data() + DestinationRefBody::STATUS;
+            r->part_status_count = b.size() - DestinationRefBody::STATUS;
+        }
+        if (b.size() >= DestinationRefBody::STATUS) r->ref_node = node_find_by_id(r->ref_node_id());
+        break;
+    case QREC_FILE_TO_SEND:
+        r->path = text_at(b, FileToSendBody::FIXED, &end);
+        if (r->path && end < b.size()) r->send_name = text_at(b, end, &end);
+        break;
+    case QREC_THREE_STRINGS: {
+        size_t at = ThreeStringsBody::STRINGS;
+        for (const char*& s : r->strings) {
+            s = text_at(b, at, &end);
+            if (!s) break;
+            at = end;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+QueueRecord* queue_record_read(BufferedFile* f) {
+    int64_t at = file_tell(f);
+    QueueRecord* r = new QueueRecord;
+    if (file_read(r->header.bytes, 1, QUEUE_HEADER_SIZE, f) != QUEUE_HEADER_SIZE ||
+        int64_t(r->header.own()) != at) {
+        delete r;
+        return nullptr;
+    }
+    r->body.resize(r->header.length());
+    if (!r->body.empty() && file_read(r->body.data(), 1, r->body.size(), f) != r->body.size()) {
+        delete r;
+        return nullptr;
+    }
+    queue_record_parse(r);
+    return r;
+}
+
+void queue_record_free(QueueRecord* r) {
+    delete r;
+}
+
+void queue_chain_free(QueueRecord* first) {
+    while (first) {
+        QueueRecord* next = first->next;
+        delete first;
+        first = next;
+    }
+}
+
+QueueRecord* queue_chain_load(const char* path) {
+    BufferedFile* f = file_open(path, "rbCs");
+    if (!f) return nullptr;
+    QueueRecord* first = nullptr;
+    QueueRecord** tail = &first;
+    for (QueueRecord* r = queue_record_read(f); r;) {
+        *tail = r;
+        tail = &r->next;
+        uint32_t next = r->header.next();
+        if (next == 0) break;
+        if (next <= r->header.own()) {
+            log_write(LOG_ERROR, "%s: the record at %u points back to %u; the chain ends there.", path,
+                      r->header.own(), next);
+            break;
+        }
+        r = file_seek(f, next, 0) >= 0 ? queue_record_read(f) : nullptr;
+    }
+    file_close(f);
+    return first;
+}
+
+int queue_chain_last_header(BufferedFile* f, QueueRecordHeader* last) {
+    *last = QueueRecordHeader{};
+    int64_t end = end_of(f);
+    if (end <= 0) return end == 0 ? 1 : 0;
+    if (file_seek(f, 0, 0) < 0) return 0;
+    for (;;) {
+        QueueRecordHeader h;
+        if (file_read(h.bytes, 1, QUEUE_HEADER_SIZE, f) != QUEUE_HEADER_SIZE) return 0;
+        *last = h;
+        if (h.next() == 0) return 1;
+        if (h.next() <= h.own() || file_seek(f, h.next(), 0) < 0) return 0;
+    }
+}
+
+int queue_record_write_header(const QueueRecordHeader* h, BufferedFile* f) {
+    return write_at(f, h->own(), h->bytes, QUEUE_HEADER_SIZE) ? 1 : 0;
+}
+
+int queue_record_rewrite(const QueueRecord* r, BufferedFile* f) {
+    if (!queue_record_write_header(&r->header, f)) return 0;
+    if (r->body.empty()) return 1;
+    return file_write(r->body.data(), 1, r->body.size(), f) == r->body.size() && file_flush(f) == 0 ? 1 : 0;
+}
+
+int queue_record_append(QueueRecordHeader* last, BufferedFile* f, uint8_t type, const void* body,
+                        size_t length, bool durable) {
+    QueueRecordHeader h;
+    if (!h.set_type_length(type, length)) {
+        log_write(LOG_ERROR, "A queue record of %zu bytes is longer than a record can be; it is not written.",
+                  length);
+        return 0;
+    }
+    int64_t end = end_of(f);
+    if (end < 0 || end > int64_t(UINT32_MAX)) return 0;
+    h.set_own(uint32_t(end));
+    h.set_next(0);
+    if (!write_at(f, end, h.bytes, QUEUE_HEADER_SIZE)) return 0;
+    if (length && (file_write(body, 1, length, f) != length || file_flush(f) != 0)) return 0;
+    if (durable && file_sync(f) != 0) return 0;
+    queue_test_point(QUEUE_POINT_APPENDED);
+    // A record at offset 0 starts the chain; any other is linked behind the last one only now that it is
+    // whole.
+    if (end > 0) {
+        last->set_next(uint32_t(end));
+        if (!queue_record_write_header(last, f)) return 0;
+        if (durable && file_sync(f) != 0) return 0;
+    }
+    *last = h;
+    return 1;
+}
+
+// Appends n bytes; resize and copy rather than insert at the end, which g++ 12 at -O2 takes for an
+// access out of bounds.
+static void append_bytes(std::vector<uint8_t>& b, const void* data, size_t n) {
+    size_t at = b.size();
+    b.resize(at + n);
+    if (n) memcpy(b.data() + at, data, n);
+}
+
+std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, uint16_t dos_time,
+                                             uint32_t time, uint32_t size, const char* path,
+                                             const char* alias) {
+    std::vector<uint8_t> b(FileToSendBody::FIXED, 0);
+    put32(b.data() + FileToSendBody::FLAGS, flags);
+    b[FileToSendBody::DOS_DATE] = uint8_t(dos_date);
+    b[FileToSendBody::DOS_DATE + 1] = uint8_t(dos_date >> 8);
+    b[FileToSendBody::DOS_TIME] = uint8_t(dos_time);
+    b[FileToSendBody::DOS_TIME + 1] = uint8_t(dos_time >> 8);
+    put32(b.data() + FileToSendBody::TIME, time);
+    put32(b.data() + FileToSendBody::SIZE, size);
+    append_bytes(b, path, strlen(path) + 1);
+    if (alias) append_bytes(b, alias, strlen(alias) + 1);
+    return b;
+}
+
+std::vector<uint8_t> queue_body_action(uint8_t action, uint32_t offset, const char* path, const void* data,
+                                       uint32_t length) {
+    std::vector<uint8_t> b(ActionBody::PATH, 0);
+    bool write = (action & ~QACTION_CLOSE_TQ) == QACTION_WRITE;
+    b[ActionBody::ACTION] = uint8_t(action & ~QACTION_CLOSE_TQ);
+    put32(b.data() + ActionBody::OFFSET, write ? offset : 0);
+    put32(b.data() + ActionBody::LENGTH, write ? length : 0);
+    append_bytes(b, path, strlen(path) + 1);
+    if (write && length) append_bytes(b, data, length);
+    return b;
+}
+
+std::vector<uint8_t> queue_body_text(const char* text) {
+    std::vector<uint8_t> b(TextBody::TEXT, 0);
+    append_bytes(b, text, strlen(text) + 1);
+    return b;
+}

@@ -1,0 +1,254 @@
+// Record chains of the file queue: "%lx.tq" (to send) and "%lx.rq" (sent, kept for receipts) in the
+// queue directory. A chain starts at offset 0 and follows the next offsets; every record is a 10-byte
+// header and a body. The configuration program's queue viewer reads the same files, so the layouts
+// below are exact to the byte.
+#pragma once
+
+#include "core/config/nodes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct BufferedFile;
+
+enum QueueRecordType : uint8_t {
+    QREC_DEAD = 0, // with body length 0: keeps its next offset and carries nothing
+    QREC_TEXT = 2,
+    QREC_SENT_FILE = 3,
+    QREC_MAIL_DESTINATION = 4,
+    QREC_ACTION = 5,
+    QREC_DESTINATION_REF = 6,
+    QREC_FILE_TO_SEND = 7,
+    QREC_THREE_STRINGS = 8,
+};
+
+enum : size_t {
+    QUEUE_HEADER_SIZE = 10,
+    QUEUE_BODY_MAX = 4095, // the length has 12 bits
+    MAIL_DESTINATION_NAME = 40,
+};
+
+// File flags (u32, in file-to-send and sent-file records).
+enum : uint32_t {
+    QF_HASHES = 0x01,      // content CRC-32 and MD5 are valid
+    QF_MAIL_PACKET = 0x02, // no receipt expected, counted as confirmed when sent
+    QF_CONTROL = 0x04,     // a manifest: not copied into the .rq, not counted
+    QF_SENT = 0x08,
+    QF_RESEND = 0x10,
+    QF_CLOSED = 0x20,    // confirmed, or given up
+    QF_PLAIN = 0x40,     // no node cipher, no hashes
+    QF_BUILT = 0x80,     // in memory only: built for this send
+    QF_DELETE = 0x100,   // counted in the delete list
+    QF_TRUNCATE = 0x200, // counted in the truncate list
+    QF_HELD = 0x400,
+    QF_BUNDLE = 0x800,     // mail bundle: named at send time
+    QF_PACKET = 0x1000,    // packet: named at send time
+    QF_REFRESH = 0x2000,   // size and times taken from the file again before use
+    QF_TEMPORARY = 0x4000, // deleted by the start-up recovery
+    QF_CALLER = 0x8000,
+    QF_AFTER_RECEIPT = 0x10000, // the delete or cut waits for the receipt
+    QF_AT_ONCE = 0x20000,       // send at once
+    QF_JOIN = 0x40000,          // joined with the next file into one mail
+};
+
+// Part status bytes (sent-file and destination reference records).
+enum : uint8_t { PART_SENT = 0x01, PART_CONFIRMED = 0x02, PART_RESEND = 0x04 };
+
+// After-send actions (type 5). ACTION_CLOSE_TQ is a caller's bit and never stored.
+enum : uint8_t {
+    QACTION_DELETE = 1,
+    QACTION_WRITE = 2, // write the data bytes at the offset of the file
+    QACTION_RELEASE_DELETE = 4,
+    QACTION_RELEASE_TRUNCATE = 8,
+    QACTION_CLOSE_TQ = 0x10,
+};
+
+// Record header:
+//   0 u32 file offset of the next record, 0 = last
+//   4 u32 own file offset
+//   8 u16 bits 0-3 record type, bits 4-15 body length
+struct QueueRecordHeader {
+    enum : size_t { NEXT = 0, OWN = 4, TYPE_LENGTH = 8 };
+    uint8_t bytes[QUEUE_HEADER_SIZE] = {};
+
+    uint32_t next() const;
+    uint32_t own() const;
+    uint8_t type() const { return bytes[TYPE_LENGTH] & 0x0F; }
+    uint16_t length() const;
+    void set_next(uint32_t v);
+    void set_own(uint32_t v);
+    // Fails (0) for a length that the 12 bits cannot hold.
+    int set_type_length(uint8_t type, size_t length);
+};
+
+// Body layouts. Offsets are within the body.
+//
+// Type 7, file to send: 36 fixed bytes, path, NUL, then the send name (alias) and NUL when one is given.
+//    0 u32 file flags   4 u16 DOS date   6 u16 DOS time   8 u32 calendar time   12 u32 size
+//   16 u32 CRC-32 register of the content (valid with QF_HASHES)   20 16 bytes MD5 (valid with QF_HASHES)
+// Type 3, sent file: 47 fixed bytes, send name, NUL, then one status byte per part (2 or more parts).
+//    0 u32 file flags   4 16 bytes MD5   20 u32 size   24 u32 file id (CRC-32 register of the send name)
+//   28 u32 content CRC-32 register   32 u16 DOS date   34 u16 DOS time   36 u32 calendar time
+//   40 u8 times sent   41 u16 number of parts (1 = not split)   43 u32 part length
+// Type 5, after-send action: 0 u8 action, 1 u32 offset, 5 u32 length, 9 8 bytes of slots, 17 path, NUL,
+//   then for action 2 the data bytes (length).
+// Type 6, destination reference: 0 u32 node id, 4 8 bytes of slots, 12 u8 bits (bit 0 receipt tracking,
+//   bit 1 resend on time-out), 13 u8 receipt hours, 14 one status byte per part.
+// Type 4, mail destination: 0 char[40] destination name, 40 NodeMailSettings (161 bytes).
+// Type 2, text: 0 4-byte slot, 4 text, NUL.
+// Type 8, three strings: 0 12 bytes of slots, 12 three NUL-terminated strings.
+// Slots mean nothing on file; they stay as read.
+struct FileToSendBody {
+    enum : size_t {
+        FLAGS = 0,
+        DOS_DATE = 4,
+        DOS_TIME = 6,
+        TIME = 8,
+        SIZE = 12,
+        CRC = 16,
+        MD5 = 20,
+        FIXED = 36
+    };
+};
+struct SentFileBody {
+    enum : size_t {
+        FLAGS = 0,
+        MD5 = 4,
+        SIZE = 20,
+        FILE_ID = 24,
+        CRC = 28,
+        DOS_DATE = 32,
+        DOS_TIME = 34,
+        TIME = 36,
+        SENDS = 40,
+        PARTS = 41,
+        PART_LENGTH = 43,
+        FIXED = 47,
+    };
+};
+struct ActionBody {
+    enum : size_t { ACTION = 0, OFFSET = 1, LENGTH = 5, SLOTS = 9, PATH = 17 };
+};
+struct DestinationRefBody {
+    enum : size_t { NODE_ID = 0, SLOTS = 4, BITS = 12, RECEIPT_HOURS = 13, STATUS = 14 };
+};
+struct MailDestinationBody {
+    enum : size_t { NAME = 0, SETTINGS = 40, SIZE = 201 };
+};
+struct TextBody {
+    enum : size_t { SLOT = 0, TEXT = 4 };
+};
+struct ThreeStringsBody {
+    enum : size_t { SLOTS = 0, STRINGS = 12 };
+};
+
+// A loaded record: its header, its body exactly as on file, and what the reader found in the body.
+// The pointers point into the body (or into built_path for a sent-file record built at send time).
+struct QueueRecord {
+    QueueRecordHeader header;
+    std::vector<uint8_t> body;
+    QueueRecord* next = nullptr; // next loaded record of the chain
+
+    const char* path = nullptr;      // types 5, 7; type 3 when built at send time
+    const char* send_name = nullptr; // type 7 alias (null without one); type 3 the name
+    uint8_t* part_status = nullptr;  // types 3 (2 or more parts) and 6
+    size_t part_status_count = 0;
+    const uint8_t* data = nullptr;  // type 5, action 2
+    const char* text = nullptr;     // type 2
+    const char* strings[3] = {};    // type 8
+    NodeRecord* ref_node = nullptr; // type 6: the configured node of the id, null when none
+    // Sending state of a sent-file record.
+    std::string built_path;
+    uint32_t part_crc = 0;
+    uint16_t current_part = 0;
+    uint32_t current_part_length = 0;
+
+    uint8_t type() const { return header.type(); }
+    uint8_t u8(size_t at) const { return at < body.size() ? body[at] : 0; }
+    uint16_t u16(size_t at) const;
+    uint32_t u32(size_t at) const;
+    void set_u8(size_t at, uint8_t v);
+    void set_u16(size_t at, uint32_t v);
+    void set_u32(size_t at, uint32_t v);
+
+    // Types 3 and 7.
+    uint32_t file_flags() const { return u32(FileToSendBody::FLAGS); }
+    void set_file_flags(uint32_t v) { set_u32(FileToSendBody::FLAGS, v); }
+    // Type 7.
+    uint16_t dos_date() const { return u16(FileToSendBody::DOS_DATE); }
+    uint16_t dos_time() const { return u16(FileToSendBody::DOS_TIME); }
+    uint32_t file_time() const { return u32(FileToSendBody::TIME); }
+    uint32_t file_size() const { return u32(FileToSendBody::SIZE); }
+    uint32_t content_crc() const { return u32(FileToSendBody::CRC); }
+    const uint8_t* md5() const {
+        return body.size() >= FileToSendBody::FIXED ? body.data() + FileToSendBody::MD5 : nullptr;
+    }
+    // Type 3.
+    const uint8_t* sent_md5() const {
+        return body.size() >= SentFileBody::FIXED ? body.data() + SentFileBody::MD5 : nullptr;
+    }
+    uint32_t sent_size() const { return u32(SentFileBody::SIZE); }
+    uint32_t file_id() const { return u32(SentFileBody::FILE_ID); }
+    uint32_t sent_crc() const { return u32(SentFileBody::CRC); }
+    uint16_t sent_dos_date() const { return u16(SentFileBody::DOS_DATE); }
+    uint16_t sent_dos_time() const { return u16(SentFileBody::DOS_TIME); }
+    uint32_t sent_time() const { return u32(SentFileBody::TIME); }
+    uint8_t send_count() const { return u8(SentFileBody::SENDS); }
+    uint16_t part_count() const { return u16(SentFileBody::PARTS); }
+    uint32_t part_length() const { return u32(SentFileBody::PART_LENGTH); }
+    // Type 5.
+    uint8_t action() const { return u8(ActionBody::ACTION); }
+    uint32_t action_offset() const { return u32(ActionBody::OFFSET); }
+    uint32_t action_length() const { return u32(ActionBody::LENGTH); }
+    // Type 6.
+    uint32_t ref_node_id() const { return u32(DestinationRefBody::NODE_ID); }
+    uint8_t ref_bits() const { return u8(DestinationRefBody::BITS); }
+    uint8_t ref_receipt_hours() const { return u8(DestinationRefBody::RECEIPT_HOURS); }
+    // Type 4.
+    // The NodeMailSettings record inside the body, or nothing when the body is too short.
+    std::optional<NodeMailSettings> mail_settings() {
+        if (body.size() < MailDestinationBody::SIZE) return std::nullopt;
+        return NodeMailSettings{body.data() + MailDestinationBody::SETTINGS};
+    }
+    std::string destination_name() const;
+};
+
+// Reads the record at the file's position: null at the end, on a short read (a torn record) or when
+// the header does not name the offset it stands at.
+QueueRecord* queue_record_read(BufferedFile* file);
+// Finds the in-memory pointers of a record whose body was set or changed.
+void queue_record_parse(QueueRecord* record);
+void queue_record_free(QueueRecord* record);
+// Frees a whole chain of loaded records.
+void queue_chain_free(QueueRecord* first);
+// The chain of a file from offset 0 (null when it cannot be opened or holds no whole record). A
+// next offset that does not lie ahead of its record ends the chain (no loops).
+QueueRecord* queue_chain_load(const char* path);
+
+// Writes the header and the body at the record's own offset: 1, or 0.
+int queue_record_rewrite(const QueueRecord* record, BufferedFile* file);
+int queue_record_write_header(const QueueRecordHeader* header, BufferedFile* file);
+
+// The header of the chain's last record, following the chain from offset 0; a zeroed header for an
+// empty file. 0 when the chain is broken (a torn record, a next offset that does not lie ahead).
+int queue_chain_last_header(BufferedFile* file, QueueRecordHeader* last);
+
+// Appends a whole record at the end of the file and, unless it is the first record (offset 0), links
+// it into the chain behind last, the header of the chain's last record: header and body are written and
+// flushed first, and only then does the previous record point at them, so that a crash leaves at most an
+// unreachable tail, never a chain that leads into a torn record. durable adds an fsync before and after the
+// link (the .rq). last becomes the new record's header. A body longer than 4095 bytes is refused with a log
+// line. 1, or 0.
+int queue_record_append(QueueRecordHeader* last, BufferedFile* file, uint8_t type, const void* body,
+                        size_t length, bool durable);
+
+// Bodies as the queueing writes them.
+std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, uint16_t dos_time,
+                                             uint32_t time, uint32_t size, const char* path,
+                                             const char* alias);
+std::vector<uint8_t> queue_body_action(uint8_t action, uint32_t offset, const char* path, const void* data,
+                                       uint32_t length);
+std::vector<uint8_t> queue_body_text(const char* text);
