@@ -19,8 +19,8 @@ std::string make_temp_dir() {
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                std::streamsize(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 DomainEntry domain(uint16_t zone, const char* name) {
@@ -74,31 +74,83 @@ TEST_F(AddressForms, SuffixOfAnFtnUser) {
         const char* want;
         int result = 1;
     } cases[] = {
-        {.name = "type 4, point, style 0", .type = 4, .address = &with_point, .subdomain = "gate", .mask = 1,
+        {.name = "type 4, point, style 0",
+         .type = 4,
+         .address = &with_point,
+         .subdomain = "gate",
+         .mask = 1,
          .want = "@p2.f1.n5020.z2.gate.example.org"},
-        {.name = "type 4, point, style 2", .type = 4, .address = &with_point, .subdomain = "gate", .mask = 2,
+        {.name = "type 4, point, style 2",
+         .type = 4,
+         .address = &with_point,
+         .subdomain = "gate",
+         .mask = 2,
          .want = "%p2.f1.n5020.z2.gate@percent.org"},
-        {.name = "type 4, point, style 3", .type = 4, .address = &with_point, .subdomain = "gate", .mask = 4,
+        {.name = "type 4, point, style 3",
+         .type = 4,
+         .address = &with_point,
+         .subdomain = "gate",
+         .mask = 4,
          .want = "!p2.f1.n5020.z2.gate@bang.org"},
-        {.name = "type 4, no point", .type = 4, .address = &no_point, .subdomain = "gate", .mask = 1,
+        {.name = "type 4, no point",
+         .type = 4,
+         .address = &no_point,
+         .subdomain = "gate",
+         .mask = 1,
          .want = "@f1.n5020.z2.gate.example.org"},
-        {.name = "type 4, empty subdomain", .type = 4, .address = &with_point, .subdomain = "", .mask = 1,
+        {.name = "type 4, empty subdomain",
+         .type = 4,
+         .address = &with_point,
+         .subdomain = "",
+         .mask = 1,
          .want = "@p2.f1.n5020.z2.example.org"},
-        {.name = "type 4, empty subdomain, style 2", .type = 4, .address = &no_point, .subdomain = "", .mask = 2,
+        {.name = "type 4, empty subdomain, style 2",
+         .type = 4,
+         .address = &no_point,
+         .subdomain = "",
+         .mask = 2,
          .want = "%f1.n5020.z2@percent.org"},
-        {.name = "type 4, lowest account bit counts", .type = 4, .address = &no_point, .subdomain = "", .mask = 6,
+        {.name = "type 4, lowest account bit counts",
+         .type = 4,
+         .address = &no_point,
+         .subdomain = "",
+         .mask = 6,
          .want = "%f1.n5020.z2@percent.org"},
-        {.name = "type 4 with packet kind bits", .type = 0x44, .address = &no_point, .subdomain = "", .mask = 1,
+        {.name = "type 4 with packet kind bits",
+         .type = 0x44,
+         .address = &no_point,
+         .subdomain = "",
+         .mask = 1,
          .want = "@f1.n5020.z2.example.org"},
-        {.name = "type 0, subdomain", .type = 0, .address = &with_point, .subdomain = "fido", .mask = 1,
+        {.name = "type 0, subdomain",
+         .type = 0,
+         .address = &with_point,
+         .subdomain = "fido",
+         .mask = 1,
          .want = "@fido.example.org"},
-        {.name = "type 3, subdomain, style 3", .type = 3, .address = &with_point, .subdomain = "echo", .mask = 4,
+        {.name = "type 3, subdomain, style 3",
+         .type = 3,
+         .address = &with_point,
+         .subdomain = "echo",
+         .mask = 4,
          .want = "!echo@bang.org"},
-        {.name = "type 0, no subdomain", .type = 0, .address = &with_point, .subdomain = "", .mask = 1,
+        {.name = "type 0, no subdomain",
+         .type = 0,
+         .address = &with_point,
+         .subdomain = "",
+         .mask = 1,
          .want = "@example.org"},
-        {.name = "type 5, no subdomain, style 2", .type = 5, .address = nullptr, .subdomain = "", .mask = 2,
+        {.name = "type 5, no subdomain, style 2",
+         .type = 5,
+         .address = nullptr,
+         .subdomain = "",
+         .mask = 2,
          .want = "@percent.org"},
-        {.name = "type 4 without an account", .type = 4, .address = &with_point, .subdomain = "gate", .mask = 0,
+        {.name = "type 4 without an account",
+         .type = 4,
+         .address = &with_point,
+         .subdomain = "gate",
+         .mask = 0,
          .want = "@p2.f1.n5020.z2.gate"},
     };
     for (const Case& c : cases) {
@@ -155,8 +207,8 @@ TEST_F(AddressForms, DomainStyleAddressesParsed) {
         SCOPED_TRACE(c.text);
         FtnAddress a = start;
         EXPECT_EQ(parse_ftn_domain_address(c.text, &a), c.result);
-        EXPECT_EQ(0, memcmp(&a, &c.want, sizeof a)) << a.domain << " " << a.zone << ":" << a.net << "/" << a.node
-                                                     << "." << a.point;
+        EXPECT_EQ(0, memcmp(&a, &c.want, sizeof a))
+            << a.domain << " " << a.zone << ":" << a.net << "/" << a.node << "." << a.point;
     }
 }
 
@@ -232,24 +284,26 @@ struct Image {
 };
 
 // The 56 bytes a template lays over head bytes 7-62, in the head's own order.
-void settings(Image& m, unsigned width, unsigned headers_a, unsigned headers_b, char replacement, uint32_t size,
-              const char* user, unsigned flags, unsigned cs0, unsigned flags2, unsigned byte61) {
-    m.u8(width);                 // 7
-    m.u8(headers_a);             // 8
-    m.u8(headers_b);             // 9
-    m.u8(uint8_t(replacement));  // 10
-    m.u32(size);                 // 11
-    m.field(user, 40);           // 15
-    m.u8(flags);                 // 55
-    for (unsigned i = 0; i < 4; i++) m.u8(cs0 + i); // 56-59
-    m.u8(flags2);                // 60
-    m.u8(byte61);                // 61 (a template's rule count)
-    m.u8(0);                     // 62
+void settings(Image& m, unsigned width, unsigned headers_a, unsigned headers_b, char replacement,
+              uint32_t size, const char* user, unsigned flags, unsigned cs0, unsigned flags2,
+              unsigned byte61) {
+    m.u8(width);                // 7
+    m.u8(headers_a);            // 8
+    m.u8(headers_b);            // 9
+    m.u8(uint8_t(replacement)); // 10
+    m.u32(size);                // 11
+    m.field(user, 40);          // 15
+    m.u8(flags);                // 55
+    for (unsigned i = 0; i < 4; i++)
+        m.u8(cs0 + i); // 56-59
+    m.u8(flags2);      // 60
+    m.u8(byte61);      // 61 (a template's rule count)
+    m.u8(0);           // 62
 }
 
 // Entry head and its eight lines; returns the offset of its next-entry link.
-size_t entry(Image& m, unsigned aka, unsigned type, unsigned flags1, unsigned flags2, uint32_t mask, unsigned id,
-             const char* name) {
+size_t entry(Image& m, unsigned aka, unsigned type, unsigned flags1, unsigned flags2, uint32_t mask,
+             unsigned id, const char* name) {
     size_t start = m.b.size();
     m.u32(0);
     m.u8(aka);
@@ -269,11 +323,11 @@ size_t entry(Image& m, unsigned aka, unsigned type, unsigned flags1, unsigned fl
 // Head: one AKA, three entries, one rule list A and B each, header lists of one item each.
 std::vector<uint8_t> golden_gateway() {
     Image m;
-    m.u16(1);  // 0 AKA count
-    m.u16(3);  // 2 entry count
-    m.u8(1);   // 4 rule lists A
-    m.u8(1);   // 5 rule lists B
-    m.u8(0);   // 6 news servers
+    m.u16(1); // 0 AKA count
+    m.u16(3); // 2 entry count
+    m.u8(1);  // 4 rule lists A
+    m.u8(1);  // 5 rule lists B
+    m.u8(0);  // 6 news servers
     settings(m, 30, 1, 1, '-', 100000, "Gateway", 0x21, 1, 0x02, 0);
     m.zeros(7); // 63-69
     m.text("footer.txt");
@@ -291,8 +345,8 @@ std::vector<uint8_t> golden_gateway() {
     m.patch32(e1, uint32_t(m.b.size()));
     // 2: a template that replaces rule list A only (flags byte 0x05: bit 0 and rule mode 1).
     size_t e2 = entry(m, 0, 0, 0, 0x01 | 2 << 1, 1, 12, "list-a");
-    m.u8(2);  // template rule lists A
-    m.u8(1);  // template rule lists B (not used: flag bit 1 clear)
+    m.u8(2); // template rule lists A
+    m.u8(1); // template rule lists B (not used: flag bit 1 clear)
     settings(m, 50, 1, 0, '+', 5000, "Tpl", 0x25, 5, 0x04, 1);
     m.u8(0x01 | 1 << 2); // 58 flags
     m.text("tfooter");
@@ -444,7 +498,12 @@ TEST_F(GatewayQueries, AcceptedAddresses) {
         {.name = "no gateway.tav", .file = false, .flags = 0, .own = 0, .foreign = 0, .is_gateway_aka = 0},
         {.name = "switched off", .file = true, .flags = 0x40, .own = 0, .foreign = 0, .is_gateway_aka = 1},
         {.name = "on", .file = true, .flags = 0x20, .own = 1, .foreign = 1, .is_gateway_aka = 1},
-        {.name = "on, own addresses only", .file = true, .flags = 0x60, .own = 1, .foreign = 0, .is_gateway_aka = 1},
+        {.name = "on, own addresses only",
+         .file = true,
+         .flags = 0x60,
+         .own = 1,
+         .foreign = 0,
+         .is_gateway_aka = 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,8 +24,10 @@ bool unfit_replacement(uint8_t c) {
 
 void check_replacement(uint8_t* c, const char* where) {
     if (!unfit_replacement(*c)) return;
-    log_write(LOG_ERROR, "gateway.tav: the replacement character 0x%02X of %s cannot stand in an address; \"_\" is used.",
-              *c, where);
+    log_write(
+        LOG_ERROR,
+        "gateway.tav: the replacement character 0x%02X of %s cannot stand in an address; \"_\" is used.", *c,
+        where);
     *c = '_';
 }
 
@@ -35,17 +37,20 @@ void check_entries(GatewayConfig& cfg) {
         GatewayEntry& e = *cfg.entries[i];
         const char* name = e.lines[1].c_str();
         if (e.aka_index() >= cfg.akas.size()) {
-            log_write(LOG_ERROR, "gateway.tav: entry %zu (%s) names AKA %u of %zu; the entry is not used.", i + 1,
-                      name, e.aka_index() + 1u, cfg.akas.size());
+            log_write(LOG_ERROR, "gateway.tav: entry %zu (%s) names AKA %u of %zu; the entry is not used.",
+                      i + 1, name, e.aka_index() + 1u, cfg.akas.size());
             e.usable = false;
         }
         uint32_t mask = e.account_mask();
         if (mask == 0) {
-            log_write(LOG_MAJOR, "gateway.tav: entry %zu (%s) has no mail account; its addresses have no domain.",
-                      i + 1, name);
+            log_write(LOG_MAJOR,
+                      "gateway.tav: entry %zu (%s) has no mail account; its addresses have no domain.", i + 1,
+                      name);
         } else if ((mask & (accounts >= 32 ? 0xFFFFFFFFu : (1u << accounts) - 1)) != mask) {
-            log_write(LOG_ERROR, "gateway.tav: entry %zu (%s) names a mail account past the %zu configured; "
-                      "the entry is not used.", i + 1, name, accounts);
+            log_write(LOG_ERROR,
+                      "gateway.tav: entry %zu (%s) names a mail account past the %zu configured; "
+                      "the entry is not used.",
+                      i + 1, name, accounts);
             e.usable = false;
         }
         if (e.override_block) {
@@ -158,7 +163,8 @@ void gateway_effective_head(GatewayEffective* out, const GatewayConfig& cfg) {
 }
 
 void apply_entry_template(GatewayEffective* copy, const GatewayOverride& t) {
-    memcpy(copy->bytes + GatewayHead::line_width_at, t.head_settings(), GatewayOverrideRecord::head_settings_size);
+    memcpy(copy->bytes + GatewayHead::line_width_at, t.head_settings(),
+           GatewayOverrideRecord::head_settings_size);
     copy->footer_file = &t.line1;
     copy->news_suffix = &t.line2;
     copy->headers_a = &t.headers1;

@@ -12,10 +12,10 @@
 enum : uint8_t { HEADER_FROM = 0, HEADER_TO_CC = 1, HEADER_SUBJECT = 2, HEADER_OTHER = 3 };
 
 enum : size_t {
-    HEADER_LINE_MAX = 511,            // one read of the line reader
-    HEADER_GROW_STEP = 4096,          // the field accumulator grows in these steps
-    HEADER_FIELD_MAX = 64 * 1024,     // bytes kept of one field; the rest is dropped
-    HEADER_TOTAL_MAX = 1024 * 1024,   // bytes kept of a whole header; later fields are dropped
+    HEADER_LINE_MAX = 511,          // one read of the line reader
+    HEADER_GROW_STEP = 4096,        // the field accumulator grows in these steps
+    HEADER_FIELD_MAX = 64 * 1024,   // bytes kept of one field; the rest is dropped
+    HEADER_TOTAL_MAX = 1024 * 1024, // bytes kept of a whole header; later fields are dropped
 };
 
 // One field. name and value live in one heap block owned by the node: the name keeps its colon
