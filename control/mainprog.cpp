@@ -17,7 +17,9 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/console/console.h"
 #include "core/net/deadline.h"
+#include "core/net/socket.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
@@ -100,6 +102,21 @@ void orderly_shutdown() {
 }
 
 namespace {
+
+// What the socket layer reports goes into the main log.
+void net_log_to_main(uint32_t level, int message, const char* text) {
+    if (message)
+        log_write(level, main_message(uint32_t(message)), text);
+    else
+        log_write(level, "%s", text);
+}
+
+// The socket layer's waits read the abort key of a session window.
+int net_window_key(void* window) {
+    KeyEvent key;
+    if (window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) != 1) return 0;
+    return (key.flags & KEY_EXTENDED) ? int(key.code) : 0;
+}
 
 void start_servers(std::atomic<uint32_t>& state) {
     bool servers = false;
@@ -194,6 +211,8 @@ int tavw_main(int argc, char** argv) {
     console_events_block(); // before any thread starts, so that every thread inherits the mask
     crc32_init_table(0xEDB88320u);
     process_locks_setup();
+    net_set_log_hook(net_log_to_main);
+    net_set_key_hook(net_window_key);
     ControlServices services = control_services_real();
     control_services_install(&services);
     start_stage = 0;

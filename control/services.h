@@ -3,6 +3,8 @@
 // signature and the least behaviour the callers need (see that file).
 #pragma once
 
+#include "core/net/socket.h"
+
 #include <cstdint>
 
 struct NodeRecord;
@@ -94,8 +96,4 @@ enum : int { DIALUP_USER = 0, DIALUP_PASSWORD = 256, DIALUP_ENTRY = 512, DIALUP_
 char* dialup_record();
 int dialup_connect();
 void dialup_release();
-using DialCallback = int (*)();
-using HangupCallback = void (*)();
-int net_start(uint32_t connect_seconds, uint32_t idle_seconds, int dial, DialCallback dial_callback);
-void net_stop(int dial, HangupCallback hangup);
 int winserver_connect_if_used(int flags);

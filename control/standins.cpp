@@ -79,10 +79,6 @@ int dialup_connect() {
     return 1;
 }
 void dialup_release() {}
-int net_start(uint32_t, uint32_t, int, DialCallback) {
-    return 1;
-}
-void net_stop(int, HangupCallback) {}
 int winserver_connect_if_used(int) {
     return 1;
 }
