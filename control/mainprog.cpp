@@ -165,7 +165,7 @@ void start_servers(std::atomic<uint32_t>& state) {
 
 void register_list_maintenance() {
     if (config_gateway_has_reconfirming_list()) add_daily_callback(gateway_list_maintenance, nullptr);
-    unload_gateway_config();
+    gateway_services.unload();
 }
 
 void prepare_event_mode(std::atomic<uint32_t>& state) {

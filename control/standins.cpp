@@ -9,14 +9,6 @@
 
 #include <cstdlib>
 
-void ensure_gateway_config() {}
-void unload_gateway_config() {}
-GatewayConfig* loaded_gateway_config() {
-    return nullptr;
-}
-int gateway_news_server_count() {
-    return 0;
-}
 void gateway_list_maintenance(void*) {}
 
 void ident_server_thread(void* user_id_copy) {
