@@ -9,6 +9,7 @@
 #include "control/tasks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/util.h"
@@ -21,10 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // A console event is ending the run on another thread: stop here, touching nothing more; that thread
 // writes back and ends the process.
@@ -158,7 +155,7 @@ void run_cycle(MainWords& words) {
     if ((action & ACTION_POLL) || ((action & ACTION_MAIL_POLL) && config_fetches_mail())) poll_phase(words);
     stop_here_if_ending();
     send_phase(words);
-    unload_gateway_config();
+    gateway_services.unload();
     if (ident_stop_flag && ftp_stop_flag && binkp_stop_flag && smtp_state == SERVER_STOPPED &&
         pop3_state == SERVER_STOPPED && finger_state == SERVER_STOPPED && delivery_state == SERVER_STOPPED)
         net_stop(config_dialup_on(), dialup_release);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -76,5 +78,5 @@ TEST(AfterSessions, ArrivalFlagsAndBetweenBat) {
     }
     log_shutdown();
     ASSERT_EQ(chdir(old_cwd), 0);
-    ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
+    std::filesystem::remove_all(home);
 }

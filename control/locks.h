@@ -1,8 +1,7 @@
-// Process-wide locks of tavw: one recursive lock per shared thing, created once before any thread
-// starts and never destroyed (threads may still be inside one while the process ends).
+// Index names of tavw's process-wide locks (the table itself is core/os's).
 #pragma once
 
-#include <mutex>
+#include "core/os/locks.h"
 
 enum ProcessLockIndex : int {
     LOCK_TEMP_NAMES = 0,         // temporary work-file name counter and the sequence counter
@@ -32,25 +31,4 @@ enum ProcessLockIndex : int {
     PROCESS_LOCK_COUNT = 24
 };
 
-// The table is made on first use (main touches it before starting threads) and deliberately leaked:
-// destroying a mutex at exit while a detached thread holds it is undefined.
-inline std::recursive_mutex* process_locks() {
-    static std::recursive_mutex* table = new std::recursive_mutex[PROCESS_LOCK_COUNT];
-    return table;
-}
-
-inline std::recursive_mutex& process_lock(int index) {
-    return process_locks()[index];
-}
-
-// Scoped hold of one process lock: `ProcessLockGuard g(LOCK_TEMP_NAMES);`
-class ProcessLockGuard {
-  public:
-    explicit ProcessLockGuard(int index) : lock_(process_lock(index)) { lock_.lock(); }
-    ~ProcessLockGuard() { lock_.unlock(); }
-    ProcessLockGuard(const ProcessLockGuard&) = delete;
-    ProcessLockGuard& operator=(const ProcessLockGuard&) = delete;
-
-  private:
-    std::recursive_mutex& lock_;
-};
+static_assert(PROCESS_LOCK_COUNT <= PROCESS_LOCK_TABLE_SIZE, "the lock table holds every index");

@@ -5,6 +5,7 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "core/config/config.h"
+#include "core/file/file.h"
 #include "core/file/flag.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"

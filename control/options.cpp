@@ -83,12 +83,15 @@ const char* option_message(int n) {
     if (!option_table_loaded) {
         // The early pass runs on the main thread before anything else: a missing or damaged language
         // file ends the program there, as at start-up. Later first uses (an event's words) only log.
+        std::vector<uint32_t> dropped;
+        LangError why = LANG_OK;
         if (in_early_pass) {
-            lang_require_section(0, &option_table);
+            lang_require_section(0, &option_table, &dropped);
             option_table_loaded = true;
         } else {
-            option_table_loaded = lang_load_section(0, &option_table) != 0;
+            option_table_loaded = lang_load_section(0, &option_table, &why, &dropped) != 0;
         }
+        log_language_load(0, option_table_loaded, why, dropped);
     }
     return lang_message(&option_table, 0, uint32_t(n));
 }
@@ -336,14 +339,14 @@ struct Apply {
             g_config.set_account_marks(g_config.account_marks() | 0x4);
             break;
         case 'n':
-            ensure_gateway_config();
+            gateway_services.ensure();
             break; // no news areas without the gateway
         case 's':
-            ensure_gateway_config();
+            gateway_services.ensure();
             error(35, argument(rest, 1).c_str()); // no news server is configured
             break;
         case 'g':
-            ensure_gateway_config();
+            gateway_services.ensure();
             argument(rest, 1);
             break;
         default:
@@ -497,7 +500,7 @@ struct Apply {
             action_word |= ACTION_SEND;
         }
         // News areas come from the gateway configuration; none is loaded yet, so no news bits are set here.
-        if (!(g_config.news_flags() & 0x0C) && !(g_config.account_marks() & 0x2)) unload_gateway_config();
+        if (!(g_config.news_flags() & 0x0C) && !(g_config.account_marks() & 0x2)) gateway_services.unload();
     }
 
     int run() {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -54,16 +56,15 @@ class Options : public ::testing::Test {
         memset(g_config.bytes, 0, sizeof g_config.bytes);
         g_config.accounts.clear();
         process_locks_setup();
-        lang_set_home(CORVANE_BINARY_DIR "/bin");
         char dir[] = "/tmp/tavw_options_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         home = dir;
         config_set_home(home.c_str());
+        lang_set_home(CORVANE_BINARY_DIR "/bin"); // the home has no tav.dat of its own
         g_config.set_flag_dir((home + "/").c_str());
     }
     void TearDown() override {
-        std::string cmd = "rm -rf " + home;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::filesystem::remove_all(home);
     }
     std::string home;
 };

@@ -3,14 +3,16 @@
 
 #include "control/events.h"
 #include "control/runstate.h"
+#include "control/status.h"
 #include "core/config/config.h"
 #include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
-#include "core/log/status.h"
 #include "core/os/os.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <cstdlib>
@@ -68,7 +70,7 @@ class SchedulerConsole : public ::testing::Test {
         console_use_backend(CONSOLE_BACKEND_AUTO);
         event_mode = 0;
         free_events();
-        ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
+        std::filesystem::remove_all(home);
     }
 
     // With the screen: the console started as tavw starts it. Without: a console that only gives keys.

@@ -322,6 +322,10 @@ int expand_path_with(char* path, size_t size, const DriveMapProfile* profile);
 int in_quarter_hour_window(const uint8_t* mask);
 int in_quarter_hour_window_at(const uint8_t* mask, int hour, int minute);
 
+// Pushes the log's settings from g_config into the log (log_configure): log file 518, mask 1557, CR LF
+// 1523 bit 4, standard output 1560 bit 5, trim after every cycle 1345 bit 0, size limit 1340.
+void config_apply_log();
+
 // --- Loading ---
 // Every fatal start-up condition prints its message on standard error and ends the program with
 // CONFIG_EXIT_FATAL. The *_checked forms print the same message and return the exit code instead

@@ -16,8 +16,8 @@ struct BufferedFile;
 int config_load_file(const char* path, std::vector<uint8_t>* out);
 // The same, with the file's identity taken from the handle that was read.
 int config_load_file_stat(const char* path, std::vector<uint8_t>* out, struct stat* st);
-// Writes data to temp (created new, 0600 when secret, else 0644), syncs it and renames it over path.
-// 1 on success; on failure the old file stays and the temporary file is removed.
+// The durable replace of the file layer (file_replace_contents), 0600 when secret or named as a file
+// that holds secrets. 1 on success; on failure the old file stays and the temporary file is removed.
 int config_replace_file(const char* path, const char* temp, const uint8_t* data, size_t size, bool secret);
 
 // The shared nodes-file handle: opened for update, read and written at offsets. The callers hold the

@@ -5,18 +5,21 @@
 #include "core/config/nodes.h"
 #include "core/config/writer.h"
 #include "core/lang/lang.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+// For callers that keep a home beyond one scope; they remove it with remove_tree.
 inline std::string make_temp_dir() {
-    char templ[] = "/tmp/cfgtestXXXXXX";
+    char templ[] = "/tmp/corvane-test-XXXXXX";
     const char* d = mkdtemp(templ);
     return d ? d : "";
 }
@@ -37,14 +40,24 @@ inline void load_messages() {
     lang_load_main();
 }
 
-// A default home made by the library's own maker, tav.dat copied from the build.
+// A default home made by the library's own maker in dir, tav.dat copied from the build.
+inline void fill_test_home(const std::string& dir) {
+    std::string lang = std::string(CORVANE_BINARY_DIR) + "/bin/tav.dat";
+    EXPECT_EQ(make_default_home(dir.c_str(), lang.c_str()), 1);
+}
+
 inline std::string make_test_home() {
     std::string home = make_temp_dir();
-    std::string lang = std::string(CORVANE_BINARY_DIR) + "/bin/tav.dat";
-    EXPECT_EQ(make_default_home(home.c_str(), lang.c_str()), 1);
+    fill_test_home(home);
     return home;
 }
 
+// A default home in a throwaway directory.
+struct TestHome : TempDir {
+    TestHome() { fill_test_home(path); }
+};
+
 inline void remove_tree(const std::string& dir) {
-    if (dir.size() > 5) system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;
+    if (dir.size() > 5) std::filesystem::remove_all(dir, ignored);
 }

@@ -183,15 +183,14 @@ TEST(GatewayImage, MemberChainReadForTheStatedCountOnly) {
 
 class GatewayHome : public testing::Test {
   protected:
-    std::string home;
+    TempDir temp;
+    std::string home = temp.path;
     void SetUp() override {
-        home = make_temp_dir();
         config_set_home(home.c_str());
         GatewayConfig g;
         build(&g);
         ASSERT_EQ(save_gateway_config(&g), 1);
     }
-    void TearDown() override { remove_tree(home); }
 };
 
 TEST_F(GatewayHome, OnlyChangedNewsStatesAreWritten) {

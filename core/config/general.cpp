@@ -6,6 +6,7 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/os/os.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -266,18 +267,21 @@ int load_configuration_checked(const char* drive_map_name, const char* program_p
         if (!config_home_path(path, sizeof path, "general.tav") || !file_name_taken(path))
             config_set_home(".");
     }
-    lang_set_home(config_home_dir());
-    lang_load_main();
+    file_set_path_expander(expand_path);
+    std::vector<uint32_t> dropped;
+    lang_load_main(&dropped);
+    log_language_load(LANG_MAIN, 1, LANG_OK, dropped);
     std::vector<uint8_t> data;
     if (!config_home_path(path, sizeof path, "general.tav") || !config_load_file(path, &data))
         return config_fail("%s", main_message(538));
     GeneralConfig* cfg = &g_config;
     if (int code = parse_general_config(data.data(), data.size(), cfg)) return code;
     apply_tables(cfg);
+    yield_level_set(cfg->yield_level());
     default_temp_dir(cfg);
     if (int code = select_drive_map(cfg, drive_map_name)) return code;
     if (int code = check_directories(cfg)) return code;
-    log_apply_config();
+    config_apply_log();
     if (int code = load_node_table_checked()) return code;
     load_queue_number();
     return 0;

@@ -247,7 +247,8 @@ TEST(LoadConfiguration, FailuresEndWithCode255) {
          "different save stamps", false},
     };
     for (const FailureCase& c : cases) {
-        std::string home = make_test_home();
+        TestHome test_home;
+    std::string home = test_home.path;
         c.damage(home);
         config_set_home(home.c_str());
         testing::internal::CaptureStderr();
@@ -258,22 +259,22 @@ TEST(LoadConfiguration, FailuresEndWithCode255) {
         if (c.expect_path) {
             EXPECT_NE(err.find("Directory not found: " + home), std::string::npos) << err;
         }
-        remove_tree(home);
     }
 }
 
 TEST(LoadConfiguration, UnknownDriveMapProfile) {
-    std::string home = make_test_home();
+    TestHome test_home;
+    std::string home = test_home.path;
     config_set_home(home.c_str());
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_configuration_checked("nosuch", nullptr), 255);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("No drive-map profile is named nosuch."), std::string::npos) << err;
-    remove_tree(home);
 }
 
 TEST(LoadConfiguration, DefaultHomeFromOneCommandLoads) {
-    std::string home = make_temp_dir();
+    TempDir temp;
+    std::string home = temp.path;
     std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(CORVANE_BINARY_DIR) + "/bin/tavmkhome " +
                       home + "/h > /dev/null";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -307,7 +308,6 @@ TEST(LoadConfiguration, DefaultHomeFromOneCommandLoads) {
     EXPECT_EQ(g_config.run_state(), 9u);
     EXPECT_EQ(g_config.saved_run_bits(), 5u);
     free_general_config();
-    remove_tree(home);
 }
 
 // Loads with no home set yet, as tavw starts: the home is the program's directory when it holds
@@ -320,7 +320,8 @@ TEST(LoadConfiguration, DefaultHomeFromOneCommandLoads) {
 TEST(LoadConfigurationDeathTest, HomeBesideTheProgramWithGeneralTavInAnyCase) {
     // A fresh process, where no home is known yet.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string root = make_temp_dir();
+    TempDir temp;
+    std::string root = temp.path;
     std::string h = root + "/h";
     std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(CORVANE_BINARY_DIR) + "/bin/tavmkhome " +
                       h + " > /dev/null";
@@ -329,11 +330,11 @@ TEST(LoadConfigurationDeathTest, HomeBesideTheProgramWithGeneralTavInAnyCase) {
     unsetenv("TEMP");
     unsetenv("TMP");
     EXPECT_EXIT(load_beside_program(h), testing::ExitedWithCode(0), "");
-    remove_tree(root);
 }
 
 TEST(LoadConfiguration, TemporaryDirectoryFromEnvironment) {
-    std::string home = make_test_home();
+    TestHome test_home;
+    std::string home = test_home.path;
     std::string tmp = home + "/tmp";
     static GeneralConfig* cfg = &g_config;
     patch_general(home, [](GeneralConfig* c) { c->set_temp_dir(""); });
@@ -347,11 +348,11 @@ TEST(LoadConfiguration, TemporaryDirectoryFromEnvironment) {
     EXPECT_EQ(load_configuration_checked(nullptr, nullptr), 0);
     EXPECT_STREQ(cfg->temp_dir(), "") << "neither set: stays empty and is not checked";
     free_general_config();
-    remove_tree(home);
 }
 
 TEST(DefaultHome, EventsKeptUnderAnyCase) {
-    std::string home = make_temp_dir();
+    TempDir temp;
+    std::string home = temp.path;
     config_set_home(home.c_str());
     for (const char* name : {"events.tav", "EVENTS.TAV"}) {
         write_bytes(home + "/" + name, {1, 2, 3});
@@ -363,11 +364,11 @@ TEST(DefaultHome, EventsKeptUnderAnyCase) {
     EXPECT_EQ(read_bytes(home + "/events.tav").size(), 0u);
     struct stat st;
     EXPECT_EQ(stat((home + "/events.tav").c_str(), &st), 0) << "made when missing";
-    remove_tree(home);
 }
 
 TEST(CheckDirectory, Cases) {
-    std::string home = make_temp_dir();
+    TempDir temp;
+    std::string home = temp.path;
     char ok[80], missing[80], file_only[80], empty[80] = "", no_slash[80];
     snprintf(ok, sizeof ok, "%s/", home.c_str());
     snprintf(missing, sizeof missing, "%s/nope/", home.c_str());
@@ -386,7 +387,6 @@ TEST(CheckDirectory, Cases) {
     EXPECT_EQ(check_directory_checked(missing, nullptr), 255);
     EXPECT_EQ(check_directory_checked(file_only, "x"), 255) << "a file is no directory";
     testing::internal::GetCapturedStderr();
-    remove_tree(home);
 }
 
 } // namespace

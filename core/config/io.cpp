@@ -25,31 +25,8 @@ int config_load_file_stat(const char* path, std::vector<uint8_t>* out, struct st
     return 1;
 }
 
-namespace {
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-} // namespace
-
 int config_replace_file(const char* path, const char* temp, const uint8_t* data, size_t size, bool secret) {
-    // The temporary file is made here rather than through the file layer so that a file holding
-    // passwords never exists with wider permissions, not even for a moment.
-    std::string temp_path = file_sys_path(temp);
-    unlink(temp_path.c_str()); // a left-over of an interrupted earlier write
-    int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0) return 0;
-    bool ok = write_all(fd, data, size) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && file_replace(temp_path.c_str(), path)) return 1;
-    unlink(temp_path.c_str());
-    return 0;
+    return file_replace_contents(path, temp, data, size, secret ? 0600 : -1);
 }
 
 BufferedFile* config_open_update(const char* path) {

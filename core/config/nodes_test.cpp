@@ -256,9 +256,9 @@ TEST(NodesImage, CountQuestionWithoutTerminalTakesTheFileCount) {
 
 class NodesHome : public testing::Test {
   protected:
-    std::string home;
+    TestHome test_home;
+    std::string home = test_home.path;
     void SetUp() override {
-        home = make_test_home();
         config_set_home(home.c_str());
         g_nodes.nodes = two_nodes();
         ASSERT_EQ(save_general_config(), 1);
@@ -268,7 +268,6 @@ class NodesHome : public testing::Test {
     }
     void TearDown() override {
         free_general_config();
-        remove_tree(home);
     }
 };
 

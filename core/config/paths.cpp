@@ -1,5 +1,7 @@
 // Home directory, path expansion and the quarter-hour window.
 #include "core/config/config.h"
+#include "core/file/file.h"
+#include "core/lang/lang.h"
 #include "core/os/os.h"
 
 #include <cctype>
@@ -18,6 +20,9 @@ void config_set_home(const char* dir) {
     while (home_dir.size() > 1 && home_dir.back() == '/')
         home_dir.pop_back();
     home_known = true;
+    // The language file and the file layer's path expansion follow the home from here.
+    lang_set_home(home_dir.c_str());
+    file_set_path_expander(expand_path);
 }
 
 void config_set_home_from_program(const char* program_path) {
@@ -58,22 +63,11 @@ int expand_path_with(char* path, size_t size, const DriveMapProfile* profile) {
             }
         }
     }
-    for (char& c : in)
-        if (c == '\\') c = '/';
-    std::string out;
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] != '<') {
-            out += in[i];
-            continue;
-        }
-        size_t close = in.find('>', i + 1);
-        if (close == std::string::npos) continue; // a lone "<" is dropped
-        std::string name = in.substr(i + 1, close - i - 1);
-        if (const char* value = name.empty() ? nullptr : getenv(name.c_str())) out += value;
-        i = close;
-    }
-    if (out.size() >= size) return 0;
-    memcpy(path, out.c_str(), out.size() + 1);
+    if (in.size() >= size) return 0;
+    std::string out = in;
+    out.resize(size);
+    if (!path_expand_variables(out.data(), size)) return 0;
+    memcpy(path, out.c_str(), strlen(out.c_str()) + 1);
     return 1;
 }
 

@@ -157,7 +157,7 @@ int edit_input_line(InputField* field) {
         int r = window_get_key(e.w, &key, &mouse, GETKEY_WAIT | GETKEY_CURSOR);
         if (r == 0) {
             if (!console_input_open()) break; // no keys will come: as Esc
-            if (window_top_input() != e.w) usleep(20000);
+            if (window_top_input() != e.w) sleep_ms(20);
             continue;
         }
         if (r != 1) continue;

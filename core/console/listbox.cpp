@@ -273,7 +273,7 @@ KeyEvent run(ListBox& b, ListBoxState* state, ListHighlightCallback highlight) {
                 key = key_of(KEY_ESC);
                 break;
             }
-            if (window_top_input() != w) usleep(20000); // covered: wait for the group to come back
+            if (window_top_input() != w) sleep_ms(20); // covered: wait for the group to come back
             continue;
         }
         uint32_t code;

@@ -48,7 +48,20 @@ void console_use_terminal_fds(int in_fd, int out_fd) {
     chosen_out_fd = out_fd;
 }
 
+namespace {
+
+// An external program may have written over the screen.
+void take_back_screen() {
+    if (console_active()) {
+        console_cursor(1);
+        windows_redraw();
+    }
+}
+
+} // namespace
+
 int console_init(const char* title) {
+    spawn_hook_add(nullptr, take_back_screen);
     cs_enter(&screen_output_lock());
     if (shadow) {
         cs_leave(&screen_output_lock());

@@ -48,16 +48,6 @@ bool thread_running = false;
 struct sigaction old_winch;
 bool winch_installed = false;
 
-void write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        length -= (size_t)n;
-    }
-}
-
 void put_number(std::string& s, int n) {
     char text[12];
     int len = snprintf(text, sizeof text, "%d", n);
@@ -268,7 +258,7 @@ int terminal_open(const char* title) {
     std::string s;
     put_title(s, title);
     s += "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[?2004h\x1b[0m\x1b[2J";
-    write_all(out_fd, s.data(), s.size());
+    fd_write_all(out_fd, s.data(), s.size());
     last_attr = -1;
     cursor_row = cursor_column = 0;
     cursor_visible = 0;
@@ -329,7 +319,7 @@ void terminal_write(const uint8_t* chars, const uint16_t* attrs, int offset, int
         s.append(u, (size_t)cp437_to_utf8(chars[i], u));
     }
     if (cursor_visible) put_move(s, cursor_row, cursor_column);
-    write_all(out_fd, s.data(), s.size());
+    fd_write_all(out_fd, s.data(), s.size());
 }
 
 void terminal_cursor_to(int row, int column, int now) {
@@ -338,7 +328,7 @@ void terminal_cursor_to(int row, int column, int now) {
     if (now && cursor_visible) {
         std::string s;
         put_move(s, row, column);
-        write_all(out_fd, s.data(), s.size());
+        fd_write_all(out_fd, s.data(), s.size());
     }
 }
 
@@ -352,12 +342,12 @@ void terminal_cursor_shape(int visible, int large) {
     } else {
         s += "\x1b[?25l";
     }
-    write_all(out_fd, s.data(), s.size());
+    fd_write_all(out_fd, s.data(), s.size());
 }
 
 void terminal_mouse_reports(int on) {
     const char* s = on ? "\x1b[?1000h\x1b[?1006h" : "\x1b[?1006l\x1b[?1000l";
-    write_all(out_fd, s, strlen(s));
+    fd_write_all(out_fd, s, strlen(s));
 }
 
 } // namespace
@@ -389,7 +379,7 @@ void terminal_prepare_fds(int in, int out) {
 void console_emergency_restore() {
     if (!held) return;
     held = 0;
-    if (restore_out >= 0) write_all(restore_out, restore_sequence, sizeof restore_sequence - 1);
+    if (restore_out >= 0) fd_write_all(restore_out, restore_sequence, sizeof restore_sequence - 1);
     if (termios_changed) {
         tcsetattr(restore_tty, TCSANOW, &saved_termios);
         termios_changed = 0;

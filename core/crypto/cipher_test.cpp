@@ -136,12 +136,8 @@ TEST(Scrambler, OneByteKeyIsItsOwnSuccessor) {
     // k0 doubles at each step and never becomes 0: 3, 6, 12, ...; x = k0*0 ^ k0 = k0 with p always 0.
     StreamCipher c;
     ASSERT_EQ(cipher_init(&c, CIPHER_SCRAMBLER, "\x03"), 1);
-    Bytes out = scrambled(&c, Bytes(10, 0));
-    uint8_t k = 3;
-    for (size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(out[i], k) << i;
-        k = uint8_t(k * 2) ? uint8_t(k * 2) : 1;
-    }
+    // Worked by hand: 192 doubles to 128, 128 to 0, which is taken as 1.
+    EXPECT_EQ(scrambled(&c, Bytes(10, 0)), (Bytes{3, 6, 12, 24, 48, 96, 192, 128, 1, 2}));
     cipher_free(&c);
 }
 

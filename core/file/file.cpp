@@ -1,5 +1,6 @@
 // Reading and writing through the buffer, positioning, line and bit readers, byte-range locks.
 #include "core/file/file.h"
+#include "core/os/os.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,12 +32,7 @@ void after_write(BufferedFile* f, size_t done) {
 
 size_t write_direct(BufferedFile* f, const uint8_t* data, size_t n) {
     size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(f->handle, data + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += size_t(w);
-    }
+    fd_write_all(f->handle, data, n, &done);
     after_write(f, done);
     if (done < n) f->write_failed = true;
     return done;

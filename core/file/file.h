@@ -25,6 +25,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/os/casepath.h"
+
 enum : uint8_t {
     FILE_BUFFERED = 0x01,
     FILE_WRITE_DATA = 0x02, // the buffer holds data waiting to be written
@@ -108,12 +110,14 @@ int file_rename(const char* old_path, const char* new_path);
 // Atomic replace: rename source over target, replacing an existing target (or its case variant).
 // 1 on success.
 int file_replace(const char* source, const char* target);
-// Rewrite a file safely: write data into temp, fsync, rename over path. 1 on success; on failure the
-// old file stays and temp is removed.
-int file_replace_contents(const char* path, const char* temp, const void* data, size_t size);
+// Rewrite a file safely: write data into temp (a left-over of that name is removed first), fsync,
+// rename over path, fsync the directory. The new file gets mode (-1: 0600 for the files that hold
+// secrets, else the default 0666 less the umask). 1 on success; on failure the old file stays and temp
+// is removed.
+int file_replace_contents(const char* path, const char* temp, const void* data, size_t size, int mode = -1);
 // Rename, else copy under a free name (written back into destination) and delete the source.
 // 1 moved; 0 failed (source kept, no partial copy left); 2 copied but the source could not be
-// deleted (logged; the copy stays).
+// deleted (errno tells why; the copy stays).
 int file_move_or_copy(const char* source, std::string& destination);
 // Delete a file found by its name or a case variant: 1 when deleted.
 int file_delete(const char* path);
@@ -127,9 +131,41 @@ int file_set_time(const char* path, time_t t);
 // text from the last "." while the name stays within 12 characters.
 void make_dos_safe_name(std::string& path);
 
-// The path the system should use: "\" mapped to "/", and when the exact name is missing, the
-// spelling of an existing entry that differs only in ASCII case (component by component). When
-// nothing matches, the mapped path as spelled (with any directory part resolved).
-std::string file_sys_path(const char* path);
-// 1 when the path or a case variant of it exists.
-int file_name_taken(const char* path);
+// --- Helpers on top of the layer ---
+// How configured paths are expanded for file_exists and make_temp_name. The default maps "\" to "/"
+// and replaces <NAME> by the environment variable NAME (an undefined one by nothing, a "<" without a
+// later ">" is dropped); the configuration installs its expand_path, which applies the drive map
+// first. 0 when the result does not fit size bytes (the path is left unchanged).
+using PathExpander = int (*)(char* path, size_t size);
+void file_set_path_expander(PathExpander expander);
+int file_expand_path(char* path, size_t size);
+int path_expand_variables(char* path, size_t size);
+
+// 1 when at least one entry matches (directories count). The path is expanded by file_expand_path first
+// (drive map, "\" to "/", <NAME> variables) and may hold "*" and "?" in its name part. The string
+// form writes the expanded path back; the char* form leaves the caller's text alone.
+int file_exists(std::string& path);
+int file_exists(const char* path);
+// 1 after creating the file or cutting an existing one to zero length; 0 when it cannot be opened.
+int file_create_empty(const char* path);
+
+// Copy n bytes, or everything that is left, between open files in pieces of 8192 bytes, stopping
+// early when a read brings nothing. A short write (full disk) is fatal: main message 387 is logged
+// and the program ends with exit code 255.
+int file_copy_n(BufferedFile* source, BufferedFile* destination, uint64_t n);
+int file_copy_rest(BufferedFile* source, BufferedFile* destination);
+
+// Deletes every file matching the formatted pattern ("*" and "?" in the name part), each by the name
+// the directory search returned. Returns the number deleted.
+int delete_files_matching(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A free temporary name "%s%x.tvt" (directory + counter), expanded and created empty with exclusive
+// creation so no other thread or process gets it. Returns the counter value used, or -1 when the file
+// cannot be created (for a reason other than the name being taken).
+int64_t make_temp_name(std::string& name, const char* directory);
+// The next value of the process-wide sequence counter shared with make_temp_name.
+uint32_t next_sequence();
+
+// The next line (at most 511 characters, line end kept) as a new string the caller frees with
+// free(); an empty string at end of file; null only when memory runs out.
+char* file_read_line_dup(BufferedFile* file);

@@ -1,6 +1,6 @@
 // Open modes, buffered reading and writing, lines, pieces, bits, positioning.
 #include "core/file/file.h"
-#include "core/file/test_util.h"
+#include "tests/support/support.h"
 
 #include <cerrno>
 #include <cstring>

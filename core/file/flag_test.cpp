@@ -3,7 +3,7 @@
 #include "core/file/flag.h"
 
 #include "core/file/file_internal.h"
-#include "core/file/test_util.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 

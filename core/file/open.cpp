@@ -1,6 +1,7 @@
 // file_open: the open mode language, sharing through flock, and the free-name search of "u".
 #include "core/file/file.h"
 #include "core/file/file_internal.h"
+#include "core/file/unique.h"
 #include "core/os/wildcard.h"
 
 #include <cerrno>
@@ -188,93 +189,6 @@ BufferedFile* open_once(const char* path, const OpenMode& o) {
     return f;
 }
 
-const char ALPHABET[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-const char* const DAYS[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
-
-// The names "u" tries after the given one is taken.
-struct UniqueNames {
-    int stage = 0; // 0 not started, 1 the DOS-safe name tried, 2 counting
-    bool bundle = false;
-    bool after_inbound = false;
-    uint32_t counter = 0;
-    uint32_t number = 0;
-    size_t point = 0;
-    size_t first_after_dot = 0;
-    int width = 1;
-
-    // Start counting an ordinary name: the third character of the extension, or the end.
-    void start_ordinary(std::string& path) {
-        size_t name = path_name_offset(path);
-        size_t dot = path.find_last_of('.');
-        if (dot == std::string::npos || dot < name) {
-            path += '.';
-            dot = path.size() - 1;
-        }
-        first_after_dot = dot + 1;
-        point = std::min(dot + 3, path.size());
-        counter = point < path.size() && path[point] >= '0' && path[point] <= '9' ? path[point] - '0' : 0;
-        width = 1;
-    }
-
-    bool next_ordinary(std::string& path) {
-        if (counter == 36 || counter == 1296) {
-            width++;
-            if (point > first_after_dot) point--;
-        }
-        if (counter >= 46656) {
-            if (after_inbound) return false; // every name down to "inbound.zzz" is taken
-            after_inbound = true;
-            path.replace(path_name_offset(path), std::string::npos, "inbound.fil");
-            start_ordinary(path); // then inbound.fi0 and on, once
-            return true;
-        }
-        char digits[4];
-        uint32_t v = counter;
-        for (int i = width - 1; i >= 0; i--) {
-            digits[i] = ALPHABET[v % 36];
-            v /= 36;
-        }
-        path.resize(point);
-        path.append(digits, width);
-        counter++;
-        return true;
-    }
-
-    bool next_bundle(std::string& path) {
-        size_t ext = path.size() - 3;
-        if (counter < 36) {
-            path[ext + 2] = ALPHABET[counter];
-        } else if (counter < 288) {
-            path.replace(ext, 2, DAYS[counter / 36 - 1]);
-            path[ext + 2] = ALPHABET[counter % 36];
-        } else {
-            char name[16];
-            snprintf(name, sizeof name, "%08lx.su0", (unsigned long)number);
-            number++;
-            path.replace(path_name_offset(path), std::string::npos, name);
-            counter = 0;
-            return true;
-        }
-        counter++;
-        return true;
-    }
-
-    // The next name to try; false when there is none left.
-    bool next(std::string& path) {
-        if (stage == 0) {
-            stage = 1;
-            make_dos_safe_name(path);
-            bundle = wildcard_match(path.c_str(), "*.[smtwf][uoehra]?") != 0;
-            return true;
-        }
-        if (stage == 1) {
-            stage = 2;
-            if (!bundle) start_ordinary(path);
-        }
-        return bundle ? next_bundle(path) : next_ordinary(path);
-    }
-};
-
 } // namespace
 
 BufferedFile* file_open(const char* path, const char* mode) {
@@ -290,9 +204,9 @@ BufferedFile* file_open(std::string& path, const char* mode) {
     OpenMode o = parse_mode(mode ? mode : "");
     BufferedFile* f = open_once(path.c_str(), o);
     if (f || o.creation != 'u') return f;
-    UniqueNames names;
+    UniqueNameSequence names;
     while (!f && errno == EEXIST) {
-        if (!names.next(path)) {
+        if (!unique_name_next(&names, path)) {
             errno = EEXIST;
             return nullptr;
         }

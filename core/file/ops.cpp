@@ -2,7 +2,6 @@
 // times and DOS-safe names.
 #include "core/file/file.h"
 #include "core/file/file_internal.h"
-#include "core/log/log.h"
 #include "core/os/os.h"
 
 #include <cerrno>
@@ -60,22 +59,16 @@ int file_replace(const char* source, const char* target) {
     return rename(from.c_str(), to.c_str()) == 0 ? 1 : 0;
 }
 
-int file_replace_contents(const char* path, const char* temp, const void* data, size_t size) {
+int file_replace_contents(const char* path, const char* temp, const void* data, size_t size, int mode) {
     std::string tmp = path_for_creation(temp);
-    bool secret = path_holds_secrets(path);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, secret ? 0600 : 0666);
+    if (mode < 0 && path_holds_secrets(path)) mode = 0600;
+    // A left-over of an interrupted earlier write goes first: the new temporary file is our own, made
+    // with its final permissions, so a file holding passwords is never readable by others.
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode < 0 ? 0666 : mode);
     if (fd < 0) return 0;
-    bool ok = !secret || fchmod(fd, 0600) == 0;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (ok && done < size) {
-        ssize_t w = write(fd, p + done, size - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0)
-            ok = false;
-        else
-            done += size_t(w);
-    }
+    bool ok = mode < 0 || fchmod(fd, mode_t(mode)) == 0;
+    if (ok && !fd_write_all(fd, data, size)) ok = false;
     if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0 && errno != EINTR) ok = false;
     std::string to = file_sys_path(path);
@@ -116,10 +109,7 @@ int file_move_or_copy(const char* source, std::string& destination) {
         file_delete(destination.c_str());
         return 0;
     }
-    if (file_delete(source)) return 1;
-    log_write(LOG_ERROR, "Copied %s to %s but cannot delete the source: %s", source, destination.c_str(),
-              strerror(errno));
-    return 2;
+    return file_delete(source) ? 1 : 2;
 }
 
 int file_delete(const char* path) {

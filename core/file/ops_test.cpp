@@ -1,6 +1,6 @@
 // Rename, replace, move-or-copy and file times.
 #include "core/file/file.h"
-#include "core/file/test_util.h"
+#include "tests/support/support.h"
 #include "core/os/os.h"
 
 #include <gtest/gtest.h>

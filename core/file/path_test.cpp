@@ -1,7 +1,7 @@
 // Names as a Windows system wrote them, found and created without regard to case.
 #include "core/file/file.h"
 #include "core/file/file_internal.h"
-#include "core/file/test_util.h"
+#include "tests/support/support.h"
 
 #include <cctype>
 #include <cerrno>

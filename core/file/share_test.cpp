@@ -1,6 +1,6 @@
 // Sharing rules between handles and processes, byte-range locks, failed write-outs.
 #include "core/file/file.h"
-#include "core/file/test_util.h"
+#include "tests/support/support.h"
 
 #include <cerrno>
 #include <csignal>

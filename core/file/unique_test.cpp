@@ -1,6 +1,7 @@
 // Free names of mode "u" and DOS-safe names.
 #include "core/file/file.h"
-#include "core/file/test_util.h"
+#include "tests/support/support.h"
+#include "core/file/unique.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +11,6 @@
 #include <vector>
 
 namespace {
-
-const char ALPHA[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-const char* const DAYS[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
 
 void touch_all(const TempDir& dir, const std::vector<std::string>& names) {
     for (const std::string& n : names)
@@ -28,76 +26,75 @@ std::string open_unique(const TempDir& dir, const std::string& name) {
     return path.substr(dir.path.size() + 1);
 }
 
-TEST(UniqueNames, MailBundleSequence) {
-    TempDir dir;
-    write_text(dir / "00000001.we3", "");
-    EXPECT_EQ(open_unique(dir, "00000001.we3"), "00000001.we0");
-
-    // 00000001.we0 to .wez, then .su0 to .saz, then the number starts at 0.
-    std::vector<std::string> we;
-    for (int i = 0; i < 36; i++)
-        we.push_back(std::string("00000001.we") + ALPHA[i]);
-    touch_all(dir, we);
-    EXPECT_EQ(open_unique(dir, "00000001.we3"), "00000001.su0");
-
-    std::vector<std::string> days;
-    for (const char* day : DAYS)
-        for (int i = 0; i < 36; i++)
-            days.push_back(std::string("00000001.") + day + ALPHA[i]);
-    touch_all(dir, days);
-    EXPECT_EQ(open_unique(dir, "00000001.we3"), "00000000.su0");
-    // 00000000.su0 is tried again when its third character is counted.
-    EXPECT_EQ(open_unique(dir, "00000001.we3"), "00000000.su1");
-
-    std::vector<std::string> zero;
-    for (const char* day : DAYS)
-        for (int i = 0; i < 36; i++)
-            zero.push_back(std::string("00000000.") + day + ALPHA[i]);
-    touch_all(dir, zero);
-    // Every name of 00000000 and 00000001 is taken: the number moves on to 00000002.
-    EXPECT_EQ(open_unique(dir, "00000001.we3"), "00000002.su0");
+// The name after the given number of steps from a taken name; null when the sequence ends there.
+std::string after_steps(const char* start, int steps) {
+    UniqueNameSequence q;
+    std::string path = start;
+    for (int i = 0; i < steps; i++)
+        if (!unique_name_next(&q, path)) return "(none)";
+    return path;
 }
 
-TEST(UniqueNames, OrdinaryNamesGrowBase36) {
-    TempDir dir;
-    write_text(dir / "file.txt", "");
-    EXPECT_EQ(open_unique(dir, "file.txt"), "file.tx0");
-    for (int i = 1; i < 36; i++)
-        write_text(dir / (std::string("file.tx") + ALPHA[i]), "");
-    EXPECT_EQ(open_unique(dir, "file.txt"), "file.t10");
-    for (int i = 36; i < 1296; i++)
-        write_text(dir / (std::string("file.t") + ALPHA[i / 36] + ALPHA[i % 36]), "");
-    EXPECT_EQ(open_unique(dir, "file.txt"), "file.100");
-
-    write_text(dir / "name", "");
-    EXPECT_EQ(open_unique(dir, "name"), "name.0");
-    for (int i = 1; i < 36; i++)
-        write_text(dir / (std::string("name.") + ALPHA[i]), "");
-    EXPECT_EQ(open_unique(dir, "name"), "name.10");
-
-    // A digit at the working point is where the count starts.
-    write_text(dir / "a.pk5", "");
-    EXPECT_EQ(open_unique(dir, "a.pk5"), "a.pk6");
+TEST(UniqueNames, SequenceTable) {
+    struct Case {
+        const char* name;
+        const char* start;
+        int steps;
+        const char* want;
+    } cases[] = {
+        {.name = "first the DOS-safe form",
+         .start = "a very long name.text",
+         .steps = 1,
+         .want = "a very l.tex"},
+        {.name = "then its count", .start = "a very long name.text", .steps = 2, .want = "a very l.te0"},
+        {.name = "a bundle counts its third character from 0",
+         .start = "00000001.we3",
+         .steps = 2,
+         .want = "00000001.we0"},
+        {.name = "up to z", .start = "00000001.we3", .steps = 37, .want = "00000001.wez"},
+        {.name = "then sunday", .start = "00000001.we3", .steps = 38, .want = "00000001.su0"},
+        {.name = "then monday", .start = "00000001.we3", .steps = 74, .want = "00000001.mo0"},
+        {.name = "saturday last", .start = "00000001.we3", .steps = 289, .want = "00000001.saz"},
+        {.name = "then the number from 0", .start = "00000001.we3", .steps = 290, .want = "00000000.su0"},
+        {.name = "whose su0 is tried again when counted",
+         .start = "00000001.we3",
+         .steps = 291,
+         .want = "00000000.su0"},
+        {.name = "and on", .start = "00000001.we3", .steps = 292, .want = "00000000.su1"},
+        {.name = "the number after 00000000", .start = "00000001.we3", .steps = 579, .want = "00000001.su0"},
+        {.name = "the number after 00000001", .start = "00000001.we3", .steps = 868, .want = "00000002.su0"},
+        {.name = "an ordinary name at its third extension character",
+         .start = "file.txt",
+         .steps = 2,
+         .want = "file.tx0"},
+        {.name = "up to z", .start = "file.txt", .steps = 37, .want = "file.txz"},
+        {.name = "two digits, one to the left", .start = "file.txt", .steps = 38, .want = "file.t10"},
+        {.name = "three digits", .start = "file.txt", .steps = 1298, .want = "file.100"},
+        {.name = "the last count", .start = "file.txt", .steps = 46657, .want = "file.zzz"},
+        {.name = "then inbound.fil", .start = "file.txt", .steps = 46658, .want = "inbound.fil"},
+        {.name = "counted once more", .start = "file.txt", .steps = 46659, .want = "inbound.fi0"},
+        {.name = "the last of inbound", .start = "file.txt", .steps = 93314, .want = "inbound.zzz"},
+        {.name = "and no more", .start = "file.txt", .steps = 93315, .want = "(none)"},
+        {.name = "no extension gets one", .start = "name", .steps = 2, .want = "name.0"},
+        {.name = "which widens rightwards", .start = "name", .steps = 38, .want = "name.10"},
+        {.name = "a bare x", .start = "x", .steps = 46658, .want = "inbound.fil"},
+        {.name = "a digit at the working point starts the count",
+         .start = "a.pk5",
+         .steps = 2,
+         .want = "a.pk5"},
+        {.name = "and is counted on", .start = "a.pk5", .steps = 3, .want = "a.pk6"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(after_steps(c.start, c.steps), c.want)
+            << c.name << " (" << c.start << ", " << c.steps << ")";
 }
 
-TEST(UniqueNames, AfterEveryCountedNameComesInboundFil) {
+TEST(UniqueNames, TakenNamesAreSkipped) {
     TempDir dir;
-    // x, x.0 to x.z, x.10 to x.zz, x.100 to x.zzz: 46657 names.
-    std::vector<std::string> names = {"x"};
-    for (int i = 0; i < 46656; i++) {
-        std::string n = "x.";
-        if (i >= 1296) n += ALPHA[i / 1296];
-        if (i >= 36) n += ALPHA[i / 36 % 36];
-        n += ALPHA[i % 36];
-        names.push_back(n);
-    }
-    for (const std::string& n : names) {
-        int fd = open((dir / n).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        ASSERT_GE(fd, 0) << n;
-        close(fd);
-    }
-    EXPECT_EQ(open_unique(dir, "x"), "inbound.fil");
-    EXPECT_EQ(open_unique(dir, "x"), "inbound.fi0");
+    touch_all(dir, {"00000001.we3", "00000001.we0", "00000001.we2"});
+    EXPECT_EQ(open_unique(dir, "00000001.we3"), "00000001.we1");
+    EXPECT_EQ(open_unique(dir, "00000001.we3"), "00000001.we4");
+    EXPECT_TRUE(exists(dir / "00000001.we1"));
 }
 
 TEST(UniqueNames, LongerNamesNeverOverflowAndFreeNamesAreKept) {

@@ -1,7 +1,6 @@
 // Loading language-file sections into message tables.
 #include "core/lang/lang.h"
 #include "core/lang/lang_internal.h"
-#include "core/log/log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,7 +51,7 @@ const LangSignature* find_signature(int section, uint32_t n) {
 
 } // namespace
 
-int lang_check_texts(int section, MessageTable* table) {
+int lang_check_texts(int section, MessageTable* table, std::vector<uint32_t>* dropped_texts) {
     int dropped = 0;
     for (uint32_t n = 0; n < table->count; n++) {
         const LangSignature* known = find_signature(section, n);
@@ -60,16 +60,14 @@ int lang_check_texts(int section, MessageTable* table) {
         if (lang_format_signature(table->entries[n], &found, &why) &&
             found == (known ? known->signature : ""))
             continue;
-        log_write(LOG_ERROR,
-                  "Language file tav.dat: text %d.%u does not take the arguments its callers pass; not used",
-                  section, n);
+        if (dropped_texts) dropped_texts->push_back(n);
         table->entries[n] = nullptr;
         dropped++;
     }
     return dropped;
 }
 
-int lang_load_section(int section, MessageTable* table, LangError* error) {
+int lang_load_section(int section, MessageTable* table, LangError* error, std::vector<uint32_t>* dropped) {
     LangError why = LANG_OK;
     int ok = 0;
     uint8_t* image = nullptr;
@@ -81,19 +79,18 @@ int lang_load_section(int section, MessageTable* table, LangError* error) {
         ok = lang_decode_image(image, size, section, &loaded, &why);
         free(image);
         if (ok) {
-            lang_check_texts(section, &loaded);
+            lang_check_texts(section, &loaded, dropped);
             lang_free_section(table);
             *table = loaded;
         }
     }
-    if (!ok) log_write(LOG_ERROR, "Language file tav.dat, section %d: %s", section, lang_error_text(why));
     if (error) *error = why;
     return ok;
 }
 
-void lang_require_section(int section, MessageTable* table) {
+void lang_require_section(int section, MessageTable* table, std::vector<uint32_t>* dropped) {
     LangError why = LANG_OK;
-    if (lang_load_section(section, table, &why)) return;
+    if (lang_load_section(section, table, &why, dropped)) return;
     if (why == LANG_MISSING) {
         fputs("Couldn't open Tav's language file! (tav.dat)\n"
               "Tav ne pouvait pas trouver son fichier de languages! (tav.dat)\n"
@@ -106,8 +103,8 @@ void lang_require_section(int section, MessageTable* table) {
     exit(why == LANG_OVERFLOW ? 1 : 255);
 }
 
-void lang_load_main() {
-    std::call_once(main_once, [] { lang_require_section(LANG_MAIN, &main_table); });
+void lang_load_main(std::vector<uint32_t>* dropped) {
+    std::call_once(main_once, [dropped] { lang_require_section(LANG_MAIN, &main_table, dropped); });
 }
 
 const char* main_message(uint32_t n) {

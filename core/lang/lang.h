@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct BufferedFile;
 
@@ -37,18 +38,21 @@ enum LangError : int {
 void lang_set_home(const char* dir);
 
 // Loads and decodes one section into table (whose old contents are freed only on success). Never ends
-// the program: on failure logs why, leaves table as it was and returns 0 (error tells why).
-int lang_load_section(int section, MessageTable* table, LangError* error = nullptr);
+// the program and logs nothing: on failure leaves table as it was and returns 0 (error tells why).
+// Texts that do not take the arguments their callers pass are not used; their numbers go to dropped.
+// The caller logs both (log_language_load).
+int lang_load_section(int section, MessageTable* table, LangError* error = nullptr,
+                      std::vector<uint32_t>* dropped = nullptr);
 // The same for start-up: a missing or broken language file prints the reason on standard error and
 // ends the program (exit code 255; 1 for a dictionary overflow).
-void lang_require_section(int section, MessageTable* table);
+void lang_require_section(int section, MessageTable* table, std::vector<uint32_t>* dropped = nullptr);
 void lang_free_section(MessageTable* table);
 
 // Text n of a table; a number beyond the table gives the text "[section.n]".
 const char* lang_message(const MessageTable* table, int section, uint32_t n);
 
 // Loads section 11 once for the run (start-up only; ends the program when the file is missing).
-void lang_load_main();
+void lang_load_main(std::vector<uint32_t>* dropped = nullptr);
 // Main message n; "[11.n]" when the table holds no such message or is not loaded.
 const char* main_message(uint32_t n);
 

@@ -1,6 +1,8 @@
 // Shared between the parts of the language module; not for other modules.
 #pragma once
 
+#include <vector>
+
 #include "core/lang/lang.h"
 
 #include <string>
@@ -29,4 +31,4 @@ extern const LangSignature lang_signatures[];
 extern const size_t lang_signature_count;
 // Drops (sets to null) every text whose conversions differ from what its callers pass, so that a
 // foreign or damaged language file cannot misuse the arguments; returns how many were dropped.
-int lang_check_texts(int section, MessageTable* table);
+int lang_check_texts(int section, MessageTable* table, std::vector<uint32_t>* dropped_texts = nullptr);

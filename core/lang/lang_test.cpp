@@ -1,5 +1,6 @@
 #include "core/lang/compiler/compiler.h"
 #include "core/lang/lang.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -283,14 +284,13 @@ TEST(LangFile, TextsThatDoNotFitTheirCallersAreDropped) {
         sections[11] += t + '\0';
     sections[0] = std::string("\0\0page with 100% and %s\0", 24);
     std::vector<uint8_t> image = lang_encode(sections);
-    char dir[] = "/tmp/corvane-lang-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string path = std::string(dir) + "/tav.dat";
+    TempDir dir;
+    std::string path = dir / "tav.dat";
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     fwrite(image.data(), 1, image.size(), f);
     fclose(f);
-    lang_set_home(dir);
+    lang_set_home(dir.path.c_str());
     MessageTable table, options;
     ASSERT_TRUE(lang_load_section(11, &table));
     ASSERT_TRUE(lang_load_section(0, &options));
@@ -300,8 +300,6 @@ TEST(LangFile, TextsThatDoNotFitTheirCallersAreDropped) {
     EXPECT_STREQ(lang_message(&options, 0, 2), "page with 100% and %s");
     lang_free_section(&table);
     lang_free_section(&options);
-    unlink(path.c_str());
-    rmdir(dir);
     lang_set_home(CORVANE_BINARY_DIR "/bin");
 }
 
@@ -309,20 +307,17 @@ TEST(LangFile, FoundUnderAnotherCaseOfItsName) {
     // Homes copied from the Windows system hold "TAV.DAT"; the file layer finds it as "tav.dat".
     std::string built = read_file(std::string(CORVANE_BINARY_DIR) + "/bin/tav.dat");
     ASSERT_FALSE(built.empty());
-    char dir[] = "/tmp/corvane-lang-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string path = std::string(dir) + "/TAV.DAT";
+    TempDir dir;
+    std::string path = dir / "TAV.DAT";
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     fwrite(built.data(), 1, built.size(), f);
     fclose(f);
-    lang_set_home(dir);
+    lang_set_home(dir.path.c_str());
     MessageTable table;
     LangError why = LANG_OK;
     EXPECT_TRUE(lang_load_section(11, &table, &why)) << lang_error_text(why);
     EXPECT_GT(table.count, 469u);
     lang_free_section(&table);
-    unlink(path.c_str());
-    rmdir(dir);
     lang_set_home(CORVANE_BINARY_DIR "/bin");
 }

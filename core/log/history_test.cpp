@@ -1,6 +1,7 @@
 #include "core/lang/lang.h"
 #include "core/log/history.h"
 #include "core/os/os.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -45,13 +46,12 @@ std::vector<uint8_t> hex(const char* text) {
     return out;
 }
 
-struct History : ::testing::Test {
-    std::string dir;
+struct History : RunStateTest {
+    std::string dir = RunStateTest::dir.path;
     void SetUp() override {
+        RunStateTest::SetUp();
         setenv("TZ", "UTC", 1);
         tzset();
-        char t[] = "/tmp/corvane-history-XXXXXX";
-        dir = mkdtemp(t);
         lang_set_home(CORVANE_BINARY_DIR "/bin");
         lang_load_main();
         wall_seconds = MARCH_5_1999_140309;
@@ -59,9 +59,8 @@ struct History : ::testing::Test {
         configure(false, false);
     }
     void TearDown() override {
-        clock_set_source(nullptr);
         history_configure(HistorySettings{});
-        std::filesystem::remove_all(dir);
+        RunStateTest::TearDown();
     }
     void configure(bool text, bool crlf) {
         HistorySettings s;

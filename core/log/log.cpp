@@ -1,8 +1,8 @@
 // Main log: level filter, line layout, the file opened on demand and the console/stdout copy.
 #include "core/log/log.h"
 #include "core/file/file.h"
+#include "core/lang/lang.h"
 #include "core/log/log_internal.h"
-#include "core/log/status.h"
 #include "core/os/os.h"
 
 #include <cerrno>
@@ -28,6 +28,34 @@ std::atomic<uint32_t> level_mask{0};
 std::atomic<bool> crlf_ends{false};
 std::atomic<bool> stdout_copy{false};
 std::atomic<bool> thread_numbers{false};
+std::atomic<LogWindowLine> window_line{nullptr};
+std::atomic<LogWindowClose> window_close{nullptr};
+
+// The layers below report their numbered messages through the log once it runs, at the log's levels.
+static_assert(uint32_t(REPORT_FATAL) == uint32_t(LOG_FATAL) &&
+              uint32_t(REPORT_ERROR) == uint32_t(LOG_ERROR) &&
+              uint32_t(REPORT_DETAIL) == uint32_t(LOG_DETAIL));
+void report(uint32_t level, int message, va_list args) {
+    if (message == 0) {
+        const char* format = va_arg(args, const char*);
+        log_vwrite(level, format, args);
+    } else {
+        log_vwrite(level, main_message(uint32_t(message)), args);
+    }
+}
+
+void flush_before_spawn() {
+    log_flush();
+}
+
+void install_hooks() {
+    static bool once = [] {
+        report_hook_set(report);
+        spawn_hook_add(flush_before_spawn, nullptr);
+        return true;
+    }();
+    (void)once;
+}
 std::atomic<bool> trim_every_cycle{false};
 std::atomic<uint32_t> trim_limit_kb{0};
 
@@ -78,7 +106,7 @@ void flusher_loop(void*) {
             flusher->wake.wait(hold, [] { return flusher->work; });
             flusher->work = false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(LOG_FLUSH_DELAY_MS));
+        sleep_ms(LOG_FLUSH_DELAY_MS);
         flush_pending();
     }
 }
@@ -154,6 +182,7 @@ void forget_in_child() {
 std::recursive_mutex*& log_lock_slot() {
     static std::recursive_mutex* lock = [] {
         pthread_atfork(hold_for_fork, release_after_fork, forget_in_child);
+        install_hooks();
         return new std::recursive_mutex;
     }();
     return lock;
@@ -175,16 +204,6 @@ bool open_if_needed() {
         fatal_signal_hook_add(flush_on_crash, FATAL_CRASH_SIGNALS);
     }
     return true;
-}
-
-void write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        len -= (size_t)n;
-    }
 }
 
 // Peers put names and file names into log lines: a control character must not start a forged line
@@ -212,15 +231,16 @@ void write_file_line(const char* line, size_t len, bool at_once) {
 }
 
 void write_console_line(char ch, const struct tm& tm, const char* text) {
-    if (!log_screen_on() && !stdout_copy.load()) return;
+    LogWindowLine window = window_line.load();
+    if (!window && !stdout_copy.load()) return;
     char line[LOG_CONSOLE_WIDTH + 2];
     size_t n = log_format_console_line(line, ch, tm.tm_hour, tm.tm_min, text);
-    if (log_window_line(line)) return;
+    if (window && window(line)) return;
     if (!stdout_copy.load()) return;
     line[n] = '\n';
     std::lock_guard<std::recursive_mutex> hold(log_window_lock());
     fflush(stdout);
-    write_all(STDOUT_FILENO, line, n + 1);
+    fd_write_all(STDOUT_FILENO, line, n + 1);
 }
 
 } // namespace
@@ -260,6 +280,7 @@ char log_level_char(uint32_t level) {
 }
 
 void log_configure(const LogSettings& settings) {
+    install_hooks();
     log_set_file(settings.file);
     level_mask.store(settings.mask);
     crlf_ends.store(settings.crlf);
@@ -308,9 +329,8 @@ void log_vwrite(uint32_t level, const char* format, va_list args) {
         return;
     }
     replace_controls(text);
-    time_t now = time(nullptr);
     struct tm tm;
-    localtime_r(&now, &tm);
+    clock_local_time(&tm);
     char ch = ' ';
     if (to_file) {
         ch = log_level_char(level);
@@ -337,6 +357,32 @@ void log_close() {
 
 void log_flush() {
     flush_pending();
+}
+
+void log_language_load(int section, int ok, int error, const std::vector<uint32_t>& dropped) {
+    for (uint32_t n : dropped)
+        log_write(LOG_ERROR,
+                  "Language file tav.dat: text %d.%u does not take the arguments its callers pass; not used",
+                  section, n);
+    if (!ok)
+        log_write(LOG_ERROR, "Language file tav.dat, section %d: %s", section,
+                  lang_error_text(static_cast<LangError>(error)));
+}
+
+void log_set_window(LogWindowLine line, LogWindowClose close) {
+    window_line.store(line);
+    window_close.store(close);
+}
+
+void log_shutdown() {
+    if (LogWindowClose close = window_close.exchange(nullptr)) {
+        window_line.store(nullptr);
+        close();
+    }
+    // The program ends without exit hooks: lines other threads still write must not wait in the buffer.
+    log_write_through();
+    log_write(LOG_DETAIL, "%s", main_message(469));
+    log_close();
 }
 
 void log_write_through() {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 // Level bits of a log call. Bits 0-7 pick the line character from "!?*$+-% " by the highest set bit.
 enum : uint32_t {
@@ -30,9 +32,6 @@ struct LogSettings {
 };
 
 void log_configure(const LogSettings& settings);
-// The same from the loaded main configuration (g_config): log file 518, mask 1557, CR LF 1523 bit 4,
-// standard output 1560 bit 5, trim after every cycle 1345 bit 0, size limit 1340.
-void log_apply_config();
 // Shortcuts for the two settings most callers and tests change.
 void log_set_file(const char* path);
 void log_set_mask(uint32_t mask);
@@ -64,6 +63,18 @@ void log_close();
 void log_flush();
 // At program end: close the windows and restore the console, write the closing line, close the file.
 void log_shutdown();
+
+// What a load of a language-file section found: the error when it failed (ok 0), and each text it
+// dropped because it does not take the arguments its callers pass.
+void log_language_load(int section, int ok, int error, const std::vector<uint32_t>& dropped);
+
+// The console's log window, set by the screen while it is on: line shows a console line (false when
+// there is no log window); close closes the windows and restores the console at log_shutdown.
+using LogWindowLine = bool (*)(const char* line);
+using LogWindowClose = void (*)();
+void log_set_window(LogWindowLine line, LogWindowClose close);
+// The lock of the console log window and of the standard-output copy.
+std::recursive_mutex& log_window_lock();
 
 // Trim the main log to its configured limit at a run boundary (when trimming is asked for).
 void log_trim_main();

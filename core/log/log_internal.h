@@ -9,7 +9,6 @@ constexpr size_t LOG_TEXT_MAX = 256;     // formatted text of one call
 constexpr size_t LOG_CONSOLE_WIDTH = 76; // characters of a console line
 
 std::recursive_mutex& log_lock();        // the main log file, its name and its trimming
-std::recursive_mutex& log_window_lock(); // console log window and standard output
 const char* log_line_end();
 // From now on every file line is written out at once (the program is ending).
 void log_write_through();
@@ -19,5 +18,3 @@ char log_level_char(uint32_t level);
 // The console form of a line, at most LOG_CONSOLE_WIDTH characters; out holds LOG_CONSOLE_WIDTH + 1.
 size_t log_format_console_line(char* out, char ch, int hour, int minute, const char* text);
 
-// Shows a console line in the log window; false when there is no log window.
-bool log_window_line(const char* line);

@@ -1,5 +1,9 @@
 #include "core/log/log.h"
+#include "core/lang/lang.h"
 #include "core/log/log_internal.h"
+#include "core/os/os.h"
+#include "core/os/util.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -41,12 +45,26 @@ std::vector<std::string> dir_names(const std::string& dir) {
     return names;
 }
 
-class LogTest : public testing::Test {
+// Log lines carry the local time of the replaceable clock: 09:05:07 in UTC.
+const int64_t FIXED_WALL_NS = int64_t(1009875907) * 1000000000;
+int64_t fixed_wall_ns() {
+    return FIXED_WALL_NS;
+}
+int64_t real_monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+const ClockSource fixed_clock{fixed_wall_ns, real_monotonic_ns};
+
+class LogTest : public RunStateTest {
   protected:
-    std::string dir, path;
+    std::string dir = RunStateTest::dir.path, path;
     void SetUp() override {
-        char templ[] = "/tmp/corvane-log-XXXXXX";
-        dir = mkdtemp(templ);
+        RunStateTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        clock_set_source(&fixed_clock);
         path = dir + "/main.log";
         configure(0xFF);
     }
@@ -54,8 +72,7 @@ class LogTest : public testing::Test {
         LogSettings none;
         log_configure(none);
         log_trim_request = 0;
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        RunStateTest::TearDown();
     }
     void configure(uint32_t mask, bool crlf = false, bool to_stdout = false) {
         LogSettings s;
@@ -77,23 +94,46 @@ class LogTest : public testing::Test {
 
 TEST_F(LogTest, LevelAndMaskTable) {
     struct Case {
+        const char* name;
         uint32_t mask, level;
-        const char* file;    // expected file line pattern, or "" for none
-        const char* console; // expected console line pattern, or "" for none
+        const char* file;    // expected file line after the time (and thread number), or null for none
+        const char* console; // expected console line, or null for none
     } cases[] = {
-        {0x12, 0x06, R"(\* \d\d:\d\d:\d\d  (?:\(\d+\) )?text\n)", R"(\* ?\d?\d:\d\d text\n)"},
-        {0x12, 0x04, "", ""},
-        {0x12, 0x104, "", R"(  ?\d?\d:\d\d text\n)"},
-        {0x00, 0x00, "text\n", ""},
-        {0xFF, 0x01, R"(! \d\d:\d\d:\d\d  (?:\(\d+\) )?text\n)", R"(! ?\d?\d:\d\d text\n)"},
-        {0xFF, 0x03, R"(\? .*\n)", R"(\? .*\n)"},
-        {0xFF, 0x08, R"(\$ .*\n)", R"(\$ .*\n)"},
-        {0xFF, 0x10, R"(\+ .*\n)", R"(\+ .*\n)"},
-        {0xFF, 0x20, R"(- .*\n)", R"(- .*\n)"},
-        {0xFF, 0x40, R"(% .*\n)", R"(% .*\n)"},
-        {0x80, 0xC1, R"(  \d\d:\d\d:\d\d  (?:\(\d+\) )?text\n)", R"(  ?\d?\d:\d\d text\n)"},
-        {0xFF, 0x200, "", ""}, // no level bit, no console bit
+        {.name = "two level bits, the highest shown",
+         .mask = 0x12,
+         .level = 0x06,
+         .file = "text\n",
+         .console = "* 9:05 text\n"},
+        {.name = "level masked out", .mask = 0x12, .level = 0x04, .file = nullptr, .console = nullptr},
+        {.name = "masked out but for the console",
+         .mask = 0x12,
+         .level = 0x104,
+         .file = nullptr,
+         .console = "  9:05 text\n"},
+        {.name = "level 0: the text as it stands",
+         .mask = 0x00,
+         .level = 0x00,
+         .file = "",
+         .console = nullptr},
+        {.name = "fatal", .mask = 0xFF, .level = 0x01, .file = "text\n", .console = "! 9:05 text\n"},
+        {.name = "error", .mask = 0xFF, .level = 0x03, .file = "text\n", .console = "? 9:05 text\n"},
+        {.name = "receipt", .mask = 0xFF, .level = 0x08, .file = "text\n", .console = "$ 9:05 text\n"},
+        {.name = "major", .mask = 0xFF, .level = 0x10, .file = "text\n", .console = "+ 9:05 text\n"},
+        {.name = "step", .mask = 0xFF, .level = 0x20, .file = "text\n", .console = "- 9:05 text\n"},
+        {.name = "detail", .mask = 0xFF, .level = 0x40, .file = "text\n", .console = "% 9:05 text\n"},
+        {.name = "bit without a character",
+         .mask = 0x80,
+         .level = 0xC1,
+         .file = "text\n",
+         .console = "  9:05 text\n"},
+        {.name = "no level bit, no console bit",
+         .mask = 0xFF,
+         .level = 0x200,
+         .file = nullptr,
+         .console = nullptr},
     };
+    // Thread numbers, once switched on by another test, stay on for the run.
+    std::string tid = "(" + std::to_string(gettid() & 0x3FF) + ") ";
     for (const Case& c : cases) {
         unlink(path.c_str());
         log_close();
@@ -102,15 +142,15 @@ TEST_F(LogTest, LevelAndMaskTable) {
         log_write(c.level, "%s", "text");
         std::string out = testing::internal::GetCapturedStdout();
         std::string file = contents();
-        std::string what = "mask " + std::to_string(c.mask) + " level " + std::to_string(c.level);
-        if (*c.file)
-            EXPECT_TRUE(std::regex_match(file, std::regex(c.file))) << what << ": " << file;
-        else
-            EXPECT_EQ(file, "") << what;
-        if (*c.console)
-            EXPECT_TRUE(std::regex_match(out, std::regex(c.console))) << what << ": " << out;
-        else
-            EXPECT_EQ(out, "") << what;
+        if (!c.file) {
+            EXPECT_EQ(file, "") << c.name;
+        } else if (c.level == 0) {
+            EXPECT_EQ(file, "text\n") << c.name;
+        } else {
+            std::string stamp = std::string(1, c.console[0]) + " 09:05:07  ";
+            EXPECT_TRUE(file == stamp + c.file || file == stamp + tid + c.file) << c.name << ": " << file;
+        }
+        EXPECT_EQ(out, c.console ? c.console : "") << c.name;
     }
 }
 
@@ -135,17 +175,27 @@ TEST_F(LogTest, LineForms) {
     log_write(0x10, "%s", std::string(400, 'y').c_str());
     std::string tid = std::to_string(gettid() & 0x3FF);
     std::string text = contents();
-    std::regex expected("\\+ \\d\\d:\\d\\d:\\d\\d  a 1\r\n"
-                        "\n----------  banner\r\n"
-                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" +
-                        tid +
-                        "\\) threaded\r\n"
-                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" +
-                        tid +
-                        "\\) peer said \"x\\?\\?\\+ 00:00:00  forged\\?\\[2J\"\r\n"
-                        "\\+ \\d\\d:\\d\\d:\\d\\d  \\(" +
-                        tid + "\\) y{256}\r\n");
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    std::string before = "+ 09:05:07  ";
+    std::string expected_untold = before + "a 1\r\n";
+    std::string expected = before + "(" + tid + ") a 1\r\n";
+    std::string rest = "\n----------  banner\r\n" + before + "(" + tid + ") threaded\r\n" + before + "(" +
+                       tid + ") peer said \"x??+ 00:00:00  forged?[2J\"\r\n" + before + "(" + tid + ") " +
+                       std::string(256, 'y') + "\r\n";
+    // The first line carries a thread number only when another test switched them on already.
+    EXPECT_TRUE(text == expected_untold + rest || text == expected + rest) << text;
+}
+
+TEST_F(LogTest, TheLayersBelowReportThroughTheLog) {
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    os_report(REPORT_DETAIL, 0, "System: %s", "ls -l");
+    os_report(REPORT_ERROR, 381);
+    std::string text = contents();
+    std::string tid = "(" + std::to_string(gettid() & 0x3FF) + ") ";
+    std::string message = main_message(381);
+    for (const std::string& t : {std::string(""), tid})
+        if (text == "% 09:05:07  " + t + "System: ls -l\n? 09:05:07  " + t + message + "\n") return;
+    ADD_FAILURE() << text;
 }
 
 TEST_F(LogTest, OpensOnDemandAndAfterClose) {
@@ -224,6 +274,27 @@ std::string runs_log(int runs, int lines_per_run) {
             log += "+ 10:00:00  run " + std::to_string(r) + " line " + std::to_string(i) + "\n";
     }
     return log;
+}
+
+// The log writes out its buffer through the spawn hook it registers in the OS layer.
+TEST(LogSpawn, ProgramSeesEveryLineLoggedBeforeIt) {
+    TempDir dir;
+    std::string log = dir.path + "/tavw.log";
+    std::string copy = dir.path + "/copy.log";
+    log_set_file(log.c_str());
+    log_set_mask(0xFF);
+    log_write(LOG_MAJOR, "written before the program starts");
+    std::thread other([] { log_write(LOG_MAJOR, "written by another thread"); });
+    other.join();
+    std::string line = "cp " + log + " " + copy;
+    setenv("COMSPEC", "/bin/sh", 1); // no error line about the interpreter, which would write out at once
+    EXPECT_EQ(run_command(RUN_WAIT, line.c_str()), 0);
+    unsetenv("COMSPEC");
+    std::string seen = read_text(copy);
+    EXPECT_NE(seen.find("written before the program starts"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("written by another thread"), std::string::npos) << seen;
+    log_close();
+    log_set_file(nullptr);
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // the log's directory, synced and renamed over the log, so a failure at any step leaves the old log
 // whole. The main log and the server logs use different temporary names: both may trim at once in
 // one directory.
-#include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/log/log.h"
 #include "core/log/log_internal.h"
@@ -56,28 +55,28 @@ int64_t after_empty_line(BufferedFile* f, int64_t from) {
     }
 }
 
-// The rest of from into to. Unlike file_copy_rest this returns on a short write: a log that cannot be
-// trimmed on a full disk is no reason to end the program.
-bool copy_rest(BufferedFile* from, BufferedFile* to) {
+// The log's bytes from keep on, in memory (at most the size limit and the rest of a line).
+bool read_tail(BufferedFile* log, int64_t keep, std::string* tail) {
+    if (file_seek(log, keep, 0) < 0) return false;
     char piece[8192];
     for (;;) {
-        size_t got = file_read(piece, 1, sizeof piece, from);
-        if (got == 0) return file_at_end(from) != 0;
-        if (file_write(piece, 1, got, to) != got) return false;
+        size_t got = file_read(piece, 1, sizeof piece, log);
+        if (got == 0) return file_at_end(log) != 0;
+        tail->append(piece, got);
     }
 }
 
-// Copies the log's bytes from keep on into temp and renames temp over the log; closes temp. On any
-// failure the temporary file is removed and the log stays as it was.
-bool replace_with_tail(BufferedFile* log, const char* path, int64_t keep, BufferedFile* temp,
-                       const std::string& temp_path) {
+// Replaces the log by its bytes from keep on through the durable replace, keeping the log's
+// permissions. On any failure (a full disk is no reason to end the program) the temporary file is
+// removed and the log stays as it was.
+bool replace_with_tail(BufferedFile* log, const char* path, int64_t keep, const std::string& temp_path) {
     struct stat st;
-    bool ok = fstat(log->handle, &st) == 0 && fchmod(temp->handle, st.st_mode & 07777) == 0 &&
-              file_seek(log, keep, 0) >= 0 && copy_rest(log, temp) && file_sync(temp) == 0;
-    ok = file_close(temp) == 0 && ok;
-    if (ok && file_replace(temp_path.c_str(), path)) return true;
-    file_delete(temp_path.c_str());
-    return false;
+    std::string tail;
+    bool ok =
+        fstat(log->handle, &st) == 0 && read_tail(log, keep, &tail) &&
+        file_replace_contents(path, temp_path.c_str(), tail.data(), tail.size(), int(st.st_mode & 07777));
+    if (!ok) file_delete(temp_path.c_str());
+    return ok;
 }
 
 } // namespace
@@ -99,8 +98,7 @@ void log_trim_main() {
         int64_t keep = after_empty_line(log, excess);
         if (keep < 0) keep = after_next_line_feed(log, excess);
         std::string temp_path = directory_of(path.c_str()) + "log.tmp";
-        BufferedFile* temp = keep < 0 ? nullptr : file_open(temp_path.c_str(), "cwCs");
-        if (temp) replace_with_tail(log, path.c_str(), keep, temp, temp_path);
+        if (keep >= 0) replace_with_tail(log, path.c_str(), keep, temp_path);
     }
     file_close(log);
 }
@@ -109,7 +107,7 @@ int log_trim_file(const char* server_path, uint32_t limit_kb) {
     if (limit_kb == 0 || !server_path || !*server_path) return 0;
     char path[1024];
     snprintf(path, sizeof path, "%s", server_path);
-    if (strlen(server_path) >= sizeof path || !expand_path(path, sizeof path)) return 0;
+    if (strlen(server_path) >= sizeof path || !file_expand_path(path, sizeof path)) return 0;
     BufferedFile* log = file_open(path, "rbCssb");
     if (!log) return 0;
     int64_t size = file_size(log);
@@ -120,12 +118,9 @@ int log_trim_file(const char* server_path, uint32_t limit_kb) {
         if (keep < 0) keep = size;
         // A free name of its own, never the main log's "log.tmp".
         std::string temp_path;
-        BufferedFile* temp = nullptr;
-        if (make_temp_name(temp_path, directory_of(path).c_str()) >= 0) {
-            temp = file_open(temp_path.c_str(), "wcCssb");
-            if (!temp) file_delete(temp_path.c_str());
-        }
-        if (temp && replace_with_tail(log, path, keep, temp, temp_path)) cut = 1;
+        if (make_temp_name(temp_path, directory_of(path).c_str()) >= 0 &&
+            replace_with_tail(log, path, keep, temp_path))
+            cut = 1;
     }
     file_close(log);
     return cut;

@@ -1,6 +1,7 @@
 #include "core/net/deadline.h"
 
 #include "core/os/os.h"
+#include "tests/support/support.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -22,16 +23,16 @@ const ClockSource test_clock{test_wall, test_monotonic};
 const int64_t SECOND = 1000000000;
 const int64_t DAY_2002_01_01 = 1009843200; // midnight UTC
 
-class ManualClock : public ::testing::Test {
+class ManualClock : public RunStateTest {
   protected:
     void SetUp() override {
+        RunStateTest::SetUp();
         setenv("TZ", "UTC", 1);
         tzset();
         clock_set_source(&test_clock);
         set(DAY_2002_01_01 - 2, 0); // 23:59:58.00
         monotonic_now_ns = 5000 * SECOND;
     }
-    void TearDown() override { clock_set_source(nullptr); }
     static void set(int64_t wall_seconds, int64_t hundredths) {
         wall_now_ns = wall_seconds * SECOND + hundredths * 10000000;
     }

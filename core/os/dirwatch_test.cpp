@@ -2,6 +2,7 @@
 #include "core/os/dirwatch.h"
 
 #include "core/os/wake.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,9 @@
 #include <unistd.h>
 
 TEST(DirWatch, ChangesInTheDirectoryNotifyTheWake) {
-    char dir[] = "/tmp/corvane-watch-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string flag = std::string(dir) + "/tavexit.now";
+    TempDir temp;
+    const char* dir = temp.path.c_str();
+    std::string flag = temp / "tavexit.now";
     Wake wake;
     uint64_t seen = 0;
     DirWatch* watch = dir_watch_start(dir, &wake);
@@ -24,7 +25,5 @@ TEST(DirWatch, ChangesInTheDirectoryNotifyTheWake) {
     fclose(f);
     EXPECT_EQ(wake_wait_notified(&wake, 60000, &seen), 1);
     dir_watch_stop(watch);
-    unlink(flag.c_str());
-    EXPECT_EQ(dir_watch_start((std::string(dir) + "/missing").c_str(), &wake), nullptr);
-    rmdir(dir);
+    EXPECT_EQ(dir_watch_start((temp / "missing").c_str(), &wake), nullptr);
 }

@@ -1,7 +1,7 @@
 // Directory searches filtered by DOS attribute masks.
 #include "core/os/os.h"
 
-#include "core/file/file.h"
+#include "core/os/casepath.h"
 
 #include <atomic>
 #include <cstring>

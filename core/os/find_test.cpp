@@ -1,4 +1,5 @@
 #include "core/os/os.h"
+#include "tests/support/support.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,9 +23,8 @@ class FindTree : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        char tmpl[] = "/tmp/corvane-find-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_FALSE(temp.path.empty());
+        root = temp.path;
         fs::create_directory(root + "/Sub");
         write("Sub/inner.pkt", "");
         fs::create_directory(root + "/.cache");
@@ -40,7 +40,7 @@ class FindTree : public ::testing::Test {
         struct timespec times[2] = {{STAMP, 0}, {STAMP, 0}};
         utimensat(AT_FDCWD, (root + "/UPPER.PKT").c_str(), times, 0);
     }
-    void TearDown() override { fs::remove_all(root); }
+    TempDir temp;
 
     void write(const char* name, const char* text) {
         FILE* f = fopen((root + "/" + name).c_str(), "w");

@@ -1,10 +1,6 @@
 // Threads, re-entrant locks, the yield sleep, the process set-up and the replaceable clock.
 #include "core/os/os.h"
 
-#include "core/config/config.h"
-#include "core/lang/lang.h"
-#include "core/log/log.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +9,7 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,6 +68,7 @@ int64_t system_monotonic_ns() {
 }
 const ClockSource system_clock{system_wall_ns, system_monotonic_ns};
 std::atomic<const ClockSource*> clock_source{&system_clock};
+std::atomic<uint32_t> yield_setting{0};
 
 } // namespace
 
@@ -85,7 +83,7 @@ int thread_start(ThreadRoutine routine, uint32_t stack_size, void* argument) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
-        log_write(LOG_FATAL, main_message(629), rc);
+        os_report(REPORT_FATAL, 629, rc);
         errno = rc;
         return 0;
     }
@@ -116,22 +114,37 @@ void mutex_release(MutexHandle* handle) {
 }
 void mutex_delete(MutexHandle*) {}
 
-// The level is two bits of the main configuration, so what the loader reads and what option p
-// sets are both seen here.
 void yield_level_set(uint32_t level) {
-    g_config.set_yield_level(level & 3);
+    yield_setting.store(level & 3);
 }
 uint32_t yield_level() {
-    return g_config.yield_level();
+    return yield_setting.load();
 }
 
 void yield_sleep(uint32_t milliseconds, uint32_t level) {
     if (level > yield_level()) return;
+    sleep_ms(milliseconds);
+}
+
+void sleep_ms(uint32_t milliseconds) {
     struct timespec ts;
     ts.tv_sec = milliseconds / 1000;
     ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+int fd_write_all(int fd, const void* data, size_t size, size_t* written) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    if (written) *written = done;
+    return done == size ? 1 : 0;
 }
 
 void startup_os_setup() {

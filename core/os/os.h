@@ -1,7 +1,10 @@
 // Operating-system layer: directory searches with DOS attribute masks, DOS dates and times, threads,
-// re-entrant locks, the yield sleep, the process start-up set-up and the replaceable clock.
+// re-entrant locks, the yield sleep, the process start-up set-up, the replaceable clock, and the hooks
+// through which the layers above hear from this one (fatal signals, external programs, reports).
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <dirent.h>
@@ -85,11 +88,17 @@ void mutex_release(MutexHandle* handle);
 // Does nothing: a mutex lives as long as the process.
 void mutex_delete(MutexHandle* handle);
 
-// Sleep only when level <= the configured yield level (0-3); level 0 always sleeps.
+// Sleep only when level <= the yield level (0-3); level 0 always sleeps.
 void yield_sleep(uint32_t milliseconds, uint32_t level);
-// The yield level is two bits of the main configuration.
+// The yield level, set by the configuration loader and by option p (masked to 0-3).
 void yield_level_set(uint32_t level);
 uint32_t yield_level();
+// Sleeps the whole time, whatever signals arrive meanwhile.
+void sleep_ms(uint32_t milliseconds);
+
+// Writes all bytes, going on after EINTR and partial writes: 1, or 0 when a write fails. written, when
+// given, receives the bytes that went out either way.
+int fd_write_all(int fd, const void* data, size_t size, size_t* written = nullptr);
 
 // Raise the open-file limit to the hard limit, ignore SIGPIPE, take the character type from the
 // environment (numbers stay in the "C" form).
@@ -123,3 +132,23 @@ using FatalSignalHook = void (*)(int sig);
 int fatal_signal_hook_add(FatalSignalHook hook, uint32_t sets);
 // The signals no remaining hook wants go back to the handlers found, unless someone took them over since.
 void fatal_signal_hook_remove(FatalSignalHook hook);
+
+// Hooks run around every external program this layer starts: before (the log writes out its lines,
+// the program may read them) and after (the console takes back the screen the program wrote over).
+constexpr int SPAWN_HOOK_MAX = 8;
+using SpawnHook = void (*)();
+// 1 when registered (adding the same pair again changes nothing); 0 when all places are taken.
+int spawn_hook_add(SpawnHook before, SpawnHook after);
+void spawn_hooks_before();
+void spawn_hooks_after();
+
+// Numbered messages of the layers below the log (main message numbers of the language file). Message 0
+// takes a printf format as its first argument. Until a hook is set they go to standard error.
+enum : uint32_t {
+    REPORT_FATAL = 0x01, // the log's fatal level
+    REPORT_ERROR = 0x02, // the log's error level
+    REPORT_DETAIL = 0x40 // the log's detail level
+};
+using ReportHook = void (*)(uint32_t level, int message, va_list args);
+void report_hook_set(ReportHook hook);
+void os_report(uint32_t level, int message, ...);

@@ -1,10 +1,7 @@
 // External programs: a configured command line through the command interpreter, or a template whose
 // outside values each stay one word, started with no shell.
+#include "core/os/os.h"
 #include "core/os/util.h"
-
-#include "core/console/console.h"
-#include "core/lang/lang.h"
-#include "core/log/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -87,7 +84,7 @@ int wait_for(pid_t pid) {
 // The child starts with default signal handling and nothing blocked, stdin from /dev/null, stdout
 // to /dev/null unless kept, and no descriptor beyond 0-2.
 int spawn(uint32_t flags, const char* program, char* const* argv) {
-    log_flush(); // the program may read the log
+    spawn_hooks_before(); // the program may read the log
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -106,7 +103,7 @@ int spawn(uint32_t flags, const char* program, char* const* argv) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        log_write(LOG_ERROR, main_message(384), strerror(rc));
+        os_report(REPORT_ERROR, 384, strerror(rc));
         return -1;
     }
     int result = pid;
@@ -114,11 +111,7 @@ int spawn(uint32_t flags, const char* program, char* const* argv) {
         result = wait_for(pid);
     else
         reap_later(pid);
-    // The program may have written over the screen.
-    if (console_active()) {
-        console_cursor(1);
-        windows_redraw();
-    }
+    spawn_hooks_after(); // the program may have written over the screen
     return result;
 }
 
@@ -126,14 +119,14 @@ const char* interpreter() {
     static std::atomic<bool> told{false};
     const char* comspec = getenv("COMSPEC");
     if (comspec && *comspec && access(comspec, X_OK) == 0) return comspec;
-    if (!told.exchange(true)) log_write(LOG_ERROR, "%s", main_message(381));
+    if (!told.exchange(true)) os_report(REPORT_ERROR, 381);
     return "/bin/sh";
 }
 
 } // namespace
 
 int run_command(uint32_t flags, const char* command_line) {
-    log_write(LOG_DETAIL, "System: %s", command_line);
+    os_report(REPORT_DETAIL, 0, "System: %s", command_line);
     const char* shell = interpreter();
     std::string sh(shell), dash_c("-c"), line(command_line ? command_line : "");
     char* argv[] = {sh.data(), dash_c.data(), line.data(), nullptr};
@@ -167,7 +160,7 @@ int run_command_words(uint32_t flags, const char* command_template, const char* 
     std::string shown;
     for (const std::string& w : words)
         shown += (shown.empty() ? "" : " ") + w;
-    log_write(LOG_DETAIL, "System: %s", shown.c_str());
+    os_report(REPORT_DETAIL, 0, "System: %s", shown.c_str());
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());

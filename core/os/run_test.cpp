@@ -1,8 +1,7 @@
 // External programs: exit codes, whole command lines, descriptors, discarded output, reaping, and the
 // argument-vector form that never reaches a shell.
 #include "core/os/util.h"
-#include "core/file/test_util.h"
-#include "core/log/log.h"
+#include "tests/support/support.h"
 
 #include <algorithm>
 #include <chrono>
@@ -86,26 +85,6 @@ TEST(RunCommand, ExitCodeAndWholeCommandLine) {
     out = capture_stdout(dir / "kept",
                          [&] { EXPECT_EQ(run_command(RUN_WAIT | RUN_KEEP_OUTPUT, "echo kept"), 0); });
     EXPECT_EQ(out, "kept\n");
-}
-
-TEST(RunCommand, ProgramSeesEveryLineLoggedBeforeIt) {
-    TempDir dir;
-    std::string log = dir.path + "/tavw.log";
-    std::string copy = dir.path + "/copy.log";
-    log_set_file(log.c_str());
-    log_set_mask(0xFF);
-    log_write(LOG_MAJOR, "written before the program starts");
-    std::thread other([] { log_write(LOG_MAJOR, "written by another thread"); });
-    other.join();
-    std::string line = "cp " + log + " " + copy;
-    setenv("COMSPEC", "/bin/sh", 1); // no error line about the interpreter, which would write out at once
-    EXPECT_EQ(run_command(RUN_WAIT, line.c_str()), 0);
-    unsetenv("COMSPEC");
-    std::string seen = read_text(copy);
-    EXPECT_NE(seen.find("written before the program starts"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("written by another thread"), std::string::npos) << seen;
-    log_close();
-    log_set_file(nullptr);
 }
 
 TEST(RunCommand, ComspecNamesTheInterpreter) {

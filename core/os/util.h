@@ -1,9 +1,7 @@
-// General utilities on the file and OS layers: existence tests, copies between open files, external
-// programs, deletion by pattern, temporary names and the sequence counter, small text helpers.
+// Utilities of the OS layer: external programs and small text helpers.
 #pragma once
 
-#include "core/file/file.h"
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,20 +12,6 @@ const char* skip_to_space(const char* text);
 char* skip_to_space(char* text);
 const char* skip_space(const char* text);
 char* skip_space(char* text);
-
-// 1 when at least one entry matches (directories count). The path is expanded by expand_path first
-// (drive map, "\" to "/", <NAME> variables) and may hold "*" and "?" in its name part. The string
-// form writes the expanded path back; the char* form leaves the caller's text alone.
-int file_exists(std::string& path);
-int file_exists(const char* path);
-// 1 after creating the file or cutting an existing one to zero length; 0 when it cannot be opened.
-int file_create_empty(const char* path);
-
-// Copy n bytes, or everything that is left, between open files in pieces of 8192 bytes, stopping
-// early when a read brings nothing. A short write (full disk) is fatal: main message 387 is logged
-// and the program ends with exit code 255.
-int file_copy_n(BufferedFile* source, BufferedFile* destination, uint64_t n);
-int file_copy_rest(BufferedFile* source, BufferedFile* destination);
 
 enum : uint32_t {
     RUN_WAIT = 1,        // wait for the end and return the exit code
@@ -44,24 +28,9 @@ int run_command(uint32_t flags, const char* command_line);
 // no shell. -1 when the template has no word or more "%s" than values, or the program cannot start.
 int run_command_words(uint32_t flags, const char* command_template, const char* const* values, size_t count);
 
-// Deletes every file matching the formatted pattern ("*" and "?" in the name part), each by the name
-// the directory search returned. Returns the number deleted.
-int delete_files_matching(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // After the last "\", else after the last "/", else the path itself.
 const char* path_base_name(const char* path);
 char* path_base_name(char* path);
-
-// A free temporary name "%s%x.tvt" (directory + counter), expanded and created empty with exclusive
-// creation so no other thread or process gets it. Returns the counter value used, or -1 when the file
-// cannot be created (for a reason other than the name being taken).
-int64_t make_temp_name(std::string& name, const char* directory);
-// The next value of the process-wide sequence counter shared with make_temp_name.
-uint32_t next_sequence();
-
-// The next line (at most 511 characters, line end kept) as a new string the caller frees with
-// free(); an empty string at end of file; null only when memory runs out.
-char* file_read_line_dup(BufferedFile* file);
 
 // Re-entrant tokeniser: text starts a new string (null goes on from save). Returns the next token,
 // its delimiter overwritten by NUL, or null.

@@ -3,6 +3,7 @@
 // for one it already has. So "queue.no" always holds a number above every id handed out.
 #include "control/locks.h"
 #include "core/config/config.h"
+#include "core/file/file.h"
 #include "core/os/util.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queue_internal.h"

@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
+#include "mailer/queue/bare_names.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue_internal.h"
 #include "mailer/queue/usecount.h"
@@ -56,14 +57,6 @@ enum : uint8_t { MERGED = 0x80 };
 
 std::mutex merge_lock;
 std::vector<MergeCandidate> merge_table; // under merge_lock
-
-std::mutex bare_lock;
-std::string bare_dir; // under bare_lock
-
-std::string bare_name_dir() {
-    std::lock_guard<std::mutex> g(bare_lock);
-    return bare_dir;
-}
 
 struct FoundFile {
     std::string path;
@@ -297,11 +290,6 @@ QueueEntry* entry_for(const void* destination, uint32_t flags) {
 
 } // namespace
 
-void queue_set_bare_name_dir(const char* dir) {
-    std::lock_guard<std::mutex> g(bare_lock);
-    bare_dir = dir ? dir : "";
-}
-
 void queue_merge_table_free() {
     std::lock_guard<std::mutex> g(merge_lock);
     merge_table.clear();
@@ -318,14 +306,11 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
     // Callers always name the kind of destination; without one nothing can be queued.
     if (!(flags & (QC_ADDRESS | QC_ENTRY | QC_MAIL_RECORD)) || !paths) return nullptr;
     std::vector<Token> tokens = split_tokens(paths, &flags);
-    std::string bare = bare_name_dir();
     QueueEntry* e = nullptr;
     BufferedFile* tq = nullptr;
     uint32_t file_flags = queue_file_flags_for(flags);
     for (const Token& t : tokens) {
-        std::string token = t.text;
-        if (!bare.empty() && token.find('/') == std::string::npos && token.find('\\') == std::string::npos)
-            token = bare + token;
+        std::string token = queue_bare_name_path(t.text.c_str());
         std::vector<FoundFile> files = find_files(token);
         if (files.empty()) continue;
         if (!e) {

@@ -2,6 +2,7 @@
 // for several e-mail destinations with the same settings into one multi-destination entry.
 #pragma once
 
+#include "mailer/queue/bare_names.h"
 #include "mailer/queue/queue.h"
 
 #include <cstdint>
@@ -49,9 +50,6 @@ uint32_t queue_file_flags_for(uint32_t caller_flags);
 // exists is taken as it is, otherwise it is searched as a pattern.
 QueueEntry* queue_files(const void* destination, const char* paths, const char* alias, uint32_t flags,
                         const char* list_file = nullptr, uint32_t list_offset = 0);
-
-// The directory that bare names are taken from while an outbound scanner runs (null: none).
-void queue_set_bare_name_dir(const char* dir);
 
 // Appends an after-send action record (data only for QACTION_WRITE); QACTION_CLOSE_TQ also closes a
 // .tq the entry holds open.

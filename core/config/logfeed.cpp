@@ -1,9 +1,10 @@
-// Feeding the log and the history files from the main configuration.
+// Feeding the log and the history files from the main configuration: the log sits below and is told
+// its settings.
 #include "core/config/config.h"
 #include "core/log/history.h"
 #include "core/log/log.h"
 
-void log_apply_config() {
+void config_apply_log() {
     LogSettings s;
     s.file = g_config.log_file();
     s.mask = g_config.log_mask();

@@ -1,7 +1,6 @@
 // The path boundary: "\" is read as "/", and a name that does not exist as spelled is looked up
 // without regard to ASCII case, as the Windows file system would find it.
-#include "core/file/file.h"
-#include "core/file/file_internal.h"
+#include "core/os/casepath.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,10 +1,10 @@
-// The console side of the log on the memory console: banner row, status window, log window, panels,
+// The console screen of tavw on the memory console: banner row, status window, log window, panels,
 // and the headless start.
+#include "control/status.h"
 #include "core/config/config.h"
 #include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
-#include "core/log/status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,9 @@
-// Console side of the log: console start, status window, log window and panels.
+// Console screen of tavw: console start, status window, log window and panels.
+#include "control/status.h"
 #include "core/config/config.h"
 #include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
-#include "core/log/log_internal.h"
-#include "core/log/status.h"
 
 #include <atomic>
 #include <cstdio>
@@ -39,6 +38,28 @@ void put_value(ConsoleWindow* w, int label, const char* text, int width) {
     int column = (int)strlen(main_message((uint32_t)label)) + 3;
     if (column + width > CONSOLE_COLUMNS) width = CONSOLE_COLUMNS - column;
     if (width > 0) put_at(w, label_rows[label - 471], column, text, width);
+}
+
+bool window_line(const char* line) {
+    if (!screen_on) return false;
+    std::lock_guard<std::recursive_mutex> hold(log_window_lock());
+    if (!log_window) return false;
+    window_scroll_up(log_window);
+    window_goto(log_window, LOG_WINDOW_LINES, 1);
+    window_puts(log_window, line, 0);
+    window_flush(log_window);
+    return true;
+}
+
+// Called by log_shutdown: close the windows and give the terminal back.
+void close_screen() {
+    if (screen_on.exchange(false)) {
+        std::lock_guard<std::recursive_mutex> hold(log_window_lock());
+        windows_close_all();
+        console_shutdown();
+        log_window = nullptr;
+        g_config.set_console_on(0);
+    }
 }
 
 } // namespace
@@ -79,6 +100,7 @@ void console_start(bool event_mode) {
     if (n > 0 && n <= 60) put_at(bg, 1, 78 - n + 1, name, 0);
     window_flush(bg);
     screen_on = true;
+    log_set_window(window_line, close_screen);
 }
 
 void status_window_open(ConsoleWindow** out) {
@@ -156,29 +178,4 @@ void server_status_panel(const char* title, uint8_t group) {
     if (!screen_on) return;
     ConsoleWindow* w = window_create(6, 18, 17, 62, KEY_F10, WINDOW_CREATE_NO_INPUT, group);
     if (w) panel_text(w, title);
-}
-
-bool log_window_line(const char* line) {
-    if (!screen_on) return false;
-    std::lock_guard<std::recursive_mutex> hold(log_window_lock());
-    if (!log_window) return false;
-    window_scroll_up(log_window);
-    window_goto(log_window, LOG_WINDOW_LINES, 1);
-    window_puts(log_window, line, 0);
-    window_flush(log_window);
-    return true;
-}
-
-void log_shutdown() {
-    if (screen_on.exchange(false)) {
-        std::lock_guard<std::recursive_mutex> hold(log_window_lock());
-        windows_close_all();
-        console_shutdown();
-        log_window = nullptr;
-        g_config.set_console_on(0);
-    }
-    // The program ends without exit hooks: lines other threads still write must not wait in the buffer.
-    log_write_through();
-    log_write(LOG_DETAIL, "%s", main_message(469));
-    log_close();
 }
