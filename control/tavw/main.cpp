@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     hooks.route_is_held = route_is_held;
     hooks.outbound_users = outbound_users;
     hooks.outbound_wait = outbound_wait;
+    hooks.holds_mail = route_holds_mail;
+    hooks.holds_files = route_holds_files;
     queue_set_hooks(&hooks);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.

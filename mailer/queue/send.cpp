@@ -550,6 +550,10 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int, const Send
         hash_during = false;
     }
     bool copy = (index_flags(e) & QI_COPY_DATA) && !(s->file_flags() & QF_CONTROL) && rq && built;
+    // The part CRC serves receipts, split files and mail transports; a plain transfer to a session peer
+    // does without it and moves at the speed of the disk.
+    bool part_crc_wanted = want_hashes || parts >= 2 || (index_flags(e) & QI_COPY_DATA) ||
+                           (n && n->send_kind() == NODE_KIND_MAIL);
     uint32_t crc = 0xFFFFFFFF;
     for (uint16_t part = 0; part < parts && result != SEND_ABORTED; part++) {
         uint32_t offset = uint32_t(part) * part_length;
@@ -596,7 +600,7 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int, const Send
                 break;
             }
             at += uint64_t(got);
-            crc = crc32_update(buffer.data(), size_t(got), crc);
+            if (part_crc_wanted) crc = crc32_update(buffer.data(), size_t(got), crc);
             if (hash_during) {
                 whole_crc = crc32_update(buffer.data(), size_t(got), whole_crc);
                 md5_update(&md5, buffer.data(), size_t(got));
@@ -610,7 +614,7 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int, const Send
         if (copy) file_flush(rq);
         if (ciphered) cipher_free(&cipher);
         if (result == SEND_OK) {
-            s->part_crc = parts >= 2 || !hashes_known ? crc : s->sent_crc();
+            s->part_crc = !part_crc_wanted ? (hashes_known ? s->sent_crc() : 0) : parts >= 2 || !hashes_known ? crc : s->sent_crc();
             if (hash_during && part + 1 == parts) {
                 uint8_t digest[16];
                 md5_final(digest, &md5);
