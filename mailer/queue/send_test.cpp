@@ -3,6 +3,8 @@
 #include "mailer/queue/queue_test_util.h"
 #include "mailer/queue/queueing.h"
 
+#include "core/crypto/cipher.h"
+
 #include <set>
 
 namespace {
@@ -381,6 +383,63 @@ TEST_F(Sending, BundleAndPacketNames) {
     EXPECT_EQ(c->walk_file->send_name, nullptr);
     queue_mark_file(item, c, SEND_FAILED);
     queue_entry_done(c, OUTCOME_ALL_FAILED);
+}
+
+} // namespace
+
+namespace {
+
+int refuse_all(QueueEntry*) {
+    return 0;
+}
+
+TEST_F(Sending, EncipheredOnceAlsoWhenResentFromTheCopy) {
+    NodeRecord& n = g_nodes.nodes[0];
+    ASSERT_EQ(node_set_passwords(&n, 1, "", "session key", "", ""), 1);
+    n.set_tracks_receipts(true);
+    std::string p = make_file("secret.bin", 25000);
+    std::vector<uint8_t> plain = read_bytes(p);
+    queue_files(&alpha, p.c_str(), nullptr, QC_ADDRESS);
+    ASSERT_EQ(send_pass(&alpha), OUTCOME_ALL_SENT);
+    std::vector<uint8_t> expected = plain;
+    StreamCipher c{};
+    ASSERT_EQ(cipher_init(&c, CIPHER_BLOWFISH_CFB64, "session key"), 1);
+    cipher_encrypt(&c, expected.data(), expected.size());
+    cipher_free(&c);
+    EXPECT_EQ(read_bytes(sink.dir + "secret.bin"), expected);
+
+    std::string rq = queue_file_name(last->id, "rq");
+    QueueRecord* chain = queue_chain_load(rq.c_str());
+    ASSERT_NE(chain, nullptr);
+    chain->set_file_flags(chain->file_flags() | QF_RESEND);
+    BufferedFile* f = file_open(rq.c_str(), "+bCs");
+    queue_record_rewrite(chain, f);
+    file_close(f);
+    queue_chain_free(chain);
+    QueueEntry t;
+    t.node = &n;
+    t.flags = QE_CONFIGURED;
+    t.id = last->id;
+    QueueEntry* e = queue_entry_insert(&t);
+    std::filesystem::remove(sink.dir + "secret.bin");
+    ASSERT_EQ(queue_next_entry(PICK_AT_CURSOR, &e, nullptr), 1);
+    SendCallbacks cb = sink.callbacks();
+    EXPECT_EQ(queue_send_entry(e, nullptr, 0, &cb, nullptr), OUTCOME_ALL_SENT);
+    queue_entry_done(e, OUTCOME_ALL_SENT);
+    EXPECT_EQ(read_bytes(sink.dir + "secret.bin"), expected);
+}
+
+TEST_F(Sending, RefusedByTheOtherMailerIsLeftForLater) {
+    queue_files(&alpha, make_file("x.zip").c_str(), nullptr, QC_ADDRESS);
+    QueueHooks h{};
+    h.accept_entry = refuse_all;
+    queue_set_hooks(&h);
+    QueueEntry* e = nullptr;
+    EXPECT_EQ(queue_next_entry(PICK_BY_ADDRESS, &e, &alpha), 0);
+    EXPECT_NE(log_text().find("2:5020/1 is busy with the other mailer"), std::string::npos);
+    queue_set_hooks(nullptr);
+    // Not taken: the next pick gets it.
+    EXPECT_EQ(send_pass(&alpha), OUTCOME_ALL_SENT);
 }
 
 } // namespace
