@@ -443,3 +443,37 @@ TEST_F(Sending, RefusedByTheOtherMailerIsLeftForLater) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Sending, MultiDestinationEntryIsSentOnceForAll) {
+    g_nodes.nodes.clear();
+    for (uint16_t i = 1; i <= 3; i++) {
+        NodeRecord n = queue_test_node("Mail", uint16_t(10 + i), NODE_KIND_MAIL, 0x2000 + i);
+        n.set_send_mark(true);
+        g_nodes.nodes.push_back(n);
+    }
+    std::string p = make_file("all.zip", 5000);
+    for (uint16_t i = 1; i <= 3; i++) {
+        FtnAddress a{0, 2, 5020, uint16_t(10 + i), 0};
+        queue_files(&a, p.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    }
+    QueueEntry* m = nullptr;
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+        if (e->flags & QE_MULTI) m = e;
+    ASSERT_NE(m, nullptr);
+    QueueEntry* c = m;
+    ASSERT_EQ(queue_next_entry(PICK_AT_CURSOR, &c, nullptr), 1);
+    ASSERT_EQ(c, m);
+    SendCallbacks cb = sink.callbacks();
+    EXPECT_EQ(queue_send_entry(c, nullptr, 0, &cb, nullptr), OUTCOME_ALL_SENT);
+    queue_entry_done(c, OUTCOME_ALL_SENT);
+    EXPECT_EQ(read_bytes(sink.dir + "all.zip").size(), 5000u);
+    EXPECT_FALSE(exists(p)); // the one use count: deleted once sent
+    std::string log = log_text();
+    EXPECT_NE(log.find("Sent to 2:5020/11: all.zip"), std::string::npos) << log;
+    EXPECT_NE(log.find("Also to 2:5020/12: all.zip"), std::string::npos);
+    EXPECT_NE(log.find("Also to 2:5020/13: all.zip"), std::string::npos);
+}
+
+} // namespace
