@@ -40,6 +40,7 @@ uint32_t queue_file_flags_for(uint32_t caller) {
 namespace {
 
 const uint32_t MSG_NO_TQ = 433;
+const uint32_t MSG_NO_RQ = 691;
 
 // One e-mail file queued in this scan that a later destination with the same settings may share.
 struct MergeCandidate {
@@ -349,6 +350,12 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
                 file_close(rq);
                 rq = nullptr;
             }
+            // The caller asked for a copy that outlives a flush or a crash: without it the files are not
+            // queued at all, so that the caller keeps them, rather than queued in a .tq that a flush drops.
+            if (!rq) {
+                log_write(LOG_ERROR, main_message(MSG_NO_RQ), static_cast<unsigned long>(e->id), t.text.c_str());
+                continue;
+            }
         }
         if (!tq) {
             tq = open_tq(e, "e+bCs");
@@ -396,7 +403,13 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
             }
             if (!(flags & QC_NO_RECORD)) {
                 if (!tq) tq = open_tq(e, "e+bCs");
-                if (!tq || !queue_record_append(&e->append_header, tq, QREC_FILE_TO_SEND, body.data(), body.size(), false))
+                if (!tq) continue;
+                // The durable copy first: a file is in the .tq only once its copy is safe.
+                if (rq && !queue_record_append(&rq_last, rq, QREC_FILE_TO_SEND, body.data(), body.size(), true)) {
+                    log_write(LOG_ERROR, main_message(MSG_NO_RQ), static_cast<unsigned long>(e->id), f.path.c_str());
+                    continue;
+                }
+                if (!queue_record_append(&e->append_header, tq, QREC_FILE_TO_SEND, body.data(), body.size(), false))
                     continue;
                 if (merging) {
                     std::lock_guard<std::mutex> m(merge_lock);
@@ -414,7 +427,6 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
                     merge_table.push_back(c);
                 }
                 if (rq) {
-                    queue_record_append(&rq_last, rq, QREC_FILE_TO_SEND, body.data(), body.size(), true);
                     uint16_t mark = uint16_t(file_flags | QF_SENT);
                     uint8_t data[2] = {uint8_t(mark), uint8_t(mark >> 8)};
                     std::vector<uint8_t> a = queue_body_action(QACTION_WRITE, rq_last.own() + QUEUE_HEADER_SIZE,

@@ -228,3 +228,18 @@ TEST_F(Queueing, TextAndActionRecords) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Queueing, NoReceiptCopyMeansNotQueued) {
+    std::string p = make_file("keep.zip");
+    QueueEntry* e = queue_entry_get(&alpha, 0);
+    // A directory where the copy should be: it cannot be opened.
+    std::filesystem::create_directories(queue_file_name(e->id, "rq"));
+    EXPECT_EQ(queue_files(e, p.c_str(), nullptr, QC_ENTRY | QC_RECEIPT_COPY | QC_DELETE), e);
+    EXPECT_TRUE(live(e).empty());
+    EXPECT_EQ(action_list_find(p.c_str(), USE_DELETE), -1);
+    EXPECT_NE(log_text().find("is not queued"), std::string::npos);
+}
+
+} // namespace
