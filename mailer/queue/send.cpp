@@ -417,7 +417,8 @@ QueueRecord* queue_next_file(QueueEntry* e, int mode, const SendPatterns* patter
             // 5: sent and not to be sent again; 6: sent too often.
             if ((flags & QF_SENT) && !(flags & QF_RESEND)) continue;
             if (type == QREC_SENT_FILE && (flags & QF_CLOSED)) continue;
-            if ((flags & QF_RESEND) && r->send_count() > g_config.resend_limit() + 1) {
+            // Only a sent-file record counts its sends (a file-to-send record has its path there).
+            if (type == QREC_SENT_FILE && (flags & QF_RESEND) && r->send_count() > g_config.resend_limit() + 1) {
                 give_up(e, r);
                 continue;
             }
