@@ -58,6 +58,7 @@ std::mutex users_changed_lock;
 std::condition_variable users_changed;
 uint64_t users_generation = 0;
 OwnedFlag insession_flag;    // under LOCK_OUTBOUND_ACCESS
+OwnedFlag scan_flag;         // under LOCK_OUTBOUND_ACCESS
 time_t last_scan_time = 0;
 
 unsigned kind() {
@@ -612,12 +613,20 @@ int outbound_renumbering() {
     return !flag.empty() && file_exists(flag.c_str()) ? 1 : 0;
 }
 
+// The scan flag carries our number: it is ours, made exclusively and removed only as made.
 void scan_flag_create() {
     std::string flag = scan_flag_name();
-    if (!flag.empty()) file_create_empty(flag.c_str());
+    if (flag.empty()) return;
+    ProcessLockGuard g(LOCK_OUTBOUND_ACCESS);
+    if (!flag_owned(&scan_flag)) flag_create(&scan_flag, flag.c_str(), 0);
 }
 
 void scan_flag_remove() {
     std::string flag = scan_flag_name();
-    if (!flag.empty()) file_delete(flag.c_str());
+    if (flag.empty()) return;
+    ProcessLockGuard g(LOCK_OUTBOUND_ACCESS);
+    if (flag_owned(&scan_flag))
+        flag_remove(&scan_flag);
+    else
+        file_delete(flag.c_str()); // left by an earlier run of ours
 }
