@@ -1,5 +1,6 @@
 #include "mailer/queue/queueing.h"
 
+#include "core/config/gateway.h"
 #include "mailer/queue/queue_test_util.h"
 #include "mailer/queue/send.h"
 
@@ -240,6 +241,39 @@ TEST_F(Queueing, NoReceiptCopyMeansNotQueued) {
     EXPECT_TRUE(live(e).empty());
     EXPECT_EQ(action_list_find(p.c_str(), USE_DELETE), -1);
     EXPECT_NE(log_text().find("is not queued"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Queueing, EntriesForMailAddressesAndNews) {
+    std::vector<uint8_t> record(MailDestinationBody::SIZE, 0);
+    memcpy(record.data(), "user@example.org", 16);
+    QueueEntry* e = queue_entry_for_mail_address(record.data());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->node->send_kind(), NODE_KIND_MAIL);
+    EXPECT_EQ(e->node->name, "user@example.org");
+    std::vector<QueueRecord*> rs = live(e);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0]->type(), QREC_MAIL_DESTINATION);
+    EXPECT_EQ(rs[0]->body, record);
+    // Files for a mail destination record: a new entry of its own, the record first in its .tq.
+    std::string p = make_file("m.txt");
+    QueueEntry* m = queue_files(record.data(), p.c_str(), nullptr, QC_MAIL_RECORD);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m, e);
+    rs = live(m);
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[0]->type(), QREC_MAIL_DESTINATION);
+    EXPECT_EQ(rs[1]->type(), QREC_FILE_TO_SEND);
+
+    GatewayEntry g;
+    QueueEntry* n = queue_entry_for_news(&g);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->node->send_kind(), NODE_KIND_NEWS);
+    EXPECT_EQ(n->node->news_or_paused(), 0u);
+    EXPECT_EQ(n->node->news_entry, &g);
 }
 
 } // namespace
