@@ -58,10 +58,13 @@ struct OutboundServices {
     void (*busy_flags_release)(NodeRecord* node);
     void (*route_set_current_event)(int letter);
     int (*remove_own_stale_flags)(); // the first instance at start: our own flags a crash left
+    void (*scan_pass)(int take_semaphore); // takes the outbound and the netmail folder into the queue
 };
 extern OutboundServices outbound_services;
 
-void outbound_scan_pass(int take_semaphore);
+inline void outbound_services_scan_pass(int take_semaphore) {
+    if (outbound_services.scan_pass) outbound_services.scan_pass(take_semaphore);
+}
 
 void receipt_reports_finish();
 void manifest_queue_expire();
