@@ -2,6 +2,7 @@
 // clean-up against a writer that changes the files meanwhile), and netmail packed into packets.
 #include "mailer/outbound/scan.h"
 
+#include "mailer/outbound/busy.h"
 #include "mailer/packet/message.h"
 #include "mailer/packet/packet.h"
 #include "mailer/queue/queue_test_util.h"
@@ -372,6 +373,42 @@ TEST_F(NetmailHome, CrashWithoutCrashMailGoesIntoTheHeldPacket) {
     std::vector<Queued> q = queued_files();
     ASSERT_EQ(q.size(), 1u);
     EXPECT_TRUE(q[0].file_flags & QF_HELD);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NetmailHome, ScanPassRunsTheStepsOfTheKind) {
+    struct Case {
+        unsigned kind;
+        bool netmail_packed, flow_queued;
+    };
+    const Case cases[] = {
+        {.kind = MAILER_BINKLEY, .netmail_packed = true, .flow_queued = true},
+        {.kind = MAILER_NONE_7, .netmail_packed = true, .flow_queued = false},
+        {.kind = MAILER_INTERMAIL, .netmail_packed = true, .flow_queued = false},
+        {.kind = MAILER_APX, .netmail_packed = false, .flow_queued = false},
+        {.kind = MAILER_BINKLEY_IF_SET, .netmail_packed = true, .flow_queued = true},
+    };
+    for (const Case& c : cases) {
+        g_config.set_mailer_kind(c.kind);
+        std::string f = old_file(home + "/files/a.zip");
+        std::string flow = old_file(out + "13940002.flo", f + "\n");
+        write_msg(1, ATTR_PRIVATE | ATTR_LOCAL, "pass", own);
+        outbound_scan_pass(0);
+        bool packed = false, flowed = false;
+        for (const Queued& q : queued_files()) {
+            packed = packed || q.file_flags & QF_PACKET;
+            flowed = flowed || q.path == f;
+        }
+        EXPECT_EQ(packed, c.netmail_packed) << c.kind;
+        EXPECT_EQ(flowed, c.flow_queued) << c.kind;
+        EXPECT_NE(outbound_last_scan_time(), 0) << c.kind;
+        queue_flush();
+        std::filesystem::remove(flow);
+        std::filesystem::remove(netmail + "1.msg");
+    }
 }
 
 } // namespace
