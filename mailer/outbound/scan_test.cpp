@@ -412,3 +412,31 @@ TEST_F(NetmailHome, ScanPassRunsTheStepsOfTheKind) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NetmailHome, RequestListAnsweredOnlyWithTheRequestBit) {
+    for (bool answer : {false, true}) {
+        g_config.set_flavour_flags(answer ? FLAVOUR_ANSWER_REQUESTS : 0);
+        std::string req = old_file(out + "13940002.req", "files.lst\nnews.txt\n");
+        flow_scan_outbound();
+        QueueEntry* e = queue_first_entry();
+        if (!answer) {
+            EXPECT_EQ(e, nullptr);
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        std::vector<Queued> q = queued_files();
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_TRUE(q[0].file_flags & QF_PACKET);
+        std::vector<uint8_t> p = read_bytes(q[0].path);
+        std::string s(p.begin(), p.end());
+        EXPECT_NE(s.find("files.lst"), std::string::npos);
+        EXPECT_NE(s.find("news.txt"), std::string::npos);
+        EXPECT_FALSE(exists(work_dir + "0.msg"));
+        apply_actions(e);
+        EXPECT_FALSE(exists(req)) << "answered: the request list goes once the entry is sent";
+    }
+}
+
+} // namespace
