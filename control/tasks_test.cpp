@@ -333,3 +333,16 @@ TEST(TaskRunner, StopRequestStartsNothingNewButWaitsForTheRunningTask) {
     EXPECT_EQ(stopping_started.load(), 1);
     EXPECT_EQ(stopping_finished.load(), 1); // the runner returned only after the running task ended
 }
+
+// A task per node of a large table: the list grows geometrically, so the copies stay linear in all.
+TEST(TaskList, GrowsGeometrically) {
+    TaskList list;
+    int growths = 0;
+    for (int i = 0; i < 65535; i++) {
+        size_t before = list.capacity();
+        append_task(list, TASK_KIND_BINKP, nullptr, 0);
+        growths += list.capacity() != before;
+    }
+    EXPECT_EQ(list.size(), 65535u);
+    EXPECT_LE(growths, 20);
+}
