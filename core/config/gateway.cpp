@@ -156,7 +156,7 @@ int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg) {
 int load_gateway_config_from(const char* path, GatewayConfig* cfg) {
     std::vector<uint8_t> data;
     struct stat st;
-    if (!config_load_file_stat(path, &data, &st)) return 0;
+    if (config_load_file_limited(path, &data, GATEWAY_FILE_MAX, &st) <= 0) return 0;
     if (!parse_gateway_config(data.data(), data.size(), cfg)) return 0;
     cfg->file_dev = st.st_dev;
     cfg->file_ino = st.st_ino;

@@ -169,7 +169,7 @@ int save_empty_events() {
         !config_home_path(temp, sizeof temp, "events.tmp"))
         return 0;
     if (file_name_taken(path)) return 1; // also as "EVENTS.TAV", which the replace would overwrite
-    return config_replace_file(path, temp, nullptr, 0, false);
+    return config_replace_file(path, temp, nullptr, 0, true);
 }
 
 namespace {
