@@ -76,9 +76,12 @@ void load_events() {
     }
     std::vector<uint8_t> data;
     config_load_file_limited(path, &data, EVENTS_FILE_MAX); // no file: no events
-    if (data.size() % EVENT_RECORD_SIZE)
+    static size_t logged_partial = 0;
+    if (data.size() % EVENT_RECORD_SIZE && data.size() != logged_partial) {
+        logged_partial = data.size();
         log_write(LOG_ERROR, "events.tav ends with %zu bytes of a partial record; the next save drops them.",
                   data.size() % EVENT_RECORD_SIZE);
+    }
     events_from_image(g_events, data.data(), data.size());
     if (g_events.count() > EVENT_MAX_SCHEDULED && g_events.count() != logged_surplus) {
         logged_surplus = g_events.count();

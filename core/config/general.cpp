@@ -66,10 +66,12 @@ const char* config_scrambler_key() {
 }
 
 int config_fail(const char* format, ...) {
+    char text[2048];
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    log_stderr("%s", text); // configured paths reach the terminal without their control characters
     return CONFIG_EXIT_FATAL;
 }
 
@@ -138,8 +140,8 @@ int check_directory_checked(char* path, const char* message) {
             return 0;
         }
     }
-    fprintf(stderr, "%s%s\n", main_message(539), path);
-    if (message) fprintf(stderr, "%s%s%s", main_message(540), message, main_message(541));
+    config_fail("%s%s\n", main_message(539), path);
+    if (message) config_fail("%s%s%s", main_message(540), message, main_message(541));
     return CONFIG_EXIT_FATAL;
 }
 
