@@ -390,3 +390,23 @@ TEST(CheckDirectory, Cases) {
 }
 
 } // namespace
+
+namespace {
+
+// A home whose paths do not fit the configuration's 79 characters: said so, and nothing of it left.
+TEST(DefaultHome, TooLongHomeSaysSoAndLeavesNothing) {
+    TempDir temp;
+    for (size_t total : {size_t(67), size_t(100)}) {
+        std::string home = temp.path + "/";
+        home += std::string(total - home.size(), 'h');
+        ASSERT_EQ(home.size(), total);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(make_default_home(home.c_str(), nullptr), 0) << total;
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("too long"), std::string::npos) << total << ": " << said;
+        struct stat st;
+        EXPECT_NE(stat(home.c_str(), &st), 0) << total << ": the home it made is removed";
+    }
+}
+
+} // namespace

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 uint32_t config_save_stamp_now() {
     return uint32_t(clock_wall_ns() / 10000000);
@@ -179,8 +181,25 @@ struct HomeDir {
     int (GeneralConfig::*set)(const char*);
 };
 
-bool make_dir(const std::string& path) {
-    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+// What a run of the maker made, so that a run that fails leaves nothing of its own behind.
+struct Made {
+    std::vector<std::string> dirs, files;
+    bool done = false;
+    ~Made() {
+        if (done) return;
+        for (auto f = files.rbegin(); f != files.rend(); ++f)
+            unlink(f->c_str());
+        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+            rmdir(d->c_str());
+    }
+};
+
+bool make_dir(const std::string& path, Made* made) {
+    if (mkdir(path.c_str(), 0755) == 0) {
+        made->dirs.push_back(path);
+        return true;
+    }
+    return errno == EEXIST;
 }
 
 } // namespace
@@ -189,7 +208,8 @@ int make_default_home(const char* home, const char* language_file) {
     std::string base = home;
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
-    if (!make_dir(base)) {
+    Made made;
+    if (!make_dir(base, &made)) {
         fprintf(stderr, "Cannot create %s.\n", base.c_str());
         return 0;
     }
@@ -215,17 +235,23 @@ int make_default_home(const char* home, const char* language_file) {
             fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
             return 0;
         }
-        if (!make_dir(path)) {
+        if (!make_dir(path, &made)) {
             fprintf(stderr, "Cannot create %s.\n", path.c_str());
             return 0;
         }
     }
     std::string log = base + "/log/";
-    if (!make_dir(log) || !cfg->set_log_file((log + "tavw.log").c_str())) {
-        fprintf(stderr, "Cannot set up the log directory %s.\n", log.c_str());
+    if (!cfg->set_log_file((log + "tavw.log").c_str())) {
+        fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
+        return 0;
+    }
+    if (!make_dir(log, &made)) {
+        fprintf(stderr, "Cannot create %s.\n", log.c_str());
         return 0;
     }
     config_set_home(base.c_str());
+    for (const char* name : {"general.tav", "nodes.tav", "server.tav", "events.tav", "tav.dat"})
+        if (access((base + "/" + name).c_str(), F_OK) != 0) made.files.push_back(base + "/" + name);
     free_node_table();
     if (!save_general_config() || !save_server_config(ServerConfig{}) || !save_empty_events()) {
         fprintf(stderr, "Cannot write the configuration files in %s.\n", base.c_str());
@@ -241,5 +267,6 @@ int make_default_home(const char* home, const char* language_file) {
             return 0;
         }
     }
+    made.done = true;
     return 1;
 }
