@@ -1,9 +1,12 @@
 #include "core/config/config_internal.h"
 #include "core/config/config_test_util.h"
+#include "core/config/events.h"
 #include "core/crypto/cipher.h"
 #include "core/ftn/address.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -406,6 +409,58 @@ TEST(DefaultHome, TooLongHomeSaysSoAndLeavesNothing) {
         EXPECT_NE(said.find("too long"), std::string::npos) << total << ": " << said;
         struct stat st;
         EXPECT_NE(stat(home.c_str(), &st), 0) << total << ": the home it made is removed";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A configured path reaches the terminal as text: its control characters become "?", as in log lines.
+TEST(CheckDirectory, ControlCharactersOfAPathNeverReachTheTerminal) {
+    char path[80] = "/nowhere/\x1b[2J\x07/";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_directory_checked(path, nullptr), 255);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_EQ(said.find('\x07'), std::string::npos) << said;
+    EXPECT_NE(said.find("/nowhere/?[2J?/"), std::string::npos) << said;
+}
+
+// Configuration files are opened without blocking and read only when their format could hold them.
+TEST(ConfigFiles, DevicesFifosAndHugeFilesAreRefusedAtOnce) {
+    TempDir temp;
+    std::string fifo = temp / "general.tav", sparse = temp / "nodes.tav", zero = temp / "events.tav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(3) << 30), 0);
+    close(fd);
+    write_bytes(temp / "small.tav", {1, 2, 3});
+    struct {
+        std::string path;
+        size_t most;
+        int want;
+        size_t size;
+    } rows[] = {
+        {.path = fifo, .most = GENERAL_FILE_MAX, .want = -1, .size = 0},
+        {.path = zero, .most = EVENTS_FILE_MAX, .want = -1, .size = 0},
+        {.path = sparse, .most = NODES_FILE_MAX, .want = -1, .size = 0},
+        {.path = temp / "small.tav", .most = 3, .want = 1, .size = 3},
+        {.path = temp / "small.tav", .most = 2, .want = -1, .size = 0},
+        {.path = temp / "missing.tav", .most = 10, .want = 0, .size = 0},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint8_t> data{9};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(config_load_file_limited(r.path.c_str(), &data, r.most), r.want) << r.path;
+        EXPECT_EQ(config_check_file(r.path.c_str(), r.most), r.want == 0 ? 1 : r.want) << r.path;
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(data.size(), r.size) << r.path;
+        if (r.want < 0) {
+            EXPECT_NE(said.find(r.path), std::string::npos) << said;
+        }
     }
 }
 

@@ -236,6 +236,37 @@ for name in general.tav nodes.tav events.tav gateway.tav server.tav; do
 done
 absent "$FLAGS/tavbusy.0" && absent "$FLAGS/tavup.0" && pass "refused starts leave no flags" || fail "flags left"
 
+# ---- A 205-byte gateway.tav whose 65,535 entries and members point back at themselves: refused in bounded
+# time and memory, said once per start although several parts of the start read it.
+new_home gateway
+python3 - "$H/gateway.tav" <<'PY'
+import struct, sys
+img = bytearray(72)
+struct.pack_into("<H", img, 2, 0xFFFF)        # entries
+entry = bytearray(37)
+struct.pack_into("<I", entry, 0, 72)          # the next entry: this one
+entry[5] = 5                                  # a mailing list
+img += entry + bytes(8)
+lst = bytearray(54)
+struct.pack_into("<IH", lst, 0, 178, 0xFFFF)  # the first of 65,535 members
+img += lst + bytes(7)
+member = bytearray(25)
+struct.pack_into("<I", member, 0, 178)        # the next member: this one
+img += member + bytes(2)
+assert len(img) == 205
+open(sys.argv[1], "wb").write(img)
+PY
+# and 300 disabled program events, more than can be scheduled, which is said once as well.
+python3 -c 'import sys; open(sys.argv[1], "wb").write((b"Z" + bytes(353) + b"\x21\x00") * 300)' "$H/events.tav"
+t0=$(now_ms)
+start_resident
+echo "time: the start with the looping gateway.tav came up in $(($(now_ms) - t0)) ms"
+[ "$(count "gateway.tav does not hold together")" -eq 1 ] && pass "the looping gateway.tav is refused, said once" ||
+    fail "gateway.tav said $(count "gateway.tav does not hold together") times"
+[ "$(count "events.tav holds 300 events")" -eq 1 ] && pass "the surplus of events said once" ||
+    fail "the surplus of events said $(count "events.tav holds 300 events") times"
+stop_resident
+
 # ---- A reload that meets another program's tavbusy.0: the test hook takes the flag between the scheduler's
 # look and the reload's start lock; the resident waits for it and goes on.
 new_home reload
