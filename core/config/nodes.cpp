@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 #include <unistd.h>
 
 NodeTable g_nodes;
@@ -149,13 +150,17 @@ void clear_memory_fields(NodeRecord* node) {
 // Reads one node whose slot is at `at`; returns the position of the next slot, 0 at the end of the
 // list, or SIZE_MAX for a corrupt file.
 // The byte ranges a node table occupies on file; the in-place write-back relies on none overlapping.
-using Ranges = std::vector<std::pair<size_t, size_t>>;
+struct Ranges : std::vector<std::pair<size_t, size_t>> {
+    std::unordered_set<size_t> seen; // slot positions visited
+};
 
 size_t read_node(ConfigReader& in, size_t at, NodeRecord* node, bool* list_ended, Ranges* ranges) {
     const size_t corrupt = SIZE_MAX;
     size_t resume = 0;
     bool followed = false;
     for (int hops = 0;; hops++) {
+        // A slot met before means the chain loops: refused at once, before it repeats a node.
+        if (!ranges->seen.insert(at).second) return corrupt;
         if (hops > 65536 || !in.seek(at) || !in.take(node->bytes, NODE_RECORD_SIZE)) return corrupt;
         if (node->own_offset() != 0) break;
         ranges->emplace_back(at, at + NODE_RECORD_SIZE); // a forwarding slot: met twice, it loops
