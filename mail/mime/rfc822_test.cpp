@@ -115,7 +115,11 @@ TEST(Addresses, AllAndFirst) {
     EXPECT_STREQ("x@y", found[2]);
 
     std::string many;
-    for (int i = 0; i < 300; i++) many += "u" + std::to_string(i) + "@h, ";
+    for (int i = 0; i < 300; i++) {
+        many += "u";
+        many += std::to_string(i);
+        many += "@h, ";
+    }
     found = rfc822_all_addresses(many);
     ASSERT_EQ(256u, found.size());
     EXPECT_STREQ("u255@h", found[255]);

@@ -237,6 +237,14 @@ int queue_record_append(QueueRecordHeader* last, BufferedFile* f, uint8_t type, 
     return 1;
 }
 
+// Appends n bytes; resize and copy rather than insert at the end, which g++ 12 at -O2 takes for an
+// access out of bounds.
+static void append_bytes(std::vector<uint8_t>& b, const void* data, size_t n) {
+    size_t at = b.size();
+    b.resize(at + n);
+    if (n) memcpy(b.data() + at, data, n);
+}
+
 std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, uint16_t dos_time,
                                              uint32_t time, uint32_t size, const char* path,
                                              const char* alias) {
@@ -248,8 +256,8 @@ std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, 
     b[FileToSendBody::DOS_TIME + 1] = uint8_t(dos_time >> 8);
     put32(b.data() + FileToSendBody::TIME, time);
     put32(b.data() + FileToSendBody::SIZE, size);
-    b.insert(b.end(), path, path + strlen(path) + 1);
-    if (alias) b.insert(b.end(), alias, alias + strlen(alias) + 1);
+    append_bytes(b, path, strlen(path) + 1);
+    if (alias) append_bytes(b, alias, strlen(alias) + 1);
     return b;
 }
 
@@ -260,14 +268,13 @@ std::vector<uint8_t> queue_body_action(uint8_t action, uint32_t offset, const ch
     b[ActionBody::ACTION] = uint8_t(action & ~QACTION_CLOSE_TQ);
     put32(b.data() + ActionBody::OFFSET, write ? offset : 0);
     put32(b.data() + ActionBody::LENGTH, write ? length : 0);
-    b.insert(b.end(), path, path + strlen(path) + 1);
-    if (write && length)
-        b.insert(b.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    append_bytes(b, path, strlen(path) + 1);
+    if (write && length) append_bytes(b, data, length);
     return b;
 }
 
 std::vector<uint8_t> queue_body_text(const char* text) {
     std::vector<uint8_t> b(TextBody::TEXT, 0);
-    b.insert(b.end(), text, text + strlen(text) + 1);
+    append_bytes(b, text, strlen(text) + 1);
     return b;
 }

@@ -240,7 +240,7 @@ TEST_F(PythonHeaders, AllAddressesAgainstGetaddresses) {
         for (int k = 0; k < n; k++) {
             if (k) h += pick(5) ? ", " : " ,, ";
             std::string addr = word(local + 0) + "x@" + word(domain) + "." + word(domain);
-            std::string name = word("ABCabc") + (pick(2) ? " " + word("DEFdef") : "");
+            std::string name = word("ABCabc") + (pick(2) ? std::string(" ") + word("DEFdef") : std::string());
             switch (pick(10)) {
             case 0: h += addr; break;
             case 1: h += name + " <" + addr + ">"; break;
