@@ -168,6 +168,20 @@ fi
 rm -f "$FLAGS/eventA.now"
 stop_resident
 
+# ---- A "tavexit.now" that cannot be deleted (a directory) and was there before the start: said once, and
+# the start stays up instead of ending at once.
+new_home exitdir
+mkdir "$FLAGS/tavexit.now"
+touch -d '1 minute ago' "$FLAGS/tavexit.now"
+start_resident
+sleep 1
+running "$RES" && pass "an undeletable tavexit.now older than the run does not end it" ||
+    fail "the undeletable tavexit.now ended the run: $(tail -3 "$WORK/resident.out")"
+[ "$(count "Cannot delete .*tavexit.now")" -eq 1 ] && pass "undeletable tavexit.now logged once" ||
+    fail "undeletable tavexit.now logged $(count "Cannot delete .*tavexit.now") times"
+rmdir "$FLAGS/tavexit.now"
+stop_resident
+
 # ---- kill -9 during an event leaves tavbusy.0; the next start removes it as stale and runs.
 new_home killed
 write_events "$H/events.tav" "P:0x61:0:0:0:sleep 2"
