@@ -153,7 +153,8 @@ void after_session_commands(int ask) {
 void run_cycle(MainWords& words) {
     cycle_active = true;
     uint32_t action = action_word;
-    if ((action & ACTION_SEND) && send_at_once_state != SEND_AT_ONCE_RUNNING) queue_services.flush_and_compact();
+    if ((action & ACTION_SEND) && send_at_once_state != SEND_AT_ONCE_RUNNING)
+        queue_services.flush_and_compact();
     if ((action & ACTION_POLL) || ((action & ACTION_MAIL_POLL) && config_fetches_mail())) poll_phase(words);
     stop_here_if_ending();
     send_phase(words);

@@ -222,13 +222,25 @@ TEST_F(EventTimes, AdvanceFromLongAgoSkipsTheMissedDays) {
         const char* now;
         const char* want;
     } rows[] = {
-        {.name = "five days behind, later today", .event = {.hour = 18}, .next = "2024-05-10 18:00",
-         .now = "2024-05-15 09:00", .want = "2024-05-15 18:00"},
-        {.name = "five days behind, time passed today", .event = {}, .next = "2024-05-10 08:00",
-         .now = "2024-05-15 09:00", .want = "2024-05-16 08:00"},
-        {.name = "weekdays only, now Friday", .event = {.day_mask = 0x3E}, .next = "2024-05-01 08:00",
-         .now = "2024-05-17 09:00", .want = "2024-05-20 08:00"},
-        {.name = "due now", .event = {}, .next = "2024-05-15 08:00", .now = "2024-05-15 08:00",
+        {.name = "five days behind, later today",
+         .event = {.hour = 18},
+         .next = "2024-05-10 18:00",
+         .now = "2024-05-15 09:00",
+         .want = "2024-05-15 18:00"},
+        {.name = "five days behind, time passed today",
+         .event = {},
+         .next = "2024-05-10 08:00",
+         .now = "2024-05-15 09:00",
+         .want = "2024-05-16 08:00"},
+        {.name = "weekdays only, now Friday",
+         .event = {.day_mask = 0x3E},
+         .next = "2024-05-01 08:00",
+         .now = "2024-05-17 09:00",
+         .want = "2024-05-20 08:00"},
+        {.name = "due now",
+         .event = {},
+         .next = "2024-05-15 08:00",
+         .now = "2024-05-15 08:00",
          .want = "2024-05-16 08:00"},
     };
     for (auto& r : rows) {

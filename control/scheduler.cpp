@@ -76,11 +76,12 @@ bool take_request_flag(const std::string& path, bool ignore_if_older_than_run) {
         if (k == key) return false;
     stuck_flags.push_back(key);
     if (ignore_if_older_than_run && st.st_mtime < run_started) {
-        log_write(LOG_ERROR, "Cannot delete %s (%s); it is older than this run and not acted on.", path.c_str(),
-                  strerror(e));
+        log_write(LOG_ERROR, "Cannot delete %s (%s); it is older than this run and not acted on.",
+                  path.c_str(), strerror(e));
         return false;
     }
-    log_write(LOG_ERROR, "Cannot delete %s (%s); it is acted on once in this run.", path.c_str(), strerror(e));
+    log_write(LOG_ERROR, "Cannot delete %s (%s); it is acted on once in this run.", path.c_str(),
+              strerror(e));
     return true;
 }
 
@@ -322,7 +323,8 @@ struct Scheduler {
         if (raised == 0) return configuration_program_runs();
         if (raised < 0 && !busy_error_logged) {
             // Not another program's: the flag cannot be made here at all. The event runs all the same.
-            log_write(LOG_ERROR, "Cannot create %stavbusy.0: %s.", config_flag_dir(), strerror(busy_flag_error()));
+            log_write(LOG_ERROR, "Cannot create %stavbusy.0: %s.", config_flag_dir(),
+                      strerror(busy_flag_error()));
             busy_error_logged = true;
         }
         bool run = true;
@@ -489,14 +491,15 @@ struct Scheduler {
         if (pause_byte || flag_exists("tavsleep.now")) pause();
         if (event_flag_file()) return start_event();
         if (exit_byte) return exit_request(false);
-        if (flag_exists("tavexit.now") && take_request_flag(file_sys_path(flag_path("tavexit.now").c_str()), true))
+        if (flag_exists("tavexit.now") &&
+            take_request_flag(file_sys_path(flag_path("tavexit.now").c_str()), true))
             return exit_request(true);
         if (uint32_t key = read_key()) return key_action(key);
         return Flow::Go;
     }
 
-    // The 200 ms tick. A key, main's state, a command or a stop ends the wait early, so that the pass reacts at
-    // once; true only when a whole tick has passed, so that what counts ticks keeps its timing.
+    // The 200 ms tick. A key, main's state, a command or a stop ends the wait early, so that the pass reacts
+    // at once; true only when a whole tick has passed, so that what counts ticks keeps its timing.
     bool tick() {
         int64_t now = monotonic_ms();
         if (now < next_tick) wake_wait_notified(control_wake(), int(next_tick - now), &notifications);

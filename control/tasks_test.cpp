@@ -24,7 +24,6 @@ void note_max(std::atomic<int>& value, std::atomic<int>& max) {
     }
 }
 
-
 // The peaks the runner should reach; each task waits at the barrier until they are reached (bounded, so that
 // a runner that never reaches them fails instead of hanging), and only then finishes.
 std::mutex barrier_lock;

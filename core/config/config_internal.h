@@ -25,7 +25,8 @@ enum : size_t {
 // Whole-file reading, opened without blocking: 1 read, 0 when the file cannot be opened (missing), -1
 // when it is refused (not a regular file, or larger than most), with a message on standard error and in
 // the log. st, when given, takes the identity of the file that was read.
-int config_load_file_limited(const char* path, std::vector<uint8_t>* out, size_t most, struct stat* st = nullptr);
+int config_load_file_limited(const char* path, std::vector<uint8_t>* out, size_t most,
+                             struct stat* st = nullptr);
 // The same with CONFIG_FILE_MAX; 1 read, 0 missing or refused.
 int config_load_file(const char* path, std::vector<uint8_t>* out);
 int config_load_file_stat(const char* path, std::vector<uint8_t>* out, struct stat* st);

@@ -168,7 +168,8 @@ int load_gateway_config_from(const char* path, GatewayConfig* cfg) {
         if (st.st_dev != told.st_dev || st.st_ino != told.st_ino || st.st_size != told.st_size ||
             mtime_ns(st) != mtime_ns(told)) {
             told = st;
-            log_write(LOG_ERROR, "gateway.tav does not hold together (a count or an offset points outside it).");
+            log_write(LOG_ERROR,
+                      "gateway.tav does not hold together (a count or an offset points outside it).");
         }
         return 0;
     }

@@ -251,7 +251,7 @@ TEST(LoadConfiguration, FailuresEndWithCode255) {
     };
     for (const FailureCase& c : cases) {
         TestHome test_home;
-    std::string home = test_home.path;
+        std::string home = test_home.path;
         c.damage(home);
         config_set_home(home.c_str());
         testing::internal::CaptureStderr();

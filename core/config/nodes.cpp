@@ -288,7 +288,8 @@ int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* a
 int load_node_table_checked() {
     char path[600];
     std::vector<uint8_t> data;
-    if (!config_home_path(path, sizeof path, "nodes.tav") || config_load_file_limited(path, &data, NODES_FILE_MAX) <= 0)
+    if (!config_home_path(path, sizeof path, "nodes.tav") ||
+        config_load_file_limited(path, &data, NODES_FILE_MAX) <= 0)
         return config_fail("%s", main_message(537));
     int code = parse_node_table(data.data(), data.size(), &g_nodes, stdin);
     if (code == 0) open_nodes_file();

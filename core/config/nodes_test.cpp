@@ -266,9 +266,7 @@ class NodesHome : public testing::Test {
         ASSERT_EQ(load_configuration_checked(nullptr, nullptr), 0);
         ASSERT_EQ(g_nodes.nodes.size(), 2u);
     }
-    void TearDown() override {
-        free_general_config();
-    }
+    void TearDown() override { free_general_config(); }
 };
 
 TEST_F(NodesHome, ChangedRecordsAreWrittenBackAndReloadTheSame) {
