@@ -12,8 +12,10 @@
 
 struct BufferedFile;
 
-// The largest size each configuration file's format gives room for, with every count at its most and
-// every text at CONFIG_TEXT_MAX: past that a file is damage (or /dev/zero, or a sparse file), never read.
+// The most each configuration file is read to. Texts on file have no length of their own, so the formats
+// set no exact bound; these lie far above what the largest real configuration holds (a main record with
+// every account and list, 65,535 nodes, a gateway of thousands of lists), and a file past them is damage
+// (or /dev/zero, or a sparse file) and is never read into memory.
 enum : size_t {
     CONFIG_FILE_MAX = size_t(64) << 20,   // what has no cap of its own (tav.dat copied, queue.no)
     GENERAL_FILE_MAX = size_t(16) << 20,  // the main record, 255 accounts with their rule lists, the tables
