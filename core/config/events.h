@@ -67,7 +67,8 @@ struct EventList {
 
 extern EventList g_events;
 
-// The largest events.tav read: every record a byte index can name, and the surplus such a file may keep.
+// The most of events.tav that is read: 4,096 records, far past the 255 that can be scheduled (the rest
+// is kept).
 constexpr size_t EVENTS_FILE_MAX = 4096 * EVENT_RECORD_SIZE;
 
 // Reads "events.tav" from the home directory into g_events (no file: no events). After a save that
