@@ -265,6 +265,8 @@ TEST(FtpNames, SafeLocalNames) {
 }
 
 TEST(FtpListLine, ParsesUnixLines) {
+    const char* old_tz = getenv("TZ");
+    std::string kept = old_tz ? old_tz : "";
     setenv("TZ", "UTC", 1);
     tzset();
     struct tm t {};
@@ -300,6 +302,9 @@ TEST(FtpListLine, ParsesUnixLines) {
         EXPECT_EQ(r.dos_time(), c.hour << 11 | c.minute << 5) << c.line;
         EXPECT_STREQ(r.name(), c.name);
     }
+    if (old_tz) setenv("TZ", kept.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 TEST(FtpRecords, MirrorRecordLayout) {
