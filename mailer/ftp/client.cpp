@@ -14,10 +14,13 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/socket.h>
+#include <vector>
 
 CF_TABLE_DEFINE(mirror_record_table, MIRROR_RECORD_FIELDS, MirrorRecord::size)
 
 namespace {
+
+constexpr size_t FTP_FETCH_BLOCK = 256 * 1024;
 
 std::atomic<FtpKeyHook> key_hook{nullptr};
 
@@ -605,14 +608,16 @@ int ftp_get_to_file_from(FtpConnection* c, const char* name, BufferedFile* file,
     if (offset != 0) file_seek(file, rc == 1 ? offset : 0, 0); // a refused restart sends it all again
     int result = 0;
     long failure = 0;
+    // Blocks larger than the reply buffer: a loopback or LAN transfer is bound by system calls.
+    std::vector<char> block(FTP_FETCH_BLOCK);
     for (;;) {
-        long n = ftp_data_recv(c, c->reply, sizeof c->reply);
+        long n = ftp_data_recv(c, block.data(), block.size());
         if (n < 0) {
             failure = n;
             break;
         }
-        if (n > 0 && file_write(c->reply, 1, size_t(n), file) != size_t(n)) result = FTP_LOCAL_WRITE;
-        if (size_t(n) < sizeof c->reply) break;
+        if (n > 0 && file_write(block.data(), 1, size_t(n), file) != size_t(n)) result = FTP_LOCAL_WRITE;
+        if (size_t(n) < block.size()) break;
     }
     if (file_truncate(file, file_tell(file)) != 0 && !failure) result = FTP_LOCAL_WRITE;
     rc = ftp_data_finish(c);
