@@ -1,5 +1,6 @@
 #include "mailer/ftp/ftp.h"
 
+#include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -219,6 +220,12 @@ bool parse_pasv(const char* reply, uint16_t* port) {
 
 const FtpNetOps ftp_socket_ops = {socket_connect,       socket_connect_data,   socket_listen,
                                   socket_accept,        socket_close_listener, socket_peer_address};
+
+void ftp_options_from_config(FtpOptions* options) {
+    uint32_t idle = (uint32_t(g_config.idle_timeout_extra()) + 60) * 100;
+    options->reply_timeout = idle;
+    options->data_timeout = idle;
+}
 
 void ftp_set_key_hook(FtpKeyHook hook) {
     key_hook = hook;
@@ -472,6 +479,8 @@ int ftp_data_command(FtpConnection* c, const char* format, const char* argument,
         if (code == 125 || code == 150) {
             if (!(c->data_mode & FTP_MODE_ACTIVE)) return result;
             c->data = c->net->accept(&c->listener, c->window);
+            // Only the server may open the data connection: a third party must not feed us data.
+            if (c->data && c->net->peer_address(c->data) != c->net->peer_address(c->control)) net_close(&c->data);
             if (c->data) return result;
             close_data(c);
             rc = ftp_read_reply(c);

@@ -64,6 +64,10 @@ struct FtpOptions {
     uint32_t data_timeout = 6000;   // idle time-out of data connections, hundredths
 };
 
+// The time-outs from the general configuration (extra idle seconds + 60). The passive and hide-log-in
+// options have no place in the configuration yet: they stay off until the FTP transport sets them.
+void ftp_options_from_config(FtpOptions* options);
+
 struct FtpConnection {
     NetConnection* control = nullptr; // null: no session
     NetConnection* data = nullptr;

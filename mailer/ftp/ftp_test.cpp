@@ -144,6 +144,19 @@ TEST_F(FtpFake, PortRefusedSwitchesToPassiveOnceForTheSession) {
     EXPECT_EQ(read_text(dir / "r"), "xyz");
 }
 
+TEST_F(FtpFake, AnActiveDataConnectionFromAThirdHostIsRefused) {
+    conn.options.passive = false;
+    ASSERT_EQ(login(), 0);
+    fake.data_peer = 0x0a010101;
+    rule("PORT", "200 ok\r\n");
+    rule("RETR", "150 go\r\n226 ok\r\n", "injected");
+    std::string path = dir / "r";
+    BufferedFile* f = file_open(path.c_str(), "c+b");
+    EXPECT_EQ(ftp_get_to_file(&conn, "r", f), FTP_DATA);
+    file_close(f);
+    EXPECT_EQ(read_text(path), "");
+}
+
 TEST_F(FtpFake, RetrAnswered425RetriesOnceInTheOtherMode) {
     ASSERT_EQ(login(), 0);
     rule("RETR", "425 no data\r\n");

@@ -28,6 +28,7 @@ struct FakeFtp {
     uint32_t connect_address = 0;
     uint16_t connect_port = 0;
     bool refuse_data = false;
+    uint32_t data_peer = 0x7f000001; // where data connections seem to come from (host order)
 
     const Rule* find(const std::string& command) const {
         const Rule* best = nullptr;
@@ -120,8 +121,8 @@ inline NetConnection* fake_accept(int* listener, void* window) {
 inline void fake_close_listener(int* listener) {
     *listener = -1;
 }
-inline uint32_t fake_peer(NetConnection*) {
-    return htonl(0x7f000001);
+inline uint32_t fake_peer(NetConnection* c) {
+    return c->ops == &fake_ops ? htonl(0x7f000001) : htonl(fake_current()->data_peer);
 }
 inline const FtpNetOps fake_net = {fake_connect, fake_connect_data, fake_listen,
                                    fake_accept,  fake_close_listener, fake_peer};

@@ -2,6 +2,7 @@
 
 #include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/console/console.h"
 #include "core/file/file.h"
 #include "core/ftn/address.h"
 #include "core/lang/lang.h"
@@ -529,6 +530,29 @@ void do_subscript(Run* r, const char* text) {
     }
 }
 
+// The line scrolls into the task window; a password is never shown. Characters go one by one, so a
+// backquote in a line is no colour escape.
+void show_line(void* window, const char* line) {
+    if (!window) return;
+    ConsoleWindow* w = static_cast<ConsoleWindow*>(window);
+    const char* text = starts_with(line, "PASS") ? "PASS xxxxxxxxxx" : line;
+    window_scroll_up(w);
+    window_goto(w, 9, 3);
+    int n = 0;
+    for (; text[n] && n < 75; n++)
+        window_put_char(w, uint8_t(text[n]));
+    if (n < 75) window_put_repeat(w, ' ', 75 - n);
+    window_flush(w);
+}
+
+// LOGIN without PASS: the first mail account's address, else the sysop's name.
+std::string default_password(FtpScriptContext* ctx) {
+    if (!ctx->default_password.empty()) return ctx->default_password;
+    if (!g_config.accounts.empty())
+        return std::string(g_config.accounts[0].from_user()) + "@" + g_config.accounts[0].domain();
+    return g_config.sysop_name();
+}
+
 void do_login(Run* r, const char* host_text) {
     if (!*host_text) {
         log_message(LOG_ERROR, 200, r->location.c_str());
@@ -538,7 +562,7 @@ void do_login(Run* r, const char* host_text) {
     }
     std::string host = host_text;
     if (r->node && r->node->addresses.empty() && !r->node->name.empty()) host = r->node->name;
-    std::string password = r->has_password ? r->password : r->ctx->default_password;
+    std::string password = r->has_password ? r->password : default_password(r->ctx);
     log_message(LOG_CONSOLE | LOG_DETAIL, 201, host.c_str());
     r->result.status = ftp_connect_login(r->ctx->conn, host.c_str(), r->has_user ? r->user.c_str() : "anonymous",
                                          password.c_str());
@@ -855,6 +879,7 @@ ScriptResult script_run(const char* script, FtpScriptContext* context, void* ent
             snprintf(r->line, LINE_SIZE, "%s", out.c_str());
         }
         if (!skipping(r, r->line)) continue;
+        show_line(context->window, r->line);
         dispatch(r, r->line, raw);
     }
     if (r->file) file_close(r->file);

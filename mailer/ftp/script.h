@@ -36,7 +36,7 @@ struct FtpScriptContext {
     std::string work_dir;           // listings of FOR (ends with "/")
     std::string temp_dir;           // listings of cdlist and IF EXIST (ends with "/")
     bool log_listing_after_cd = false;
-    std::string default_password;   // LOGIN without PASS: the first mail account's address or the sysop
+    std::string default_password;   // LOGIN without PASS; empty: the first mail account's address, else the sysop
 };
 
 enum { SCRIPT_QUIT = -1024, SCRIPT_NO_FILE = -1025 };

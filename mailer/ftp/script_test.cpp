@@ -1,6 +1,8 @@
 #include "mailer/ftp/script.h"
 #include "mailer/ftp/ftp_test_util.h"
 
+#include "core/config/config.h"
+#include "core/console/console_test_util.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -243,6 +245,57 @@ TEST_F(ScriptFake, LocalLoopWalksTheDefaultDirectory) {
                                .commands = {}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(sent(), (std::vector<std::string>{"L x.pkt", "T"}));
+}
+
+TEST_F(ScriptFake, LogInWithoutPassUsesTheSysopName) {
+    std::string kept = g_config.sysop_name();
+    g_config.set_sysop_name("Joe Sysop");
+    ScriptResult result = run({.name = "login", .script = "LOGIN other.example\n", .commands = {}});
+    g_config.set_sysop_name(kept.c_str());
+    EXPECT_EQ(result.status, 0);
+    std::vector<std::string> sent_commands = sent();
+    ASSERT_GE(sent_commands.size(), 3u);
+    EXPECT_EQ(sent_commands[1], "USER anonymous");
+    EXPECT_EQ(sent_commands[2], "PASS Joe Sysop");
+}
+
+int window_key(void* window) {
+    KeyEvent key;
+    if (window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) != 1) return 0;
+    return (key.flags & KEY_EXTENDED) ? int(key.code) : 0;
+}
+
+TEST_F(ScriptFake, TaskWindowShowsLinesWithoutThePasswordAndAltTStops) {
+    window_settings() = WindowSettings{};
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    ConsoleWindow* w = window_create(2, 1, 18, 80, 0, 0, 1);
+    ASSERT_TRUE(w);
+    window_set_region(w, 8, 3, 16, 78);
+    ctx.window = w;
+    ftp_set_key_hook(window_key);
+    ScriptResult result = run({.name = "window", .script = "PASS topsecret\nquote A\n", .commands = {}});
+    EXPECT_EQ(result.status, 0);
+    std::string all;
+    for (int row = 0; row < w->height; row++)
+        all += window_row(w, row) + "\n";
+    EXPECT_EQ(all.find("topsecret"), std::string::npos) << all;
+    EXPECT_NE(all.find("PASS xxxxxxxxxx"), std::string::npos) << all;
+    EXPECT_NE(all.find("quote A"), std::string::npos) << all;
+    // Alt+T before the next run: nothing is sent.
+    console_memory_push_key(KEY_EXTENDED, FTP_ABORT_KEY);
+    fake.commands.clear();
+    write_text(dir / "s2.scr", "quote B\n");
+    script_run((dir / "s2.scr").c_str(), &ctx, nullptr, nullptr);
+    EXPECT_TRUE(fake.commands.empty());
+    ftp_set_key_hook(nullptr);
+    ctx.window = nullptr;
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
+    log_close();
+    EXPECT_NE(read_text(dir / "main.log").find("stopped with Alt+T"), std::string::npos);
 }
 
 TEST_F(ScriptFake, MissingScriptGivesNoFile) {
