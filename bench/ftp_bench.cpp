@@ -129,9 +129,11 @@ bool ours(const std::string& host, const std::string& out, double* small_s, doub
 bool by_curl(int port, const std::string& out, double* small_s, double* big_s) {
     std::string base = "ftp://127.0.0.1:" + std::to_string(port) + "/";
     double t0 = now_seconds();
-    int a = run({"curl", "-s", "--disable-epsv", "--max-time", "600", "-o", out + "/#1", base + "f[000-099].bin"});
+    int a = run(
+        {"curl", "-s", "--disable-epsv", "--max-time", "600", "-o", out + "/#1", base + "f[000-099].bin"});
     double t1 = now_seconds();
-    int b = run({"curl", "-s", "--disable-epsv", "--max-time", "600", "-o", out + "/big.bin", base + "big.bin"});
+    int b =
+        run({"curl", "-s", "--disable-epsv", "--max-time", "600", "-o", out + "/big.bin", base + "big.bin"});
     double t2 = now_seconds();
     *small_s = t1 - t0;
     *big_s = t2 - t1;
@@ -162,7 +164,8 @@ int main() {
     int pasv = 30000 + (getpid() % 300) * 100;
     std::ofstream c(d + "/vsftpd.conf");
     c << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
-      << "\nlisten_ipv6=NO\nbackground=NO\nrun_as_launching_user=YES\nftp_username=nobody\nseccomp_sandbox=NO\n"
+      << "\nlisten_ipv6=NO\nbackground=NO\nrun_as_launching_user=YES\nftp_username=nobody\nseccomp_sandbox="
+         "NO\n"
          "isolate=NO\nisolate_network=NO\nanonymous_enable=YES\nno_anon_password=YES\nanon_root="
       << d << "/anon\nallow_writeable_chroot=YES\nlocal_enable=NO\npasv_enable=YES\npasv_min_port=" << pasv
       << "\npasv_max_port=" << pasv + 99

@@ -218,8 +218,8 @@ bool parse_pasv(const char* reply, uint16_t* port) {
 
 } // namespace
 
-const FtpNetOps ftp_socket_ops = {socket_connect,       socket_connect_data,   socket_listen,
-                                  socket_accept,        socket_close_listener, socket_peer_address};
+const FtpNetOps ftp_socket_ops = {socket_connect, socket_connect_data,   socket_listen,
+                                  socket_accept,  socket_close_listener, socket_peer_address};
 
 void ftp_options_from_config(FtpOptions* options) {
     uint32_t idle = (uint32_t(g_config.idle_timeout_extra()) + 60) * 100;
@@ -250,7 +250,8 @@ int ftp_send_command(FtpConnection* conn, const char* format, ...) {
 
 int ftp_read_reply(FtpConnection* c) {
     if (!c->control) return FTP_CONNECTION;
-    int rc = read_control_line(c, c->reply, sizeof c->reply, deadline_make(int32_t(c->options.reply_timeout)));
+    int rc =
+        read_control_line(c, c->reply, sizeof c->reply, deadline_make(int32_t(c->options.reply_timeout)));
     if (rc == LINE_ERROR) {
         log_message(c, 140);
         close_both(c);
@@ -418,8 +419,8 @@ int ftp_data_command(FtpConnection* c, const char* format, const char* argument,
             if (c->listener < 0) return FTP_DATA;
             uint32_t a = ntohl(address);
             uint16_t p = ntohs(port);
-            rc = ftp_send_command(c, "PORT %u,%u,%u,%u,%u,%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
-                                  p >> 8, p & 255);
+            rc = ftp_send_command(c, "PORT %u,%u,%u,%u,%u,%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+                                  a & 255, p >> 8, p & 255);
             if (rc != 0) {
                 close_data(c);
                 return FTP_CONNECTION;
@@ -449,7 +450,8 @@ int ftp_data_command(FtpConnection* c, const char* format, const char* argument,
                 // The data connection goes to the server we are talking to, whatever address the
                 // reply names: a server must not point us at a third host.
                 uint32_t address = c->net->peer_address(c->control);
-                if (parse_pasv(c->reply, &port) && address) c->data = c->net->connect_data(address, port, c->window);
+                if (parse_pasv(c->reply, &port) && address)
+                    c->data = c->net->connect_data(address, port, c->window);
                 if (!c->data) {
                     if (!spend()) return FTP_DATA;
                     c->data_mode |= FTP_MODE_ACTIVE;
@@ -480,7 +482,8 @@ int ftp_data_command(FtpConnection* c, const char* format, const char* argument,
             if (!(c->data_mode & FTP_MODE_ACTIVE)) return result;
             c->data = c->net->accept(&c->listener, c->window);
             // Only the server may open the data connection: a third party must not feed us data.
-            if (c->data && c->net->peer_address(c->data) != c->net->peer_address(c->control)) net_close(&c->data);
+            if (c->data && c->net->peer_address(c->data) != c->net->peer_address(c->control))
+                net_close(&c->data);
             if (c->data) return result;
             close_data(c);
             rc = ftp_read_reply(c);
@@ -516,13 +519,15 @@ int ftp_list(FtpConnection* c, BufferedFile* file, bool names_only) {
         net_line_reader_init(&reader, c->data);
         char line[512];
         for (;;) {
-            long n = net_read_line(&reader, line, sizeof line, deadline_make(int32_t(c->options.data_timeout)));
+            long n =
+                net_read_line(&reader, line, sizeof line, deadline_make(int32_t(c->options.data_timeout)));
             if (n < 0) break;
             file_printf(file, "%s\n", line);
             if (size_t(n) == sizeof line - 1) {
                 // Longer than a name can be: the rest of the line is dropped.
                 while ((n = net_read_line(&reader, line, sizeof line,
-                                          deadline_make(int32_t(c->options.data_timeout)))) == long(sizeof line - 1)) {
+                                          deadline_make(int32_t(c->options.data_timeout)))) ==
+                       long(sizeof line - 1)) {
                 }
                 if (n < 0) break;
             }
@@ -596,7 +601,8 @@ long ftp_data_recv(FtpConnection* c, void* buffer, size_t n) {
 
 long ftp_data_send(FtpConnection* c, const void* buffer, size_t n) {
     if (!c->data) return FTP_DATA;
-    if (net_send_all(c->data, buffer, n, deadline_make(int32_t(c->options.data_timeout))) != 0) return FTP_DATA;
+    if (net_send_all(c->data, buffer, n, deadline_make(int32_t(c->options.data_timeout))) != 0)
+        return FTP_DATA;
     return long(n);
 }
 
@@ -669,8 +675,10 @@ int ftp_connect_login(FtpConnection* c, const char* host, const char* user, cons
     bool reused = false;
     if (c->has_host) {
         if (c->control && strcasecmp(c->host.c_str(), host) == 0) {
-            if (command(c, "REIN") == 0 && c->last_code == 220) reused = true;
-            else end_kept_session(c);
+            if (command(c, "REIN") == 0 && c->last_code == 220)
+                reused = true;
+            else
+                end_kept_session(c);
         } else {
             end_kept_session(c);
         }
@@ -712,13 +720,17 @@ int ftp_connect_login(FtpConnection* c, const char* host, const char* user, cons
         return fail(rc); // an account is wanted: there is no ACCT, so the log-in fails
     }
     rc = ftp_mode(c, 'S');
-    if (rc == FTP_OTHER_REPLY || rc == FTP_NOT_RECOGNISED) log_write(LOG_ERROR, main_message(143), c->host.c_str());
-    else if (rc != 0 && rc != 1) return rc;
+    if (rc == FTP_OTHER_REPLY || rc == FTP_NOT_RECOGNISED)
+        log_write(LOG_ERROR, main_message(143), c->host.c_str());
+    else if (rc != 0 && rc != 1)
+        return rc;
     close_data(c);
     rc = ftp_type(c, 'I');
     if (rc < 0) return rc;
-    if (c->options.passive) c->data_mode &= uint8_t(~FTP_MODE_ACTIVE);
-    else c->data_mode |= FTP_MODE_ACTIVE;
+    if (c->options.passive)
+        c->data_mode &= uint8_t(~FTP_MODE_ACTIVE);
+    else
+        c->data_mode |= FTP_MODE_ACTIVE;
     c->upload_flags &= uint8_t(~FTP_UPLOAD_SWITCHED);
     return FTP_OK;
 }

@@ -58,10 +58,10 @@ extern const FtpNetOps ftp_socket_ops;
 
 // Settings of the client that come from the general configuration.
 struct FtpOptions {
-    bool passive = false;           // passive data connections from the log-in on
-    bool hide_login = false;        // the USER argument is masked in the log
-    uint32_t reply_timeout = 6000;  // hundredths of a second (extra idle seconds + 60)
-    uint32_t data_timeout = 6000;   // idle time-out of data connections, hundredths
+    bool passive = false;          // passive data connections from the log-in on
+    bool hide_login = false;       // the USER argument is masked in the log
+    uint32_t reply_timeout = 6000; // hundredths of a second (extra idle seconds + 60)
+    uint32_t data_timeout = 6000;  // idle time-out of data connections, hundredths
 };
 
 // The time-outs from the general configuration (extra idle seconds + 60). The passive and hide-log-in
@@ -71,12 +71,12 @@ void ftp_options_from_config(FtpOptions* options);
 struct FtpConnection {
     NetConnection* control = nullptr; // null: no session
     NetConnection* data = nullptr;
-    int listener = -1;                // active mode: the listening socket until the server connects
-    void* window = nullptr;           // task window for the abort key
-    std::string host;                 // host of the session
+    int listener = -1;      // active mode: the listening socket until the server connects
+    void* window = nullptr; // task window for the abort key
+    std::string host;       // host of the session
     bool has_host = false;
-    NetLineReader reader{};           // control lines
-    char reply[4096] = {};            // last reply line; also the block buffer of the transfers
+    NetLineReader reader{}; // control lines
+    char reply[4096] = {};  // last reply line; also the block buffer of the transfers
     uint8_t data_mode = 0;
     int32_t last_code = 0;
     uint8_t first_digit = 0;
@@ -139,10 +139,10 @@ bool ftp_safe_local_name(const char* name);
 
 // The remote directory entry of a LIST line, on file in the mirror's record files.
 #define MIRROR_RECORD_FIELDS(X)                                                                              \
-    X(file_size, 0, U32, 0, 0)                                                                                  \
+    X(file_size, 0, U32, 0, 0)                                                                               \
     X(dos_date, 4, U16, 0, 0)                                                                                \
     X(dos_time, 6, U16, 0, 0)                                                                                \
-    X(name, 8, TEXT, 256, 0) /* a symbolic link keeps " -> " and its target */                              \
+    X(name, 8, TEXT, 256, 0) /* a symbolic link keeps " -> " and its target */                               \
     X(flags, 264, U8, 0, 0)                                                                                  \
     X(is_directory, 264, BITS, 0, 1)
 

@@ -205,6 +205,7 @@ TEST_F(FtpFake, ALargeFetchArrivingInSmallPiecesIsWhole) {
     for (size_t i = 0; i < body.size(); i++)
         body[i] = char('a' + i % 26);
     rule("RETR", "150 go\r\n226 ok\r\n", body);
+    fake.trickle = 1000; // every receive shorter than a block
     std::string path = dir / "big";
     BufferedFile* f = file_open(path.c_str(), "c+b");
     EXPECT_EQ(ftp_get_to_file(&conn, "big", f), 0);
@@ -295,16 +296,60 @@ TEST(FtpListLine, ParsesUnixLines) {
         int year, month, day, hour, minute;
         const char* name;
     } cases[] = {
-        {.line = "-rw-r--r--   1 ftp ftp   1234 Mar  5 10:20 file.zip", .ok = 1, .size = 1234, .year = 2024,
-         .month = 3, .day = 5, .hour = 10, .minute = 20, .name = "file.zip"},
-        {.line = "drwxr-xr-x   2 ftp ftp   4096 Dec 31 23:59 old", .ok = 1, .size = 4096, .year = 2024,
-         .month = 12, .day = 31, .hour = 23, .minute = 59, .name = "old"},
-        {.line = "-rw-r--r--   1 ftp ftp     10 Jun 10  1998 ancient", .ok = 1, .size = 10, .year = 1998,
-         .month = 6, .day = 10, .hour = 0, .minute = 0, .name = "ancient"},
-        {.line = "lrwxrwxrwx   1 ftp ftp      3 Jan  1 00:00 l -> t", .ok = 1, .size = 3, .year = 2025,
-         .month = 1, .day = 1, .hour = 0, .minute = 0, .name = "l -> t"},
-        {.line = "-rw-r--r--   1 ftp ftp   1234 Mar", .ok = 0, .size = 0, .year = 0, .month = 0, .day = 0, .hour = 0, .minute = 0, .name = ""},
-        {.line = "total 12", .ok = 0, .size = 0, .year = 0, .month = 0, .day = 0, .hour = 0, .minute = 0, .name = ""},
+        {.line = "-rw-r--r--   1 ftp ftp   1234 Mar  5 10:20 file.zip",
+         .ok = 1,
+         .size = 1234,
+         .year = 2024,
+         .month = 3,
+         .day = 5,
+         .hour = 10,
+         .minute = 20,
+         .name = "file.zip"},
+        {.line = "drwxr-xr-x   2 ftp ftp   4096 Dec 31 23:59 old",
+         .ok = 1,
+         .size = 4096,
+         .year = 2024,
+         .month = 12,
+         .day = 31,
+         .hour = 23,
+         .minute = 59,
+         .name = "old"},
+        {.line = "-rw-r--r--   1 ftp ftp     10 Jun 10  1998 ancient",
+         .ok = 1,
+         .size = 10,
+         .year = 1998,
+         .month = 6,
+         .day = 10,
+         .hour = 0,
+         .minute = 0,
+         .name = "ancient"},
+        {.line = "lrwxrwxrwx   1 ftp ftp      3 Jan  1 00:00 l -> t",
+         .ok = 1,
+         .size = 3,
+         .year = 2025,
+         .month = 1,
+         .day = 1,
+         .hour = 0,
+         .minute = 0,
+         .name = "l -> t"},
+        {.line = "-rw-r--r--   1 ftp ftp   1234 Mar",
+         .ok = 0,
+         .size = 0,
+         .year = 0,
+         .month = 0,
+         .day = 0,
+         .hour = 0,
+         .minute = 0,
+         .name = ""},
+        {.line = "total 12",
+         .ok = 0,
+         .size = 0,
+         .year = 0,
+         .month = 0,
+         .day = 0,
+         .hour = 0,
+         .minute = 0,
+         .name = ""},
     };
     for (const Case& c : cases) {
         MirrorRecord r;
@@ -315,8 +360,10 @@ TEST(FtpListLine, ParsesUnixLines) {
         EXPECT_EQ(r.dos_time(), c.hour << 11 | c.minute << 5) << c.line;
         EXPECT_STREQ(r.name(), c.name);
     }
-    if (old_tz) setenv("TZ", kept.c_str(), 1);
-    else unsetenv("TZ");
+    if (old_tz)
+        setenv("TZ", kept.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

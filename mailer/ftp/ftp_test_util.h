@@ -29,6 +29,7 @@ struct FakeFtp {
     uint16_t connect_port = 0;
     bool refuse_data = false;
     uint32_t data_peer = 0x7f000001; // where data connections seem to come from (host order)
+    size_t trickle = 0;              // > 0: each receive on a data connection gives at most this many bytes
 
     const Rule* find(const std::string& command) const {
         const Rule* best = nullptr;
@@ -99,6 +100,33 @@ inline NetConnection* fake_connect(const char*, void*) {
     auto* c = new FakeControl{{&fake_ops}, f};
     return &c->base;
 }
+// A data connection that hands out its bytes in small pieces, as a slow network does.
+struct TrickleData {
+    NetConnection base;
+    NetConnection* inner;
+    size_t piece;
+};
+inline long trickle_send(NetConnection* c, const void* d, size_t n, Deadline t) {
+    return net_send(reinterpret_cast<TrickleData*>(c)->inner, d, n, t);
+}
+inline long trickle_recv(NetConnection* c, void* b, size_t n, Deadline t) {
+    TrickleData* x = reinterpret_cast<TrickleData*>(c);
+    return net_recv(x->inner, b, std::min(n, x->piece), t);
+}
+inline int trickle_wait(NetConnection* c, int e, Deadline t) {
+    return net_wait(reinterpret_cast<TrickleData*>(c)->inner, e, t);
+}
+inline void trickle_wake(NetConnection* c) {
+    net_wake(reinterpret_cast<TrickleData*>(c)->inner);
+}
+inline void trickle_close(NetConnection* c) {
+    TrickleData* x = reinterpret_cast<TrickleData*>(c);
+    net_close(&x->inner);
+    delete x;
+}
+inline const NetConnectionOps trickle_ops = {trickle_send, trickle_recv, trickle_wait, trickle_wake,
+                                             trickle_close};
+
 inline NetConnection* fake_connect_data(uint32_t address, uint16_t port, void*) {
     FakeFtp* f = fake_current();
     f->connect_address = address;
@@ -107,6 +135,7 @@ inline NetConnection* fake_connect_data(uint32_t address, uint16_t port, void*) 
     NetConnection* client = nullptr;
     net_close(&f->data_server);
     net_memory_pair(&client, &f->data_server, 1 << 20);
+    if (f->trickle) return &(new TrickleData{{&trickle_ops}, client, f->trickle})->base;
     return client;
 }
 inline int fake_listen(NetConnection*, uint32_t* address, uint16_t* port) {
@@ -124,20 +153,16 @@ inline void fake_close_listener(int* listener) {
 inline uint32_t fake_peer(NetConnection* c) {
     return c->ops == &fake_ops ? htonl(0x7f000001) : htonl(fake_current()->data_peer);
 }
-inline const FtpNetOps fake_net = {fake_connect, fake_connect_data, fake_listen,
+inline const FtpNetOps fake_net = {fake_connect, fake_connect_data,   fake_listen,
                                    fake_accept,  fake_close_listener, fake_peer};
 
 // The rules of a plain anonymous server in passive mode.
 inline std::vector<FakeFtp::Rule> fake_basic_rules() {
     return {
-        {"", "220 ready\r\n", ""},
-        {"USER", "331 password\r\n", ""},
-        {"PASS", "230 in\r\n", ""},
-        {"MODE", "200 ok\r\n", ""},
-        {"TYPE", "200 ok\r\n", ""},
-        {"PASV", "227 Entering Passive Mode (10,9,8,7,117,48)\r\n", ""},
-        {"CWD", "250 ok\r\n", ""},
-        {"CWD missing", "550 no\r\n", ""},
+        {"", "220 ready\r\n", ""},   {"USER", "331 password\r\n", ""},
+        {"PASS", "230 in\r\n", ""},  {"MODE", "200 ok\r\n", ""},
+        {"TYPE", "200 ok\r\n", ""},  {"PASV", "227 Entering Passive Mode (10,9,8,7,117,48)\r\n", ""},
+        {"CWD", "250 ok\r\n", ""},   {"CWD missing", "550 no\r\n", ""},
         {"QUIT", "221 bye\r\n", ""},
     };
 }

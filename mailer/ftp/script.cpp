@@ -155,15 +155,22 @@ bool substitute(Run* r, const char* in, std::string* out) {
         const char* value = name.empty() ? nullptr : variable(r, name);
         char number[24];
         if (!value && !name.empty()) {
-            if (strcasecmp(name.c_str(), "wday") == 0) snprintf(number, sizeof number, "%i", now.tm_wday + 1);
-            else if (strcasecmp(name.c_str(), "mday") == 0) snprintf(number, sizeof number, "%i", now.tm_mday);
-            else if (strcasecmp(name.c_str(), "hour") == 0) snprintf(number, sizeof number, "%i", now.tm_hour);
-            else if (strcasecmp(name.c_str(), "min") == 0) snprintf(number, sizeof number, "%i", now.tm_min);
-            else if (strcasecmp(name.c_str(), "status") == 0) snprintf(number, sizeof number, "%i", r->result.status);
-            else number[0] = 0;
+            if (strcasecmp(name.c_str(), "wday") == 0)
+                snprintf(number, sizeof number, "%i", now.tm_wday + 1);
+            else if (strcasecmp(name.c_str(), "mday") == 0)
+                snprintf(number, sizeof number, "%i", now.tm_mday);
+            else if (strcasecmp(name.c_str(), "hour") == 0)
+                snprintf(number, sizeof number, "%i", now.tm_hour);
+            else if (strcasecmp(name.c_str(), "min") == 0)
+                snprintf(number, sizeof number, "%i", now.tm_min);
+            else if (strcasecmp(name.c_str(), "status") == 0)
+                snprintf(number, sizeof number, "%i", r->result.status);
+            else
+                number[0] = 0;
             if (number[0]) value = number;
         }
-        if (value) out->append(value);
+        if (value)
+            out->append(value);
         else {
             out->push_back('%');
             out->append(name);
@@ -195,7 +202,8 @@ int parse_patterns(Run* r, const char* line, size_t skip, PatternLists* lists) {
     std::vector<std::string> words = split_words(line);
     lists->patterns.clear();
     lists->excepts.clear();
-    if (!words.empty() && (strcasecmp(words[0].c_str(), "MIRROR") == 0 || strcasecmp(words[0].c_str(), "RMIRROR") == 0)) {
+    if (!words.empty() &&
+        (strcasecmp(words[0].c_str(), "MIRROR") == 0 || strcasecmp(words[0].c_str(), "RMIRROR") == 0)) {
         lists->patterns.push_back("*");
     } else {
         for (size_t i = 1 + skip; i < words.size(); i++)
@@ -251,8 +259,10 @@ void log_listing(Run* r, uint32_t level) {
     std::vector<std::string> lines;
     bool file_failed = false;
     int rc = list_into(r->ctx, r->ctx->temp_dir, false, &lines, &file_failed);
-    if (file_failed) log_message(LOG_ERROR, 159);
-    else if (rc < 0) log_message(LOG_ERROR, 160);
+    if (file_failed)
+        log_message(LOG_ERROR, 159);
+    else if (rc < 0)
+        log_message(LOG_ERROR, 160);
     for (auto& l : lines)
         log_message(level, 178, l.c_str());
 }
@@ -407,12 +417,18 @@ void do_if(Run* r, char* line) {
         r->if_depth++;
         if (script_is_number(left.c_str()) && script_is_number(right.c_str())) {
             long a = strtol(left.c_str(), nullptr, 10), b = strtol(right.c_str(), nullptr, 10);
-            if (oper == "==") truth = a == b;
-            else if (oper == "!=") truth = a != b;
-            else if (oper == ">=" || oper == "=>") truth = a >= b;
-            else if (oper == "<=" || oper == "=<") truth = a <= b;
-            else if (oper[0] == '<') truth = a < b;
-            else if (oper[0] == '>') truth = a > b;
+            if (oper == "==")
+                truth = a == b;
+            else if (oper == "!=")
+                truth = a != b;
+            else if (oper == ">=" || oper == "=>")
+                truth = a >= b;
+            else if (oper == "<=" || oper == "=<")
+                truth = a <= b;
+            else if (oper[0] == '<')
+                truth = a < b;
+            else if (oper[0] == '>')
+                truth = a > b;
             else {
                 r->if_depth--;
                 log_message(LOG_ERROR, 185, r->location.c_str());
@@ -564,8 +580,8 @@ void do_login(Run* r, const char* host_text) {
     if (r->node && r->node->addresses.empty() && !r->node->name.empty()) host = r->node->name;
     std::string password = r->has_password ? r->password : default_password(r->ctx);
     log_message(LOG_CONSOLE | LOG_DETAIL, 201, host.c_str());
-    r->result.status = ftp_connect_login(r->ctx->conn, host.c_str(), r->has_user ? r->user.c_str() : "anonymous",
-                                         password.c_str());
+    r->result.status = ftp_connect_login(r->ctx->conn, host.c_str(),
+                                         r->has_user ? r->user.c_str() : "anonymous", password.c_str());
 }
 
 // One command line of state 0, by the command table in its order.
@@ -594,8 +610,10 @@ void dispatch(Run* r, char* line, const char* raw) {
             end_run(r);
             return;
         }
-        if (list) log_listing(r, LOG_STEP);
-        else if (ctx->log_listing_after_cd) log_listing(r, LOG_DETAIL);
+        if (list)
+            log_listing(r, LOG_STEP);
+        else if (ctx->log_listing_after_cd)
+            log_listing(r, LOG_DETAIL);
     } else if (starts_with(line, "FOR ") || starts_with(line, "LFOR ")) {
         do_for(r, line, starts_with(line, "LFOR "));
     } else if (is("END")) {
@@ -603,13 +621,17 @@ void dispatch(Run* r, char* line, const char* raw) {
     } else if (starts_with(line, "RUN")) {
         do_run(r, raw);
     } else if (starts_with(line, "CHECK")) {
-        if (!parse_patterns(r, line, 0, &lists)) log_message(LOG_ERROR, 182, line, loc);
-        else r->result.status = script_check_flags(ctx, lists);
+        if (!parse_patterns(r, line, 0, &lists))
+            log_message(LOG_ERROR, 182, line, loc);
+        else
+            r->result.status = script_check_flags(ctx, lists);
     } else if (starts_with(line, "IF ")) {
         do_if(r, line);
     } else if (is("ENDIF")) {
-        if (r->if_depth == 0) log_message(LOG_ERROR, 186, loc);
-        else r->if_depth--;
+        if (r->if_depth == 0)
+            log_message(LOG_ERROR, 186, loc);
+        else
+            r->if_depth--;
     } else if (is("ELSE") || (starts_with(line, "ELSE ") && starts_with(argument(line, 4), "IF "))) {
         if (r->if_depth == 0) {
             log_message(LOG_ERROR, 187, loc);
@@ -629,8 +651,10 @@ void dispatch(Run* r, char* line, const char* raw) {
         }
         fail_189(script_create(ctx, name, r->node));
     } else if (starts_with(line, "RDEL") || starts_with(line, "DEL")) {
-        if (!parse_patterns(r, line, 0, &lists)) log_message(LOG_ERROR, 182, line, loc);
-        else fail_189(script_delete(ctx, &lists, starts_with(line, "RDEL") ? 1 : 0));
+        if (!parse_patterns(r, line, 0, &lists))
+            log_message(LOG_ERROR, 182, line, loc);
+        else
+            fail_189(script_delete(ctx, &lists, starts_with(line, "RDEL") ? 1 : 0));
     } else if (starts_with(line, "get") || starts_with(line, "lget") || starts_with(line, "rget") ||
                starts_with(line, "rlget")) {
         std::string keyword = split_words(line)[0];
@@ -667,8 +691,10 @@ void dispatch(Run* r, char* line, const char* raw) {
         const char* n = argument(line, 6);
         if (*n) {
             long value = strtol(n, nullptr, 10);
-            if (value < 0) log_message(LOG_ERROR, 191, loc);
-            else r->result.status = int32_t(value);
+            if (value < 0)
+                log_message(LOG_ERROR, 191, loc);
+            else
+                r->result.status = int32_t(value);
         }
         end_run(r);
     } else if (starts_with(line, "rmdir ")) {
@@ -684,10 +710,13 @@ void dispatch(Run* r, char* line, const char* raw) {
             log_message(LOG_ERROR, 182, line, loc);
             return;
         }
-        fail_189(script_lput(ctx, &lists, r->entry, loc, recursive ? 1 : 0, keyword.size() > (recursive ? 5u : 4u)));
+        fail_189(script_lput(ctx, &lists, r->entry, loc, recursive ? 1 : 0,
+                             keyword.size() > (recursive ? 5u : 4u)));
     } else if (starts_with(line, "LDEL") || starts_with(line, "RLDEL")) {
-        if (!parse_patterns(r, line, 0, &lists)) log_message(LOG_ERROR, 182, line, loc);
-        else script_ldel(ctx, &lists, loc, starts_with(line, "RLDEL"));
+        if (!parse_patterns(r, line, 0, &lists))
+            log_message(LOG_ERROR, 182, line, loc);
+        else
+            script_ldel(ctx, &lists, loc, starts_with(line, "RLDEL"));
     } else if (starts_with(line, "lcd")) {
         const char* dir = argument(line, 3);
         if (!script_lcd(ctx, dir)) {
@@ -697,8 +726,10 @@ void dispatch(Run* r, char* line, const char* raw) {
         }
     } else if (starts_with(line, "quote ")) {
         const char* text = argument(line, 6);
-        if (!*text) log_message(LOG_ERROR, 182, "QUOTE", loc);
-        else ftp_quote(ctx->conn, text);
+        if (!*text)
+            log_message(LOG_ERROR, 182, "QUOTE", loc);
+        else
+            ftp_quote(ctx->conn, text);
     } else if (starts_with(line, "WAIT ") || starts_with(line, "LWAIT ")) {
         bool local = starts_with(line, "LWAIT ");
         if (!parse_patterns(r, line, 0, &lists)) {
@@ -712,8 +743,10 @@ void dispatch(Run* r, char* line, const char* raw) {
         parse_patterns(r, line, 0, &lists);
         r->result.status = script_mirror(r->node, ctx, column, nullptr, recursive ? 1 : 0);
     } else if (starts_with(line, "UPDATE") || starts_with(line, "RUPDATE")) {
-        if (!parse_patterns(r, line, 0, &lists)) log_message(LOG_ERROR, 182, line, loc);
-        else r->result.status = script_update(r->node, ctx, lists, starts_with(line, "RUPDATE"));
+        if (!parse_patterns(r, line, 0, &lists))
+            log_message(LOG_ERROR, 182, line, loc);
+        else
+            r->result.status = script_update(r->node, ctx, lists, starts_with(line, "RUPDATE"));
     } else if (starts_with(line, "GOTO")) {
         do_goto(r, argument(line, 4));
     } else if (starts_with(line, "USER")) {
@@ -837,8 +870,10 @@ ScriptResult script_run(const char* script, FtpScriptContext* context, void* ent
     }
     r->file = r->name.empty() ? nullptr : file_open(r->name.c_str(), "rbCssw");
     if (!r->file) {
-        if (r->top) log_message(LOG_ERROR, 170);
-        else log_message(LOG_ERROR, 168, r->name.c_str());
+        if (r->top)
+            log_message(LOG_ERROR, 170);
+        else
+            log_message(LOG_ERROR, 168, r->name.c_str());
         r->result.status = SCRIPT_NO_FILE;
         return r->result;
     }
@@ -846,10 +881,14 @@ ScriptResult script_run(const char* script, FtpScriptContext* context, void* ent
         log_message(LOG_DETAIL, 169, r->name.c_str());
     } else {
         char address[64] = "";
-        if (node && !node->addresses.empty()) format_address(address, &node->addresses[0]);
-        else if (node) snprintf(address, sizeof address, "%s", node->name.c_str());
-        if (address[0]) log_message(LOG_DETAIL, 171, address);
-        else log_message(LOG_DETAIL, 172);
+        if (node && !node->addresses.empty())
+            format_address(address, &node->addresses[0]);
+        else if (node)
+            snprintf(address, sizeof address, "%s", node->name.c_str());
+        if (address[0])
+            log_message(LOG_DETAIL, 171, address);
+        else
+            log_message(LOG_DETAIL, 172);
         context->local_dir.clear();
     }
     while (!r->ended) {
@@ -864,8 +903,10 @@ ScriptResult script_run(const char* script, FtpScriptContext* context, void* ent
         r->line_number = r->next_number;
         read_ahead(r);
         char location[300];
-        if (r->top) snprintf(location, sizeof location, main_message(175), unsigned(r->line_number));
-        else snprintf(location, sizeof location, main_message(174), unsigned(r->line_number), r->name.c_str());
+        if (r->top)
+            snprintf(location, sizeof location, main_message(175), unsigned(r->line_number));
+        else
+            snprintf(location, sizeof location, main_message(174), unsigned(r->line_number), r->name.c_str());
         r->location = location;
         char raw[LINE_SIZE];
         memcpy(raw, r->line, LINE_SIZE);

@@ -33,10 +33,11 @@ struct FtpScriptContext {
     uint8_t fetched = 0;
     uint8_t flags = 0;
     // From the general configuration.
-    std::string work_dir;           // listings of FOR (ends with "/")
-    std::string temp_dir;           // listings of cdlist and IF EXIST (ends with "/")
+    std::string work_dir; // listings of FOR (ends with "/")
+    std::string temp_dir; // listings of cdlist and IF EXIST (ends with "/")
     bool log_listing_after_cd = false;
-    std::string default_password;   // LOGIN without PASS; empty: the first mail account's address, else the sysop
+    std::string
+        default_password; // LOGIN without PASS; empty: the first mail account's address, else the sysop
 };
 
 enum { SCRIPT_QUIT = -1024, SCRIPT_NO_FILE = -1025 };
@@ -71,8 +72,8 @@ int script_get(FtpScriptContext* context, const PatternLists* lists, NodeRecord*
 // The put command's run: outcome and status through the result.
 int script_put(FtpScriptContext* context, const PatternLists& lists, void* entry, NodeRecord* node,
                ScriptResult* result);
-int script_lput(FtpScriptContext* context, const PatternLists* lists, void* entry, const char* location, int depth,
-                int remove);
+int script_lput(FtpScriptContext* context, const PatternLists* lists, void* entry, const char* location,
+                int depth, int remove);
 int script_delete(FtpScriptContext* context, const PatternLists* lists, int depth);
 int script_ldel(FtpScriptContext* context, const PatternLists* lists, const char* location, int recursive);
 int script_lcd(FtpScriptContext* context, const char* directory);

@@ -20,13 +20,13 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 struct ScriptCase {
     const char* name;
-    const char* script;               // "@" stands for the test directory
-    const char* sub = "";             // the file "@/sub" when not empty
-    const char* listing = "";         // what NLST sends
+    const char* script;                // "@" stands for the test directory
+    const char* sub = "";              // the file "@/sub" when not empty
+    const char* listing = "";          // what NLST sends
     std::vector<std::string> commands; // sent after the log-in, PASV left out
     int status = 0;
-    const char* log = "";             // a text the log must hold
-    const char* no_log = "";          // a text it must not hold
+    const char* log = "";    // a text the log must hold
+    const char* no_log = ""; // a text it must not hold
 };
 
 class ScriptFake : public RunStateTest {
@@ -61,7 +61,8 @@ class ScriptFake : public RunStateTest {
         RunStateTest::TearDown();
     }
     ScriptResult run(const ScriptCase& c) {
-        if (*c.listing) fake.rules.insert(fake.rules.begin(), {"NLST", "150 here\r\n226 done\r\n", c.listing});
+        if (*c.listing)
+            fake.rules.insert(fake.rules.begin(), {"NLST", "150 here\r\n226 done\r\n", c.listing});
         EXPECT_EQ(ftp_connect_login(&conn, "ftp.example", "anonymous", "x"), 0);
         fake.commands.clear();
         write_text(dir / "s.scr", replace_all(c.script, "@", dir.path));
@@ -80,21 +81,32 @@ const std::string long_name(150, 'n');
 
 TEST_F(ScriptFake, TableOfScripts) {
     const ScriptCase cases[] = {
-        {.name = "comments only", .script = "; a comment\n\n  # another\n123 not a command\n", .commands = {}},
-        {.name = "numbers compare", .script = "IF 10 >= 9\nquote A\nELSE\nquote B\nENDIF\n", .commands = {"A"}},
+        {.name = "comments only",
+         .script = "; a comment\n\n  # another\n123 not a command\n",
+         .commands = {}},
+        {.name = "numbers compare",
+         .script = "IF 10 >= 9\nquote A\nELSE\nquote B\nENDIF\n",
+         .commands = {"A"}},
         {.name = "no blank after the operator", .script = "IF 10 >=9\nquote A\nENDIF\n", .commands = {"A"}},
         {.name = "no blank before the operator",
          .script = "quote A\nIF 10>= 9\nquote B\nENDIF\nquote C\n",
          .commands = {"A"},
          .log = "Bad condition at line 2"},
-        {.name = "texts without case", .script = "IF abc == ABC\nquote A\nENDIF\nIF a != b\nquote B\nENDIF\n",
+        {.name = "texts without case",
+         .script = "IF abc == ABC\nquote A\nENDIF\nIF a != b\nquote B\nENDIF\n",
          .commands = {"A", "B"}},
-        {.name = "texts only == and !=", .script = "IF abc < abd\nquote A\nENDIF\n", .commands = {},
+        {.name = "texts only == and !=",
+         .script = "IF abc < abd\nquote A\nENDIF\n",
+         .commands = {},
          .log = "Bad condition"},
-        {.name = "no operator", .script = "IF something\nquote A\nENDIF\n", .commands = {}, .log = "Bad condition"},
+        {.name = "no operator",
+         .script = "IF something\nquote A\nENDIF\n",
+         .commands = {},
+         .log = "Bad condition"},
         {.name = "else if chain, first true one runs",
-         .script = "IF 1 == 2\nquote A\nELSE IF 2 == 2\nquote B\nELSE IF 3 == 3\nquote C\nELSE\nquote D\nENDIF\n"
-                   "quote E\n",
+         .script =
+             "IF 1 == 2\nquote A\nELSE IF 2 == 2\nquote B\nELSE IF 3 == 3\nquote C\nELSE\nquote D\nENDIF\n"
+             "quote E\n",
          .commands = {"B", "E"}},
         {.name = "true if passes every else if",
          .script = "IF 1 == 1\nquote A\nELSE IF 1 == 1\nquote B\nELSE\nquote C\nENDIF\nquote D\n",
@@ -109,14 +121,19 @@ TEST_F(ScriptFake, TableOfScripts) {
          .script = "IF 1 == 2\nquote A\nELSE\nquote B\nELSE\nquote C\nENDIF\nquote D\n",
          .commands = {"B"},
          .log = "A second ELSE"},
-        {.name = "endif without if goes on", .script = "ENDIF\nquote A\n", .commands = {"A"},
+        {.name = "endif without if goes on",
+         .script = "ENDIF\nquote A\n",
+         .commands = {"A"},
          .log = "ENDIF without IF"},
-        {.name = "else without if goes on", .script = "ELSE\nquote A\n", .commands = {"A"},
+        {.name = "else without if goes on",
+         .script = "ELSE\nquote A\n",
+         .commands = {"A"},
          .log = "ELSE without IF"},
         {.name = "ten deep is accepted",
-         .script = "IF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\n"
-                   "IF 1 == 1\nIF 1 == 1\nquote deep\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\n"
-                   "ENDIF\nENDIF\nquote out\n",
+         .script =
+             "IF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\nIF 1 == 1\n"
+             "IF 1 == 1\nIF 1 == 1\nquote deep\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\n"
+             "ENDIF\nENDIF\nquote out\n",
          .commands = {"deep", "out"},
          .no_log = "deeper"},
         {.name = "eleven deep ends the run",
@@ -125,19 +142,27 @@ TEST_F(ScriptFake, TableOfScripts) {
          .commands = {},
          .log = "IF nested deeper than 10"},
         {.name = "status and errorlevel after RUN",
-         .script = "RUN false\nquote S%status\nquote %%status\nRUN true\nIF ERRORLEVEL == 0\nquote zero\nENDIF\n",
+         .script =
+             "RUN false\nquote S%status\nquote %%status\nRUN true\nIF ERRORLEVEL == 0\nquote zero\nENDIF\n",
          .commands = {"S1", "%status", "zero"}},
         {.name = "sub-script arguments, return value as errorlevel",
          .script = "script @/sub a b\nquote E%status\nIF ERRORLEVEL == 3\nquote Y\nENDIF\n",
          .sub = "quote %1-%2\nreturn 3\nquote never\n",
          .commands = {"a-b", "E3", "Y"},
          .status = 3},
-        {.name = "quit in a sub-script ends the caller", .script = "script @/sub\nquote X\n", .sub = "quit\n",
-         .commands = {}, .status = SCRIPT_QUIT},
-        {.name = "missing sub-script", .script = "script @/nothere\nquote X\n", .commands = {"X"},
+        {.name = "quit in a sub-script ends the caller",
+         .script = "script @/sub\nquote X\n",
+         .sub = "quit\n",
+         .commands = {},
+         .status = SCRIPT_QUIT},
+        {.name = "missing sub-script",
+         .script = "script @/nothere\nquote X\n",
+         .commands = {"X"},
          .log = "cannot be opened"},
         {.name = "quit and return", .script = "return 5\nquote X\n", .commands = {}, .status = 5},
-        {.name = "negative return", .script = "return -4\nquote X\n", .commands = {},
+        {.name = "negative return",
+         .script = "return -4\nquote X\n",
+         .commands = {},
          .log = "A negative return value"},
         {.name = "goto back to a label",
          .script = "top:\nquote A\nIF %status == 0\nRUN false\nGOTO top\nENDIF\nquote B\n",
@@ -147,9 +172,14 @@ TEST_F(ScriptFake, TableOfScripts) {
          .script = "GOTO later\nquote A\nIF 1 == 1\nquote B\nlater:\nquote C\nENDIF\nquote D\n",
          .commands = {"C", "D"},
          .no_log = "ENDIF without IF"},
-        {.name = "goto a label that is not there", .script = "GOTO nowhere\nquote A\n", .commands = {},
+        {.name = "goto a label that is not there",
+         .script = "GOTO nowhere\nquote A\n",
+         .commands = {},
          .log = "Label nowhere not found"},
-        {.name = "goto without label", .script = "GOTO\nquote A\n", .commands = {"A"}, .log = "GOTO without a label"},
+        {.name = "goto without label",
+         .script = "GOTO\nquote A\n",
+         .commands = {"A"},
+         .log = "GOTO without a label"},
         {.name = "for over the remote names",
          .script = "FOR f in *.zip\nquote got %f\nEND\nquote done\n",
          .listing = "a.zip\r\nb.txt\r\nc.zip\r\n",
@@ -166,10 +196,13 @@ TEST_F(ScriptFake, TableOfScripts) {
          .script = "FOR f x a*\nFOR g x c*\nquote %f%g\nEND\nEND\n",
          .listing = "a1\r\na2\r\nc1\r\n",
          .commands = {"NLST", "NLST", "a1c1", "NLST", "a2c1"}},
-        {.name = "a loop variable written with %", .script = "FOR %f x *\nquote in\nEND\nquote out\n",
+        {.name = "a loop variable written with %",
+         .script = "FOR %f x *\nquote in\nEND\nquote out\n",
          .commands = {"out"},
          .log = "the loop variable must be named without %"},
-        {.name = "for without pattern", .script = "FOR f x\nquote in\nEND\nquote out\n", .commands = {"out"},
+        {.name = "for without pattern",
+         .script = "FOR f x\nquote in\nEND\nquote out\n",
+         .commands = {"out"},
          .log = "no pattern"},
         {.name = "end without for", .script = "END\nquote A\n", .commands = {"A"}, .log = "END without FOR"},
         {.name = "goto into a loop from outside",
@@ -179,26 +212,40 @@ TEST_F(ScriptFake, TableOfScripts) {
          .log = "GOTO into a loop"},
         {.name = "a line too long after substitution is not run",
          .script = "FOR f x n*\nquote %f%f\nquote ok\nEND\n",
-         .listing = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\r\n",
+         .listing =
+             "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\r\n",
          .commands = {"NLST", "ok"},
          .log = "too long"},
         {.name = "remote existence",
          .script = "IF EXIST *.bsy\nquote yes\nENDIF\nIF NOTEXIST *.bsy\nquote no\nENDIF\n",
          .listing = "flag.bsy\r\n",
          .commands = {"NLST", "yes", "NLST"}},
-        {.name = "existence without pattern", .script = "IF EXIST \nquote A\n", .commands = {"A"},
+        {.name = "existence without pattern",
+         .script = "IF EXIST \nquote A\n",
+         .commands = {"A"},
          .log = "IF without a pattern"},
         {.name = "log-in with user and password",
          .script = "USER joe\nPASS pw\nLOGIN ftp.example\nquote S%status\nLOGOUT\n",
          .commands = {"REIN", "QUIT", "USER joe", "PASS pw", "MODE S", "TYPE I", "S0", "QUIT"}},
-        {.name = "log-in without host", .script = "LOGIN\nquote A\n", .commands = {}, .status = -1,
+        {.name = "log-in without host",
+         .script = "LOGIN\nquote A\n",
+         .commands = {},
+         .status = -1,
          .log = "LOGIN without a host"},
-        {.name = "failed MKDIR ends the run", .script = "MKDIR x\nquote A\n", .commands = {"MKD x"},
-         .status = FTP_REFUSED, .log = "the command failed (-5)"},
-        {.name = "failed cd ends the run", .script = "cd missing\nquote A\n", .commands = {"CWD missing"},
-         .status = FTP_REFUSED, .log = "cannot change to missing"},
+        {.name = "failed MKDIR ends the run",
+         .script = "MKDIR x\nquote A\n",
+         .commands = {"MKD x"},
+         .status = FTP_REFUSED,
+         .log = "the command failed (-5)"},
+        {.name = "failed cd ends the run",
+         .script = "cd missing\nquote A\n",
+         .commands = {"CWD missing"},
+         .status = FTP_REFUSED,
+         .log = "cannot change to missing"},
         {.name = "empty quote", .script = "quote \nquote A\n", .commands = {"A"}, .log = "QUOTE without"},
-        {.name = "put without a queue entry", .script = "put\nquote A\n", .commands = {"A"},
+        {.name = "put without a queue entry",
+         .script = "put\nquote A\n",
+         .commands = {"A"},
          .log = "No queue entry"},
     };
     for (const ScriptCase& c : cases) {

@@ -160,9 +160,10 @@ TEST_F(FtpPeerTest, VsftpdRunsAScript) {
     ctx.default_dir = dir.path + "/";
     ctx.flags = SCRIPT_TOP_LEVEL;
     conn.options.passive = true;
-    write_text(dir / "s.scr", "LOGIN " + server.host() +
-                                  "\ncd incoming\nFOR f x *.pkt\nquote DELE %f\nEND\nMKDIR sub\n"
-                                  "IF EXIST sub\nrmdir sub\nENDIF\nIF NOTEXIST *.pkt\nreturn 7\nENDIF\nquit\n");
+    write_text(dir / "s.scr",
+               "LOGIN " + server.host() +
+                   "\ncd incoming\nFOR f x *.pkt\nquote DELE %f\nEND\nMKDIR sub\n"
+                   "IF EXIST sub\nrmdir sub\nENDIF\nIF NOTEXIST *.pkt\nreturn 7\nENDIF\nquit\n");
     ScriptResult result = script_run((dir / "s.scr").c_str(), &ctx, nullptr, nullptr);
     EXPECT_EQ(result.status, 7);
     EXPECT_FALSE(exists(server.root() + "/incoming/a.pkt"));
@@ -225,8 +226,10 @@ TEST_F(FtpPeerTest, HostilePyftpdlibChangesNothingOutsideTheTarget) {
             continue;
         }
         int rc = get(name, target + "/" + name);
-        if (rc == 0) fetched++;
-        else failed++;
+        if (rc == 0)
+            fetched++;
+        else
+            failed++;
     }
     EXPECT_EQ(refused, 5);
     EXPECT_EQ(fetched, 1);

@@ -61,7 +61,8 @@ struct Vsftpd {
         std::ofstream c(dir / "vsftpd.conf");
         c << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
           << "\nlisten_ipv6=NO\nbackground=NO\nrun_as_launching_user=YES\nftp_username=nobody\n"
-             "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
+             "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nanonymous_enable=YES\nno_anon_password="
+             "YES\n"
              "anon_root="
           << root()
           << "\nallow_writeable_chroot=YES\nlocal_enable=NO\nwrite_enable=YES\nanon_upload_enable=YES\n"
@@ -105,7 +106,8 @@ struct Pyftpd {
     bool start(bool hostile) {
         port = ftp_free_port();
         mkdir(root().c_str(), 0755);
-        std::vector<std::string> args = {pyftpdlib_python(), CORVANE_SOURCE_DIR "/tests/interop/ftp/pyftpd_peer.py",
+        std::vector<std::string> args = {pyftpdlib_python(),
+                                         CORVANE_SOURCE_DIR "/tests/interop/ftp/pyftpd_peer.py",
                                          std::to_string(port), root()};
         if (hostile) args.push_back("hostile");
         peer = new Peer(args);
@@ -115,20 +117,20 @@ struct Pyftpd {
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-#define REQUIRE_PYFTPDLIB()                                                                              \
-    do {                                                                                                 \
-        if (!pyftpdlib_available()) {                                                                    \
-            const char* ci = getenv("CI");                                                               \
-            if (ci && std::string(ci) == "true") FAIL() << "python3-pyftpdlib is missing";               \
-            GTEST_SKIP() << "python3-pyftpdlib is not installed";                                        \
-        }                                                                                                \
+#define REQUIRE_PYFTPDLIB()                                                                                  \
+    do {                                                                                                     \
+        if (!pyftpdlib_available()) {                                                                        \
+            const char* ci = getenv("CI");                                                                   \
+            if (ci && std::string(ci) == "true") FAIL() << "python3-pyftpdlib is missing";                   \
+            GTEST_SKIP() << "python3-pyftpdlib is not installed";                                            \
+        }                                                                                                    \
     } while (0)
 
-#define REQUIRE_VSFTPD()                                                                                 \
-    do {                                                                                                 \
-        if (!vsftpd_path()) {                                                                            \
-            const char* ci = getenv("CI");                                                               \
-            if (ci && std::string(ci) == "true") FAIL() << "vsftpd is missing";                          \
-            GTEST_SKIP() << "vsftpd is not installed";                                                   \
-        }                                                                                                \
+#define REQUIRE_VSFTPD()                                                                                     \
+    do {                                                                                                     \
+        if (!vsftpd_path()) {                                                                                \
+            const char* ci = getenv("CI");                                                                   \
+            if (ci && std::string(ci) == "true") FAIL() << "vsftpd is missing";                              \
+            GTEST_SKIP() << "vsftpd is not installed";                                                       \
+        }                                                                                                    \
     } while (0)
