@@ -669,7 +669,8 @@ int ftp_put_from_file(FtpConnection* c, const char* name, BufferedFile* file, in
 
 int ftp_connect_login(FtpConnection* c, const char* host, const char* user, const char* password) {
     if (c->net == &ftp_socket_ops && net_state() == 0 &&
-        !net_start(net_connect_timeout() / 100, net_idle_timeout() / 100, 0, nullptr))
+        !net_start(uint32_t(g_config.connect_timeout_extra()) + 60,
+                   uint32_t(g_config.idle_timeout_extra()) + 60, 0, nullptr))
         return FTP_CONNECTION;
     if (!host || !*host) return FTP_OK;
     bool reused = false;

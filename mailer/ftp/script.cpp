@@ -228,6 +228,14 @@ void end_run(Run* r) {
     r->ended = true;
 }
 
+// The context's directories, else the general configuration's.
+std::string temp_dir(FtpScriptContext* ctx) {
+    return ctx->temp_dir.empty() ? std::string(g_config.temp_dir()) : ctx->temp_dir;
+}
+std::string work_dir(FtpScriptContext* ctx) {
+    return ctx->work_dir.empty() ? std::string(g_config.work_dir()) : ctx->work_dir;
+}
+
 int list_into(FtpScriptContext* ctx, const std::string& dir, bool names_only, std::vector<std::string>* names,
               bool* file_failed) {
     std::string path;
@@ -258,7 +266,7 @@ int list_into(FtpScriptContext* ctx, const std::string& dir, bool names_only, st
 void log_listing(Run* r, uint32_t level) {
     std::vector<std::string> lines;
     bool file_failed = false;
-    int rc = list_into(r->ctx, r->ctx->temp_dir, false, &lines, &file_failed);
+    int rc = list_into(r->ctx, temp_dir(r->ctx), false, &lines, &file_failed);
     if (file_failed)
         log_message(LOG_ERROR, 159);
     else if (rc < 0)
@@ -321,7 +329,7 @@ void do_for(Run* r, const char* line, bool local) {
         frame.names = local_files(r, false);
     } else {
         bool file_failed = false;
-        list_into(r->ctx, r->ctx->work_dir, true, &frame.names, &file_failed);
+        list_into(r->ctx, work_dir(r->ctx), true, &frame.names, &file_failed);
         if (file_failed) log_message(LOG_ERROR, 158);
     }
     if (!for_advance(r, &frame)) {
@@ -842,7 +850,7 @@ int script_poll_keys(void* window) {
 int script_remote_exists(FtpScriptContext* context, const PatternLists& lists) {
     std::vector<std::string> names;
     bool file_failed = false;
-    int rc = list_into(context, context->temp_dir, true, &names, &file_failed);
+    int rc = list_into(context, temp_dir(context), true, &names, &file_failed);
     if (file_failed) {
         log_message(LOG_ERROR, 158);
         return -1;

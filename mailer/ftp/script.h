@@ -32,7 +32,7 @@ struct FtpScriptContext {
     uint32_t bytes_sent = 0;
     uint8_t fetched = 0;
     uint8_t flags = 0;
-    // From the general configuration.
+    // Empty: the general configuration's.
     std::string work_dir; // listings of FOR (ends with "/")
     std::string temp_dir; // listings of cdlist and IF EXIST (ends with "/")
     bool log_listing_after_cd = false;
