@@ -88,6 +88,24 @@ TEST_F(FtpPeerTest, VsftpdLogInListGetPutInBothModes) {
         ASSERT_EQ(ftp_connect_login(&conn, server.host().c_str(), "anonymous", "x"), 0);
         EXPECT_EQ((conn.data_mode & FTP_MODE_ACTIVE) != 0, !passive);
         EXPECT_EQ(nlst(), (std::vector<std::string>{"incoming", "pub.bin", "small.txt"}));
+        {
+            // LIST in vsftpd's Unix form, read by the line parser.
+            std::string path = dir / "list";
+            BufferedFile* f = file_open(path.c_str(), "c+b");
+            EXPECT_EQ(ftp_list(&conn, f, false), 0);
+            file_close(f);
+            bool seen = false;
+            std::string text = read_text(path);
+            for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+                MirrorRecord r;
+                if (ftp_parse_list_line(text.substr(at, end - at).c_str(), 0, &r, time(nullptr)) &&
+                    std::string(r.name()) == "pub.bin") {
+                    seen = true;
+                    EXPECT_EQ(r.file_size(), body.size());
+                }
+            }
+            EXPECT_TRUE(seen) << text;
+        }
         std::string got = dir / "got.bin";
         EXPECT_EQ(get("pub.bin", got), 0);
         EXPECT_EQ(read_text(got), body);
