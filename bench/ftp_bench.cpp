@@ -6,6 +6,7 @@
 #include "core/net/socket.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -179,11 +180,19 @@ int main() {
         failed = 1;
     } else {
         std::string host = "127.0.0.1:" + std::to_string(port);
-        double os = 0, ob = 0, cs = 0, cb = 0;
-        // Warm the page cache and the server once, then measure both in turn.
-        by_curl(port, d + "/curl", &cs, &cb);
-        bool ok_curl = by_curl(port, d + "/curl", &cs, &cb);
-        bool ok_ours = ours(host, d + "/ours", &os, &ob);
+        // Each side three times in turn; the best time of each counts (a stray stall of either is not
+        // the figure).
+        double os = 1e9, ob = 1e9, cs = 1e9, cb = 1e9;
+        bool ok_curl = true, ok_ours = true;
+        for (int round = 0; round < 3; round++) {
+            double a = 0, b = 0;
+            ok_curl = by_curl(port, d + "/curl", &a, &b) && ok_curl;
+            cs = std::min(cs, a);
+            cb = std::min(cb, b);
+            ok_ours = ours(host, d + "/ours", &a, &b) && ok_ours;
+            os = std::min(os, a);
+            ob = std::min(ob, b);
+        }
         ok_ours = ok_ours && size_of(d + "/ours/big.bin") == off_t(big);
         printf("FTP fetch from vsftpd over loopback, passive mode (time to finish in seconds)\n");
         printf("%-26s %9s %9s %9s %s\n", "", "curl", "ours", "ratio", "");
