@@ -261,6 +261,10 @@ TEST_F(FtpFake, RepliesOfSimpleCommands) {
     EXPECT_EQ(ftp_cwd(&conn, "missing"), FTP_REFUSED);
     rule("NOOP", "421 closing\r\n");
     EXPECT_EQ(ftp_quote(&conn, "NOOP"), FTP_CONNECTION);
+    // A server closing in the middle of a multi-line reply.
+    rule("NOOP", "211-status\r\n more\r\n421 going down\r\n");
+    EXPECT_EQ(ftp_quote(&conn, "NOOP"), FTP_CONNECTION);
+    EXPECT_EQ(conn.last_code, 421);
 }
 
 TEST_F(FtpFake, NamesWithLineBreaksNeverReachTheServer) {

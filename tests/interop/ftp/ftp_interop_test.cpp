@@ -205,9 +205,16 @@ TEST_F(FtpPeerTest, PyftpdlibPasswordLogInAndTransfers) {
         EXPECT_EQ(read_text(server.root() + (passive ? "/p.bin" : "/a.bin")), body);
         ftp_conn_release(&conn);
     }
+    // pyftpdlib answers REIN with 230, not 220: the second log-in ends the session and connects anew.
+    ASSERT_EQ(ftp_connect_login(&conn, server.host().c_str(), "test", "secret"), 0);
+    ASSERT_EQ(ftp_connect_login(&conn, server.host().c_str(), "test", "secret"), 0);
+    EXPECT_NE(conn.control, nullptr);
+    EXPECT_EQ(get("f.bin", dir / "again.bin"), 0);
+    ftp_conn_release(&conn);
     EXPECT_EQ(ftp_connect_login(&conn, server.host().c_str(), "test", "wrong"), 1);
     EXPECT_EQ(conn.control, nullptr);
     std::string log = log_text();
+    EXPECT_NE(log.find("R 230 Ready for new user"), std::string::npos);
     EXPECT_EQ(log.find("secret"), std::string::npos);
     EXPECT_NE(log.find("log-in refused"), std::string::npos);
 }
