@@ -342,7 +342,7 @@ TEST_F(ScriptFake, TaskWindowShowsLinesWithoutThePasswordAndAltTStops) {
     console_shutdown();
     console_use_backend(CONSOLE_BACKEND_AUTO);
     log_close();
-    EXPECT_NE(read_text(dir / "main.log").find("stopped with Alt+T"), std::string::npos);
+    EXPECT_NE(read_text(dir / "main.log").find("Transfer ended by the operator"), std::string::npos);
 }
 
 TEST_F(ScriptFake, MissingScriptGivesNoFile) {
