@@ -83,8 +83,8 @@ write_events() {
     python3 - "$@" <<'PY'
 import struct, sys
 out = bytearray()
-for spec in sys.argv[2:]:
-    letter, flags, hour, minute, nxt, command = spec.split(":", 5)
+for entry in sys.argv[2:]:
+    letter, flags, hour, minute, nxt, command = entry.split(":", 5)
     r = bytearray(356)
     r[0] = ord(letter)
     r[1], r[2] = int(hour), int(minute)
