@@ -27,6 +27,9 @@ int run_command(uint32_t flags, const char* command_line);
 // word, whatever the value holds; "%%" is a "%"), and the program named by the first word runs with
 // no shell. -1 when the template has no word or more "%s" than values, or the program cannot start.
 int run_command_words(uint32_t flags, const char* command_template, const char* const* values, size_t count);
+// An argument vector (null-terminated) run with no shell; with a directory the child alone starts
+// there. -1 when the vector is empty or the program cannot start.
+int run_argv(uint32_t flags, const char* const* argv, const char* cwd = nullptr);
 
 // After the last "\", else after the last "/", else the path itself.
 const char* path_base_name(const char* path);
