@@ -151,6 +151,49 @@ struct Member {
     uint64_t size;
 };
 
+uint32_t le(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// ARJ headers say how long they are: the fixed part (30 bytes in old archives, 46 since the three
+// extra dates) and the basic header, followed by extended headers. The member name is the first
+// NUL-terminated text after the fixed part.
+void list_arj(BufferedFile* f, int64_t size, std::vector<std::string>* names) {
+    int64_t pos = 0;
+    bool main_header = true;
+    while (pos + 4 <= size && names->size() < 100000) {
+        uint8_t head[4];
+        if (file_seek(f, pos, 0) < 0 || file_read(head, 1, 4, f) != 4) return;
+        if (head[0] != 0x60 || head[1] != 0xEA) return;
+        uint32_t basic = le(head + 2, 2);
+        if (basic == 0 || basic > 2600 || pos + 4 + basic + 4 > size) return;
+        std::vector<uint8_t> h(basic);
+        if (file_read(h.data(), 1, basic, f) != basic) return;
+        uint32_t first = h[0];
+        if (first < 16 || first >= basic) return;
+        int64_t next = pos + 4 + basic + 4;
+        for (;;) { // extended headers: u16 size, data, CRC-32; size 0 ends them
+            uint8_t ext[2];
+            if (file_seek(f, next, 0) < 0 || file_read(ext, 1, 2, f) != 2) return;
+            next += 2;
+            uint32_t n = le(ext, 2);
+            if (!n) break;
+            next += n + 4;
+        }
+        if (!main_header) {
+            const char* name = reinterpret_cast<const char*>(h.data() + first);
+            names->push_back(std::string(name, strnlen(name, basic - first)));
+            next += le(h.data() + 12, 4);
+        }
+        main_header = false;
+        if (next <= pos) return;
+        pos = next;
+    }
+}
+
 } // namespace
 
 const ConfigFieldTable unpack_command_table = {"UNPACK_COMMAND_FIELDS", unpack_command_list,
@@ -229,10 +272,9 @@ int archive_list_members(const char* archive, int type, std::vector<std::string>
     int64_t size = file_size(f);
     int64_t pos = w->start;
     if (type == ARCHIVE_ARJ) {
-        // The main header's length depends on the archive's name and comment: the first member
-        // header begins after it (id, size, basic header, CRC-32, extended-header size).
-        uint8_t head[4];
-        if (file_seek(f, 0, 0) >= 0 && file_read(head, 1, 4, f) == 4) pos = 4 + (head[2] | head[3] << 8) + 6;
+        list_arj(f, size, names);
+        file_close(f);
+        return int(names->size());
     }
     // Reads n bytes at pos + move and leaves pos after them; false when they do not lie in the file.
     auto read_at = [&](int64_t move, void* out, size_t n) {
