@@ -9,3 +9,4 @@ QueueEntry* no_entry() {
 } // namespace
 
 QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing};
+MailerServices mailer_services = {};

@@ -42,6 +42,13 @@ struct QueueServices {
 };
 extern QueueServices queue_services;
 
+// The file requests' operations that control calls, filled by the program like the queue's; a null
+// member does nothing.
+struct MailerServices {
+    void (*freq_accounting_purge)(); // once at start-up: yesterday's request counts go
+};
+extern MailerServices mailer_services;
+
 int outbound_enter(int refuse_while_packing);
 void outbound_leave();
 int outbound_rescan_due(int ignore_interval);
@@ -52,7 +59,6 @@ void busy_flags_release(NodeRecord* node);
 void receipt_reports_finish();
 void manifest_queue_expire();
 void dupe_queue_expire();
-void freq_accounting_purge();
 void route_set_current_event(int letter);
 void tavfix_command(const char* line, NodeRecord* node, void* reply);
 void ftpd_daily_account_expiry(void* unused);

@@ -51,7 +51,6 @@ void busy_flags_release(NodeRecord*) {}
 void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
-void freq_accounting_purge() {}
 // These two leave no trace a caller could see; tests put recording versions into the service table.
 void route_set_current_event(int) {}
 void tavfix_command(const char*, NodeRecord*, void*) {}
