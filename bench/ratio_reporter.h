@@ -24,6 +24,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return b > 0 ? rate_[ours] / b : 0;
     }
 
+    // The rate itself, for figures stated against a fixed aim.
+    double rate(const char* name) { return rate_[name]; }
+
   private:
     std::string counter_;
     std::map<std::string, double> rate_;

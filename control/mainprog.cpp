@@ -17,10 +17,13 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/console/console.h"
 #include "core/net/deadline.h"
+#include "core/net/socket.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
+#include "mailer/packet/message.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +104,21 @@ void orderly_shutdown() {
 
 namespace {
 
+// What the socket layer reports goes into the main log.
+void net_log_to_main(uint32_t level, int message, const char* text) {
+    if (message)
+        log_write(level, main_message(uint32_t(message)), text);
+    else
+        log_write(level, "%s", text);
+}
+
+// The socket layer's waits read the abort key of a session window.
+int net_window_key(void* window) {
+    KeyEvent key;
+    if (window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) != 1) return 0;
+    return (key.flags & KEY_EXTENDED) ? int(key.code) : 0;
+}
+
 void start_servers(std::atomic<uint32_t>& state) {
     bool servers = false;
     ServerConfig head;
@@ -147,7 +165,7 @@ void start_servers(std::atomic<uint32_t>& state) {
 
 void register_list_maintenance() {
     if (config_gateway_has_reconfirming_list()) add_daily_callback(gateway_list_maintenance, nullptr);
-    unload_gateway_config();
+    gateway_services.unload();
 }
 
 void prepare_event_mode(std::atomic<uint32_t>& state) {
@@ -194,8 +212,11 @@ int tavw_main(int argc, char** argv) {
     console_events_block(); // before any thread starts, so that every thread inherits the mask
     crc32_init_table(0xEDB88320u);
     process_locks_setup();
+    net_set_log_hook(net_log_to_main);
+    net_set_key_hook(net_window_key);
     ControlServices services = control_services_real();
     control_services_install(&services);
+    tavfix_set_mailer(tavfix_netmail_folder());
     start_stage = 0;
     const char* profile = nullptr;
     parse_early_options(argc, argv, &profile);
@@ -203,6 +224,7 @@ int tavw_main(int argc, char** argv) {
     static MainWords words; // outlives every thread that was handed a pointer into it
     for (;;) {
         load_configuration(profile, argv[0]);
+        ftn_settings_from_config(); // the netmail folder TavFix writes into
         compute_mailbox_mask();
         words.state = 0;
         words.command = 0;

@@ -3,18 +3,24 @@
 // signature and the least behaviour the callers need (see that file).
 #pragma once
 
+#include "core/net/socket.h"
+#include "mailer/tavfix/tavfix.h"
+
 #include <cstdint>
 
-struct GatewayConfig;
 struct NodeRecord;
 
 // ---- Internet mail, news and gateway ----
-// The shared gateway configuration: loaded on first use, never null afterwards (empty when the file
-// cannot be read); unloading frees it so that the next user reads "gateway.tav" afresh.
-void ensure_gateway_config();
-void unload_gateway_config();
-GatewayConfig* loaded_gateway_config();
-int gateway_news_server_count();
+// The shared gateway configuration (mail/gateway): loaded on first use (empty when the file cannot be
+// read); unloading lets go of it so that the next user reads "gateway.tav" afresh. The gateway lies
+// above control, so the program fills this table (tavw's main) before tavw_main runs; left as it is,
+// there is no gateway and nothing to unload.
+struct GatewayServices {
+    void (*ensure)();
+    void (*unload)();
+    int (*news_server_count)();
+};
+extern GatewayServices gateway_services;
 void gateway_list_maintenance(void* unused);
 
 // Servers: state bytes 0 running, 1 stop requested, 2 stopped.
@@ -60,7 +66,6 @@ void receipt_reports_finish();
 void manifest_queue_expire();
 void dupe_queue_expire();
 void route_set_current_event(int letter);
-void tavfix_command(const char* line, NodeRecord* node, void* reply);
 void ftpd_daily_account_expiry(void* unused);
 
 void ftpd_listener_thread(void* unused);
@@ -97,8 +102,4 @@ enum : int { DIALUP_USER = 0, DIALUP_PASSWORD = 256, DIALUP_ENTRY = 512, DIALUP_
 char* dialup_record();
 int dialup_connect();
 void dialup_release();
-using DialCallback = int (*)();
-using HangupCallback = void (*)();
-int net_start(uint32_t connect_seconds, uint32_t idle_seconds, int dial, DialCallback dial_callback);
-void net_stop(int dial, HangupCallback hangup);
 int winserver_connect_if_used(int flags);

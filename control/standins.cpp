@@ -9,14 +9,6 @@
 
 #include <cstdlib>
 
-void ensure_gateway_config() {}
-void unload_gateway_config() {}
-GatewayConfig* loaded_gateway_config() {
-    return nullptr;
-}
-int gateway_news_server_count() {
-    return 0;
-}
 void gateway_list_maintenance(void*) {}
 
 void ident_server_thread(void* user_id_copy) {
@@ -51,9 +43,8 @@ void busy_flags_release(NodeRecord*) {}
 void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
-// These two leave no trace a caller could see; tests put recording versions into the service table.
+// Leaves no trace a caller could see; tests put a recording version into the service table.
 void route_set_current_event(int) {}
-void tavfix_command(const char*, NodeRecord*, void*) {}
 void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
@@ -86,10 +77,6 @@ int dialup_connect() {
     return 1;
 }
 void dialup_release() {}
-int net_start(uint32_t, uint32_t, int, DialCallback) {
-    return 1;
-}
-void net_stop(int, HangupCallback) {}
 int winserver_connect_if_used(int) {
     return 1;
 }

@@ -1,5 +1,6 @@
 // The connection table's two implementations: stream sockets and the in-memory pair.
 #include "core/net/connection.h"
+#include "core/net/socket.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -108,6 +109,7 @@ void socket_wake(NetConnection* conn) {
 
 void socket_close(NetConnection* conn) {
     SocketConnection* s = as_socket(conn);
+    sock_forget_read_ahead(s->fd); // the number may be handed out again at once
     close(s->fd);
     close(s->wake_fd);
     delete s;

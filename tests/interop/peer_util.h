@@ -1,0 +1,53 @@
+// Real peers for interop tests: found on PATH, started on 127.0.0.1 as child processes and stopped
+// by their pid. Without the peer a test skips, unless CI=true, where it fails.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+inline bool peer_available(const char* program) {
+    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+#define REQUIRE_PEER(program)                                                                             \
+    do {                                                                                                  \
+        if (!peer_available(program)) {                                                                   \
+            const char* ci = getenv("CI");                                                                \
+            if (ci && std::string(ci) == "true") FAIL() << program << " is missing (see scripts/packages.txt)"; \
+            GTEST_SKIP() << program << " is not installed";                                               \
+        }                                                                                                 \
+    } while (0)
+
+// A child process with the given arguments, its output to /dev/null; stopped by the destructor.
+struct Peer {
+    pid_t pid = -1;
+    explicit Peer(const std::vector<std::string>& args) {
+        fflush(stdout); // a child must not write out our buffered lines a second time
+        fflush(stderr);
+        pid = fork();
+        if (pid == 0) {
+            if (!freopen("/dev/null", "r", stdin)) _exit(126);
+            if (!freopen("/dev/null", "w", stdout)) _exit(126);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Peer() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int status;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
