@@ -1,0 +1,146 @@
+// Packing: archive names from the template, the split by the size limit, and the pack run through a
+// stand-in packer that records the list file it was given.
+#include "mailer/freq/pack.h"
+
+#include "core/config/nodes.h"
+#include "mailer/freq/freq_test_util.h"
+
+#include <vector>
+
+namespace {
+
+struct NameCase {
+    const char* name_template;
+    uint16_t counter;
+    const char* name;
+    uint16_t next_counter;
+    int moved;
+};
+
+TEST_F(FreqHome, ArchiveNamesFromTheTemplate) {
+    const NameCase cases[] = {
+        {.name_template = "AB###.ZIP", .counter = 999, .name = "AB000.ZIP", .next_counter = 0, .moved = 1},
+        {.name_template = "AB###.ZIP", .counter = 41, .name = "AB042.ZIP", .next_counter = 42, .moved = 1},
+        {.name_template = "#", .counter = 9, .name = "0", .next_counter = 0, .moved = 1},
+        {.name_template = "X##Y#", .counter = 5, .name = "X06Y#", .next_counter = 6, .moved = 1},
+        {.name_template = "MAIL.ZIP", .counter = 7, .name = "MAIL.ZIP", .next_counter = 7, .moved = 0},
+        {.name_template = "#####", .counter = 65535, .name = "00000", .next_counter = 0, .moved = 1},
+    };
+    for (const NameCase& c : cases) {
+        NodePackingRecord r;
+        r.set_name_template(c.name_template);
+        r.set_archive_counter(c.counter);
+        std::string name;
+        EXPECT_EQ(archive_name_from_template(&r, &name), c.moved) << c.name_template;
+        EXPECT_EQ(name, work_dir + c.name) << c.name_template;
+        EXPECT_EQ(r.archive_counter(), c.next_counter) << c.name_template;
+    }
+}
+
+TEST(PackGroups, LimitSplitsArchives) {
+    auto kb = [](std::initializer_list<uint64_t> sizes) {
+        std::vector<PackFile> files;
+        for (uint64_t s : sizes)
+            files.push_back({.path = "p", .send_name = "", .size = s * 1024});
+        return files;
+    };
+    using G = std::vector<std::vector<size_t>>;
+    EXPECT_EQ(pack_groups(kb({60, 60, 30}), 100), (G{{0}, {1, 2}}));
+    EXPECT_EQ(pack_groups(kb({60, 60, 30}), 0), (G{{0, 1, 2}}));
+    EXPECT_EQ(pack_groups(kb({200, 1}), 100), (G{{0}, {1}}));
+    EXPECT_EQ(pack_groups(kb({}), 100), G{});
+    // Sums past 64 MB do not wrap: 70000 KB files with a limit of 100000 KB go one to an archive.
+    EXPECT_EQ(pack_groups(kb({70000, 70000, 70000}), 100000), (G{{0}, {1}, {2}}));
+}
+
+struct Pack : FreqHome {
+    NodePackingRecord record;
+    std::string lists = home / "lists";
+    std::vector<PackFile> files;
+
+    void SetUp() override {
+        FreqHome::SetUp();
+        // The stand-in keeps every list it is given and makes the archive.
+        write_script(home / "packer", "list=\"${2#@}\"\ncat \"$list\" >> '" + lists +
+                                          "'\necho -- >> '" + lists + "'\n"
+                                          "while read f; do cat \"$f\"; done < \"$list\" > \"$1\"\n");
+        set_command(CMD_LIST_PACK, 0, (home / "packer").c_str(), '@');
+        ArchiverEntry{g_config.lists[CMD_LIST_PACK].entry(0)}.set_name("zip");
+        record.set_pack_command(1);
+        record.set_name_template("ar##");
+        mkdir((home / "src").c_str(), 0755);
+        for (int i = 0; i < 3; i++) {
+            std::string p = home / ("src/" + std::to_string(i) + ".pkt");
+            write_text(p, std::string(i == 2 ? 30 * 1024 : 60 * 1024, char('a' + i)));
+            files.push_back({.path = p, .send_name = "", .size = i == 2 ? 30 * 1024u : 60 * 1024u});
+        }
+    }
+};
+
+TEST_F(Pack, HundredKilobytesGiveTwoArchives) {
+    record.set_archive_limit_kb(100);
+    std::vector<std::string> archives;
+    ASSERT_EQ(pack_files("2:5020/99", &record, files, &archives), PACK_DONE);
+    EXPECT_EQ(archives, (std::vector<std::string>{work_dir + "ar01.zip", work_dir + "ar02.zip"}));
+    EXPECT_EQ(read_text(lists), files[0].path + "\n--\n" + files[1].path + "\n" + files[2].path + "\n--\n");
+    EXPECT_EQ(read_text(archives[1]).size(), 90u * 1024);
+    EXPECT_EQ(record.archive_counter(), 2u);
+    // The lists went with the run.
+    for (auto& e : std::filesystem::directory_iterator(temp_dir))
+        ADD_FAILURE() << e.path();
+}
+
+TEST_F(Pack, SendNamesAreCopiesInAPrivateDirectory) {
+    // A stale file of the send name in the work directory is neither used nor changed.
+    write_text(work_dir + "0000abcd.pkt", "stale and much longer than the packet");
+    files[0].send_name = "0000abcd.pkt";
+    files[1].send_name = "../../evil/name.pkt";
+    std::vector<std::string> archives;
+    ASSERT_EQ(pack_files("2:5020/99", &record, files, &archives), PACK_DONE);
+    std::string listed = read_text(lists);
+    EXPECT_NE(listed.find("/0000abcd.pkt\n"), std::string::npos);
+    EXPECT_NE(listed.find("/name.pkt\n"), std::string::npos);
+    EXPECT_EQ(listed.find(".."), std::string::npos);
+    EXPECT_EQ(read_text(archives[0]), std::string(60 * 1024, 'a') + std::string(60 * 1024, 'b') +
+                                          std::string(30 * 1024, 'c'));
+    EXPECT_EQ(read_text(work_dir + "0000abcd.pkt"), "stale and much longer than the packet");
+    for (auto& e : std::filesystem::directory_iterator(work_dir))
+        EXPECT_FALSE(e.is_directory()) << e.path(); // the copies are gone
+}
+
+TEST_F(Pack, TakenNamesMoveTheCounterOn) {
+    write_text(work_dir + "ar01.zip", "left by a crash");
+    write_text(work_dir + "ar02.zip", "left by a crash");
+    std::vector<std::string> archives;
+    ASSERT_EQ(pack_files("2:5020/99", &record, files, &archives), PACK_DONE);
+    EXPECT_EQ(archives, std::vector<std::string>{work_dir + "ar03.zip"});
+    EXPECT_EQ(read_text(work_dir + "ar01.zip"), "left by a crash");
+    record.set_name_template("fixed.zip");
+    write_text(work_dir + "fixed.zip", "x");
+    EXPECT_EQ(pack_files("2:5020/99", &record, files, &archives), PACK_FAILED);
+    EXPECT_TRUE(archives.empty());
+    EXPECT_NE(log_text().find("fixed.zip exists already"), std::string::npos);
+}
+
+TEST_F(Pack, FailureLeavesNoArchive) {
+    // The second run of the packer fails: the first archive goes too.
+    write_script(home / "packer", "[ -e '" + (home / "once") + "' ] && exit 2\ntouch '" + (home / "once") +
+                                      "'\necho x > \"$1\"\n");
+    record.set_archive_limit_kb(100);
+    std::vector<std::string> archives;
+    EXPECT_EQ(pack_files("2:5020/99", &record, files, &archives), PACK_FAILED);
+    EXPECT_TRUE(archives.empty());
+    EXPECT_FALSE(exists(work_dir + "ar01.zip"));
+    EXPECT_NE(log_text().find("pack command failed"), std::string::npos);
+}
+
+TEST_F(Pack, NoPackCommand) {
+    record.set_pack_command(0);
+    std::vector<std::string> archives;
+    EXPECT_EQ(pack_files("2:5020/99", &record, files, &archives), PACK_NO_COMMAND);
+    record.set_pack_command(5);
+    EXPECT_EQ(pack_files("2:5020/99", &record, files, &archives), PACK_NO_COMMAND);
+    EXPECT_NE(log_text().find("2:5020/99 has no pack command"), std::string::npos);
+}
+
+} // namespace
