@@ -11,6 +11,7 @@
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wildcard.h"
+#include "mailer/packet/message.h"
 #include "mailer/queue/queue.h"
 
 #include <algorithm>
@@ -700,6 +701,25 @@ int freq_external(const char* line, NodeRecord* node) {
 int freq_request_line(const char* line, NodeRecord* node) {
     if (g_config.freq_external()) return freq_external(line, node);
     return freq_internal(line, node);
+}
+
+int freq_packet_callback(FtnMessage* message, const FtnAddress* origin, void* cookie) {
+    if (!message || message->area || !(message->attributes & ATTR_FREQ)) return 0;
+    if (!is_own_aka(&message->destination)) return 0;
+    NodeRecord* node = nullptr;
+    for (NodeRecord& n : g_nodes.nodes) {
+        for (const FtnAddress& a : n.addresses)
+            if (origin && address_compare(&a, origin) == 0) {
+                node = &n;
+                break;
+            }
+        if (node) break;
+    }
+    if (!node) node = static_cast<NodeRecord*>(cookie);
+    if (!node) return 0;
+    std::string subject = trim(message->header.subject());
+    if (!subject.empty()) freq_request_line(subject.c_str(), node);
+    return g_config.freq_delete_answered() ? 1 : 0;
 }
 
 int freq_answer_req_file(const char* path, NodeRecord* node) {

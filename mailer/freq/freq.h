@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/config/record.h"
+#include "core/ftn/address.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,13 @@ int freq_request_line(const char* line, NodeRecord* node);
 int freq_internal(const char* line, NodeRecord* node);
 // The external processor: 1 when its response list could be read, else 0.
 int freq_external(const char* line, NodeRecord* node);
+// The packet scanner's callback for received packets: a netmail to an own AKA with the file-request
+// attribute is answered with its subject as the request line. The requester is the configured node
+// of the message's origin, else the node given as the cookie (the session's node); with neither the
+// message is left alone. 1 takes the message out of the packet (answered requests are deleted).
+struct FtnMessage;
+int freq_packet_callback(FtnMessage* message, const FtnAddress* origin, void* cookie);
+
 // Answers every line of a received "*.REQ" file; a byte of 0x80 or above ends the reading and keeps
 // the file. Returns the number of lines answered.
 int freq_answer_req_file(const char* path, NodeRecord* node);

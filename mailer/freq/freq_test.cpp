@@ -6,6 +6,7 @@
 #include "core/file/file.h"
 #include "core/ftn/address.h"
 #include "mailer/freq/freq_test_util.h"
+#include "mailer/packet/packet_test_util.h"
 #include "mailer/queue/queue.h"
 
 #include <utime.h>
@@ -375,6 +376,43 @@ TEST_F(Freq, ExternalProcessorThatCannotStart) {
     g_config.set_freq_command("/nonexistent/processor %s");
     EXPECT_EQ(freq_request_line("FILES.LST", &node), 0);
     EXPECT_TRUE(queued.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Request netmails in a received packet: only a netmail to an own AKA with the request attribute is
+// answered, for the configured node of its origin or else the session's node.
+TEST_F(Freq, RequestNetmailsInPackets) {
+    set_test_tables();
+    g_config.set_freq_delete_answered(1);
+    free_node_table();
+    g_nodes.nodes.push_back(node);
+    std::vector<TestMessage> m(4);
+    m[0].subject = "FILES.LST";
+    m[0].attributes = ATTR_PRIVATE | ATTR_FREQ;
+    m[0].origin = FtnAddress{1, 2, 5020, 99, 0};
+    m[1].subject = "FILES.LST"; // no request attribute
+    m[2].subject = "SECRET.ZIP !Hunter2";
+    m[2].attributes = ATTR_FREQ;
+    m[2].origin = FtnAddress{1, 2, 5020, 77, 0}; // no configured node: the session's
+    m[3].subject = "FILES.LST";
+    m[3].attributes = ATTR_FREQ;
+    m[3].destination = FtnAddress{1, 2, 5020, 3, 0}; // not to us
+    std::string pkt = inbound + "00000001.pkt";
+    build_packet(pkt, PKT_TYPE2PLUS, m, "", true, FtnAddress{1, 2, 5020, 99, 0}, FtnAddress{1, 2, 5020, 1, 0});
+    NodeRecord session;
+    FtnAddress a[1] = {{0, 2, 5020, 77, 0}};
+    node_set_identity(&session, a, 1, "Caller");
+    pkt_scan_messages(pkt.c_str(), freq_packet_callback, 0, &session);
+    EXPECT_EQ(queued_paths(), (std::vector<std::string>{pub + "FILES.LST", secret + "SECRET.ZIP"}));
+    // The answered two are gone from the packet, the others stay.
+    int left = 0;
+    pkt_scan_messages(pkt.c_str(), [](FtnMessage*, const FtnAddress*, void* n) { return ++*static_cast<int*>(n), 0; },
+                      0, &left);
+    EXPECT_EQ(left, 2);
+    free_node_table();
 }
 
 } // namespace
