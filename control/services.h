@@ -52,6 +52,7 @@ extern QueueServices queue_services;
 // member does nothing.
 struct MailerServices {
     void (*freq_accounting_purge)(); // once at start-up: yesterday's request counts go
+    void (*archive_leftovers_remove)(); // once at start-up: what a crash left of unpacking and packing
 };
 extern MailerServices mailer_services;
 

@@ -2,6 +2,7 @@
 #include "control/mainprog.h"
 #include "control/services.h"
 #include "mail/gateway/gateway.h"
+#include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
     queue_services = {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
-    mailer_services = {freq_accounting_purge};
+    mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.

@@ -410,6 +410,32 @@ int archive_unpack(const char* archive, const char* destination, int type, NodeR
     return handed ? handed : -1;
 }
 
+void archive_leftovers_remove() {
+    const struct {
+        const char* dir;
+        const char* prefix;
+    } places[] = {{g_config.inbound_dir(), ".unpack-"},
+                  {g_config.secure_inbound_dir(), ".unpack-"},
+                  {g_config.work_dir(), ".pack-"}};
+    for (const auto& p : places) {
+        if (!*p.dir) continue;
+        std::string dir = with_slash(file_sys_path(p.dir));
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        std::vector<std::string> found;
+        while (dirent* e = readdir(d)) {
+            struct stat st;
+            std::string path = dir + e->d_name;
+            if (strncmp(e->d_name, p.prefix, strlen(p.prefix)) == 0 && lstat(path.c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode))
+                found.push_back(path);
+        }
+        closedir(d);
+        for (const std::string& f : found)
+            remove_tree(f);
+    }
+}
+
 int archive_pack(int command, const char* archive, const char* list_file) {
     CommandList& list = g_config.lists[CMD_LIST_PACK];
     if (command < 0 || list.entry_size != ArchiverEntry::size || unsigned(command) >= list.slots() ||

@@ -82,6 +82,10 @@ void archive_set_unpack_limit(uint64_t bytes);
 // the archive stays (no command, the archiver failed, nothing came out, too much came out).
 int archive_unpack(const char* archive, const char* destination, int type, NodeRecord* node);
 
+// At start-up: the private directories a crash left in the inbounds (unpacking) and in the work
+// directory (packing) go, with everything in them.
+void archive_leftovers_remove();
+
 // Runs pack command number (from 0) of the pack table: its words, the archive, then the list-file
 // mark glued to the list file's path (no mark: the path alone). The command's exit code; -1 when
 // there is no such command or it cannot start.

@@ -273,6 +273,21 @@ TEST_F(ArchiveUnpack, TooMuchOutputIsRefusedWhole) {
     EXPECT_TRUE(dispatched.empty());
 }
 
+TEST_F(ArchiveUnpack, LeftoversOfACrashGo) {
+    std::filesystem::create_directories(inbound + ".unpack-abc123/sub");
+    write_text(inbound + ".unpack-abc123/sub/x.pkt", "x");
+    std::filesystem::create_directories(work_dir + ".pack-xyz");
+    write_text(inbound + ".unpack-file", "not a directory: stays");
+    write_text(inbound + "mail.pkt", "stays");
+    std::string victim = home / "victim";
+    write_text(victim, "stays");
+    symlink(home.path.c_str(), (work_dir + ".pack-link").c_str());
+    archive_leftovers_remove();
+    EXPECT_EQ(inbound_names(), (std::vector<std::string>{".unpack-file", "mail.pkt"}));
+    EXPECT_FALSE(exists(work_dir + ".pack-xyz"));
+    EXPECT_TRUE(exists(victim));
+}
+
 TEST_F(ArchiveUnpack, PackCommandGetsTheMarkGluedToTheList) {
     std::string record = home / "args";
     write_script(home / "packer", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\nexit 4\n");

@@ -377,7 +377,7 @@ void write_response(FreqRequest& r, const std::string& denied_by) {
         file_delete(name.c_str());
         return;
     }
-    took_entry(r, queue_one(r, name.c_str(), r.flags | FREQ_QUEUE_TEMPORARY | FREQ_QUEUE_DELETE | r.extra_flags));
+    took_entry(r, queue_one(r, name.c_str(), r.flags | FREQ_QUEUE_PLAIN | FREQ_QUEUE_DELETE | r.extra_flags));
 }
 
 // The destination flags of a requester: by address, or by its e-mail record.

@@ -212,6 +212,7 @@ TEST_F(Freq, HostileNamesGetTheNotFoundAnswer) {
         freq_internal(name, &node);
         ASSERT_EQ(queued.size(), 1u) << name;
         EXPECT_EQ(queued[0].path.rfind(work_dir, 0), 0u) << name;
+        EXPECT_EQ(queued[0].flags, uint32_t(FREQ_QUEUE_BY_ADDRESS | FREQ_QUEUE_PLAIN | FREQ_QUEUE_DELETE)) << name;
         EXPECT_NE(response().find("No file was found"), std::string::npos) << name;
     }
 }
