@@ -251,14 +251,30 @@ int archive_unpack_words(const char* command, int style, int type, const char* a
         words->insert(words->end(), {arc, "*.*"});
         *in_destination = 1;
         break;
-    case 2: words->insert(words->end(), {arc, dir, "*.*"}); break;
-    case 3: words->insert(words->end(), {arc, "*.*", dir}); break;
-    case 4: words->insert(words->end(), {arc, "*.*", "#" + dir}); break;
-    case 5: words->insert(words->end(), {arc, "*.*", "-d" + dir}); break;
-    case 6: words->insert(words->end(), {arc, dir, "*"}); break;
-    case 7: words->insert(words->end(), {arc, "*", dir}); break;
-    case 8: words->insert(words->end(), {arc, "*", "#" + dir}); break;
-    case 9: words->insert(words->end(), {arc, "*", "-d" + dir}); break;
+    case 2:
+        words->insert(words->end(), {arc, dir, "*.*"});
+        break;
+    case 3:
+        words->insert(words->end(), {arc, "*.*", dir});
+        break;
+    case 4:
+        words->insert(words->end(), {arc, "*.*", "#" + dir});
+        break;
+    case 5:
+        words->insert(words->end(), {arc, "*.*", "-d" + dir});
+        break;
+    case 6:
+        words->insert(words->end(), {arc, dir, "*"});
+        break;
+    case 7:
+        words->insert(words->end(), {arc, "*", dir});
+        break;
+    case 8:
+        words->insert(words->end(), {arc, "*", "#" + dir});
+        break;
+    case 9:
+        words->insert(words->end(), {arc, "*", "-d" + dir});
+        break;
     }
     return 1;
 }
@@ -351,7 +367,8 @@ int archive_unpack(const char* archive, const char* destination, int type, NodeR
     argv.push_back(nullptr);
     int rc = run_argv(RUN_WAIT, argv.data(), in_dir ? private_dir.c_str() : nullptr);
     if (rc != 0) {
-        if (rc < 0) log_write(LOG_ERROR, "Cannot run the %s archiver %s", archiver_name(type), words[0].c_str());
+        if (rc < 0)
+            log_write(LOG_ERROR, "Cannot run the %s archiver %s", archiver_name(type), words[0].c_str());
         log_write(LOG_ERROR, main_message(MSG_UNPACK_FAILED), rc);
         remove_tree(private_dir);
         return -1;
@@ -376,8 +393,9 @@ int archive_unpack(const char* archive, const char* destination, int type, NodeR
         closedir(d);
     }
     if (total > unpack_limit.load()) {
-        log_write(LOG_ERROR, "%s unpacks to %llu bytes, more than the %llu allowed; left as it is", arc.c_str(),
-                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(unpack_limit.load()));
+        log_write(LOG_ERROR, "%s unpacks to %llu bytes, more than the %llu allowed; left as it is",
+                  arc.c_str(), static_cast<unsigned long long>(total),
+                  static_cast<unsigned long long>(unpack_limit.load()));
         remove_tree(private_dir);
         return -1;
     }

@@ -33,8 +33,14 @@ struct DetectCase {
 
 TEST(ArchiveDetect, SignaturesThenExtension) {
     const DetectCase cases[] = {
-        {.name = "zip by bytes, any name", .bytes = "PK\x03\x04rest", .extension = "arj", .type = ARCHIVE_ZIP},
-        {.name = "arj", .bytes = std::string("\x60\xEA\x29\x00", 4), .extension = nullptr, .type = ARCHIVE_ARJ},
+        {.name = "zip by bytes, any name",
+         .bytes = "PK\x03\x04rest",
+         .extension = "arj",
+         .type = ARCHIVE_ZIP},
+        {.name = "arj",
+         .bytes = std::string("\x60\xEA\x29\x00", 4),
+         .extension = nullptr,
+         .type = ARCHIVE_ARJ},
         {.name = "lharc at 2", .bytes = "xx-lh5-", .extension = nullptr, .type = ARCHIVE_LHARC},
         {.name = "gzip 8b", .bytes = "\x1F\x8B\x08", .extension = nullptr, .type = ARCHIVE_GZIP},
         {.name = "gzip 9e", .bytes = "\x1F\x9E", .extension = nullptr, .type = ARCHIVE_GZIP},
@@ -42,7 +48,10 @@ TEST(ArchiveDetect, SignaturesThenExtension) {
         {.name = "compress", .bytes = "\x1F\x9D\x90", .extension = nullptr, .type = ARCHIVE_COMPRESS},
         {.name = "receipt", .bytes = "Qorv receipt 1", .extension = "zip", .type = ARCHIVE_RECEIPT},
         {.name = "no signature, extension ARJ", .bytes = "hello", .extension = "ARJ", .type = ARCHIVE_ARJ},
-        {.name = "no signature, extension rpt", .bytes = "hello", .extension = "rpt", .type = ARCHIVE_UNKNOWN},
+        {.name = "no signature, extension rpt",
+         .bytes = "hello",
+         .extension = "rpt",
+         .type = ARCHIVE_UNKNOWN},
         {.name = "nothing", .bytes = "hello", .extension = "txt", .type = ARCHIVE_UNKNOWN},
         {.name = "empty file", .bytes = "", .extension = nullptr, .type = ARCHIVE_UNKNOWN},
     };
@@ -71,7 +80,7 @@ TEST(ArchiveDetect, CheckedInFixtures) {
     const struct {
         const char* file;
         int type;
-    } cases[] = {{"sig.uc2", ARCHIVE_UC2}, {"sig.zoo", ARCHIVE_ZOO}, {"sig.sqz", ARCHIVE_SQZ},
+    } cases[] = {{"sig.uc2", ARCHIVE_UC2}, {"sig.zoo", ARCHIVE_ZOO},   {"sig.sqz", ARCHIVE_SQZ},
                  {"one.arc", ARCHIVE_ARC}, {"one.lzh", ARCHIVE_LHARC}, {"one.rar", ARCHIVE_RAR}};
     for (auto& c : cases)
         EXPECT_EQ(archive_detect_path((fixtures + c.file).c_str()), c.type) << c.file;
@@ -212,9 +221,9 @@ TEST_F(ArchiveUnpack, HostileArchiveNamesStayOneArgument) {
                                    "for d in \"$@\"; do :; done\n"
                                    "echo data > \"$d\"m.pkt\n");
     set_command(CMD_LIST_UNPACK, ARCHIVE_ZIP, (home / "rec").c_str(), 3);
-    const char* hostile[] = {"a;touch PWNED;.zip", "$(touch PWNED).zip", "`touch PWNED`.zip", "-rf.zip",
-                             "a b  c.zip",         "*.zip",             "a|touch PWNED.zip", "a'b\"c.zip",
-                             "a\nb.zip"};
+    const char* hostile[] = {
+        "a;touch PWNED;.zip", "$(touch PWNED).zip", "`touch PWNED`.zip", "-rf.zip", "a b  c.zip", "*.zip",
+        "a|touch PWNED.zip",  "a'b\"c.zip",         "a\nb.zip"};
     for (const char* name : hostile) {
         std::string arc = inbound + name;
         write_text(arc, "PK\x03\x04");
@@ -290,7 +299,8 @@ TEST_F(ArchiveUnpack, LeftoversOfACrashGo) {
 
 TEST_F(ArchiveUnpack, PackCommandGetsTheMarkGluedToTheList) {
     std::string record = home / "args";
-    write_script(home / "packer", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\nexit 4\n");
+    write_script(home / "packer",
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\nexit 4\n");
     set_command(CMD_LIST_PACK, 0, ((home / "packer") + " a -y").c_str(), '@');
     set_command(CMD_LIST_PACK, 1, (home / "packer").c_str(), ' ');
     EXPECT_EQ(archive_pack(0, "/w/x y.zip", "/t/1.tvt"), 4);

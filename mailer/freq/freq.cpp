@@ -239,7 +239,8 @@ std::string search_aliases(FreqRequest& r, const std::vector<std::string>& lists
             std::vector<std::string> words;
             char* save = nullptr;
             std::string copy = raw;
-            for (char* w = text_tokenize(copy.data(), " \t", &save); w; w = text_tokenize(nullptr, " \t", &save))
+            for (char* w = text_tokenize(copy.data(), " \t", &save); w;
+                 w = text_tokenize(nullptr, " \t", &save))
                 words.push_back(w);
             if (words.size() < 2 || strcasecmp(words[0].c_str(), r.line.name.c_str()) != 0) continue;
             if (words.size() > 2 && words[2][0] == '!') {
@@ -414,8 +415,10 @@ uint32_t freq_parse_time(const char* text) {
         char* end;
         v[n++] = int(strtol(p, &end, 10));
         p = end;
-        if (*p == ':') p++;
-        else break;
+        if (*p == ':')
+            p++;
+        else
+            break;
     }
     if (n != 6 || *p) return 0;
     int year = v[0] < 80 ? 2000 + v[0] : v[0] <= 100 ? 1900 + v[0] : v[0];
@@ -567,7 +570,8 @@ int freq_internal(const char* line, NodeRecord* node) {
     bool secure = node && node->is_protected();
     std::vector<std::string> aliases, dirs;
     if (*g_config.freq_public_aliases()) aliases.push_back(expanded(g_config.freq_public_aliases()));
-    if (secure && *g_config.freq_protected_aliases()) aliases.push_back(expanded(g_config.freq_protected_aliases()));
+    if (secure && *g_config.freq_protected_aliases())
+        aliases.push_back(expanded(g_config.freq_protected_aliases()));
     if (*g_config.freq_public_dirs()) dirs.push_back(expanded(g_config.freq_public_dirs()));
     if (secure && *g_config.freq_protected_dirs()) dirs.push_back(expanded(g_config.freq_protected_dirs()));
 
@@ -619,7 +623,8 @@ int freq_external(const char* line, NodeRecord* node) {
     {
         std::string copy = g_config.freq_command();
         char* save = nullptr;
-        for (char* w = text_tokenize(copy.data(), " \t", &save); w; w = text_tokenize(nullptr, " \t", &save)) {
+        for (char* w = text_tokenize(copy.data(), " \t", &save); w;
+             w = text_tokenize(nullptr, " \t", &save)) {
             std::string out;
             for (const char* p = w; *p; p++) {
                 if (p[0] != '%' || !p[1]) {
@@ -627,18 +632,33 @@ int freq_external(const char* line, NodeRecord* node) {
                     continue;
                 }
                 switch (tolower(static_cast<unsigned char>(p[1]))) {
-                case 'a': out += first; break;
-                case 'b': out += std::to_string(long(g_config.freq_speed())); break;
-                case 'o': out += name; break;
-                case 'r': out += request; break;
+                case 'a':
+                    out += first;
+                    break;
+                case 'b':
+                    out += std::to_string(long(g_config.freq_speed()));
+                    break;
+                case 'o':
+                    out += name;
+                    break;
+                case 'r':
+                    out += request;
+                    break;
                 case 's':
                     out += srif;
                     uses_srif = true;
                     break;
-                case 't': out += response; break;
-                case 'x': out += secure ? "SECURE" : "UNSECURE"; break;
-                case 'z': out += "OTHER"; break;
-                default: out += p[0], out += p[1];
+                case 't':
+                    out += response;
+                    break;
+                case 'x':
+                    out += secure ? "SECURE" : "UNSECURE";
+                    break;
+                case 'z':
+                    out += "OTHER";
+                    break;
+                default:
+                    out += p[0], out += p[1];
                 }
                 p++;
             }

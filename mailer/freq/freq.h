@@ -23,7 +23,7 @@ enum : uint32_t {
     FREQ_QUEUE_BY_ADDRESS = 0x0010, // the destination is the node's address list
     FREQ_QUEUE_ENTRY = 0x0020,      // the destination is the entry given
     FREQ_QUEUE_BY_MAIL = 0x0048,    // the destination is the node's e-mail record
-    FREQ_QUEUE_PLAIN = 0x1000, // no cipher, no hashes
+    FREQ_QUEUE_PLAIN = 0x1000,      // no cipher, no hashes
     FREQ_QUEUE_AT_ONCE = 0x80000,
 };
 

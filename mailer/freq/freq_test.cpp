@@ -57,8 +57,8 @@ TEST(FreqLine, LocalTimes) {
 }
 
 TEST(FreqLine, NamesThatWouldLeaveTheDirectory) {
-    for (const char* bad : {"..\\..\\etc\\passwd", "../../home/x/.ssh/id_rsa", "/etc/passwd", "C:AUTOEXEC.BAT",
-                            ".profile", "a/b", "a\\b", "..", "x..y", "", "a\tb"})
+    for (const char* bad : {"..\\..\\etc\\passwd", "../../home/x/.ssh/id_rsa", "/etc/passwd",
+                            "C:AUTOEXEC.BAT", ".profile", "a/b", "a\\b", "..", "x..y", "", "a\tb"})
         EXPECT_EQ(freq_name_is_safe(bad), 0) << bad;
     for (const char* good : {"FILES.LST", "*.ZIP", "nodelist.?01", "A B.TXT"})
         EXPECT_EQ(freq_name_is_safe(good), 1) << good;
@@ -186,9 +186,12 @@ TEST_F(Freq, DirectoryPasswordIsNeededAndNeverLogged) {
 }
 
 TEST_F(Freq, AliasesWithPasswordsAndAliasesOfNames) {
-    write_text(home / "alias.lst", "NODELIST " + pub + "FILES.*\n"
-                                   "PRIVATE " + secret + "*.ZIP !Sesame\n"
-                                   "LIST FILES.LST\n");
+    write_text(home / "alias.lst", "NODELIST " + pub +
+                                       "FILES.*\n"
+                                       "PRIVATE " +
+                                       secret +
+                                       "*.ZIP !Sesame\n"
+                                       "LIST FILES.LST\n");
     g_config.set_freq_public_aliases((home / "alias.lst").c_str());
     freq_internal("nodelist", &node);
     EXPECT_EQ(queued_paths(), std::vector<std::string>{pub + "FILES.LST"});
@@ -212,7 +215,8 @@ TEST_F(Freq, HostileNamesGetTheNotFoundAnswer) {
         freq_internal(name, &node);
         ASSERT_EQ(queued.size(), 1u) << name;
         EXPECT_EQ(queued[0].path.rfind(work_dir, 0), 0u) << name;
-        EXPECT_EQ(queued[0].flags, uint32_t(FREQ_QUEUE_BY_ADDRESS | FREQ_QUEUE_PLAIN | FREQ_QUEUE_DELETE)) << name;
+        EXPECT_EQ(queued[0].flags, uint32_t(FREQ_QUEUE_BY_ADDRESS | FREQ_QUEUE_PLAIN | FREQ_QUEUE_DELETE))
+            << name;
         EXPECT_NE(response().find("No file was found"), std::string::npos) << name;
     }
 }
@@ -336,8 +340,11 @@ TEST_F(Freq, ExternalProcessorGetsEachValueAsOneWord) {
     write_text(sent, "z");
     write_script(home / "proc", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args +
                                     "'\n"
-                                    "cp \"$2\" '" + (home / "srif") + "'\n"
-                                    "printf '=" + sent + "\\n+" + pub + "FILES.LST\\n' > \"$3\"\n");
+                                    "cp \"$2\" '" +
+                                    (home / "srif") +
+                                    "'\n"
+                                    "printf '=" +
+                                    sent + "\\n+" + pub + "FILES.LST\\n' > \"$3\"\n");
     g_config.set_freq_external(1);
     g_config.set_freq_speed(57600);
     g_config.set_freq_command(((home / "proc") + " %o %s %t %x %b %a 100%q").c_str());
@@ -402,7 +409,8 @@ TEST_F(Freq, RequestNetmailsInPackets) {
     m[3].attributes = ATTR_FREQ;
     m[3].destination = FtnAddress{1, 2, 5020, 3, 0}; // not to us
     std::string pkt = inbound + "00000001.pkt";
-    build_packet(pkt, PKT_TYPE2PLUS, m, "", true, FtnAddress{1, 2, 5020, 99, 0}, FtnAddress{1, 2, 5020, 1, 0});
+    build_packet(pkt, PKT_TYPE2PLUS, m, "", true, FtnAddress{1, 2, 5020, 99, 0},
+                 FtnAddress{1, 2, 5020, 1, 0});
     NodeRecord session;
     FtnAddress a[1] = {{0, 2, 5020, 77, 0}};
     node_set_identity(&session, a, 1, "Caller");
@@ -410,8 +418,9 @@ TEST_F(Freq, RequestNetmailsInPackets) {
     EXPECT_EQ(queued_paths(), (std::vector<std::string>{pub + "FILES.LST", secret + "SECRET.ZIP"}));
     // The answered two are gone from the packet, the others stay.
     int left = 0;
-    pkt_scan_messages(pkt.c_str(), [](FtnMessage*, const FtnAddress*, void* n) { return ++*static_cast<int*>(n), 0; },
-                      0, &left);
+    pkt_scan_messages(
+        pkt.c_str(), [](FtnMessage*, const FtnAddress*, void* n) { return ++*static_cast<int*>(n), 0; }, 0,
+        &left);
     EXPECT_EQ(left, 2);
     free_node_table();
 }

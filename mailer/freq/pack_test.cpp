@@ -61,8 +61,9 @@ struct Pack : FreqHome {
     void SetUp() override {
         FreqHome::SetUp();
         // The stand-in keeps every list it is given and makes the archive.
-        write_script(home / "packer", "list=\"${2#@}\"\ncat \"$list\" >> '" + lists +
-                                          "'\necho -- >> '" + lists + "'\n"
+        write_script(home / "packer", "list=\"${2#@}\"\ncat \"$list\" >> '" + lists + "'\necho -- >> '" +
+                                          lists +
+                                          "'\n"
                                           "while read f; do cat \"$f\"; done < \"$list\" > \"$1\"\n");
         set_command(CMD_LIST_PACK, 0, (home / "packer").c_str(), '@');
         ArchiverEntry{g_config.lists[CMD_LIST_PACK].entry(0)}.set_name("zip");
@@ -101,8 +102,8 @@ TEST_F(Pack, SendNamesAreCopiesInAPrivateDirectory) {
     EXPECT_NE(listed.find("/0000abcd.pkt\n"), std::string::npos);
     EXPECT_NE(listed.find("/name.pkt\n"), std::string::npos);
     EXPECT_EQ(listed.find(".."), std::string::npos);
-    EXPECT_EQ(read_text(archives[0]), std::string(60 * 1024, 'a') + std::string(60 * 1024, 'b') +
-                                          std::string(30 * 1024, 'c'));
+    EXPECT_EQ(read_text(archives[0]),
+              std::string(60 * 1024, 'a') + std::string(60 * 1024, 'b') + std::string(30 * 1024, 'c'));
     EXPECT_EQ(read_text(work_dir + "0000abcd.pkt"), "stale and much longer than the packet");
     for (auto& e : std::filesystem::directory_iterator(work_dir))
         EXPECT_FALSE(e.is_directory()) << e.path(); // the copies are gone

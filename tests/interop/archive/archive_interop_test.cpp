@@ -85,7 +85,10 @@ struct MadeArchive {
 
 const MadeArchive made[] = {
     {.tool = "zip", .file = "a.zip", .make = "zip -q %s 0000abcd.pkt 00001234.pkt", .type = ARCHIVE_ZIP},
-    {.tool = "7z", .file = "b.zip", .make = "7z a -tzip -bd -y %s 0000abcd.pkt 00001234.pkt", .type = ARCHIVE_ZIP},
+    {.tool = "7z",
+     .file = "b.zip",
+     .make = "7z a -tzip -bd -y %s 0000abcd.pkt 00001234.pkt",
+     .type = ARCHIVE_ZIP},
     {.tool = "arj", .file = "c.arj", .make = "arj a -y %s 0000abcd.pkt 00001234.pkt", .type = ARCHIVE_ARJ},
     {.tool = "gzip", .file = "d.gz", .make = "gzip -c 0000abcd.pkt > %s", .type = ARCHIVE_GZIP},
     {.tool = "compress", .file = "e.z", .make = "compress -c 0000abcd.pkt > %s", .type = ARCHIVE_COMPRESS},
@@ -182,12 +185,16 @@ TEST_F(ArchiveTools, HostileZipChangesNothingOutside) {
     write_text(victim, "untouched");
     std::string zip = home / "evil.zip";
     std::string py = "import zipfile\n"
-                     "z = zipfile.ZipFile('" + zip + "', 'w')\n"
+                     "z = zipfile.ZipFile('" +
+                     zip +
+                     "', 'w')\n"
                      "z.writestr('../../victim.req', 'overwritten')\n"
                      "i = zipfile.ZipInfo('link.req')\n"
                      "i.external_attr = 0o120777 << 16\n"
                      "i.create_system = 3\n"
-                     "z.writestr(i, '" + victim + "')\n"
+                     "z.writestr(i, '" +
+                     victim +
+                     "')\n"
                      "z.writestr('mail.pkt', 'packet')\n"
                      "z.close()\n";
     write_text(home / "mk.py", py);

@@ -71,15 +71,27 @@ TEST_F(PackTools, CrashmailTossesOurBundle) {
     for (const char* d : {"", "/inb", "/outb", "/tmp", "/netmail", "/bad"})
         mkdir((t + d).c_str(), 0700);
     std::string prefs = t + "/crashmail.prefs";
-    write_text(prefs, "SYSOP \"Test Sysop\"\nLOGFILE \"" + t + "/crashmail.log\"\nLOGLEVEL 6\n"
-                      "DUPEFILE \"" + t + "/dupes\" 200\nDEFAULTZONE 2\n"
-                      "INBOUND \"" + t + "/inb\"\nOUTBOUND \"" + t + "/outb\"\nTEMPDIR \"" + t + "/tmp\"\n"
-                      "CREATEPKTDIR \"" + t + "/tmp\"\nPACKETDIR \"" + t + "/outb\"\n"
-                      "STATSFILE \"" + t + "/crashmail.stats\"\n"
-                      "PACKER \"ZIP\" \"/usr/bin/zip -j %a %f\" \"/usr/bin/unzip -j %a\" \"PK\"\n"
-                      "AKA 2:5020/1\nDOMAIN \"fidonet\"\nNODE 2:5020/2 \"ZIP\" \"PKTPW\"\n"
-                      "NETMAIL \"NETMAIL\" 2:5020/1 MSG \"" + t + "/netmail\"\n"
-                      "AREA \"BAD\" 2:5020/1 MSG \"" + t + "/bad\"\n");
+    write_text(prefs, "SYSOP \"Test Sysop\"\nLOGFILE \"" + t +
+                          "/crashmail.log\"\nLOGLEVEL 6\n"
+                          "DUPEFILE \"" +
+                          t +
+                          "/dupes\" 200\nDEFAULTZONE 2\n"
+                          "INBOUND \"" +
+                          t + "/inb\"\nOUTBOUND \"" + t + "/outb\"\nTEMPDIR \"" + t +
+                          "/tmp\"\n"
+                          "CREATEPKTDIR \"" +
+                          t + "/tmp\"\nPACKETDIR \"" + t +
+                          "/outb\"\n"
+                          "STATSFILE \"" +
+                          t +
+                          "/crashmail.stats\"\n"
+                          "PACKER \"ZIP\" \"/usr/bin/zip -j %a %f\" \"/usr/bin/unzip -j %a\" \"PK\"\n"
+                          "AKA 2:5020/1\nDOMAIN \"fidonet\"\nNODE 2:5020/2 \"ZIP\" \"PKTPW\"\n"
+                          "NETMAIL \"NETMAIL\" 2:5020/1 MSG \"" +
+                          t +
+                          "/netmail\"\n"
+                          "AREA \"BAD\" 2:5020/1 MSG \"" +
+                          t + "/bad\"\n");
     // A packet queued under a temporary name goes into the bundle under its send name.
     std::vector<TestMessage> m(1);
     m[0].from = "Our Sysop";
@@ -95,7 +107,8 @@ TEST_F(PackTools, CrashmailTossesOurBundle) {
     ASSERT_EQ(stat(packet.c_str(), &st), 0);
     record.set_name_template("0000####.su0");
     std::vector<std::string> archives;
-    ASSERT_EQ(pack_files("2:5020/1", &record, {{.path = packet, .send_name = "0badf00d.pkt", .size = uint64_t(st.st_size)}},
+    ASSERT_EQ(pack_files("2:5020/1", &record,
+                         {{.path = packet, .send_name = "0badf00d.pkt", .size = uint64_t(st.st_size)}},
                          &archives),
               PACK_DONE);
     ASSERT_EQ(archives.size(), 1u);
