@@ -483,6 +483,12 @@ int freq_accounting_find(NodeRecord* node, FreqAccountEntry* entry) {
         file_write(day, 1, 2, f);
     }
     int64_t size = file_size(f);
+    if (size < 2) { // a file cut short: start it again for today
+        file_seek(f, 0, 0);
+        uint8_t day[2] = {uint8_t(today()), uint8_t(today() >> 8)};
+        file_write(day, 1, 2, f);
+        size = 2;
+    }
     int64_t pos = 2;
     file_seek(f, pos, 0);
     while (pos + int64_t(FREQ_ACCOUNT_SIZE) <= size) {

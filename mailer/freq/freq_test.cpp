@@ -297,6 +297,14 @@ TEST_F(Freq, AccountingRecordsByIdAndByName) {
     EXPECT_EQ(file.size(), 2u + 17u + 17u + strlen("user@example.org") + 1);
 }
 
+TEST_F(Freq, AccountingFileCutShortStartsAgain) {
+    write_text(home / "freq.tav", "");
+    FreqAccountEntry a;
+    ASSERT_EQ(freq_accounting_find(&node, &a), 1);
+    EXPECT_EQ(a.own_offset(), 2u);
+    EXPECT_EQ(read_text(home / "freq.tav").size(), 2u + 17u);
+}
+
 TEST_F(Freq, PurgeKeepsTodaysPerDayRecords) {
     g_config.set_freq_per_day_nodes(0);
     g_config.set_freq_per_day_others(1);
