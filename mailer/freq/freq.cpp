@@ -55,6 +55,12 @@ std::recursive_mutex accounting_lock;
 
 const int MAX_DEPTH = 16;
 
+thread_local bool unproven_session = false;
+
+bool protected_requester(const NodeRecord* node) {
+    return node && node->is_protected() && !unproven_session;
+}
+
 std::string trim(const std::string& s) {
     size_t a = 0, b = s.size();
     while (a < b && isspace(static_cast<unsigned char>(s[a])))
@@ -399,6 +405,10 @@ const ConfigFieldTable freq_account_table = {"FREQ_ACCOUNT_FIELDS", freq_account
                                              sizeof freq_account_list / sizeof freq_account_list[0],
                                              FREQ_ACCOUNT_SIZE};
 
+void freq_set_unproven_session(int unproven) {
+    unproven_session = unproven != 0;
+}
+
 void freq_set_queue(FreqQueueFile queue_file) {
     queue_hook = queue_file;
 }
@@ -573,7 +583,7 @@ int freq_internal(const char* line, NodeRecord* node) {
     r.flags = destination_flags(node);
     r.all_matches = g_config.freq_all_matches();
     freq_parse_line(line, &r.line);
-    bool secure = node && node->is_protected();
+    bool secure = protected_requester(node);
     std::vector<std::string> aliases, dirs;
     if (*g_config.freq_public_aliases()) aliases.push_back(expanded(g_config.freq_public_aliases()));
     if (secure && *g_config.freq_protected_aliases())
@@ -621,7 +631,7 @@ int freq_external(const char* line, NodeRecord* node) {
     std::string name = node ? node->name : std::string();
     for (char& c : name)
         if (c == ' ') c = '_';
-    bool secure = node && node->is_protected();
+    bool secure = protected_requester(node);
     // The template is split into words first; every value goes into its own word and no shell
     // reads the result, so a node name like "x;rm -rf ~" stays one argument.
     std::vector<std::string> words;

@@ -73,6 +73,11 @@ int freq_accounting_save(const FreqAccountEntry* entry);
 // Once at start-up: a "freq.tav" of another day goes; today's keeps only its per-day records.
 void freq_accounting_purge();
 
+// The session that brought the requests did not prove the node's password (set by the receiving
+// side, per thread; 0 clears it): the node's protected lists and "SECURE" are then not given, whatever
+// the node record says.
+void freq_set_unproven_session(int unproven);
+
 // Answers one request line with the configured processor.
 int freq_request_line(const char* line, NodeRecord* node);
 // The internal processor: 0 when the request was denied or cut by a limit, else 1.

@@ -185,6 +185,27 @@ TEST_F(Freq, DirectoryPasswordIsNeededAndNeverLogged) {
     EXPECT_NE(log.find("SECRET.ZIP !***"), std::string::npos);
 }
 
+TEST_F(Freq, ProtectedListsOnlyForAProvenProtectedNode) {
+    std::string inner = home / "inner/";
+    mkdir(inner.c_str(), 0755);
+    write_text(inner + "INNER.TXT", "inner");
+    write_text(home / "inner.lst", inner + "\n");
+    g_config.set_freq_protected_dirs((home / "inner.lst").c_str());
+    const struct {
+        int is_protected, unproven;
+        bool found;
+    } cases[] = {{0, 0, false}, {1, 0, true}, {1, 1, false}};
+    for (auto& c : cases) {
+        queued.clear();
+        node.set_is_protected(uint32_t(c.is_protected));
+        freq_set_unproven_session(c.unproven);
+        freq_internal("INNER.TXT", &node);
+        freq_set_unproven_session(0);
+        EXPECT_EQ(!queued.empty() && queued[0].path == inner + "INNER.TXT", c.found)
+            << c.is_protected << c.unproven;
+    }
+}
+
 TEST_F(Freq, AliasesWithPasswordsAndAliasesOfNames) {
     write_text(home / "alias.lst", "NODELIST " + pub +
                                        "FILES.*\n"
