@@ -353,7 +353,11 @@ int archive_unpack(const char* archive, const char* destination, int type, NodeR
     std::string private_dir = dest + ".unpack-XXXXXX";
     std::vector<std::string> words;
     int in_dir = 0;
-    if (!archive_unpack_words(command, style, type, arc.c_str(), "", &words, &in_dir)) return -1;
+    if (!archive_unpack_words(command, style, type, arc.c_str(), "", &words, &in_dir)) {
+        log_write(LOG_STEP, "%s archives are not unpacked (style %i); %s stays", archiver_name(type), style,
+                  arc.c_str());
+        return -1;
+    }
     if (!mkdtemp(private_dir.data())) {
         log_write(LOG_ERROR, "Cannot make a directory in %s: %s", dest.c_str(), strerror(errno));
         return -1;

@@ -186,6 +186,16 @@ TEST_F(ArchiveUnpack, NoCommandLogsAndKeepsTheArchive) {
     EXPECT_NE(log_text().find("for Zip archives"), std::string::npos);
 }
 
+TEST_F(ArchiveUnpack, GzipByDefaultRunsNothing) {
+    write_script(home / "never", "touch '" + (home / "ran") + "'\n");
+    set_command(CMD_LIST_UNPACK, ARCHIVE_GZIP, (home / "never").c_str(), 0);
+    write_text(inbound + "a.gz", "\x1F\x8B");
+    EXPECT_EQ(archive_unpack((inbound + "a.gz").c_str(), inbound.c_str(), ARCHIVE_GZIP, nullptr), -1);
+    EXPECT_FALSE(exists(home / "ran"));
+    EXPECT_TRUE(exists(inbound + "a.gz"));
+    EXPECT_NE(log_text().find("Gzip archives are not unpacked"), std::string::npos);
+}
+
 TEST_F(ArchiveUnpack, FailingArchiverKeepsTheArchive) {
     write_script(home / "fail", "exit 3\n");
     set_command(CMD_LIST_UNPACK, ARCHIVE_ZIP, (home / "fail").c_str(), 3);
