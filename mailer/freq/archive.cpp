@@ -418,8 +418,15 @@ int archive_unpack(const char* archive, const char* destination, int type, NodeR
     ArchiveDispatch hook = dispatch_hook.load();
     for (const Member& m : members) {
         std::string from = target_dir + m.name;
-        std::string to = free_target(dest, m.name);
-        if (to.empty() || rename(from.c_str(), to.c_str()) != 0) {
+        // The move never replaces a file: another thread may take a free name between the test and
+        // the move, and then the next free name is tried.
+        std::string to;
+        bool moved = false;
+        for (int attempt = 0; attempt < 5 && !moved; attempt++) {
+            to = free_target(dest, m.name);
+            moved = !to.empty() && file_rename(from.c_str(), to.c_str());
+        }
+        if (!moved) {
             log_write(LOG_ERROR, "Cannot move %s into %s", m.name.c_str(), dest.c_str());
             continue;
         }
