@@ -6,6 +6,7 @@
 #include "mailer/freq/freq_test_util.h"
 
 #include <algorithm>
+#include <strings.h>
 #include <cstdio>
 #include <vector>
 
@@ -174,6 +175,21 @@ TEST_F(ArchiveTools, UnpackingGivesWhatLsarLists) {
             std::filesystem::remove(inbound + name);
         }
     }
+}
+
+// lhasa's lha as the LHArc unpacker: it writes the names of MS-DOS archives in lower case, which the
+// dispatcher's name tests (any case) do not mind.
+TEST_F(ArchiveTools, LhasaUnpacksOurLharcFixture) {
+    NEED("lha");
+    NEED("lsar");
+    set_command(CMD_LIST_UNPACK, ARCHIVE_LHARC, "lha xf", 1);
+    std::string received = inbound + "bundle.lzh";
+    std::filesystem::copy_file(fixtures + "one.lzh", received);
+    ASSERT_EQ(archive_unpack(received.c_str(), inbound.c_str(), ARCHIVE_LHARC, nullptr), 1);
+    std::vector<std::string> expect = lsar_names(fixtures + "one.lzh");
+    ASSERT_EQ(dispatched.size(), expect.size());
+    EXPECT_EQ(strcasecmp(dispatched[0].c_str(), expect[0].c_str()), 0) << dispatched[0];
+    EXPECT_EQ(read_text(inbound + dispatched[0]), "packet");
 }
 
 // A zip with a member "../../victim.req" and a symlink member pointing at the victim, written by
