@@ -93,6 +93,7 @@ int spawn(uint32_t flags, const char* program, char* const* argv, const char* cw
     if (cwd && *cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!(flags & RUN_KEEP_OUTPUT)) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (flags & RUN_NO_ERRORS) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none, all;
     sigemptyset(&none);

@@ -16,6 +16,7 @@ char* skip_space(char* text);
 enum : uint32_t {
     RUN_WAIT = 1,        // wait for the end and return the exit code
     RUN_KEEP_OUTPUT = 2, // leave standard output alone (else it goes to /dev/null)
+    RUN_NO_ERRORS = 4,   // standard error to /dev/null as well (outside programs that chatter)
 };
 // Runs a command line the user configured whole through the command interpreter: COMSPEC when set,
 // else /bin/sh, with "-c". stdin is /dev/null and the child inherits no other descriptor. Returns the

@@ -369,7 +369,7 @@ int archive_unpack(const char* archive, const char* destination, int type, NodeR
     for (const std::string& w : words)
         argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    int rc = run_argv(RUN_WAIT, argv.data(), in_dir ? private_dir.c_str() : nullptr);
+    int rc = run_argv(RUN_WAIT | RUN_NO_ERRORS, argv.data(), in_dir ? private_dir.c_str() : nullptr);
     if (rc != 0) {
         if (rc < 0)
             log_write(LOG_ERROR, "Cannot run the %s archiver %s", archiver_name(type), words[0].c_str());
@@ -484,7 +484,7 @@ int archive_pack(int command, const char* archive, const char* list_file) {
     for (const std::string& w : words)
         argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    int rc = run_argv(RUN_WAIT, argv.data());
+    int rc = run_argv(RUN_WAIT | RUN_NO_ERRORS, argv.data());
     if (rc < 0) log_write(LOG_ERROR, "Cannot run the pack command %s", words[0].c_str());
     return rc;
 }

@@ -706,7 +706,7 @@ int freq_external(const char* line, NodeRecord* node) {
     for (const std::string& w : words)
         argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    if (run_argv(RUN_WAIT, argv.data()) < 0) {
+    if (run_argv(RUN_WAIT | RUN_NO_ERRORS, argv.data()) < 0) {
         log_write(LOG_ERROR, "Cannot run the request processor %s", words[0].c_str());
         cleanup();
         return 0;
