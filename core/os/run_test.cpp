@@ -180,7 +180,7 @@ TEST(RunArgv, ChildOnlyDirectoryAndQuietErrors) {
     char before[4096];
     ASSERT_TRUE(getcwd(before, sizeof before));
     std::string out = dir / "where";
-    const char* pwd[] = {"sh", "-c", "pwd > \"$0\"; echo oops >&2", out.c_str(), nullptr};
+    const char* pwd[] = {"sh", "-c", "pwd > \"$0\"; echo o''ops >&2", out.c_str(), nullptr};
     std::string err = dir / "stderr";
     int saved = dup(2);
     int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
