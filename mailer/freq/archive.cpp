@@ -64,6 +64,8 @@ struct ArchiveHeaderWalk {
 
 const ArchiveHeaderWalk walks[] = {
     {ARCHIVE_ZIP, 0, 2, 1, 15, -4, 0xFFFF, 0, 2, 0, 1, 6},
+    // Its fixed moves fit only 30-byte headers of archives with a 40-byte main header; ARJ archives
+    // are walked by the lengths their headers state (list_arj), the row says that ARJ has names.
     {ARCHIVE_ARJ, 50, 2, 0, 13, -18, 0xFFFF, 32, 30, 8, 0, 0},
     {ARCHIVE_ARC, 0, 1, 0, 13, 0, 0, -13, -19, 14, 0, 0},
     {ARCHIVE_RAR, 20, 4, 0, 2, 15, 0xFFFF, 0, 4, 0, 0, 0},
