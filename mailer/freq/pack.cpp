@@ -8,7 +8,10 @@
 #include "core/log/log.h"
 #include "core/os/util.h"
 #include "mailer/freq/archive.h"
+#include "mailer/queue/queue.h"
+#include "mailer/queue/records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -206,4 +210,109 @@ int pack_files(const char* node_text, NodePackingRecord* record, const std::vect
         }
     }
     return PACK_DONE;
+}
+
+namespace {
+PackEntryHooks entry_hooks{};
+std::mutex entry_hooks_lock;
+
+PackEntryHooks current_entry_hooks() {
+    std::lock_guard<std::mutex> g(entry_hooks_lock);
+    return entry_hooks;
+}
+} // namespace
+
+void pack_set_entry_hooks(const PackEntryHooks* hooks) {
+    std::lock_guard<std::mutex> g(entry_hooks_lock);
+    entry_hooks = hooks ? *hooks : PackEntryHooks{};
+}
+
+int queue_pack_entry(QueueEntry* entry) {
+    if (!entry || !entry->node || !entry->append_lock) return 1;
+    NodeRecord* node = entry->node;
+    size_t index = size_t(node - g_nodes.nodes.data());
+    if (index >= g_nodes.nodes.size() || !page_node_record88(unsigned(index), 1)) return 1;
+    PackEntryHooks hooks = current_entry_hooks();
+    char address[FTN_ADDRESS_TEXT] = "";
+    if (!node->addresses.empty()) format_address(address, &node->addresses[0]);
+    std::lock_guard<std::recursive_mutex> g(*entry->append_lock);
+    queue_entry_close_tq(entry);
+    std::string tq = queue_file_name(entry->id, "tq");
+    QueueRecord* chain = queue_chain_load(tq.c_str());
+    std::vector<PackFile> files;
+    std::vector<QueueRecord*> packed;
+    for (QueueRecord* r = chain; r; r = r->next) {
+        if (r->type() != QREC_FILE_TO_SEND || !r->path) continue;
+        PackFile f{.path = r->path, .send_name = r->send_name ? r->send_name : "", .size = r->file_size()};
+        if (r->file_flags() & QF_REFRESH) {
+            struct stat st;
+            if (stat(r->path, &st) == 0) f.size = uint64_t(st.st_size);
+        }
+        if ((r->file_flags() & (QF_PACKET | QF_BUNDLE)) && hooks.name_outgoing) {
+            std::string name = hooks.name_outgoing(entry, r);
+            if (!name.empty()) f.send_name = name;
+        }
+        files.push_back(f);
+        packed.push_back(r);
+    }
+    int result = 1;
+    std::vector<std::string> archives;
+    if (files.empty() || !hooks.queue_archive) {
+        queue_chain_free(chain);
+        page_node_record88(unsigned(index), 0);
+        return 1;
+    }
+    int packing = pack_files(address, &node->packing, files, &archives);
+    node->mark_changed(SUB_PACKING); // the counter moved even when the archives went again
+    if (packing != PACK_DONE) {
+        queue_chain_free(chain);
+        page_node_record88(unsigned(index), 0);
+        return packing == PACK_NO_COMMAND ? 1 : 0;
+    }
+    // The entry's chain is written anew from the records in memory: the old one is set aside as .ttq
+    // and goes only once the new one is whole.
+    char ttq_name[32];
+    snprintf(ttq_name, sizeof ttq_name, "%lx.ttq", static_cast<unsigned long>(entry->id));
+    std::string ttq = std::string(g_config.queue_dir()) + ttq_name;
+    file_delete(ttq.c_str());
+    bool ok = file_rename(tq.c_str(), ttq.c_str()) && file_create_empty(tq.c_str());
+    if (ok) {
+        entry->append_header = QueueRecordHeader{};
+        bool archives_queued = false;
+        for (QueueRecord* r = chain; r && ok; r = r->next) {
+            bool is_packed = std::find(packed.begin(), packed.end(), r) != packed.end();
+            if (!is_packed) {
+                ok = queue_tq_append(entry, r->type(), r->body.data(), r->body.size());
+                continue;
+            }
+            if (!archives_queued) {
+                for (const std::string& a : archives)
+                    ok = ok && hooks.queue_archive(entry, a.c_str());
+                archives_queued = true;
+            }
+            uint32_t flags = r->file_flags();
+            uint8_t action = (flags & QF_DELETE)     ? QACTION_RELEASE_DELETE
+                             : (flags & QF_TRUNCATE) ? QACTION_RELEASE_TRUNCATE
+                                                     : 0;
+            if (ok && action) {
+                std::vector<uint8_t> body = queue_body_action(action, 0, r->path, nullptr, 0);
+                ok = queue_tq_append(entry, QREC_ACTION, body.data(), body.size());
+            }
+        }
+        queue_entry_close_tq(entry);
+    }
+    if (ok) {
+        file_delete(ttq.c_str());
+    } else {
+        // Back to the chain as it was; the archives go.
+        log_write(LOG_ERROR, "%s", main_message(MSG_SENT_UNPACKED));
+        file_delete(tq.c_str());
+        file_rename(ttq.c_str(), tq.c_str());
+        entry->append_header = QueueRecordHeader{};
+        delete_all(archives);
+        result = 0;
+    }
+    queue_chain_free(chain);
+    page_node_record88(unsigned(index), 0);
+    return result;
 }

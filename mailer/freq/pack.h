@@ -9,6 +9,8 @@
 #include <vector>
 
 struct NodePackingRecord;
+struct QueueEntry;
+struct QueueRecord;
 
 // One file to pack: where it is, the name it is to have in the archive (empty: its own), its size.
 struct PackFile {
@@ -38,3 +40,20 @@ enum : int {
 // are returned in order; on failure none is left.
 int pack_files(const char* node_text, NodePackingRecord* record, const std::vector<PackFile>& files,
                std::vector<std::string>* archives);
+
+// What packing an entry needs of the file queue's sending side. Either may be null: no send-time
+// names (the record's own alias is used), no way to queue the archives (nothing is packed).
+struct PackEntryHooks {
+    // The name a packet or bundle record gets at send time; empty when it has none.
+    std::string (*name_outgoing)(QueueEntry* entry, QueueRecord* record);
+    // Queues an archive to the entry, deleted after sending and temporary (the file queue's
+    // queue_files with 0x42022); 1 when it was queued.
+    int (*queue_archive)(QueueEntry* entry, const char* path);
+};
+void pack_set_entry_hooks(const PackEntryHooks* hooks);
+
+// Packs the files of an entry whose node has a packing record: the file-to-send records of its .tq
+// become the archives, queued where the first of them stood; each packed file keeps its delete or cut
+// through a release record. 1 when the entry was packed or has nothing to pack with, 0 when packing
+// failed (the .tq is as it was and the files go unpacked).
+int queue_pack_entry(QueueEntry* entry);

@@ -3,7 +3,10 @@
 #include "mailer/freq/pack.h"
 
 #include "core/config/nodes.h"
+#include "core/os/util.h"
 #include "mailer/freq/freq_test_util.h"
+#include "mailer/queue/queue.h"
+#include "mailer/queue/records.h"
 
 #include <vector>
 
@@ -142,6 +145,98 @@ TEST_F(Pack, NoPackCommand) {
     record.set_pack_command(5);
     EXPECT_EQ(pack_files("2:5020/99", &record, files, &archives), PACK_NO_COMMAND);
     EXPECT_NE(log_text().find("2:5020/99 has no pack command"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> queued_archives;
+int queue_archive_record(QueueEntry* e, const char* path) {
+    queued_archives.push_back(path);
+    std::vector<uint8_t> body = queue_body_file_to_send(QF_DELETE | QF_TEMPORARY, 0, 0, 0, 0, path, nullptr);
+    return queue_tq_append(e, QREC_FILE_TO_SEND, body.data(), body.size());
+}
+std::string packet_name(QueueEntry*, QueueRecord* r) {
+    return (r->file_flags() & QF_PACKET) ? "0badf00d.pkt" : "";
+}
+
+// An entry of a node with a packing record, its .tq holding texts around three files.
+struct PackEntry : Pack {
+    QueueEntry entry;
+    std::string tq;
+    void SetUp() override {
+        Pack::SetUp();
+        queued_archives.clear();
+        free_node_table();
+        NodeRecord n;
+        FtnAddress a[1] = {{0, 2, 5020, 99, 0}};
+        node_set_identity(&n, a, 1, "Packed");
+        n.set_has_packing(1);
+        n.packing = record;
+        n.packing.set_archive_limit_kb(100);
+        n.pages[SUB_PACKING].flags = PAGE_LOADED;
+        g_nodes.nodes.push_back(n);
+        entry.id = 0x51;
+        entry.node = &g_nodes.nodes[0];
+        entry.append_lock = new std::recursive_mutex;
+        tq = queue_file_name(entry.id, "tq");
+        auto text = [&](const char* t) {
+            std::vector<uint8_t> b = queue_body_text(t);
+            queue_tq_append(&entry, QREC_TEXT, b.data(), b.size());
+        };
+        uint32_t flags[3] = {QF_DELETE | QF_PACKET, QF_TRUNCATE, 0};
+        text("before");
+        for (int i = 0; i < 3; i++) {
+            std::vector<uint8_t> b = queue_body_file_to_send(flags[i], 0, 0, 0, uint32_t(files[i].size),
+                                                             files[i].path.c_str(), nullptr);
+            queue_tq_append(&entry, QREC_FILE_TO_SEND, b.data(), b.size());
+        }
+        text("after");
+        PackEntryHooks hooks{packet_name, queue_archive_record};
+        pack_set_entry_hooks(&hooks);
+    }
+    void TearDown() override {
+        pack_set_entry_hooks(nullptr);
+        queue_entry_close_tq(&entry);
+        delete entry.append_lock;
+        free_node_table();
+        Pack::TearDown();
+    }
+    // The chain as "type:what" words.
+    std::vector<std::string> chain() {
+        std::vector<std::string> out;
+        QueueRecord* c = queue_chain_load(tq.c_str());
+        for (QueueRecord* r = c; r; r = r->next) {
+            std::string what = r->type() == QREC_TEXT ? r->text : r->path ? path_base_name(r->path) : "";
+            if (r->type() == QREC_ACTION) what = std::to_string(r->action()) + " " + what;
+            out.push_back(std::to_string(r->type()) + ":" + what);
+        }
+        queue_chain_free(c);
+        return out;
+    }
+};
+
+TEST_F(PackEntry, ArchivesTakeThePlaceOfTheFilesWhichKeepTheirTreatment) {
+    ASSERT_EQ(queue_pack_entry(&entry), 1);
+    EXPECT_EQ(queued_archives, (std::vector<std::string>{work_dir + "ar01.zip", work_dir + "ar02.zip"}));
+    EXPECT_EQ(chain(), (std::vector<std::string>{"2:before", "7:ar01.zip", "7:ar02.zip", "5:4 0.pkt",
+                                                 "5:8 1.pkt", "2:after"}));
+    EXPECT_FALSE(exists(queue_dir + "51.ttq"));
+    EXPECT_EQ(g_nodes.nodes[0].packing.archive_counter(), 2u);
+    // The packet went in under its send-time name.
+    EXPECT_NE(read_text(lists).find("/0badf00d.pkt\n"), std::string::npos);
+}
+
+TEST_F(PackEntry, FailureLeavesTheChainAsItWas) {
+    std::string before = read_text(tq);
+    write_script(home / "packer", "exit 1\n");
+    EXPECT_EQ(queue_pack_entry(&entry), 0);
+    EXPECT_EQ(read_text(tq), before);
+    EXPECT_TRUE(queued_archives.empty());
+    pack_set_entry_hooks(nullptr); // no way to queue archives: nothing is packed
+    EXPECT_EQ(queue_pack_entry(&entry), 1);
+    EXPECT_EQ(read_text(tq), before);
 }
 
 } // namespace
