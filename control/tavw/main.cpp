@@ -4,6 +4,7 @@
 #include "mail/gateway/gateway.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
+#include "mailer/freq/pack.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
 #include "mailer/queue/index.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     hooks.outbound_wait = outbound_wait;
     hooks.holds_mail = route_holds_mail;
     hooks.holds_files = route_holds_files;
+    hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
     queue_set_hooks(&hooks);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.

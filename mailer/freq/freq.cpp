@@ -13,6 +13,7 @@
 #include "core/os/wildcard.h"
 #include "mailer/packet/message.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/queueing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,7 +49,21 @@ enum : uint32_t {
 
 const ConfigField freq_account_list[] = {FREQ_ACCOUNT_FIELDS(CF_TABLE_ENTRY)};
 
-std::atomic<FreqQueueFile> queue_hook{nullptr};
+// The file queue itself: by the requester's first address, into the entry of an earlier file, or for
+// a requester without addresses by a mail destination record of its name and e-mail settings.
+QueueEntry* queue_files_for(NodeRecord* node, QueueEntry* entry, const char* path, uint32_t flags) {
+    if (flags & FREQ_QUEUE_ENTRY) return entry ? queue_files(entry, path, nullptr, flags) : nullptr;
+    if (!node) return nullptr;
+    if (flags & FREQ_QUEUE_BY_ADDRESS)
+        return node->addresses.empty() ? nullptr : queue_files(&node->addresses[0], path, nullptr, flags);
+    uint8_t record[MAIL_DESTINATION_NAME + NodeMailSettings::size] = {};
+    snprintf(reinterpret_cast<char*>(record), MAIL_DESTINATION_NAME, "%s", node->name.c_str());
+    if (node->send.bytes.size() >= NodeMailSettings::size)
+        memcpy(record + MAIL_DESTINATION_NAME, node->send.bytes.data(), NodeMailSettings::size);
+    return queue_files(record, path, nullptr, flags);
+}
+
+std::atomic<FreqQueueFile> queue_hook{queue_files_for};
 // Find-or-create of a "freq.tav" record and its write-back form one step for one requester at a
 // time: two threads answering the same requester would otherwise make two records or lose counts.
 std::recursive_mutex accounting_lock;
@@ -139,10 +154,6 @@ struct FreqRequest {
 
 QueueEntry* queue_one(FreqRequest& r, const char* path, uint32_t flags) {
     FreqQueueFile hook = queue_hook.load();
-    if (!hook) {
-        log_write(LOG_ERROR, "No file queue to send %s", path);
-        return nullptr;
-    }
     return hook(r.node, r.entry, path, flags);
 }
 
@@ -410,7 +421,7 @@ void freq_set_unproven_session(int unproven) {
 }
 
 void freq_set_queue(FreqQueueFile queue_file) {
-    queue_hook = queue_file;
+    queue_hook = queue_file ? queue_file : queue_files_for;
 }
 
 uint32_t freq_parse_time(const char* text) {

@@ -29,7 +29,7 @@ enum : uint32_t {
 
 // How found files reach the file queue: the node (the requester), the entry of an earlier file of the
 // same request (null for the first), the path and the flags. Returns the entry the file went into,
-// or null. Left null, nothing is queued (the program installs the file queue's queue_files).
+// or null. By default (and after a null) the file queue's queue_files.
 using FreqQueueFile = QueueEntry* (*)(NodeRecord* node, QueueEntry* entry, const char* path, uint32_t flags);
 void freq_set_queue(FreqQueueFile queue_file);
 

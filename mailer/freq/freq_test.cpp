@@ -8,6 +8,7 @@
 #include "mailer/freq/freq_test_util.h"
 #include "mailer/packet/packet_test_util.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/records.h"
 
 #include <utime.h>
 #include <vector>
@@ -451,6 +452,35 @@ TEST_F(Freq, RequestNetmailsInPackets) {
         pkt.c_str(), [](FtnMessage*, const FtnAddress*, void* n) { return ++*static_cast<int*>(n), 0; }, 0,
         &left);
     EXPECT_EQ(left, 2);
+    free_node_table();
+}
+
+} // namespace
+
+namespace {
+
+// With the file queue itself: the request's files and the answer land in the requester's entry.
+TEST_F(Freq, FoundFilesGoIntoTheFileQueue) {
+    freq_set_queue(nullptr);
+    free_node_table();
+    node.set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    g_nodes.nodes.push_back(node);
+    freq_internal("FILES.LST", &g_nodes.nodes[0]);
+    freq_internal("NOTHERE.TXT", &g_nodes.nodes[0]);
+    queue_lock();
+    QueueEntry* e = queue_first_entry();
+    queue_unlock();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->node, &g_nodes.nodes[0]);
+    std::vector<std::string> paths;
+    QueueRecord* chain = queue_chain_load(queue_file_name(e->id, "tq").c_str());
+    for (QueueRecord* r = chain; r; r = r->next)
+        if (r->type() == QREC_FILE_TO_SEND) paths.push_back(r->path);
+    queue_chain_free(chain);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], pub + "FILES.LST");
+    EXPECT_EQ(paths[1].rfind(work_dir, 0), 0u); // the answer
+    queue_flush();
     free_node_table();
 }
 

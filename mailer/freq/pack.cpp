@@ -9,7 +9,9 @@
 #include "core/os/util.h"
 #include "mailer/freq/archive.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/queueing.h"
 #include "mailer/queue/records.h"
+#include "mailer/queue/send.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -213,7 +215,19 @@ int pack_files(const char* node_text, NodePackingRecord* record, const std::vect
 }
 
 namespace {
-PackEntryHooks entry_hooks{};
+std::string real_name_outgoing(QueueEntry* entry, QueueRecord* record) {
+    queue_name_outgoing(record, entry->node);
+    return record->send_name ? record->send_name : "";
+}
+
+// Deleted after sending, temporary, the entry given, its .tq kept open for the records that follow.
+int real_queue_archive(QueueEntry* entry, const char* path) {
+    return queue_files(entry, path, nullptr, QC_KEEP_TQ_OPEN | QC_TEMPORARY | QC_ENTRY | QC_DELETE) !=
+           nullptr;
+}
+
+const PackEntryHooks real_entry_hooks = {real_name_outgoing, real_queue_archive};
+PackEntryHooks entry_hooks = real_entry_hooks;
 std::mutex entry_hooks_lock;
 
 PackEntryHooks current_entry_hooks() {
@@ -224,7 +238,7 @@ PackEntryHooks current_entry_hooks() {
 
 void pack_set_entry_hooks(const PackEntryHooks* hooks) {
     std::lock_guard<std::mutex> g(entry_hooks_lock);
-    entry_hooks = hooks ? *hooks : PackEntryHooks{};
+    entry_hooks = hooks ? *hooks : real_entry_hooks;
 }
 
 int queue_pack_entry(QueueEntry* entry) {

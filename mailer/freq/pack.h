@@ -41,8 +41,9 @@ enum : int {
 int pack_files(const char* node_text, NodePackingRecord* record, const std::vector<PackFile>& files,
                std::vector<std::string>* archives);
 
-// What packing an entry needs of the file queue's sending side. Either may be null: no send-time
-// names (the record's own alias is used), no way to queue the archives (nothing is packed).
+// What packing an entry needs of the file queue's sending side: by default its send-time names and
+// queue_files. Either may be null: no send-time names (the record's own alias is used), no way to
+// queue the archives (nothing is packed).
 struct PackEntryHooks {
     // The name a packet or bundle record gets at send time; empty when it has none.
     std::string (*name_outgoing)(QueueEntry* entry, QueueRecord* record);
@@ -50,7 +51,7 @@ struct PackEntryHooks {
     // queue_files with 0x42022); 1 when it was queued.
     int (*queue_archive)(QueueEntry* entry, const char* path);
 };
-void pack_set_entry_hooks(const PackEntryHooks* hooks);
+void pack_set_entry_hooks(const PackEntryHooks* hooks); // null: the file queue's own
 
 // Packs the files of an entry whose node has a packing record: the file-to-send records of its .tq
 // become the archives, queued where the first of them stood; each packed file keeps its delete or cut

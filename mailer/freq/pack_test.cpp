@@ -6,6 +6,7 @@
 #include "core/os/util.h"
 #include "mailer/freq/freq_test_util.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/queueing.h"
 #include "mailer/queue/records.h"
 
 #include <vector>
@@ -234,9 +235,39 @@ TEST_F(PackEntry, FailureLeavesTheChainAsItWas) {
     EXPECT_EQ(queue_pack_entry(&entry), 0);
     EXPECT_EQ(read_text(tq), before);
     EXPECT_TRUE(queued_archives.empty());
-    pack_set_entry_hooks(nullptr); // no way to queue archives: nothing is packed
+    PackEntryHooks none{};
+    pack_set_entry_hooks(&none); // no way to queue archives: nothing is packed
     EXPECT_EQ(queue_pack_entry(&entry), 1);
     EXPECT_EQ(read_text(tq), before);
+}
+
+} // namespace
+
+namespace {
+
+// With the file queue itself: files queued by queue_files for a node with a packing record, packed
+// before sending; the entry then holds the archives (deleted after sending) and the release records.
+TEST_F(PackEntry, WithTheFileQueueItself) {
+    pack_set_entry_hooks(nullptr);
+    queue_entry_close_tq(&entry);
+    std::filesystem::remove(tq);
+    g_nodes.nodes[0].set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    QueueEntry* e = nullptr;
+    for (int i = 0; i < 3; i++) {
+        const FtnAddress* a = &g_nodes.nodes[0].addresses[0];
+        e = queue_files(e ? static_cast<const void*>(e) : a, files[i].path.c_str(), nullptr,
+                        (e ? uint32_t(QC_ENTRY) : uint32_t(QC_ADDRESS)) |
+                            (i == 0 ? uint32_t(QC_DELETE) : 0u));
+        ASSERT_NE(e, nullptr);
+    }
+    ASSERT_EQ(queue_pack_entry(e), 1);
+    std::vector<std::string> seen;
+    QueueRecord* c = queue_chain_load(queue_file_name(e->id, "tq").c_str());
+    for (QueueRecord* r = c; r; r = r->next)
+        seen.push_back(std::to_string(r->type()) + ":" + (r->path ? path_base_name(r->path) : ""));
+    queue_chain_free(c);
+    EXPECT_EQ(seen, (std::vector<std::string>{"7:ar01.zip", "7:ar02.zip", "5:0.pkt"}));
+    queue_flush();
 }
 
 } // namespace
