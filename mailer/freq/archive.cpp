@@ -465,6 +465,8 @@ void archive_leftovers_remove() {
         for (const std::string& f : found)
             remove_tree(f);
     }
+    // An entry's old chain set aside while packing rewrote it; the recovery drops the .tq files too.
+    if (*g_config.queue_dir()) delete_files_matching("%s*.ttq", g_config.queue_dir());
 }
 
 int archive_pack(int command, const char* archive, const char* list_file) {

@@ -83,7 +83,7 @@ void archive_set_unpack_limit(uint64_t bytes);
 int archive_unpack(const char* archive, const char* destination, int type, NodeRecord* node);
 
 // At start-up: the private directories a crash left in the inbounds (unpacking) and in the work
-// directory (packing) go, with everything in them.
+// directory (packing) go, with everything in them, and the ".ttq" chains packing set aside.
 void archive_leftovers_remove();
 
 // Runs pack command number (from 0) of the pack table: its words, the archive, then the list-file

@@ -301,7 +301,9 @@ TEST_F(ArchiveUnpack, LeftoversOfACrashGo) {
     std::string victim = home / "victim";
     write_text(victim, "stays");
     symlink(home.path.c_str(), (work_dir + ".pack-link").c_str());
+    write_text(queue_dir + "51.ttq", "old chain");
     archive_leftovers_remove();
+    EXPECT_FALSE(exists(queue_dir + "51.ttq"));
     EXPECT_EQ(inbound_names(), (std::vector<std::string>{".unpack-file", "mail.pkt"}));
     EXPECT_FALSE(exists(work_dir + ".pack-xyz"));
     EXPECT_TRUE(exists(victim));
