@@ -283,7 +283,8 @@ int tavw_main(int argc, char** argv) {
             startup_os_setup();
             console_start(event_mode != 0);
         }
-        freq_accounting_purge();
+        if (mailer_services.freq_accounting_purge) mailer_services.freq_accounting_purge();
+        if (mailer_services.archive_leftovers_remove) mailer_services.archive_leftovers_remove();
         if (config_node_count() == 0) log_write(LOG_ERROR, "%s", main_message(453));
         if (event_mode) {
             prepare_event_mode(words.state);

@@ -299,6 +299,16 @@ TEST(LoadConfiguration, DefaultHomeFromOneCommandLoads) {
     EXPECT_EQ(is_own_aka(&none), 0) << "the zeroed stand-in for no AKA is no own address";
     EXPECT_EQ(std::string(g_config.queue_dir()), h + "/queue/");
     EXPECT_EQ(g_config.lists[CMD_LIST_E].slots(), 11u);
+    // Working archivers: packers that read a list file, unpackers by archiver type; the request help.
+    ASSERT_EQ(g_config.list_count(CMD_LIST_PACK), 2u);
+    ArchiverEntry packer{g_config.lists[CMD_LIST_PACK].entry(0)};
+    EXPECT_EQ(std::string(packer.command()), "7z a -tzip -bd -y");
+    EXPECT_EQ(packer.list_mark(), '@');
+    const uint8_t* zip = g_config.lists[CMD_LIST_UNPACK].entry(1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(zip)), "unzip -o -qq");
+    EXPECT_EQ(zip[80], 9);
+    EXPECT_EQ(std::string(g_config.freq_help_file()), h + "/freqhelp.txt");
+    EXPECT_EQ(stat((h + "/freqhelp.txt").c_str(), &st), 0);
     // queue.no goes with the queue directory and comes back at the next load.
     g_config.set_queue_number(0x1234567);
     g_config.set_run_state(9);

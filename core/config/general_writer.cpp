@@ -81,7 +81,61 @@ unsigned default_archiver_list(GeneralConfig* cfg, int kind) {
     return count;
 }
 
+void default_archiver_tables(GeneralConfig* cfg) {
+    static const ArchiverDefault packers[] = {{"7z a -tzip -bd -y", "zip", "@"}, {"arj a -e -y", "arj", "!"}};
+    CommandList& pack = cfg->lists[CMD_LIST_PACK];
+    pack.entry_size = ArchiverEntry::size;
+    pack.data.assign(sizeof packers / sizeof packers[0] * ArchiverEntry::size, 0);
+    for (size_t i = 0; i < sizeof packers / sizeof packers[0]; i++) {
+        ArchiverEntry e{pack.entry(unsigned(i))};
+        e.set_command(packers[i].command);
+        e.set_name(packers[i].name);
+        e.set_list_mark(uint8_t(*packers[i].mark));
+    }
+    pack.count = uint16_t(sizeof packers / sizeof packers[0]);
+    cfg->set_list_count(CMD_LIST_PACK, pack.count);
+
+    // By archiver type: the command (char[80]) and its style byte at 80.
+    struct Unpacker {
+        unsigned type;
+        const char* command;
+        uint8_t style;
+    };
+    static const Unpacker unpackers[] = {
+        {1, "unzip -o -qq", 9},  // Zip: unzip ARC * -dDIR
+        {2, "arj e -y", 6},      // ARJ: arj e -y ARC DIR *
+        {3, "unar -q -f -D", 1}, // ARC, RAR, LHArc, Zoo: unar in the destination
+        {4, "unar -q -f -D", 1},
+        {6, "unar -q -f -D", 1},
+        {7, "unar -q -f -D", 1},
+    };
+    CommandList& unpack = cfg->lists[CMD_LIST_UNPACK];
+    unpack.entry_size = uint16_t(command_list_entry_size(CMD_LIST_UNPACK));
+    unpack.data.assign(COMMAND_LIST_MIN * unpack.entry_size, 0);
+    for (const Unpacker& u : unpackers) {
+        uint8_t* e = unpack.entry(u.type);
+        cfg_set_text(e, CONFIG_PATH_SIZE, u.command);
+        e[CONFIG_PATH_SIZE] = u.style;
+    }
+    unpack.count = COMMAND_LIST_MIN;
+    cfg->set_list_count(CMD_LIST_UNPACK, COMMAND_LIST_MIN);
+}
+
 namespace {
+const char freq_help_text[] =
+    "File requests\r\n"
+    "\r\n"
+    "Ask for a file by its name; \"*\" and \"?\" may stand for parts of it. FILES.LST, where this\r\n"
+    "system has one, lists what it offers. A protected file needs its password after the name:\r\n"
+    "\r\n"
+    "    SECRET.ZIP !password\r\n"
+    "\r\n"
+    "To get a file only when it is newer than the copy you have, add its time:\r\n"
+    "\r\n"
+    "    FILES.LST +98:12:31:00:00:00\r\n"
+    "\r\n"
+    "Names with a directory part are not answered.\r\n";
+
 // A table longer than its count field can state is written only as far as the field counts, or the
 // reader would take the rest for the tables that follow.
 size_t table_count(size_t size, size_t most, const char* what) {
@@ -239,6 +293,22 @@ int make_default_home(const char* home, const char* language_file) {
             fprintf(stderr, "Cannot create %s.\n", path.c_str());
             return 0;
         }
+    }
+    default_archiver_tables(cfg);
+    std::string help = base + "/freqhelp.txt";
+    struct stat help_stat;
+    if (stat(help.c_str(), &help_stat) != 0) {
+        FILE* h = fopen(help.c_str(), "wb");
+        if (!h || fwrite(freq_help_text, 1, sizeof freq_help_text - 1, h) != sizeof freq_help_text - 1) {
+            if (h) fclose(h);
+            fprintf(stderr, "Cannot write %s.\n", help.c_str());
+            return 0;
+        }
+        fclose(h);
+    }
+    if (!cfg->set_freq_help_file(help.c_str())) {
+        fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
+        return 0;
     }
     std::string log = base + "/log/";
     if (!cfg->set_log_file((log + "tavw.log").c_str())) {
