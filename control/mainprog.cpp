@@ -2,6 +2,7 @@
 #include "control/mainprog.h"
 
 #include "control/console_events.h"
+#include "control/crash.h"
 #include "control/cycle.h"
 #include "control/events.h"
 #include "control/options.h"
@@ -209,6 +210,7 @@ void wait_scheduler_ended() {
 
 int tavw_main(int argc, char** argv) {
     console_events_block(); // before any thread starts, so that every thread inherits the mask
+    install_crash_handlers();
     crc32_init_table(0xEDB88320u);
     process_locks_setup();
     net_set_log_hook(net_log_to_main);
