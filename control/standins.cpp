@@ -67,9 +67,6 @@ int address_action_screen(int, uint32_t*) {
     return 0;
 }
 void view_history_file(HistoryView*) {}
-int open_control_pipe() {
-    return 1;
-}
 
 char* dialup_record() {
     static char record[DIALUP_RECORD_SIZE];
