@@ -3,6 +3,7 @@
 // signature and the least behaviour the callers need (see that file).
 #pragma once
 
+#include "core/config/dialup.h"
 #include "core/net/socket.h"
 
 #include <cstdint>
@@ -91,8 +92,13 @@ struct HistoryView {
 };
 void view_history_file(HistoryView* view);
 int open_control_pipe();
-// The dial-up record of "wdialup.tav": user name at 0, password at 256, phonebook entry at 512.
-enum : int { DIALUP_USER = 0, DIALUP_PASSWORD = 256, DIALUP_ENTRY = 512, DIALUP_RECORD_SIZE = 768 };
+// The dial-up record of "wdialup.tav" (DialupConfig): loaded from the file, or zeroed when there is none.
+enum : int {
+    DIALUP_USER = int(DialupConfig::user_at),
+    DIALUP_PASSWORD = int(DialupConfig::password_at),
+    DIALUP_ENTRY = int(DialupConfig::entry_at),
+    DIALUP_RECORD_SIZE = int(DIALUP_CONFIG_SIZE)
+};
 char* dialup_record();
 int dialup_connect();
 void dialup_release();

@@ -68,14 +68,6 @@ int address_action_screen(int, uint32_t*) {
 }
 void view_history_file(HistoryView*) {}
 
-char* dialup_record() {
-    static char record[DIALUP_RECORD_SIZE];
-    return record;
-}
-int dialup_connect() {
-    return 1;
-}
-void dialup_release() {}
 int winserver_connect_if_used(int) {
     return 1;
 }
