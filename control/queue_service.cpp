@@ -8,4 +8,4 @@ QueueEntry* no_entry() {
 }
 } // namespace
 
-QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing};
+QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing, nullptr, nullptr};

@@ -7,6 +7,8 @@
 #include "core/net/socket.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct NodeRecord;
 
@@ -35,6 +37,27 @@ void partial_expire_and_retry();
 
 // ---- FTN mailer: queue, outbound, sessions ----
 struct QueueEntry; // the file queue's list of destinations
+// What the queue screen shows, copied under the queue-entries lock so that no key is waited for while it
+// is held. Entry flags as the queue keeps them.
+enum : uint16_t {
+    QUEUE_SCREEN_HAS_TQ = 0x0008,
+    QUEUE_SCREEN_HAS_INDEX = 0x0010,
+    QUEUE_SCREEN_MULTI = 0x0020,
+    QUEUE_SCREEN_MAIL_CLASS = 0x0040,
+    QUEUE_SCREEN_DONE = 0x0080,
+    QUEUE_SCREEN_BUSY = 0x0800,
+};
+struct QueueScreenEntry {
+    uint32_t id;
+    uint16_t flags;
+    NodeRecord* node; // null for none
+    int counts[2];    // with an index record its queued and confirmed counts, else files to send and 0
+};
+struct QueueScreenFile {
+    uint8_t type;      // 7 file to send (text: its path), 3 sent file (text: its name)
+    uint32_t flags;    // the file flags
+    std::string text;
+};
 // The file queue's operations that control calls. The file queue lies above control, so the program
 // fills this table (tavw's main) before tavw_main runs; left as it is, every call sees an empty queue.
 struct QueueServices {
@@ -45,6 +68,10 @@ struct QueueServices {
     void (*flush_and_compact)(); // the flush and the index compaction under one hold of the outbound
     void (*idx_compact)();
     void (*startup_recovery)();
+    // The entries not busy, in list order.
+    void (*screen_entries)(std::vector<QueueScreenEntry>* out);
+    // The files of an entry (a copy of its chain); 0 when it has become busy or is gone.
+    int (*screen_files)(uint32_t id, std::vector<QueueScreenFile>* out);
 };
 extern QueueServices queue_services;
 

@@ -58,15 +58,6 @@ void binkp_server_thread(void*) {
     control_notify();
 }
 
-void server_screen() {}
-void queue_screen() {}
-int event_choice_screen() {
-    return 0;
-}
-int address_action_screen(int, uint32_t*) {
-    return 0;
-}
-void view_history_file(HistoryView*) {}
 
 int winserver_connect_if_used(int) {
     return 1;
