@@ -229,6 +229,7 @@ void crash_report(int sig) {
     // What must not be lost. These take the locks of their modules; the watchdog ends a run stuck on one
     // the crashed thread holds. "tavbusy.0" stays: the crashed run's state needs looking at first.
     remove_instance_marker_on_crash();
+    if (start_stage == 0) return; // no configuration loaded: nothing of it to save
     release_all_busy_flags();
     if (open_nodes_file()) save_nodes();
     save_queue_number();

@@ -51,6 +51,7 @@ void crashing_run(const std::string& home) {
     install_crash_handlers();
     if (!raise_busy_flag()) _exit(4);
     mark_instance();
+    start_stage = 2;
     log_write(LOG_MAJOR, "before the fault");
     stats_sent(4096, 0); // node counters that only the crash path can save now
     thread_start(fault_in_task, 0, nullptr);

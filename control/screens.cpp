@@ -2,6 +2,8 @@
 // address prompt, and the two session history files. Each runs in the scheduler thread, which meanwhile does
 // nothing else; all but the history viewer hold "tavbusy.0" while open, so that the configuration program
 // and other runs stay out. Esc closes a screen.
+#include "control/screens.h"
+
 #include "control/config_view.h"
 #include "control/runstate.h"
 #include "control/scheduler.h"
@@ -237,14 +239,21 @@ void history_thread(void* p) {
 
 // ---- addresses ----
 
-// Completes a typed address with the first own AKA: "%i:%i/%s" without a slash, "%i:%s" without a colon.
-std::string complete_address(const std::string& word) {
+} // namespace
+
+std::string address_prompt_pattern(const std::string& word) {
     if (g_config.akas.empty() || (g_config.akas[0].zone == 0 && g_config.akas[0].net == 0)) return word;
-    if (word.find_first_of("[]?*^:") != std::string::npos) return word;
+    // A zone given is complete. A pattern without a net ("*", "12?") stands for itself; one with a net
+    // still needs the zone, or it could never match an address text, which always begins with one.
+    if (word.find(':') != std::string::npos) return word;
+    bool pattern = word.find_first_of("[]?*^") != std::string::npos;
     const FtnAddress& own = g_config.akas[0];
-    if (word.find('/') == std::string::npos) return format("%i:%i/%s", int(own.zone), int(own.net), word.c_str());
+    if (word.find('/') == std::string::npos)
+        return pattern ? word : format("%i:%i/%s", int(own.zone), int(own.net), word.c_str());
     return format("%i:%s", int(own.zone), word.c_str());
 }
+
+namespace {
 
 bool node_matches(int i, const char* pattern) {
     for (int k = 0; k < config_node_address_count(i); k++) {
@@ -394,7 +403,7 @@ int address_action_screen(int mode, uint32_t* poll_mask) {
     snprintf(copy, sizeof copy, "%s", text);
     char* save = nullptr;
     for (char* word = strtok_r(copy, " ", &save); word; word = strtok_r(nullptr, " ", &save)) {
-        std::string pattern = complete_address(word);
+        std::string pattern = address_prompt_pattern(word);
         if (mode) {
             for (int i = 0; i < config_node_count(); i++) {
                 if (!node_matches(i, pattern.c_str())) continue;
