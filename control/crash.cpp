@@ -214,7 +214,9 @@ void crash_report(int sig) {
     if (access) {
         Line what;
         what.str("Trying to ")
-            .str(write_access == 1 ? "write to" : write_access == 0 ? "read from" : "access")
+            .str(write_access == 1   ? "write to"
+                 : write_access == 0 ? "read from"
+                                     : "access")
             .str(": ")
             .pointer(uintptr_t(info->si_addr));
         emit(what);

@@ -77,7 +77,8 @@ TEST(CrashReport, FaultInATaskThreadIsReportedAndTheRunEndsBySignal) {
     ASSERT_EQ(utime(nodes.c_str(), &old), 0);
     unlink(queue_no.c_str());
 
-    GTEST_FLAG_SET(death_test_style, "fast"); // the child is this process forked: it shares the home made here
+    GTEST_FLAG_SET(death_test_style,
+                   "fast"); // the child is this process forked: it shares the home made here
     EXPECT_EXIT(crashing_run(home.path), ::testing::KilledBySignal(SIGSEGV), "");
 
     std::string log = slurp(home.path + "/tavw.log");

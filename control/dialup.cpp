@@ -96,7 +96,8 @@ int dialup_connect() {
         left--;
         log_write(LOG_CONSOLE, main_message(495), left);
         dialup_disconnect(); // whatever the failed dial left running
-        if (left > 0) wake_wait_for(control_wake(), record->delay_seconds() * 1000, [] { return stop_request != 0; });
+        if (left > 0)
+            wake_wait_for(control_wake(), record->delay_seconds() * 1000, [] { return stop_request != 0; });
         if (stop_request) break;
     }
     log_write(LOG_ERROR, "%s", main_message(496));

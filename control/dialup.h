@@ -14,10 +14,10 @@ struct DialupLine {
 // The four calls of a dial-up provider.
 struct DialupProvider {
     const char* name;
-    int (*enumerate)(DialupLine* out, int room);       // the open connections, at most room; their count
-    int (*dial)(const DialupConfig& config);           // synchronous; 1 when the line is up
-    int (*hang_up)(const char* entry);                 // ends the line of that entry; 1 once it has gone
-    int (*is_up)(const char* entry);                   // 1 while a line of that entry runs
+    int (*enumerate)(DialupLine* out, int room); // the open connections, at most room; their count
+    int (*dial)(const DialupConfig& config);     // synchronous; 1 when the line is up
+    int (*hang_up)(const char* entry);           // ends the line of that entry; 1 once it has gone
+    int (*is_up)(const char* entry);             // 1 while a line of that entry runs
 };
 
 // The provider the environment picks: TAV_DIALUP "ppp" (the default, when the pppd program is there) or
@@ -36,6 +36,6 @@ const char* ppp_run_dir();
 int dialup_drop_line(const char* entry);
 
 // tavw's dial-up, under the network lock (connect) and in the main thread (release).
-int dialup_read_config();      // 1 when the record is loaded, now or before
-int dialup_find_connection();  // 1 the entry's line is open (now ours), 2 another will do, 0 none
-void dialup_disconnect();      // ends our line and waits for it to go
+int dialup_read_config();     // 1 when the record is loaded, now or before
+int dialup_find_connection(); // 1 the entry's line is open (now ours), 2 another will do, 0 none
+void dialup_disconnect();     // ends our line and waits for it to go

@@ -99,7 +99,9 @@ class Dialup : public ::testing::Test {
     }
     void fail_next(int n) { write_text(dir / "fail", std::to_string(n) + "\n"); }
     int calls() { return int(lines_of(dir / "calls").size()); }
-    bool link_up(const char* entry) { return access((dir / ("run/ppp-" + std::string(entry) + ".pid")).c_str(), F_OK) == 0; }
+    bool link_up(const char* entry) {
+        return access((dir / ("run/ppp-" + std::string(entry) + ".pid")).c_str(), F_OK) == 0;
+    }
     // A line of some entry opened by someone else, through the same stand-in.
     void open_line(const char* entry) {
         std::string command = dir / "pppd";
@@ -121,8 +123,18 @@ TEST_F(Dialup, AttemptsAreRetriesPlusOneWithTheDelayBetween) {
         int result, attempts;
     } cases[] = {
         {.what = "retries 2, all fail", .retries = 2, .delay = 1, .failures = 9, .result = 0, .attempts = 3},
-        {.what = "retries 0: one attempt", .retries = 0, .delay = 1, .failures = 9, .result = 0, .attempts = 1},
-        {.what = "second attempt connects", .retries = 2, .delay = 1, .failures = 1, .result = 1, .attempts = 2},
+        {.what = "retries 0: one attempt",
+         .retries = 0,
+         .delay = 1,
+         .failures = 9,
+         .result = 0,
+         .attempts = 1},
+        {.what = "second attempt connects",
+         .retries = 2,
+         .delay = 1,
+         .failures = 1,
+         .result = 1,
+         .attempts = 2},
     };
     g_config.set_auto_dial(1);
     g_config.set_auto_hangup(1);
@@ -176,12 +188,27 @@ TEST_F(Dialup, OpenConnectionsFound) {
         int result, calls;
         bool open_after_release;
     } cases[] = {
-        {.what = "the entry's own line", .open = "isp", .any = false, .auto_dial = true, .result = 1, .calls = 0,
+        {.what = "the entry's own line",
+         .open = "isp",
+         .any = false,
+         .auto_dial = true,
+         .result = 1,
+         .calls = 0,
          .open_after_release = false},
-        {.what = "other line, any will do", .open = "other", .any = true, .auto_dial = true, .result = 1,
-         .calls = 0, .open_after_release = true},
-        {.what = "other line, auto-dial off", .open = "other", .any = false, .auto_dial = false, .result = 0,
-         .calls = 0, .open_after_release = true},
+        {.what = "other line, any will do",
+         .open = "other",
+         .any = true,
+         .auto_dial = true,
+         .result = 1,
+         .calls = 0,
+         .open_after_release = true},
+        {.what = "other line, auto-dial off",
+         .open = "other",
+         .any = false,
+         .auto_dial = false,
+         .result = 0,
+         .calls = 0,
+         .open_after_release = true},
     };
     g_config.set_auto_hangup(1);
     for (const Case& c : cases) {

@@ -203,8 +203,8 @@ int dialup_drop_line(const char* entry) {
     std::string want = path_base_name(ppp_program());
     if (want.size() > 15) want.resize(15);
     if (command_name(pid) != want) {
-        log_write(LOG_ERROR, "The pid file of dial-up link %s names a process that is not %s; left alone.", entry,
-                  want.c_str());
+        log_write(LOG_ERROR, "The pid file of dial-up link %s names a process that is not %s; left alone.",
+                  entry, want.c_str());
         return 0;
     }
     kill(pid, SIGTERM);

@@ -278,7 +278,8 @@ std::string flag_texts(const QueueScreenFile& f, size_t room) {
     for (int bit = 0; bit < 13; bit++) {
         if (!(f.flags >> bit & 1) || !file_flag_messages[bit]) continue;
         if (bit >= 8 && f.type != 7) continue;
-        std::string next = (out.empty() ? "" : ", ") + std::string(main_message(uint32_t(file_flag_messages[bit])));
+        std::string next =
+            (out.empty() ? "" : ", ") + std::string(main_message(uint32_t(file_flag_messages[bit])));
         if (out.size() + next.size() >= room) break;
         out += next;
     }
@@ -415,8 +416,8 @@ int address_action_screen(int mode, uint32_t* poll_mask) {
             std::vector<QueueScreenEntry> entries;
             if (queue_services.screen_entries) queue_services.screen_entries(&entries);
             for (const QueueScreenEntry& e : entries) {
-                if ((e.flags & (QUEUE_SCREEN_DONE | QUEUE_SCREEN_BUSY)) || !e.node || e.node->addresses.empty() ||
-                    node_is_own(e.node))
+                if ((e.flags & (QUEUE_SCREEN_DONE | QUEUE_SCREEN_BUSY)) || !e.node ||
+                    e.node->addresses.empty() || node_is_own(e.node))
                     continue;
                 for (const FtnAddress& a : e.node->addresses) {
                     char t[FTN_ADDRESS_TEXT];

@@ -5,6 +5,7 @@
 
 #include "core/config/dialup.h"
 #include "core/net/socket.h"
+#include "mailer/tavfix/tavfix.h"
 
 #include <cstdint>
 #include <string>
@@ -54,8 +55,8 @@ struct QueueScreenEntry {
     int counts[2];    // with an index record its queued and confirmed counts, else files to send and 0
 };
 struct QueueScreenFile {
-    uint8_t type;      // 7 file to send (text: its path), 3 sent file (text: its name)
-    uint32_t flags;    // the file flags
+    uint8_t type;   // 7 file to send (text: its path), 3 sent file (text: its name)
+    uint32_t flags; // the file flags
     std::string text;
 };
 // The file queue's operations that control calls. The file queue lies above control, so the program
@@ -87,7 +88,6 @@ void manifest_queue_expire();
 void dupe_queue_expire();
 void freq_accounting_purge();
 void route_set_current_event(int letter);
-void tavfix_command(const char* line, NodeRecord* node, void* reply);
 void ftpd_daily_account_expiry(void* unused);
 
 void ftpd_listener_thread(void* unused);

@@ -10,9 +10,15 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    queue_services = {
-        queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
-        queue_idx_compact, queue_startup_recovery, queue_view_entries, queue_view_files};
+    queue_services = {queue_lock,
+                      queue_unlock,
+                      queue_first_entry,
+                      queue_flush,
+                      queue_flush_and_compact,
+                      queue_idx_compact,
+                      queue_startup_recovery,
+                      queue_view_entries,
+                      queue_view_files};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.

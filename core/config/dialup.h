@@ -12,9 +12,9 @@ enum : size_t { DIALUP_CONFIG_SIZE = 771 };
 #define DIALUP_CONFIG_FIELDS(X)                                                                              \
     X(user, 0, TEXT, 256, 0)                                                                                 \
     X(password, 256, TEXT, 256, 0)                                                                           \
-    X(entry, 512, TEXT, 256, 0)      /* the phonebook entry: the PPP peer's name */                          \
-    X(retries, 768, U8, 0, 0)        /* further attempts after a failed dial */                              \
-    X(delay_seconds, 769, U8, 0, 0)  /* between attempts */                                                  \
+    X(entry, 512, TEXT, 256, 0)     /* the phonebook entry: the PPP peer's name */                           \
+    X(retries, 768, U8, 0, 0)       /* further attempts after a failed dial */                               \
+    X(delay_seconds, 769, U8, 0, 0) /* between attempts */                                                   \
     X(dialup_flags, 770, U8, 0, 0)                                                                           \
     X(any_connection, 770, BITS, 0, 1) /* an open connection of any entry will do */
 

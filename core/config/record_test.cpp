@@ -5,6 +5,7 @@
 #include "core/config/dialup.h"
 #include "core/config/events.h"
 #include "core/config/gateway.h"
+#include "core/config/node_transport.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
 
@@ -100,6 +101,7 @@ TEST(RecordTables, SizesOfTheFileRecords) {
         {.record = "NodeMailPollSettings", .size = NodeMailPollSettings::size, .expect = 10},
         {.record = "NodeMailSettings", .size = NodeMailSettings::size, .expect = 161},
         {.record = "NodeFtpSettings", .size = NodeFtpSettings::size, .expect = 463},
+        {.record = "NodeBinkpSettings", .size = NodeBinkpSettings::size, .expect = 115},
         {.record = "ArchiverEntry", .size = ArchiverEntry::size, .expect = 85},
         {.record = "DialupConfig", .size = sizeof DialupConfig::bytes, .expect = 771},
     };

@@ -31,7 +31,7 @@ std::atomic<bool> stdout_copy{false};
 std::atomic<bool> thread_numbers{false};
 std::atomic<LogWindowLine> window_line{nullptr};
 std::atomic<LogWindowClose> window_close{nullptr};
-std::atomic<long> utc_offset{0}; // of the last line's local time, for the crash lines
+std::atomic<long> utc_offset{0};              // of the last line's local time, for the crash lines
 std::atomic<const char*> crash_path{nullptr}; // the last opened log's name
 
 // The layers below report their numbered messages through the log once it runs, at the log's levels.
@@ -200,7 +200,8 @@ bool open_if_needed() {
     s.file = file_open(s.path.c_str(), LOG_OPEN_MODE);
     if (!s.file) return false;
     // The old name is never freed: a crash in another thread may be reading it.
-    if (!crash_path.load() || strcmp(crash_path.load(), s.path.c_str()) != 0) crash_path.store(strdup(s.path.c_str()));
+    if (!crash_path.load() || strcmp(crash_path.load(), s.path.c_str()) != 0)
+        crash_path.store(strdup(s.path.c_str()));
     // It holds addresses and peers' names: not for every user of the system.
     if (!existed) fchmod(s.file->handle, 0640);
     if (!s.exit_hooks) {
