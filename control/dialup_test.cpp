@@ -99,8 +99,13 @@ class Dialup : public ::testing::Test {
     }
     void fail_next(int n) { write_text(dir / "fail", std::to_string(n) + "\n"); }
     int calls() { return int(lines_of(dir / "calls").size()); }
+    // A link runs while the process its pid file names does (a zombie does not count).
     bool link_up(const char* entry) {
-        return access((dir / ("run/ppp-" + std::string(entry) + ".pid")).c_str(), F_OK) == 0;
+        std::string pid = slurp(dir / ("run/ppp-" + std::string(entry) + ".pid"));
+        if (pid.empty() || kill(atoi(pid.c_str()), 0) != 0) return false;
+        std::string stat = slurp("/proc/" + std::to_string(atoi(pid.c_str())) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     }
     // A line of some entry opened by someone else, through the same stand-in.
     void open_line(const char* entry) {
