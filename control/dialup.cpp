@@ -24,7 +24,7 @@ char ours_entry[257];
 
 void take_as_ours(const char* entry) {
     ours = true;
-    snprintf(ours_entry, sizeof ours_entry, "%s", entry);
+    snprintf(ours_entry, sizeof ours_entry, "%.256s", entry);
 }
 
 } // namespace

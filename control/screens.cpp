@@ -77,10 +77,11 @@ int list_screen(int top, int left, int bottom, int right, const char* title, con
     }
     window_set_region(w, row, 3, bottom - top, right - left - 1);
     std::vector<const char*> items;
+    // An empty line would not be drawn as a line of the list: it shows one blank.
     std::vector<std::string> shown = lines;
-    if (shown.empty()) shown.push_back(" ");
+    if (shown.empty()) shown.emplace_back();
     for (std::string& l : shown)
-        if (l.empty()) l = " ";
+        if (l.empty()) l.push_back(' ');
     for (const std::string& l : shown)
         items.push_back(l.c_str());
     int chosen = -1;
