@@ -316,14 +316,18 @@ void queue_screen() {
     ListBoxState state{1, 0};
     for (;;) {
         std::vector<QueueScreenEntry> entries;
-        if (queue_services.screen_entries) queue_services.screen_entries(&entries);
         std::vector<std::string> lines;
+        // The lines are made under the queue-entries lock (a temporary node may go with its entry) and
+        // the lock is let go before any key is waited for.
+        queue_services.lock();
+        if (queue_services.screen_entries) queue_services.screen_entries(&entries);
         for (const QueueScreenEntry& e : entries)
             lines.push_back(format("%4s %4s %4s %-45.45s % 4i % 4i",
                                    main_message((e.flags & QUEUE_SCREEN_MAIL_CLASS) ? 73 : 74),
                                    (e.flags & QUEUE_SCREEN_HAS_TQ) ? "" : main_message(75),
                                    (e.flags & QUEUE_SCREEN_DONE) ? main_message(76) : "",
                                    entry_destination(e).c_str(), e.counts[0], e.counts[1]));
+        queue_services.unlock();
         std::string heading = format("%-13.13s %-44.44s %-6.6s %s", main_message(69), main_message(70),
                                      main_message(71), main_message(72));
         int chosen = list_screen(2, 1, 24, 80, nullptr, heading, lines, &state);
@@ -415,6 +419,7 @@ int address_action_screen(int mode, uint32_t* poll_mask) {
             }
         } else {
             std::vector<QueueScreenEntry> entries;
+            queue_services.lock(); // the entries' nodes stay while it is held
             if (queue_services.screen_entries) queue_services.screen_entries(&entries);
             for (const QueueScreenEntry& e : entries) {
                 if ((e.flags & (QUEUE_SCREEN_DONE | QUEUE_SCREEN_BUSY)) || !e.node ||
@@ -429,6 +434,7 @@ int address_action_screen(int mode, uint32_t* poll_mask) {
                     break;
                 }
             }
+            queue_services.unlock();
         }
     }
     if (!any) {
