@@ -232,12 +232,6 @@ void show_history(const HistoryViewArgs& v) {
     list_screen(1, 1, 25, 80, nullptr, heading, lines, &state);
 }
 
-void history_thread(void* p) {
-    auto* v = static_cast<HistoryViewArgs*>(p);
-    show_history(*v);
-    delete v;
-}
-
 // ---- addresses ----
 
 } // namespace
@@ -447,12 +441,8 @@ int address_action_screen(int mode, uint32_t* poll_mask) {
 }
 
 void view_history_file(HistoryView* view) {
-    if (!view || !view->name) return;
-    if (view->filter < 0) {
-        // A viewer of its own: it keeps copies, since the caller's record may go before it ends.
-        auto* copy = new HistoryViewArgs{view->name, -view->filter};
-        if (!thread_start(history_thread, 0, copy)) delete copy;
-        return;
-    }
-    show_history({view->name, view->filter});
+    if (!view) return;
+    bool own_thread = view->filter < 0;
+    show_history({view->name ? view->name : "", own_thread ? -view->filter : view->filter});
+    if (own_thread) delete view; // a viewer of its own: its record is its to free
 }

@@ -115,7 +115,9 @@ int event_choice_screen(); // the chosen event's number from 1, 0 for none
 int address_action_screen(int mode, uint32_t* poll_mask);
 struct HistoryView {
     const char* name;
-    int filter; // byte 89 of the records to show, 0 all; negative: the viewer runs as a thread of its own
+    // Byte 89 of the records to show, 0 all. Negative (its absolute value): the viewer runs as a thread of
+    // its own, started with a record made by new, which it deletes at the end.
+    int filter;
 };
 void view_history_file(HistoryView* view);
 int open_control_pipe();
