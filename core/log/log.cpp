@@ -32,7 +32,7 @@ std::atomic<bool> thread_numbers{false};
 std::atomic<LogWindowLine> window_line{nullptr};
 std::atomic<LogWindowClose> window_close{nullptr};
 std::atomic<long> utc_offset{0};              // of the last line's local time, for the crash lines
-std::atomic<const char*> crash_path{nullptr}; // the last opened log's name
+std::atomic<const char*> crash_path{nullptr}; // the log's name
 
 // The layers below report their numbered messages through the log once it runs, at the log's levels.
 static_assert(uint32_t(REPORT_FATAL) == uint32_t(LOG_FATAL) &&
@@ -199,9 +199,6 @@ bool open_if_needed() {
     bool existed = file_name_taken(s.path.c_str()) != 0;
     s.file = file_open(s.path.c_str(), LOG_OPEN_MODE);
     if (!s.file) return false;
-    // The old name is never freed: a crash in another thread may be reading it.
-    if (!crash_path.load() || strcmp(crash_path.load(), s.path.c_str()) != 0)
-        crash_path.store(strdup(s.path.c_str()));
     // It holds addresses and peers' names: not for every user of the system.
     if (!existed) fchmod(s.file->handle, 0640);
     if (!s.exit_hooks) {
@@ -301,6 +298,8 @@ void log_set_file(const char* path) {
     if (next == state().path) return;
     log_close();
     state().path = next;
+    // The old name is never freed: a crash in another thread may be reading it.
+    crash_path.store(next.empty() ? nullptr : strdup(next.c_str()));
 }
 
 void log_set_mask(uint32_t mask) {
@@ -357,7 +356,7 @@ void log_vwrite(uint32_t level, const char* format, va_list args) {
 int log_crash_open() {
     const char* path = crash_path.load();
     if (!path || !(level_mask.load() & LOG_FATAL)) return -1;
-    return open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
 void log_crash_line(int fd, const char* text) {
