@@ -113,7 +113,7 @@ ControlServices control_services_real();
 void service_route_set_current_event(int letter);
 void service_tavfix_command(const char* line, NodeRecord* node, void* reply);
 
-// ---- Control parts built later: the history viewer, control pipe, dial-up, network, WinServer ----
+// ---- Control parts: the key screens, the control socket and dial-up (built), WinServer (later) ----
 // The status screens the scheduler opens on keys while the console screen is on.
 void server_screen();
 void queue_screen();
