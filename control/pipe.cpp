@@ -18,12 +18,12 @@ namespace {
 int control_fd = -1; // kept until the process ends
 
 // A socket anyone could reach could pause or stop the run: the directory must be the user's own (or
-// root's) and closed to everyone else.
-bool private_directory(const char* dir) {
+// root's) and closed to everyone else. -1 when it does not exist (no service), 0 when it is not private.
+int private_directory(const char* dir) {
     struct stat st;
-    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != getuid() && st.st_uid != 0) return false;
-    return (st.st_mode & 077) == 0;
+    if (stat(dir, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != getuid() && st.st_uid != 0)) return 0;
+    return (st.st_mode & 077) == 0 ? 1 : 0;
 }
 
 // Only a peer of our own user or root may send requests.
@@ -57,9 +57,11 @@ int open_control_pipe() {
     if (control_fd >= 0) return 1;
     char path[sizeof(sockaddr_un::sun_path)];
     if (!control_socket_path(path, sizeof path)) return 0;
-    if (!private_directory(control_socket_dir())) {
-        fprintf(stderr, "The control socket's directory %s is missing or open to other users.\n",
-                control_socket_dir());
+    int dir = private_directory(control_socket_dir());
+    if (dir <= 0) {
+        if (dir == 0)
+            fprintf(stderr, "The control socket's directory %s is open to other users; not used.\n",
+                    control_socket_dir());
         return 0;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

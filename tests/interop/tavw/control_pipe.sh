@@ -62,11 +62,15 @@ FLAGS=$(ls -d "$H"/flag* 2>/dev/null | head -1)
 [ -n "$FLAGS" ] || { echo "no flag directory in the default home"; exit 1; }
 export TAV_CONTROL_DIR=$D
 
-# No listener: exit 0 at once, before anything is made.
+# No listener, and no directory at all: exit 0 at once, before anything is made.
 (cd "$H" && timeout 10 ./tavw -- >"$WORK/none.out" 2>&1)
 rc=$?
 [ $rc -eq 0 ] && absent "$FLAGS/tavup.0" && absent "$FLAGS/tavbusy.0" && pass "no listener: exit 0 at once" ||
     fail "no listener: rc $rc, $(cat "$WORK/none.out")"
+(cd "$H" && TAV_CONTROL_DIR=$WORK/nothing timeout 10 ./tavw -- >"$WORK/nodir.out" 2>&1)
+rc=$?
+[ $rc -eq 0 ] && absent "$FLAGS/tavup.0" && pass "no control directory: exit 0 at once" ||
+    fail "no control directory: rc $rc, $(cat "$WORK/nodir.out")"
 
 # start_served: socat listens, what the test writes to descriptor 3 goes to tavw; tavw runs as the service.
 start_served() {
