@@ -3,6 +3,9 @@
 #include "control/services.h"
 #include "control/tavw/queue_view.h"
 #include "mail/gateway/gateway.h"
+#include "mailer/freq/archive.h"
+#include "mailer/freq/freq.h"
+#include "mailer/freq/pack.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
 #include "mailer/queue/index.h"
@@ -21,10 +24,11 @@ int main(int argc, char** argv) {
                       queue_startup_recovery,
                       queue_view_entries,
                       queue_view_files};
+    mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
-    outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
-                         outbound_rescan_flag_touch, busy_flags_release, route_set_current_event,
-                         busy_flags_remove_own_stale};
+    outbound_services = {
+        outbound_enter,     outbound_leave,          outbound_rescan_due,        outbound_rescan_flag_touch,
+        busy_flags_release, route_set_current_event, busy_flags_remove_own_stale};
     QueueHooks hooks{};
     hooks.route_target = route_target_hook;
     hooks.route_is_held = route_is_held;
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
     hooks.outbound_wait = outbound_wait;
     hooks.holds_mail = route_holds_mail;
     hooks.holds_files = route_holds_files;
+    hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
     queue_set_hooks(&hooks);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
