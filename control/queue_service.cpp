@@ -9,7 +9,9 @@ QueueEntry* no_entry() {
 }
 } // namespace
 
-QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing};
+QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing,
+                                nothing, nothing, nullptr,  nullptr};
+MailerServices mailer_services = {};
 
 namespace {
 int enter_free(int) {
@@ -26,4 +28,5 @@ int none_removed() {
 void no_scan(int) {}
 } // namespace
 
-OutboundServices outbound_services = {enter_free, nothing, never_due, nothing, no_node, no_letter, none_removed, no_scan};
+OutboundServices outbound_services = {enter_free, nothing,   never_due,    nothing,
+                                      no_node,    no_letter, none_removed, no_scan};
