@@ -440,3 +440,55 @@ TEST_F(NetmailHome, RequestListAnsweredOnlyWithTheRequestBit) {
 }
 
 } // namespace
+
+namespace {
+
+struct PacketMessage {
+    uint32_t attributes;
+    FtnAddress origin;
+    std::string subject;
+};
+
+// A type 2+ packet of the messages, through our writers.
+void write_packet(const std::string& path, const FtnAddress& from, const FtnAddress& to, const std::vector<PacketMessage>& ms) {
+    BufferedFile* f = file_open(path.c_str(), "w+bc");
+    ASSERT_NE(f, nullptr);
+    pkt_write_header(f, PKT_TYPE2PLUS, &from, &to, nullptr);
+    for (const PacketMessage& m : ms) {
+        msg_write_header(FORM_PACKED, f, "Someone", "Sysop", &m.attributes, m.subject.c_str(), nullptr, &m.origin, &to, nullptr);
+        file_write("Hello\r", 1, 7, f); // the text with its NUL
+    }
+    file_write("\0\0", 1, 2, f);
+    file_close(f);
+}
+
+TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
+    g_config.set_mailer_kind(MAILER_PACKETS);
+    std::string bare_dir = home + "/second/";
+    g_config.set_second_mailer_dir(bare_dir.c_str());
+    std::string local_file = old_file(home + "/files/local.zip");
+    std::string routed = old_file(bare_dir + "routed.zip");
+    std::string secret = old_file(home + "/secret.cfg");
+    FtnAddress remote{0, 2, 5020, 77, 0};
+    std::string pkt = out + "0000abcd.pkt";
+    write_packet(pkt, own, FtnAddress{0, 2, 5020, 1, 0},
+                 {{.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = own, .subject = local_file},
+                  {.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = remote, .subject = secret + " routed.zip"},
+                  {.attributes = ATTR_PRIVATE | ATTR_SENT, .origin = own, .subject = "already sent"},
+                  {.attributes = ATTR_PRIVATE, .origin = own, .subject = "plain"}});
+    old_file(home + "/not-a-packet.pkt", "short");
+    std::filesystem::last_write_time(pkt, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    outbound_pack_packets("*.pkt");
+    std::map<std::string, uint32_t> got;
+    for (const Queued& q : queued_files()) got[q.path] = q.file_flags;
+    EXPECT_TRUE(got.count(pkt));
+    EXPECT_TRUE(got[pkt] & QF_DELETE);
+    EXPECT_TRUE(got.count(local_file));
+    EXPECT_TRUE(got.count(routed));
+    EXPECT_FALSE(got.count(secret));
+    std::string p = text_of(pkt);
+    EXPECT_EQ(p.find("already sent"), std::string::npos) << "a sent message is taken out";
+    EXPECT_NE(p.find("plain"), std::string::npos);
+}
+
+} // namespace
