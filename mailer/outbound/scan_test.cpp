@@ -492,3 +492,37 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NetmailHome, RemoteControlMessageMarkedReceivedInPlace) {
+    g_config.set_tavfix_on(1);
+    FtnAddress stranger{0, 2, 5020, 55, 0};
+    std::string path = write_msg(1, ATTR_PRIVATE, "secret", stranger, "%HELP\r");
+    // Addressed to TavFix at our own address.
+    std::vector<uint8_t> b = read_bytes(path);
+    MessageHeader h;
+    memcpy(h.bytes, b.data(), MessageHeader::SIZE);
+    h.set_to("TavFix");
+    h.set_dest_node(100);
+    memcpy(b.data(), h.bytes, MessageHeader::SIZE);
+    std::string body(b.begin() + MessageHeader::SIZE, b.end());
+    size_t intl = body.find("2:5020/1 ");
+    ASSERT_NE(intl, std::string::npos);
+    body.replace(intl, 9, "2:5020/100 ");
+    b.resize(MessageHeader::SIZE);
+    b.insert(b.end(), body.begin(), body.end());
+    write_bytes(path, b);
+    size_t size = b.size();
+    netmail_scan();
+    EXPECT_EQ(queue_first_entry(), nullptr) << "remote control is not packed";
+    std::vector<uint8_t> after = read_bytes(path);
+    ASSERT_EQ(after.size(), size);
+    memcpy(h.bytes, after.data(), MessageHeader::SIZE);
+    EXPECT_TRUE(h.attribute() & ATTR_RECEIVED);
+    EXPECT_TRUE(std::equal(after.begin() + MessageHeader::SIZE, after.end(), b.begin() + MessageHeader::SIZE));
+    EXPECT_EQ(log_text().find("secret"), std::string::npos) << "the password is never logged";
+    g_config.set_tavfix_on(0);
+}
+
+} // namespace
