@@ -341,11 +341,17 @@ struct Converter {
         LineReader r{text};
         std::string line;
         size_t start = 0;
+        bool any = false;
         while (true) {
             start = r.at;
             if (!r.next(&line)) break;
             if (line.size() > 4095) line.resize(4095);
-            if (!is_header_line(line)) break;
+            if (!is_header_line(line)) {
+                // The empty line after header lines only separates them from the text.
+                if (line.empty() && any) start = r.at;
+                break;
+            }
+            any = true;
             const char* l = line.c_str() + (line[0] == 1 ? 1 : 0);
             if (has_prefix_nocase(l, "MSGID:")) {
                 std::string v = trimmed(l + 6);

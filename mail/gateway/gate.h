@@ -24,7 +24,7 @@ struct GatewayMark {
     bool stored = false;         // a ".msg" of the netmail folder
     bool delete_stored = false;  // delete the ".msg" in place of the mark
     std::vector<uint8_t> header; // the bytes of the header as gated (34 packed, 190 stored)
-    std::string to, from;        // the names after a packed header
+    std::string to, from, subject; // the strings after a packed header
 };
 
 // A gated message, ready to queue.

@@ -128,6 +128,7 @@ GatewayMark gateway_mark_of(const FtnMessage* m, bool delete_stored) {
         mark.header.assign(h.bytes, h.bytes + PackedMessageHeader::SIZE);
         mark.to = m->header.to();
         mark.from = m->header.from();
+        mark.subject = m->header.subject();
     } else {
         mark.stored = true;
         mark.delete_stored = delete_stored;
@@ -156,7 +157,8 @@ int gateway_apply_mark(const GatewayMark& mark) {
                mark.header.size() == sizeof h;
         // The attribute may carry the sent bit already; the rest must match byte for byte.
         if (same) same = memcmp(h, mark.header.data(), 10) == 0 && memcmp(h + 12, mark.header.data() + 12, 22) == 0;
-        std::string names = mark.to + std::string(1, '\0') + mark.from + std::string(1, '\0');
+        std::string names = mark.to + std::string(1, '\0') + mark.from + std::string(1, '\0') + mark.subject +
+                            std::string(1, '\0');
         std::string got(names.size(), '\1');
         if (same) same = file_read(got.data(), 1, got.size(), f) == got.size() && got == names;
         attribute_at = mark.offset + 10;
