@@ -360,7 +360,16 @@ struct Converter {
                 std::string id = msgid_to_message_id(v.c_str(), m, now, eff.gateway_flags2(), suffix);
                 if (!id.empty()) value[SLOT_MESSAGE_ID] = id;
             } else if (has_prefix_nocase(l, "REPLY:")) {
-                value[SLOT_REPLY] = msgid_to_message_id(trimmed(l + 6).c_str(), m, now, eff.gateway_flags2(), suffix);
+                // The reply names the other message: its id is built from that message's origin.
+                std::string v = trimmed(l + 6);
+                FtnMessage other = *m;
+                FtnAddress a = parse_address(v.substr(0, v.find(' ')).c_str());
+                if (a.zone || a.net || a.node) {
+                    if (!a.domain) fill_address_domain(&a);
+                    other.origin = a;
+                }
+                other.area = nullptr;
+                value[SLOT_REPLY] = msgid_to_message_id(v.c_str(), &other, now, eff.gateway_flags2(), suffix);
             } else if (has_prefix_nocase(l, "CHRS:")) {
                 std::string v = trimmed(l + 5);
                 std::string word = v.substr(0, v.find(' '));
