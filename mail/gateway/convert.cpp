@@ -630,9 +630,19 @@ struct Converter {
         mail->multipart = has_files && gates_files && !(entry.entry_flags() & 0x01) && eff.mime_attachments() &&
                           !mail->attaches.empty() && !news();
         mail->attach_own_files = has_files && gates_files && !mail->multipart && !mail->attaches.empty();
-        if (mail->attach_own_files) {
+        if (!mail->attaches.empty()) {
+            // KFS kills and TFS truncates a local message's files; a remote node's are always killed.
             bool local = local_message();
             mail->attach_kill = !local ? 1 : (m->attributes & 0x10000) ? 1 : (m->attributes & 0x20000) ? 2 : 0;
+            mail->raw_subject = m->header.subject();
+            if (m->flags & MSGF_PACKET) {
+                mail->subject_file = m->packet_path ? m->packet_path : "";
+                mail->subject_offset = m->kept_start + uint32_t(PackedMessageHeader::SIZE + m->header.to().size() + 1 +
+                                                                m->header.from().size() + 1);
+            } else {
+                mail->subject_file = ftn_settings().netmail_dir + std::to_string(m->number) + ".msg";
+                mail->subject_offset = 72;
+            }
         }
         if (mail->multipart) {
             mail->boundary = random_boundary(next_gate_sequence());
@@ -907,6 +917,6 @@ int ftn_message_to_rfc822(FtnMessage* message, int entry_number) {
     if (r != 1) return r;
     mail.mark = gateway_mark_of(message, (cfg->gateway_flags() & 0x08) != 0);
     GatewayQueueMail queue = g_queue_mail.load();
-    if (!queue) return 0;
+    if (!queue) queue = gateway_queue_mail;
     return queue(&mail, message);
 }

@@ -5,6 +5,7 @@
 
 #include "mail/gateway/gateway.h"
 #include "mailer/packet/message.h"
+#include "mailer/queue/queue.h"
 
 #include <cstdint>
 #include <ctime>
@@ -45,6 +46,10 @@ struct GatewayMail {
     std::string boundary;
     std::vector<std::string> attaches; // confined paths of attached files
     int attach_kill = 0;        // 0 leave, 1 kill, 2 truncate after sending
+    // Where the subject's text stands in the message's file (blanking the names of files gone).
+    std::string subject_file;
+    uint32_t subject_offset = 0;
+    std::string raw_subject;
     GatewayMark mark;
     const GatewayEntry* entry = nullptr;
 };
@@ -95,11 +100,36 @@ void scan_gateway_packets();
 
 // The sent mark: 1 written (or the ".msg" deleted), 0 when the place no longer holds that message.
 int gateway_apply_mark(const GatewayMark& mark);
-// Gated copies waiting in the live queue: a message whose copy waits is not gated again. The flush
-// forgets them all, so the next scan gates afresh what never left.
+// Gated copies waiting in the live queue, each with the queue entry that carries it: a message whose
+// copy waits in a live entry is not gated again; once a flush has dropped that entry, the next scan
+// gates it afresh. The sender calls gateway_marks_sent when an entry's mail was accepted: the marks of
+// that entry are written then (a crash before that leaves the messages unmarked, to be gated again).
 bool gateway_pending_has(const GatewayMark& mark);
-void gateway_pending_add(const GatewayMark& mark);
-void gateway_pending_remove(const GatewayMark& mark);
+void gateway_pending_add(const GatewayMark& mark, uint32_t entry_id);
+int gateway_marks_sent(uint32_t entry_id);
 void gateway_pending_clear();
+// The per-run lists of news articles (cross-posting), freed after each scan.
+void gateway_articles_free();
+
+// Caller flags of the queue as the gateway uses them: a complete mail text to an entry, deleted
+// after sending, a temporary file; an attached file sent on its own; 0x80000 sends at once.
+enum : uint32_t {
+    GATE_QUEUE_TEXT = 0xB022,
+    GATE_QUEUE_FILE = 0x20,
+    GATE_QUEUE_AT_ONCE = 0x80000,
+};
+// What the gateway needs of the file queue, filled in by the program.
+struct GatewayQueueOps {
+    QueueEntry* (*entry_for_mail)(const uint8_t* mail_record); // a 201-byte mail destination record
+    QueueEntry* (*entry_for_news)(GatewayEntry* area_entry);
+    QueueEntry* (*queue_files)(const void* destination, const char* paths, const char* alias, uint32_t flags,
+                               const char* list_file, uint32_t list_offset);
+};
+void gateway_set_queue_ops(const GatewayQueueOps* ops);
+// The converter's hand-off into the queue (see gateway_set_queue_mail): 1 queued, 0 not.
+int gateway_queue_mail(GatewayMail* mail, FtnMessage* message);
+// The mail destination record of a mail: its first recipient, subject, and the entry's settings.
+void gateway_mail_record(const GatewayMail& mail, uint8_t* record);
+
 // The mark of a message as it stands now (the place the scanner says it keeps after a rewrite).
 GatewayMark gateway_mark_of(const FtnMessage* message, bool delete_stored);

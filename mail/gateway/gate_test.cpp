@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
+
+#include "mailer/queue/records.h"
 
 namespace {
 
@@ -643,6 +646,176 @@ TEST_F(Gate, StoredMessageMark) {
     EXPECT_EQ(gateway_apply_mark(kill), 1);
     EXPECT_FALSE(exists(folder + "5.msg"));
     ftn_settings().netmail_dir.clear();
+}
+
+
+// ---- into the queue
+
+struct QueueCalls {
+    std::vector<std::vector<uint8_t>> mail_records;
+    std::vector<std::pair<std::string, uint32_t>> files;
+    QueueEntry entry;
+    std::recursive_mutex lock;
+};
+QueueCalls* g_calls = nullptr;
+
+struct GateQueue : Gate {
+    QueueCalls calls;
+    void SetUp() override {
+        Gate::SetUp();
+        g_config.set_queue_dir((dir.path + "/").c_str());
+        calls.entry.id = 0x77;
+        calls.entry.append_lock = &calls.lock;
+        write_text(dir / "77.tq", "");
+        g_calls = &calls;
+        GatewayQueueOps ops{};
+        ops.entry_for_mail = [](const uint8_t* record) {
+            g_calls->mail_records.emplace_back(record, record + MailDestinationBody::SIZE);
+            return &g_calls->entry;
+        };
+        ops.entry_for_news = [](GatewayEntry*) { return &g_calls->entry; };
+        ops.queue_files = [](const void*, const char* paths, const char*, uint32_t flags, const char*, uint32_t) {
+            g_calls->files.push_back({paths, flags});
+            return &g_calls->entry;
+        };
+        gateway_set_queue_ops(&ops);
+    }
+    void TearDown() override {
+        gateway_set_queue_ops(nullptr);
+        g_calls = nullptr;
+        Gate::TearDown();
+    }
+};
+
+TEST_F(GateQueue, MailWithItsEnvelope) {
+    std::string path = dir / "q.pkt";
+    PacketMsg m;
+    m.to = "Gate";
+    m.text = "To: John <john@example.com>\rCC: a@b.example\rBCC: c@d.example\r\rHi\r";
+    PacketMsg other;
+    other.subject = "kept as it is";
+    write_packet(path, {other, m});
+    struct Ctx {
+        GatewayConfig* cfg;
+        time_t now;
+        int result = -1;
+    } ctx{&cfg, now};
+    pkt_scan_messages(
+        path.c_str(),
+        [](FtnMessage* msg, const FtnAddress*, void* cookie) {
+            if (msg->number != 2) return 0;
+            Ctx* c = static_cast<Ctx*>(cookie);
+            GatewayMail mail;
+            EXPECT_EQ(gateway_build_mail(msg, *c->cfg, 0, c->now, &mail), 1);
+            mail.mark = gateway_mark_of(msg, false);
+            c->result = gateway_queue_mail(&mail, msg);
+            return 0;
+        },
+        1, &ctx);
+    ASSERT_EQ(ctx.result, 1);
+    ASSERT_EQ(calls.mail_records.size(), 1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(calls.mail_records[0].data() + MailDestinationBody::SETTINGS + 3),
+                 "john@example.com");
+    ASSERT_EQ(calls.files.size(), 1u);
+    EXPECT_EQ(calls.files[0].second, 0xB022u);
+    std::string text = read_text(calls.files[0].first);
+    EXPECT_NE(text.find("\nTo: John <john@example.com>\n"), std::string::npos);
+    EXPECT_EQ(text.find("c@d.example"), std::string::npos);
+    QueueRecord* chain = queue_chain_load((dir / "77.tq").c_str());
+    ASSERT_NE(chain, nullptr);
+    std::vector<std::string> seen;
+    for (QueueRecord* r = chain; r; r = r->next) {
+        if (r->type() == QREC_THREE_STRINGS)
+            seen.push_back(std::string(r->strings[0]) + "|" + r->strings[1] + "|" + r->strings[2]);
+        if (r->type() == QREC_TEXT) seen.push_back(r->text);
+    }
+    queue_chain_free(chain);
+    std::vector<std::string> expected = {"Ivan_Petrov|gate.example|john@example.com", "a@b.example", "c@d.example"};
+    EXPECT_EQ(seen, expected);
+    // Nothing is marked until the sender reports the mail accepted; then exactly that message.
+    std::string before = read_text(path);
+    EXPECT_EQ(gateway_marks_sent(0x78), 0);
+    EXPECT_EQ(read_text(path), before);
+    EXPECT_EQ(gateway_marks_sent(0x77), 1);
+    std::vector<std::pair<std::string, uint32_t>> marks;
+    pkt_scan_messages(
+        path.c_str(),
+        [](FtnMessage* msg, const FtnAddress*, void* cookie) {
+            static_cast<std::vector<std::pair<std::string, uint32_t>>*>(cookie)->push_back(
+                {msg->header.subject(), msg->attributes & ATTR_SENT});
+            return 0;
+        },
+        1, &marks);
+    std::vector<std::pair<std::string, uint32_t>> want = {{"kept as it is", 0}, {"Hello", ATTR_SENT}};
+    EXPECT_EQ(marks, want);
+    EXPECT_EQ(gateway_marks_sent(0x77), 0); // once
+}
+
+TEST_F(GateQueue, CrossPostedArticle) {
+    auto server = std::make_unique<NewsServer>();
+    NewsServer* s = server.get();
+    cfg.servers.push_back(std::move(server));
+    for (const char* group : {"fido.one", "fido.two"}) {
+        std::string area = std::string("AREA.") + group;
+        GatewayEntry& e = add_entry(GATEWAY_NEWS_AREA, "", "", area.c_str());
+        e.area = std::make_unique<NewsArea>();
+        e.area->line1 = group;
+        e.area->state.set_mail_entry_id(0xFFFF);
+        e.area->server = s;
+    }
+    PacketMsg m;
+    m.to = "All";
+    m.text = "\001MSGID: 2:5020/7 12345678\rSame text\r";
+    std::vector<Built> one_area = convert({m}, 2), other_area = convert({m}, 3);
+    ASSERT_EQ(one_area[0].result, 1);
+    ASSERT_EQ(other_area[0].result, 1);
+    EXPECT_EQ(field(one_area[0].mail.text, "Newsgroups"), "fido.one");
+    EXPECT_EQ(field(one_area[0].mail.text, "X-Comment-To"), "All");
+    EXPECT_EQ(field(one_area[0].mail.text, "Received"), "(none)");
+    // Not in the live queue: the second area makes an article of its own.
+    EXPECT_EQ(gateway_queue_mail(&one_area[0].mail, nullptr), 1);
+    EXPECT_EQ(gateway_queue_mail(&other_area[0].mail, nullptr), 1);
+    EXPECT_EQ(calls.files.size(), 2u);
+    gateway_articles_free();
+    calls.files.clear();
+    // A live entry: one article naming both groups, and both messages marked through it.
+    FtnAddress a{0, 2, 5020, 999, 0};
+    QueueEntry* live = queue_entry_get(&a, 0);
+    ASSERT_NE(live, nullptr);
+    calls.entry.id = live->id;
+    write_text(queue_file_name(live->id, "tq"), "");
+    EXPECT_EQ(gateway_queue_mail(&one_area[0].mail, nullptr), 1);
+    EXPECT_EQ(gateway_queue_mail(&other_area[0].mail, nullptr), 1);
+    ASSERT_EQ(calls.files.size(), 1u);
+    EXPECT_EQ(field(read_text(calls.files[0].first), "Newsgroups"), "fido.one,fido.two");
+    // The same group again is not named twice.
+    EXPECT_EQ(gateway_queue_mail(&other_area[0].mail, nullptr), 1);
+    EXPECT_EQ(field(read_text(calls.files[0].first), "Newsgroups"), "fido.one,fido.two");
+    gateway_articles_free();
+    gateway_pending_clear();
+    queue_flush();
+}
+
+TEST_F(GateQueue, NoSecondCopyWhileOneWaits) {
+    FtnMessage m{};
+    m.flags = MSGF_PACKET;
+    m.packet_path = "/x/y.pkt";
+    m.kept_start = 58;
+    m.header.set_subject("s");
+    GatewayMark mark = gateway_mark_of(&m, false);
+    FtnAddress a{0, 2, 5020, 999, 0};
+    QueueEntry* live = queue_entry_get(&a, 0);
+    ASSERT_NE(live, nullptr);
+    EXPECT_FALSE(gateway_pending_has(mark));
+    gateway_pending_add(mark, live->id);
+    EXPECT_TRUE(gateway_pending_has(mark));
+    // The same place holding another message is no copy of it.
+    FtnMessage other = m;
+    other.header.set_subject("t");
+    EXPECT_FALSE(gateway_pending_has(gateway_mark_of(&other, false)));
+    // A flush drops the entry: the next scan gates the message afresh.
+    queue_flush();
+    EXPECT_FALSE(gateway_pending_has(mark));
 }
 
 } // namespace

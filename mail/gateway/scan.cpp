@@ -19,9 +19,6 @@
 
 namespace {
 
-std::mutex g_pending_lock;
-std::set<std::tuple<std::string, uint32_t, std::vector<uint8_t>>> g_pending;
-
 std::string address_with_domain(const FtnAddress& a) {
     char b[FTN_ADDRESS_TEXT];
     return format_address_domain(b, &a);
@@ -183,29 +180,6 @@ int gateway_apply_mark(const GatewayMark& mark) {
     return ok ? 1 : 0;
 }
 
-namespace {
-auto pending_key(const GatewayMark& mark) {
-    return std::make_tuple(mark.path, mark.offset, mark.header);
-}
-} // namespace
-
-bool gateway_pending_has(const GatewayMark& mark) {
-    std::lock_guard<std::mutex> g(g_pending_lock);
-    return g_pending.count(pending_key(mark)) != 0;
-}
-void gateway_pending_add(const GatewayMark& mark) {
-    std::lock_guard<std::mutex> g(g_pending_lock);
-    g_pending.insert(pending_key(mark));
-}
-void gateway_pending_remove(const GatewayMark& mark) {
-    std::lock_guard<std::mutex> g(g_pending_lock);
-    g_pending.erase(pending_key(mark));
-}
-void gateway_pending_clear() {
-    std::lock_guard<std::mutex> g(g_pending_lock);
-    g_pending.clear();
-}
-
 // ---- the packet scan
 
 int gateway_packet_message_callback(FtnMessage* m, const FtnAddress* origin, void*) {
@@ -256,4 +230,5 @@ void scan_gateway_packets() {
         }
     }
     queue_unlock();
+    gateway_articles_free();
 }
