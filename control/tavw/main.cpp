@@ -1,6 +1,7 @@
 // tavw: the Corvane mailer and gateway.
 #include "control/mainprog.h"
 #include "control/services.h"
+#include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
+    // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
+    QueueHooks hooks{};
+    hooks.scan_gateway_packets = scan_gateway_packets;
+    queue_set_hooks(&hooks);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);

@@ -473,8 +473,9 @@ struct Converter {
             case 0: *result = 2; return 0;
             case 1: *result = 0; return 0;
             case 2:
+                // Returning to the sender is not built yet: say so and leave the message.
                 log_write(LOG_STEP, main_message(216), where().c_str());
-                *result = 2;
+                *result = 0;
                 return 0;
             default: break;
             }
@@ -575,6 +576,11 @@ struct Converter {
             return (eff.gateway_flags2() & 0x04) ? 2 : 0;
         }
         if (!rules(&result)) return result;
+        if (type() == GATEWAY_MAILING_LIST) {
+            // The list server's distribution is not built yet: the post stays where it is.
+            log_write(LOG_STEP, main_message(217), where().c_str());
+            return 0;
+        }
         if (translate && !ftn_set.table_count)
             load_charset(CHARSET_BY_INDEX_MAP, eff.ftn_out_charset(), nullptr, &ftn_set);
         write_header();

@@ -324,6 +324,42 @@ TEST_F(Gate, EchomailBody) {
     }
 }
 
+TEST_F(Gate, RuleListsDecide) {
+    auto list = [](unsigned kind, MatchRule rule) {
+        RuleList l;
+        l.set_kind(kind);
+        l.rules = {rule};
+        return l;
+    };
+    // Field 2 (subject) as a substring; the header list is lower-cased before the rules run.
+    MatchRule spam = make_match_rule(2 | (1 << 3), "buy now");
+    MatchRule fido_from = make_match_rule(3 | (1 << 3), "x-fido-from:", "2:5020/7");
+    struct Case {
+        const char* name;
+        std::vector<RuleList> lists;
+        std::string subject;
+        int result;
+    } cases[] = {
+        {.name = "no rule holds", .lists = {list(0, spam)}, .subject = "Hello", .result = 1},
+        {.name = "kind 0 removes", .lists = {list(0, spam)}, .subject = "BUY NOW cheap", .result = 2},
+        {.name = "kind 1 leaves", .lists = {list(1, fido_from)}, .subject = "Hello", .result = 0},
+        {.name = "kind 2 leaves while returning is not built", .lists = {list(2, spam)}, .subject = "buy now",
+         .result = 0},
+        {.name = "first list that holds decides", .lists = {list(3, spam), list(1, spam), list(0, spam)},
+         .subject = "buy now", .result = 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg.rules2 = c.lists;
+        cfg.set_rule_list_count_b(uint32_t(c.lists.size()));
+        PacketMsg m;
+        m.subject = c.subject;
+        EXPECT_EQ(one(m).result, c.result);
+    }
+    cfg.rules2.clear();
+    cfg.set_rule_list_count_b(0);
+}
+
 TEST_F(Gate, QuotedPrintable) {
     struct Case {
         std::string line, out;
