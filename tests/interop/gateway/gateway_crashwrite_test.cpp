@@ -259,4 +259,28 @@ TEST_F(GatewayCrashwrite, AttachmentUnpackedByMunpack) {
     EXPECT_EQ(slurp(dir / "in" / "data.bin"), data);
 }
 
+TEST_F(GatewayCrashwrite, HostileCorpus) {
+    std::ofstream(dir / "in" / "good.bin", std::ios::binary) << "good bytes";
+    std::ofstream(dir / "canary", std::ios::binary) << "canary";
+    fs::create_symlink(dir / "canary", dir / "in" / "link.bin");
+    Gated g = gate(crashwrite({"FROMNAME", "Eve \"Q\" \\\r\nBcc: x@y.example", "TONAME", "-oQ@example.com", "SUBJECT",
+                               "good.bin ../canary /etc/passwd a\\b link.bin\r\nX-Bad: 1", "FILEATTACH"},
+                              "--=_1.gate.tav_=\nContent-Type: text/html\n\nEnd\n"));
+    // A recipient led by "-" is refused: nothing to send.
+    EXPECT_TRUE(g.mails.empty());
+    g = gate(crashwrite({"FROMNAME", "Eve \"Q\" \\\r\nBcc: x@y.example", "TONAME", "john@example.com", "SUBJECT",
+                         "good.bin ../canary /etc/passwd a\\b link.bin\r\nX-Bad: 1", "FILEATTACH"},
+                        "--=_1.gate.tav_=\nContent-Type: text/html\n\nEnd\n"));
+    ASSERT_EQ(g.mails.size(), 1u);
+    EXPECT_EQ(g.mails[0].attaches, std::vector<std::string>{(dir / "in" / "good.bin").string()});
+    std::map<std::string, std::string> found = check(g.mails[0].text, "hostile");
+    EXPECT_EQ(found["defects"], js(""));
+    EXPECT_EQ(found["type"], js("multipart/mixed"));
+    EXPECT_EQ(found["names"], js("Received From To Subject Message-ID Date X-Mailer X-Fido-From MIME-Version Content-Type"));
+    EXPECT_EQ(found["attachments"], js("good.bin:Z29vZCBieXRlcw=="));
+    EXPECT_EQ(found["text"], js("--=_1.gate.tav_=\nContent-Type: text/html\n\nEnd\n"));
+    EXPECT_EQ(slurp(dir / "canary"), "canary");
+    EXPECT_TRUE(fs::exists(dir / "in" / "link.bin"));
+}
+
 } // namespace
