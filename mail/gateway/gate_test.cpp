@@ -787,6 +787,51 @@ TEST_F(GateQueue, MailWithItsEnvelope) {
     EXPECT_EQ(gateway_marks_sent(0x77), 0); // once
 }
 
+TEST_F(GateQueue, AttachedFilesOfTheirOwn) {
+    cfg.entries[0]->set_entry_flags(0x03); // gate attaches, as files of their own
+    write_text(dir / "a.zip", "A");
+    write_text(dir / "b.zip", "B");
+    std::string path = dir / "att.pkt";
+    PacketMsg m;
+    m.attribute = ATTR_PRIVATE | ATTR_FILE;
+    m.subject = "a.zip b.zip";
+    write_packet(path, {m});
+    struct Ctx {
+        GatewayConfig* cfg;
+        time_t now;
+        int result = -1;
+        uint32_t subject_at = 0;
+    } ctx{&cfg, now};
+    pkt_scan_messages(
+        path.c_str(),
+        [](FtnMessage* msg, const FtnAddress*, void* cookie) {
+            Ctx* c = static_cast<Ctx*>(cookie);
+            GatewayMail mail;
+            EXPECT_EQ(gateway_build_mail(msg, *c->cfg, 0, c->now, &mail), 1);
+            EXPECT_FALSE(mail.multipart);
+            c->subject_at = mail.subject_offset;
+            c->result = gateway_queue_mail(&mail, msg);
+            return 0;
+        },
+        1, &ctx);
+    ASSERT_EQ(ctx.result, 1);
+    // The text, then each file killed after sending (a remote node's files are never left behind).
+    ASSERT_EQ(calls.files.size(), 3u);
+    EXPECT_EQ(calls.files[1], std::make_pair(dir / "a.zip", uint32_t(0x22)));
+    EXPECT_EQ(calls.files[2], std::make_pair(dir / "b.zip", uint32_t(0x22)));
+    // Each name becomes blanks in the subject once its file has gone.
+    std::string packet = read_text(path);
+    EXPECT_EQ(packet.substr(ctx.subject_at, 11), "a.zip b.zip");
+    QueueRecord* chain = queue_chain_load((dir / "77.tq").c_str());
+    std::vector<std::pair<uint32_t, std::string>> writes;
+    for (QueueRecord* r = chain; r; r = r->next)
+        if (r->type() == QREC_ACTION && r->action() == QACTION_WRITE)
+            writes.push_back({r->action_offset(), std::string(reinterpret_cast<const char*>(r->data), r->action_length())});
+    queue_chain_free(chain);
+    std::vector<std::pair<uint32_t, std::string>> expected = {{ctx.subject_at, "     "}, {ctx.subject_at + 6, "     "}};
+    EXPECT_EQ(writes, expected);
+}
+
 TEST_F(GateQueue, CrossPostedArticle) {
     auto server = std::make_unique<NewsServer>();
     NewsServer* s = server.get();
