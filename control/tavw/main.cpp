@@ -3,6 +3,8 @@
 #include "control/services.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/outbound/route.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
 
@@ -14,8 +16,17 @@ int main(int argc, char** argv) {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
-    // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
+    outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
+                         outbound_rescan_flag_touch, busy_flags_release, route_set_current_event,
+                         busy_flags_remove_own_stale};
     QueueHooks hooks{};
+    hooks.route_target = route_target_hook;
+    hooks.route_is_held = route_is_held;
+    hooks.outbound_users = outbound_users;
+    hooks.outbound_wait = outbound_wait;
+    hooks.holds_mail = route_holds_mail;
+    hooks.holds_files = route_holds_files;
+    // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
     hooks.scan_gateway_packets = scan_gateway_packets;
     queue_set_hooks(&hooks);
     int rc = tavw_main(argc, argv);

@@ -118,14 +118,14 @@ enum : uint32_t {
     GATE_QUEUE_FILE = 0x20,
     GATE_QUEUE_AT_ONCE = 0x80000,
 };
-// What the gateway needs of the file queue, filled in by the program.
+// What the gateway needs of the file queue: the queue's own functions unless a test puts others in.
 struct GatewayQueueOps {
     QueueEntry* (*entry_for_mail)(const uint8_t* mail_record); // a 201-byte mail destination record
     QueueEntry* (*entry_for_news)(GatewayEntry* area_entry);
     QueueEntry* (*queue_files)(const void* destination, const char* paths, const char* alias, uint32_t flags,
                                const char* list_file, uint32_t list_offset);
 };
-void gateway_set_queue_ops(const GatewayQueueOps* ops);
+void gateway_set_queue_ops(const GatewayQueueOps* ops); // null: the queue's own
 // The converter's hand-off into the queue (see gateway_set_queue_mail): 1 queued, 0 not.
 int gateway_queue_mail(GatewayMail* mail, FtnMessage* message);
 // The mail destination record of a mail: its first recipient, subject, and the entry's settings.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "mail/gateway/smtp_out.h"
 #include "mailer/queue/records.h"
 
 namespace {
@@ -897,6 +898,40 @@ TEST_F(GateQueue, NoSecondCopyWhileOneWaits) {
     // A flush drops the entry: the next scan gates the message afresh.
     queue_flush();
     EXPECT_FALSE(gateway_pending_has(mark));
+}
+
+TEST_F(Gate, IntoTheRealQueue) {
+    g_config.set_queue_dir((dir.path + "/").c_str());
+    gateway_set_queue_ops(nullptr);
+    PacketMsg m;
+    m.to = "Gate";
+    m.text = "To: john@example.com\rCC: a@b.example\r\rHi\r";
+    Built b = one(m);
+    ASSERT_EQ(b.result, 1);
+    ASSERT_EQ(gateway_queue_mail(&b.mail, nullptr), 1);
+    int found = 0;
+    std::string queued_text;
+    queue_lock();
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
+        QueueRecord* chain = queue_chain_load(queue_file_name(e->id, "tq").c_str());
+        SmtpMail mail;
+        std::string text_path;
+        if (chain && gateway_mail_from_chain(chain, &mail, &text_path)) {
+            found++;
+            queued_text = text_path;
+            EXPECT_EQ(mail.sender, "Ivan_Petrov@gate.example");
+            EXPECT_EQ(mail.recipients, (std::vector<std::string>{"john@example.com", "a@b.example"}));
+            EXPECT_EQ(mail.text, b.mail.text);
+        }
+        queue_chain_free(chain);
+    }
+    queue_unlock();
+    EXPECT_EQ(found, 1);
+    gateway_pending_clear();
+    queue_flush();
+    // The text is a temporary file: the flush deletes it with the entry.
+    EXPECT_TRUE(queued_text.size() > 4 && queued_text.substr(queued_text.size() - 4) == ".tvt");
+    EXPECT_FALSE(exists(queued_text));
 }
 
 } // namespace

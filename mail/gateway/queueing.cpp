@@ -6,6 +6,7 @@
 #include "core/file/file.h"
 #include "core/log/log.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/queueing.h"
 #include "mailer/queue/records.h"
 
 #include <cstring>
@@ -15,7 +16,12 @@
 
 namespace {
 
-GatewayQueueOps g_ops{};
+QueueEntry* real_queue_files(const void* destination, const char* paths, const char* alias, uint32_t flags,
+                             const char* list_file, uint32_t list_offset) {
+    return queue_files(destination, paths, alias, flags, list_file, list_offset);
+}
+const GatewayQueueOps real_ops = {queue_entry_for_mail_address, queue_entry_for_news, real_queue_files};
+GatewayQueueOps g_ops = real_ops;
 std::mutex g_lock;
 
 struct PendingMark {
@@ -94,7 +100,7 @@ bool add_newsgroup(const std::string& path, const std::string& group) {
 
 void gateway_set_queue_ops(const GatewayQueueOps* ops) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_ops = ops ? *ops : GatewayQueueOps{};
+    g_ops = ops ? *ops : real_ops;
 }
 
 bool gateway_pending_has(const GatewayMark& mark) {
