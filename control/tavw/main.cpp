@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     queue_services = {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
-    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
+    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
+                        gateway_send_mail_entry};
     outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
                          outbound_rescan_flag_touch, busy_flags_release, route_set_current_event,
                          busy_flags_remove_own_stale};

@@ -142,3 +142,5 @@ int gateway_mail_from_chain(const QueueRecord* chain, SmtpMail* mail, std::strin
 // Sends the entry's mail by one SMTP dialogue to host[:port] (port 25 when none): 1 taken (the marks
 // of the entry written, the text deleted, the entry done), 0 not (everything stays for a later run).
 int gateway_send_entry(QueueEntry* entry, const char* host_port, const char* helo);
+// The same to the host[:port] of the mail account the entry's destination names.
+int gateway_send_mail_entry(QueueEntry* entry);

@@ -4,6 +4,7 @@
 #include "mail/gateway/gate.h"
 #include "mail/gateway/smtp_out.h"
 
+#include "core/config/nodes.h"
 #include "core/file/file.h"
 #include "core/log/log.h"
 #include "core/net/socket.h"
@@ -77,4 +78,18 @@ int gateway_send_entry(QueueEntry* entry, const char* host_port, const char* hel
     file_delete(text_path.c_str());
     entry->flags |= QE_DONE;
     return 1;
+}
+
+int gateway_send_mail_entry(QueueEntry* entry) {
+    // The account named by the lowest bit of the destination's account mask gives host and name.
+    uint32_t mask = 0;
+    if (entry->node)
+        if (auto s = entry->node->send.mail_send()) mask = s->account_mask();
+    int bit = mask ? __builtin_ctz(mask) : -1;
+    if (bit < 0 || size_t(bit) >= g_config.accounts.size()) return 0;
+    const MailAccount& account = g_config.accounts[size_t(bit)];
+    std::string host(account.server(), strnlen(account.server(), 60));
+    std::string helo(account.domain(), strnlen(account.domain(), 60));
+    if (host.empty()) return 0;
+    return gateway_send_entry(entry, host.c_str(), helo.c_str());
 }

@@ -3,6 +3,7 @@
 // flush between) and still one copy arrives; once it is taken, the message is marked and the next scan
 // takes it out of its packet.
 #include "core/config/config.h"
+#include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "mail/gateway/gate.h"
 #include "mailer/packet/packet.h"
@@ -194,6 +195,30 @@ TEST_F(GatewaySmtp, OneCopyArrivesAndTheMessageIsMarked) {
     scan(packet);
     EXPECT_FALSE(fs::exists(packet));
     EXPECT_EQ(g_queued.files, 2);
+}
+
+TEST_F(GatewaySmtp, ThroughTheQueueToTheAccountsHost) {
+    gateway_set_queue_ops(nullptr); // the queue's own queue_files and destinations
+    uint16_t port = free_port();
+    g_config.accounts[0].set_server(("127.0.0.1:" + std::to_string(port)).c_str());
+    fs::path packet = crashwrite();
+    scan(packet);
+    Peer server({python, CORVANE_SOURCE_DIR "/tests/interop/gateway/smtp_sink.py", (dir / "sink").string(),
+                 std::to_string(port)});
+    for (int i = 0; i < 200 && !fs::exists(dir / "sink" / "ready"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(dir / "sink" / "ready"));
+    std::vector<QueueEntry*> mail_entries;
+    queue_lock();
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+        if (e->node && e->node->send_kind() == NODE_KIND_MAIL) mail_entries.push_back(e);
+    queue_unlock();
+    ASSERT_EQ(mail_entries.size(), 1u);
+    EXPECT_EQ(gateway_send_mail_entry(mail_entries[0]), 1);
+    server.stop();
+    ASSERT_EQ(received().size(), 1u);
+    scan(packet);
+    EXPECT_FALSE(fs::exists(packet));
 }
 
 } // namespace
