@@ -873,6 +873,31 @@ TEST_F(GateQueue, CrossPostedArticle) {
     // The same group again is not named twice.
     EXPECT_EQ(gateway_queue_mail(&other_area[0].mail, nullptr), 1);
     EXPECT_EQ(field(read_text(calls.files[0].first), "Newsgroups"), "fido.one,fido.two");
+    // The same MSGID under another subject: an article of its own with an id of its own.
+    m.subject = "Another subject";
+    std::string path = dir / "renew.pkt";
+    write_packet(path, {m});
+    struct Ctx {
+        GatewayConfig* cfg;
+        time_t now;
+        std::string id, text_id;
+    } ctx{&cfg, now, "", ""};
+    pkt_scan_messages(
+        path.c_str(),
+        [](FtnMessage* msg, const FtnAddress*, void* cookie) {
+            Ctx* c = static_cast<Ctx*>(cookie);
+            GatewayMail mail;
+            EXPECT_EQ(gateway_build_mail(msg, *c->cfg, 3, c->now, &mail), 1);
+            EXPECT_EQ(gateway_queue_mail(&mail, msg), 1);
+            c->id = mail.message_id;
+            return 0;
+        },
+        1, &ctx);
+    ASSERT_EQ(calls.files.size(), 2u);
+    std::string renewed = field(read_text(calls.files[1].first), "Message-ID");
+    EXPECT_EQ(renewed, ctx.id);
+    EXPECT_NE(renewed, field(read_text(calls.files[0].first), "Message-ID"));
+    EXPECT_EQ(renewed.find("<2.5020.7.0.tavgate."), 0u) << renewed;
     gateway_articles_free();
     gateway_pending_clear();
     queue_flush();

@@ -96,6 +96,22 @@ bool add_newsgroup(const std::string& path, const std::string& group) {
     return file_replace_contents(path.c_str(), temp.c_str(), text.data(), text.size()) != 0;
 }
 
+// A generated Message-ID no article of the list carries, written into the mail's text.
+void renew_message_id(GatewayMail* mail, const FtnMessage* message, const std::vector<Article>& list) {
+    std::string id;
+    for (time_t t = time(nullptr);; t++) {
+        id = msgid_to_message_id(nullptr, message, t, 0, "@" + std::string(GATEWAY_FTN_DOMAIN));
+        bool taken = false;
+        for (const Article& a : list) taken = taken || a.message_id == id;
+        if (!taken) break;
+    }
+    std::string old_line = "\nMessage-ID: " + mail->message_id + "\n";
+    size_t at = mail->text.find(old_line);
+    if (at != std::string::npos && at < mail->text.find("\n\n"))
+        mail->text.replace(at, old_line.size(), "\nMessage-ID: " + id + "\n");
+    mail->message_id = id;
+}
+
 } // namespace
 
 void gateway_set_queue_ops(const GatewayQueueOps* ops) {
@@ -183,13 +199,16 @@ int gateway_queue_mail(GatewayMail* mail, FtnMessage* message) {
         std::vector<Article>& list = g_articles[server];
         // The same message in another area of this server: one article naming both groups.
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if (it->id_check != mail->id_check || it->message_id != mail->message_id) continue;
-            if (it->subject == mail->subject && it->from == mail->from && add_newsgroup(it->path, mail->newsgroup) &&
-                entry_alive(it->entry_id)) {
+            if (it->message_id != mail->message_id || (mail->has_msgid && it->id_check != mail->id_check)) continue;
+            if (mail->has_msgid && it->subject == mail->subject && it->from == mail->from &&
+                entry_alive(it->entry_id) && add_newsgroup(it->path, mail->newsgroup)) {
                 g_marks.push_back({mail->mark, it->entry_id});
                 queue_unlock();
                 return 1;
             }
+            // Another article under this id: this one gets an id of its own.
+            if (message) renew_message_id(mail, message, list);
+            break;
         }
     }
     text_path = write_text_file(mail->text);
