@@ -117,11 +117,12 @@ std::string zone_text(time_t t) {
 }
 
 std::string rfc822_time(time_t t) {
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&t, &tm);
     char b[64];
     snprintf(b, sizeof b, "%s, %02d %s %04d %02d:%02d:%02d %s", day_names[tm.tm_wday], tm.tm_mday,
-             month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zone_text(t).c_str());
+             month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             zone_text(t).c_str());
     return b;
 }
 
@@ -140,9 +141,11 @@ int slot_of(const char* line) {
 }
 
 std::string trimmed(const char* s) {
-    while (*s == ' ' || *s == '\t') s++;
+    while (*s == ' ' || *s == '\t')
+        s++;
     std::string v = s;
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.pop_back();
     return v;
 }
 
@@ -150,7 +153,8 @@ bool is_header_line(const std::string& line) {
     if (line.empty()) return false;
     if (line[0] == 1) return true;
     size_t i = 0;
-    while (i < line.size() && line[i] > ' ' && line[i] != ':') i++;
+    while (i < line.size() && line[i] > ' ' && line[i] != ':')
+        i++;
     return i > 0 && i < line.size() && line[i] == ':';
 }
 
@@ -193,8 +197,10 @@ bool read_message_text(FtnMessage* m, std::string* text) {
         text->resize(size_t(end - m->body_start));
         text->resize(file_read(text->data(), 1, text->size(), f));
     }
-    if (opened) file_close(f);
-    else file_seek(f, m->text_start, 0);
+    if (opened)
+        file_close(f);
+    else
+        file_seek(f, m->text_start, 0);
     size_t nul = text->find('\0');
     if (nul != std::string::npos) text->resize(nul);
     return true;
@@ -272,8 +278,10 @@ struct Converter {
                 build_gateway_internet_address(suffix, *mail_entry, &m->origin, "@");
             } else {
                 std::string s = eff.news_suffix ? *eff.news_suffix : "";
-                if (s.find('@') != std::string::npos) suffix = s;
-                else suffix = s + "@" + (area->server ? area->server->host() : "");
+                if (s.find('@') != std::string::npos)
+                    suffix = s;
+                else
+                    suffix = s + "@" + (area->server ? area->server->host() : "");
             }
             return 1;
         }
@@ -392,7 +400,8 @@ struct Converter {
                 std::string v = trimmed(l + 5 + (l[5] == ':' ? 1 : 0));
                 if (!v.empty() && v[0] >= '0' && v[0] <= '9') v = "+" + v;
                 bool fit = v.size() == 5 && (v[0] == '+' || v[0] == '-');
-                for (size_t i = 1; fit && i < 5; i++) fit = v[i] >= '0' && v[i] <= '9';
+                for (size_t i = 1; fit && i < 5; i++)
+                    fit = v[i] >= '0' && v[i] <= '9';
                 if (fit) zone = v;
             } else if (has_prefix_nocase(l, "AREA:")) {
             } else {
@@ -404,7 +413,8 @@ struct Converter {
                 } else if (action == 2) {
                     // The body's encoding and structure are the gateway's own: text lines never set them.
                     if (slot >= 0) {
-                        bool fixed = slot <= SLOT_CTE || slot == SLOT_NEWSGROUPS || (slot == SLOT_TO && type() == 2);
+                        bool fixed =
+                            slot <= SLOT_CTE || slot == SLOT_NEWSGROUPS || (slot == SLOT_TO && type() == 2);
                         if (!fixed) value[slot] = trimmed(clean.c_str() + strlen(slot_names[slot]));
                     } else {
                         extra.push_back(clean);
@@ -446,15 +456,18 @@ struct Converter {
     int rules(int* result) {
         std::vector<const RuleList*> lists;
         if (eff.entry_template && !eff.entry_template->replaces_rules_b())
-            for (const RuleList& l : eff.entry_template->rules2) lists.push_back(&l);
+            for (const RuleList& l : eff.entry_template->rules2)
+                lists.push_back(&l);
         if (eff.rules_b)
-            for (const RuleList& l : *eff.rules_b) lists.push_back(&l);
+            for (const RuleList& l : *eff.rules_b)
+                lists.push_back(&l);
         if (lists.empty()) return 1;
         std::string head;
         for (int i = 0; i < SLOTS; i++)
             if (!value[i].empty()) head += std::string(slot_names[i]) + " " + value[i] + "\n";
         head += "X-Fido-From: " + blank_controls(from_name) + ", " + address_text(m->origin) + "\n";
-        for (const std::string& l : extra) head += l + "\n";
+        for (const std::string& l : extra)
+            head += l + "\n";
         head += "\n";
         std::string path;
         BufferedFile* f = nullptr;
@@ -470,14 +483,19 @@ struct Converter {
         for (const RuleList* l : lists) {
             if (!match_rules(l->rules.size(), l->rules.data(), list.first, 0)) continue;
             switch (l->kind()) {
-            case 0: *result = 2; return 0;
-            case 1: *result = 0; return 0;
+            case 0:
+                *result = 2;
+                return 0;
+            case 1:
+                *result = 0;
+                return 0;
             case 2:
                 // Returning to the sender is not built yet: say so and leave the message.
                 log_write(LOG_STEP, main_message(216), where().c_str());
                 *result = 0;
                 return 0;
-            default: break;
+            default:
+                break;
             }
         }
         return 1;
@@ -486,8 +504,10 @@ struct Converter {
     // One body line: translated, encoded and ended.
     void write_line(std::string line, std::string* out) {
         if (translate) translate_charset(line.data(), line.size(), &ftn_set, &net_set);
-        if (qp) *out += qp_encode_line(line);
-        else *out += line;
+        if (qp)
+            *out += qp_encode_line(line);
+        else
+            *out += line;
         *out += "\n";
     }
 
@@ -524,7 +544,8 @@ struct Converter {
                 bool origin = line.compare(0, 9, " * Origin") == 0 || line.compare(0, 9, " # Origin") == 0;
                 if (i + 1 < lines.size()) {
                     const std::string& n = lines[i + 1];
-                    if (tear && (n.compare(0, 9, " * Origin") == 0 || n.compare(0, 9, " # Origin") == 0)) break;
+                    if (tear && (n.compare(0, 9, " * Origin") == 0 || n.compare(0, 9, " # Origin") == 0))
+                        break;
                     if (origin && n.compare(0, 7, "SEEN-BY") == 0) break;
                 }
                 if (!line.empty() && line[0] == 1) continue;
@@ -548,7 +569,8 @@ struct Converter {
         if (translate && load_charset(CHARSET_BY_INDEX_TABLES, eff.internet_out_charset(), nullptr, &net_set))
             value[SLOT_TYPE] = std::string("text/plain; charset=\"") +
                                text_of(net_set.second_name, sizeof net_set.second_name) + "\"";
-        else value[SLOT_TYPE] = "text/plain; charset=us-ascii";
+        else
+            value[SLOT_TYPE] = "text/plain; charset=us-ascii";
         if (translate && !net_set.table_count) translate = false;
         if (news()) {
             value[SLOT_NEWSGROUPS] = entry.area->line1;
@@ -633,18 +655,22 @@ struct Converter {
                 mail->attaches.clear();
             }
         }
-        mail->multipart = has_files && gates_files && !(entry.entry_flags() & 0x01) && eff.mime_attachments() &&
-                          !mail->attaches.empty() && !news();
+        mail->multipart = has_files && gates_files && !(entry.entry_flags() & 0x01) &&
+                          eff.mime_attachments() && !mail->attaches.empty() && !news();
         mail->attach_own_files = has_files && gates_files && !mail->multipart && !mail->attaches.empty();
         if (!mail->attaches.empty()) {
             // KFS kills and TFS truncates a local message's files; a remote node's are always killed.
             bool local = local_message();
-            mail->attach_kill = !local ? 1 : (m->attributes & 0x10000) ? 1 : (m->attributes & 0x20000) ? 2 : 0;
+            mail->attach_kill = !local                      ? 1
+                                : (m->attributes & 0x10000) ? 1
+                                : (m->attributes & 0x20000) ? 2
+                                                            : 0;
             mail->raw_subject = m->header.subject();
             if (m->flags & MSGF_PACKET) {
                 mail->subject_file = m->packet_path ? m->packet_path : "";
-                mail->subject_offset = m->kept_start + uint32_t(PackedMessageHeader::SIZE + m->header.to().size() + 1 +
-                                                                m->header.from().size() + 1);
+                mail->subject_offset =
+                    m->kept_start + uint32_t(PackedMessageHeader::SIZE + m->header.to().size() + 1 +
+                                             m->header.from().size() + 1);
             } else {
                 mail->subject_file = ftn_settings().netmail_dir + std::to_string(m->number) + ".msg";
                 mail->subject_offset = 72;
@@ -655,8 +681,8 @@ struct Converter {
             // The text part is always quoted-printable here: "=_" can never stand in it.
             qp = true;
             value[SLOT_CTE] = "quoted-printable";
-            out += "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"" + mail->boundary + "\"\n\n--" +
-                   mail->boundary + "\n";
+            out += "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"" + mail->boundary +
+                   "\"\n\n--" + mail->boundary + "\n";
             put_header(&out, "Content-Type: " + value[SLOT_TYPE]);
         } else {
             out += "MIME-Version: " + value[SLOT_MIME] + "\n";
@@ -695,7 +721,8 @@ struct Converter {
                 std::string footer;
                 char b[4096];
                 size_t n;
-                while ((n = file_read(b, 1, sizeof b, f)) > 0) footer.append(b, n);
+                while ((n = file_read(b, 1, sizeof b, f)) > 0)
+                    footer.append(b, n);
                 file_close(f);
                 write_text(footer, false, &out);
             }
@@ -765,7 +792,8 @@ std::string gateway_bare_recipient(const std::string& text) {
     rfc822_first_address(s);
     if (s.empty() || s[0] == '-') return "";
     for (char c : s)
-        if (c == ' ' || c == '\t' || c == '<' || c == '>' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        if (c == ' ' || c == '\t' || c == '<' || c == '>' || static_cast<unsigned char>(c) < 0x20 ||
+            c == 0x7F)
             return "";
     return s;
 }
@@ -775,7 +803,8 @@ std::vector<std::string> gateway_attach_paths(const std::string& subject, const 
     std::vector<std::string> out;
     size_t i = 0;
     while (i < subject.size()) {
-        while (i < subject.size() && subject[i] == ' ') i++;
+        while (i < subject.size() && subject[i] == ' ')
+            i++;
         size_t e = subject.find(' ', i);
         if (e == std::string::npos) e = subject.size();
         std::string name = subject.substr(i, e - i);
@@ -813,9 +842,11 @@ bool ftn_date_time(const std::string& raw, time_t* out) {
         for (int i = 0; i < 12; i++)
             if (strncasecmp(raw.c_str() + 3, month_names[i], 3) == 0) month = i;
     if (month < 0 || sscanf(raw.c_str(), "%d %*3s %d %d:%d:%d", &day, &year, &h, &mi, &s) != 5) return false;
-    if (year < 80) year += 2000;
-    else if (year < 100) year += 1900;
-    struct tm tm{};
+    if (year < 80)
+        year += 2000;
+    else if (year < 100)
+        year += 1900;
+    struct tm tm {};
     tm.tm_mday = day;
     tm.tm_mon = month;
     tm.tm_year = year - 1900;
@@ -849,7 +880,7 @@ std::string msgid_to_message_id(const char* msgid, const FtnMessage* m, time_t n
             char date[64] = "";
             time_t t = now;
             ftn_date_time(m->header.date(), &t);
-            struct tm tm{};
+            struct tm tm {};
             localtime_r(&t, &tm);
             strftime(date, sizeof date, "_%y%m%d_%H%M%S_", &tm);
             snprintf(b, sizeof b, "_%08lx@%s>", static_cast<unsigned long>(crc),

@@ -21,10 +21,10 @@ extern const char* const GATEWAY_FTN_DOMAIN; // "fidonet.org"
 // rewritten in between is never patched at a stranger's place.
 struct GatewayMark {
     std::string path;
-    uint32_t offset = 0;         // start of the packed header, or 0 for a ".msg"
-    bool stored = false;         // a ".msg" of the netmail folder
-    bool delete_stored = false;  // delete the ".msg" in place of the mark
-    std::vector<uint8_t> header; // the bytes of the header as gated (34 packed, 190 stored)
+    uint32_t offset = 0;           // start of the packed header, or 0 for a ".msg"
+    bool stored = false;           // a ".msg" of the netmail folder
+    bool delete_stored = false;    // delete the ".msg" in place of the mark
+    std::vector<uint8_t> header;   // the bytes of the header as gated (34 packed, 190 stored)
     std::string to, from, subject; // the strings after a packed header
 };
 
@@ -34,18 +34,18 @@ struct GatewayMail {
     std::string envelope_sender;
     std::vector<std::string> recipients; // addr-specs, the To first
     std::string message_id;
-    std::string subject;        // encoded
-    std::string from;           // encoded From value
-    std::string newsgroup;      // news: the area's group
-    uint32_t id_check = 0;      // news: the check value of the article list
+    std::string subject;   // encoded
+    std::string from;      // encoded From value
+    std::string newsgroup; // news: the area's group
+    uint32_t id_check = 0; // news: the check value of the article list
     bool has_msgid = false;
     bool news = false;
-    bool crash = false;         // queued to go at once
-    bool multipart = false;     // attaches follow as parts after the text
+    bool crash = false;            // queued to go at once
+    bool multipart = false;        // attaches follow as parts after the text
     bool attach_own_files = false; // attaches queued as files of their own
     std::string boundary;
     std::vector<std::string> attaches; // confined paths of attached files
-    int attach_kill = 0;        // 0 leave, 1 kill, 2 truncate after sending
+    int attach_kill = 0;               // 0 leave, 1 kill, 2 truncate after sending
     // Where the subject's text stands in the message's file (blanking the names of files gone).
     std::string subject_file;
     uint32_t subject_offset = 0;

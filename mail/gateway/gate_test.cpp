@@ -26,7 +26,8 @@ struct PacketMsg {
 };
 
 // A type-2 packet from 2:5020/7 to the gateway AKA 2:5020/999, its messages written byte by byte.
-void write_packet(const std::string& path, const std::vector<PacketMsg>& msgs, const char* password = nullptr) {
+void write_packet(const std::string& path, const std::vector<PacketMsg>& msgs,
+                  const char* password = nullptr) {
     BufferedFile* f = file_open(path.c_str(), "w+bc");
     FtnAddress o{0, 2, 5020, 7, 0}, d{0, 2, 5020, 999, 0};
     pkt_write_header(f, PKT_TYPE2PLUS, &o, &d, password);
@@ -88,7 +89,8 @@ std::string body_of(const std::string& text) {
 int count_fields(const std::string& text, const std::string& name) {
     std::string head = "\n" + text.substr(0, text.find("\n\n"));
     int n = 0;
-    for (size_t at = head.find("\n" + name + ":"); at != std::string::npos; at = head.find("\n" + name + ":", at + 1))
+    for (size_t at = head.find("\n" + name + ":"); at != std::string::npos;
+         at = head.find("\n" + name + ":", at + 1))
         n++;
     return n;
 }
@@ -123,7 +125,7 @@ struct Gate : ::testing::Test {
         cfg.set_line_width(30);
         cfg.set_replacement_char('_');
         cfg.set_gateway_user("Gate");
-        cfg.headers2 = {header_item("To:", 2), header_item("CC:", 1), header_item("BCC:", 1),
+        cfg.headers2 = {header_item("To:", 2),      header_item("CC:", 1),   header_item("BCC:", 1),
                         header_item("Content-", 2), header_item("MIME-", 2), header_item("Reply-To:", 1),
                         header_item("", 0)};
         add_entry(1, "", "", "");
@@ -135,8 +137,10 @@ struct Gate : ::testing::Test {
         g_config.set_accounts_sent(0);
         g_config.set_news_send_marked(0);
         address_set_tables({}, {}, {});
-        if (saved_tz.empty()) unsetenv("TZ");
-        else setenv("TZ", saved_tz.c_str(), 1);
+        if (saved_tz.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", saved_tz.c_str(), 1);
         tzset();
     }
     GatewayEntry& add_entry(unsigned type, const char* description, const char* name, const char* area) {
@@ -211,12 +215,19 @@ TEST_F(Gate, RecipientsFromTheText) {
     } cases[] = {
         {.name = "gateway user with To, CC and BCC",
          .to_name = "Gate",
-         .text = "To: John <john@example.com>\rCC: a@b.example, Bee <c@d.example>\rBCC: hidden@e.example\r\rHi\r",
+         .text =
+             "To: John <john@example.com>\rCC: a@b.example, Bee <c@d.example>\rBCC: hidden@e.example\r\rHi\r",
          .result = 1,
          .recipients = {"john@example.com", "a@b.example", "c@d.example", "hidden@e.example"}},
-        {.name = "Corvane as to-name", .to_name = "corvane", .text = "To: x@y.example\r\rHi\r", .result = 1,
+        {.name = "Corvane as to-name",
+         .to_name = "corvane",
+         .text = "To: x@y.example\r\rHi\r",
+         .result = 1,
          .recipients = {"x@y.example"}},
-        {.name = "an ordinary to-name", .to_name = "Sysop", .text = "To: x@y.example\r\rHi\r", .result = 0,
+        {.name = "an ordinary to-name",
+         .to_name = "Sysop",
+         .text = "To: x@y.example\r\rHi\r",
+         .result = 0,
          .recipients = {}},
         {.name = "gateway user without To", .to_name = "Gate", .text = "Hi\r", .result = 0, .recipients = {}},
         {.name = "recipients led by - are refused",
@@ -250,14 +261,12 @@ TEST_F(Gate, BareRecipients) {
         const char* text;
         const char* bare;
     } cases[] = {
-        {"john@example.com", "john@example.com"},
-        {"John Smith <john@example.com>", "john@example.com"},
-        {" \"Q\" <q@x.example> ", "q@x.example"},
-        {"-f@evil.example", ""},
-        {"a@b.example\r\nRCPT TO:<c@d>", ""},
-        {"no address", ""},
+        {"john@example.com", "john@example.com"}, {"John Smith <john@example.com>", "john@example.com"},
+        {" \"Q\" <q@x.example> ", "q@x.example"}, {"-f@evil.example", ""},
+        {"a@b.example\r\nRCPT TO:<c@d>", ""},     {"no address", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(gateway_bare_recipient(c.text), c.bare) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(gateway_bare_recipient(c.text), c.bare) << c.text;
 }
 
 TEST_F(Gate, HostileNamesAndLines) {
@@ -273,7 +282,8 @@ TEST_F(Gate, HostileNamesAndLines) {
     EXPECT_EQ(count_fields(t, "Bcc"), 0);
     EXPECT_EQ(field(t, "Subject"), "Hi X-Injected: 1 ");
     // The display name is quoted with its quote and backslash escaped; the envelope is built apart.
-    EXPECT_EQ(field(t, "From"), "\"Eve  Bcc: victim@x.example \\\"q\\\\\" <Eve__Bcc__victim_x_example__q_@gate.example>");
+    EXPECT_EQ(field(t, "From"),
+              "\"Eve  Bcc: victim@x.example \\\"q\\\\\" <Eve__Bcc__victim_x_example__q_@gate.example>");
     EXPECT_EQ(b.mail.envelope_sender, "Eve__Bcc__victim_x_example__q_@gate.example");
     // The gateway keeps its own MIME fields.
     EXPECT_EQ(field(t, "Content-Type"), "text/plain; charset=us-ascii");
@@ -281,7 +291,8 @@ TEST_F(Gate, HostileNamesAndLines) {
     EXPECT_EQ(count_fields(t, "Content-Type"), 1);
     EXPECT_EQ(count_fields(t, "Content-Transfer-Encoding"), 0);
     EXPECT_EQ(field(t, "Reply-To"), "r@x.example");
-    for (char c : t.substr(0, t.find("\n\n"))) EXPECT_FALSE(c == '\r' || c == 1 || c == 0);
+    for (char c : t.substr(0, t.find("\n\n")))
+        EXPECT_FALSE(c == '\r' || c == 1 || c == 0);
 }
 
 TEST_F(Gate, EchomailBody) {
@@ -344,10 +355,14 @@ TEST_F(Gate, RuleListsDecide) {
         {.name = "no rule holds", .lists = {list(0, spam)}, .subject = "Hello", .result = 1},
         {.name = "kind 0 removes", .lists = {list(0, spam)}, .subject = "BUY NOW cheap", .result = 2},
         {.name = "kind 1 leaves", .lists = {list(1, fido_from)}, .subject = "Hello", .result = 0},
-        {.name = "kind 2 leaves while returning is not built", .lists = {list(2, spam)}, .subject = "buy now",
+        {.name = "kind 2 leaves while returning is not built",
+         .lists = {list(2, spam)},
+         .subject = "buy now",
          .result = 0},
-        {.name = "first list that holds decides", .lists = {list(3, spam), list(1, spam), list(0, spam)},
-         .subject = "buy now", .result = 0},
+        {.name = "first list that holds decides",
+         .lists = {list(3, spam), list(1, spam), list(0, spam)},
+         .subject = "buy now",
+         .result = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,7 +411,8 @@ TEST_F(Gate, QuotedPrintable) {
 
 TEST_F(Gate, HeaderLinesFolded) {
     std::string words;
-    for (int i = 0; i < 300; i++) words += " word" + std::to_string(i);
+    for (int i = 0; i < 300; i++)
+        words += " word" + std::to_string(i);
     std::string solid = "X-Long: " + std::string(3000, 'z');
     for (const std::string& line : {"Subject:" + words, solid}) {
         std::string out = fold_header_line(line);
@@ -415,7 +431,8 @@ TEST_F(Gate, HeaderLinesFolded) {
     }
     std::string out = fold_header_line("Subject:" + words);
     EXPECT_NE(out.find('\n'), std::string::npos);
-    for (size_t at = 0, e; (e = out.find('\n', at)) != std::string::npos; at = e + 1) EXPECT_LE(e - at, 78u);
+    for (size_t at = 0, e; (e = out.find('\n', at)) != std::string::npos; at = e + 1)
+        EXPECT_LE(e - at, 78u);
 }
 
 TEST_F(Gate, MessageIdForms) {
@@ -431,14 +448,23 @@ TEST_F(Gate, MessageIdForms) {
         uint8_t flags2;
         std::string id;
     } cases[] = {
-        {.name = "serial form with point", .msgid = "2:5020/7.3 abcd1234", .flags2 = 0,
+        {.name = "serial form with point",
+         .msgid = "2:5020/7.3 abcd1234",
+         .flags2 = 0,
          .id = "<abcd1234@p3.f7.n5020.z2.fidonet>"},
-        {.name = "carried Internet id", .msgid = "<x.y@host.example> 1f", .flags2 = 0, .id = "<x.y@host.example>"},
+        {.name = "carried Internet id",
+         .msgid = "<x.y@host.example> 1f",
+         .flags2 = 0,
+         .id = "<x.y@host.example>"},
         {.name = "no serial", .msgid = "2:5020/7 xyz", .flags2 = 0, .id = ""},
         {.name = "no blank", .msgid = "abcd", .flags2 = 0, .id = ""},
-        {.name = "Q form in zone 2", .msgid = "2:5020/7 1", .flags2 = 1, .id = "<MSGID_2=3a5020=2f7_1@fidonet.org>"},
+        {.name = "Q form in zone 2",
+         .msgid = "2:5020/7 1",
+         .flags2 = 1,
+         .id = "<MSGID_2=3a5020=2f7_1@fidonet.org>"},
     };
-    for (const Case& c : cases) EXPECT_EQ(msgid_to_message_id(c.msgid, &m, now, c.flags2, "@gate.example"), c.id) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(msgid_to_message_id(c.msgid, &m, now, c.flags2, "@gate.example"), c.id) << c.name;
     std::string generated = msgid_to_message_id(nullptr, &m, now, 0, "@gate.example");
     EXPECT_EQ(generated.find("<2.5020.7.3.tavgate.1797681600."), 0u);
     EXPECT_EQ(generated.substr(generated.size() - 14), "@gate.example>");
@@ -460,7 +486,8 @@ TEST_F(Gate, DatesInTheirOwnZone) {
         {"garbage date text", false, "garbage date text +0100"},
         {"01 Jan 27  00:00:00", true, "Sat, 19 Dec 2026 13:00:00 +0100"}, // news: never in the future
     };
-    for (const Case& c : cases) EXPECT_EQ(ftn_date_to_rfc822(c.ftn, c.news, now), c.rfc) << c.ftn;
+    for (const Case& c : cases)
+        EXPECT_EQ(ftn_date_to_rfc822(c.ftn, c.news, now), c.rfc) << c.ftn;
 }
 
 TEST_F(Gate, EntryDecision) {
@@ -482,23 +509,70 @@ TEST_F(Gate, EntryDecision) {
         const char* password;
         int expected;
     } cases[] = {
-        {.name = "netmail", .origin = node7, .destination = {0, 2, 5020, 999, 0}, .node = node7, .area = nullptr,
-         .flags = MSGF_PACKET, .password = "", .expected = 1},
-        {.name = "another AKA", .origin = node7, .destination = {0, 2, 5020, 998, 0}, .node = node7, .area = nullptr,
-         .flags = MSGF_PACKET, .password = "", .expected = 0},
-        {.name = "echomail", .origin = node7, .destination = {0, 2, 5020, 999, 0}, .node = node7,
-         .area = "test.area", .flags = MSGF_PACKET | MSGF_ECHO, .password = "", .expected = 2},
-        {.name = "echomail from the netmail folder", .origin = node7, .destination = {0, 2, 5020, 999, 0},
-         .node = node7, .area = "TEST.AREA", .flags = MSGF_ECHO, .password = "", .expected = 0},
-        {.name = "news area, no news this run", .origin = node7, .destination = {0, 2, 5020, 999, 0},
-         .node = node7, .area = "NEWS.AREA", .flags = MSGF_PACKET | MSGF_ECHO, .password = "", .expected = -3},
-        {.name = "password missing", .origin = node7, .destination = {0, 2, 5020, 999, 0}, .node = node7,
-         .area = "LOCKED", .flags = MSGF_PACKET | MSGF_ECHO, .password = "", .expected = -4},
-        {.name = "password given", .origin = node7, .destination = {0, 2, 5020, 999, 0}, .node = node7,
-         .area = "LOCKED", .flags = MSGF_PACKET | MSGF_ECHO, .password = "secret", .expected = 4},
-        {.name = "domain gateway: origin and node match", .origin = {0, 2, 5030, 1, 0},
-         .destination = {0, 2, 5020, 999, 0}, .node = other, .area = nullptr, .flags = MSGF_PACKET,
-         .password = "", .expected = 5},
+        {.name = "netmail",
+         .origin = node7,
+         .destination = {0, 2, 5020, 999, 0},
+         .node = node7,
+         .area = nullptr,
+         .flags = MSGF_PACKET,
+         .password = "",
+         .expected = 1},
+        {.name = "another AKA",
+         .origin = node7,
+         .destination = {0, 2, 5020, 998, 0},
+         .node = node7,
+         .area = nullptr,
+         .flags = MSGF_PACKET,
+         .password = "",
+         .expected = 0},
+        {.name = "echomail",
+         .origin = node7,
+         .destination = {0, 2, 5020, 999, 0},
+         .node = node7,
+         .area = "test.area",
+         .flags = MSGF_PACKET | MSGF_ECHO,
+         .password = "",
+         .expected = 2},
+        {.name = "echomail from the netmail folder",
+         .origin = node7,
+         .destination = {0, 2, 5020, 999, 0},
+         .node = node7,
+         .area = "TEST.AREA",
+         .flags = MSGF_ECHO,
+         .password = "",
+         .expected = 0},
+        {.name = "news area, no news this run",
+         .origin = node7,
+         .destination = {0, 2, 5020, 999, 0},
+         .node = node7,
+         .area = "NEWS.AREA",
+         .flags = MSGF_PACKET | MSGF_ECHO,
+         .password = "",
+         .expected = -3},
+        {.name = "password missing",
+         .origin = node7,
+         .destination = {0, 2, 5020, 999, 0},
+         .node = node7,
+         .area = "LOCKED",
+         .flags = MSGF_PACKET | MSGF_ECHO,
+         .password = "",
+         .expected = -4},
+        {.name = "password given",
+         .origin = node7,
+         .destination = {0, 2, 5020, 999, 0},
+         .node = node7,
+         .area = "LOCKED",
+         .flags = MSGF_PACKET | MSGF_ECHO,
+         .password = "secret",
+         .expected = 4},
+        {.name = "domain gateway: origin and node match",
+         .origin = {0, 2, 5030, 1, 0},
+         .destination = {0, 2, 5020, 999, 0},
+         .node = other,
+         .area = nullptr,
+         .flags = MSGF_PACKET,
+         .password = "",
+         .expected = 5},
     };
     // Netmail from 5030/1 through 5020/55 matches entry 0 first unless its node differs: it does.
     for (const Case& c : cases) {
@@ -569,9 +643,10 @@ TEST_F(Gate, MultipartAttachment) {
     const std::string& t = b.mail.text;
     std::string type = field(t, "Content-Type");
     EXPECT_EQ(type.find("multipart/mixed; boundary=\"=_"), 0u);
-    EXPECT_EQ(t.find("--" + b.mail.boundary), t.rfind("--" + b.mail.boundary + "\n", t.size()) == std::string::npos
-                                                       ? std::string::npos
-                                                       : t.find("--" + b.mail.boundary));
+    EXPECT_EQ(t.find("--" + b.mail.boundary),
+              t.rfind("--" + b.mail.boundary + "\n", t.size()) == std::string::npos
+                  ? std::string::npos
+                  : t.find("--" + b.mail.boundary));
     // The text part is quoted-printable, so the body line cannot stand as a boundary.
     EXPECT_NE(t.find("See --=3D_1.gate.tav_=3D\n"), std::string::npos);
     EXPECT_NE(t.find("filename=\"data.bin\""), std::string::npos);
@@ -685,7 +760,6 @@ TEST_F(Gate, StoredMessageMark) {
     ftn_settings().netmail_dir.clear();
 }
 
-
 // ---- into the queue
 
 struct QueueCalls {
@@ -711,7 +785,8 @@ struct GateQueue : Gate {
             return &g_calls->entry;
         };
         ops.entry_for_news = [](GatewayEntry*) { return &g_calls->entry; };
-        ops.queue_files = [](const void*, const char* paths, const char*, uint32_t flags, const char*, uint32_t) {
+        ops.queue_files = [](const void*, const char* paths, const char*, uint32_t flags, const char*,
+                             uint32_t) {
             g_calls->files.push_back({paths, flags});
             return &g_calls->entry;
         };
@@ -751,8 +826,9 @@ TEST_F(GateQueue, MailWithItsEnvelope) {
         1, &ctx);
     ASSERT_EQ(ctx.result, 1);
     ASSERT_EQ(calls.mail_records.size(), 1u);
-    EXPECT_STREQ(reinterpret_cast<const char*>(calls.mail_records[0].data() + MailDestinationBody::SETTINGS + 3),
-                 "john@example.com");
+    EXPECT_STREQ(
+        reinterpret_cast<const char*>(calls.mail_records[0].data() + MailDestinationBody::SETTINGS + 3),
+        "john@example.com");
     ASSERT_EQ(calls.files.size(), 1u);
     EXPECT_EQ(calls.files[0].second, 0xB022u);
     std::string text = read_text(calls.files[0].first);
@@ -767,7 +843,8 @@ TEST_F(GateQueue, MailWithItsEnvelope) {
         if (r->type() == QREC_TEXT) seen.push_back(r->text);
     }
     queue_chain_free(chain);
-    std::vector<std::string> expected = {"Ivan_Petrov|gate.example|john@example.com", "a@b.example", "c@d.example"};
+    std::vector<std::string> expected = {"Ivan_Petrov|gate.example|john@example.com", "a@b.example",
+                                         "c@d.example"};
     EXPECT_EQ(seen, expected);
     // Nothing is marked until the sender reports the mail accepted; then exactly that message.
     std::string before = read_text(path);
@@ -827,9 +904,11 @@ TEST_F(GateQueue, AttachedFilesOfTheirOwn) {
     std::vector<std::pair<uint32_t, std::string>> writes;
     for (QueueRecord* r = chain; r; r = r->next)
         if (r->type() == QREC_ACTION && r->action() == QACTION_WRITE)
-            writes.push_back({r->action_offset(), std::string(reinterpret_cast<const char*>(r->data), r->action_length())});
+            writes.push_back({r->action_offset(),
+                              std::string(reinterpret_cast<const char*>(r->data), r->action_length())});
     queue_chain_free(chain);
-    std::vector<std::pair<uint32_t, std::string>> expected = {{ctx.subject_at, "     "}, {ctx.subject_at + 6, "     "}};
+    std::vector<std::pair<uint32_t, std::string>> expected = {{ctx.subject_at, "     "},
+                                                              {ctx.subject_at + 6, "     "}};
     EXPECT_EQ(writes, expected);
 }
 

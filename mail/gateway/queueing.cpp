@@ -76,7 +76,8 @@ bool add_newsgroup(const std::string& path, const std::string& group) {
         if (!f) return false;
         char b[8192];
         size_t n;
-        while ((n = file_read(b, 1, sizeof b, f)) > 0) text.append(b, n);
+        while ((n = file_read(b, 1, sizeof b, f)) > 0)
+            text.append(b, n);
         file_close(f);
     }
     size_t at = text.rfind("\nNewsgroups: ", text.find("\n\n"));
@@ -102,7 +103,8 @@ void renew_message_id(GatewayMail* mail, const FtnMessage* message, const std::v
     for (time_t t = time(nullptr);; t++) {
         id = msgid_to_message_id(nullptr, message, t, 0, "@" + std::string(GATEWAY_FTN_DOMAIN));
         bool taken = false;
-        for (const Article& a : list) taken = taken || a.message_id == id;
+        for (const Article& a : list)
+            taken = taken || a.message_id == id;
         if (!taken) break;
     }
     std::string old_line = "\nMessage-ID: " + mail->message_id + "\n";
@@ -150,7 +152,8 @@ int gateway_marks_sent(uint32_t entry_id) {
         }
     }
     int n = 0;
-    for (const GatewayMark& m : due) n += gateway_apply_mark(m);
+    for (const GatewayMark& m : due)
+        n += gateway_apply_mark(m);
     return n;
 }
 
@@ -167,7 +170,8 @@ void gateway_articles_free() {
 void gateway_mail_record(const GatewayMail& mail, uint8_t record[MailDestinationBody::SIZE]) {
     memset(record, 0, MailDestinationBody::SIZE);
     const std::string& to = mail.recipients.empty() ? std::string() : mail.recipients[0];
-    memcpy(record + MailDestinationBody::NAME, to.data(), std::min<size_t>(to.size(), MAIL_DESTINATION_NAME - 1));
+    memcpy(record + MailDestinationBody::NAME, to.data(),
+           std::min<size_t>(to.size(), MAIL_DESTINATION_NAME - 1));
     NodeMailSettings s{record + MailDestinationBody::SETTINGS};
     s.set_format(mail.entry && (mail.entry->entry_flags() & 0x01) ? 1 : 0);
     s.set_address(to.c_str());
@@ -199,7 +203,8 @@ int gateway_queue_mail(GatewayMail* mail, FtnMessage* message) {
         std::vector<Article>& list = g_articles[server];
         // The same message in another area of this server: one article naming both groups.
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if (it->message_id != mail->message_id || (mail->has_msgid && it->id_check != mail->id_check)) continue;
+            if (it->message_id != mail->message_id || (mail->has_msgid && it->id_check != mail->id_check))
+                continue;
             if (mail->has_msgid && it->subject == mail->subject && it->from == mail->from &&
                 entry_alive(it->entry_id) && add_newsgroup(it->path, mail->newsgroup)) {
                 g_marks.push_back({mail->mark, it->entry_id});
@@ -223,8 +228,8 @@ int gateway_queue_mail(GatewayMail* mail, FtnMessage* message) {
         gateway_mail_record(*mail, record);
         qe = ops.entry_for_mail(record);
     }
-    QueueEntry* queued = qe ? ops.queue_files(qe, text_path.c_str(), nullptr, GATE_QUEUE_TEXT | crash, nullptr, 0)
-                            : nullptr;
+    QueueEntry* queued =
+        qe ? ops.queue_files(qe, text_path.c_str(), nullptr, GATE_QUEUE_TEXT | crash, nullptr, 0) : nullptr;
     if (!queued) {
         queue_unlock();
         file_delete(text_path.c_str());
@@ -249,16 +254,17 @@ int gateway_queue_mail(GatewayMail* mail, FtnMessage* message) {
         bool several = mail->attaches.size() > 1;
         for (const std::string& path : mail->attaches) {
             uint32_t kill = mail->attach_kill == 1 ? 0x02 : mail->attach_kill == 2 ? 0x04 : 0;
-            if (!ops.queue_files(queued, path.c_str(), nullptr, GATE_QUEUE_FILE | kill | crash, nullptr, 0)) continue;
+            if (!ops.queue_files(queued, path.c_str(), nullptr, GATE_QUEUE_FILE | kill | crash, nullptr, 0))
+                continue;
             // Once the file has gone, its name in the subject becomes blanks.
             size_t slash = path.rfind('/');
             std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
             size_t at = several ? mail->raw_subject.find(name) : std::string::npos;
             if (at != std::string::npos && !mail->subject_file.empty()) {
                 std::string blanks(name.size(), ' ');
-                std::vector<uint8_t> a = queue_body_action(QACTION_WRITE, mail->subject_offset + uint32_t(at),
-                                                           mail->subject_file.c_str(), blanks.data(),
-                                                           uint32_t(blanks.size()));
+                std::vector<uint8_t> a =
+                    queue_body_action(QACTION_WRITE, mail->subject_offset + uint32_t(at),
+                                      mail->subject_file.c_str(), blanks.data(), uint32_t(blanks.size()));
                 queue_tq_append(queued, QREC_ACTION, a.data(), a.size());
             }
         }

@@ -55,7 +55,8 @@ int match_gateway_entry_in(const GatewayConfig& cfg, FtnMessage* m, const FtnAdd
     for (size_t i = 0; i < cfg.entries.size(); i++) {
         const GatewayEntry& e = *cfg.entries[i];
         if (!e.usable || (e.entry_flags() & 0x80)) continue;
-        if (e.aka_index() >= cfg.akas.size() || !same_address(cfg.akas[e.aka_index()], m->destination)) continue;
+        if (e.aka_index() >= cfg.akas.size() || !same_address(cfg.akas[e.aka_index()], m->destination))
+            continue;
         bool sender_ok = true;
         std::string password(e.packet_password(), strnlen(e.packet_password(), 8));
         if (!password.empty())
@@ -94,7 +95,8 @@ int match_gateway_entry_in(const GatewayConfig& cfg, FtnMessage* m, const FtnAdd
         bool now_ok;
         if (type == GATEWAY_NEWS_AREA)
             now_ok = sends_news && e.area && e.area->node && e.area->node->send_mark();
-        else now_ok = sends_mail;
+        else
+            now_ok = sends_mail;
         return sender_ok && now_ok ? int(i) + 1 : -(int(i) + 1);
     }
     return 0;
@@ -153,7 +155,8 @@ int gateway_apply_mark(const GatewayMark& mark) {
         same = file_seek(f, mark.offset, 0) >= 0 && file_read(h, 1, sizeof h, f) == sizeof h &&
                mark.header.size() == sizeof h;
         // The attribute may carry the sent bit already; the rest must match byte for byte.
-        if (same) same = memcmp(h, mark.header.data(), 10) == 0 && memcmp(h + 12, mark.header.data() + 12, 22) == 0;
+        if (same)
+            same = memcmp(h, mark.header.data(), 10) == 0 && memcmp(h + 12, mark.header.data() + 12, 22) == 0;
         std::string names = mark.to + std::string(1, '\0') + mark.from + std::string(1, '\0') + mark.subject +
                             std::string(1, '\0');
         std::string got(names.size(), '\1');
@@ -191,11 +194,11 @@ int gateway_packet_message_callback(FtnMessage* m, const FtnAddress* origin, voi
     if (decision == 0) {
         std::string packet = base_name(m->packet_path);
         if (m->flags & MSGF_ECHO)
-            log_write(LOG_DETAIL, main_message(636), m->number, packet.c_str(), loggable(m->area ? m->area : "").c_str(),
-                      loggable(m->header.from()).c_str());
+            log_write(LOG_DETAIL, main_message(636), m->number, packet.c_str(),
+                      loggable(m->area ? m->area : "").c_str(), loggable(m->header.from()).c_str());
         else
-            log_write(LOG_DETAIL, main_message(637), m->number, packet.c_str(), loggable(m->header.from()).c_str(),
-                      loggable(m->header.to()).c_str());
+            log_write(LOG_DETAIL, main_message(637), m->number, packet.c_str(),
+                      loggable(m->header.from()).c_str(), loggable(m->header.to()).c_str());
     }
     return 0;
 }

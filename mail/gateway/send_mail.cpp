@@ -20,7 +20,8 @@ bool read_file(const char* path, std::string* out) {
     if (!f) return false;
     char b[8192];
     size_t n;
-    while ((n = file_read(b, 1, sizeof b, f)) > 0) out->append(b, n);
+    while ((n = file_read(b, 1, sizeof b, f)) > 0)
+        out->append(b, n);
     file_close(f);
     return true;
 }

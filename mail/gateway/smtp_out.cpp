@@ -84,7 +84,8 @@ State on_helo(Dialogue& d, int code) {
 }
 State next_rcpt(Dialogue& d) {
     if (d.next_recipient < d.mail.recipients.size())
-        return send_text(d, "RCPT TO:<" + d.mail.recipients[d.next_recipient++] + ">\r\n") ? S_RCPT : S_FAILED;
+        return send_text(d, "RCPT TO:<" + d.mail.recipients[d.next_recipient++] + ">\r\n") ? S_RCPT
+                                                                                           : S_FAILED;
     if (!d.accepted) return S_FAILED;
     return send_text(d, "DATA\r\n") ? S_DATA : S_FAILED;
 }
@@ -93,8 +94,10 @@ State on_mail(Dialogue& d, int code) {
     return next_rcpt(d);
 }
 State on_rcpt(Dialogue& d, int code) {
-    if (code / 100 == 2) d.accepted++;
-    else log_write(LOG_STEP, "SMTP: recipient %s refused", d.mail.recipients[d.next_recipient - 1].c_str());
+    if (code / 100 == 2)
+        d.accepted++;
+    else
+        log_write(LOG_STEP, "SMTP: recipient %s refused", d.mail.recipients[d.next_recipient - 1].c_str());
     return next_rcpt(d);
 }
 State on_data(Dialogue& d, int code) {

@@ -12,7 +12,7 @@ struct SmtpMail {
     std::string helo;   // the name given in EHLO
     std::string sender; // the envelope sender, an addr-spec
     std::vector<std::string> recipients;
-    std::string text;   // the RFC 822 text, LF or CR LF line ends
+    std::string text; // the RFC 822 text, LF or CR LF line ends
 };
 
 // 1 when the server took the mail (at least one recipient accepted and the text answered with 2xx),

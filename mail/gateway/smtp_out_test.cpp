@@ -9,7 +9,8 @@ namespace {
 // A server that answers each command from its script and records what it got.
 struct ScriptedServer {
     NetConnection* conn;
-    std::vector<std::string> replies; // the greeting first, then one per command line (DATA's text counts once)
+    std::vector<std::string>
+        replies; // the greeting first, then one per command line (DATA's text counts once)
     std::string received;
 
     void run() {
@@ -73,12 +74,13 @@ SmtpMail sample() {
 }
 
 TEST(SmtpOut, WholeDialogue) {
-    Exchange r = dialogue(sample(), {"220 hi\r\n", "250-x\r\n250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
-                                "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+    Exchange r = dialogue(sample(), {"220 hi\r\n", "250-x\r\n250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+                                     "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(r.received, "EHLO gate.example\r\nMAIL FROM:<ivan@gate.example>\r\nRCPT TO:<a@x.example>\r\n"
-                          "RCPT TO:<b@y.example>\r\nDATA\r\nSubject: t\r\n\r\n..leading dot\r\nplain\r\n..\r\n.\r\n"
-                          "QUIT\r\n");
+    EXPECT_EQ(r.received,
+              "EHLO gate.example\r\nMAIL FROM:<ivan@gate.example>\r\nRCPT TO:<a@x.example>\r\n"
+              "RCPT TO:<b@y.example>\r\nDATA\r\nSubject: t\r\n\r\n..leading dot\r\nplain\r\n..\r\n.\r\n"
+              "QUIT\r\n");
 }
 
 TEST(SmtpOut, Refusals) {
@@ -89,13 +91,13 @@ TEST(SmtpOut, Refusals) {
         std::string ends_with;
     } cases[] = {
         {.name = "EHLO refused, HELO taken",
-         .replies = {"220 hi\r\n", "502 no\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
-                     "250 ok\r\n", "221 bye\r\n"},
+         .replies = {"220 hi\r\n", "502 no\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+                     "354 go\r\n", "250 ok\r\n", "221 bye\r\n"},
          .result = 1,
          .ends_with = "QUIT\r\n"},
-        {.name = "one recipient refused", 
-         .replies = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "550 no\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n",
-                     "221 bye\r\n"},
+        {.name = "one recipient refused",
+         .replies = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "550 no\r\n", "250 ok\r\n", "354 go\r\n",
+                     "250 ok\r\n", "221 bye\r\n"},
          .result = 1,
          .ends_with = "QUIT\r\n"},
         {.name = "every recipient refused",
@@ -103,7 +105,8 @@ TEST(SmtpOut, Refusals) {
          .result = 0,
          .ends_with = "RCPT TO:<b@y.example>\r\n"},
         {.name = "text refused",
-         .replies = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "554 no\r\n"},
+         .replies = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+                     "554 no\r\n"},
          .result = 0,
          .ends_with = ".\r\n"},
         {.name = "no greeting", .replies = {"554 go away\r\n"}, .result = 0, .ends_with = ""},
@@ -113,7 +116,8 @@ TEST(SmtpOut, Refusals) {
         Exchange r = dialogue(sample(), c.replies);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.received.size() >= c.ends_with.size() &&
-                      r.received.compare(r.received.size() - c.ends_with.size(), c.ends_with.size(), c.ends_with) == 0,
+                      r.received.compare(r.received.size() - c.ends_with.size(), c.ends_with.size(),
+                                         c.ends_with) == 0,
                   true)
             << r.received;
     }

@@ -28,11 +28,16 @@ std::string slurp(const fs::path& p) {
 std::string js(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') out += '\\', out += char(c);
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else out += char(c);
+        if (c == '"' || c == '\\')
+            out += '\\', out += char(c);
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += char(c);
     }
     return out + "\"";
 }
@@ -44,11 +49,10 @@ HeaderListEntry header_item(const char* text, unsigned action) {
     return e;
 }
 
-
 struct Case {
     const char* name;
-    std::vector<std::string> args; // crashwrite's, after DIR
-    std::string text;              // the TEXT file
+    std::vector<std::string> args;             // crashwrite's, after DIR
+    std::string text;                          // the TEXT file
     std::map<std::string, std::string> expect; // findings of check_mail.py, as JSON texts
     std::vector<std::string> recipients;
     bool cp866 = false; // the text must read as iconv -f cp866 gives it
@@ -65,7 +69,8 @@ struct GatewayCrashwrite : ::testing::Test {
         REQUIRE_PEER("munpack");
         char t[] = "/tmp/corvane-gw-cw-XXXXXX";
         dir = mkdtemp(t);
-        for (const char* d : {"home", "in", "mail"}) fs::create_directories(dir / d);
+        for (const char* d : {"home", "in", "mail"})
+            fs::create_directories(dir / d);
         fs::copy_file(CORVANE_BINARY_DIR "/bin/codepage.dat", dir / "home" / "codepage.dat");
         config_set_home((dir / "home").c_str());
         lang_set_home(CORVANE_BINARY_DIR "/bin");
@@ -88,7 +93,8 @@ struct GatewayCrashwrite : ::testing::Test {
         cfg.set_line_width(30);
         cfg.set_replacement_char('_');
         cfg.set_gateway_user("Gate");
-        cfg.headers2 = {header_item("To:", 2), header_item("CC:", 1), header_item("BCC:", 1), header_item("", 0)};
+        cfg.headers2 = {header_item("To:", 2), header_item("CC:", 1), header_item("BCC:", 1),
+                        header_item("", 0)};
         add_entry(1, "", 0x02, "");
         add_entry(3, "", 0, "TEST.AREA");
         add_entry(3, "SECRET", 0, "LOCKED");
@@ -116,9 +122,12 @@ struct GatewayCrashwrite : ::testing::Test {
         for (const auto& e : fs::directory_iterator(dir / "in"))
             if (e.path().extension() == ".pkt") fs::remove(e.path());
         std::ofstream(dir / "text.txt", std::ios::binary) << text;
-        std::string command = "cd '" + (dir / "in").string() + "' && crashwrite DIR . FROMADDR 2:5020/7 TOADDR 2:5020/999 "
-                              "PKTFROMADDR 2:5020/7 PKTTOADDR 2:5020/999 TEXT '" + (dir / "text.txt").string() + "'";
-        for (const std::string& a : args) command += " '" + a + "'";
+        std::string command = "cd '" + (dir / "in").string() +
+                              "' && crashwrite DIR . FROMADDR 2:5020/7 TOADDR 2:5020/999 "
+                              "PKTFROMADDR 2:5020/7 PKTTOADDR 2:5020/999 TEXT '" +
+                              (dir / "text.txt").string() + "'";
+        for (const std::string& a : args)
+            command += " '" + a + "'";
         command += " >/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0);
         for (const auto& e : fs::directory_iterator(dir / "in"))
@@ -156,7 +165,8 @@ struct GatewayCrashwrite : ::testing::Test {
     std::map<std::string, std::string> check(const std::string& text, const std::string& name) {
         fs::path mail = dir / "mail" / name;
         std::ofstream(mail, std::ios::binary) << text;
-        std::string command = "python3 '" CORVANE_SOURCE_DIR "/tests/interop/gateway/check_mail.py' '" + mail.string() + "'";
+        std::string command =
+            "python3 '" CORVANE_SOURCE_DIR "/tests/interop/gateway/check_mail.py' '" + mail.string() + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
         std::map<std::string, std::string> out;
         std::istringstream in(slurp(mail.string() + ".out"));
@@ -191,8 +201,8 @@ TEST_F(GatewayCrashwrite, MailsReadBackByPython) {
                     {"text", js("Hi\n")}},
          .recipients = {"john@example.com", "a@b.example", "hidden@c.example"}},
         {.name = "echomail with tear and origin",
-         .args = {"FROMNAME", "Ivan Petrov", "TONAME", "Gate", "SUBJECT", "Echo", "AREA", "TEST.AREA", "ORIGIN",
-                  "Somewhere"},
+         .args = {"FROMNAME", "Ivan Petrov", "TONAME", "Gate", "SUBJECT", "Echo", "AREA", "TEST.AREA",
+                  "ORIGIN", "Somewhere"},
          .text = "To: list@x.example\n\nEcho body\n",
          .expect = {{"defects", js("")}, {"To", js("list@x.example")}, {"text", js("Echo body\n")}},
          .recipients = {"list@x.example"}},
@@ -203,8 +213,8 @@ TEST_F(GatewayCrashwrite, MailsReadBackByPython) {
          .recipients = {"john@example.com"},
          .cp866 = true},
         {.name = "packet password",
-         .args = {"FROMNAME", "Ivan Petrov", "TONAME", "Gate", "SUBJECT", "Locked", "AREA", "LOCKED", "PASSWORD",
-                  "SECRET"},
+         .args = {"FROMNAME", "Ivan Petrov", "TONAME", "Gate", "SUBJECT", "Locked", "AREA", "LOCKED",
+                  "PASSWORD", "SECRET"},
          .text = "To: locked@x.example\n\nBehind a password\n",
          .expect = {{"defects", js("")}, {"text", js("Behind a password\n")}},
          .recipients = {"locked@x.example"}},
@@ -217,10 +227,12 @@ TEST_F(GatewayCrashwrite, MailsReadBackByPython) {
         const GatewayMail& mail = g.mails[0];
         EXPECT_EQ(mail.recipients, c.recipients);
         std::map<std::string, std::string> found = check(mail.text, "mail" + std::to_string(i));
-        for (const auto& [key, value] : c.expect) EXPECT_EQ(found[key], value) << key;
+        for (const auto& [key, value] : c.expect)
+            EXPECT_EQ(found[key], value) << key;
         EXPECT_EQ(found["names"].find("Bcc"), std::string::npos);
         // crashwrite gave a MSGID: its serial names the Message-ID.
-        EXPECT_NE(found["Message-ID"].find("@f7.n5020.z2.fidonet>"), std::string::npos) << found["Message-ID"];
+        EXPECT_NE(found["Message-ID"].find("@f7.n5020.z2.fidonet>"), std::string::npos)
+            << found["Message-ID"];
         if (c.cp866) {
             std::ofstream(dir / "cp866.txt", std::ios::binary) << cp866 << "\n";
             std::string command = "iconv -f cp866 -t utf-8 '" + (dir / "cp866.txt").string() + "' > '" +
@@ -239,11 +251,12 @@ TEST_F(GatewayCrashwrite, MailsReadBackByPython) {
 
 TEST_F(GatewayCrashwrite, AttachmentUnpackedByMunpack) {
     std::string data;
-    for (int i = 0; i < 5000; i++) data += char(i * 7 % 256);
+    for (int i = 0; i < 5000; i++)
+        data += char(i * 7 % 256);
     std::ofstream(dir / "in" / "data.bin", std::ios::binary) << data;
-    Gated g = gate(crashwrite({"FROMNAME", "Ivan Petrov", "TONAME", "john@example.com", "SUBJECT", "data.bin",
-                               "FILEATTACH"},
-                              "The file.\n"));
+    Gated g = gate(crashwrite(
+        {"FROMNAME", "Ivan Petrov", "TONAME", "john@example.com", "SUBJECT", "data.bin", "FILEATTACH"},
+        "The file.\n"));
     ASSERT_EQ(g.mails.size(), 1u);
     ASSERT_TRUE(g.mails[0].multipart);
     std::map<std::string, std::string> found = check(g.mails[0].text, "attach");
@@ -251,8 +264,8 @@ TEST_F(GatewayCrashwrite, AttachmentUnpackedByMunpack) {
     EXPECT_EQ(found["type"], js("multipart/mixed"));
     EXPECT_EQ(found["text"], js("The file.\n"));
     fs::create_directories(dir / "unpacked");
-    std::string command = "cd '" + (dir / "unpacked").string() + "' && munpack -q '" + (dir / "mail" / "attach").string() +
-                          "' >/dev/null 2>&1";
+    std::string command = "cd '" + (dir / "unpacked").string() + "' && munpack -q '" +
+                          (dir / "mail" / "attach").string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(slurp(dir / "unpacked" / "data.bin"), data);
     // The file stays where it was: the gateway only read it.
@@ -263,20 +276,22 @@ TEST_F(GatewayCrashwrite, HostileCorpus) {
     std::ofstream(dir / "in" / "good.bin", std::ios::binary) << "good bytes";
     std::ofstream(dir / "canary", std::ios::binary) << "canary";
     fs::create_symlink(dir / "canary", dir / "in" / "link.bin");
-    Gated g = gate(crashwrite({"FROMNAME", "Eve \"Q\" \\\r\nBcc: x@y.example", "TONAME", "-oQ@example.com", "SUBJECT",
-                               "good.bin ../canary /etc/passwd a\\b link.bin\r\nX-Bad: 1", "FILEATTACH"},
-                              "--=_1.gate.tav_=\nContent-Type: text/html\n\nEnd\n"));
+    Gated g =
+        gate(crashwrite({"FROMNAME", "Eve \"Q\" \\\r\nBcc: x@y.example", "TONAME", "-oQ@example.com",
+                         "SUBJECT", "good.bin ../canary /etc/passwd a\\b link.bin\r\nX-Bad: 1", "FILEATTACH"},
+                        "--=_1.gate.tav_=\nContent-Type: text/html\n\nEnd\n"));
     // A recipient led by "-" is refused: nothing to send.
     EXPECT_TRUE(g.mails.empty());
-    g = gate(crashwrite({"FROMNAME", "Eve \"Q\" \\\r\nBcc: x@y.example", "TONAME", "john@example.com", "SUBJECT",
-                         "good.bin ../canary /etc/passwd a\\b link.bin\r\nX-Bad: 1", "FILEATTACH"},
+    g = gate(crashwrite({"FROMNAME", "Eve \"Q\" \\\r\nBcc: x@y.example", "TONAME", "john@example.com",
+                         "SUBJECT", "good.bin ../canary /etc/passwd a\\b link.bin\r\nX-Bad: 1", "FILEATTACH"},
                         "--=_1.gate.tav_=\nContent-Type: text/html\n\nEnd\n"));
     ASSERT_EQ(g.mails.size(), 1u);
     EXPECT_EQ(g.mails[0].attaches, std::vector<std::string>{(dir / "in" / "good.bin").string()});
     std::map<std::string, std::string> found = check(g.mails[0].text, "hostile");
     EXPECT_EQ(found["defects"], js(""));
     EXPECT_EQ(found["type"], js("multipart/mixed"));
-    EXPECT_EQ(found["names"], js("Received From To Subject Message-ID Date X-Mailer X-Fido-From MIME-Version Content-Type"));
+    EXPECT_EQ(found["names"],
+              js("Received From To Subject Message-ID Date X-Mailer X-Fido-From MIME-Version Content-Type"));
     EXPECT_EQ(found["attachments"], js("good.bin:Z29vZCBieXRlcw=="));
     EXPECT_EQ(found["text"], js("--=_1.gate.tav_=\nContent-Type: text/html\n\nEnd\n"));
     EXPECT_EQ(slurp(dir / "canary"), "canary");

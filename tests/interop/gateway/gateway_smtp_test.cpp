@@ -62,10 +62,13 @@ QueueEntry* entry_for_mail(const uint8_t*) {
     return e;
 }
 
-QueueEntry* queue_files(const void* destination, const char* path, const char*, uint32_t flags, const char*, uint32_t) {
+QueueEntry* queue_files(const void* destination, const char* path, const char*, uint32_t flags, const char*,
+                        uint32_t) {
     QueueEntry* e = static_cast<QueueEntry*>(const_cast<void*>(destination));
-    uint32_t file_flags = QF_PLAIN | ((flags & 0x8000) ? uint32_t(QF_CALLER) : 0u) | ((flags & 0x02) ? uint32_t(QF_DELETE) : 0u);
-    std::vector<uint8_t> body = queue_body_file_to_send(file_flags, 0, 0, 0, uint32_t(fs::file_size(path)), path, nullptr);
+    uint32_t file_flags = QF_PLAIN | ((flags & 0x8000) ? uint32_t(QF_CALLER) : 0u) |
+                          ((flags & 0x02) ? uint32_t(QF_DELETE) : 0u);
+    std::vector<uint8_t> body =
+        queue_body_file_to_send(file_flags, 0, 0, 0, uint32_t(fs::file_size(path)), path, nullptr);
     queue_tq_append(e, QREC_FILE_TO_SEND, body.data(), body.size());
     g_queued.files++;
     return e;
@@ -85,7 +88,8 @@ struct GatewaySmtp : ::testing::Test {
         }
         char t[] = "/tmp/corvane-gw-smtp-XXXXXX";
         dir = mkdtemp(t);
-        for (const char* d : {"home", "in", "sink"}) fs::create_directories(dir / d);
+        for (const char* d : {"home", "in", "sink"})
+            fs::create_directories(dir / d);
         config_set_home((dir / "home").c_str());
         lang_set_home(CORVANE_BINARY_DIR "/bin");
         lang_load_main();
@@ -134,10 +138,11 @@ struct GatewaySmtp : ::testing::Test {
 
     fs::path crashwrite() {
         std::ofstream(dir / "text.txt") << "Hello through the gateway.\n";
-        std::string command = "cd '" + (dir / "in").string() +
-                              "' && crashwrite DIR . FROMNAME 'Ivan Petrov' FROMADDR 2:5020/7 TONAME john@example.com "
-                              "TOADDR 2:5020/999 SUBJECT 'Once only' PKTFROMADDR 2:5020/7 PKTTOADDR 2:5020/999 TEXT '" +
-                              (dir / "text.txt").string() + "' >/dev/null";
+        std::string command =
+            "cd '" + (dir / "in").string() +
+            "' && crashwrite DIR . FROMNAME 'Ivan Petrov' FROMADDR 2:5020/7 TONAME john@example.com "
+            "TOADDR 2:5020/999 SUBJECT 'Once only' PKTFROMADDR 2:5020/7 PKTTOADDR 2:5020/999 TEXT '" +
+            (dir / "text.txt").string() + "' >/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0);
         for (const auto& e : fs::directory_iterator(dir / "in"))
             if (e.path().extension() == ".pkt") return e.path();
