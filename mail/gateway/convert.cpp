@@ -233,6 +233,7 @@ struct Converter {
     std::vector<std::string> extra;
     std::string suffix;
     std::string from_name, to_name, subject;
+    std::string from_display, from_generated;
     CharsetTranslation ftn_set, net_set;
     bool translate = false, qp = false;
     std::string zone;
@@ -323,6 +324,8 @@ struct Converter {
         }
         mail->envelope_sender = local + suffix;
         value[SLOT_FROM] = quoted(display) + " <" + mail->envelope_sender + ">";
+        from_display = display;
+        from_generated = value[SLOT_FROM];
     }
 
     // Step 6.
@@ -549,7 +552,6 @@ struct Converter {
                     if (origin && n.compare(0, 7, "SEEN-BY") == 0) break;
                 }
                 if (!line.empty() && line[0] == 1) continue;
-                if (line.compare(0, 8, "SEEN-BY:") == 0 && (m->flags & MSGF_ECHO)) continue;
             }
             write_line(line, out);
         }
@@ -616,6 +618,14 @@ struct Converter {
         std::string& out = mail->text;
         const MailAccount* account = gateway_entry_account(entry);
         std::string zone_now = zone_text(now);
+        if (!net_set.second_name[0]) {
+            // No set to translate into: 8-bit header text is labelled with the body's charset, or as
+            // unknown 8-bit text, so that an encoded word always names one.
+            const std::string& type = value[SLOT_TYPE];
+            size_t at = type.find("iso-8859-");
+            std::string label = at == std::string::npos ? "unknown-8bit" : type.substr(at);
+            snprintf(net_set.second_name, sizeof net_set.second_name, "%s", label.c_str());
+        }
         std::string enc_from = encoded(from_name, &ftn_set, &net_set, false);
         if (!news()) {
             if (account && account->transport_type() == 1) {
@@ -635,6 +645,9 @@ struct Converter {
             if (i == SLOT_REPLY && news()) name = "References:";
             if (i == SLOT_ORGANIZATION && !news()) continue;
             std::string v = encoded(value[i], &ftn_set, &net_set, i == SLOT_FROM || i == SLOT_TO);
+            // An encoded word cannot stand inside quotes: an 8-bit display name goes out unquoted.
+            if (i == SLOT_FROM && value[i] == from_generated && v != value[i])
+                v = encoded(from_display, &ftn_set, &net_set, false) + " <" + mail->envelope_sender + ">";
             if (i == SLOT_FROM) mail->from = v;
             if (i == SLOT_SUBJECT) mail->subject = v;
             put_header(&out, name + " " + v);

@@ -295,6 +295,29 @@ TEST_F(Gate, HostileNamesAndLines) {
         EXPECT_FALSE(c == '\r' || c == 1 || c == 0);
 }
 
+TEST_F(Gate, EightBitNamesNameTheirCharset) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string from;
+    } cases[] = {
+        {.name = "no set known", .text = "Hi\r", .from = "=?unknown-8bit?q?Ren=e9?= <Ren_@gate.example>"},
+        {.name = "CHRS names a Latin set",
+         .text = "\001CHRS: LATIN-1 2\rHi\r",
+         .from = "=?iso-8859-1?q?Ren=e9?= <Ren_@gate.example>"},
+        {.name = "CHRS Cyrillic", .text = "\001CHRS: Cyrillic\rHi\r", .from = "=?iso-8859-5?q?Ren=e9?= <Ren_@gate.example>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketMsg m;
+        m.from = "Ren\xe9";
+        m.text = c.text;
+        Built b = one(m);
+        ASSERT_EQ(b.result, 1);
+        EXPECT_EQ(field(b.mail.text, "From"), c.from);
+    }
+}
+
 TEST_F(Gate, EchomailBody) {
     struct Case {
         const char* name;
