@@ -42,7 +42,6 @@ void outbound_scan_pass(int) {}
 void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
-void freq_accounting_purge() {}
 void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {

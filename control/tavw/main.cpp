@@ -3,6 +3,9 @@
 #include "control/services.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
+#include "mailer/freq/archive.h"
+#include "mailer/freq/freq.h"
+#include "mailer/freq/pack.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
 #include "mailer/queue/index.h"
@@ -15,6 +18,7 @@ int main(int argc, char** argv) {
     queue_services = {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
+    mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
                         gateway_send_mail_entry};
     outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
     hooks.outbound_wait = outbound_wait;
     hooks.holds_mail = route_holds_mail;
     hooks.holds_files = route_holds_files;
+    hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
     // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
     hooks.scan_gateway_packets = scan_gateway_packets;
     queue_set_hooks(&hooks);
