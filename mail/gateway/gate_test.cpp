@@ -305,7 +305,9 @@ TEST_F(Gate, EightBitNamesNameTheirCharset) {
         {.name = "CHRS names a Latin set",
          .text = "\001CHRS: LATIN-1 2\rHi\r",
          .from = "=?iso-8859-1?q?Ren=e9?= <Ren_@gate.example>"},
-        {.name = "CHRS Cyrillic", .text = "\001CHRS: Cyrillic\rHi\r", .from = "=?iso-8859-5?q?Ren=e9?= <Ren_@gate.example>"},
+        {.name = "CHRS Cyrillic",
+         .text = "\001CHRS: Cyrillic\rHi\r",
+         .from = "=?iso-8859-5?q?Ren=e9?= <Ren_@gate.example>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

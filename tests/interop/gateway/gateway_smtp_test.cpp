@@ -226,4 +226,98 @@ TEST_F(GatewaySmtp, ThroughTheQueueToTheAccountsHost) {
     EXPECT_FALSE(fs::exists(packet));
 }
 
+// crashmail's settings: this system as 2:5020/999 taking netmail from 2:5020/7 into a *.msg folder.
+void write_crashmail_prefs(const fs::path& file, const fs::path& base) {
+    for (const char* d : {"inb", "outb", "tmp", "bad", "net"})
+        fs::create_directories(base / d);
+    std::ofstream out(file);
+    out << "SYSOP \"Test Sysop\"\nLOGFILE \"" << (base / "log").string() << "\"\nLOGLEVEL 5\n"
+        << "DUPEFILE \"" << (base / "dupes").string() << "\" 200\nDEFAULTZONE 2\n"
+        << "INBOUND \"" << (base / "inb").string() << "\"\nOUTBOUND \"" << (base / "outb").string() << "\"\n"
+        << "TEMPDIR \"" << (base / "tmp").string() << "\"\nCREATEPKTDIR \"" << (base / "tmp").string()
+        << "\"\n"
+        << "PACKETDIR \"" << (base / "outb").string() << "\"\nSTATSFILE \"" << (base / "stats").string()
+        << "\"\n"
+        << "AKA 2:5020/999.0\nNODE 2:5020/7.0 \"\" \"\"\n"
+        << "NETMAIL \"NETMAIL\" 2:5020/999.0 MSG \"" << (base / "net").string() << "\"\n"
+        << "AREA \"BAD\" 2:5020/999.0 MSG \"" << (base / "bad").string() << "\"\n";
+}
+
+TEST_F(GatewaySmtp, MarkAfterAnEarlierMessageWasTakenAndTheRestTossedIntact) {
+    REQUIRE_PEER("crashmail");
+    auto one_packet = [&](const char* to, const char* subject) {
+        std::ofstream(dir / "text.txt") << "Text of " << subject << "\n";
+        std::string command = "cd '" + (dir / "in").string() +
+                              "' && crashwrite DIR . FROMNAME 'Ivan Petrov' FROMADDR " + "2:5020/7 TONAME '" +
+                              to + "' TOADDR 2:5020/999 SUBJECT '" + subject +
+                              "' PKTFROMADDR 2:5020/7 PKTTOADDR 2:5020/999 TEXT '" +
+                              (dir / "text.txt").string() + "' >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::string bytes;
+        for (const auto& e : fs::directory_iterator(dir / "in"))
+            if (e.path().extension() == ".pkt") {
+                bytes = slurp(e.path());
+                fs::remove(e.path());
+            }
+        return bytes;
+    };
+    // An earlier copy already marked sent, the message to gate, and one no entry takes.
+    std::string earlier = one_packet("john@example.com", "Gated before");
+    std::string gated = one_packet("john@example.com", "Gate me");
+    std::string stays = one_packet("Sysop", "Stays here");
+    ASSERT_FALSE(earlier.empty() || gated.empty() || stays.empty());
+    auto body = [](const std::string& p) { return p.substr(58, p.size() - 60); };
+    std::string first = body(earlier);
+    first[10] = char(first[10] | ATTR_SENT);
+    fs::path packet = dir / "in" / "mixed.pkt";
+    std::ofstream(packet, std::ios::binary)
+        << earlier.substr(0, 58) << first << body(gated) << body(stays) << std::string(2, '\0');
+
+    uint16_t port = free_port();
+    scan(packet); // takes the earlier copy out, gates the second message
+    ASSERT_EQ(g_queued.files, 1);
+    std::string rewritten = slurp(packet);
+    EXPECT_EQ(rewritten, earlier.substr(0, 58) + body(gated) + body(stays) + std::string(2, '\0'));
+
+    Peer server({python, CORVANE_SOURCE_DIR "/tests/interop/gateway/smtp_sink.py", (dir / "sink").string(),
+                 std::to_string(port)});
+    for (int i = 0; i < 200 && !fs::exists(dir / "sink" / "ready"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string sink = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(gateway_send_entry(g_queued.entry, sink.c_str(), "gate.example"), 1);
+    server.stop();
+    ASSERT_EQ(received().size(), 1u);
+    // The mark landed on the gated message at its new place; not one other byte changed.
+    std::string marked = slurp(packet);
+    ASSERT_EQ(marked.size(), rewritten.size());
+    for (size_t i = 0; i < marked.size(); i++) {
+        if (i == 58 + 10) {
+            EXPECT_EQ(uint8_t(marked[i]), uint8_t(rewritten[i] | ATTR_SENT));
+        } else {
+            EXPECT_EQ(marked[i], rewritten[i]) << i;
+        }
+    }
+    scan(packet); // the marked message leaves; the third stays
+    EXPECT_EQ(slurp(packet), earlier.substr(0, 58) + body(stays) + std::string(2, '\0'));
+
+    fs::path cm = dir / "crashmail";
+    write_crashmail_prefs(dir / "cm.prefs", cm);
+    fs::copy_file(packet, cm / "inb" / "0000abcd.pkt"); // crashmail tosses names of eight hex digits
+    std::string toss = "crashmail SETTINGS '" + (dir / "cm.prefs").string() + "' TOSS >/dev/null";
+    ASSERT_EQ(std::system(toss.c_str()), 0);
+    int tossed = 0;
+    for (const auto& e : fs::directory_iterator(cm / "net")) {
+        if (e.path().extension() != ".msg") continue;
+        std::string bytes = slurp(e.path());
+        ASSERT_GE(bytes.size(), size_t(MessageHeader::SIZE));
+        MessageHeader h;
+        memcpy(h.bytes, bytes.data(), MessageHeader::SIZE);
+        EXPECT_EQ(h.to(), "Sysop");
+        EXPECT_EQ(h.subject(), "Stays here");
+        EXPECT_NE(bytes.find("Text of Stays here\r"), std::string::npos);
+        tossed++;
+    }
+    EXPECT_EQ(tossed, 1) << slurp(cm / "log");
+}
+
 } // namespace
