@@ -7,6 +7,8 @@
 #include "core/lang/lang.h"
 #include "mail/gateway/gate.h"
 #include "mailer/packet/packet.h"
+#include "core/net/socket.h"
+#include "mail/gateway/smtp_out.h"
 #include "mailer/queue/records.h"
 #include "tests/interop/peer_util.h"
 
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -318,6 +321,65 @@ TEST_F(GatewaySmtp, MarkAfterAnEarlierMessageWasTakenAndTheRestTossedIntact) {
         tossed++;
     }
     EXPECT_EQ(tossed, 1) << slurp(cm / "log");
+}
+
+// A process killed with SIGKILL after queueing (then nothing had left: one copy after the restart),
+// and after the sink took the mail but before the mark (then the restart sends it again).
+TEST_F(GatewaySmtp, KilledAndRestarted) {
+    gateway_set_queue_ops(nullptr); // the queue's own: the texts are temporary files of the run
+    auto mail_entry = [] {
+        QueueEntry* found = nullptr;
+        queue_lock();
+        for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+            if (e->node && e->node->send_kind() == NODE_KIND_MAIL && !found) found = e;
+        queue_unlock();
+        return found;
+    };
+    uint16_t port = free_port();
+    std::string sink = "127.0.0.1:" + std::to_string(port);
+    Peer server({python, CORVANE_SOURCE_DIR "/tests/interop/gateway/smtp_sink.py", (dir / "sink").string(),
+                 std::to_string(port)});
+    for (int i = 0; i < 200 && !fs::exists(dir / "sink" / "ready"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(dir / "sink" / "ready"));
+    for (int accepted_before_kill = 0; accepted_before_kill < 2; accepted_before_kill++) {
+        SCOPED_TRACE(accepted_before_kill ? "killed after the acceptance" : "killed after queueing");
+        for (const auto& e : fs::directory_iterator(dir / "sink"))
+            fs::remove(e.path());
+        std::ofstream(dir / "sink" / "ready").close();
+        fs::path packet = crashwrite();
+        fflush(stdout);
+        pid_t child = fork();
+        if (child == 0) {
+            scan(packet);
+            if (accepted_before_kill) {
+                QueueRecord* chain = queue_chain_load(queue_file_name(mail_entry()->id, "tq").c_str());
+                SmtpMail mail;
+                std::string text_path;
+                gateway_mail_from_chain(chain, &mail, &text_path);
+                mail.helo = "gate.example";
+                int fd = sock_connect("127.0.0.1", port, nullptr);
+                NetConnection* conn = net_connection_from_socket(fd);
+                smtp_send_mail(conn, mail, 3000, nullptr);
+                net_close(&conn);
+            }
+            kill(getpid(), SIGKILL);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        // The restart: recovery drops the dead run's queue and its temporary texts.
+        queue_startup_recovery();
+        for (const auto& e : fs::directory_iterator(dir / "home"))
+            EXPECT_NE(e.path().extension(), ".tvt") << e.path();
+        scan(packet);
+        ASSERT_NE(mail_entry(), nullptr);
+        ASSERT_EQ(gateway_send_entry(mail_entry(), sink.c_str(), "gate.example"), 1);
+        EXPECT_EQ(received().size(), size_t(1 + accepted_before_kill));
+        scan(packet);
+        EXPECT_FALSE(fs::exists(packet));
+        queue_flush();
+    }
 }
 
 } // namespace
