@@ -599,7 +599,7 @@ TEST_F(Gate, EntryDecision) {
          .password = "",
          .expected = 5},
     };
-    // Netmail from 5030/1 through 5020/55 matches entry 0 first unless its node differs: it does.
+    // Netmail from 5030/1 through 5020/55: entry 0 wants node 5020/7, so the domain gateway decides.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FtnMessage m{};
@@ -615,7 +615,7 @@ TEST_F(Gate, EntryDecision) {
     m.destination = {0, 2, 5020, 999, 0};
     m.flags = MSGF_PACKET;
     FtnAddress one_pattern_node{0, 2, 5020, 1, 0};
-    // One pattern matching the origin alone is not enough.
+    // One pattern may match both the origin and the node; one that matches only the origin is not enough.
     domain_gw.lines[5] = "2:5020/1*";
     address_store(domain_gw.node_address(), &one_pattern_node);
     EXPECT_EQ(match_gateway_entry_in(cfg, &m, &one_pattern_node, 0), 5);
