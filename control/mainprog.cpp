@@ -2,6 +2,7 @@
 #include "control/mainprog.h"
 
 #include "control/console_events.h"
+#include "control/crash.h"
 #include "control/cycle.h"
 #include "control/events.h"
 #include "control/options.h"
@@ -241,6 +242,7 @@ int tavw_main(int argc, char** argv) {
     // Log lines may go to stdout before anything else runs: a closed pipe there must not end the run.
     signal(SIGPIPE, SIG_IGN);
     console_events_block(); // before any thread starts, so that every thread inherits the mask
+    install_crash_handlers();
     // A stop asked for during a long or hung start-up ends the run at once, through the orderly shutdown.
     console_events_start();
     crc32_init_table(0xEDB88320u);

@@ -9,7 +9,8 @@ QueueEntry* no_entry() {
 }
 } // namespace
 
-QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing};
+QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing,
+                                nothing, nothing, nullptr,  nullptr};
 MailerServices mailer_services = {};
 
 namespace {
@@ -26,4 +27,5 @@ int none_removed() {
 }
 } // namespace
 
-OutboundServices outbound_services = {enter_free, nothing, never_due, nothing, no_node, no_letter, none_removed};
+OutboundServices outbound_services = {enter_free, nothing,   never_due,   nothing,
+                                      no_node,    no_letter, none_removed};

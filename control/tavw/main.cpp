@@ -1,6 +1,7 @@
 // tavw: the Corvane mailer and gateway.
 #include "control/mainprog.h"
 #include "control/services.h"
+#include "control/tavw/queue_view.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/freq/archive.h"
@@ -15,15 +16,21 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    queue_services = {
-        queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
-        queue_idx_compact, queue_startup_recovery};
+    queue_services = {queue_lock,
+                      queue_unlock,
+                      queue_first_entry,
+                      queue_flush,
+                      queue_flush_and_compact,
+                      queue_idx_compact,
+                      queue_startup_recovery,
+                      queue_view_entries,
+                      queue_view_files};
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
                         gateway_send_mail_entry};
-    outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
-                         outbound_rescan_flag_touch, busy_flags_release, route_set_current_event,
-                         busy_flags_remove_own_stale};
+    outbound_services = {
+        outbound_enter,     outbound_leave,          outbound_rescan_due,        outbound_rescan_flag_touch,
+        busy_flags_release, route_set_current_event, busy_flags_remove_own_stale};
     QueueHooks hooks{};
     hooks.route_target = route_target_hook;
     hooks.route_is_held = route_is_held;
