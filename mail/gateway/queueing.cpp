@@ -99,9 +99,10 @@ bool add_newsgroup(const std::string& path, const std::string& group) {
 
 // A generated Message-ID no article of the list carries, written into the mail's text.
 void renew_message_id(GatewayMail* mail, const FtnMessage* message, const std::vector<Article>& list) {
-    std::string id;
+    std::string id, suffix(1, '@');
+    suffix += GATEWAY_FTN_DOMAIN;
     for (time_t t = time(nullptr);; t++) {
-        id = msgid_to_message_id(nullptr, message, t, 0, "@" + std::string(GATEWAY_FTN_DOMAIN));
+        id = msgid_to_message_id(nullptr, message, t, 0, suffix);
         bool taken = false;
         for (const Article& a : list)
             taken = taken || a.message_id == id;
