@@ -10,6 +10,7 @@
 #include "core/net/deadline.h"
 #include "core/os/os.h"
 #include "mailer/outbound/busy.h"
+#include "mailer/outbound/recqueue.h"
 #include "mailer/outbound/route.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
@@ -50,7 +51,7 @@ void scan_per_node() {
 
 } // namespace
 
-// Kinds 2, 6, 11, 14, 15 and the queue files of 13 and 17 are layouts of their own, not read here.
+// Kinds 2, 6, 14 and the queue files of 13 and 17 are layouts of their own, not read here.
 const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 0
     {flow_scan_outbound, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 1
@@ -63,11 +64,11 @@ const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 8
     {flow_scan_outbound, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 9
     {flow_scan_zone_dirs, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 10
-    {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 11
+    {fidoque_scan, fidoque_attach, nullptr, nullptr, nullptr},                // 11
     {scan_packets, nullptr, nullptr, nullptr, nullptr},                       // 12
     {scan_packets, nullptr, nullptr, nullptr, nullptr},                       // 13
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 14
-    {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 15
+    {qqueue_scan, qqueue_attach, nullptr, nullptr, nullptr},                  // 15
     {scan_binkley_if_set, nullptr, nullptr, flow_list_clean, flow_list_free}, // 16
     {scan_apx_packets, nullptr, nullptr, nullptr, nullptr},                   // 17
 };
