@@ -10,6 +10,7 @@
 #include "core/net/deadline.h"
 #include "core/os/os.h"
 #include "mailer/outbound/busy.h"
+#include "mailer/outbound/pxqueue.h"
 #include "mailer/outbound/recqueue.h"
 #include "mailer/outbound/route.h"
 #include "mailer/queue/index.h"
@@ -38,6 +39,10 @@ void wait_ms(int ms) {
 void scan_packets() {
     outbound_pack_packets("*.pkt");
 }
+void scan_winserver() {
+    outbound_pack_packets("*.pkt");
+    pxqueue_scan();
+}
 void scan_apx_packets() {
     outbound_pack_packets("*.qqq");
 }
@@ -51,7 +56,7 @@ void scan_per_node() {
 
 } // namespace
 
-// Kinds 2, 6, 14 and the queue files of 13 and 17 are layouts of their own, not read here.
+// Kinds 2, 6, 14 and the queue file of 17 are layouts of their own, not read here.
 const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 0
     {flow_scan_outbound, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 1
@@ -66,7 +71,7 @@ const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {flow_scan_zone_dirs, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 10
     {fidoque_scan, fidoque_attach, nullptr, nullptr, nullptr},                // 11
     {scan_packets, nullptr, nullptr, nullptr, nullptr},                       // 12
-    {scan_packets, nullptr, nullptr, nullptr, nullptr},                       // 13
+    {scan_winserver, pxqueue_attach, pxqueue_entry_accept, pxqueue_list_clean, pxqueue_list_free}, // 13
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 14
     {qqueue_scan, qqueue_attach, nullptr, nullptr, nullptr},                  // 15
     {scan_binkley_if_set, nullptr, nullptr, flow_list_clean, flow_list_free}, // 16

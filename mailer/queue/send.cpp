@@ -305,10 +305,10 @@ void queue_apply_action(const QueueRecord* r) {
         if (!f) return; // gone: nothing left to patch
         std::vector<uint8_t> now(n);
         const uint8_t* want = r->data;
-        const uint8_t* blank_ok = r->data + 2 * n;
+        const uint8_t* blank_ok = r->data + 2 * n; // 1 a blank matches, 2 anything does
         bool same = file_seek(f, r->action_offset(), 0) >= 0 && file_read(now.data(), 1, n, f) == n;
         for (uint32_t i = 0; same && i < n; i++)
-            same = now[i] == want[i] || (blank_ok[i] && now[i] == ' ');
+            same = now[i] == want[i] || blank_ok[i] == 2 || (blank_ok[i] == 1 && now[i] == ' ');
         bool ok = same && file_seek(f, r->action_offset(), 0) >= 0 && file_write(r->data + n, 1, n, f) == n;
         ok = file_close(f) == 0 && ok;
         if (!same)
