@@ -40,9 +40,6 @@ void outbound_scan_pass(int) {}
 void outbound_rescan_flag_touch() {}
 void busy_flags_release(NodeRecord*) {}
 
-void receipt_reports_finish() {}
-void manifest_queue_expire() {}
-void dupe_queue_expire() {}
 void freq_accounting_purge() {}
 // These two leave no trace a caller could see; tests put recording versions into the service table.
 void route_set_current_event(int) {}
@@ -51,10 +48,6 @@ void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;
-    control_notify();
-}
-void binkp_server_thread(void*) {
-    binkp_stop_flag = 1;
     control_notify();
 }
 

@@ -1,9 +1,15 @@
 // tavw: the Corvane mailer and gateway.
 #include "control/mainprog.h"
+#include "control/runstate.h"
 #include "control/services.h"
+#include "control/tasks.h"
 #include "mail/gateway/gateway.h"
+#include "mailer/binkp/listener.h"
+#include "mailer/queue/dupes.h"
 #include "mailer/queue/index.h"
+#include "mailer/queue/manifests.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/received.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -13,6 +19,14 @@ int main(int argc, char** argv) {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
+    session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,
+                        manifest_queue_expire, dupe_queue_expire};
+    ReceivedHooks received{};
+    received.files_arrived = [] { files_arrived_flag = 1; };
+    received_set_hooks(&received);
+    g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
+    g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
+    g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);

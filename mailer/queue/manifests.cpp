@@ -394,6 +394,33 @@ int receipt_write(TransferContext* c, int status) {
     return 1;
 }
 
+void receipt_reports_finish() {
+    std::lock_guard<std::recursive_mutex> g(manifest_mutex);
+    std::vector<QueueEntry*> busy;
+    queue_lock();
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+        if ((e->flags & (QE_MAIL_CLASS | QE_BUSY)) == (QE_MAIL_CLASS | QE_BUSY)) busy.push_back(e);
+    queue_unlock();
+    for (QueueEntry* e : busy) {
+        NodeRecord* node = e->node;
+        char name[32];
+        snprintf(name, sizeof name, "%lx.rpt", static_cast<unsigned long>(e->id));
+        std::string path = std::string(g_config.work_dir()) + name;
+        if (node && node->receipt_mode() != 1 && file_exists(path.c_str())) {
+            if (node->send_kind() != NODE_KIND_MAIL)
+                if (BufferedFile* f = file_open(path.c_str(), "aw")) {
+                    file_printf(f, "end\n");
+                    file_sync(f);
+                    file_close(f);
+                }
+            if (receipt_hooks.queue_report) receipt_hooks.queue_report(path.c_str(), node, e, 0x10aa);
+        }
+        queue_lock();
+        e->flags &= uint16_t(~QE_BUSY);
+        queue_unlock();
+    }
+}
+
 int receipt_line_parse(const char* line, ReceiptLine* out) {
     *out = ReceiptLine{};
     const char* p = nullptr;

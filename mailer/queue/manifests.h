@@ -95,6 +95,10 @@ std::string receipt_line(uint8_t style, int status, const std::string& id);
 // Appends the receipt for the context's file to the node's report; 1 written.
 int receipt_write(TransferContext* context, int status);
 
+// End of a poll phase: every collecting report of a busy mail-class entry gets its last line and is
+// queued to the entry; the entry's busy flag is cleared.
+void receipt_reports_finish();
+
 // A parsed receipt line.
 struct ReceiptLine {
     bool has_queue_id = false;
