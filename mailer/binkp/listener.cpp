@@ -416,7 +416,8 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
     BinkpSendHooks hooks = current_send_hooks();
     std::string hosts(record.hosts(), strnlen(record.hosts(), record.hosts_size));
     if (net_state() != 1 &&
-        !net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60, 0, nullptr)) {
+        !net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60, config_dialup_on(),
+                   dialup_connect)) {
         if (entry && hooks.entry_done) hooks.entry_done(entry, 1);
         return 0;
     }

@@ -4,6 +4,9 @@
 #include "tests/interop/binkp/binkd_peer.h"
 
 #include "control/runstate.h"
+#include "control/tasks.h"
+#include "core/os/os.h"
+#include "mailer/queue/queue.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <thread>
@@ -305,6 +309,135 @@ TEST_F(Home, OurCallSendsAndReceivesInOneSession) {
         EXPECT_EQ(r, 1);
     theirs.expect_in(secure);
     EXPECT_TRUE(g_nodes.nodes[0].called_this_cycle());
+}
+
+// ---- without binkd
+
+// A quarter-hour mask with every bit but the one of the clock's now.
+std::vector<uint8_t> all_but_now() {
+    struct tm t;
+    clock_local_time(&t);
+    int bit = t.tm_hour * 4 + t.tm_min / 15;
+    std::vector<uint8_t> mask(12, 0xFF);
+    mask[size_t(bit / 8)] = uint8_t(~(1u << (bit % 8)));
+    return mask;
+}
+
+int64_t fixed_noon() {
+    struct tm t;
+    clock_local_time(&t);
+    t.tm_hour = 12;
+    t.tm_min = 7;
+    t.tm_sec = 0;
+    t.tm_isdst = -1;
+    return int64_t(mktime(&t)) * 1000000000LL;
+}
+int64_t noon_ns = 0;
+int64_t noon() {
+    return noon_ns;
+}
+int64_t steady() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(Home, SendTaskOutsideTheOnlineWindowClearsTheSendMark) {
+    noon_ns = fixed_noon();
+    ClockSource clock{noon, steady};
+    clock_set_source(&clock);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> window;
+        bool called;
+    } cases[] = {
+        {.what = "now excluded", .window = all_but_now(), .called = false},
+        {.what = "all clear", .window = std::vector<uint8_t>(12, 0), .called = true},
+        {.what = "all set", .window = std::vector<uint8_t>(12, 0xFF), .called = true},
+    };
+    int dead = free_port(); // nobody listens there
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeRecord& n = g_nodes.nodes[0];
+        n.set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+        n.send.bytes.assign(NodeBinkpSettings::size, 0);
+        NodeBinkpSettings record{n.send.bytes.data()};
+        record.set_hosts(("127.0.0.1:" + std::to_string(dead)).c_str());
+        memcpy(record.online_window(), c.window.data(), 12);
+        n.set_send_mark(1);
+        n.set_called_this_cycle(0);
+        QueueEntry entry;
+        entry.node = &n;
+        std::vector<QueueEntry*> done;
+        static std::vector<QueueEntry*>* finished;
+        finished = &done;
+        BinkpSendHooks hooks{};
+        hooks.next_entry = [](QueueEntry* e) { return e; };
+        hooks.entry_done = [](QueueEntry* e, int outcome) {
+            EXPECT_EQ(outcome, 1);
+            finished->push_back(e);
+        };
+        binkp_set_send_hooks(&hooks);
+        TaskItem task;
+        void* argument = &entry;
+        ThreadStartRecord* start = new ThreadStartRecord{&argument, nullptr, nullptr, &task, nullptr};
+        binkp_send_thread(start);
+        binkp_set_send_hooks(nullptr);
+        EXPECT_EQ(task.state.load(), TASK_FINISHED);
+        EXPECT_EQ(bool(n.called_this_cycle()), c.called);
+        if (c.called) {
+            EXPECT_EQ(done.size(), 1u) << "a failed call ends the entry with outcome 1";
+        } else {
+            EXPECT_FALSE(n.send_mark());
+            EXPECT_TRUE(done.empty());
+        }
+    }
+    clock_set_source(nullptr);
+    EXPECT_NE(log_text().find("Outside the online window of 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(Home, HostListTriesEachHostOnItsOwnPort) {
+    // A listener of ours stands in for the node: the first host has nobody on the default port.
+    int port = 0;
+    int fd = loopback_listen(&port);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> bytes(NodeBinkpSettings::size, 0);
+    NodeBinkpSettings record{bytes.data()};
+    std::string hosts = "127.0.0.2, 127.0.0.1:" + std::to_string(port);
+    record.set_hosts(hosts.c_str());
+    std::atomic<bool> accepted{false};
+    std::thread peer([&] {
+        int c = loopback_accept(fd, 10000);
+        accepted = c >= 0;
+        if (c >= 0) close(c); // no binkp: the session ends at once
+    });
+    BinkpResult result;
+    EXPECT_EQ(binkp_call(nullptr, record, "-", &g_nodes.nodes[0], nullptr, &result), 1);
+    peer.join();
+    close(fd);
+    EXPECT_TRUE(accepted);
+    EXPECT_FALSE(result.ok);
+    // No host to try at all.
+    record.set_hosts("");
+    EXPECT_EQ(binkp_call(nullptr, record, "-", &g_nodes.nodes[0], nullptr, &result), 0);
+    EXPECT_NE(log_text().find("No host to call in ."), std::string::npos);
+}
+
+TEST_F(Home, AReconnectingCallerIsClosedBeforeAnyFrame) {
+    int port = free_port();
+    start_listener(port);
+    // The accept guard lets a peer through 21 times in a row within its window; then it refuses.
+    int refused = 0;
+    for (int i = 0; i < 30; i++) {
+        int c = loopback_connect(port, 2000);
+        ASSERT_GE(c, 0);
+        pollfd p{c, POLLIN, 0};
+        char byte;
+        // An answered call sends its M_NUL frames at once; a refused one is closed without a byte.
+        if (poll(&p, 1, 2000) == 1 && recv(c, &byte, 1, 0) == 0) refused++;
+        close(c);
+    }
+    EXPECT_GT(refused, 0);
+    ASSERT_TRUE(wait_until(10000, [] { return binkp_answering_count() == 0; }));
 }
 
 } // namespace
