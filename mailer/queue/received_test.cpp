@@ -1,4 +1,5 @@
 // The duplicate list, manifest records, receipts and the received-file dispatcher.
+#include "core/crypto/crc32.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/manifests.h"
 #include "mailer/queue/queue_test_util.h"
@@ -318,6 +319,164 @@ TEST(ReceiptLines, EveryStyleWritesWhatItsParserReads) {
     ASSERT_EQ(receipt_line_parse("id=0000002A0000BEEF3m-sys ack", &r), 1);
     EXPECT_EQ(r.part, 3u);
     EXPECT_TRUE(r.mark_m);
+}
+
+// ---- receipts round trip: A sends with receipt copies, B checks against A's manifest and answers
+
+struct ReceiptRoundTrip : QueueHome {
+    std::string a_queue, b_queue, b_work, b_in;
+    NodeRecord* b_at_a = nullptr; // B as A knows it
+    NodeRecord* a_at_b = nullptr; // A as B knows it
+    QueueEntry* entry = nullptr;
+    static inline std::vector<std::string> reports;
+
+    void SetUp() override {
+        QueueHome::SetUp();
+        g_config.set_record_keep_days(3);
+        a_queue = queue_dir;
+        b_queue = home + "/b/queue/";
+        b_work = home + "/b/work/";
+        b_in = home + "/b/in/";
+        for (const std::string& d : {b_queue, b_work, b_in})
+            std::filesystem::create_directories(d);
+        b_at_a = &g_nodes.nodes[0];
+        b_at_a->set_tracks_receipts(1);
+        a_at_b = &g_nodes.nodes[1];
+        a_at_b->set_receipt_mode(1); // one report per receipt
+        a_at_b->set_tracks_receipts(1);
+        reports.clear();
+        ReceiptHooks h{};
+        h.queue_report = [](const char* path, NodeRecord*, QueueEntry*, uint32_t) {
+            reports.push_back(path);
+            return 1;
+        };
+        receipt_set_hooks(&h);
+        at_a();
+        entry = queue_entry_get(&b_at_a->addresses[0], 0);
+        ASSERT_NE(entry, nullptr);
+        queue_idx_create(entry);
+        ASSERT_TRUE(entry->index->has_slot);
+        entry->index->add_flags(QI_WAITING);
+        entry->index->set_queued(2);
+        queue_idx_rewrite(entry->index);
+    }
+    void TearDown() override {
+        receipt_set_hooks(nullptr);
+        at_a();
+        manifest_merge_current();
+        QueueHome::TearDown();
+    }
+    void at_a() {
+        g_config.set_queue_dir(a_queue.c_str());
+        g_config.set_work_dir(work_dir.c_str());
+    }
+    void at_b() {
+        g_config.set_queue_dir(b_queue.c_str());
+        g_config.set_work_dir(b_work.c_str());
+        g_config.set_inbound_dir(b_in.c_str());
+        g_config.set_secure_inbound_dir(b_in.c_str());
+    }
+    // A sent-file record in A's .rq: the copy kept until the receipt comes.
+    uint32_t sent(const char* name, uint32_t content_crc) {
+        uint32_t file_id = crc32_update(name, strlen(name), 0xFFFFFFFFu);
+        std::vector<uint8_t> body(SentFileBody::FIXED, 0);
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; i++)
+                body[at + size_t(i)] = uint8_t(v >> (8 * i));
+        };
+        put32(SentFileBody::FLAGS, QF_SENT);
+        put32(SentFileBody::SIZE, 100);
+        put32(SentFileBody::FILE_ID, file_id);
+        put32(SentFileBody::CRC, content_crc);
+        body[SentFileBody::SENDS] = 1;
+        body[SentFileBody::PARTS] = 1;
+        body.insert(body.end(), name, name + strlen(name) + 1);
+        BufferedFile* rq = file_open(queue_file_name(entry->id, "rq").c_str(), "e+bCs");
+        QueueRecordHeader last;
+        EXPECT_EQ(queue_chain_last_header(rq, &last), 1);
+        EXPECT_EQ(queue_record_append(&last, rq, QREC_SENT_FILE, body.data(), body.size(), true), 1);
+        file_close(rq);
+        return file_id;
+    }
+    QueueRecord* sent_record(uint32_t file_id) {
+        chain.reset(queue_chain_load(queue_file_name(entry->id, "rq").c_str()));
+        for (QueueRecord* r = chain.get(); r; r = r->next)
+            if (r->type() == QREC_SENT_FILE && r->file_id() == file_id) return r;
+        return nullptr;
+    }
+    QueueIndexRecord index_now() {
+        std::vector<QueueIndexRecord> all;
+        queue_idx_read_all(&all);
+        for (const QueueIndexRecord& r : all)
+            if (r.id() == entry->id) return r;
+        return {};
+    }
+    // B receives a file of the given content CRC under the name; 1 when it stays.
+    int b_receives(const char* name, uint32_t crc) {
+        TransferContext c;
+        c.node = a_at_b;
+        c.name = name;
+        c.path = b_in + std::to_string(copies++) + "-" + name; // each copy where the transport put it
+        write_bytes(c.path, std::vector<uint8_t>(100, 'z'));
+        c.crc = crc;
+        int keep = manifest_check_file(&c);
+        if (!keep) file_delete(c.path.c_str());
+        return keep;
+    }
+    struct ChainFree {
+        void operator()(QueueRecord* r) const { queue_chain_free(r); }
+    };
+    std::unique_ptr<QueueRecord, ChainFree> chain;
+    int copies = 0;
+};
+
+TEST_F(ReceiptRoundTrip, AckConfirmsNakAsksForAResendSecondCopyIsADuplicate) {
+    uint32_t good = sent("good.zip", 0x1111), bad = sent("bad.zip", 0x2222);
+    std::string mft = b_in + "1.mft";
+    at_b();
+    ASSERT_EQ(manifest_text_write(mft.c_str(), {{"good.zip", 0x1111, transfer_id_make(entry->id, good, "sysa")},
+                                                {"bad.zip", 0x2222, transfer_id_make(entry->id, bad, "sysa")}}),
+              1);
+    ASSERT_EQ(manifest_file_read(mft.c_str(), a_at_b->node_id()), 1);
+    EXPECT_EQ(b_receives("good.zip", 0x1111), 1);
+    EXPECT_EQ(b_receives("bad.zip", 0x9999), 0); // damaged on the way
+    EXPECT_EQ(b_receives("good.zip", 0x1111), 0); // the same file again
+    EXPECT_TRUE(exists(b_in + "0-good.zip"));
+    EXPECT_FALSE(exists(b_in + "1-bad.zip"));
+    EXPECT_FALSE(exists(b_in + "2-good.zip"));
+    manifest_merge_current();
+    ASSERT_EQ(reports.size(), 3u);
+
+    at_a();
+    for (const std::string& r : reports)
+        EXPECT_EQ(receipt_report_read(r.c_str(), b_at_a), 1) << r;
+    for (const std::string& r : reports)
+        EXPECT_FALSE(exists(r));
+    QueueRecord* g = sent_record(good);
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(g->file_flags() & QF_CLOSED);
+    EXPECT_FALSE(g->file_flags() & QF_RESEND);
+    QueueRecord* b = sent_record(bad);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->file_flags() & QF_RESEND);
+    EXPECT_FALSE(b->file_flags() & QF_CLOSED);
+    QueueIndexRecord idx = index_now();
+    EXPECT_EQ(idx.confirmed(), 1u) << "the second Ack of a closed file counts nothing";
+    EXPECT_TRUE(idx.flags() & QI_RESEND);
+    EXPECT_EQ(idx.deadline(), 0u);
+    std::string log = log_text();
+    EXPECT_NE(log.find("(+)"), std::string::npos) << log;
+}
+
+TEST_F(ReceiptRoundTrip, ReportsThatAreNotOursAndReceiptsForUnknownIdsChangeNothing) {
+    uint32_t id = sent("x.zip", 1);
+    std::string other = work_dir + "other.rpt";
+    write_bytes(other, {'H', 'i', '\n'});
+    EXPECT_EQ(receipt_report_read(other.c_str(), b_at_a), 0);
+    EXPECT_TRUE(exists(other));
+    EXPECT_EQ(receipt_apply_line(("id=" + transfer_id_make(entry->id + 7, id, "s") + " Ack").c_str(), b_at_a), 0);
+    EXPECT_FALSE(sent_record(id)->file_flags() & QF_CLOSED);
+    EXPECT_NE(log_text().find("(-)"), std::string::npos);
 }
 
 // ---- the dispatcher
