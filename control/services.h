@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/net/socket.h"
+#include "mailer/tavfix/tavfix.h"
 
 #include <cstdint>
 
@@ -56,7 +57,6 @@ void busy_flags_release(NodeRecord* node);
 
 void freq_accounting_purge();
 void route_set_current_event(int letter);
-void tavfix_command(const char* line, NodeRecord* node, void* reply);
 void ftpd_daily_account_expiry(void* unused);
 
 void ftpd_listener_thread(void* unused);

@@ -41,9 +41,8 @@ void outbound_rescan_flag_touch() {}
 void busy_flags_release(NodeRecord*) {}
 
 void freq_accounting_purge() {}
-// These two leave no trace a caller could see; tests put recording versions into the service table.
+// Leaves no trace a caller could see; tests put a recording version into the service table.
 void route_set_current_event(int) {}
-void tavfix_command(const char*, NodeRecord*, void*) {}
 void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
