@@ -5,11 +5,13 @@
 #include "control/tasks.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/binkp/listener.h"
+#include "mailer/packet/packet.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/manifests.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/received.h"
+#include "mailer/tavfix/tavfix.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
                         manifest_queue_expire, dupe_queue_expire};
     ReceivedHooks received{};
     received.files_arrived = [] { files_arrived_flag = 1; };
+    // Received packets: TavFix requests answered (file requests join when they are built).
+    received.scan_packet = [](const char* path, NodeRecord*, int, int, int tavfix) {
+        if (tavfix) pkt_scan_messages(path, tavfix_packet_message, 0, nullptr);
+    };
     received_set_hooks(&received);
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
