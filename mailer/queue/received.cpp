@@ -198,6 +198,8 @@ int apply_to_rq(QueueIndexRecord* index, const ReceiptLine& r) {
                 }
         if (!match) continue;
         uint32_t file_flags = rec->file_flags();
+        // A Trans- line names the file only: a copy already confirmed leaves it to an older one.
+        if (r.style == RECEIPT_TRANS && (file_flags & QF_CLOSED)) continue;
         bool whole_style = r.style != RECEIPT_ALLFIX;
         if (rec->part_count() > 1 && rec->part_status) {
             for (size_t k = 0; k < rec->part_status_count; k++) {

@@ -479,6 +479,31 @@ TEST_F(ReceiptRoundTrip, ReportsThatAreNotOursAndReceiptsForUnknownIdsChangeNoth
     EXPECT_NE(log_text().find("(-)"), std::string::npos);
 }
 
+TEST_F(ReceiptRoundTrip, ATransLineConfirmsTheNewestUnconfirmedCopyOnly) {
+    // The same name sent every week; a Trans- line names no queue id.
+    QueueEntry* older = entry;
+    uint32_t file_id = sent("nodelist.zip", 5);
+    QueueEntry* newer = queue_entry_insert(older);
+    newer->id = queue_new_id();
+    newer->index = nullptr;
+    queue_idx_create(newer);
+    newer->index->set_queued(1);
+    queue_idx_rewrite(newer->index);
+    entry = newer;
+    sent("nodelist.zip", 5);
+    char line[64];
+    snprintf(line, sizeof line, "Trans-Receipt: %08X OK", file_id);
+    receipt_apply_line(line, b_at_a);
+    EXPECT_TRUE(sent_record(file_id)->file_flags() & QF_CLOSED) << "this week's copy first";
+    entry = older;
+    EXPECT_FALSE(sent_record(file_id)->file_flags() & QF_CLOSED) << "last week's copy waits";
+    receipt_apply_line(line, b_at_a);
+    EXPECT_TRUE(sent_record(file_id)->file_flags() & QF_CLOSED) << "then last week's";
+    EXPECT_EQ(index_now().confirmed(), 1u);
+    entry = newer;
+    EXPECT_EQ(index_now().confirmed(), 1u) << "this week's counted once";
+}
+
 // ---- the dispatcher
 
 struct Dispatcher : QueueHome {
