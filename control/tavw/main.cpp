@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     ReceivedHooks received{};
     received.files_arrived = [] { files_arrived_flag = 1; };
     // Received packets: TavFix requests answered (file requests join when they are built).
-    received.scan_packet = [](const char* path, NodeRecord*, int, int, int tavfix) {
+    received.scan_packet = [](const char* path, NodeRecord*, int, int tavfix) {
         if (tavfix) pkt_scan_messages(path, tavfix_packet_message, 0, nullptr);
     };
     received_set_hooks(&received);

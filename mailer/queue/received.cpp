@@ -11,6 +11,8 @@
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wildcard.h"
+#include "mailer/packet/message.h"
+#include "mailer/packet/packet.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
@@ -59,6 +61,18 @@ void received_set_hooks(const ReceivedHooks* h) {
     hooks = h ? *h : ReceivedHooks{};
 }
 
+int filter_files_sent_notice(FtnMessage* m) {
+    std::string subject = m->header.subject();
+    if (strncasecmp(subject.c_str(), "Fido2Int - Files sent", 21) || m->text_length < 13) return 0;
+    char first[15] = {};
+    if (file_seek(m->file, m->text_start, SEEK_SET) < 0) return 0;
+    size_t n = file_read(first, 1, 14, m->file);
+    first[n] = 0;
+    if (strncasecmp(first, "--- Fido2Int ", 13)) return 0;
+    log_write(LOG_STEP, "%s", main_message(234));
+    return 1;
+}
+
 const char* received_destination(const NodeRecord* node) {
     if (node && node->is_protected() && !winserver_mailer()) return g_config.secure_inbound_dir();
     return g_config.inbound_dir();
@@ -81,13 +95,15 @@ int handle_received_file(TransferContext* c, int flags) {
         int type = h.archive_type(c->path.c_str());
         if (type >= 1 && type <= 10) h.archive_unpack(c->path.c_str(), type, received_destination(c->node));
     }
-    if (is_packet_name(name) && h.scan_packet) {
+    if (is_packet_name(name)) {
         int requests = g_config.file_requests_on();
-        int filter = (flags & RECEIVED_FILTER_NOTICES) != 0;
         int tavfix = g_config.tavfix_on();
-        if (requests || filter || tavfix)
-            h.scan_packet(c->path.c_str(), (c->flags & TC_ANSWER_REQUESTS) ? c->node : nullptr, requests, filter,
-                          tavfix);
+        if ((requests || tavfix) && h.scan_packet)
+            h.scan_packet(c->path.c_str(), (c->flags & TC_ANSWER_REQUESTS) ? c->node : nullptr, requests, tavfix);
+        if (flags & RECEIVED_FILTER_NOTICES)
+            pkt_scan_messages(c->path.c_str(), [](FtnMessage* m, const FtnAddress*, void*) {
+                return filter_files_sent_notice(m);
+            }, 0, nullptr);
     }
     if (wildcard_match(name, "*.REQ") && g_config.file_requests_on() && h.answer_request)
         h.answer_request(c->path.c_str(), c->node);

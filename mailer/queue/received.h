@@ -24,9 +24,9 @@ struct ReceivedHooks {
     int (*archive_type)(const char* path);
     // Unpacks into the directory; 1 when done.
     int (*archive_unpack)(const char* path, int type, const char* directory);
-    // Scans a packet's netmail: file requests (node when they are answered for it, else null), the
-    // other gateway's notices (filter set), TavFix requests.
-    void (*scan_packet)(const char* path, NodeRecord* node, int requests, int filter, int tavfix);
+    // Scans a packet's netmail for file requests (node when they are answered for it, else null) and
+    // TavFix requests. The other gateway's notices are filtered here.
+    void (*scan_packet)(const char* path, NodeRecord* node, int requests, int tavfix);
     // Answers a request file for the node.
     void (*answer_request)(const char* path, NodeRecord* node);
 };
@@ -35,6 +35,11 @@ void received_set_hooks(const ReceivedHooks* hooks);
 // Handles one received file (context filled: node, name, path, size, CRC register, MD5 digest).
 // 1 when the file stays (handed on), 0 when it was deleted as a duplicate.
 int handle_received_file(TransferContext* context, int flags);
+
+// Packet-scan callback: 1 drops a message that is another gateway's "Fido2Int - Files sent" notice
+// (logged), 0 leaves it.
+struct FtnMessage;
+int filter_files_sent_notice(FtnMessage* message);
 
 // The inbound a node's files go to: the secure one for a protected node (unless the mailer keeps
 // packets apart itself), else the inbound.

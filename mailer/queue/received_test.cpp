@@ -1,5 +1,6 @@
 // The duplicate list, manifest records, receipts and the received-file dispatcher.
 #include "core/crypto/crc32.h"
+#include "mailer/packet/packet_test_util.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/manifests.h"
 #include "mailer/queue/queue_test_util.h"
@@ -192,8 +193,7 @@ struct Manifests : QueueHome {
 
 TEST_F(Manifests, TextAndReading) {
     std::string p = manifest({{"a.zip", 0x12AB, "0000000100000002-sys"}, {"b.zip", 0x5, "0000000100000003-sys"}});
-    std::vector<uint8_t> text = read_bytes(p);
-    EXPECT_EQ(std::string(text.begin(), text.end()), "Manifest\nname=a.zip\ncrc=000012AB\nid=0000000100000002-sys\n"
+    EXPECT_EQ(read_text(p), "Manifest\nname=a.zip\ncrc=000012AB\nid=0000000100000002-sys\n"
                             "name=b.zip\ncrc=00000005\nid=0000000100000003-sys\nend\n");
     EXPECT_EQ(manifest_file_read(p.c_str(), 0x1001), 1);
     EXPECT_FALSE(exists(p));
@@ -526,7 +526,7 @@ struct Dispatcher : QueueHome {
             unpacks++;
             return 1;
         };
-        h.scan_packet = [](const char*, NodeRecord*, int, int, int) { scans++; };
+        h.scan_packet = [](const char*, NodeRecord*, int, int) { scans++; };
         received_set_hooks(&h);
     }
     void TearDown() override {
@@ -587,6 +587,31 @@ TEST_F(Dispatcher, ProtectedNodesGoToTheSecureInbound) {
     g_nodes.nodes[0].set_is_protected(1);
     EXPECT_EQ(std::string(received_destination(&g_nodes.nodes[0])), secure);
     EXPECT_EQ(std::string(received_destination(nullptr)), inbound);
+}
+
+TEST_F(Dispatcher, FilesSentNoticesOfTheOtherGatewayAreDroppedOnRequest) {
+    g_config.set_dupe_check(0);
+    std::vector<TestMessage> messages(3);
+    messages[0].subject = "Fido2Int - Files sent";
+    messages[0].text = "--- Fido2Int 1.0\rfiles: a.zip\r";
+    messages[1].subject = "fido2int - files SENT to you";
+    messages[1].text = "Just a letter\r"; // the subject alone is not enough
+    messages[2].text = "Another\r";
+    for (int flags : {RECEIVED_UNPACK_AND_COUNT, RECEIVED_FILTER_NOTICES}) {
+        TransferContext c = file("0000fe02.pkt");
+        build_packet(c.path, PKT_TYPE2PLUS, messages);
+        handle_received_file(&c, flags);
+        std::vector<std::string> subjects;
+        pkt_scan_messages(c.path.c_str(), [](FtnMessage* m, const FtnAddress*, void* seen) {
+            static_cast<std::vector<std::string>*>(seen)->push_back(m->header.subject());
+            return 0;
+        }, 0, &subjects);
+        if (flags == RECEIVED_FILTER_NOTICES)
+            EXPECT_EQ(subjects, (std::vector<std::string>{"fido2int - files SENT to you", "Subject"}));
+        else
+            EXPECT_EQ(subjects.size(), 3u);
+    }
+    EXPECT_NE(log_text().find("Dropped a files-sent notice"), std::string::npos);
 }
 
 } // namespace
