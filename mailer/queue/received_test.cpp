@@ -589,6 +589,54 @@ TEST_F(Dispatcher, ProtectedNodesGoToTheSecureInbound) {
     EXPECT_EQ(std::string(received_destination(nullptr)), inbound);
 }
 
+// A transport that hands out prepared files phase by phase.
+struct FetchScript {
+    std::vector<std::vector<std::pair<std::string, int>>> phases{3}; // path and fetch result per phase
+    std::vector<int> asked;
+    size_t at[3] = {};
+    int after_calls = 0;
+    static int fetch(int phase, const char*, TransferContext* c, void*, void* argument) {
+        FetchScript* f = static_cast<FetchScript*>(argument);
+        f->asked.push_back(phase);
+        if (f->at[phase] >= f->phases[size_t(phase)].size()) return 0;
+        auto [path, result] = f->phases[size_t(phase)][f->at[phase]++];
+        c->path = path;
+        c->name = path.substr(path.rfind('/') + 1);
+        c->size = 100;
+        c->crc = 0x4242;
+        return result;
+    }
+    static void after(void* argument, TransferContext*) { static_cast<FetchScript*>(argument)->after_calls++; }
+};
+
+TEST_F(Dispatcher, ReceiveFilesReadsManifestsFirstAndChecksTheData) {
+    NodeRecord* node = &g_nodes.nodes[0];
+    node->set_receipt_mode(1);
+    node->set_tracks_receipts(1);
+    g_config.set_dupe_check(0);
+    FetchScript f;
+    std::string mft = inbound + "x.mft";
+    ASSERT_EQ(manifest_text_write(mft.c_str(), {{"wanted.zip", 0x4242, "0000000100000002-s"}}), 1);
+    f.phases[0] = {{mft, 1}};
+    f.phases[2] = {{make_file("in/wanted.zip", 100), 1}, {make_file("in/cut.zip", 100), -1}};
+    EXPECT_EQ(receive_files(node, nullptr, &f, FetchScript::fetch, FetchScript::after), 2);
+    EXPECT_EQ(f.asked, (std::vector<int>{0, 0, 1, 2, 2, 2}));
+    EXPECT_EQ(f.after_calls, 2) << "not after a file the transport did not confirm";
+    EXPECT_FALSE(exists(mft));
+    EXPECT_TRUE(exists(inbound + "wanted.zip"));
+    EXPECT_TRUE(exists(inbound + "cut.zip")) << "no manifest named it: status 3 keeps it";
+    EXPECT_FALSE(exists(queue_file("curmnfst.q"))) << "merged at the end of the pass";
+    EXPECT_TRUE(exists(queue_file("manifest.q")));
+    // Without receipt reports an unconfirmed file is deleted, and phases 0 and 1 are not asked.
+    node->set_receipt_mode(0);
+    node->set_tracks_receipts(0);
+    FetchScript g;
+    g.phases[2] = {{make_file("in/torn.zip", 100), -1}};
+    EXPECT_EQ(receive_files(node, nullptr, &g, FetchScript::fetch, nullptr), 0);
+    EXPECT_EQ(g.asked, (std::vector<int>{2, 2}));
+    EXPECT_FALSE(exists(inbound + "torn.zip"));
+}
+
 TEST_F(Dispatcher, FilesSentNoticesOfTheOtherGatewayAreDroppedOnRequest) {
     g_config.set_dupe_check(0);
     std::vector<TestMessage> messages(3);
