@@ -415,9 +415,8 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
                QueueEntry* entry, BinkpResult* out) {
     BinkpSendHooks hooks = current_send_hooks();
     std::string hosts(record.hosts(), strnlen(record.hosts(), record.hosts_size));
-    if (net_state() != 1 &&
-        !net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60, config_dialup_on(),
-                   dialup_connect)) {
+    if (net_state() != 1 && !net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60,
+                                       config_dialup_on(), dialup_connect)) {
         if (entry && hooks.entry_done) hooks.entry_done(entry, 1);
         return 0;
     }
@@ -497,8 +496,8 @@ void call_task(void* start, bool send) {
                 std::string password = "-";
                 const std::string& pw = node->passwords.texts[NODE_PASSWORD_SESSION];
                 if ((!send || (entry && (entry->flags & QE_CONFIGURED))) && !pw.empty()) password = pw;
-                if (!send || entry) binkp_call(st->window ? *st->window : nullptr, *record, password.c_str(), node,
-                                               entry);
+                if (!send || entry)
+                    binkp_call(st->window ? *st->window : nullptr, *record, password.c_str(), node, entry);
             }
         }
     }

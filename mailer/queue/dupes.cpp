@@ -115,7 +115,8 @@ int dupe_record_append(uint32_t crc, const uint8_t* md5, const char* name, uint3
     size_t whole = 0;
     dupe_records_parse(data.data(), data.size(), &whole);
     if (whole != data.size()) file_truncate(f, int64_t(whole));
-    std::vector<uint8_t> image = dupe_record_image(dupe_record_make(crc, md5, name, node_id, expiry_from_now()));
+    std::vector<uint8_t> image =
+        dupe_record_image(dupe_record_make(crc, md5, name, node_id, expiry_from_now()));
     file_seek(f, int64_t(whole), SEEK_SET);
     bool ok = file_write(image.data(), 1, image.size(), f) == image.size();
     ok = file_sync(f) == 0 && ok;

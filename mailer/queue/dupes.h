@@ -31,7 +31,8 @@ struct DupeRecord {
 };
 
 // A record for a file; the name goes into the record or after it by its length.
-DupeRecord dupe_record_make(uint32_t crc, const uint8_t* md5, const char* name, uint32_t node_id, uint32_t expiry);
+DupeRecord dupe_record_make(uint32_t crc, const uint8_t* md5, const char* name, uint32_t node_id,
+                            uint32_t expiry);
 // The record's bytes as they go on file.
 std::vector<uint8_t> dupe_record_image(const DupeRecord& record);
 // Parses the whole records of an image; a torn last record (short, or a long name without its NUL)

@@ -64,7 +64,6 @@ void trim_line_end(char* line) {
         line[--n] = 0;
 }
 
-
 // Appends a whole record at the end of the whole ones of "curmnfst.q" and syncs it.
 int append_current(const ManifestRecord& r) {
     BufferedFile* f = file_open(current_path().c_str(), "e+Cs");
@@ -302,7 +301,8 @@ void manifest_queue_expire() {
         kept.insert(kept.end(), image.begin(), image.end());
     }
     if (kept == data) return;
-    if (!queue_replace_file(old_path().c_str(), queue_dir_path("mfsttmp.q").c_str(), kept.data(), kept.size()))
+    if (!queue_replace_file(old_path().c_str(), queue_dir_path("mfsttmp.q").c_str(), kept.data(),
+                            kept.size()))
         log_write(LOG_ERROR, main_message(215), old_path().c_str());
 }
 
@@ -386,7 +386,8 @@ int receipt_write(TransferContext* c, int status) {
         if (node->send_kind() != NODE_KIND_MAIL) file_printf(f, "end\n");
         file_sync(f);
         file_close(f);
-        if (receipt_hooks.queue_report) receipt_hooks.queue_report(path.c_str(), node, c->report_entry, 0x108a);
+        if (receipt_hooks.queue_report)
+            receipt_hooks.queue_report(path.c_str(), node, c->report_entry, 0x108a);
         return 1;
     }
     file_sync(f);
@@ -443,7 +444,8 @@ int receipt_line_parse(const char* line, ReceiptLine* out) {
         out->file_id = uint32_t(strtoul(digits, nullptr, 16));
         out->has_queue_id = true;
         p += 16;
-        if (isdigit(static_cast<unsigned char>(*p))) out->part = uint32_t(strtoul(p, const_cast<char**>(&p), 10));
+        if (isdigit(static_cast<unsigned char>(*p)))
+            out->part = uint32_t(strtoul(p, const_cast<char**>(&p), 10));
         if (*p == 'm' || *p == 'M') out->mark_m = true;
         while (*p && *p != ' ' && *p != '\t')
             p++;

@@ -20,10 +20,10 @@ enum : size_t { MANIFEST_RECORD_HEAD = 30 };
 // A record on file: the 30 bytes, then the id text (its length at 24, no NUL).
 #define MANIFEST_RECORD_FIELDS(X)                                                                            \
     X(node_id, 0, U32, 0, 0)                                                                                 \
-    X(crc, 4, U32, 0, 0)      /* content CRC-32 register, from the manifest */                               \
-    X(md5, 8, BYTES, 16, 0)   /* all zero: unknown (manifests carry none) */                                 \
+    X(crc, 4, U32, 0, 0)    /* content CRC-32 register, from the manifest */                                 \
+    X(md5, 8, BYTES, 16, 0) /* all zero: unknown (manifests carry none) */                                   \
     X(id_length, 24, U8, 0, 0)                                                                               \
-    X(expiry, 25, U32, 0, 0)  /* calendar time */                                                            \
+    X(expiry, 25, U32, 0, 0) /* calendar time */                                                             \
     X(flags, 29, U8, 0, 0)                                                                                   \
     X(delivered, 29, BITS, 0, 1)
 

@@ -99,11 +99,13 @@ int handle_received_file(TransferContext* c, int flags) {
         int requests = g_config.file_requests_on();
         int tavfix = g_config.tavfix_on();
         if ((requests || tavfix) && h.scan_packet)
-            h.scan_packet(c->path.c_str(), (c->flags & TC_ANSWER_REQUESTS) ? c->node : nullptr, requests, tavfix);
+            h.scan_packet(c->path.c_str(), (c->flags & TC_ANSWER_REQUESTS) ? c->node : nullptr, requests,
+                          tavfix);
         if (flags & RECEIVED_FILTER_NOTICES)
-            pkt_scan_messages(c->path.c_str(), [](FtnMessage* m, const FtnAddress*, void*) {
-                return filter_files_sent_notice(m);
-            }, 0, nullptr);
+            pkt_scan_messages(
+                c->path.c_str(),
+                [](FtnMessage* m, const FtnAddress*, void*) { return filter_files_sent_notice(m); }, 0,
+                nullptr);
     }
     if (wildcard_match(name, "*.REQ") && g_config.file_requests_on() && h.answer_request)
         h.answer_request(c->path.c_str(), c->node);
@@ -155,9 +157,10 @@ int receive_files(NodeRecord* node, void* transport, void* argument, ReceiveFetc
                 if (!keep) {
                     file_delete(c.path.c_str());
                 } else {
-                    const char* who = node && !node->addresses.empty() ? format_address(label, &node->addresses[0])
-                                      : node                          ? node->name.c_str()
-                                                                      : "";
+                    const char* who = node && !node->addresses.empty()
+                                          ? format_address(label, &node->addresses[0])
+                                      : node ? node->name.c_str()
+                                             : "";
                     char size[24];
                     snprintf(size, sizeof size, "%lu", static_cast<unsigned long>(c.size));
                     log_write(LOG_FILES, main_message(32), who, c.name.c_str(), size);
@@ -288,7 +291,9 @@ int receipt_apply_line(const char* line, NodeRecord* node) {
     log_write(LOG_RECEIPT, "%s %s (%c)", main_message(232), id.c_str(), mark);
     if (mark == '?')
         log_write(LOG_DETAIL, "%s %s", main_message(228),
-                  main_message(r.status == RECEIPT_POSITIVE ? 229 : r.status == RECEIPT_NEGATIVE ? 230 : 231));
+                  main_message(r.status == RECEIPT_POSITIVE   ? 229
+                               : r.status == RECEIPT_NEGATIVE ? 230
+                                                              : 231));
     if (mark != '+') {
         log_write(LOG_DETAIL, "%s", main_message(233));
         return r.mark_m ? 1 : 0;

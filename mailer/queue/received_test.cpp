@@ -37,11 +37,13 @@ TEST(DupeRecordLayout, TornTailsAreLeftOut) {
     } cases[] = {
         {.what = "half a record", .tail = std::vector<uint8_t>(20, 0x55)},
         {.what = "a long name without its NUL",
-         .tail = [] {
-             std::vector<uint8_t> t = dupe_record_image(dupe_record_make(3, kMd5, "another-long-name.bin", 7, 9));
-             t.resize(t.size() - 5);
-             return t;
-         }()},
+         .tail =
+             [] {
+                 std::vector<uint8_t> t =
+                     dupe_record_image(dupe_record_make(3, kMd5, "another-long-name.bin", 7, 9));
+                 t.resize(t.size() - 5);
+                 return t;
+             }()},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> torn = data;
@@ -94,7 +96,8 @@ TEST_F(Dupes, EightThreadsEachFileOnce) {
         pool.emplace_back([t] {
             for (int i = 0; i < per_thread; i++) {
                 // Every second name is longer than a record holds, so long names interleave too.
-                std::string name = (i % 2 ? "thread-" + std::to_string(t) + "-file-" : "T") + std::to_string(i);
+                std::string name =
+                    (i % 2 ? "thread-" + std::to_string(t) + "-file-" : "T") + std::to_string(i);
                 dupe_record_append(uint32_t(t * 1000 + i), kMd5, name.c_str(), uint32_t(t));
             }
         });
@@ -192,7 +195,8 @@ struct Manifests : QueueHome {
 };
 
 TEST_F(Manifests, TextAndReading) {
-    std::string p = manifest({{"a.zip", 0x12AB, "0000000100000002-sys"}, {"b.zip", 0x5, "0000000100000003-sys"}});
+    std::string p =
+        manifest({{"a.zip", 0x12AB, "0000000100000002-sys"}, {"b.zip", 0x5, "0000000100000003-sys"}});
     EXPECT_EQ(read_text(p), "Manifest\nname=a.zip\ncrc=000012AB\nid=0000000100000002-sys\n"
                             "name=b.zip\ncrc=00000005\nid=0000000100000003-sys\nend\n");
     EXPECT_EQ(manifest_file_read(p.c_str(), 0x1001), 1);
@@ -213,7 +217,8 @@ TEST_F(Manifests, TextAndReading) {
 }
 
 TEST_F(Manifests, CheckGivesTheReceiptOfEachOutcome) {
-    std::string p = manifest({{"a.zip", 0x1111, "000000010000000A-sys"}, {"b.zip", 0x2222, "000000010000000B-sys"}});
+    std::string p =
+        manifest({{"a.zip", 0x1111, "000000010000000A-sys"}, {"b.zip", 0x2222, "000000010000000B-sys"}});
     manifest_file_read(p.c_str(), 0x1001);
     struct Case {
         const char* name;
@@ -285,13 +290,29 @@ TEST(ReceiptLines, EveryStyleWritesWhatItsParserReads) {
         const char* line;
         int parsed;
     } cases[] = {
-        {.style = RECEIPT_OWN, .status = RECEIPT_POSITIVE, .line = "id=0000002A0000BEEF-sys Ack\n", .parsed = 1},
-        {.style = RECEIPT_OWN, .status = RECEIPT_NEGATIVE, .line = "id=0000002A0000BEEF-sys Nak\n", .parsed = 1},
-        {.style = RECEIPT_FTN, .status = RECEIPT_POSITIVE, .line = "Ftn-Receipt: 0000002A0000BEEF-sys Ack\n",
+        {.style = RECEIPT_OWN,
+         .status = RECEIPT_POSITIVE,
+         .line = "id=0000002A0000BEEF-sys Ack\n",
          .parsed = 1},
-        {.style = RECEIPT_FTN, .status = RECEIPT_CANCEL, .line = "Ftn-Cancel: 0000002A0000BEEF-sys\n", .parsed = 0},
-        {.style = RECEIPT_FTN, .status = RECEIPT_ERROR, .line = "Ftn-Error: 0000002A0000BEEF-sys\n", .parsed = 0},
-        {.style = RECEIPT_ALLFIX, .status = RECEIPT_NEGATIVE, .line = "ALLFIX_ERR: 0000002A0000BEEF-sys\n",
+        {.style = RECEIPT_OWN,
+         .status = RECEIPT_NEGATIVE,
+         .line = "id=0000002A0000BEEF-sys Nak\n",
+         .parsed = 1},
+        {.style = RECEIPT_FTN,
+         .status = RECEIPT_POSITIVE,
+         .line = "Ftn-Receipt: 0000002A0000BEEF-sys Ack\n",
+         .parsed = 1},
+        {.style = RECEIPT_FTN,
+         .status = RECEIPT_CANCEL,
+         .line = "Ftn-Cancel: 0000002A0000BEEF-sys\n",
+         .parsed = 0},
+        {.style = RECEIPT_FTN,
+         .status = RECEIPT_ERROR,
+         .line = "Ftn-Error: 0000002A0000BEEF-sys\n",
+         .parsed = 0},
+        {.style = RECEIPT_ALLFIX,
+         .status = RECEIPT_NEGATIVE,
+         .line = "ALLFIX_ERR: 0000002A0000BEEF-sys\n",
          .parsed = 1},
     };
     for (const Case& c : cases) {
@@ -434,12 +455,13 @@ TEST_F(ReceiptRoundTrip, AckConfirmsNakAsksForAResendSecondCopyIsADuplicate) {
     uint32_t good = sent("good.zip", 0x1111), bad = sent("bad.zip", 0x2222);
     std::string mft = b_in + "1.mft";
     at_b();
-    ASSERT_EQ(manifest_text_write(mft.c_str(), {{"good.zip", 0x1111, transfer_id_make(entry->id, good, "sysa")},
-                                                {"bad.zip", 0x2222, transfer_id_make(entry->id, bad, "sysa")}}),
-              1);
+    ASSERT_EQ(
+        manifest_text_write(mft.c_str(), {{"good.zip", 0x1111, transfer_id_make(entry->id, good, "sysa")},
+                                          {"bad.zip", 0x2222, transfer_id_make(entry->id, bad, "sysa")}}),
+        1);
     ASSERT_EQ(manifest_file_read(mft.c_str(), a_at_b->node_id()), 1);
     EXPECT_EQ(b_receives("good.zip", 0x1111), 1);
-    EXPECT_EQ(b_receives("bad.zip", 0x9999), 0); // damaged on the way
+    EXPECT_EQ(b_receives("bad.zip", 0x9999), 0);  // damaged on the way
     EXPECT_EQ(b_receives("good.zip", 0x1111), 0); // the same file again
     EXPECT_TRUE(exists(b_in + "0-good.zip"));
     EXPECT_FALSE(exists(b_in + "1-bad.zip"));
@@ -474,7 +496,8 @@ TEST_F(ReceiptRoundTrip, ReportsThatAreNotOursAndReceiptsForUnknownIdsChangeNoth
     write_bytes(other, {'H', 'i', '\n'});
     EXPECT_EQ(receipt_report_read(other.c_str(), b_at_a), 0);
     EXPECT_TRUE(exists(other));
-    EXPECT_EQ(receipt_apply_line(("id=" + transfer_id_make(entry->id + 7, id, "s") + " Ack").c_str(), b_at_a), 0);
+    EXPECT_EQ(receipt_apply_line(("id=" + transfer_id_make(entry->id + 7, id, "s") + " Ack").c_str(), b_at_a),
+              0);
     EXPECT_FALSE(sent_record(id)->file_flags() & QF_CLOSED);
     EXPECT_NE(log_text().find("(-)"), std::string::npos);
 }
@@ -606,7 +629,9 @@ struct FetchScript {
         c->crc = 0x4242;
         return result;
     }
-    static void after(void* argument, TransferContext*) { static_cast<FetchScript*>(argument)->after_calls++; }
+    static void after(void* argument, TransferContext*) {
+        static_cast<FetchScript*>(argument)->after_calls++;
+    }
 };
 
 TEST_F(Dispatcher, ReceiveFilesReadsManifestsFirstAndChecksTheData) {
@@ -650,10 +675,13 @@ TEST_F(Dispatcher, FilesSentNoticesOfTheOtherGatewayAreDroppedOnRequest) {
         build_packet(c.path, PKT_TYPE2PLUS, messages);
         handle_received_file(&c, flags);
         std::vector<std::string> subjects;
-        pkt_scan_messages(c.path.c_str(), [](FtnMessage* m, const FtnAddress*, void* seen) {
-            static_cast<std::vector<std::string>*>(seen)->push_back(m->header.subject());
-            return 0;
-        }, 0, &subjects);
+        pkt_scan_messages(
+            c.path.c_str(),
+            [](FtnMessage* m, const FtnAddress*, void* seen) {
+                static_cast<std::vector<std::string>*>(seen)->push_back(m->header.subject());
+                return 0;
+            },
+            0, &subjects);
         if (flags == RECEIVED_FILTER_NOTICES)
             EXPECT_EQ(subjects, (std::vector<std::string>{"fido2int - files SENT to you", "Subject"}));
         else

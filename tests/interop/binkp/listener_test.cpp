@@ -137,7 +137,8 @@ struct Home : ::testing::Test {
 struct Files {
     std::vector<std::string> names = {"0000fe01.pkt", "big.bin", "b3.tic"};
     std::vector<std::string> data;
-    explicit Files(int seed = 4) : data{pattern(777, seed), pattern(2 * 1024 * 1024 + 3, seed + 1), pattern(1, seed + 2)} {}
+    explicit Files(int seed = 4)
+        : data{pattern(777, seed), pattern(2 * 1024 * 1024 + 3, seed + 1), pattern(1, seed + 2)} {}
     void queue(BinkdPeer* b) {
         std::vector<std::string> paths;
         for (size_t i = 0; i < names.size(); i++)
@@ -146,7 +147,8 @@ struct Files {
     }
     void expect_in(const std::string& dir) const {
         for (size_t i = 0; i < names.size(); i++)
-            EXPECT_TRUE(slurp(dir + names[i]) == data[i]) << dir << names[i] << ": " << slurp(dir + names[i]).size();
+            EXPECT_TRUE(slurp(dir + names[i]) == data[i])
+                << dir << names[i] << ": " << slurp(dir + names[i]).size();
     }
 };
 
@@ -248,7 +250,8 @@ TEST_F(Home, ReloadDuringSessionsLosesNothing) {
     ASSERT_TRUE(wait_until(10000, [] { return binkp_answering_count() == 0; }));
     for (int i = 0; i < 3; i++)
         for (size_t k = 0; k < files.names.size(); k++)
-            EXPECT_TRUE(slurp(secure + std::to_string(i) + files.names[k]) == files.data[k]) << i << files.names[k];
+            EXPECT_TRUE(slurp(secure + std::to_string(i) + files.names[k]) == files.data[k])
+                << i << files.names[k];
     EXPECT_EQ(binkp_listening_port(), port);
 }
 
@@ -290,7 +293,8 @@ TEST_F(Home, OurCallSendsAndReceivesInOneSession) {
     std::vector<uint8_t> record(NodeBinkpSettings::size, 0);
     NodeBinkpSettings settings{record.data()};
     // The first host does not answer; the second is tried on its own port.
-    std::string hosts = "127.0.0.2:" + std::to_string(free_port()) + ", 127.0.0.1:" + std::to_string(binkd.port);
+    std::string hosts =
+        "127.0.0.2:" + std::to_string(free_port()) + ", 127.0.0.1:" + std::to_string(binkd.port);
     settings.set_hosts(hosts.c_str());
     ASSERT_TRUE(wait_until(5000, [&] {
         int fd = loopback_connect(binkd.port, 0);
@@ -337,7 +341,8 @@ int64_t noon() {
     return noon_ns;
 }
 int64_t steady() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
