@@ -97,8 +97,12 @@ int lookup_node(void*, const FtnAddress* a, BinkpNodeInfo* info) {
     return 1;
 }
 
-int session_abort(void*) {
+// An answered session ends when the listener is asked to stop; a call of ours only with the run.
+int answer_abort(void*) {
     return stop_request != 0 || binkp_stop_flag != 0;
+}
+int call_abort(void*) {
+    return stop_request != 0;
 }
 
 void own_settings(BinkpSettings* s) {
@@ -110,7 +114,7 @@ void own_settings(BinkpSettings* s) {
     s->location = g_config.location();
     s->flags = g_config.nodelist_flags();
     s->lookup = lookup_node;
-    s->abort = session_abort;
+    s->abort = call_abort;
 }
 
 // ---- the sink: the file-system sink, with every finished file handed to the dispatcher
@@ -246,6 +250,7 @@ void binkp_answer_thread(void* argument) {
             BinkpSettings settings;
             own_settings(&settings);
             binkp_settings_from_listener(a->config, &settings);
+            settings.abort = answer_abort;
             DispatchSink sink;
             dispatch_sink_open(&sink, &history);
             BinkpReceiveSink s = dispatch_sink(&sink);

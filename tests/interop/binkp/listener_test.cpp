@@ -302,6 +302,7 @@ TEST_F(Home, OurCallSendsAndReceivesInOneSession) {
         return fd >= 0;
     }));
     BinkpResult result;
+    binkp_stop_flag = 1; // no listener runs: calls go out all the same
     EXPECT_EQ(binkp_call(nullptr, settings, "secret", &g_nodes.nodes[0], nullptr, &result), 1);
     binkp_set_send_hooks(nullptr);
     binkd.stop();
