@@ -363,7 +363,9 @@ int receipt_write(TransferContext* c, int status) {
         if (!c->report_entry && !node->addresses.empty())
             c->report_entry = queue_entry_get(&node->addresses[0], QUEUE_GET_MAIL_CLASS);
         if (!c->report_entry) return 0;
+        queue_lock();
         c->report_entry->flags |= QE_BUSY; // not sent before the report is complete
+        queue_unlock();
         snprintf(name, sizeof name, "%lx.rpt", static_cast<unsigned long>(c->report_entry->id));
         path = std::string(g_config.work_dir()) + name;
     }
