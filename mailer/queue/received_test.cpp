@@ -490,6 +490,30 @@ TEST_F(ReceiptRoundTrip, AckConfirmsNakAsksForAResendSecondCopyIsADuplicate) {
     EXPECT_NE(log.find("(+)"), std::string::npos) << log;
 }
 
+TEST_F(ReceiptRoundTrip, CollectedReportIsFinishedAtTheEndOfThePass) {
+    a_at_b->set_receipt_mode(2); // one report per run
+    uint32_t one = sent("one.zip", 1), two = sent("two.zip", 2);
+    std::string mft = b_in + "2.mft";
+    at_b();
+    manifest_text_write(mft.c_str(), {{"one.zip", 1, transfer_id_make(entry->id, one, "sysa")},
+                                      {"two.zip", 2, transfer_id_make(entry->id, two, "sysa")}});
+    manifest_file_read(mft.c_str(), a_at_b->node_id());
+    EXPECT_EQ(b_receives("one.zip", 1), 1);
+    EXPECT_EQ(b_receives("two.zip", 2), 1);
+    EXPECT_TRUE(reports.empty()) << "nothing queued before the pass ends";
+    receipt_reports_finish();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(read_text(reports[0]), "Qorv receipt\nid=" + transfer_id_make(entry->id, one, "sysa") +
+                                         " Ack\nid=" + transfer_id_make(entry->id, two, "sysa") + " Ack\nend\n");
+    queue_lock();
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+        EXPECT_FALSE(e->flags & QE_BUSY);
+    queue_unlock();
+    at_a();
+    EXPECT_EQ(receipt_report_read(reports[0].c_str(), b_at_a), 1);
+    EXPECT_EQ(index_now().confirmed(), 2u);
+}
+
 TEST_F(ReceiptRoundTrip, ReportsThatAreNotOursAndReceiptsForUnknownIdsChangeNothing) {
     uint32_t id = sent("x.zip", 1);
     std::string other = work_dir + "other.rpt";
