@@ -1,5 +1,5 @@
-// The file queue and the session side as control sees them until the program puts the real ones in:
-// an empty queue, no binkp listener, no bookkeeping.
+// The file queue, the outbound and the session side as control sees them until the program puts the
+// real ones in: an empty queue, an outbound that is always free, no binkp listener, no bookkeeping.
 #include "control/runstate.h"
 #include "control/services.h"
 
@@ -11,6 +11,22 @@ QueueEntry* no_entry() {
 } // namespace
 
 QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing};
+
+namespace {
+int enter_free(int) {
+    return 1;
+}
+int never_due(int) {
+    return 0;
+}
+void no_node(NodeRecord*) {}
+void no_letter(int) {}
+int none_removed() {
+    return 0;
+}
+} // namespace
+
+OutboundServices outbound_services = {enter_free, nothing, never_due, nothing, no_node, no_letter, none_removed};
 
 namespace {
 void no_listener(void*) {

@@ -29,20 +29,9 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-int outbound_enter(int) {
-    return 1;
-}
-void outbound_leave() {}
-int outbound_rescan_due(int) {
-    return 0;
-}
 void outbound_scan_pass(int) {}
-void outbound_rescan_flag_touch() {}
-void busy_flags_release(NodeRecord*) {}
 
 void freq_accounting_purge() {}
-// Leaves no trace a caller could see; tests put a recording version into the service table.
-void route_set_current_event(int) {}
 void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {

@@ -5,6 +5,8 @@
 #include "control/tasks.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/binkp/listener.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/outbound/route.h"
 #include "mailer/packet/packet.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/index.h"
@@ -33,6 +35,17 @@ int main(int argc, char** argv) {
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
+    outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
+                         outbound_rescan_flag_touch, busy_flags_release, route_set_current_event,
+                         busy_flags_remove_own_stale};
+    QueueHooks hooks{};
+    hooks.route_target = route_target_hook;
+    hooks.route_is_held = route_is_held;
+    hooks.outbound_users = outbound_users;
+    hooks.outbound_wait = outbound_wait;
+    hooks.holds_mail = route_holds_mail;
+    hooks.holds_files = route_holds_files;
+    queue_set_hooks(&hooks);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);

@@ -17,9 +17,12 @@
 #include "core/log/log.h"
 #include "core/net/socket.h"
 #include "core/os/os.h"
+#include "mailer/binkp/queue_source.h"
+#include "mailer/outbound/busy.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/received.h"
+#include "mailer/queue/send.h"
 
 #include <arpa/inet.h>
 
@@ -73,14 +76,6 @@ void answering_ended() {
 
 // ---- what a session knows of the configuration
 
-// A configured node by one of its addresses, under the table as it stands.
-NodeRecord* node_by_address(const FtnAddress* a) {
-    for (NodeRecord& n : g_nodes.nodes)
-        for (const FtnAddress& x : n.addresses)
-            if (!address_compare(&x, a)) return &n;
-    return nullptr;
-}
-
 void fill_info(const NodeRecord* n, BinkpNodeInfo* info) {
     info->known = true;
     info->password = n->passwords.texts[NODE_PASSWORD_SESSION];
@@ -115,6 +110,9 @@ void own_settings(BinkpSettings* s) {
     s->flags = g_config.nodelist_flags();
     s->lookup = lookup_node;
     s->abort = call_abort;
+    // The busy flag of every remote address, shared with the other mailer.
+    s->busy_take = [](void*, const FtnAddress* a) { return busy_flag_create(a); };
+    s->busy_release = [](void*, const FtnAddress* a) { busy_flag_remove(a); };
 }
 
 // ---- the sink: the file-system sink, with every finished file handed to the dispatcher
@@ -255,9 +253,13 @@ void binkp_answer_thread(void* argument) {
             dispatch_sink_open(&sink, &history);
             BinkpReceiveSink s = dispatch_sink(&sink);
             BinkpResult result;
+            // What waits in the queue for the caller's addresses goes out in the same session.
+            BinkpQueueSource* queue = binkp_queue_source_new(nullptr);
+            BinkpSendSource source = binkp_queue_source(queue);
             NetConnection* conn = net_connection_from_socket(a->socket);
             a->socket = -1;
-            if (conn) binkp_session(conn, &settings, nullptr, &s, &result);
+            if (conn) binkp_session(conn, &settings, &source, &s, &result);
+            binkp_queue_source_end(queue);
             binkp_dir_sink_free(sink.dir);
             // Only whether a password was proved is logged, never what the caller sent.
             log_write(LOG_STEP, "%s", binkp_message(result.authenticated ? 10 : 11));
@@ -416,13 +418,33 @@ void binkp_set_send_hooks(const BinkpSendHooks* hooks) {
     send_hooks = hooks ? *hooks : BinkpSendHooks{};
 }
 
+namespace {
+
+// A call that did not happen ends the entry with outcome 1: its files stay queued.
+void end_entry(const BinkpSendHooks& hooks, QueueEntry* entry) {
+    if (!entry) return;
+    if (hooks.entry_done)
+        hooks.entry_done(entry, OUTCOME_ALL_FAILED);
+    else
+        queue_entry_done(entry, OUTCOME_ALL_FAILED);
+}
+
+QueueEntry* next_entry(const BinkpSendHooks& hooks, QueueEntry* from, NodeRecord* node) {
+    if (hooks.next_entry) return hooks.next_entry(from);
+    if (!from || node->addresses.empty()) return nullptr;
+    QueueEntry* cursor = from;
+    return queue_next_entry(PICK_BY_ADDRESS | PICK_AT_CURSOR, &cursor, &node->addresses[0]) ? cursor : nullptr;
+}
+
+} // namespace
+
 int binkp_call(void* window, const NodeBinkpSettings& record, const char* password, NodeRecord* node,
                QueueEntry* entry, BinkpResult* out) {
     BinkpSendHooks hooks = current_send_hooks();
     std::string hosts(record.hosts(), strnlen(record.hosts(), record.hosts_size));
     if (net_state() != 1 && !net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60,
                                        config_dialup_on(), dialup_connect)) {
-        if (entry && hooks.entry_done) hooks.entry_done(entry, 1);
+        end_entry(hooks, entry);
         return 0;
     }
     log_write(0x160, main_message(34), hosts.c_str());
@@ -436,7 +458,7 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
         } else {
             log_write(LOG_STEP, main_message(628), hosts.c_str());
         }
-        if (entry && hooks.entry_done) hooks.entry_done(entry, 1);
+        end_entry(hooks, entry);
         return 0;
     }
     HistoryRecord history;
@@ -452,16 +474,22 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
     settings.password = password && strcmp(password, "-") ? password : "";
     void* source_state = nullptr;
     BinkpSendSource source{};
-    bool have_source = hooks.source_for != nullptr;
-    if (have_source) source = hooks.source_for(node, entry, &source_state);
+    BinkpQueueSource* queue = nullptr;
+    if (hooks.source_for) {
+        source = hooks.source_for(node, entry, &source_state);
+    } else {
+        queue = binkp_queue_source_new(entry);
+        source = binkp_queue_source(queue);
+    }
     DispatchSink sink;
     dispatch_sink_open(&sink, &history);
     BinkpReceiveSink s = dispatch_sink(&sink);
     BinkpResult result;
     NetConnection* conn = net_connection_from_socket(fd);
-    if (conn) binkp_session(conn, &settings, have_source ? &source : nullptr, &s, &result);
+    if (conn) binkp_session(conn, &settings, &source, &s, &result);
     binkp_dir_sink_free(sink.dir);
-    if (have_source && hooks.source_free) hooks.source_free(source_state, &result);
+    if (queue) binkp_queue_source_end(queue);
+    if (hooks.source_for && hooks.source_free) hooks.source_free(source_state, &result);
     history.add_sent(uint32_t(result.bytes_sent));
     history.set_duration(uint32_t(clock_now()) - history.start_time);
     if (!result.remote.empty() && g_config.send_history_file()[0])
@@ -497,7 +525,7 @@ void call_task(void* start, bool send) {
                 if (send) node->set_send_mark(0);
             } else {
                 BinkpSendHooks hooks = current_send_hooks();
-                if (send && hooks.next_entry) entry = hooks.next_entry(entry);
+                if (send) entry = next_entry(hooks, entry, node);
                 std::string password = "-";
                 const std::string& pw = node->passwords.texts[NODE_PASSWORD_SESSION];
                 if ((!send || (entry && (entry->flags & QE_CONFIGURED))) && !pw.empty()) password = pw;

@@ -30,16 +30,13 @@ uint16_t binkp_listening_port();
 void binkp_send_thread(void* start);
 void binkp_poll_thread(void* start);
 
-// What the calling side asks of the send driver of the file queue. Until it is in place no queue
-// entry has files for a session: a call only polls.
+// What a call takes from the file queue, replaceable for tests (null members: the queue's own): the
+// next entry for the node from the given one, the send source of the session, the end of an entry.
 struct BinkpSendHooks {
-    // The next entry to send to the node, starting from the given one; null none.
     QueueEntry* (*next_entry)(QueueEntry* from);
-    // The send source of a session with the node, with its state for source_free.
     BinkpSendSource (*source_for)(NodeRecord* node, QueueEntry* entry, void** state);
     void (*source_free)(void* state, const BinkpResult* result);
-    // Ends the entry with an outcome (1: try again later).
-    void (*entry_done)(QueueEntry* entry, int outcome);
+    void (*entry_done)(QueueEntry* entry, int outcome); // outcome 1: every file stays queued
 };
 void binkp_set_send_hooks(const BinkpSendHooks* hooks);
 
