@@ -26,7 +26,8 @@ int none_removed() {
 }
 } // namespace
 
-OutboundServices outbound_services = {enter_free, nothing, never_due, nothing, no_node, no_letter, none_removed};
+OutboundServices outbound_services = {enter_free, nothing,   never_due,   nothing,
+                                      no_node,    no_letter, none_removed};
 
 namespace {
 void no_listener(void*) {

@@ -35,9 +35,9 @@ int main(int argc, char** argv) {
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
-    outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
-                         outbound_rescan_flag_touch, busy_flags_release, route_set_current_event,
-                         busy_flags_remove_own_stale};
+    outbound_services = {
+        outbound_enter,     outbound_leave,          outbound_rescan_due,        outbound_rescan_flag_touch,
+        busy_flags_release, route_set_current_event, busy_flags_remove_own_stale};
     QueueHooks hooks{};
     hooks.route_target = route_target_hook;
     hooks.route_is_held = route_is_held;

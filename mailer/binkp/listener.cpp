@@ -433,7 +433,8 @@ QueueEntry* next_entry(const BinkpSendHooks& hooks, QueueEntry* from, NodeRecord
     if (hooks.next_entry) return hooks.next_entry(from);
     if (!from || node->addresses.empty()) return nullptr;
     QueueEntry* cursor = from;
-    return queue_next_entry(PICK_BY_ADDRESS | PICK_AT_CURSOR, &cursor, &node->addresses[0]) ? cursor : nullptr;
+    return queue_next_entry(PICK_BY_ADDRESS | PICK_AT_CURSOR, &cursor, &node->addresses[0]) ? cursor
+                                                                                            : nullptr;
 }
 
 } // namespace

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 struct BinkpQueueSource {
-    QueueEntry* entry = nullptr; // in hand: its walk goes on
-    QueueEntry* first = nullptr; // a send task's entry, not yet in hand
-    QueueEntry* cursor = nullptr; // where the search for the remote's entries stands
-    size_t address = 0;           // the remote address searched for
+    QueueEntry* entry = nullptr;        // in hand: its walk goes on
+    QueueEntry* first = nullptr;        // a send task's entry, not yet in hand
+    QueueEntry* cursor = nullptr;       // where the search for the remote's entries stands
+    size_t address = 0;                 // the remote address searched for
     QueueRecord* outstanding = nullptr; // announced, not yet settled
     bool walk_ended = false;
     int outcome = OUTCOME_NOTHING;
@@ -79,7 +79,12 @@ int source_open(void* context, BinkpOutFile* file) {
         q->fd = open(item->built_path.c_str(), O_RDONLY | O_CLOEXEC);
         q->base = 0;
         struct stat st;
-        if (q->fd >= 0 && fstat(q->fd, &st) == 0) file->size = st.st_size;
+        if (q->fd >= 0 && fstat(q->fd, &st) == 0) {
+            file->size = st.st_size;
+            // What the mark compares with, to keep a file that changed while it went.
+            item->opened_size = uint64_t(st.st_size);
+            item->opened_mtime = st.st_mtime;
+        }
     } else {
         // A resend from the receipt copy: its data follow the record in the .rq.
         q->fd = open(queue_file_name(q->entry->id, "rq").c_str(), O_RDONLY | O_CLOEXEC);

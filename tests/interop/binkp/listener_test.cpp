@@ -15,6 +15,7 @@
 #include "core/net/socket.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/binkp/record.h"
+#include "mailer/queue/queueing.h"
 #include "mailer/queue/received.h"
 
 #include <gtest/gtest.h>
@@ -314,6 +315,67 @@ TEST_F(Home, OurCallSendsAndReceivesInOneSession) {
         EXPECT_EQ(r, 1);
     theirs.expect_in(secure);
     EXPECT_TRUE(g_nodes.nodes[0].called_this_cycle());
+}
+
+// Files in our queue for binkd's node go out in the session, whoever called; each is deleted once
+// it went (queued with "delete after sending"), and the entry is done.
+TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    set_password("secret");
+    g_nodes.nodes[0].set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    g_nodes.nodes[0].send.bytes.assign(NodeBinkpSettings::size, 0);
+    queue_ids_reset();
+    struct Case {
+        const char* what;
+        bool we_call;
+    } cases[] = {{.what = "binkd calls us", .we_call = false}, {.what = "we call binkd", .we_call = true}};
+    int port = free_port();
+    start_listener(port);
+    int seed = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> names = {"q1.bin", "q2.pkt"};
+        std::vector<std::string> data = {pattern(12345, seed++), pattern(700000, seed++)};
+        std::filesystem::create_directories(home + "/out");
+        FtnAddress to = g_nodes.nodes[0].addresses[0];
+        QueueEntry* entry = nullptr;
+        for (size_t i = 0; i < names.size(); i++) {
+            std::string p = home + "/out/" + names[i];
+            spit(p, data[i]);
+            entry = queue_files(&to, p.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+            ASSERT_NE(entry, nullptr);
+        }
+        BinkdPeer binkd;
+        binkd.configure("", port, "secret");
+        if (c.we_call) {
+            binkd.start_server();
+            ASSERT_TRUE(wait_until(5000, [&] {
+                int fd = loopback_connect(binkd.port, 0);
+                if (fd >= 0) close(fd);
+                return fd >= 0;
+            }));
+            NodeBinkpSettings record{g_nodes.nodes[0].send.bytes.data()};
+            record.set_hosts(("127.0.0.1:" + std::to_string(binkd.port)).c_str());
+            g_nodes.nodes[0].set_send_mark(1);
+            TaskItem task;
+            void* argument = entry;
+            binkp_send_thread(new ThreadStartRecord{&argument, nullptr, nullptr, &task, nullptr});
+            EXPECT_EQ(task.state.load(), TASK_FINISHED);
+            binkd.stop();
+        } else {
+            binkd.call_once();
+            EXPECT_EQ(binkd.wait(30000), 0) << binkd.log();
+            ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
+        }
+        for (size_t i = 0; i < names.size(); i++) {
+            EXPECT_TRUE(slurp(binkd.dir + "/inb/" + names[i]) == data[i]) << names[i];
+            EXPECT_FALSE(std::filesystem::exists(home + "/out/" + names[i]))
+                << names[i] << " kept after sending";
+        }
+        EXPECT_TRUE(entry->flags & QE_DONE);
+        EXPECT_FALSE(std::filesystem::exists(queue_file_name(entry->id, "tq")));
+        queue_flush();
+    }
 }
 
 // ---- without binkd
