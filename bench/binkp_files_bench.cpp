@@ -1,5 +1,5 @@
-// Many small files over binkp on loopback: BINKP_FILES_COUNT (default 1000) files of 10 KB sent by a
-// call of ours (binkp_call with its host list, as a task of tavw places it) to binkd answering, beside
+// Many small files over binkp on loopback: BINKP_FILES_COUNT (default 1000) files of 10 KB queued and
+// sent from the queue by a call of ours (binkp_call, as a task of tavw places it) to binkd answering, beside
 // binkd calling binkd with the same files in the same run. Prints files per second and our figure as
 // a ratio of binkd-to-binkd.
 #include "tests/interop/binkp/binkd_peer.h"
@@ -11,6 +11,8 @@
 #include "core/log/log.h"
 #include "core/net/socket.h"
 #include "mailer/binkp/listener.h"
+#include "mailer/queue/queueing.h"
+#include "mailer/queue/send.h"
 
 #include <time.h>
 
@@ -67,41 +69,26 @@ double binkd_pair(const std::vector<std::string>& paths, bool* ok) {
     return double(paths.size()) / (t1 - t0);
 }
 
-struct Paths {
-    static inline std::vector<std::string> list;
-    static inline std::vector<int> results;
-    static BinkpSendSource source_for(NodeRecord*, QueueEntry*, void** state) {
-        BinkpPathSource* s = binkp_path_source_new(list);
-        *state = s;
-        return binkp_path_source(s);
-    }
-    static void source_free(void* state, const BinkpResult*) {
-        BinkpPathSource* s = static_cast<BinkpPathSource*>(state);
-        results = binkp_path_source_results(s);
-        binkp_path_source_free(s);
-    }
-};
-
-double ours_to_binkd(const std::vector<std::string>& paths, const std::string& home, bool* ok) {
+// The same files queued for binkd's node and sent by a call of ours from the queue.
+double ours_to_binkd(const std::vector<std::string>& paths, bool* ok) {
     BinkdPeer answer("/dev/shm");
     answer.configure("", free_port(), "secret");
     answer.start_server();
     close(loopback_connect(answer.port, 5000));
-    Paths::list = paths;
-    BinkpSendHooks hooks{};
-    hooks.source_for = Paths::source_for;
-    hooks.source_free = Paths::source_free;
-    binkp_set_send_hooks(&hooks);
+    NodeRecord* node = &g_nodes.nodes[0];
+    QueueEntry* entry = nullptr;
+    for (const std::string& p : paths)
+        entry = queue_files(&node->addresses[0], p.c_str(), nullptr, QC_ADDRESS);
     std::vector<uint8_t> bytes(NodeBinkpSettings::size, 0);
     NodeBinkpSettings record{bytes.data()};
     record.set_hosts(("127.0.0.1:" + std::to_string(answer.port)).c_str());
     BinkpResult r;
+    QueueEntry* cursor = entry;
+    queue_next_entry(PICK_BY_ADDRESS | PICK_AT_CURSOR | PICK_IGNORE_MARKS, &cursor, &node->addresses[0]);
     double t0 = now_seconds();
-    binkp_call(nullptr, record, "secret", &g_nodes.nodes[0], nullptr, &r);
+    binkp_call(nullptr, record, "secret", node, cursor, &r);
     double t1 = now_seconds();
-    binkp_set_send_hooks(nullptr);
     answer.stop();
-    (void)home;
     *ok = r.ok && count_in(answer.dir + "/inb") == int(paths.size());
     return double(paths.size()) / (t1 - t0);
 }
@@ -130,14 +117,15 @@ int main() {
     FtnAddress a[1] = {{0, 2, 5020, 2, 0}};
     node_set_identity(&n, a, 1, "binkd");
     node_set_passwords(&n, 0, "", "", "secret", "");
+    n.set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
     g_nodes.nodes.push_back(n);
     std::vector<std::string> paths = make_files(home + "/files", count);
     bool base_ok = false, ours_ok = false;
     double base = binkd_pair(paths, &base_ok);
-    double ours = ours_to_binkd(paths, home, &ours_ok);
+    double ours = ours_to_binkd(paths, &ours_ok);
     printf("binkp, %d files of 10 KB over loopback, files per second\n", count);
     printf("%-24s %10.1f %s\n", "binkd -> binkd", base, base_ok ? "" : "FAILED");
-    printf("%-24s %10.1f %s  ratio %.2f\n", "binkp_call -> binkd", ours, ours_ok ? "" : "FAILED",
+    printf("%-24s %10.1f %s  ratio %.2f\n", "queue, binkp_call -> binkd", ours, ours_ok ? "" : "FAILED",
            base > 0 ? ours / base : 0);
     if (system(("rm -rf '" + home + "'").c_str())) {
     }

@@ -9,12 +9,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
+namespace {
+
+// An announced file: the sent-file record and the entry's record it came from.
+struct Outstanding {
+    QueueRecord* item;
+    QueueRecord* walk_file;
+};
+
+} // namespace
+
 struct BinkpQueueSource {
-    QueueEntry* entry = nullptr;        // in hand: its walk goes on
-    QueueEntry* first = nullptr;        // a send task's entry, not yet in hand
-    QueueEntry* cursor = nullptr;       // where the search for the remote's entries stands
-    size_t address = 0;                 // the remote address searched for
-    QueueRecord* outstanding = nullptr; // announced, not yet settled
+    QueueEntry* entry = nullptr;          // in hand: its walk goes on
+    QueueEntry* first = nullptr;          // a send task's entry, not yet in hand
+    QueueEntry* cursor = nullptr;         // where the search for the remote's entries stands
+    size_t address = 0;                   // the remote address searched for
+    std::vector<Outstanding> outstanding; // announced, not yet settled, in announcement order
     bool walk_ended = false;
     int outcome = OUTCOME_NOTHING;
     int fd = -1;
@@ -51,19 +63,30 @@ bool take_entry(BinkpQueueSource* q, const FtnAddress* remote, size_t count) {
     return false;
 }
 
+// The walk may go past the current file while it is still on its way only when no after-send action
+// lies before the next file: the walk does those only for a file already marked as sent.
+bool walk_may_go_on(const QueueEntry* e) {
+    for (const QueueRecord* r = e->cursor ? e->cursor->next : nullptr; r; r = r->next) {
+        if (r->type() == QREC_FILE_TO_SEND || r->type() == QREC_SENT_FILE) return true;
+        if (r->type() == QREC_ACTION) return false;
+    }
+    return false; // the end of the walk does the entry's last actions
+}
+
 int source_next(void* context, const FtnAddress* remote, size_t count, BinkpOutFile* file) {
     BinkpQueueSource* q = static_cast<BinkpQueueSource*>(context);
-    // One file at a time: the next batch asks again once this one is settled.
-    if (q->outstanding) return 0;
+    if (!q->outstanding.empty() && (q->walk_ended || !walk_may_go_on(q->entry))) return 0;
     QueueRecord* item = nullptr;
     for (;;) {
         if (!q->entry && !take_entry(q, remote, count)) return 0;
         item = queue_next_file(q->entry, 0, nullptr);
         if (item) break;
         q->walk_ended = true;
+        // The entry ends once its last file is settled; the next batch goes on with the next entry.
+        if (!q->outstanding.empty()) return 0;
         end_entry(q);
     }
-    q->outstanding = item;
+    q->outstanding.push_back({item, q->entry->walk_file});
     *file = BinkpOutFile{};
     file->name = item->send_name ? item->send_name : path_base_name(item->built_path.c_str());
     file->size = item->sent_size();
@@ -106,15 +129,29 @@ void source_close(void* context, BinkpOutFile*) {
     q->fd = -1;
 }
 
+// Marks a settled file against the record it came from, leaving the walk where it stands.
+void settle(BinkpQueueSource* q, size_t index, int result) {
+    Outstanding o = q->outstanding[index];
+    q->outstanding.erase(q->outstanding.begin() + long(index));
+    QueueEntry* e = q->entry;
+    QueueRecord* walk_file = e->walk_file;
+    bool walk_file_sent = e->walk_file_sent;
+    bool current = o.walk_file == walk_file;
+    e->walk_file = o.walk_file;
+    o.item->current_part_length = o.item->sent_size();
+    q->outcome = queue_combine_outcome(q->outcome, result);
+    queue_mark_file(o.item, e, result);
+    if (!current) {
+        e->walk_file = walk_file;
+        e->walk_file_sent = walk_file_sent;
+    }
+    if (q->walk_ended && q->outstanding.empty()) end_entry(q);
+}
+
 void source_done(void* context, BinkpOutFile* file, int sent) {
     BinkpQueueSource* q = static_cast<BinkpQueueSource*>(context);
-    QueueRecord* item = static_cast<QueueRecord*>(file->handle);
-    if (item != q->outstanding) return;
-    int result = sent ? SEND_OK : SEND_FAILED;
-    item->current_part_length = item->sent_size();
-    q->outcome = queue_combine_outcome(q->outcome, result);
-    queue_mark_file(item, q->entry, result);
-    q->outstanding = nullptr;
+    for (size_t i = 0; i < q->outstanding.size(); i++)
+        if (q->outstanding[i].item == file->handle) return settle(q, i, sent ? SEND_OK : SEND_FAILED);
 }
 
 } // namespace
@@ -139,10 +176,8 @@ BinkpSendSource binkp_queue_source(BinkpQueueSource* q) {
 void binkp_queue_source_end(BinkpQueueSource* q) {
     if (!q) return;
     if (q->fd >= 0) close(q->fd);
-    if (q->outstanding) {
-        q->outcome = queue_combine_outcome(q->outcome, SEND_FAILED);
-        queue_mark_file(q->outstanding, q->entry, SEND_FAILED);
-    }
+    while (!q->outstanding.empty())
+        settle(q, 0, SEND_FAILED);
     if (q->entry) end_entry(q);
     // A send task's entry the session never reached stays as it was, for a later one.
     if (q->first) queue_entry_done(q->first, OUTCOME_ALL_FAILED);

@@ -339,11 +339,15 @@ TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
         std::filesystem::create_directories(home + "/out");
         FtnAddress to = g_nodes.nodes[0].addresses[0];
         QueueEntry* entry = nullptr;
+        // After the first file an after-send action deletes another file: done once that file went.
+        std::string other = home + "/out/other.tmp";
+        spit(other, "x");
         for (size_t i = 0; i < names.size(); i++) {
             std::string p = home + "/out/" + names[i];
             spit(p, data[i]);
             entry = queue_files(&to, p.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
             ASSERT_NE(entry, nullptr);
+            if (i == 0) queue_add_action_record(entry, QACTION_DELETE, other.c_str());
         }
         BinkdPeer binkd;
         binkd.configure("", port, "secret");
@@ -372,6 +376,7 @@ TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
             EXPECT_FALSE(std::filesystem::exists(home + "/out/" + names[i]))
                 << names[i] << " kept after sending";
         }
+        EXPECT_FALSE(std::filesystem::exists(other)) << "the action after the first file";
         EXPECT_TRUE(entry->flags & QE_DONE);
         EXPECT_FALSE(std::filesystem::exists(queue_file_name(entry->id, "tq")));
         queue_flush();
