@@ -31,7 +31,6 @@ void partial_expire_and_retry() {}
 
 void outbound_scan_pass(int) {}
 
-void freq_accounting_purge() {}
 void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {

@@ -3,8 +3,13 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "control/tasks.h"
+#include "core/file/file.h"
+#include "core/os/util.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/binkp/listener.h"
+#include "mailer/freq/archive.h"
+#include "mailer/freq/freq.h"
+#include "mailer/freq/pack.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
 #include "mailer/packet/packet.h"
@@ -22,15 +27,36 @@ int main(int argc, char** argv) {
     queue_services = {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
+    mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
     session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,
                         manifest_queue_expire, dupe_queue_expire};
     ReceivedHooks received{};
     received.files_arrived = [] { files_arrived_flag = 1; };
-    // Received packets: TavFix requests answered (file requests join when they are built).
-    received.scan_packet = [](const char* path, NodeRecord*, int, int tavfix) {
+    // Received archives by their first bytes; their members come back through the dispatcher.
+    received.archive_type = [](const char* path) {
+        BufferedFile* f = file_open(path, "rbCs");
+        if (!f) return 0;
+        int type = archive_detect_type(f, nullptr);
+        file_close(f);
+        return type;
+    };
+    received.archive_unpack = [](const char* path, int type, const char* directory, NodeRecord* node) {
+        return archive_unpack(path, directory, type, node);
+    };
+    archive_set_dispatch([](const char* path, const char*, NodeRecord* node) {
+        TransferContext c;
+        c.node = node;
+        c.path = path;
+        c.name = path_base_name(path);
+        handle_received_file(&c, RECEIVED_NO_DUPE_TEST);
+    });
+    // Received packets: file requests in their netmail, TavFix requests; request files answered.
+    received.scan_packet = [](const char* path, NodeRecord* node, int requests, int tavfix) {
+        if (requests) pkt_scan_messages(path, freq_packet_callback, 0, node);
         if (tavfix) pkt_scan_messages(path, tavfix_packet_message, 0, nullptr);
     };
+    received.answer_request = [](const char* path, NodeRecord* node) { freq_answer_req_file(path, node); };
     received_set_hooks(&received);
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
@@ -45,6 +71,7 @@ int main(int argc, char** argv) {
     hooks.outbound_wait = outbound_wait;
     hooks.holds_mail = route_holds_mail;
     hooks.holds_files = route_holds_files;
+    hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
     queue_set_hooks(&hooks);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.

@@ -22,8 +22,8 @@ struct ReceivedHooks {
     void (*files_arrived)();
     // The archiver type of a file by its first bytes (1-10 unpackable), 0 none.
     int (*archive_type)(const char* path);
-    // Unpacks into the directory; 1 when done.
-    int (*archive_unpack)(const char* path, int type, const char* directory);
+    // Unpacks into the directory; the members come back through handle_received_file.
+    int (*archive_unpack)(const char* path, int type, const char* directory, NodeRecord* node);
     // Scans a packet's netmail for file requests (node when they are answered for it, else null) and
     // TavFix requests. The other gateway's notices are filtered here.
     void (*scan_packet)(const char* path, NodeRecord* node, int requests, int tavfix);

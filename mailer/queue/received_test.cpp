@@ -569,7 +569,7 @@ struct Dispatcher : QueueHome {
         ReceivedHooks h{};
         h.files_arrived = [] { arrivals++; };
         h.archive_type = [](const char*) { return 1; };
-        h.archive_unpack = [](const char*, int, const char*) {
+        h.archive_unpack = [](const char*, int, const char*, NodeRecord*) {
             unpacks++;
             return 1;
         };
