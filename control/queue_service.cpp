@@ -10,7 +10,8 @@ QueueEntry* no_entry() {
 }
 } // namespace
 
-QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing};
+QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing,
+                                nothing, nothing, nullptr,  nullptr};
 MailerServices mailer_services = {};
 
 namespace {

@@ -5,6 +5,7 @@
 #include "control/tasks.h"
 #include "core/file/file.h"
 #include "core/os/util.h"
+#include "control/tavw/queue_view.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
@@ -24,9 +25,15 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    queue_services = {
-        queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
-        queue_idx_compact, queue_startup_recovery};
+    queue_services = {queue_lock,
+                      queue_unlock,
+                      queue_first_entry,
+                      queue_flush,
+                      queue_flush_and_compact,
+                      queue_idx_compact,
+                      queue_startup_recovery,
+                      queue_view_entries,
+                      queue_view_files};
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
     session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,

@@ -121,7 +121,7 @@ ls "$H"/in/w* "$H"/secure/w* >/dev/null 2>&1 && fail "files of a refused call ar
 # 3. An event polls binkd answering: its files arrive in the same session.
 binkd_conf secret "$OUR_PORT"
 queue_files p
-"$BINKD" -q "$B/binkd.conf" >/dev/null 2>&1 &
+"$BINKD" -s -q "$B/binkd.conf" >/dev/null 2>&1 & # answers only: the files must come by our poll
 BINKD_PID=$!
 PIDS+=("$BINKD_PID")
 wait_for 10 listening "$BINKD_PORT" || fail "binkd does not listen"
@@ -134,14 +134,12 @@ for n in 1 2 3; do same "$B/files/p$n.bin" "$H/secure/p$n.bin" || ok=0; done
 kill "$BINKD_PID" 2>/dev/null
 wait "$BINKD_PID" 2>/dev/null
 
-# 4. A new port in server.tav and a reload (the configuration program's busy flag comes and goes).
+# 4. A new port in server.tav and a reload (the configuration program holds its busy flag a while).
 NEW_PORT=$(free_port)
 while [ "$NEW_PORT" = "$OUR_PORT" ] || [ "$NEW_PORT" = "$BINKD_PORT" ]; do NEW_PORT=$(free_port); done
 wait_for 30 eval '[ ! -e "$FLAGS/tavbusy.0" ]'
 "$BINKP_HOME" "$H" "$NEW_PORT" "127.0.0.1:$BINKD_PORT" secret || fail "binkp home failed"
-touch "$FLAGS/tavbusy.0"
-sleep 1
-rm -f "$FLAGS/tavbusy.0"
+python3 "$(dirname "$0")/hold_flag.py" "$FLAGS/tavbusy.0" 2 "$WORK/held"
 wait_for 30 listening "$NEW_PORT" && pass "the listener reopened on the new port" || fail "no listener on $NEW_PORT"
 wait_for 10 not_listening "$OUR_PORT" && pass "the old port is closed" || fail "the old port still listens"
 binkd_conf secret "$NEW_PORT"
