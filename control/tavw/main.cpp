@@ -59,11 +59,18 @@ int main(int argc, char** argv) {
         handle_received_file(&c, RECEIVED_NO_DUPE_TEST);
     });
     // Received packets: file requests in their netmail, TavFix requests; request files answered.
-    received.scan_packet = [](const char* path, NodeRecord* node, int requests, int tavfix) {
-        if (requests) pkt_scan_messages(path, freq_packet_callback, 0, node);
+    // A session keeps a password node's addresses only when the password was proved; a node without
+    // one proves nothing, so its protected lists stay closed.
+    received.scan_packet = [](const char* path, NodeRecord* requester, NodeRecord* sender, int requests,
+                              int tavfix) {
+        freq_set_unproven_session(!sender || sender->passwords.texts[NODE_PASSWORD_SESSION].empty());
+        if (requests) pkt_scan_messages(path, freq_packet_callback, 0, requester);
         if (tavfix) pkt_scan_messages(path, tavfix_packet_message, 0, nullptr);
     };
-    received.answer_request = [](const char* path, NodeRecord* node) { freq_answer_req_file(path, node); };
+    received.answer_request = [](const char* path, NodeRecord* node) {
+        freq_set_unproven_session(!node || node->passwords.texts[NODE_PASSWORD_SESSION].empty());
+        freq_answer_req_file(path, node);
+    };
     received_set_hooks(&received);
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;

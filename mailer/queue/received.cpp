@@ -93,14 +93,15 @@ int handle_received_file(TransferContext* c, int flags) {
     if ((flags & RECEIVED_UNPACK_AND_COUNT) && c->node && c->node->unpack_received() &&
         is_arcmail_bundle_name(name) && h.archive_type && h.archive_unpack) {
         int type = h.archive_type(c->path.c_str());
-        if (type >= 1 && type <= 10) h.archive_unpack(c->path.c_str(), type, received_destination(c->node), c->node);
+        if (type >= 1 && type <= 10)
+            h.archive_unpack(c->path.c_str(), type, received_destination(c->node), c->node);
     }
     if (is_packet_name(name)) {
         int requests = g_config.file_requests_on();
         int tavfix = g_config.tavfix_on();
         if ((requests || tavfix) && h.scan_packet)
-            h.scan_packet(c->path.c_str(), (c->flags & TC_ANSWER_REQUESTS) ? c->node : nullptr, requests,
-                          tavfix);
+            h.scan_packet(c->path.c_str(), (c->flags & TC_ANSWER_REQUESTS) ? c->node : nullptr, c->node,
+                          requests, tavfix);
         if (flags & RECEIVED_FILTER_NOTICES)
             pkt_scan_messages(
                 c->path.c_str(),

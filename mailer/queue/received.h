@@ -24,9 +24,11 @@ struct ReceivedHooks {
     int (*archive_type)(const char* path);
     // Unpacks into the directory; the members come back through handle_received_file.
     int (*archive_unpack)(const char* path, int type, const char* directory, NodeRecord* node);
-    // Scans a packet's netmail for file requests (node when they are answered for it, else null) and
-    // TavFix requests. The other gateway's notices are filtered here.
-    void (*scan_packet)(const char* path, NodeRecord* node, int requests, int tavfix);
+    // Scans a packet's netmail for file requests (requester: the node they are answered for when the
+    // message names none, else null) and TavFix requests; sender is the node the file came from. The
+    // other gateway's notices are filtered here.
+    void (*scan_packet)(const char* path, NodeRecord* requester, NodeRecord* sender, int requests,
+                        int tavfix);
     // Answers a request file for the node.
     void (*answer_request)(const char* path, NodeRecord* node);
 };

@@ -573,7 +573,7 @@ struct Dispatcher : QueueHome {
             unpacks++;
             return 1;
         };
-        h.scan_packet = [](const char*, NodeRecord*, int, int) { scans++; };
+        h.scan_packet = [](const char*, NodeRecord*, NodeRecord*, int, int) { scans++; };
         received_set_hooks(&h);
     }
     void TearDown() override {
