@@ -6,6 +6,7 @@
 #include "core/file/file.h"
 #include "core/os/util.h"
 #include "control/tavw/queue_view.h"
+#include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
@@ -13,6 +14,7 @@
 #include "mailer/freq/pack.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
+#include "mailer/outbound/scan.h"
 #include "mailer/packet/packet.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/index.h"
@@ -35,7 +37,8 @@ int main(int argc, char** argv) {
                       queue_view_entries,
                       queue_view_files};
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
-    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
+    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
+                        gateway_send_mail_entry};
     session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,
                         manifest_queue_expire, dupe_queue_expire};
     ReceivedHooks received{};
@@ -76,8 +79,8 @@ int main(int argc, char** argv) {
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
     outbound_services = {
-        outbound_enter,     outbound_leave,          outbound_rescan_due,        outbound_rescan_flag_touch,
-        busy_flags_release, route_set_current_event, busy_flags_remove_own_stale};
+        outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
+        busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};
     QueueHooks hooks{};
     hooks.route_target = route_target_hook;
     hooks.route_is_held = route_is_held;
@@ -85,7 +88,17 @@ int main(int argc, char** argv) {
     hooks.outbound_wait = outbound_wait;
     hooks.holds_mail = route_holds_mail;
     hooks.holds_files = route_holds_files;
+    hooks.accept_entry = outbound_accept_entry_hook;
+    hooks.entry_clean = outbound_entry_clean_hook;
+    hooks.mailer_list_free = outbound_mailer_list_free_hook;
+    hooks.finish_open_packet = pkt_close_entry_packets;
+    ScanPassHooks scan_hooks{};
+    scan_hooks.winserver_connect = winserver_connect_if_used;
+    scan_hooks.unload_gateway_config = unload_gateway_config;
+    scan_pass_set_hooks(&scan_hooks);
     hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
+    // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
+    hooks.scan_gateway_packets = scan_gateway_packets;
     queue_set_hooks(&hooks);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
