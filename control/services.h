@@ -57,7 +57,13 @@ void dupe_queue_expire();
 void freq_accounting_purge();
 void route_set_current_event(int letter);
 void tavfix_command(const char* line, NodeRecord* node, void* reply);
-void ftpd_daily_account_expiry(void* unused);
+
+// The FTP server's operations that control calls. The server lies above control, so the program fills
+// this table (tavw's main) before tavw_main runs; a null member does nothing.
+struct FtpServerServices {
+    void (*daily_account_expiry)(void* unused);
+};
+extern FtpServerServices ftpd_services;
 
 void ftpd_listener_thread(void* unused);
 void binkp_server_thread(void* unused);

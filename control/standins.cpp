@@ -55,7 +55,6 @@ void freq_accounting_purge() {}
 // These two leave no trace a caller could see; tests put recording versions into the service table.
 void route_set_current_event(int) {}
 void tavfix_command(const char*, NodeRecord*, void*) {}
-void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;

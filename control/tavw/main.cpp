@@ -1,6 +1,8 @@
 // tavw: the Corvane mailer and gateway.
 #include "control/mainprog.h"
+#include "control/runstate.h"
 #include "control/services.h"
+#include "mailer/ftp/ftpd_users.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
 
@@ -11,6 +13,8 @@ int main(int argc, char** argv) {
     queue_services = {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
+    ftpd_services = {ftpd_daily_account_expiry};
+    ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);
