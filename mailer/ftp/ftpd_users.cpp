@@ -192,7 +192,10 @@ void write_back(FtpUser* u) {
         note_read(now);
         BufferedFile* in = file_open(path, "rbCs");
         found = false;
-        for (unsigned i = 0; in && i < count && !found; i++) {
+        // The new file's own count: the configuration program saved its head with it.
+        FtpServerConfig fresh;
+        unsigned now_count = load_ftp_server_head(&fresh) ? fresh.user_count() : count;
+        for (unsigned i = 0; in && i < now_count && !found; i++) {
             FtpUserRecord r;
             if (!read_at(in, int64_t(i) * FTP_USER_RECORD_SIZE, r.bytes, FTP_USER_RECORD_SIZE)) break;
             cfg_terminate_texts(ftp_user_table, r.bytes);
