@@ -155,7 +155,7 @@ void run_cycle(MainWords& words) {
     if ((action & ACTION_POLL) || ((action & ACTION_MAIL_POLL) && config_fetches_mail())) poll_phase(words);
     stop_here_if_ending();
     send_phase(words);
-    unload_gateway_config();
+    gateway_services.unload();
     if (ident_stop_flag && ftp_stop_flag && binkp_stop_flag && smtp_state == SERVER_STOPPED &&
         pop3_state == SERVER_STOPPED && finger_state == SERVER_STOPPED && delivery_state == SERVER_STOPPED)
         net_stop(config_dialup_on(), dialup_release);

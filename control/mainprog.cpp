@@ -23,6 +23,7 @@
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
+#include "mailer/packet/message.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,7 +165,7 @@ void start_servers(std::atomic<uint32_t>& state) {
 
 void register_list_maintenance() {
     if (config_gateway_has_reconfirming_list()) add_daily_callback(gateway_list_maintenance, nullptr);
-    unload_gateway_config();
+    gateway_services.unload();
 }
 
 void prepare_event_mode(std::atomic<uint32_t>& state) {
@@ -215,6 +216,7 @@ int tavw_main(int argc, char** argv) {
     net_set_key_hook(net_window_key);
     ControlServices services = control_services_real();
     control_services_install(&services);
+    tavfix_set_mailer(tavfix_netmail_folder());
     start_stage = 0;
     const char* profile = nullptr;
     parse_early_options(argc, argv, &profile);
@@ -222,6 +224,7 @@ int tavw_main(int argc, char** argv) {
     static MainWords words; // outlives every thread that was handed a pointer into it
     for (;;) {
         load_configuration(profile, argv[0]);
+        ftn_settings_from_config(); // the netmail folder TavFix writes into
         compute_mailbox_mask();
         words.state = 0;
         words.command = 0;

@@ -339,14 +339,14 @@ struct Apply {
             g_config.set_account_marks(g_config.account_marks() | 0x4);
             break;
         case 'n':
-            ensure_gateway_config();
+            gateway_services.ensure();
             break; // no news areas without the gateway
         case 's':
-            ensure_gateway_config();
+            gateway_services.ensure();
             error(35, argument(rest, 1).c_str()); // no news server is configured
             break;
         case 'g':
-            ensure_gateway_config();
+            gateway_services.ensure();
             argument(rest, 1);
             break;
         default:
@@ -500,7 +500,7 @@ struct Apply {
             action_word |= ACTION_SEND;
         }
         // News areas come from the gateway configuration; none is loaded yet, so no news bits are set here.
-        if (!(g_config.news_flags() & 0x0C) && !(g_config.account_marks() & 0x2)) unload_gateway_config();
+        if (!(g_config.news_flags() & 0x0C) && !(g_config.account_marks() & 0x2)) gateway_services.unload();
     }
 
     int run() {

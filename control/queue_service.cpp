@@ -1,4 +1,4 @@
-// The file queue and the FTP server as control sees them until the program puts the real ones in: empty.
+// The file queue as control sees it until the program puts the real one in: empty.
 #include "control/services.h"
 
 namespace {
@@ -9,5 +9,3 @@ QueueEntry* no_entry() {
 } // namespace
 
 QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing};
-
-FtpServerServices ftpd_services = {};

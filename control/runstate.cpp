@@ -77,7 +77,7 @@ void reset_run_state() {
 
 void process_locks_setup() {
     last_outbound_scan = 0;
-    unload_gateway_config();
+    gateway_services.unload();
     process_locks(); // made once; a reload keeps the same locks
     {
         std::lock_guard<std::mutex> g(status_lock);

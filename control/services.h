@@ -4,19 +4,23 @@
 #pragma once
 
 #include "core/net/socket.h"
+#include "mailer/tavfix/tavfix.h"
 
 #include <cstdint>
 
-struct GatewayConfig;
 struct NodeRecord;
 
 // ---- Internet mail, news and gateway ----
-// The shared gateway configuration: loaded on first use, never null afterwards (empty when the file
-// cannot be read); unloading frees it so that the next user reads "gateway.tav" afresh.
-void ensure_gateway_config();
-void unload_gateway_config();
-GatewayConfig* loaded_gateway_config();
-int gateway_news_server_count();
+// The shared gateway configuration (mail/gateway): loaded on first use (empty when the file cannot be
+// read); unloading lets go of it so that the next user reads "gateway.tav" afresh. The gateway lies
+// above control, so the program fills this table (tavw's main) before tavw_main runs; left as it is,
+// there is no gateway and nothing to unload.
+struct GatewayServices {
+    void (*ensure)();
+    void (*unload)();
+    int (*news_server_count)();
+};
+extern GatewayServices gateway_services;
 void gateway_list_maintenance(void* unused);
 
 // Servers: state bytes 0 running, 1 stop requested, 2 stopped.
@@ -56,7 +60,6 @@ void manifest_queue_expire();
 void dupe_queue_expire();
 void freq_accounting_purge();
 void route_set_current_event(int letter);
-void tavfix_command(const char* line, NodeRecord* node, void* reply);
 
 // The FTP server's operations that control calls. The server lies above control, so the program fills
 // this table (tavw's main) before tavw_main runs; a null member does nothing.

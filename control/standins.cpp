@@ -9,14 +9,6 @@
 
 #include <cstdlib>
 
-void ensure_gateway_config() {}
-void unload_gateway_config() {}
-GatewayConfig* loaded_gateway_config() {
-    return nullptr;
-}
-int gateway_news_server_count() {
-    return 0;
-}
 void gateway_list_maintenance(void*) {}
 
 void ident_server_thread(void* user_id_copy) {
@@ -52,9 +44,8 @@ void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
 void freq_accounting_purge() {}
-// These two leave no trace a caller could see; tests put recording versions into the service table.
+// Leaves no trace a caller could see; tests put a recording version into the service table.
 void route_set_current_event(int) {}
-void tavfix_command(const char*, NodeRecord*, void*) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;

@@ -12,6 +12,7 @@ if [ ! -e "$home/general.tav" ]; then
     build/release/bin/tavmkhome "$home"
 fi
 [ -e "$home/tav.dat" ] || cp build/release/bin/tav.dat "$home/tav.dat"
+[ -e "$home/tavfix.txt" ] || cp build/release/bin/tavfix.txt "$home/tavfix.txt"
 [ -e "$home/codepage.dat" ] || cp build/release/bin/codepage.dat "$home/codepage.dat"
 ln -sf "$(pwd)/build/release/bin/tavw" "$home/tavw"
 cd "$home"

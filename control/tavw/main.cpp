@@ -2,6 +2,7 @@
 #include "control/mainprog.h"
 #include "control/runstate.h"
 #include "control/services.h"
+#include "mail/gateway/gateway.h"
 #include "mailer/ftp/ftpd_users.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     queue_services = {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
+    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
     ftpd_services = {ftpd_daily_account_expiry};
     ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);

@@ -86,9 +86,14 @@ struct HeaderListEntry {
 #define GATEWAY_OVERRIDE_FIELDS(X)                                                                           \
     X(rule_list_count_a, 0, U8, 0, 0)                                                                        \
     X(rule_list_count_b, 1, U8, 0, 0)                                                                        \
+    X(head_settings, 2, BYTES, 56, 0) /* laid over head bytes 7-62 */                                       \
     X(header_count_a, 3, U8, 0, 0)                                                                           \
     X(header_count_b, 4, U8, 0, 0)                                                                           \
-    X(rule_count, 56, U8, 0, 0)
+    X(rule_count, 56, U8, 0, 0)                                                                              \
+    X(template_flags, 58, U8, 0, 0)                                                                          \
+    X(replaces_rules_a, 58, BITS, 0, 1)                                                                      \
+    X(replaces_rules_b, 58, BITS, 1, 1)                                                                      \
+    X(rule_mode, 58, BITS, 2, 2)
 
 struct GatewayOverrideRecord {
     uint8_t bytes[GATEWAY_OVERRIDE_SIZE] = {};
@@ -193,6 +198,7 @@ struct NewsArea {
     X(type, 5, BITS, 0, 4)                                                                                   \
     X(packet_kind, 5, BITS, 4, 3)                                                                            \
     X(entry_flags, 6, U8, 0, 0)                                                                              \
+    X(direction, 6, BITS, 6, 2)         /* bit 6 nothing from the Internet, bit 7 nothing from FTN */       \
     X(area_never_polled, 6, BITS, 6, 1) /* type 7 */                                                         \
     X(area_never_sent, 6, BITS, 7, 1)   /* type 7 */                                                         \
     X(entry_flags2, 7, U8, 0, 0)                                                                             \
@@ -215,6 +221,7 @@ struct GatewayEntry : GatewayEntryRecord {
     std::unique_ptr<MailingList> list;
     std::unique_ptr<NewsArea> area;
     CriticalSection lock;
+    bool usable = true; // cleared by the gateway when the entry names an AKA or account that does not exist
 };
 
 struct GatewayConfig : GatewayHead {

@@ -4,6 +4,7 @@
 #include "core/config/config_test_util.h"
 #include "core/config/events.h"
 #include "core/config/gateway.h"
+#include "core/config/node_transport.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
 
@@ -99,6 +100,7 @@ TEST(RecordTables, SizesOfTheFileRecords) {
         {.record = "NodeMailPollSettings", .size = NodeMailPollSettings::size, .expect = 10},
         {.record = "NodeMailSettings", .size = NodeMailSettings::size, .expect = 161},
         {.record = "NodeFtpSettings", .size = NodeFtpSettings::size, .expect = 463},
+        {.record = "NodeBinkpSettings", .size = NodeBinkpSettings::size, .expect = 115},
         {.record = "ArchiverEntry", .size = ArchiverEntry::size, .expect = 85},
     };
     for (const auto& r : rows)

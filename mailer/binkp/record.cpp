@@ -1,7 +1,5 @@
 #include "mailer/binkp/record.h"
 
-CF_TABLE_DEFINE(node_binkp_table, NODE_BINKP_FIELDS, NodeBinkpSettings::size)
-
 namespace {
 
 void common(uint8_t timeout, uint16_t block, const char* domain, size_t width, BinkpSettings* settings) {

@@ -1,0 +1,190 @@
+// The one shared gateway configuration: loaded on demand, checked once at load, dropped when the
+// configuration may have changed; and the queries and the effective configuration of an entry.
+#include "core/log/log.h"
+#include "mail/gateway/gateway.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Guards loading and unloading only. `current_raw` answers "is one loaded" without the lock; both
+// change together under it.
+std::mutex gateway_lock;
+GatewayRef current;
+std::atomic<GatewayConfig*> current_raw{nullptr};
+
+std::atomic<uint64_t> loads{0}, frees{0}, states_written{0};
+
+// Characters that would break the local part of a generated address.
+bool unfit_replacement(uint8_t c) {
+    return c <= ' ' || c == 0x7F || strchr("()<>@,;:\\\"[]%!", c);
+}
+
+void check_replacement(uint8_t* c, const char* where) {
+    if (!unfit_replacement(*c)) return;
+    log_write(
+        LOG_ERROR,
+        "gateway.tav: the replacement character 0x%02X of %s cannot stand in an address; \"_\" is used.", *c,
+        where);
+    *c = '_';
+}
+
+void check_entries(GatewayConfig& cfg) {
+    size_t accounts = g_config.accounts.size();
+    for (size_t i = 0; i < cfg.entries.size(); i++) {
+        GatewayEntry& e = *cfg.entries[i];
+        const char* name = e.lines[1].c_str();
+        if (e.aka_index() >= cfg.akas.size()) {
+            log_write(LOG_ERROR, "gateway.tav: entry %zu (%s) names AKA %u of %zu; the entry is not used.",
+                      i + 1, name, e.aka_index() + 1u, cfg.akas.size());
+            e.usable = false;
+        }
+        uint32_t mask = e.account_mask();
+        if (mask == 0) {
+            log_write(LOG_MAJOR,
+                      "gateway.tav: entry %zu (%s) has no mail account; its addresses have no domain.", i + 1,
+                      name);
+        } else if ((mask & (accounts >= 32 ? 0xFFFFFFFFu : (1u << accounts) - 1)) != mask) {
+            log_write(LOG_ERROR,
+                      "gateway.tav: entry %zu (%s) names a mail account past the %zu configured; "
+                      "the entry is not used.",
+                      i + 1, name, accounts);
+            e.usable = false;
+        }
+        if (e.override_block) {
+            uint8_t* settings = e.override_block->head_settings();
+            check_replacement(settings + (GatewayHead::replacement_char_at - GatewayHead::line_width_at),
+                              name);
+        }
+    }
+}
+
+void release(GatewayConfig* cfg) {
+    int written = free_gateway_config(cfg);
+    states_written += uint64_t(written);
+    frees++;
+    delete cfg;
+}
+
+} // namespace
+
+void ensure_gateway_config() {
+    if (current_raw.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> hold(gateway_lock);
+    if (current_raw.load(std::memory_order_relaxed)) return;
+    GatewayConfig* cfg = new GatewayConfig;
+    if (!load_gateway_config(cfg)) {
+        // An empty gateway: no AKAs, no entries, switched off.
+        static_cast<GatewayHead&>(*cfg) = GatewayHead{};
+    } else {
+        check_replacement(cfg->bytes + GatewayHead::replacement_char_at, "the gateway");
+        check_entries(*cfg);
+    }
+    loads++;
+    current = GatewayRef(cfg, release);
+    current_raw.store(cfg, std::memory_order_release);
+}
+
+void unload_gateway_config() {
+    if (!current_raw.load(std::memory_order_acquire)) return;
+    GatewayRef dropped;
+    {
+        std::lock_guard<std::mutex> hold(gateway_lock);
+        dropped.swap(current);
+        current_raw.store(nullptr, std::memory_order_release);
+    }
+    // dropped goes here; when nobody else holds it, it is freed outside the lock.
+}
+
+GatewayRef gateway_config() {
+    for (;;) {
+        ensure_gateway_config();
+        std::lock_guard<std::mutex> hold(gateway_lock);
+        if (current) return current;
+        // Unloaded between the two steps: load again.
+    }
+}
+
+int gateway_news_server_count() {
+    return int(gateway_config()->servers.size());
+}
+
+int gateway_accepts_address(const FtnAddress* address) {
+    GatewayRef cfg = gateway_config();
+    if (!cfg->gateway_on()) return 0;
+    return cfg->own_akas_only() ? is_own_aka(address) != 0 : 1;
+}
+
+int gateway_is_own_aka(const FtnAddress* address) {
+    GatewayRef cfg = gateway_config();
+    for (const FtnAddress& a : cfg->akas)
+        if (address_compare(&a, address) == 0) return 1;
+    return 0;
+}
+
+GatewayEntry* find_gateway_entry_by_id(const GatewayConfig& cfg, uint16_t id) {
+    for (const auto& e : cfg.entries)
+        if (e->entry_id() == id) return e.get();
+    return nullptr;
+}
+
+int gateway_entry_attachment_mode(int number) {
+    GatewayRef cfg = gateway_config();
+    if (number < 1 || size_t(number) > cfg->entries.size()) return 0;
+    return int(cfg->entries[size_t(number) - 1]->attachment_mode());
+}
+
+bool gateway_entry_takes_ftn(const GatewayEntry& entry) {
+    return entry.usable && !(entry.direction() & 2);
+}
+
+bool gateway_entry_takes_internet(const GatewayEntry& entry) {
+    return entry.usable && (!(entry.direction() & 1) || entry.type() == GATEWAY_MAILING_LIST);
+}
+
+const MailAccount* gateway_entry_account(const GatewayEntry& entry) {
+    uint32_t mask = entry.account_mask();
+    if (!mask) return nullptr;
+    unsigned bit = unsigned(__builtin_ctz(mask));
+    return bit < g_config.accounts.size() ? &g_config.accounts[bit] : nullptr;
+}
+
+void gateway_effective_head(GatewayEffective* out, const GatewayConfig& cfg) {
+    *out = GatewayEffective{};
+    memcpy(out->bytes, cfg.bytes, GATEWAY_HEAD_SIZE);
+    out->footer_file = &cfg.line1;
+    out->news_suffix = &cfg.line2;
+    out->headers_a = &cfg.headers1;
+    out->headers_b = &cfg.headers2;
+    out->rules_a = &cfg.rules1;
+    out->rules_b = &cfg.rules2;
+}
+
+void apply_entry_template(GatewayEffective* copy, const GatewayOverride& t) {
+    memcpy(copy->bytes + GatewayHead::line_width_at, t.head_settings(),
+           GatewayOverrideRecord::head_settings_size);
+    copy->footer_file = &t.line1;
+    copy->news_suffix = &t.line2;
+    copy->headers_a = &t.headers1;
+    copy->headers_b = &t.headers2;
+    if (t.replaces_rules_a()) {
+        copy->rules_a = &t.rules1;
+        copy->set_rule_list_count_a(t.rule_list_count_a());
+    }
+    if (t.replaces_rules_b()) {
+        copy->rules_b = &t.rules2;
+        copy->set_rule_list_count_b(t.rule_list_count_b());
+    }
+    copy->entry_template = &t;
+}
+
+void gateway_effective_config(GatewayEffective* out, const GatewayConfig& cfg, const GatewayEntry& entry) {
+    gateway_effective_head(out, cfg);
+    if (entry.has_override() && entry.override_block) apply_entry_template(out, *entry.override_block);
+}
+
+GatewayLoadCounts gateway_load_counts() {
+    return {loads.load(), frees.load(), states_written.load()};
+}
