@@ -80,7 +80,8 @@ int save_ftp_server_files(FtpServerFile* server, const std::vector<FtpUserText>&
     char path[600], temp[600];
     server->head.set_user_count(uint32_t(users.size()));
     std::vector<uint8_t> image;
-    if (!config_home_path(path, sizeof path, "ftpuser.tav") || !config_home_path(temp, sizeof temp, "ftpuser.tmp"))
+    if (!config_home_path(path, sizeof path, "ftpuser.tav") ||
+        !config_home_path(temp, sizeof temp, "ftpuser.tmp"))
         return 0;
     if (users.empty()) {
         file_delete(path);

@@ -20,10 +20,10 @@ enum : size_t {
 
 // User classes (flag bits 0-1).
 enum : uint8_t {
-    FTP_CLASS_DIGEST = 0,    // password kept as its MD5 digest
+    FTP_CLASS_DIGEST = 0,     // password kept as its MD5 digest
     FTP_CLASS_ENCIPHERED = 1, // password kept scrambled (old files only)
-    FTP_CLASS_EMAIL = 2,     // any argument holding "@"
-    FTP_CLASS_OPEN = 3,      // no password
+    FTP_CLASS_EMAIL = 2,      // any argument holding "@"
+    FTP_CLASS_OPEN = 3,       // no password
 };
 
 // Rights of a directory entry.
@@ -39,7 +39,7 @@ enum : uint8_t {
 
 #define FTP_USER_FIELDS(X)                                                                                   \
     X(name, 0, TEXT, 40, 0)                                                                                  \
-    X(password, 40, BYTES, 40, 0) /* class 0: MD5 digest; class 1: the scrambled password */               \
+    X(password, 40, BYTES, 40, 0) /* class 0: MD5 digest; class 1: the scrambled password */                 \
     X(home, 80, TEXT, 250, 0)     /* a virtual path */                                                       \
     X(flags, 330, U8, 0, 0)                                                                                  \
     X(user_class, 330, BITS, 0, 2)                                                                           \

@@ -125,7 +125,8 @@ int read_user(const char* name, FtpUser** out, bool* no_fallback) {
         u->entries.resize(r.entry_count());
         bool ok = true;
         for (size_t e = 0; e < u->entries.size() && ok; e++) {
-            ok = read_at(f, entries_at + int64_t(e) * FTP_DIR_ENTRY_SIZE, u->entries[e].bytes, FTP_DIR_ENTRY_SIZE);
+            ok = read_at(f, entries_at + int64_t(e) * FTP_DIR_ENTRY_SIZE, u->entries[e].bytes,
+                         FTP_DIR_ENTRY_SIZE);
             cfg_terminate_texts(ftp_dir_entry_table, u->entries[e].bytes);
         }
         if (!ok) {
@@ -140,8 +141,10 @@ int read_user(const char* name, FtpUser** out, bool* no_fallback) {
         }
         if (r.user_class() == FTP_CLASS_ENCIPHERED && !ftpd_server.warned_enciphered) {
             ftpd_server.warned_enciphered = true;
-            log_write(LOG_ERROR, "ftpuser.tav keeps the password of %s in the old reversible form; "
-                                 "set it again so that it is kept as a digest.", r.name());
+            log_write(LOG_ERROR,
+                      "ftpuser.tav keeps the password of %s in the old reversible form; "
+                      "set it again so that it is kept as a digest.",
+                      r.name());
         }
         u->index = uint16_t(i);
         u->generation = ftpd_server.generation;
@@ -199,7 +202,8 @@ void write_back(FtpUser* u) {
             FtpUserRecord r;
             if (!read_at(in, int64_t(i) * FTP_USER_RECORD_SIZE, r.bytes, FTP_USER_RECORD_SIZE)) break;
             cfg_terminate_texts(ftp_user_table, r.bytes);
-            if (strcmp(r.name(), u->record.name()) != 0 || r.user_number() != u->record.user_number()) continue;
+            if (strcmp(r.name(), u->record.name()) != 0 || r.user_number() != u->record.user_number())
+                continue;
             r.set_files_up(u->record.files_up());
             r.set_files_down(u->record.files_down());
             r.set_kb_up(u->record.kb_up());
@@ -413,7 +417,8 @@ void ftpd_daily_account_expiry(void*) {
         if (!read_at(f, int64_t(i) * FTP_USER_RECORD_SIZE, r.bytes, FTP_USER_RECORD_SIZE)) break;
         FtpUser* held = nullptr;
         for (FtpUser* p = ftpd_server.in_use; p; p = p->next)
-            if (strncasecmp(p->record.name(), reinterpret_cast<const char*>(r.bytes), FtpUserRecord::name_size) == 0) {
+            if (strncasecmp(p->record.name(), reinterpret_cast<const char*>(r.bytes),
+                            FtpUserRecord::name_size) == 0) {
                 held = p;
                 break;
             }
@@ -430,8 +435,8 @@ void ftpd_daily_account_expiry(void*) {
         r.set_days_left(r.days_left() - 1);
         if (!r.days_left()) r.set_disabled(1);
         if (!write_at(f, int64_t(i) * FTP_USER_RECORD_SIZE, r.bytes, FTP_USER_RECORD_SIZE)) {
-            log_write(LOG_ERROR, "Cannot count down the account %.40s in %s.", reinterpret_cast<const char*>(r.bytes),
-                      path);
+            log_write(LOG_ERROR, "Cannot count down the account %.40s in %s.",
+                      reinterpret_cast<const char*>(r.bytes), path);
             break;
         }
         wrote = true;

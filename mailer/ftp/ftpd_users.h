@@ -19,9 +19,9 @@ struct FtpUser {
     FtpUserRecord record;
     std::vector<FtpDirEntry> entries;
     CriticalSection lock;
-    uint16_t sessions = 0; // sessions logged in as this user (admitted by their password)
-    uint16_t holders = 0;  // sessions that looked the record up and have not released it
-    uint16_t index = 0;    // position in "ftpuser.tav"
+    uint16_t sessions = 0;   // sessions logged in as this user (admitted by their password)
+    uint16_t holders = 0;    // sessions that looked the record up and have not released it
+    uint16_t index = 0;      // position in "ftpuser.tav"
     uint32_t generation = 0; // which load of "ftpuser.tav" the index refers to
     FtpUser* next = nullptr;
 };

@@ -127,13 +127,12 @@ TEST_F(FtpUsers, LookUpByName) {
         const char* typed;
         const char* found; // null: no user
     } rows[] = {
-        {"Bob", "Bob"},
-        {"bob", nullptr},             // the file is matched with case
-        {"Off", "anonymous"},         // disabled: falls back
-        {"Locked", nullptr},          // disabled without fallback
-        {"Root", "Root"},             // full access needs no directory set
-        {"Lost", nullptr},            // its directory set is missing
-        {"Homeless", nullptr},        // its home does not resolve
+        {"Bob", "Bob"},        {"bob", nullptr}, // the file is matched with case
+        {"Off", "anonymous"},                    // disabled: falls back
+        {"Locked", nullptr},                     // disabled without fallback
+        {"Root", "Root"},                        // full access needs no directory set
+        {"Lost", nullptr},                       // its directory set is missing
+        {"Homeless", nullptr},                   // its home does not resolve
         {"nobody", nullptr},
     };
     for (auto& row : rows) {
@@ -199,10 +198,10 @@ TEST_F(FtpUsers, PasswordsByClass) {
         const char* argument;
         int expect;
     } rows[] = {
-        {"Bob", "secret", 1},       {"Bob", "Secret", 0},          {"Bob", "", 0},
-        {"Old", "opensesame", 1},   {"Old", "opensesam", 0},       {"Old", "", 0},
-        {"Old", "opensesamex", 0},  {"anonymous", "a@b", 1},       {"anonymous", "ab", 0},
-        {"Root", "", 1},            {"Root", "anything", 1},
+        {"Bob", "secret", 1},      {"Bob", "Secret", 0},    {"Bob", "", 0},
+        {"Old", "opensesame", 1},  {"Old", "opensesam", 0}, {"Old", "", 0},
+        {"Old", "opensesamex", 0}, {"anonymous", "a@b", 1}, {"anonymous", "ab", 0},
+        {"Root", "", 1},           {"Root", "anything", 1},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(std::string(row.user) + " " + row.argument);

@@ -220,7 +220,8 @@ int ftpd_vdir_first(const char* request, const FtpPathBuffer* current, const Ftp
         search->base = *current;
         search->has_base = true;
     }
-    search->dir = ftpd_map_path(search->dir_part.c_str(), search->has_base ? &search->base : nullptr, mounts, 0);
+    search->dir =
+        ftpd_map_path(search->dir_part.c_str(), search->has_base ? &search->base : nullptr, mounts, 0);
     if (!search->dir || !ftpd_path_is_directory(*search->dir)) return 1;
     search->cursor = -2;
     return ftpd_vdir_next(search);
@@ -299,7 +300,8 @@ int ftpd_vdir_next(FtpDirSearch* search) {
         }
         if (search->find_open) find_close(&search->find);
         search->find_open = false;
-        if (search->dir->real[0] && ftpd_path_is_directory(*search->dir)) search->earlier.push_back(search->dir->real);
+        if (search->dir->real[0] && ftpd_path_is_directory(*search->dir))
+            search->earlier.push_back(search->dir->real);
         delete search->dir;
         search->dir = ftpd_map_path(search->dir_part.c_str(), search->has_base ? &search->base : nullptr,
                                     *search->mounts, ++search->mapping);

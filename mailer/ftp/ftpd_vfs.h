@@ -57,16 +57,16 @@ uint8_t ftpd_user_rights(const FtpUser* user, const char* virt, uint8_t wanted);
 // directory, every name once (the first mapping that has it wins).
 struct FtpDirSearch {
     const FtpDirSet* mounts = nullptr;
-    FtpPathBuffer* dir = nullptr;  // the mapping being listed
-    FtpPathBuffer base{};          // the current directory the request was resolved from
+    FtpPathBuffer* dir = nullptr; // the mapping being listed
+    FtpPathBuffer base{};         // the current directory the request was resolved from
     bool has_base = false;
     FindRecord find{};
     bool find_open = false;
     std::string pattern;
     std::string dir_part;
-    int mapping = 0;                    // index of the mapping being searched
-    std::vector<std::string> earlier;   // real directories of the mappings already searched
-    std::vector<std::string> offered;   // names offered by mounts
+    int mapping = 0;                  // index of the mapping being searched
+    std::vector<std::string> earlier; // real directories of the mappings already searched
+    std::vector<std::string> offered; // names offered by mounts
     char name[256] = {};
     bool is_directory = false;
     int cursor = -2; // -2 ".", -1 "..", then the mount index

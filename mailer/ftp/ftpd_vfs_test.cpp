@@ -73,7 +73,10 @@ TEST_F(VfsTree, MappingOfTheTopAndAMountBelowIt) {
         {.name = "top", .request = "/", .real = "c/", .virt = "/"},
         {.name = "three dots climb two", .request = "/a/b/...", .real = "c/", .virt = "/"},
         {.name = "above the top", .request = "/..", .real = nullptr},
-        {.name = "dot name is ordinary", .request = "/pub/.profile", .real = "d/.profile", .virt = "/pub/.profile"},
+        {.name = "dot name is ordinary",
+         .request = "/pub/.profile",
+         .real = "d/.profile",
+         .virt = "/pub/.profile"},
         {.name = "relative", .request = "a.zip", .current = "/pub", .real = "d/a.zip", .virt = "/pub/a.zip"},
         {.name = "parent of current", .request = "..", .current = "/pub/", .real = "c/", .virt = "/"},
         {.name = "backslashes", .request = "\\pub\\a.zip", .real = "d/a.zip", .virt = "/pub/a.zip"},
@@ -175,7 +178,8 @@ TEST_F(VfsTree, DotNamesAfterTheSplitListNothing) {
     }
 }
 
-std::vector<std::string> listing(const char* request, const FtpDirSet& set, std::vector<bool>* dirs = nullptr) {
+std::vector<std::string> listing(const char* request, const FtpDirSet& set,
+                                 std::vector<bool>* dirs = nullptr) {
     std::vector<std::string> names;
     FtpDirSearch search;
     for (int r = ftpd_vdir_first(request, nullptr, set, &search); r == 0; r = ftpd_vdir_next(&search)) {
@@ -205,7 +209,8 @@ TEST_F(VfsTree, VirtualParentsListTheirMountPoints) {
     EXPECT_EQ(dirs, (std::vector<bool>{true, true, true, false})) << "a mounted file is no directory";
     EXPECT_EQ(listing("/pub/sub/*", set), (std::vector<std::string>{".", "..", "f"}));
     FtpDirSearch search;
-    EXPECT_EQ(ftpd_vdir_first("/pub/one/*", nullptr, set, &search), 1) << "a file is not listed as a directory";
+    EXPECT_EQ(ftpd_vdir_first("/pub/one/*", nullptr, set, &search), 1)
+        << "a file is not listed as a directory";
     ftpd_vdir_close(&search);
 }
 
@@ -229,12 +234,24 @@ TEST(FtpRights, LongestEntryDecides) {
     FtpUser u;
     user_with(u, {{"/", FTP_RIGHT_LIST}, {"/pub/incoming/", FTP_RIGHT_WRITE}});
     const RightsCase cases[] = {
-        {.name = "below the upload entry", .path = "/pub/incoming/x/", .wanted = FTP_RIGHT_WRITE, .expect = FTP_RIGHT_WRITE},
+        {.name = "below the upload entry",
+         .path = "/pub/incoming/x/",
+         .wanted = FTP_RIGHT_WRITE,
+         .expect = FTP_RIGHT_WRITE},
         {.name = "above it", .path = "/pub/", .wanted = FTP_RIGHT_WRITE, .expect = 0},
-        {.name = "only the wanted bits", .path = "/pub/incoming/", .wanted = FTP_RIGHT_READ | FTP_RIGHT_WRITE | FTP_RIGHT_LIST, .expect = FTP_RIGHT_WRITE},
-        {.name = "the entry replaces the shorter one", .path = "/pub/incoming/", .wanted = FTP_RIGHT_LIST, .expect = 0},
+        {.name = "only the wanted bits",
+         .path = "/pub/incoming/",
+         .wanted = FTP_RIGHT_READ | FTP_RIGHT_WRITE | FTP_RIGHT_LIST,
+         .expect = FTP_RIGHT_WRITE},
+        {.name = "the entry replaces the shorter one",
+         .path = "/pub/incoming/",
+         .wanted = FTP_RIGHT_LIST,
+         .expect = 0},
         {.name = "listing the top", .path = "/", .wanted = FTP_RIGHT_LIST, .expect = FTP_RIGHT_LIST},
-        {.name = "another case is another directory", .path = "/PUB/INCOMING/", .wanted = FTP_RIGHT_WRITE, .expect = 0},
+        {.name = "another case is another directory",
+         .path = "/PUB/INCOMING/",
+         .wanted = FTP_RIGHT_WRITE,
+         .expect = 0},
     };
     for (const RightsCase& c : cases)
         EXPECT_EQ(ftpd_user_rights(&u, c.path, c.wanted), c.expect) << c.name;
@@ -253,7 +270,8 @@ TEST(FtpRights, PatternEntries) {
     user_with(u, {{"/", FTP_RIGHT_LIST}, {"/pub/*.txt", FTP_RIGHT_PATTERN | FTP_RIGHT_READ}});
     EXPECT_EQ(ftpd_user_rights(&u, "/pub/a.txt", FTP_RIGHT_READ), FTP_RIGHT_READ);
     EXPECT_EQ(ftpd_user_rights(&u, "/pub/a.zip", FTP_RIGHT_READ), 0);
-    EXPECT_EQ(ftpd_user_rights(&u, "/pub/a/b.txt", FTP_RIGHT_READ), FTP_RIGHT_READ) << "\"*\" spans directories";
+    EXPECT_EQ(ftpd_user_rights(&u, "/pub/a/b.txt", FTP_RIGHT_READ), FTP_RIGHT_READ)
+        << "\"*\" spans directories";
 }
 
 TEST(FtpRights, FullAccessHasEveryRightAndNoUserNone) {
