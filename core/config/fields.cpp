@@ -25,6 +25,8 @@ CF_TABLE_DEFINE(node_packing_table, NODE_PACKING_FIELDS, NODE_PACKING_SIZE)
 CF_TABLE_DEFINE(node_mail_poll_table, NODE_MAIL_POLL_FIELDS, NodeMailPollSettings::size)
 CF_TABLE_DEFINE(node_mail_send_table, NODE_MAIL_SEND_FIELDS, NodeMailSettings::size)
 CF_TABLE_DEFINE(node_ftp_table, NODE_FTP_FIELDS, NodeFtpSettings::size)
+CF_TABLE_DEFINE(node_dirlink_poll_table, NODE_DIRLINK_POLL_FIELDS, NodeDirLinkPoll::size)
+CF_TABLE_DEFINE(node_dirlink_send_table, NODE_DIRLINK_SEND_FIELDS, NodeDirLinkSend::size)
 CF_TABLE_DEFINE(node_binkp_table, NODE_BINKP_FIELDS, NodeBinkpSettings::size)
 CF_TABLE_DEFINE(gateway_head_table, GATEWAY_HEAD_FIELDS, GATEWAY_HEAD_SIZE)
 CF_TABLE_DEFINE(header_entry_table, HEADER_ENTRY_FIELDS, HEADER_ENTRY_SIZE)
@@ -50,7 +52,7 @@ const ConfigFieldTable* const config_field_tables[] = {
     &header_entry_table,   &news_server_table,     &gateway_entry_table, &gateway_override_table,
     &mailing_list_table,   &list_member_table,     &news_state_table,    &server_head_table,
     &binkp_listener_table, &ftp_server_head_table, &event_record_table, &ftp_user_table,
-    &ftp_dir_entry_table, &ftp_dir_set_table,
+    &ftp_dir_entry_table, &ftp_dir_set_table, &node_dirlink_poll_table, &node_dirlink_send_table,
 };
 const size_t config_field_table_count = sizeof config_field_tables / sizeof config_field_tables[0];
 
