@@ -311,6 +311,32 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
     return DIRLINK_COPIED;
 }
 
+int dirlink_next_source(DirLinkListing* l, int phase, std::string* name) {
+    static const char* const patterns[] = {"*.mft", "*.rpt", "*"};
+    if (phase < 0 || phase > 2) return 0;
+    int r;
+    if (!l->open || l->phase != phase) {
+        dirlink_listing_close(l);
+        l->phase = phase;
+        l->open = true;
+        r = find_first((l->directory + patterns[phase]).c_str(), FIND_FILES, &l->find);
+    } else {
+        r = find_next(&l->find);
+    }
+    for (; r == 0; r = find_next(&l->find)) {
+        if (dirlink_is_partial_name(l->find.name)) continue;
+        *name = l->find.name;
+        return 1;
+    }
+    dirlink_listing_close(l);
+    return 0;
+}
+
+void dirlink_listing_close(DirLinkListing* l) {
+    if (l->open) find_close(&l->find);
+    l->open = false;
+}
+
 void dirlink_source_done(const char* source, const DirLinkOptions& options) {
     if (!options.keep_sources) file_delete(source);
 }

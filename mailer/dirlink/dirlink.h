@@ -67,6 +67,20 @@ std::string dirlink_sent_name(const char* name);
 // Names the link writes while a file is incomplete; the receive side never takes them.
 bool dirlink_is_partial_name(const char* name);
 
+// The received files of the link directory, phase by phase: 0 manifests ("*.mft"), 1 receipt
+// reports ("*.rpt"), 2 every file. Only regular files; the link's own partial files are never
+// offered.
+struct DirLinkListing {
+    std::string directory;
+    int phase = -1;
+    bool open = false;
+    FindRecord find{};
+};
+// 1 with the next file's name in name (the listing stays open), 0 when the phase has no more files
+// (the search is ended).
+int dirlink_next_source(DirLinkListing* listing, int phase, std::string* name);
+void dirlink_listing_close(DirLinkListing* listing);
+
 // Result of taking one received file.
 enum DirLinkCopy : int {
     DIRLINK_COPIED = 0,

@@ -229,6 +229,28 @@ TEST_F(DirLink, OwnFlagIsMadeExclusivelyAndRemovedByItsOwner) {
     EXPECT_FALSE(exists(side.own_flag));
 }
 
+TEST_F(DirLink, ListingByPhaseSkipsDirectoriesAndPartialFiles) {
+    write_text(link + "a.mft", "");
+    write_text(link + "b.rpt", "");
+    write_text(link + "c.pkt", "");
+    std::filesystem::create_directory(link + "sub.pkt");
+    DirLinkTarget t;
+    ASSERT_EQ(dirlink_target_open(&t, link.c_str(), "d.pkt"), 0); // being written
+    DirLinkListing l{.directory = link};
+    auto phase = [&](int p) {
+        std::vector<std::string> got;
+        for (std::string n; dirlink_next_source(&l, p, &n);)
+            got.push_back(n);
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    EXPECT_EQ(phase(0), std::vector<std::string>{"a.mft"});
+    EXPECT_EQ(phase(1), std::vector<std::string>{"b.rpt"});
+    EXPECT_EQ(phase(2), (std::vector<std::string>{"a.mft", "b.rpt", "c.pkt"}));
+    dirlink_target_abort(&t);
+    dirlink_listing_close(&l);
+}
+
 TEST(DirLinkRecords, FieldPlaces) {
     EXPECT_EQ(NodeDirLinkPoll::size, 241u);
     EXPECT_EQ(NodeDirLinkSend::size, 242u);
