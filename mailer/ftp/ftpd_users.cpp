@@ -139,13 +139,6 @@ int read_user(const char* name, FtpUser** out, bool* no_fallback) {
             u->record.set_kb_up(0);
             u->record.set_kb_down(0);
         }
-        if (r.user_class() == FTP_CLASS_ENCIPHERED && !ftpd_server.warned_enciphered) {
-            ftpd_server.warned_enciphered = true;
-            log_write(LOG_ERROR,
-                      "ftpuser.tav keeps the password of %s in the old reversible form; "
-                      "set it again so that it is kept as a digest.",
-                      r.name());
-        }
         u->index = uint16_t(i);
         u->generation = ftpd_server.generation;
         *out = u;

@@ -43,7 +43,6 @@ struct FtpdServerState {
     FtpFileIdentity users_file; // "ftpuser.tav" as last seen
     uint32_t generation = 0;    // counts the times "ftpuser.tav" was found replaced
     MessageTable messages;      // FTP server messages
-    bool warned_enciphered = false;
 };
 extern FtpdServerState ftpd_server;
 
