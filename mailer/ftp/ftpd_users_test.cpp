@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -246,6 +247,28 @@ TEST_F(FtpUsers, CountersUnderThreadsAreWrittenBackAtTheLastRelease) {
     EXPECT_EQ(r.files_down(), 2000u);
     EXPECT_EQ(r.kb_up(), 6000u);
     EXPECT_EQ(r.kb_down(), 6000u);
+}
+
+// Sessions of one user come and go on many threads: every transfer lands on file exactly once,
+// whichever session was the last to let go of the shared record.
+TEST_F(FtpUsers, SessionsOnThreadsShareOneRecord) {
+    std::vector<std::thread> threads;
+    std::atomic<int> logins{0};
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; i++) {
+                FtpdSession s;
+                if (!ftpd_lookup_user(i % 2 ? "Bob" : "bob", &s)) continue; // "bob" only while shared
+                logins++;
+                ftpd_count_transfer(s.user, true, 1);
+                ftpd_release_user(&s);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_GE(logins.load(), 8 * 20);
+    EXPECT_EQ(on_file("Bob").files_up(), 5u + uint32_t(logins.load()));
+    EXPECT_EQ(on_file("Bob").kb_up(), uint32_t(logins.load()));
 }
 
 TEST_F(FtpUsers, NoWriteBackForOpenClassesAChangedRevisionOrTheNodeDataHold) {
