@@ -40,10 +40,10 @@ void log_received() {
 void poll_phase(MainWords& words) {
     words.activity = main_message(456);
     log_write(LOG_STEP, "%s", main_message(457));
-    outbound_enter(0);
+    outbound_services.enter(0);
     build_poll_tasks(words.poll_mask);
     partial_expire_and_retry();
-    outbound_leave();
+    outbound_services.leave();
     receipt_reports_finish();
     manifest_queue_expire();
     dupe_queue_expire();
@@ -71,12 +71,12 @@ void send_phase(MainWords& words) {
                 outbound_scan_pass(1);
             }
             for (;;) {
-                if (outbound_rescan_due(1)) {
+                if (outbound_services.rescan_due(1)) {
                     queue_services.flush_and_compact();
                     outbound_scan_pass(1);
                     continue;
                 }
-                if (outbound_enter(1)) break;
+                if (outbound_services.enter(1)) break;
                 wake_wait_for(control_wake(), 200, [] { return stop_request != 0; });
                 stop_here_if_ending();
             }
@@ -87,8 +87,8 @@ void send_phase(MainWords& words) {
             char** scripts = scheduler_scripts;
             scheduler_scripts = nullptr;
             build_send_tasks(flags, scripts);
-            outbound_leave();
-            if (sent_files) outbound_rescan_flag_touch();
+            outbound_services.leave();
+            if (sent_files) outbound_services.rescan_flag_touch();
             if (received_files) log_received();
             log_write(LOG_FILES, main_message(463), unsigned(sent_files), unsigned(sent_bytes / 1024));
             if (!config_mail_counters_off() && config_sends_mail())
@@ -124,7 +124,7 @@ void end_of_cycle() {
 void release_all_busy_flags() {
     for (int i = 0; i < config_node_count(); i++)
         for (int guard = 0; guard < 256 && config_node_busy_count(i) > 0; guard++)
-            busy_flags_release(config_node(i));
+            outbound_services.busy_flags_release(config_node(i));
 }
 
 void after_session_commands(int ask) {

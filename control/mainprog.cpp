@@ -23,6 +23,7 @@
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
+#include "mailer/ftp/ftp.h"
 #include "mailer/packet/message.h"
 
 #include <cstdio>
@@ -214,6 +215,7 @@ int tavw_main(int argc, char** argv) {
     process_locks_setup();
     net_set_log_hook(net_log_to_main);
     net_set_key_hook(net_window_key);
+    ftp_set_key_hook(net_window_key);
     ControlServices services = control_services_real();
     control_services_install(&services);
     tavfix_set_mailer(tavfix_netmail_folder());

@@ -65,6 +65,8 @@ void mark_instance() {
         char pattern[600];
         snprintf(pattern, sizeof pattern, "%s*.tq", config_queue_dir());
         if (file_exists(pattern)) queue_services.startup_recovery();
+        // The first instance: busy flags and semaphores of ours that a crash left would block nodes for hours.
+        outbound_services.remove_own_stale_flags();
     } else if (event_mode) {
         fputs(main_message(546), stderr); // the text ends with its line feed
         config_clear_nodes_modified();

@@ -441,7 +441,7 @@ struct Scheduler {
                 pass = 0;
                 refresh_event_line();
                 if (!busy && ((state->load() & STATE_INBOUND_SERVER) || config_rescan_when_idle()) &&
-                    outbound_rescan_due(0))
+                    outbound_services.rescan_due(0))
                     rescan();
             }
             if (!busy && send_at_once_state == SEND_AT_ONCE_REQUESTED && config_rescan_when_idle()) {

@@ -8,6 +8,10 @@ namespace {
 // Filled before any thread starts and replaced only by tests between runs; the members are read often.
 ControlServices table{};
 
+void route_event(int letter) {
+    if (outbound_services.route_set_current_event) outbound_services.route_set_current_event(letter);
+}
+
 } // namespace
 
 ControlServices control_services_install(const ControlServices* services) {
@@ -18,7 +22,7 @@ ControlServices control_services_install(const ControlServices* services) {
 
 ControlServices control_services_real() {
     return ControlServices{
-        .route_set_current_event = route_set_current_event,
+        .route_set_current_event = route_event,
         .tavfix_command = tavfix_command,
     };
 }

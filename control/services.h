@@ -48,19 +48,25 @@ struct QueueServices {
 };
 extern QueueServices queue_services;
 
-int outbound_enter(int refuse_while_packing);
-void outbound_leave();
-int outbound_rescan_due(int ignore_interval);
+// The outbound shared with the other mailer (busy flags, semaphores, route rules) lies above control as
+// well: the program fills this table; left as it is, the outbound is always free and never rescanned.
+struct OutboundServices {
+    int (*enter)(int refuse_while_packing);
+    void (*leave)();
+    int (*rescan_due)(int ignore_interval);
+    void (*rescan_flag_touch)();
+    void (*busy_flags_release)(NodeRecord* node);
+    void (*route_set_current_event)(int letter);
+    int (*remove_own_stale_flags)(); // the first instance at start: our own flags a crash left
+};
+extern OutboundServices outbound_services;
+
 void outbound_scan_pass(int take_semaphore);
-void outbound_rescan_flag_touch();
-void busy_flags_release(NodeRecord* node);
 
 void receipt_reports_finish();
 void manifest_queue_expire();
 void dupe_queue_expire();
 void freq_accounting_purge();
-void route_set_current_event(int letter);
-
 // The FTP server's operations that control calls. The server lies above control, so the program fills
 // this table (tavw's main) before tavw_main runs; a null member does nothing.
 struct FtpServerServices {

@@ -29,23 +29,12 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-int outbound_enter(int) {
-    return 1;
-}
-void outbound_leave() {}
-int outbound_rescan_due(int) {
-    return 0;
-}
 void outbound_scan_pass(int) {}
-void outbound_rescan_flag_touch() {}
-void busy_flags_release(NodeRecord*) {}
 
 void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
 void freq_accounting_purge() {}
-// Leaves no trace a caller could see; tests put a recording version into the service table.
-void route_set_current_event(int) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;

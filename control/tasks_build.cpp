@@ -8,6 +8,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
+#include "mailer/ftp/ftp.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -129,7 +130,11 @@ void task_close_window(void* window) {
 }
 
 void task_cleanup_ftp(void* connection) {
-    (void)connection;
+    // The FTP tasks keep a new FtpConnection in the kind slot for the next task of the cycle.
+    if (!connection) return;
+    FtpConnection* conn = static_cast<FtpConnection*>(connection);
+    ftp_conn_release(conn);
+    delete conn;
 }
 void task_cleanup_smtp(void* connection) {
     if (connection) smtpc_quit(connection);

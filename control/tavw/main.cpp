@@ -4,6 +4,8 @@
 #include "control/services.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/ftp/ftpd_users.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/outbound/route.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
 
@@ -15,6 +17,17 @@ int main(int argc, char** argv) {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
+    outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
+                         outbound_rescan_flag_touch, busy_flags_release, route_set_current_event,
+                         busy_flags_remove_own_stale};
+    QueueHooks hooks{};
+    hooks.route_target = route_target_hook;
+    hooks.route_is_held = route_is_held;
+    hooks.outbound_users = outbound_users;
+    hooks.outbound_wait = outbound_wait;
+    hooks.holds_mail = route_holds_mail;
+    hooks.holds_files = route_holds_files;
+    queue_set_hooks(&hooks);
     ftpd_services = {ftpd_daily_account_expiry};
     ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);

@@ -153,6 +153,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(ftp_settings_1559, 1559, U8, 0, 0)                                                                     \
     X(output_flags, 1560, U8, 0, 0)                                                                          \
     X(keep_sent_files, 1560, BITS, 3, 1)                                                                     \
+    X(no_after_send_actions, 1560, BITS, 4, 1)                                                               \
     X(log_to_stdout, 1560, BITS, 5, 1)                                                                       \
     X(console_on, 1560, BITS, 7, 1)                                                                          \
     X(created_time, 1561, U32, 0, 0)                                                                         \

@@ -38,14 +38,6 @@ int sign(int64_t v) {
     return v < 0 ? -1 : v > 0 ? 1 : 0;
 }
 
-// The first configured node that has the address among its addresses, in table order.
-NodeRecord* configured_node_of(const FtnAddress* address) {
-    for (NodeRecord& n : g_nodes.nodes)
-        for (const FtnAddress& a : n.addresses)
-            if (address_compare(&a, address) == 0) return &n;
-    return nullptr;
-}
-
 // The node a new entry for an address without a configured node gets.
 NodeRecord* destination_node(const FtnAddress* address) {
     NodeRecord* node = nullptr;
@@ -158,11 +150,11 @@ QueueEntry* queue_entry_get(const FtnAddress* address, int mode) {
     bool mail_class = mode & QUEUE_GET_MAIL_CLASS;
     NodeRecord* node = nullptr;
     if (address) {
-        node = configured_node_of(address);
+        node = node_by_address(address);
         FtnAddress target;
         if (!node && !(mode & QUEUE_GET_NO_ROUTE) && hooks.route_target &&
             hooks.route_target(address, &target))
-            node = configured_node_of(&target);
+            node = node_by_address(&target);
     }
     QueueEntry t;
     t.flags = QE_HAS_TQ | (mail_class ? QE_MAIL_CLASS | QE_BUSY : 0);
@@ -229,6 +221,13 @@ void queue_entry_free(QueueEntry* e) {
     if (e->node && e->node->temporary() && !in_table(e->node)) queue_private_node_free(e->node);
     delete e->append_lock;
     delete e;
+}
+
+NodeRecord* node_by_address(const FtnAddress* address) {
+    for (NodeRecord& n : g_nodes.nodes)
+        for (const FtnAddress& a : n.addresses)
+            if (address_compare(&a, address) == 0) return &n;
+    return nullptr;
 }
 
 NodeRecord* node_find_by_id(uint32_t id) {

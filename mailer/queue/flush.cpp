@@ -9,6 +9,7 @@
 #include "core/os/util.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/queueing.h"
 #include "mailer/queue/queue_internal.h"
 #include "mailer/queue/usecount.h"
 
@@ -202,5 +203,6 @@ void queue_scan_finish() {
             h.finish_open_packet(e);
     if ((g_config.accounts_sent() || g_config.news_send_marked()) && h.scan_gateway_packets)
         h.scan_gateway_packets();
+    queue_merge_table_free();
     if (h.merge_table_free) h.merge_table_free();
 }

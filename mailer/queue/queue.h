@@ -50,6 +50,13 @@ struct QueueEntry {
     QueueEntry* next = nullptr;
     BufferedFile* kept_tq = nullptr;
     void* mailer_list = nullptr; // owned by the external-mailer adapters
+    // The file walk: started, its skip state, the file record last met and whether it went in this walk.
+    bool walk_open = false;
+    int walk_skip = 0;
+    QueueRecord* walk_file = nullptr;
+    bool walk_file_sent = false;
+    QueueRecordHeader rq_last; // the last record appended to the .rq during the walk
+    bool rq_appended = false;
     // Several threads may append to one entry's chains (receipt reports to a mail-class entry).
     std::recursive_mutex* append_lock = nullptr;
 };
@@ -67,6 +74,15 @@ struct QueueHooks {
     void (*finish_open_packet)(QueueEntry* entry);
     void (*scan_gateway_packets)();
     void (*merge_table_free)();
+    void (*send_at_once_request)(); // a file to send at once was queued for a node with a transport
+    // The send side.
+    int (*holds_mail)();      // the route rules hold packets and bundles now
+    int (*holds_files)();     // ... and every other file
+    int (*send_at_once_run)(); // the scheduler runs a send-at-once pass
+    int (*accept_entry)(QueueEntry* entry); // the other mailer lets us send to the destination now
+    void (*pack_entry)(QueueEntry* entry);  // the node packs its files into archives first
+    void (*manifest_write)(QueueEntry* entry);
+    void (*entry_clean)(QueueEntry* entry); // the other mailer's clean-up after an entry ended
 };
 void queue_set_hooks(const QueueHooks* hooks); // null: all none
 
@@ -110,6 +126,8 @@ void queue_ids_reset();
 
 // --- Nodes ---
 NodeRecord* node_find_by_id(uint32_t id);
+// The first configured node, in table order, that has the address among its addresses.
+NodeRecord* node_by_address(const FtnAddress* address);
 // A private e-mail node from a 201-byte mail destination record (no addresses, no lock).
 NodeRecord* node_from_mail_record(const uint8_t* record);
 // A zeroed private node: the private bit, the run state's bundle counter and weekday.

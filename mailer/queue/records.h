@@ -165,6 +165,9 @@ struct QueueRecord {
     uint32_t part_crc = 0;
     uint16_t current_part = 0;
     uint32_t current_part_length = 0;
+    // The file as it was opened for the send, to tell afterwards whether it changed meanwhile.
+    uint64_t opened_size = 0;
+    int64_t opened_mtime = 0;
 
     uint8_t type() const { return header.type(); }
     uint8_t u8(size_t at) const { return at < body.size() ? body[at] : 0; }

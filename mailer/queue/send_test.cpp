@@ -1,0 +1,479 @@
+#include "mailer/queue/send.h"
+
+#include "mailer/queue/queue_test_util.h"
+#include "mailer/queue/queueing.h"
+
+#include "core/crypto/cipher.h"
+
+#include <set>
+
+namespace {
+
+// A transport that writes what it is sent into a directory: one file per part ("name" or "name.N"),
+// refusing the opens of some names, failing the writes of others, and noting every notice.
+struct DirectorySink {
+    std::string dir;
+    std::set<std::string> refuse, fail_write;
+    int close_status = 0;
+    std::vector<int> notices;
+    std::vector<uint32_t> part_lengths;
+    FILE* current = nullptr;
+    std::string current_name;
+    void (*on_write)(DirectorySink*) = nullptr;
+    std::string shrink; // a path cut to 10 bytes at the first write
+
+    static int open(void*, QueueRecord* s, void* arg) {
+        DirectorySink* d = static_cast<DirectorySink*>(arg);
+        std::string name = s->send_name;
+        if (d->refuse.count(name)) return 1;
+        if (s->part_count() >= 2) name += "." + std::to_string(s->current_part);
+        d->current_name = name;
+        d->current = fopen((d->dir + name).c_str(), "wb");
+        d->part_lengths.push_back(s->current_part_length);
+        return d->current ? 0 : 1;
+    }
+    static int write(const void* data, size_t n, void* arg) {
+        DirectorySink* d = static_cast<DirectorySink*>(arg);
+        if (!d->shrink.empty()) {
+            truncate(d->shrink.c_str(), 10);
+            d->shrink.clear();
+        }
+        std::string base = d->current_name.substr(0, d->current_name.find('.'));
+        if (d->fail_write.count(d->current_name) || d->fail_write.count(base)) return 1;
+        return fwrite(data, 1, n, d->current) == n ? 0 : 1;
+    }
+    static int close(void*, QueueRecord*, void* arg) {
+        DirectorySink* d = static_cast<DirectorySink*>(arg);
+        if (d->current) fclose(d->current);
+        d->current = nullptr;
+        return d->close_status;
+    }
+    static void notice(int kind, QueueRecord*, void* arg) {
+        DirectorySink* d = static_cast<DirectorySink*>(arg);
+        if (d->current) fclose(d->current);
+        d->current = nullptr;
+        d->notices.push_back(kind);
+    }
+    SendCallbacks callbacks() { return {open, write, close, notice, this}; }
+};
+
+struct Sending : QueueHome {
+    FtnAddress alpha{0, 2, 5020, 1, 0};
+    DirectorySink sink;
+    void SetUp() override {
+        QueueHome::SetUp();
+        sink.dir = home + "/sink/";
+        std::filesystem::create_directories(sink.dir);
+        for (NodeRecord& n : g_nodes.nodes)
+            n.set_send_mark(true);
+    }
+    void TearDown() override {
+        queue_merge_table_free();
+        QueueHome::TearDown();
+    }
+    // Picks the entry of the address, sends it and ends it: the outcome.
+    QueueEntry* last = nullptr; // the entry of the last pass
+    int send_pass(const FtnAddress* a) {
+        QueueEntry* e = nullptr;
+        if (!queue_next_entry(PICK_BY_ADDRESS, &e, a)) return -1;
+        last = e;
+        SendCallbacks cb = sink.callbacks();
+        int outcome = queue_send_entry(e, nullptr, 0, &cb, nullptr);
+        queue_entry_done(e, outcome);
+        return outcome;
+    }
+    bool in_sink(const std::string& name) { return exists(sink.dir + name); }
+};
+
+TEST_F(Sending, OutcomesThroughADirectorySink) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::set<std::string> refuse, fail_write;
+        int close_status;
+        int outcome;
+        std::vector<int> notices;
+    };
+    const Case cases[] = {
+        {.name = "all sent", .files = {"a1", "a2"}, .refuse = {}, .fail_write = {}, .close_status = 0,
+         .outcome = OUTCOME_ALL_SENT, .notices = {}},
+        {.name = "open refused", .files = {"b1"}, .refuse = {"b1"}, .fail_write = {}, .close_status = 0,
+         .outcome = OUTCOME_ALL_FAILED, .notices = {NOTICE_REFUSED}},
+        {.name = "write failed", .files = {"c1", "c2"}, .refuse = {}, .fail_write = {"c2"}, .close_status = 0,
+         .outcome = OUTCOME_SOME_FAILED, .notices = {NOTICE_PART_FAILED}},
+        {.name = "close reports failure", .files = {"d1"}, .refuse = {}, .fail_write = {}, .close_status = 1,
+         .outcome = OUTCOME_ALL_FAILED, .notices = {NOTICE_PART_FAILED}},
+        {.name = "missing file", .files = {"e1"}, .refuse = {}, .fail_write = {}, .close_status = 0,
+         .outcome = OUTCOME_ALL_FAILED, .notices = {NOTICE_PART_FAILED}},
+    };
+    uint16_t number = 10;
+    for (const Case& k : cases) {
+        FtnAddress a{0, 2, 5020, number++, 0};
+        for (const std::string& f : k.files)
+            queue_files(&a, make_file(f).c_str(), nullptr, QC_ADDRESS);
+        if (std::string(k.name) == "missing file") std::filesystem::remove(home + "/e1");
+        queue_entry_get(&a, 0)->node->set_send_mark(true);
+        sink.refuse = k.refuse;
+        sink.fail_write = k.fail_write;
+        sink.close_status = k.close_status;
+        sink.notices.clear();
+        EXPECT_EQ(send_pass(&a), k.outcome) << k.name;
+        EXPECT_EQ(sink.notices, k.notices) << k.name;
+    }
+    // An entry that is done is not picked again; one whose only file is held sends nothing.
+    FtnAddress a{0, 2, 5020, 10, 0};
+    EXPECT_EQ(send_pass(&a), -1);
+    FtnAddress h{0, 2, 5020, 30, 0};
+    queue_files(&h, make_file("held").c_str(), nullptr, QC_ADDRESS | QC_HELD);
+    queue_entry_get(&h, 0)->node->set_send_mark(true);
+    EXPECT_EQ(send_pass(&h), OUTCOME_NOTHING);
+    EXPECT_EQ(queue_combine_outcome(OUTCOME_NOTHING, SEND_OK), OUTCOME_ALL_SENT);
+    EXPECT_EQ(queue_combine_outcome(OUTCOME_ALL_SENT, SEND_FAILED), OUTCOME_SOME_FAILED);
+    EXPECT_EQ(queue_combine_outcome(OUTCOME_ALL_FAILED, SEND_OK), OUTCOME_SOME_FAILED);
+    EXPECT_EQ(queue_combine_outcome(OUTCOME_NOTHING, SEND_ABORTED), OUTCOME_ALL_FAILED);
+}
+
+TEST_F(Sending, FailedFileKeepsItsActionsForTheNextPass) {
+    std::string a = make_file("A.zip", 300), b = make_file("B.zip", 200);
+    std::string mark_a = make_file("mark-a"), mark_b = make_file("mark-b");
+    QueueEntry* e = queue_files(&alpha, a.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    queue_add_action_record(e, QACTION_DELETE, mark_a.c_str());
+    queue_files(&alpha, b.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    queue_add_action_record(e, QACTION_DELETE, mark_b.c_str());
+    sink.fail_write = {"A.zip"};
+    EXPECT_EQ(send_pass(&alpha), OUTCOME_SOME_FAILED);
+    EXPECT_TRUE(exists(mark_a));
+    EXPECT_TRUE(exists(a));
+    EXPECT_FALSE(exists(mark_b));
+    EXPECT_FALSE(exists(b)); // its use count released: deleted after sending
+    EXPECT_EQ(read_bytes(sink.dir + "B.zip").size(), 200u);
+    EXPECT_FALSE(e->flags & QE_DONE);
+    // The next pass sends only A.
+    sink.fail_write.clear();
+    std::filesystem::remove(sink.dir + "B.zip");
+    EXPECT_EQ(send_pass(&alpha), OUTCOME_ALL_SENT);
+    EXPECT_TRUE(in_sink("A.zip"));
+    EXPECT_FALSE(in_sink("B.zip"));
+    EXPECT_FALSE(exists(mark_a));
+    EXPECT_FALSE(exists(a));
+    EXPECT_TRUE(e->flags & QE_DONE);
+    EXPECT_FALSE(exists(queue_file("1.tq")));
+}
+
+TEST_F(Sending, FileChangedDuringTheSendIsNeitherDeletedNorLost) {
+    std::string a = make_file("shrinks.zip", 30000);
+    queue_files(&alpha, a.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    sink.shrink = a;
+    EXPECT_EQ(send_pass(&alpha), OUTCOME_ALL_FAILED);
+    EXPECT_TRUE(exists(a));
+    // Grown after the send began: sent as recorded, but not deleted, and sent again next time.
+    std::string b = make_file("grows.zip", 20000);
+    FtnAddress beta{0, 2, 5020, 2, 0};
+    queue_files(&beta, b.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    struct Grow {
+        static int write(const void*, size_t, void* arg) {
+            std::string* p = static_cast<std::string*>(arg);
+            if (!p->empty()) {
+                FILE* f = fopen(p->c_str(), "ab");
+                fputs("more", f);
+                fclose(f);
+                p->clear();
+            }
+            return 0;
+        }
+    };
+    std::string grow = b;
+    SendCallbacks cb{nullptr, Grow::write, nullptr, nullptr, &grow};
+    QueueEntry* e = nullptr;
+    ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS, &e, &beta), 1);
+    EXPECT_EQ(queue_send_entry(e, nullptr, 0, &cb, nullptr), OUTCOME_ALL_SENT);
+    queue_entry_done(e, OUTCOME_SOME_FAILED);
+    EXPECT_TRUE(exists(b));
+    EXPECT_EQ(action_list_find(b.c_str(), USE_DELETE), 1);
+}
+
+TEST_F(Sending, SplitsForMailNodes) {
+    struct Case {
+        uint32_t size, limit, parts, part_length;
+    };
+    const Case cases[] = {
+        {.size = 100000, .limit = 30000, .parts = 4, .part_length = 30000},
+        {.size = 100000, .limit = 0, .parts = 1, .part_length = 100000},
+        {.size = 100000, .limit = 100000, .parts = 1, .part_length = 100000},
+        {.size = 3000000, .limit = 50, .parts = 30000, .part_length = 100},
+        {.size = 3000001, .limit = 50, .parts = 15001, .part_length = 200},
+    };
+    for (const Case& k : cases) {
+        uint32_t length = k.limit;
+        EXPECT_EQ(queue_split_parts(k.size, &length), k.parts) << k.size << "/" << k.limit;
+        EXPECT_EQ(length, k.part_length) << k.size << "/" << k.limit;
+    }
+    // 100000 bytes to an e-mail node with a part length of 30000: four parts, the last of 10000.
+    NodeRecord& gamma = g_nodes.nodes[2];
+    NodeMailSettings m = *gamma.send.mail_send();
+    m.set_style(1);
+    m.set_part_limit(30000);
+    std::string p = make_file("big.bin", 100000);
+    FtnAddress a = gamma.addresses[0];
+    queue_files(&a, p.c_str(), nullptr, QC_ADDRESS);
+    EXPECT_EQ(send_pass(&a), OUTCOME_ALL_SENT);
+    EXPECT_EQ(sink.part_lengths, (std::vector<uint32_t>{30000, 30000, 30000, 10000}));
+    size_t total = 0;
+    for (int i = 0; i < 4; i++)
+        total += read_bytes(sink.dir + "big.bin." + std::to_string(i)).size();
+    EXPECT_EQ(total, 100000u);
+}
+
+TEST_F(Sending, ResendFromTheReceiptCopyAndItsLimit) {
+    // A receipt-tracking node: the first send builds the .rq with the data as sent.
+    NodeRecord& alpha_node = g_nodes.nodes[0];
+    alpha_node.set_tracks_receipts(true);
+    alpha_node.set_receipt_hours(1);
+    std::string p = make_file("doc.zip", 20000);
+    queue_files(&alpha, p.c_str(), nullptr, QC_ADDRESS);
+    ASSERT_EQ(send_pass(&alpha), OUTCOME_ALL_SENT);
+    QueueEntry* e = last;
+    std::string rq = queue_file_name(e->id, "rq");
+    ASSERT_TRUE(exists(rq));
+    std::vector<uint8_t> sent = read_bytes(sink.dir + "doc.zip");
+    ASSERT_EQ(sent.size(), 20000u);
+
+    // The resend: an entry without .tq reads the copy; the limit gives it up when sent too often.
+    g_config.set_resend_limit(1);
+    struct Case {
+        uint8_t sends;
+        bool resent;
+    };
+    for (Case k : {Case{1, true}, Case{3, false}}) {
+        QueueRecord* chain = queue_chain_load(rq.c_str());
+        ASSERT_NE(chain, nullptr);
+        ASSERT_EQ(chain->type(), QREC_SENT_FILE);
+        chain->set_file_flags((chain->file_flags() | QF_RESEND) & ~QF_CLOSED);
+        chain->set_u8(SentFileBody::SENDS, k.sends);
+        BufferedFile* f = file_open(rq.c_str(), "+bCs");
+        ASSERT_EQ(queue_record_rewrite(chain, f), 1);
+        file_close(f);
+        queue_chain_free(chain);
+        QueueEntry t;
+        t.node = &alpha_node;
+        t.flags = QE_CONFIGURED;
+        t.id = e->id;
+        QueueEntry* r = queue_entry_insert(&t);
+        std::filesystem::remove(sink.dir + "doc.zip");
+        QueueEntry* c = nullptr;
+        ASSERT_EQ(queue_next_entry(PICK_AT_CURSOR, &(c = r), nullptr), 1);
+        SendCallbacks cb = sink.callbacks();
+        int outcome = queue_send_entry(c, nullptr, 0, &cb, nullptr);
+        EXPECT_EQ(in_sink("doc.zip"), k.resent) << int(k.sends);
+        if (k.resent) {
+            EXPECT_EQ(read_bytes(sink.dir + "doc.zip"), sent);
+        }
+        EXPECT_EQ(outcome, k.resent ? OUTCOME_ALL_SENT : OUTCOME_NOTHING);
+        if (!k.resent) {
+            EXPECT_EQ(c->index->confirmed(), 1u);
+        }
+        queue_entry_done(c, outcome);
+        chain = queue_chain_load(rq.c_str());
+        EXPECT_EQ(bool(chain->file_flags() & QF_CLOSED), !k.resent);
+        EXPECT_EQ(chain->send_count(), k.resent ? k.sends + 1 : k.sends);
+        queue_chain_free(chain);
+    }
+}
+
+TEST_F(Sending, TornReceiptCopyIsGivenUpOnce) {
+    NodeRecord& alpha_node = g_nodes.nodes[0];
+    alpha_node.set_tracks_receipts(true);
+    std::string p = make_file("torn.zip", 20000);
+    queue_files(&alpha, p.c_str(), nullptr, QC_ADDRESS);
+    ASSERT_EQ(send_pass(&alpha), OUTCOME_ALL_SENT);
+    QueueEntry* e = last;
+    std::string rq = queue_file_name(e->id, "rq");
+    std::filesystem::resize_file(rq, std::filesystem::file_size(rq) - 5000);
+    QueueRecord* chain = queue_chain_load(rq.c_str());
+    chain->set_file_flags(chain->file_flags() | QF_RESEND);
+    BufferedFile* f = file_open(rq.c_str(), "+bCs");
+    queue_record_rewrite(chain, f);
+    file_close(f);
+    queue_chain_free(chain);
+    QueueEntry t;
+    t.node = &alpha_node;
+    t.flags = QE_CONFIGURED;
+    t.id = e->id;
+    QueueEntry* c = queue_entry_insert(&t);
+    ASSERT_EQ(queue_next_entry(PICK_AT_CURSOR, &c, nullptr), 1);
+    EXPECT_EQ(queue_next_file(c, 0, nullptr), nullptr);
+    queue_entry_done(c, OUTCOME_NOTHING);
+    chain = queue_chain_load(rq.c_str());
+    EXPECT_TRUE(chain->file_flags() & QF_CLOSED);
+    queue_chain_free(chain);
+}
+
+int holding_mail() {
+    return 1;
+}
+
+TEST_F(Sending, HoldsAndPatterns) {
+    std::string pkt = make_file("0000abcd.pkt"), bundle = make_file("00010002.mo0"), other = make_file("doc.txt");
+    for (const std::string& p : {pkt, bundle, other})
+        queue_files(&alpha, p.c_str(), nullptr, QC_ADDRESS);
+    std::string held = make_file("held.txt");
+    queue_files(&alpha, held.c_str(), nullptr, QC_ADDRESS | QC_HELD);
+    QueueHooks h{};
+    h.holds_mail = holding_mail;
+    queue_set_hooks(&h);
+    EXPECT_EQ(send_pass(&alpha), OUTCOME_ALL_SENT);
+    EXPECT_TRUE(in_sink("doc.txt"));
+    EXPECT_FALSE(in_sink("0000abcd.pkt"));
+    EXPECT_FALSE(in_sink("00010002.mo0"));
+    EXPECT_FALSE(in_sink("held.txt"));
+    // Patterns: only the names that match.
+    queue_set_hooks(nullptr);
+    FtnAddress beta{0, 2, 5020, 2, 0};
+    for (const std::string& p : {pkt, other})
+        queue_files(&beta, p.c_str(), nullptr, QC_ADDRESS);
+    std::filesystem::remove_all(sink.dir);
+    std::filesystem::create_directories(sink.dir);
+    const char* include[] = {"*.pkt", nullptr};
+    SendPatterns pat{include, nullptr};
+    QueueEntry* e = nullptr;
+    ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS, &e, &beta), 1);
+    SendCallbacks cb = sink.callbacks();
+    EXPECT_EQ(queue_send_entry(e, nullptr, 0, &cb, &pat), OUTCOME_ALL_SENT);
+    queue_entry_done(e, OUTCOME_ALL_SENT);
+    EXPECT_TRUE(in_sink("0000abcd.pkt"));
+    EXPECT_FALSE(in_sink("doc.txt"));
+}
+
+TEST_F(Sending, BundleAndPacketNames) {
+    NodeRecord n;
+    FtnAddress own{0, 2, 5020, 100, 0}, dest{0, 2, 5020, 1, 0};
+    struct Case {
+        int weekday, counter_before;
+        std::string name;
+        int counter_after;
+    };
+    const Case cases[] = {
+        {.weekday = 1, .counter_before = 9, .name = "00000063.MO9", .counter_after = 10},
+        {.weekday = 1, .counter_before = 10, .name = "00000063.MOA", .counter_after = 11},
+        {.weekday = 1, .counter_before = 35, .name = "00000063.MOZ", .counter_after = 0},
+        {.weekday = 1, .counter_before = 0, .name = "00000063.MO0", .counter_after = 1},
+        // A new day starts again at 0 with its own letters.
+        {.weekday = 2, .counter_before = 7, .name = "00000063.TU0", .counter_after = 1},
+    };
+    for (const Case& k : cases) {
+        n.set_bundle_weekday(1);
+        n.set_bundle_counter(unsigned(k.counter_before));
+        EXPECT_EQ(queue_bundle_name(&own, &dest, &n, k.weekday), k.name);
+        EXPECT_EQ(int(n.bundle_counter()), k.counter_after);
+        EXPECT_TRUE(n.slot_changed());
+    }
+    FtnAddress below{0, 2, 5021, 101, 0};
+    EXPECT_EQ(queue_bundle_name(&own, &below, &n, 3), "FFFFFFFF.WE0");
+    // Packets are named at send time, once: the next send names the file afresh.
+    std::string pkt = make_file("out.tmp");
+    QueueEntry* e = queue_files(&alpha, pkt.c_str(), nullptr, QC_ADDRESS | QC_PACKET);
+    ASSERT_NE(e, nullptr);
+    QueueEntry* c = nullptr;
+    ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS, &c, &alpha), 1);
+    QueueRecord* item = queue_next_file(c, 0, nullptr);
+    ASSERT_NE(item, nullptr);
+    std::string name = item->send_name;
+    EXPECT_EQ(name.size(), 12u);
+    EXPECT_EQ(name.substr(8), ".pkt");
+    EXPECT_EQ(c->walk_file->send_name, nullptr);
+    queue_mark_file(item, c, SEND_FAILED);
+    queue_entry_done(c, OUTCOME_ALL_FAILED);
+}
+
+} // namespace
+
+namespace {
+
+int refuse_all(QueueEntry*) {
+    return 0;
+}
+
+TEST_F(Sending, EncipheredOnceAlsoWhenResentFromTheCopy) {
+    NodeRecord& n = g_nodes.nodes[0];
+    ASSERT_EQ(node_set_passwords(&n, 1, "", "session key", "", ""), 1);
+    n.set_tracks_receipts(true);
+    std::string p = make_file("secret.bin", 25000);
+    std::vector<uint8_t> plain = read_bytes(p);
+    queue_files(&alpha, p.c_str(), nullptr, QC_ADDRESS);
+    ASSERT_EQ(send_pass(&alpha), OUTCOME_ALL_SENT);
+    std::vector<uint8_t> expected = plain;
+    StreamCipher c{};
+    ASSERT_EQ(cipher_init(&c, CIPHER_BLOWFISH_CFB64, "session key"), 1);
+    cipher_encrypt(&c, expected.data(), expected.size());
+    cipher_free(&c);
+    EXPECT_EQ(read_bytes(sink.dir + "secret.bin"), expected);
+
+    std::string rq = queue_file_name(last->id, "rq");
+    QueueRecord* chain = queue_chain_load(rq.c_str());
+    ASSERT_NE(chain, nullptr);
+    chain->set_file_flags(chain->file_flags() | QF_RESEND);
+    BufferedFile* f = file_open(rq.c_str(), "+bCs");
+    queue_record_rewrite(chain, f);
+    file_close(f);
+    queue_chain_free(chain);
+    QueueEntry t;
+    t.node = &n;
+    t.flags = QE_CONFIGURED;
+    t.id = last->id;
+    QueueEntry* e = queue_entry_insert(&t);
+    std::filesystem::remove(sink.dir + "secret.bin");
+    ASSERT_EQ(queue_next_entry(PICK_AT_CURSOR, &e, nullptr), 1);
+    SendCallbacks cb = sink.callbacks();
+    EXPECT_EQ(queue_send_entry(e, nullptr, 0, &cb, nullptr), OUTCOME_ALL_SENT);
+    queue_entry_done(e, OUTCOME_ALL_SENT);
+    EXPECT_EQ(read_bytes(sink.dir + "secret.bin"), expected);
+}
+
+TEST_F(Sending, RefusedByTheOtherMailerIsLeftForLater) {
+    queue_files(&alpha, make_file("x.zip").c_str(), nullptr, QC_ADDRESS);
+    QueueHooks h{};
+    h.accept_entry = refuse_all;
+    queue_set_hooks(&h);
+    QueueEntry* e = nullptr;
+    EXPECT_EQ(queue_next_entry(PICK_BY_ADDRESS, &e, &alpha), 0);
+    EXPECT_NE(log_text().find("2:5020/1 is busy with the other mailer"), std::string::npos);
+    queue_set_hooks(nullptr);
+    // Not taken: the next pick gets it.
+    EXPECT_EQ(send_pass(&alpha), OUTCOME_ALL_SENT);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Sending, MultiDestinationEntryIsSentOnceForAll) {
+    g_nodes.nodes.clear();
+    for (uint16_t i = 1; i <= 3; i++) {
+        NodeRecord n = queue_test_node("Mail", uint16_t(10 + i), NODE_KIND_MAIL, 0x2000 + i);
+        n.set_send_mark(true);
+        g_nodes.nodes.push_back(n);
+    }
+    std::string p = make_file("all.zip", 5000);
+    for (uint16_t i = 1; i <= 3; i++) {
+        FtnAddress a{0, 2, 5020, uint16_t(10 + i), 0};
+        queue_files(&a, p.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    }
+    QueueEntry* m = nullptr;
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+        if (e->flags & QE_MULTI) m = e;
+    ASSERT_NE(m, nullptr);
+    QueueEntry* c = m;
+    ASSERT_EQ(queue_next_entry(PICK_AT_CURSOR, &c, nullptr), 1);
+    ASSERT_EQ(c, m);
+    SendCallbacks cb = sink.callbacks();
+    EXPECT_EQ(queue_send_entry(c, nullptr, 0, &cb, nullptr), OUTCOME_ALL_SENT);
+    queue_entry_done(c, OUTCOME_ALL_SENT);
+    EXPECT_EQ(read_bytes(sink.dir + "all.zip").size(), 5000u);
+    EXPECT_FALSE(exists(p)); // the one use count: deleted once sent
+    std::string log = log_text();
+    EXPECT_NE(log.find("Sent to 2:5020/11: all.zip"), std::string::npos) << log;
+    EXPECT_NE(log.find("Also to 2:5020/12: all.zip"), std::string::npos);
+    EXPECT_NE(log.find("Also to 2:5020/13: all.zip"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// vsftpd and pyftpdlib as throwaway servers on 127.0.0.1 and a free port, each with its own
+// configuration in a temporary directory, stopped by pid.
+#pragma once
+
+#include "tests/interop/peer_util.h"
+#include "tests/support/support.h"
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+inline int ftp_free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True once something accepts on the port (the peer has started), within ms milliseconds.
+inline bool ftp_wait_listening(int port, int ms) {
+    for (int waited = 0; waited <= ms; waited += 50) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        poll(nullptr, 0, 50);
+    }
+    return false;
+}
+
+inline const char* vsftpd_path() {
+    for (const char* p : {"/usr/sbin/vsftpd", "/sbin/vsftpd"})
+        if (access(p, X_OK) == 0) return p;
+    return nullptr;
+}
+
+// Anonymous vsftpd: the files under root(), uploads, directories and deletes in "incoming".
+struct Vsftpd {
+    TempDir dir;
+    int port = 0;
+    Peer* peer = nullptr;
+    std::string root() const { return dir / "anon"; }
+    bool start(const std::string& banner = "") {
+        port = ftp_free_port();
+        int pasv = 20000 + (getpid() % 400) * 100;
+        mkdir(root().c_str(), 0755);
+        mkdir((root() + "/incoming").c_str(), 0777);
+        mkdir((dir / "empty").c_str(), 0755);
+        std::ofstream c(dir / "vsftpd.conf");
+        c << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
+          << "\nlisten_ipv6=NO\nbackground=NO\nrun_as_launching_user=YES\nftp_username=nobody\n"
+             "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nanonymous_enable=YES\nno_anon_password="
+             "YES\n"
+             "anon_root="
+          << root()
+          << "\nallow_writeable_chroot=YES\nlocal_enable=NO\nwrite_enable=YES\nanon_upload_enable=YES\n"
+             "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\npasv_enable=YES\n"
+             "pasv_min_port="
+          << pasv << "\npasv_max_port=" << pasv + 99
+          << "\nport_enable=YES\nconnect_from_port_20=NO\nuse_localtime=NO\nxferlog_enable=YES\n"
+             "vsftpd_log_file="
+          << (dir / "vsftpd.log") << "\nlog_ftp_protocol=YES\nsecure_chroot_dir=" << (dir / "empty")
+          << "\ntcp_wrappers=NO\nmax_clients=500\nmax_per_ip=500\n";
+        if (!banner.empty()) {
+            write_text(dir / "banner", banner);
+            c << "banner_file=" << (dir / "banner") << "\n";
+        }
+        c.close();
+        peer = new Peer({vsftpd_path(), dir / "vsftpd.conf"});
+        return ftp_wait_listening(port, 5000);
+    }
+    ~Vsftpd() { delete peer; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// Debian's python3-pyftpdlib belongs to the system interpreter, which need not be the first on PATH.
+inline const char* pyftpdlib_python() {
+    for (const char* p : {"/usr/bin/python3", "python3"}) {
+        std::string check = std::string(p) + " -c 'import pyftpdlib' >/dev/null 2>&1";
+        if (std::system(check.c_str()) == 0) return p;
+    }
+    return nullptr;
+}
+inline bool pyftpdlib_available() {
+    return pyftpdlib_python() != nullptr;
+}
+
+// pyftpdlib with user test/secret, plain or hostile (see pyftpd_peer.py).
+struct Pyftpd {
+    TempDir dir;
+    int port = 0;
+    Peer* peer = nullptr;
+    std::string root() const { return dir / "root"; }
+    bool start(bool hostile) {
+        port = ftp_free_port();
+        mkdir(root().c_str(), 0755);
+        std::vector<std::string> args = {pyftpdlib_python(),
+                                         CORVANE_SOURCE_DIR "/tests/interop/ftp/pyftpd_peer.py",
+                                         std::to_string(port), root()};
+        if (hostile) args.push_back("hostile");
+        peer = new Peer(args);
+        return ftp_wait_listening(port, 10000);
+    }
+    ~Pyftpd() { delete peer; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+#define REQUIRE_PYFTPDLIB()                                                                                  \
+    do {                                                                                                     \
+        if (!pyftpdlib_available()) {                                                                        \
+            const char* ci = getenv("CI");                                                                   \
+            if (ci && std::string(ci) == "true") FAIL() << "python3-pyftpdlib is missing";                   \
+            GTEST_SKIP() << "python3-pyftpdlib is not installed";                                            \
+        }                                                                                                    \
+    } while (0)
+
+#define REQUIRE_VSFTPD()                                                                                     \
+    do {                                                                                                     \
+        if (!vsftpd_path()) {                                                                                \
+            const char* ci = getenv("CI");                                                                   \
+            if (ci && std::string(ci) == "true") FAIL() << "vsftpd is missing";                              \
+            GTEST_SKIP() << "vsftpd is not installed";                                                       \
+        }                                                                                                    \
+    } while (0)
