@@ -475,7 +475,7 @@ struct Apply {
             trim_history_file(g_config.poll_history_file(), g_config.history_keep());
             trim_history_file(g_config.send_history_file(), g_config.history_keep());
             gateway_list_maintenance(nullptr);
-            if (ftpd_services.daily_account_expiry) ftpd_services.daily_account_expiry(nullptr);
+            ftpd_daily_account_expiry(nullptr);
             return;
         }
         // "-map PROFILE" was taken early.

@@ -67,12 +67,7 @@ void receipt_reports_finish();
 void manifest_queue_expire();
 void dupe_queue_expire();
 void freq_accounting_purge();
-// The FTP server's operations that control calls. The server lies above control, so the program fills
-// this table (tavw's main) before tavw_main runs; a null member does nothing.
-struct FtpServerServices {
-    void (*daily_account_expiry)(void* unused);
-};
-extern FtpServerServices ftpd_services;
+void ftpd_daily_account_expiry(void* unused); // mailer/ftp
 
 void ftpd_listener_thread(void* unused);
 void binkp_server_thread(void* unused);

@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
     hooks.holds_mail = route_holds_mail;
     hooks.holds_files = route_holds_files;
     queue_set_hooks(&hooks);
-    ftpd_services = {ftpd_daily_account_expiry};
     ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
