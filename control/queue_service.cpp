@@ -10,6 +10,7 @@ QueueEntry* no_entry() {
 } // namespace
 
 QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing};
+MailerServices mailer_services = {};
 
 namespace {
 int enter_free(int) {

@@ -48,6 +48,14 @@ struct QueueServices {
 };
 extern QueueServices queue_services;
 
+// The file requests' operations that control calls, filled by the program like the queue's; a null
+// member does nothing.
+struct MailerServices {
+    void (*freq_accounting_purge)(); // once at start-up: yesterday's request counts go
+    void (*archive_leftovers_remove)(); // once at start-up: what a crash left of unpacking and packing
+};
+extern MailerServices mailer_services;
+
 // The outbound shared with the other mailer (busy flags, semaphores, route rules) lies above control as
 // well: the program fills this table; left as it is, the outbound is always free and never rescanned.
 struct OutboundServices {
@@ -66,7 +74,6 @@ void outbound_scan_pass(int take_semaphore);
 void receipt_reports_finish();
 void manifest_queue_expire();
 void dupe_queue_expire();
-void freq_accounting_purge();
 void ftpd_daily_account_expiry(void* unused); // mailer/ftp
 
 void ftpd_listener_thread(void* unused);

@@ -34,7 +34,6 @@ void outbound_scan_pass(int) {}
 void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
-void freq_accounting_purge() {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;

@@ -3,6 +3,9 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "mail/gateway/gateway.h"
+#include "mailer/freq/archive.h"
+#include "mailer/freq/freq.h"
+#include "mailer/freq/pack.h"
 #include "mailer/ftp/ftpd_users.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
@@ -16,6 +19,7 @@ int main(int argc, char** argv) {
     queue_services = {
         queue_lock,        queue_unlock,          queue_first_entry, queue_flush, queue_flush_and_compact,
         queue_idx_compact, queue_startup_recovery};
+    mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
     outbound_services = {outbound_enter,     outbound_leave,          outbound_rescan_due,
                          outbound_rescan_flag_touch, busy_flags_release, route_set_current_event,
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
     hooks.outbound_wait = outbound_wait;
     hooks.holds_mail = route_holds_mail;
     hooks.holds_files = route_holds_files;
+    hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
     queue_set_hooks(&hooks);
     ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);

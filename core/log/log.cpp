@@ -75,6 +75,7 @@ struct LogFileState {
     bool write_through = false; // no flusher: every line goes out at once
     bool flusher_started = false;
     bool exit_hooks = false;
+    std::string failed_path; // the name whose failed open was told
 };
 LogFileState& state() { // under log_lock
     static LogFileState* s = new LogFileState;
@@ -195,7 +196,15 @@ bool open_if_needed() {
     if (s.path.empty()) return false;
     bool existed = file_name_taken(s.path.c_str()) != 0;
     s.file = file_open(s.path.c_str(), LOG_OPEN_MODE);
-    if (!s.file) return false;
+    if (!s.file) {
+        // Nothing else would say it: once per name, on standard error.
+        if (s.path != s.failed_path) {
+            s.failed_path = s.path;
+            log_stderr("Cannot write the log file %s: %s.\n", s.path.c_str(), strerror(errno));
+        }
+        return false;
+    }
+    s.failed_path.clear();
     // It holds addresses and peers' names: not for every user of the system.
     if (!existed) fchmod(s.file->handle, 0640);
     if (!s.exit_hooks) {
@@ -389,4 +398,19 @@ void log_write_through() {
     std::lock_guard<std::recursive_mutex> hold(log_lock());
     state().write_through = true;
     flush_pending();
+}
+
+void log_terminal_text(char* text) {
+    for (unsigned char* p = (unsigned char*)text; *p; p++)
+        if ((*p < 0x20 && *p != '\t' && *p != '\n') || *p == 0x7F) *p = '?';
+}
+
+void log_stderr(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_terminal_text(text);
+    fputs(text, stderr);
 }

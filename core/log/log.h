@@ -48,6 +48,12 @@ extern std::atomic<uint32_t> log_trim_request;
 void log_write(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_vwrite(uint32_t level, const char* format, va_list args);
 
+// Control characters (but tab and line feed) become "?", as in log lines: for text bound for a terminal.
+void log_terminal_text(char* text);
+// printf-style to standard error through log_terminal_text: configured paths and file names reach the
+// terminal as text, never as escape sequences.
+void log_stderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Protocol lines: "S %s" for a command sent, "R %s" for a reply received, at the given level. The
 // argument of PASS and APOP is always shown as "x" characters, that of USER when mask_user is set.
 enum : uint32_t { LOG_MASK_USER = 1 };
