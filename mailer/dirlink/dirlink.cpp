@@ -34,7 +34,7 @@ enum : uint32_t {
     MSG_WAITING_RECEIVE = 122,
     MSG_WAIT_TIMED_OUT = 123,
     MSG_BUSY_RECEIVE = 124,
-    MSG_SOURCE_CHANGED = 125,
+    MSG_SOURCE_CHANGED = 700, // ours: a source still being written
     MSG_TARGET_EXISTS = 573,
 };
 
