@@ -70,12 +70,12 @@ void send_phase(MainWords& words) {
         if ((action & ACTION_SEND) || ((action & ACTION_MAIL_SEND) && config_sends_mail())) {
             if (!at_once) {
                 words.activity = main_message(461);
-                outbound_scan_pass(1);
+                outbound_services_scan_pass(1);
             }
             for (;;) {
                 if (outbound_services.rescan_due(1)) {
                     queue_services.flush_and_compact();
-                    outbound_scan_pass(1);
+                    outbound_services_scan_pass(1);
                     continue;
                 }
                 if (outbound_services.enter(1)) break;

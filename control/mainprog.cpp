@@ -2,6 +2,7 @@
 #include "control/mainprog.h"
 
 #include "control/console_events.h"
+#include "control/crash.h"
 #include "control/cycle.h"
 #include "control/events.h"
 #include "control/options.h"
@@ -216,6 +217,13 @@ void reload_window_hook() {
     if (hook && *hook) run_command(RUN_WAIT, hook);
 }
 
+// Tests hold the first start-up here, before anything is read, with a command named in the
+// environment, to show that a stop asked for during a long start-up ends it.
+void start_window_hook() {
+    const char* hook = getenv("CORVANE_TEST_START_HOOK");
+    if (hook && *hook) run_command(RUN_WAIT, hook);
+}
+
 void wait_until_busy_flag_free() {
     log_write(LOG_MAJOR, "%s", main_message(94));
     while (busy_flag_held_by_other() && !stop_request)
@@ -234,6 +242,7 @@ int tavw_main(int argc, char** argv) {
     // Log lines may go to stdout before anything else runs: a closed pipe there must not end the run.
     signal(SIGPIPE, SIG_IGN);
     console_events_block(); // before any thread starts, so that every thread inherits the mask
+    install_crash_handlers();
     // A stop asked for during a long or hung start-up ends the run at once, through the orderly shutdown.
     console_events_start();
     crc32_init_table(0xEDB88320u);
@@ -250,6 +259,7 @@ int tavw_main(int argc, char** argv) {
     bool first = true;
     static MainWords words; // outlives every thread that was handed a pointer into it
     for (;;) {
+        if (first) start_window_hook();
         load_configuration(profile, argv[0]);
         ftn_settings_from_config(); // the netmail folder TavFix writes into
         compute_mailbox_mask();

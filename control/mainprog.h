@@ -27,3 +27,5 @@ int remove_stale_markers();
 // Renews the time of this run's marker (the heartbeat), and removes it (the shutdown).
 void touch_instance_marker();
 void remove_instance_marker();
+// The crash report's form: gives up rather than wait when another thread holds the marker's lock.
+void remove_instance_marker_on_crash();

@@ -127,9 +127,11 @@ TEST_F(SchedulerConsole, KeysReachTheirActions) {
         const char* what;
     } rows[] = {
         {true, {KEY_ALT_X}, "Alt+X exits"},
-        // With the screen these open their screens (or rescan) and go on; only Alt+X ends.
+        // With the screen these open their screens (or rescan) and go on; only Alt+X ends. Esc closes each
+        // screen (the server screen has no "server.tav" here and closes at once).
         {true,
-         {KEY_ALT_Q, KEY_ALT_D, KEY_ALT_E, KEY_ALT_S, KEY_ALT_F, KEY_F8, KEY_F9, KEY_ALT_R, 'x', KEY_ALT_X},
+         {KEY_ALT_Q, KEY_ESC, KEY_ALT_D, KEY_ALT_E, KEY_ESC, KEY_ALT_S, KEY_ESC, KEY_ALT_F, KEY_ESC, KEY_F8,
+          KEY_ESC, KEY_F9, KEY_ESC, KEY_ALT_R, 'x', KEY_ALT_X},
          "screens then Alt+X"},
         // Without the screen the screens' keys do nothing and Alt+Q exits.
         {false, {KEY_ALT_D, KEY_ALT_E, KEY_F8, KEY_ALT_R, KEY_ALT_Q}, "no screen: Alt+Q exits"},

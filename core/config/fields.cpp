@@ -1,5 +1,6 @@
 // The field tables of the configuration records, made from the same lists as their accessors.
 #include "core/config/config.h"
+#include "core/config/dialup.h"
 #include "core/config/events.h"
 #include "core/config/ftpusers.h"
 #include "core/config/gateway.h"
@@ -43,16 +44,18 @@ CF_TABLE_DEFINE(event_record_table, EVENT_RECORD_FIELDS, EVENT_RECORD_SIZE)
 CF_TABLE_DEFINE(ftp_user_table, FTP_USER_FIELDS, FTP_USER_RECORD_SIZE)
 CF_TABLE_DEFINE(ftp_dir_entry_table, FTP_DIR_ENTRY_FIELDS, FTP_DIR_ENTRY_SIZE)
 CF_TABLE_DEFINE(ftp_dir_set_table, FTP_DIR_SET_FIELDS, FTP_DIR_SET_SIZE)
+CF_TABLE_DEFINE(dialup_config_table, DIALUP_CONFIG_FIELDS, DIALUP_CONFIG_SIZE)
 
 const ConfigFieldTable* const config_field_tables[] = {
-    &general_config_table, &drive_map_table,       &match_rule_table,    &rule_list_head_table,
-    &archiver_entry_table, &mail_account_table,    &queue_number_table,  &nodes_header_table,
-    &node_slot_table,      &transfer_stats_table,  &node_packing_table,  &node_mail_poll_table,
-    &node_mail_send_table, &node_ftp_table,        &node_binkp_table,    &gateway_head_table,
-    &header_entry_table,   &news_server_table,     &gateway_entry_table, &gateway_override_table,
-    &mailing_list_table,   &list_member_table,     &news_state_table,    &server_head_table,
-    &binkp_listener_table, &ftp_server_head_table, &event_record_table, &ftp_user_table,
-    &ftp_dir_entry_table, &ftp_dir_set_table, &node_dirlink_poll_table, &node_dirlink_send_table,
+    &general_config_table,    &drive_map_table,       &match_rule_table,    &rule_list_head_table,
+    &archiver_entry_table,    &mail_account_table,    &queue_number_table,  &nodes_header_table,
+    &node_slot_table,         &transfer_stats_table,  &node_packing_table,  &node_mail_poll_table,
+    &node_mail_send_table,    &node_ftp_table,        &node_binkp_table,    &gateway_head_table,
+    &header_entry_table,      &news_server_table,     &gateway_entry_table, &gateway_override_table,
+    &mailing_list_table,      &list_member_table,     &news_state_table,    &server_head_table,
+    &binkp_listener_table,    &ftp_server_head_table, &event_record_table,  &dialup_config_table,
+    &ftp_user_table,          &ftp_dir_entry_table,   &ftp_dir_set_table,   &node_dirlink_poll_table,
+    &node_dirlink_send_table,
 };
 const size_t config_field_table_count = sizeof config_field_tables / sizeof config_field_tables[0];
 

@@ -296,19 +296,20 @@ int make_default_home(const char* home, const char* language_file) {
     }
     default_archiver_tables(cfg);
     std::string help = base + "/freqhelp.txt";
+    if (!cfg->set_freq_help_file(help.c_str())) {
+        fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
+        return 0;
+    }
     struct stat help_stat;
     if (stat(help.c_str(), &help_stat) != 0) {
         FILE* h = fopen(help.c_str(), "wb");
+        if (h) made.files.push_back(help);
         if (!h || fwrite(freq_help_text, 1, sizeof freq_help_text - 1, h) != sizeof freq_help_text - 1) {
             if (h) fclose(h);
             fprintf(stderr, "Cannot write %s.\n", help.c_str());
             return 0;
         }
         fclose(h);
-    }
-    if (!cfg->set_freq_help_file(help.c_str())) {
-        fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
-        return 0;
     }
     std::string log = base + "/log/";
     if (!cfg->set_log_file((log + "tavw.log").c_str())) {

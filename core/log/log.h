@@ -61,6 +61,11 @@ void log_protocol(uint32_t level, char direction, const char* line, uint32_t fla
 // The masked copy of a command line as log_protocol writes it (at most size - 1 characters).
 void log_mask_credentials(const char* line, char* out, size_t size, uint32_t flags);
 
+// The crash report's path to the log, async-signal-safe: the main log opened for appending (-1 when there
+// is none or the fatal level is masked out), and one fatal-level line written to it with its time.
+int log_crash_open();
+void log_crash_line(int fd, const char* text);
+
 // Write out and close the main log file; the next line opens it again. Called at the end of every
 // cycle and before external programs run.
 void log_close();

@@ -9,7 +9,7 @@ MKHOME=$(readlink -f "$2")
 TAVDAT=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-unset TERM CORVANE_TEST_RELOAD_HOOK
+unset TERM CORVANE_TEST_RELOAD_HOOK CORVANE_TEST_START_HOOK
 WORK=$(mktemp -d /tmp/tavw_faults.XXXXXX)
 FAILS=0
 PIDS=()
@@ -210,18 +210,33 @@ absent "$FLAGS/tavbusy.0" && absent "$FLAGS/tavup.0" && pass "no flags left afte
 one_shot
 [ "$RC" -eq 0 ] && pass "a start after the pipe run runs" || fail "start after the pipe run: rc $RC"
 
-# ---- A stop during a start-up that hangs (a FIFO as its language file holds the open) ends it: the signal
-# thread runs before anything is read.
-new_home early
+# ---- A FIFO as the language file: the start ends at once with a reason instead of hanging in open().
+new_home fifo_lang
 rm -f "$H/tav.dat"
 mkfifo "$H/tav.dat"
-(cd "$H" && exec ./tavw -da >"$WORK/early.out" 2>&1) &
+(cd "$H" && timeout 5 ./tavw -da >"$WORK/fifo_lang.out" 2>&1)
+RC=$?
+[ "$RC" -eq 255 ] && grep -q "tav.dat" "$WORK/fifo_lang.out" && pass "a FIFO as tav.dat ends the start with 255" \
+    || fail "FIFO as tav.dat: rc $RC, $(cat "$WORK/fifo_lang.out")"
+
+# ---- A stop during a start-up that hangs (a test hook holds it before anything is read) ends it: the
+# signal thread runs first.
+new_home early
+cat >"$WORK/hold.sh" <<HOLD
+#!/bin/sh
+echo \$\$ >"$WORK/hold.pid"
+exec sleep 30
+HOLD
+chmod +x "$WORK/hold.sh"
+rm -f "$WORK/hold.pid"
+(cd "$H" && CORVANE_TEST_START_HOOK="$WORK/hold.sh" exec ./tavw -da >"$WORK/early.out" 2>&1) &
 RES=$!
 PIDS+=("$RES")
-sleep 0.5
-running "$RES" || fail "the hung start ended by itself: $(cat "$WORK/early.out")"
+for i in $(seq 1 100); do [ -s "$WORK/hold.pid" ] && break; sleep 0.05; done
+running "$RES" || fail "the held start ended by itself: $(cat "$WORK/early.out")"
 kill -TERM "$RES"
 reap "$RES"
+[ -s "$WORK/hold.pid" ] && kill "$(cat "$WORK/hold.pid")" 2>/dev/null || true
 [ "$REAPED" -eq 0 ] && pass "SIGTERM ends a hung start-up with 0" || fail "SIGTERM at a hung start-up: rc $REAPED"
 absent "$FLAGS/tavbusy.0" && absent "$FLAGS/tavup.0" && pass "no flags after the early stop" || fail "flags left"
 
