@@ -108,7 +108,7 @@ inline void outbound_services_scan_pass(int take_semaphore) {
     if (outbound_services.scan_pass) outbound_services.scan_pass(take_semaphore);
 }
 
-void ftpd_daily_account_expiry(void* unused);
+void ftpd_daily_account_expiry(void* unused); // mailer/ftp
 
 void ftpd_listener_thread(void* unused);
 

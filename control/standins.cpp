@@ -37,7 +37,6 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;

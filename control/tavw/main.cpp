@@ -12,6 +12,7 @@
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"
+#include "mailer/ftp/ftpd_users.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
 #include "mailer/outbound/scan.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
     hooks.scan_gateway_packets = scan_gateway_packets;
     queue_set_hooks(&hooks);
+    ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);
