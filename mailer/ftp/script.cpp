@@ -530,7 +530,15 @@ void do_subscript(Run* r, const char* text) {
     r->file = nullptr;
     uint8_t top = r->ctx->flags & SCRIPT_TOP_LEVEL;
     r->ctx->flags &= uint8_t(~SCRIPT_TOP_LEVEL);
-    ScriptResult sub = script_run(path, r->ctx, r->entry, r->node);
+    ScriptResult sub;
+    if (r->ctx->nesting >= SCRIPT_NESTING_MAX) {
+        log_message(LOG_ERROR, 662, r->location.c_str(), int(SCRIPT_NESTING_MAX));
+        sub.status = SCRIPT_TOO_DEEP;
+    } else {
+        r->ctx->nesting++;
+        sub = script_run(path, r->ctx, r->entry, r->node);
+        r->ctx->nesting--;
+    }
     r->ctx->flags |= top;
     r->file = file_open(r->name.c_str(), "rbCssw");
     if (!r->file) {

@@ -36,11 +36,14 @@ struct FtpScriptContext {
     std::string work_dir; // listings of FOR (ends with "/")
     std::string temp_dir; // listings of cdlist and IF EXIST (ends with "/")
     bool log_listing_after_cd = false;
+    uint8_t nesting = 0; // sub-scripts running below the top level
     std::string
         default_password; // LOGIN without PASS; empty: the first mail account's address, else the sysop
 };
 
-enum { SCRIPT_QUIT = -1024, SCRIPT_NO_FILE = -1025 };
+enum { SCRIPT_QUIT = -1024, SCRIPT_NO_FILE = -1025, SCRIPT_TOO_DEEP = -1026 };
+// A script that calls itself would otherwise recurse until the stack runs out.
+enum { SCRIPT_NESTING_MAX = 16 };
 
 struct ScriptResult {
     uint32_t queue_outcome = 0; // last put: 0 nothing sent, 1 all failed, 2 partly sent, 3 all sent
