@@ -481,10 +481,3 @@ int script_lwait(FtpScriptContext* ctx, const PatternLists& lists) {
     });
 }
 
-int script_put(FtpScriptContext*, const PatternLists&, void*, NodeRecord*, ScriptResult* result) {
-    result->queue_outcome = 0;
-    return 0;
-}
-int script_lput(FtpScriptContext*, const PatternLists*, void*, const char*, int, int) {
-    return 0;
-}

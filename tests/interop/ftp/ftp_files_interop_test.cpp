@@ -91,6 +91,15 @@ TEST_F(FtpFilesTest, VsftpdGetAndDeleteTrees) {
     r = run("cd incoming/d\nrdel *\n");
     EXPECT_FALSE(exists(server.root() + "/incoming/d/e"));
     EXPECT_FALSE(exists(server.root() + "/incoming/d/x"));
+    // RLPUT sends a local tree; RLPUTDEL also removes what was sent.
+    make_tree(dir / "up");
+    mkdir((server.root() + "/incoming/up").c_str(), 0777);
+    int dummy_entry = 0;
+    write_text(dir / "s.scr", "LOGIN " + server.host() + "\ncd incoming/up\nlcd " + dir / "up" + "\nrlput *\n");
+    ctx.flags = SCRIPT_TOP_LEVEL;
+    r = script_run((dir / "s.scr").c_str(), &ctx, &dummy_entry, nullptr);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(diff(dir / "up", server.root() + "/incoming/up"), 0);
     // DEL of one name; CREATE a flag holding its first letter.
     write_text(server.root() + "/incoming/one", "1");
     r = run("cd incoming\ndel one\ncreate busy.flg\n");
