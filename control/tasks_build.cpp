@@ -9,6 +9,8 @@
 #include "core/config/nodes.h"
 #include "core/console/console.h"
 #include "mailer/ftp/ftp.h"
+#include "mailer/ftp/tasks.h"
+#include "mailer/queue/queue.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +22,7 @@ TaskHandlerTables g_poll_tables = [] {
     t.kinds = 7;
     for (int k = 0; k < t.kinds; k++)
         t.line_cleanups[k] = task_close_window;
+    t.threads[TASK_KIND_FTP] = ftp_receive_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
     return t;
@@ -30,6 +33,7 @@ TaskHandlerTables g_send_tables = [] {
     for (int k = 0; k < t.kinds; k++)
         t.line_cleanups[k] = task_close_window;
     t.cleanups[TASK_KIND_MAIL] = task_cleanup_smtp;
+    t.threads[TASK_KIND_FTP] = ftp_send_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
     return t;
@@ -123,6 +127,34 @@ void build_send_tasks(uint32_t flags, char** script_names) {
         free(script_names);
     }
     if (!list.empty()) run_tasks(list, limits.total, limits, g_send_tables);
+}
+
+namespace {
+
+FtpScriptContext ftp_task_options() {
+    FtpScriptContext options;
+    options.keep_local = g_config.keep_sent_files();
+    return options;
+}
+
+} // namespace
+
+void ftp_receive_task(void* start) {
+    ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+    NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
+    FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
+    if (node) ftp_receive_node(node, &conn, r->window ? *r->window : nullptr, ftp_task_options());
+    *r->connection = conn;
+    task_finish(r);
+}
+
+void ftp_send_task(void* start) {
+    ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+    QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
+    FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
+    if (entry && entry->node) ftp_send_entry(entry, entry->node, &conn, r->window ? *r->window : nullptr, ftp_task_options());
+    *r->connection = conn;
+    task_finish(r);
 }
 
 void task_close_window(void* window) {
