@@ -47,6 +47,7 @@ bool matches(const std::string& name, const PatternLists* lists) {
 int find_size_column(const std::vector<std::string>& lines) {
     bool marked[81] = {};
     for (auto& l : lines) {
+        if (strncasecmp(l.c_str(), "total", 5) == 0) continue; // not an entry
         for (size_t c = 0; c < 80 && c < l.size(); c++)
             if (l[c] != ' ') marked[c] = true;
         if (l.size() < 80) marked[l.size()] = true;
@@ -109,7 +110,10 @@ int script_mirror(NodeRecord* node, FtpScriptContext* ctx, int column, const Pat
     }
     // Deleting local extras is only safe when the listing shows the whole remote directory.
     bool may_delete = direction < 0 && rc == 0;
-    if (column == 0 && !lines.empty()) {
+    bool entries = false;
+    for (auto& l : lines)
+        if (strncasecmp(l.c_str(), "total", 5) != 0) entries = true;
+    if (column == 0 && entries) {
         column = find_size_column(lines);
         if (column < 0) {
             log_message(LOG_ERROR, 161);
