@@ -10,11 +10,13 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/file/file.h"
+#include "core/file/flag.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -68,12 +70,12 @@ void send_phase(MainWords& words) {
         if ((action & ACTION_SEND) || ((action & ACTION_MAIL_SEND) && config_sends_mail())) {
             if (!at_once) {
                 words.activity = main_message(461);
-                outbound_scan_pass(1);
+                outbound_services_scan_pass(1);
             }
             for (;;) {
                 if (outbound_services.rescan_due(1)) {
                     queue_services.flush_and_compact();
-                    outbound_scan_pass(1);
+                    outbound_services_scan_pass(1);
                     continue;
                 }
                 if (outbound_services.enter(1)) break;
@@ -132,11 +134,11 @@ void after_session_commands(int ask) {
     char path[600];
     if (mail && config_mail_arrived_flag()[0]) {
         snprintf(path, sizeof path, "%s", config_mail_arrived_flag());
-        file_create_empty(path);
+        if (!flag_signal(path)) log_write(LOG_ERROR, "Cannot make %s: %s.", path, strerror(errno));
     }
     if (files && config_files_arrived_flag()[0]) {
         snprintf(path, sizeof path, "%s", config_files_arrived_flag());
-        file_create_empty(path);
+        if (!flag_signal(path)) log_write(LOG_ERROR, "Cannot make %s: %s.", path, strerror(errno));
     }
     if ((files || mail || (ask && config_always_between())) && config_between_bat()) {
         log_close();
@@ -151,7 +153,8 @@ void after_session_commands(int ask) {
 void run_cycle(MainWords& words) {
     cycle_active = true;
     uint32_t action = action_word;
-    if ((action & ACTION_SEND) && send_at_once_state != SEND_AT_ONCE_RUNNING) queue_services.flush_and_compact();
+    if ((action & ACTION_SEND) && send_at_once_state != SEND_AT_ONCE_RUNNING)
+        queue_services.flush_and_compact();
     if ((action & ACTION_POLL) || ((action & ACTION_MAIL_POLL) && config_fetches_mail())) poll_phase(words);
     stop_here_if_ending();
     send_phase(words);

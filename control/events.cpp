@@ -53,8 +53,13 @@ void event_advance_at(EventRecord& e, time_t now) {
             while (next < now)
                 next += interval;
         } else {
-            // The next calendar day at the configured local time, not 86400 seconds on.
+            // The next calendar day at the configured local time, not 86400 seconds on; from a start long
+            // past (or a clock that jumped by days), the first such time after now, not one per missed day.
             next = start_on_day(e, next, 1);
+            if (next <= now) {
+                next = start_on_day(e, now, 0);
+                if (next <= now) next = start_on_day(e, now, 1);
+            }
         }
     } while (!event_day_allowed(e, next) && next < limit);
     e.set_next_start(uint32_t(next));

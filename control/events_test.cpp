@@ -211,3 +211,41 @@ TEST_F(EventTimes, DisabledEventKeepsItsStart) {
     event_compute_next_at(e, local("2024-05-15 09:00"));
     EXPECT_EQ(e.next_start(), 1234u);
 }
+
+// A daily event whose start lies days behind (a clock that jumped, a save that failed) runs once and
+// goes on at its first allowed time after now, not once per missed day.
+TEST_F(EventTimes, AdvanceFromLongAgoSkipsTheMissedDays) {
+    struct {
+        const char* name;
+        EventSpec event;
+        const char* next;
+        const char* now;
+        const char* want;
+    } rows[] = {
+        {.name = "five days behind, later today",
+         .event = {.hour = 18},
+         .next = "2024-05-10 18:00",
+         .now = "2024-05-15 09:00",
+         .want = "2024-05-15 18:00"},
+        {.name = "five days behind, time passed today",
+         .event = {},
+         .next = "2024-05-10 08:00",
+         .now = "2024-05-15 09:00",
+         .want = "2024-05-16 08:00"},
+        {.name = "weekdays only, now Friday",
+         .event = {.day_mask = 0x3E},
+         .next = "2024-05-01 08:00",
+         .now = "2024-05-17 09:00",
+         .want = "2024-05-20 08:00"},
+        {.name = "due now",
+         .event = {},
+         .next = "2024-05-15 08:00",
+         .now = "2024-05-15 08:00",
+         .want = "2024-05-16 08:00"},
+    };
+    for (auto& r : rows) {
+        EventRecord e = make_event(r.event, local(r.next));
+        event_advance_at(e, local(r.now));
+        EXPECT_EQ(time_t(e.next_start()), local(r.want)) << r.name;
+    }
+}

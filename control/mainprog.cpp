@@ -2,6 +2,7 @@
 #include "control/mainprog.h"
 
 #include "control/console_events.h"
+#include "control/crash.h"
 #include "control/cycle.h"
 #include "control/events.h"
 #include "control/options.h"
@@ -26,6 +27,7 @@
 #include "mailer/ftp/ftp.h"
 #include "mailer/packet/message.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,9 +71,16 @@ void heartbeat_thread(void*) {
     }
 }
 
-void take_start_lock() {
-    if (raise_busy_flag()) return;
-    fputs(main_message(449), stderr);
+bool take_start_lock(bool first) {
+    int raised = raise_busy_flag();
+    if (raised > 0) return true;
+    if (!first && raised == 0) return false; // a reload waits for the other program instead
+    if (raised < 0) {
+        log_stderr("Cannot create %stavbusy.0: %s.\n", config_flag_dir(), strerror(busy_flag_error()));
+        if (!first) return true; // the resident run goes on without the flag, as its events do
+    } else {
+        fputs(main_message(449), stderr);
+    }
     config_clear_nodes_modified();
     exit(255);
 }
@@ -201,6 +210,26 @@ bool start_scheduler(MainWords& words) {
     return true;
 }
 
+// Tests open the window between the scheduler's look at "tavbusy.0" and the reload's start lock with a
+// command named in the environment, run to its end there; it is not looked at otherwise.
+void reload_window_hook() {
+    const char* hook = getenv("CORVANE_TEST_RELOAD_HOOK");
+    if (hook && *hook) run_command(RUN_WAIT, hook);
+}
+
+// Tests hold the first start-up here, before anything is read, with a command named in the
+// environment, to show that a stop asked for during a long start-up ends it.
+void start_window_hook() {
+    const char* hook = getenv("CORVANE_TEST_START_HOOK");
+    if (hook && *hook) run_command(RUN_WAIT, hook);
+}
+
+void wait_until_busy_flag_free() {
+    log_write(LOG_MAJOR, "%s", main_message(94));
+    while (busy_flag_held_by_other() && !stop_request)
+        wake_wait_for(control_wake(), 1000, [] { return stop_request || !busy_flag_exists(); });
+}
+
 void wait_scheduler_ended() {
     Deadline deadline = deadline_make(1000);
     while (!deadline_expired(deadline))
@@ -210,7 +239,12 @@ void wait_scheduler_ended() {
 } // namespace
 
 int tavw_main(int argc, char** argv) {
+    // Log lines may go to stdout before anything else runs: a closed pipe there must not end the run.
+    signal(SIGPIPE, SIG_IGN);
     console_events_block(); // before any thread starts, so that every thread inherits the mask
+    install_crash_handlers();
+    // A stop asked for during a long or hung start-up ends the run at once, through the orderly shutdown.
+    console_events_start();
     crc32_init_table(0xEDB88320u);
     process_locks_setup();
     net_set_log_hook(net_log_to_main);
@@ -225,13 +259,23 @@ int tavw_main(int argc, char** argv) {
     bool first = true;
     static MainWords words; // outlives every thread that was handed a pointer into it
     for (;;) {
+        if (first) start_window_hook();
         load_configuration(profile, argv[0]);
         ftn_settings_from_config(); // the netmail folder TavFix writes into
         compute_mailbox_mask();
         words.state = 0;
         words.command = 0;
         if (first) atexit(shutdown_atexit);
-        take_start_lock();
+        if (!first) reload_window_hook();
+        if (!take_start_lock(first)) {
+            // Another program took the flag between the scheduler's look and this reload: wait for it
+            // as the scheduler does, then load what it wrote.
+            wait_until_busy_flag_free();
+            if (stop_request) return 0;
+            free_node_table();
+            free_general_config();
+            continue;
+        }
         {
             time_t now = clock_now();
             char date[32];
@@ -248,9 +292,9 @@ int tavw_main(int argc, char** argv) {
         if (first) {
             startup_os_setup();
             console_start(event_mode != 0);
-            console_events_start();
         }
-        freq_accounting_purge();
+        if (mailer_services.freq_accounting_purge) mailer_services.freq_accounting_purge();
+        if (mailer_services.archive_leftovers_remove) mailer_services.archive_leftovers_remove();
         if (config_node_count() == 0) log_write(LOG_ERROR, "%s", main_message(453));
         if (event_mode) {
             prepare_event_mode(words.state);

@@ -9,7 +9,9 @@ int tavw_main(int argc, char** argv);
 
 // The single orderly end; runs once however many threads ask for it (later callers wait for the first).
 void orderly_shutdown();
-void take_start_lock();
+// "tavbusy.0" at a start: true when this run holds it. A first start that finds it held by another
+// program (message 449) or cannot make it ends with 255; a reload returns false for another program's.
+bool take_start_lock(bool first);
 void mark_instance();
 void heartbeat_thread(void* unused);
 
@@ -25,3 +27,5 @@ int remove_stale_markers();
 // Renews the time of this run's marker (the heartbeat), and removes it (the shutdown).
 void touch_instance_marker();
 void remove_instance_marker();
+// The crash report's form: gives up rather than wait when another thread holds the marker's lock.
+void remove_instance_marker_on_crash();

@@ -33,6 +33,12 @@ void remove_instance_marker() {
     flag_remove(&marker);
 }
 
+void remove_instance_marker_on_crash() {
+    if (!marker_lock.try_lock()) return;
+    flag_remove(&marker);
+    marker_lock.unlock();
+}
+
 void instance_marker_name(char* out, unsigned size) {
     std::lock_guard<std::mutex> g(marker_lock);
     snprintf(out, size, "%s", marker.path.c_str());

@@ -129,8 +129,8 @@ void report_option_error(int event_index, const char* format, ...) {
         return;
     }
     if (event_index != 255 && event_index < g_events.count())
-        fprintf(stderr, "%s%c.\n", option_message(23), g_events.records[event_index].letter());
-    fprintf(stderr, "%s\n", text);
+        log_stderr("%s%c.\n", option_message(23), g_events.records[event_index].letter());
+    log_stderr("%s\n", text);
     exit(0);
 }
 
@@ -173,7 +173,7 @@ void parse_early_options(int argc, char** argv, const char** profile) {
         else {
             std::string m = option_message(33);
             if (m.size() >= 2) m.resize(m.size() - 2);
-            fprintf(stderr, "%s%s\n", m.c_str(), w);
+            log_stderr("%s%s\n", m.c_str(), w);
             show_option_help(2);
         }
     }

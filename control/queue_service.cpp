@@ -9,7 +9,9 @@ QueueEntry* no_entry() {
 }
 } // namespace
 
-QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing, nothing, nothing};
+QueueServices queue_services = {nothing, nothing, no_entry, nothing, nothing,
+                                nothing, nothing, nullptr,  nullptr};
+MailerServices mailer_services = {};
 
 namespace {
 int enter_free(int) {
@@ -23,6 +25,8 @@ void no_letter(int) {}
 int none_removed() {
     return 0;
 }
+void no_scan(int) {}
 } // namespace
 
-OutboundServices outbound_services = {enter_free, nothing, never_due, nothing, no_node, no_letter, none_removed};
+OutboundServices outbound_services = {enter_free, nothing,   never_due,    nothing,
+                                      no_node,    no_letter, none_removed, no_scan};

@@ -22,11 +22,13 @@
 #include "core/os/util.h"
 #include "core/os/wake.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,10 +54,56 @@ bool flag_exists(const char* name) {
     return file_exists(path) != 0;
 }
 
+// ---- flags that ask for something ----
+// A request flag that cannot be deleted (a directory at the name, a sticky flag directory, another
+// owner) would ask again at every look: it is acted on once per run, said once, and one older than
+// the run (an exit flag that an earlier run could not delete either) not at all. Keyed by the file's
+// identity and time, so that a flag made anew asks again.
+std::mutex stuck_lock;
+std::vector<std::string> stuck_flags;
+const time_t run_started = time(nullptr);
+
+// True when the flag at path (its name as found) asks now: deleted, or stuck and not yet acted on.
+bool take_request_flag(const std::string& path, bool ignore_if_older_than_run) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    int e = errno;
+    std::string key = path + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    std::lock_guard<std::mutex> g(stuck_lock);
+    for (const std::string& k : stuck_flags)
+        if (k == key) return false;
+    stuck_flags.push_back(key);
+    if (ignore_if_older_than_run && st.st_mtime < run_started) {
+        log_write(LOG_ERROR, "Cannot delete %s (%s); it is older than this run and not acted on.",
+                  path.c_str(), strerror(e));
+        return false;
+    }
+    log_write(LOG_ERROR, "Cannot delete %s (%s); it is acted on once in this run.", path.c_str(),
+              strerror(e));
+    return true;
+}
+
 // ---- busy flag ----
 std::atomic<bool> busy_owned{false};
 std::mutex busy_lock; // main raises the flag at start, the scheduler raises and drops it
 OwnedFlag busy_flag;
+
+} // namespace
+
+namespace {
+
+// A flag at the name that nobody holds the lock of is what a crash left behind: removed, and said so.
+// The configuration program takes the same lock while its flag stands.
+bool remove_stale_busy_flag() {
+    std::string path = file_sys_path(flag_path("tavbusy.0").c_str());
+    if (!flag_remove_if_stale(path.c_str(), FLAG_STALE_UNLOCKED, 0)) return false;
+    log_write(LOG_ERROR, "Removed %s: the program that made it has ended.", path.c_str());
+    return true;
+}
+
+int busy_create_errno = 0;
 
 } // namespace
 
@@ -64,9 +112,22 @@ int raise_busy_flag() {
     // A flag that another program holds, in whatever case it spelled the name, is never adopted (and so
     // never deleted) here.
     std::lock_guard<std::mutex> g(busy_lock);
-    if (!flag_create(&busy_flag, flag_path("tavbusy.0").c_str(), 0)) return 0;
-    busy_owned = true;
-    return 1;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (flag_create(&busy_flag, flag_path("tavbusy.0").c_str(), FLAG_HOLD)) {
+            busy_owned = true;
+            return 1;
+        }
+        if (errno != EEXIST) {
+            busy_create_errno = errno;
+            return -1;
+        }
+        if (!remove_stale_busy_flag()) return 0;
+    }
+    return 0;
+}
+
+int busy_flag_error() {
+    return busy_create_errno;
 }
 
 void drop_busy_flag() {
@@ -80,6 +141,12 @@ bool busy_flag_held() {
 }
 bool busy_flag_exists() {
     return flag_present(flag_path("tavbusy.0").c_str()) != 0;
+}
+
+bool busy_flag_held_by_other() {
+    if (busy_owned || !busy_flag_exists()) return false;
+    std::lock_guard<std::mutex> g(busy_lock);
+    return !remove_stale_busy_flag() && busy_flag_exists();
 }
 
 int64_t next_local_midnight(int64_t t) {
@@ -120,6 +187,7 @@ struct Scheduler {
     bool scheduled = false;
     bool no_options = false;
     bool busy = false;
+    bool busy_error_logged = false;
     int pass = 0;
     int64_t next_midnight = 0;
     int64_t next_tick = 0;      // monotonic ms
@@ -227,9 +295,10 @@ struct Scheduler {
         close_nodes_file();
         do {
             show(main_message(94));
-            while (busy_flag_exists() && !stop_request) {
+            while (busy_flag_held_by_other() && !stop_request) {
                 refresh_event_line();
-                // The flag directory's watch ends the wait when the flag goes.
+                // The flag directory's watch ends the wait when the flag goes; a holder that ends without
+                // removing it is found by the next look.
                 wake_wait_for(control_wake(), 1000, [] { return stop_request || !busy_flag_exists(); });
             }
             if (delivery_state != SERVER_STOPPED) {
@@ -239,7 +308,7 @@ struct Scheduler {
             }
             if (stop_request) return Flow::End;
             wait_unless_stopping(1000);
-        } while (busy_flag_exists() && !stop_request);
+        } while (busy_flag_held_by_other() && !stop_request);
         if (!stop_request) {
             command->store(CMD_RELOAD);
             control_notify();
@@ -250,7 +319,14 @@ struct Scheduler {
     Flow start_event() {
         EventRecord& e = g_events.records[chosen];
         log_write(LOG_DETAIL, "Starting event.");
-        if (!raise_busy_flag()) return configuration_program_runs();
+        int raised = raise_busy_flag();
+        if (raised == 0) return configuration_program_runs();
+        if (raised < 0 && !busy_error_logged) {
+            // Not another program's: the flag cannot be made here at all. The event runs all the same.
+            log_write(LOG_ERROR, "Cannot create %stavbusy.0: %s.", config_flag_dir(),
+                      strerror(busy_flag_error()));
+            busy_error_logged = true;
+        }
         bool run = true;
         bool by_main = false;
         if (!no_options) {
@@ -321,7 +397,7 @@ struct Scheduler {
         do {
             char letter = rec.name[5];
             // Delete by the name the search returned: a rebuilt name may differ in case.
-            unlink(flag_path(rec.name).c_str());
+            if (!take_request_flag(flag_path(rec.name), false)) continue;
             for (int i = 0; i < g_events.scheduled() && found < 0; i++)
                 if (g_events.records[i].letter() == uint8_t(letter)) found = i;
         } while (found < 0 && find_next(&rec) == 0);
@@ -332,8 +408,7 @@ struct Scheduler {
         return true;
     }
 
-    Flow exit_request() {
-        bool file = flag_exists("tavexit.now");
+    Flow exit_request(bool file) {
         log_write(LOG_MAJOR, main_message(96), main_message(file ? 97 : 98));
         delete_files_matching("%stavexit.now", config_flag_dir());
         command->store(CMD_EXIT);
@@ -343,7 +418,7 @@ struct Scheduler {
 
     void rescan() {
         queue_services.flush_and_compact();
-        outbound_scan_pass(0);
+        outbound_services_scan_pass(0);
         log_close();
     }
 
@@ -351,14 +426,19 @@ struct Scheduler {
         show(main_message(588));
         char path[600];
         snprintf(path, sizeof path, "%s", flag_path("sleeping.tav").c_str());
-        file_create_empty(path);
+        bool made = flag_signal(path);
+        if (!made) {
+            // A link planted there would have this run cut whatever it points at.
+            log_write(LOG_ERROR, "Cannot make %s (%s); the run pauses without it.", path,
+                      errno == ELOOP ? "a symbolic link stands there" : strerror(errno));
+        }
         log_close();
         while ((pause_byte || flag_exists("tavsleep.now")) && !exit_byte && !stop_request)
             for (int i = 0; i < 10 && !stop_request; i++) {
                 read_key();
                 wait_unless_stopping(100);
             }
-        unlink(flag_path("sleeping.tav").c_str());
+        if (made) unlink(path);
         show(main_message(93));
     }
 
@@ -366,9 +446,9 @@ struct Scheduler {
         bool screen = window && log_screen_on();
         switch (key) {
         case KEY_ALT_X:
-            return exit_request();
+            return exit_request(false);
         case KEY_ALT_Q:
-            if (!screen) return exit_request();
+            if (!screen) return exit_request(false);
             queue_screen();
             return Flow::Go;
         case KEY_ALT_R:
@@ -407,16 +487,19 @@ struct Scheduler {
     }
 
     Flow idle_checks() {
-        if (busy_flag_exists() && !busy_flag_held()) return configuration_program_runs();
+        if (busy_flag_held_by_other()) return configuration_program_runs();
         if (pause_byte || flag_exists("tavsleep.now")) pause();
         if (event_flag_file()) return start_event();
-        if (exit_byte || flag_exists("tavexit.now")) return exit_request();
+        if (exit_byte) return exit_request(false);
+        if (flag_exists("tavexit.now") &&
+            take_request_flag(file_sys_path(flag_path("tavexit.now").c_str()), true))
+            return exit_request(true);
         if (uint32_t key = read_key()) return key_action(key);
         return Flow::Go;
     }
 
-    // The 200 ms tick. A key, main's state, a command or a stop ends the wait early, so that the pass reacts at
-    // once; true only when a whole tick has passed, so that what counts ticks keeps its timing.
+    // The 200 ms tick. A key, main's state, a command or a stop ends the wait early, so that the pass reacts
+    // at once; true only when a whole tick has passed, so that what counts ticks keeps its timing.
     bool tick() {
         int64_t now = monotonic_ms();
         if (now < next_tick) wake_wait_notified(control_wake(), int(next_tick - now), &notifications);

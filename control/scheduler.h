@@ -34,12 +34,17 @@ void run_daily_callbacks();
 int daily_callback_count();
 void clear_daily_callbacks();
 
-// "tavbusy.0": created exclusively; only the flag this process created is ever deleted by it.
-// 1 when this process now holds the flag, 0 when another program holds it.
+// "tavbusy.0": created exclusively and held with a lock for as long as it is owned; only the flag this
+// process created is ever deleted by it, or one that nobody holds the lock of (a crash left it).
+// 1 when this process now holds the flag, 0 when another program holds it, -1 when it cannot be made
+// (busy_flag_error() gives the errno).
 int raise_busy_flag();
+int busy_flag_error();
 void drop_busy_flag();
 bool busy_flag_held();
 bool busy_flag_exists();
+// A flag stands that another live program holds (a stale one is removed, logged).
+bool busy_flag_held_by_other();
 
 // The next local midnight after t (a day may be 23 or 25 hours long).
 int64_t next_local_midnight(int64_t t);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -125,9 +127,11 @@ TEST_F(SchedulerConsole, KeysReachTheirActions) {
         const char* what;
     } rows[] = {
         {true, {KEY_ALT_X}, "Alt+X exits"},
-        // With the screen these open their screens (or rescan) and go on; only Alt+X ends.
+        // With the screen these open their screens (or rescan) and go on; only Alt+X ends. Esc closes each
+        // screen (the server screen has no "server.tav" here and closes at once).
         {true,
-         {KEY_ALT_Q, KEY_ALT_D, KEY_ALT_E, KEY_ALT_S, KEY_ALT_F, KEY_F8, KEY_F9, KEY_ALT_R, 'x', KEY_ALT_X},
+         {KEY_ALT_Q, KEY_ESC, KEY_ALT_D, KEY_ALT_E, KEY_ESC, KEY_ALT_S, KEY_ESC, KEY_ALT_F, KEY_ESC, KEY_F8,
+          KEY_ESC, KEY_F9, KEY_ESC, KEY_ALT_R, 'x', KEY_ALT_X},
          "screens then Alt+X"},
         // Without the screen the screens' keys do nothing and Alt+Q exits.
         {false, {KEY_ALT_D, KEY_ALT_E, KEY_F8, KEY_ALT_R, KEY_ALT_Q}, "no screen: Alt+Q exits"},
@@ -181,27 +185,55 @@ TEST_F(SchedulerConsole, HeadlessRunReadsNoKeys) {
     EXPECT_EQ(words.command.load(), CMD_EXIT);
 }
 
+// Another program's flag: made and held with an open-file-description lock for as long as it stands.
+int hold_flag(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(SchedulerConsole, BusyFlagIsTakenOnlyWhenNoOtherProgramHoldsIt) {
     struct Row {
-        const char* held_by_other; // name another program created first, or null
+        const char* other; // name another program created first, or null
+        bool held;         // and still holds (else it ended without removing it: a crash)
         int taken;
-    } rows[] = {{nullptr, 1}, {"tavbusy.0", 0}, {"TAVBUSY.0", 0}};
+        bool other_stays;
+    } rows[] = {
+        {.other = nullptr, .held = false, .taken = 1, .other_stays = false},
+        {.other = "tavbusy.0", .held = true, .taken = 0, .other_stays = true},
+        {.other = "TAVBUSY.0", .held = true, .taken = 0, .other_stays = true},
+        {.other = "tavbusy.0", .held = false, .taken = 1, .other_stays = false},
+        {.other = "TAVBUSY.0", .held = false, .taken = 1, .other_stays = false},
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.held_by_other ? row.held_by_other : "none");
-        std::string other = row.held_by_other ? home + "/" + row.held_by_other : "";
-        if (row.held_by_other) {
-            FILE* f = fopen(other.c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            fclose(f);
+        SCOPED_TRACE(std::string(row.other ? row.other : "none") + (row.held ? " held" : " left"));
+        std::string other = row.other ? home + "/" + row.other : "";
+        int fd = -1;
+        if (row.other) {
+            fd = hold_flag(other);
+            ASSERT_GE(fd, 0);
+            if (!row.held) close(fd);
         }
         EXPECT_EQ(raise_busy_flag(), row.taken);
         EXPECT_EQ(busy_flag_held(), row.taken == 1);
+        EXPECT_EQ(busy_flag_held_by_other(), row.held);
         drop_busy_flag();
-        // The flag this process made is deleted; the other program's stays.
-        if (row.held_by_other) {
-            EXPECT_EQ(access(other.c_str(), F_OK), 0);
-            unlink(other.c_str());
+        // The flag this process made is deleted; the live program's stays, a crashed one's went.
+        if (row.other) {
+            EXPECT_EQ(access(other.c_str(), F_OK) == 0, row.other_stays);
         }
+        if (row.held) close(fd);
+        unlink(other.c_str());
         EXPECT_NE(access((home + "/tavbusy.0").c_str(), F_OK), 0);
     }
+    // A flag that cannot be made at all is not another program's.
+    g_config.set_flag_dir((home + "/missing/").c_str());
+    EXPECT_EQ(raise_busy_flag(), -1);
+    EXPECT_EQ(busy_flag_error(), ENOENT);
+    EXPECT_FALSE(busy_flag_held());
 }

@@ -3,10 +3,13 @@
 // signature and the least behaviour the callers need (see that file).
 #pragma once
 
+#include "core/config/dialup.h"
 #include "core/net/socket.h"
 #include "mailer/tavfix/tavfix.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct NodeRecord;
 
@@ -35,6 +38,27 @@ void partial_expire_and_retry();
 
 // ---- FTN mailer: queue, outbound, sessions ----
 struct QueueEntry; // the file queue's list of destinations
+// What the queue screen shows, copied under the queue-entries lock so that no key is waited for while it
+// is held. Entry flags as the queue keeps them.
+enum : uint16_t {
+    QUEUE_SCREEN_HAS_TQ = 0x0008,
+    QUEUE_SCREEN_HAS_INDEX = 0x0010,
+    QUEUE_SCREEN_MULTI = 0x0020,
+    QUEUE_SCREEN_MAIL_CLASS = 0x0040,
+    QUEUE_SCREEN_DONE = 0x0080,
+    QUEUE_SCREEN_BUSY = 0x0800,
+};
+struct QueueScreenEntry {
+    uint32_t id;
+    uint16_t flags;
+    NodeRecord* node; // null for none
+    int counts[2];    // with an index record its queued and confirmed counts, else files to send and 0
+};
+struct QueueScreenFile {
+    uint8_t type;   // 7 file to send (text: its path), 3 sent file (text: its name)
+    uint32_t flags; // the file flags
+    std::string text;
+};
 // The file queue's operations that control calls. The file queue lies above control, so the program
 // fills this table (tavw's main) before tavw_main runs; left as it is, every call sees an empty queue.
 struct QueueServices {
@@ -45,8 +69,20 @@ struct QueueServices {
     void (*flush_and_compact)(); // the flush and the index compaction under one hold of the outbound
     void (*idx_compact)();
     void (*startup_recovery)();
+    // The entries not busy, in list order.
+    void (*screen_entries)(std::vector<QueueScreenEntry>* out);
+    // The files of an entry (a copy of its chain); 0 when it has become busy or is gone.
+    int (*screen_files)(uint32_t id, std::vector<QueueScreenFile>* out);
 };
 extern QueueServices queue_services;
+
+// The file requests' operations that control calls, filled by the program like the queue's; a null
+// member does nothing.
+struct MailerServices {
+    void (*freq_accounting_purge)(); // once at start-up: yesterday's request counts go
+    void (*archive_leftovers_remove)(); // once at start-up: what a crash left of unpacking and packing
+};
+extern MailerServices mailer_services;
 
 // The outbound shared with the other mailer (busy flags, semaphores, route rules) lies above control as
 // well: the program fills this table; left as it is, the outbound is always free and never rescanned.
@@ -58,15 +94,17 @@ struct OutboundServices {
     void (*busy_flags_release)(NodeRecord* node);
     void (*route_set_current_event)(int letter);
     int (*remove_own_stale_flags)(); // the first instance at start: our own flags a crash left
+    void (*scan_pass)(int take_semaphore); // takes the outbound and the netmail folder into the queue
 };
 extern OutboundServices outbound_services;
 
-void outbound_scan_pass(int take_semaphore);
+inline void outbound_services_scan_pass(int take_semaphore) {
+    if (outbound_services.scan_pass) outbound_services.scan_pass(take_semaphore);
+}
 
 void receipt_reports_finish();
 void manifest_queue_expire();
 void dupe_queue_expire();
-void freq_accounting_purge();
 void ftpd_daily_account_expiry(void* unused);
 
 void ftpd_listener_thread(void* unused);
@@ -85,7 +123,7 @@ ControlServices control_services_real();
 void service_route_set_current_event(int letter);
 void service_tavfix_command(const char* line, NodeRecord* node, void* reply);
 
-// ---- Control parts built later: the history viewer, control pipe, dial-up, network, WinServer ----
+// ---- Control parts: the key screens, the control socket and dial-up (built), WinServer (later) ----
 // The status screens the scheduler opens on keys while the console screen is on.
 void server_screen();
 void queue_screen();
@@ -94,12 +132,19 @@ int event_choice_screen(); // the chosen event's number from 1, 0 for none
 int address_action_screen(int mode, uint32_t* poll_mask);
 struct HistoryView {
     const char* name;
-    int filter; // byte 89 of the records to show, 0 all; negative: the viewer runs as a thread of its own
+    // Byte 89 of the records to show, 0 all. Negative (its absolute value): the viewer runs as a thread of
+    // its own, started with a record made by new, which it deletes at the end.
+    int filter;
 };
 void view_history_file(HistoryView* view);
 int open_control_pipe();
-// The dial-up record of "wdialup.tav": user name at 0, password at 256, phonebook entry at 512.
-enum : int { DIALUP_USER = 0, DIALUP_PASSWORD = 256, DIALUP_ENTRY = 512, DIALUP_RECORD_SIZE = 768 };
+// The dial-up record of "wdialup.tav" (DialupConfig): loaded from the file, or zeroed when there is none.
+enum : int {
+    DIALUP_USER = int(DialupConfig::user_at),
+    DIALUP_PASSWORD = int(DialupConfig::password_at),
+    DIALUP_ENTRY = int(DialupConfig::entry_at),
+    DIALUP_RECORD_SIZE = int(DIALUP_CONFIG_SIZE)
+};
 char* dialup_record();
 int dialup_connect();
 void dialup_release();

@@ -1,5 +1,5 @@
-// Stand-ins for functions that later work builds (mail and news side, outbound, transports,
-// status screens, control pipe, dial-up, network). Each has its final signature and does only what its
+// Stand-ins for functions that later work builds (mail and news side, outbound scan, transports,
+// WinServer). Each has its final signature and does only what its
 // callers need to run: no gateway, no servers (all report stopped), an outbound that is
 // always free. The work that builds the real function removes it from here.
 #include "control/services.h"
@@ -29,12 +29,9 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-void outbound_scan_pass(int) {}
-
 void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
-void freq_accounting_purge() {}
 void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
@@ -46,27 +43,6 @@ void binkp_server_thread(void*) {
     control_notify();
 }
 
-void server_screen() {}
-void queue_screen() {}
-int event_choice_screen() {
-    return 0;
-}
-int address_action_screen(int, uint32_t*) {
-    return 0;
-}
-void view_history_file(HistoryView*) {}
-int open_control_pipe() {
-    return 1;
-}
-
-char* dialup_record() {
-    static char record[DIALUP_RECORD_SIZE];
-    return record;
-}
-int dialup_connect() {
-    return 1;
-}
-void dialup_release() {}
 int winserver_connect_if_used(int) {
     return 1;
 }

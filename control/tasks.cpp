@@ -10,7 +10,8 @@
 #include <algorithm>
 
 void append_task(TaskList& list, uint8_t kind, void* argument, uint8_t extra) {
-    if (list.size() == list.capacity()) list.reserve(list.size() + 10);
+    // Doubling: a list of every node of a large table is built in linear time.
+    if (list.size() == list.capacity()) list.reserve(list.size() < 8 ? 16 : list.size() * 2);
     TaskItem& t = list.emplace_back();
     t.kind = kind;
     t.argument = argument;

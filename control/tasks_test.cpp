@@ -24,7 +24,6 @@ void note_max(std::atomic<int>& value, std::atomic<int>& max) {
     }
 }
 
-
 // The peaks the runner should reach; each task waits at the barrier until they are reached (bounded, so that
 // a runner that never reaches them fails instead of hanging), and only then finishes.
 std::mutex barrier_lock;
@@ -332,4 +331,17 @@ TEST(TaskRunner, StopRequestStartsNothingNewButWaitsForTheRunningTask) {
     collected_all(list);
     EXPECT_EQ(stopping_started.load(), 1);
     EXPECT_EQ(stopping_finished.load(), 1); // the runner returned only after the running task ended
+}
+
+// A task per node of a large table: the list grows geometrically, so the copies stay linear in all.
+TEST(TaskList, GrowsGeometrically) {
+    TaskList list;
+    int growths = 0;
+    for (int i = 0; i < 65535; i++) {
+        size_t before = list.capacity();
+        append_task(list, TASK_KIND_BINKP, nullptr, 0);
+        growths += list.capacity() != before;
+    }
+    EXPECT_EQ(list.size(), 65535u);
+    EXPECT_LE(growths, 20);
 }

@@ -73,6 +73,10 @@ const int CONFIG_EXIT_FATAL = 255;
     X(zone_map_count, 850, U8, 0, 0)                                                                         \
     X(transport_settings_851, 851, U8, 0, 0)                                                                 \
     X(freq_settings_852, 852, U8, 0, 0)                                                                      \
+    X(freq_delete_answered, 852, BITS, 4, 1)                                                                 \
+    X(freq_per_day_nodes, 852, BITS, 5, 1)  /* limits of requesters with a node id count per day */          \
+    X(freq_per_day_others, 852, BITS, 6, 1) /* and of the others */                                          \
+    X(freq_all_matches, 852, BITS, 7, 1)                                                                     \
     X(mail_flags, 853, U8, 0, 0)                                                                             \
     X(sends_mail, 853, BITS, 0, 1)                                                                           \
     X(fetches_mail, 853, BITS, 1, 1)                                                                         \
@@ -98,7 +102,9 @@ const int CONFIG_EXIT_FATAL = 255;
     X(keepalive_seconds, 1342, U8, 0, 0)                                                                     \
     X(news_flags, 1343, U8, 0, 0)                                                                            \
     X(news_send_marked, 1343, BITS, 3, 1)                                                                    \
+    X(freq_mail_at_once, 1343, BITS, 5, 1) /* answers to e-mail requests leave at once */                    \
     X(run_flags_1344, 1344, U8, 0, 0)                                                                        \
+    X(freq_external, 1344, BITS, 5, 1) /* an external request processor answers */                           \
     X(always_between, 1344, BITS, 6, 1)                                                                      \
     X(mail_side_off, 1344, BITS, 7, 1)                                                                       \
     X(trim_log, 1345, BITS, 0, 1)                                                                            \
@@ -125,6 +131,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(private_bundle_weekday, 1433, BITS, 5, 3)                                                              \
     X(event_count, 1434, U8, 0, 0)                                                                           \
     X(freq_settings_1439, 1439, BYTES, 80, 0)                                                                \
+    X(freq_limits_file, 1439, TEXT, 80, 0)                                                                   \
     X(mail_part_size, 1519, U32, 0, 0)                                                                       \
     X(flags_1523, 1523, U8, 0, 0)                                                                            \
     X(default_encoding, 1523, BITS, 1, 1)                                                                    \
@@ -161,6 +168,14 @@ const int CONFIG_EXIT_FATAL = 255;
     X(send_mail_dir, 1685, TEXT, 80, 0)                                                                      \
     X(spool_user, 1765, TEXT, 40, 0)                                                                         \
     X(freq_settings_1805, 1805, BYTES, 406, 0)                                                               \
+    X(freq_public_aliases, 1805, TEXT, 80, 0)                                                                \
+    X(freq_protected_aliases, 1885, TEXT, 80, 0)                                                             \
+    X(freq_public_dirs, 1965, TEXT, 80, 0)                                                                   \
+    X(freq_protected_dirs, 2045, TEXT, 80, 0)                                                                \
+    X(freq_help_file, 2125, TEXT, 80, 0)                                                                     \
+    X(freq_files_limit_nodes, 2207, U8, 0, 0)                                                                \
+    X(freq_kb_limit, 2208, U16, 0, 0)                                                                        \
+    X(freq_files_limit_others, 2210, U8, 0, 0)                                                               \
     X(nodelist_dir, 2215, TEXT, 80, 0)                                                                       \
     X(poll_history_file, 2295, TEXT, 80, 0)                                                                  \
     X(send_history_file, 2375, TEXT, 80, 0)                                                                  \
@@ -171,7 +186,8 @@ const int CONFIG_EXIT_FATAL = 255;
     X(rescan_interval, 2815, U16, 0, 0)                                                                      \
     X(location, 2817, TEXT, 80, 0)                                                                           \
     X(nodelist_flags, 2897, TEXT, 80, 0)                                                                     \
-    X(freq_settings_2977, 2977, BYTES, 260, 0)
+    X(freq_settings_2977, 2977, BYTES, 260, 0)                                                               \
+    X(freq_command, 2977, TEXT, 260, 0)
 
 // Drive-map profile: pairs of drive letters (source, replacement) and the profile's name, which
 // may fill its 9 bytes without a NUL.

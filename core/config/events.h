@@ -67,10 +67,16 @@ struct EventList {
 
 extern EventList g_events;
 
-// Reads "events.tav" from the home directory into g_events (no file: no events).
+// The most of events.tav that is read: 4,096 records, far past the 255 that can be scheduled (the rest
+// is kept).
+constexpr size_t EVENTS_FILE_MAX = 4096 * EVENT_RECORD_SIZE;
+
+// Reads "events.tav" from the home directory into g_events (no file: no events). After a save that
+// failed, the records of that save instead, unless the file has been written since.
 void load_events();
-// Writes every loaded record back (not the spare one) through a temporary file and a rename.
-void save_events();
+// Writes every loaded record back (not the spare one) through a temporary file and a rename, 0600.
+// 1 when written; 0 when not, the records then held for the next load (the failure logged once).
+int save_events();
 void free_events();
 
 // Parse and build a list from a raw file image (a partial record at the end is dropped).

@@ -96,3 +96,55 @@ TEST(EventFile, SavedAndLoadedInTheHome) {
 }
 
 } // namespace
+
+namespace {
+
+// events.tav that cannot be replaced: a directory stands at the temporary name, which stops root too.
+TEST(EventFile, FailedSaveKeepsTheTimesForTheNextLoad) {
+    TempDir temp;
+    std::string home = temp.path;
+    config_set_home(home.c_str());
+    g_events.records.assign(2, EventRecord{});
+    g_events.records[0].set_letter('A');
+    g_events.records[0].set_next_start(1000);
+    ASSERT_EQ(save_events(), 1);
+    ASSERT_EQ(mkdir((home + "/events.tmp").c_str(), 0755), 0);
+    g_events.records[0].set_next_start(2000);
+    EXPECT_EQ(save_events(), 0);
+    free_events();
+    load_events();
+    ASSERT_EQ(g_events.count(), 1);
+    EXPECT_EQ(g_events.records[0].next_start(), 2000u) << "the computed time, not the stale one on file";
+    EXPECT_EQ(read_bytes(home + "/events.tav")[EventRecord::next_start_at], 1000 & 0xFF) << "file untouched";
+
+    // Written anew by someone else since: the file holds again.
+    rmdir((home + "/events.tmp").c_str());
+    EventList other;
+    other.records.assign(2, EventRecord{});
+    other.records[0].set_next_start(3000);
+    std::vector<uint8_t> image = events_to_image(other);
+    write_bytes(home + "/events.tav.new", image);
+    rename((home + "/events.tav.new").c_str(), (home + "/events.tav").c_str());
+    free_events();
+    load_events();
+    EXPECT_EQ(g_events.records[0].next_start(), 3000u);
+    free_events();
+}
+
+// Event words may hold the dial-up password.
+TEST(EventFile, WrittenForTheOwnerOnly) {
+    TempDir temp;
+    config_set_home(temp.path.c_str());
+    EXPECT_EQ(save_empty_events(), 1);
+    struct stat st;
+    ASSERT_EQ(stat((temp.path + "/events.tav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    g_events.records.assign(2, EventRecord{});
+    chmod((temp.path + "/events.tav").c_str(), 0644);
+    ASSERT_EQ(save_events(), 1);
+    ASSERT_EQ(stat((temp.path + "/events.tav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    free_events();
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 // The field tables of the configuration records, made from the same lists as their accessors.
 #include "core/config/config.h"
+#include "core/config/dialup.h"
 #include "core/config/events.h"
 #include "core/config/gateway.h"
 #include "core/config/node_transport.h"
@@ -37,6 +38,7 @@ CF_TABLE_DEFINE(server_head_table, SERVER_HEAD_FIELDS, SERVER_HEAD_SIZE)
 CF_TABLE_DEFINE(binkp_listener_table, BINKP_LISTENER_FIELDS, BINKP_LISTENER_SIZE)
 CF_TABLE_DEFINE(ftp_server_head_table, FTP_SERVER_HEAD_FIELDS, FTP_SERVER_HEAD_SIZE)
 CF_TABLE_DEFINE(event_record_table, EVENT_RECORD_FIELDS, EVENT_RECORD_SIZE)
+CF_TABLE_DEFINE(dialup_config_table, DIALUP_CONFIG_FIELDS, DIALUP_CONFIG_SIZE)
 
 const ConfigFieldTable* const config_field_tables[] = {
     &general_config_table, &drive_map_table,       &match_rule_table,    &rule_list_head_table,
@@ -45,7 +47,7 @@ const ConfigFieldTable* const config_field_tables[] = {
     &node_mail_send_table, &node_ftp_table,        &node_binkp_table,    &gateway_head_table,
     &header_entry_table,   &news_server_table,     &gateway_entry_table, &gateway_override_table,
     &mailing_list_table,   &list_member_table,     &news_state_table,    &server_head_table,
-    &binkp_listener_table, &ftp_server_head_table, &event_record_table,
+    &binkp_listener_table, &ftp_server_head_table, &event_record_table,  &dialup_config_table,
 };
 const size_t config_field_table_count = sizeof config_field_tables / sizeof config_field_tables[0];
 

@@ -5,6 +5,8 @@
 #include "core/file/file.h"
 #include "core/log/log.h"
 
+#include <algorithm>
+
 namespace {
 
 int64_t mtime_ns(const struct stat& st) {
@@ -64,9 +66,12 @@ bool read_mailing_list(ConfigReader& in, GatewayEntry* entry) {
         for (std::string& l : list->extra)
             l = in.line();
     uint32_t next = list->first_member();
+    // Every member takes bytes of its own past the one before: a chain that points back, or a count
+    // that the bytes left cannot hold, is damage (and would repeat one member without end).
+    if (list->member_count() > (in.size - in.pos) / LIST_MEMBER_SIZE) return in.failed = true, false;
     list->members.resize(list->member_count());
     for (MailingListMember& m : list->members) {
-        if (!in.seek(next)) return false;
+        if (next < in.pos || !in.seek(next)) return in.failed = true, false;
         in.take(m.bytes, LIST_MEMBER_SIZE);
         m.text1 = in.line();
         m.text2 = in.line();
@@ -128,6 +133,7 @@ int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg) {
         in.take(server->bytes, NEWS_SERVER_SIZE);
         cfg->servers.push_back(std::move(server));
     }
+    if (cfg->entry_count() > (in.size - std::min(in.pos, in.size)) / GATEWAY_ENTRY_SIZE) in.failed = true;
     for (unsigned i = 0; i < cfg->entry_count() && !in.failed; i++) {
         auto entry = std::make_unique<GatewayEntry>();
         in.take(entry->bytes, GATEWAY_ENTRY_SIZE);
@@ -141,11 +147,10 @@ int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg) {
         if (entry->type() == GATEWAY_NEWS_AREA) read_news_area(in, cfg, entry.get());
         uint32_t next = entry->next_entry();
         cfg->entries.push_back(std::move(entry));
-        if (i + 1 < cfg->entry_count()) in.seek(next);
+        // The next entry lies past this one, never at one read before.
+        if (i + 1 < cfg->entry_count() && (next < in.pos || !in.seek(next))) in.failed = true;
     }
     if (in.failed) {
-        log_write(LOG_ERROR,
-                  "gateway.tav does not hold together (a count or an offset points past its end).");
         release(cfg);
         return 0;
     }
@@ -156,8 +161,18 @@ int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg) {
 int load_gateway_config_from(const char* path, GatewayConfig* cfg) {
     std::vector<uint8_t> data;
     struct stat st;
-    if (!config_load_file_stat(path, &data, &st)) return 0;
-    if (!parse_gateway_config(data.data(), data.size(), cfg)) return 0;
+    if (config_load_file_limited(path, &data, GATEWAY_FILE_MAX, &st) <= 0) return 0;
+    if (!parse_gateway_config(data.data(), data.size(), cfg)) {
+        // Read several times per start: said once for each state of the file.
+        static struct stat told = {};
+        if (st.st_dev != told.st_dev || st.st_ino != told.st_ino || st.st_size != told.st_size ||
+            mtime_ns(st) != mtime_ns(told)) {
+            told = st;
+            log_write(LOG_ERROR,
+                      "gateway.tav does not hold together (a count or an offset points outside it).");
+        }
+        return 0;
+    }
     cfg->file_dev = st.st_dev;
     cfg->file_ino = st.st_ino;
     cfg->file_size = st.st_size;

@@ -333,3 +333,54 @@ TEST(RuleLists, ThirtyOneRulesAndAnUnterminatedText) {
 }
 
 } // namespace
+
+namespace {
+
+// 205 bytes: 65,535 entries, each a mailing list of 65,535 members, every entry and member offset
+// pointing back at itself. Read as it says, it grew past 4.9 GB.
+std::vector<uint8_t> self_pointing_gateway(uint16_t members) {
+    std::vector<uint8_t> img(GATEWAY_HEAD_SIZE + 2, 0);
+    GatewayHead head;
+    head.set_entry_count(0xFFFF);
+    memcpy(img.data(), head.bytes, GATEWAY_HEAD_SIZE);
+    size_t entry_at = img.size();
+    GatewayEntryRecord e;
+    e.set_next_entry(uint32_t(entry_at));
+    e.set_type(GATEWAY_MAILING_LIST);
+    img.insert(img.end(), e.bytes, e.bytes + GATEWAY_ENTRY_SIZE);
+    img.insert(img.end(), GATEWAY_ENTRY_LINES, 0);
+    size_t list_at = img.size();
+    img.insert(img.end(), MAILING_LIST_SIZE + MAILING_LIST_LINES, 0);
+    size_t member_at = img.size();
+    MailingListRecord list;
+    list.set_first_member(uint32_t(member_at));
+    list.set_member_count(members);
+    memcpy(img.data() + list_at, list.bytes, MAILING_LIST_SIZE);
+    ListMemberRecord m;
+    m.set_next_member(uint32_t(member_at));
+    img.insert(img.end(), m.bytes, m.bytes + LIST_MEMBER_SIZE);
+    img.insert(img.end(), 2, 0);
+    return img;
+}
+
+TEST(GatewayImage, OffsetsThatPointBackAreRefused) {
+    std::vector<uint8_t> img = self_pointing_gateway(0xFFFF);
+    ASSERT_EQ(img.size(), 205u);
+    GatewayConfig g;
+    EXPECT_EQ(parse_gateway_config(img.data(), img.size(), &g), 0) << "more members than the bytes hold";
+    EXPECT_TRUE(g.entries.empty());
+    // One member, as the bytes allow: the entry chain still points back at its own entry.
+    img = self_pointing_gateway(1);
+    EXPECT_EQ(parse_gateway_config(img.data(), img.size(), &g), 0);
+    EXPECT_TRUE(g.entries.empty());
+    // Two members whose chain goes back to the first one.
+    img = self_pointing_gateway(2);
+    img.insert(img.end(), LIST_MEMBER_SIZE + 2, 0);
+    GatewayHead one;
+    memcpy(one.bytes, img.data(), GATEWAY_HEAD_SIZE);
+    one.set_entry_count(1);
+    memcpy(img.data(), one.bytes, GATEWAY_HEAD_SIZE);
+    EXPECT_EQ(parse_gateway_config(img.data(), img.size(), &g), 0);
+}
+
+} // namespace

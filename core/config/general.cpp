@@ -1,6 +1,7 @@
 // Loading "general.tav": the scrambled main record, the mail accounts and the tables, the version
 // check, the temporary directory, the drive-map profile and the directory checks; "queue.no".
 #include "core/config/config_internal.h"
+#include "core/config/events.h"
 #include "core/config/nodes.h"
 #include "core/crypto/cipher.h"
 #include "core/file/file.h"
@@ -65,10 +66,12 @@ const char* config_scrambler_key() {
 }
 
 int config_fail(const char* format, ...) {
+    char text[2048];
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    log_stderr("%s", text); // configured paths reach the terminal without their control characters
     return CONFIG_EXIT_FATAL;
 }
 
@@ -137,8 +140,8 @@ int check_directory_checked(char* path, const char* message) {
             return 0;
         }
     }
-    fprintf(stderr, "%s%s\n", main_message(539), path);
-    if (message) fprintf(stderr, "%s%s%s", main_message(540), message, main_message(541));
+    config_fail("%s%s\n", main_message(539), path);
+    if (message) config_fail("%s%s%s", main_message(540), message, main_message(541));
     return CONFIG_EXIT_FATAL;
 }
 
@@ -258,6 +261,24 @@ void apply_tables(GeneralConfig* cfg) {
     address_store(cfg->mail_address(), &mail);
 }
 
+// Every configuration file of the home, before any is read: a device, a FIFO or a file past what its
+// format can hold ends the start with a message, at once.
+int check_file_kinds() {
+    static const struct {
+        const char* name;
+        size_t most;
+    } files[] = {
+        {"general.tav", GENERAL_FILE_MAX}, {"nodes.tav", NODES_FILE_MAX},   {"events.tav", EVENTS_FILE_MAX},
+        {"gateway.tav", GATEWAY_FILE_MAX}, {"server.tav", SERVER_FILE_MAX}, {"ftpserv.tav", SERVER_FILE_MAX},
+    };
+    for (const auto& f : files) {
+        char path[600];
+        if (config_home_path(path, sizeof path, f.name) && config_check_file(path, f.most) < 0)
+            return CONFIG_EXIT_FATAL;
+    }
+    return 0;
+}
+
 } // namespace
 
 int load_configuration_checked(const char* drive_map_name, const char* program_path) {
@@ -272,7 +293,9 @@ int load_configuration_checked(const char* drive_map_name, const char* program_p
     lang_load_main(&dropped);
     log_language_load(LANG_MAIN, 1, LANG_OK, dropped);
     std::vector<uint8_t> data;
-    if (!config_home_path(path, sizeof path, "general.tav") || !config_load_file(path, &data))
+    if (int code = check_file_kinds()) return code;
+    if (!config_home_path(path, sizeof path, "general.tav") ||
+        config_load_file_limited(path, &data, GENERAL_FILE_MAX) <= 0)
         return config_fail("%s", main_message(538));
     GeneralConfig* cfg = &g_config;
     if (int code = parse_general_config(data.data(), data.size(), cfg)) return code;

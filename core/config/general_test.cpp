@@ -1,9 +1,12 @@
 #include "core/config/config_internal.h"
 #include "core/config/config_test_util.h"
+#include "core/config/events.h"
 #include "core/crypto/cipher.h"
 #include "core/ftn/address.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -248,7 +251,7 @@ TEST(LoadConfiguration, FailuresEndWithCode255) {
     };
     for (const FailureCase& c : cases) {
         TestHome test_home;
-    std::string home = test_home.path;
+        std::string home = test_home.path;
         c.damage(home);
         config_set_home(home.c_str());
         testing::internal::CaptureStderr();
@@ -296,6 +299,16 @@ TEST(LoadConfiguration, DefaultHomeFromOneCommandLoads) {
     EXPECT_EQ(is_own_aka(&none), 0) << "the zeroed stand-in for no AKA is no own address";
     EXPECT_EQ(std::string(g_config.queue_dir()), h + "/queue/");
     EXPECT_EQ(g_config.lists[CMD_LIST_E].slots(), 11u);
+    // Working archivers: packers that read a list file, unpackers by archiver type; the request help.
+    ASSERT_EQ(g_config.list_count(CMD_LIST_PACK), 2u);
+    ArchiverEntry packer{g_config.lists[CMD_LIST_PACK].entry(0)};
+    EXPECT_EQ(std::string(packer.command()), "7z a -tzip -bd -y");
+    EXPECT_EQ(packer.list_mark(), '@');
+    const uint8_t* zip = g_config.lists[CMD_LIST_UNPACK].entry(1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(zip)), "unzip -o -qq");
+    EXPECT_EQ(zip[80], 9);
+    EXPECT_EQ(std::string(g_config.freq_help_file()), h + "/freqhelp.txt");
+    EXPECT_EQ(stat((h + "/freqhelp.txt").c_str(), &st), 0);
     // queue.no goes with the queue directory and comes back at the next load.
     g_config.set_queue_number(0x1234567);
     g_config.set_run_state(9);
@@ -387,6 +400,78 @@ TEST(CheckDirectory, Cases) {
     EXPECT_EQ(check_directory_checked(missing, nullptr), 255);
     EXPECT_EQ(check_directory_checked(file_only, "x"), 255) << "a file is no directory";
     testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+namespace {
+
+// A home whose paths do not fit the configuration's 79 characters: said so, and nothing of it left.
+TEST(DefaultHome, TooLongHomeSaysSoAndLeavesNothing) {
+    TempDir temp;
+    for (size_t total : {size_t(67), size_t(100)}) {
+        std::string home = temp.path + "/";
+        home += std::string(total - home.size(), 'h');
+        ASSERT_EQ(home.size(), total);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(make_default_home(home.c_str(), nullptr), 0) << total;
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("too long"), std::string::npos) << total << ": " << said;
+        struct stat st;
+        EXPECT_NE(stat(home.c_str(), &st), 0) << total << ": the home it made is removed";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A configured path reaches the terminal as text: its control characters become "?", as in log lines.
+TEST(CheckDirectory, ControlCharactersOfAPathNeverReachTheTerminal) {
+    char path[80] = "/nowhere/\x1b[2J\x07/";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_directory_checked(path, nullptr), 255);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_EQ(said.find('\x07'), std::string::npos) << said;
+    EXPECT_NE(said.find("/nowhere/?[2J?/"), std::string::npos) << said;
+}
+
+// Configuration files are opened without blocking and read only when their format could hold them.
+TEST(ConfigFiles, DevicesFifosAndHugeFilesAreRefusedAtOnce) {
+    TempDir temp;
+    std::string fifo = temp / "general.tav", sparse = temp / "nodes.tav", zero = temp / "events.tav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(3) << 30), 0);
+    close(fd);
+    write_bytes(temp / "small.tav", {1, 2, 3});
+    struct {
+        std::string path;
+        size_t most;
+        int want;
+        size_t size;
+    } rows[] = {
+        {.path = fifo, .most = GENERAL_FILE_MAX, .want = -1, .size = 0},
+        {.path = zero, .most = EVENTS_FILE_MAX, .want = -1, .size = 0},
+        {.path = sparse, .most = NODES_FILE_MAX, .want = -1, .size = 0},
+        {.path = temp / "small.tav", .most = 3, .want = 1, .size = 3},
+        {.path = temp / "small.tav", .most = 2, .want = -1, .size = 0},
+        {.path = temp / "missing.tav", .most = 10, .want = 0, .size = 0},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint8_t> data{9};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(config_load_file_limited(r.path.c_str(), &data, r.most), r.want) << r.path;
+        EXPECT_EQ(config_check_file(r.path.c_str(), r.most), r.want == 0 ? 1 : r.want) << r.path;
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(data.size(), r.size) << r.path;
+        if (r.want < 0) {
+            EXPECT_NE(said.find(r.path), std::string::npos) << said;
+        }
+    }
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 uint32_t config_save_stamp_now() {
     return uint32_t(clock_wall_ns() / 10000000);
@@ -79,7 +81,61 @@ unsigned default_archiver_list(GeneralConfig* cfg, int kind) {
     return count;
 }
 
+void default_archiver_tables(GeneralConfig* cfg) {
+    static const ArchiverDefault packers[] = {{"7z a -tzip -bd -y", "zip", "@"}, {"arj a -e -y", "arj", "!"}};
+    CommandList& pack = cfg->lists[CMD_LIST_PACK];
+    pack.entry_size = ArchiverEntry::size;
+    pack.data.assign(sizeof packers / sizeof packers[0] * ArchiverEntry::size, 0);
+    for (size_t i = 0; i < sizeof packers / sizeof packers[0]; i++) {
+        ArchiverEntry e{pack.entry(unsigned(i))};
+        e.set_command(packers[i].command);
+        e.set_name(packers[i].name);
+        e.set_list_mark(uint8_t(*packers[i].mark));
+    }
+    pack.count = uint16_t(sizeof packers / sizeof packers[0]);
+    cfg->set_list_count(CMD_LIST_PACK, pack.count);
+
+    // By archiver type: the command (char[80]) and its style byte at 80.
+    struct Unpacker {
+        unsigned type;
+        const char* command;
+        uint8_t style;
+    };
+    static const Unpacker unpackers[] = {
+        {1, "unzip -o -qq", 9},  // Zip: unzip ARC * -dDIR
+        {2, "arj e -y", 6},      // ARJ: arj e -y ARC DIR *
+        {3, "unar -q -f -D", 1}, // ARC, RAR, LHArc, Zoo: unar in the destination
+        {4, "unar -q -f -D", 1},
+        {6, "unar -q -f -D", 1},
+        {7, "unar -q -f -D", 1},
+    };
+    CommandList& unpack = cfg->lists[CMD_LIST_UNPACK];
+    unpack.entry_size = uint16_t(command_list_entry_size(CMD_LIST_UNPACK));
+    unpack.data.assign(COMMAND_LIST_MIN * unpack.entry_size, 0);
+    for (const Unpacker& u : unpackers) {
+        uint8_t* e = unpack.entry(u.type);
+        cfg_set_text(e, CONFIG_PATH_SIZE, u.command);
+        e[CONFIG_PATH_SIZE] = u.style;
+    }
+    unpack.count = COMMAND_LIST_MIN;
+    cfg->set_list_count(CMD_LIST_UNPACK, COMMAND_LIST_MIN);
+}
+
 namespace {
+const char freq_help_text[] =
+    "File requests\r\n"
+    "\r\n"
+    "Ask for a file by its name; \"*\" and \"?\" may stand for parts of it. FILES.LST, where this\r\n"
+    "system has one, lists what it offers. A protected file needs its password after the name:\r\n"
+    "\r\n"
+    "    SECRET.ZIP !password\r\n"
+    "\r\n"
+    "To get a file only when it is newer than the copy you have, add its time:\r\n"
+    "\r\n"
+    "    FILES.LST +98:12:31:00:00:00\r\n"
+    "\r\n"
+    "Names with a directory part are not answered.\r\n";
+
 // A table longer than its count field can state is written only as far as the field counts, or the
 // reader would take the rest for the tables that follow.
 size_t table_count(size_t size, size_t most, const char* what) {
@@ -169,7 +225,7 @@ int save_empty_events() {
         !config_home_path(temp, sizeof temp, "events.tmp"))
         return 0;
     if (file_name_taken(path)) return 1; // also as "EVENTS.TAV", which the replace would overwrite
-    return config_replace_file(path, temp, nullptr, 0, false);
+    return config_replace_file(path, temp, nullptr, 0, true);
 }
 
 namespace {
@@ -179,8 +235,25 @@ struct HomeDir {
     int (GeneralConfig::*set)(const char*);
 };
 
-bool make_dir(const std::string& path) {
-    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+// What a run of the maker made, so that a run that fails leaves nothing of its own behind.
+struct Made {
+    std::vector<std::string> dirs, files;
+    bool done = false;
+    ~Made() {
+        if (done) return;
+        for (auto f = files.rbegin(); f != files.rend(); ++f)
+            unlink(f->c_str());
+        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+            rmdir(d->c_str());
+    }
+};
+
+bool make_dir(const std::string& path, Made* made) {
+    if (mkdir(path.c_str(), 0755) == 0) {
+        made->dirs.push_back(path);
+        return true;
+    }
+    return errno == EEXIST;
 }
 
 } // namespace
@@ -189,7 +262,8 @@ int make_default_home(const char* home, const char* language_file) {
     std::string base = home;
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
-    if (!make_dir(base)) {
+    Made made;
+    if (!make_dir(base, &made)) {
         fprintf(stderr, "Cannot create %s.\n", base.c_str());
         return 0;
     }
@@ -215,17 +289,40 @@ int make_default_home(const char* home, const char* language_file) {
             fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
             return 0;
         }
-        if (!make_dir(path)) {
+        if (!make_dir(path, &made)) {
             fprintf(stderr, "Cannot create %s.\n", path.c_str());
             return 0;
         }
     }
+    default_archiver_tables(cfg);
+    std::string help = base + "/freqhelp.txt";
+    if (!cfg->set_freq_help_file(help.c_str())) {
+        fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
+        return 0;
+    }
+    struct stat help_stat;
+    if (stat(help.c_str(), &help_stat) != 0) {
+        FILE* h = fopen(help.c_str(), "wb");
+        if (h) made.files.push_back(help);
+        if (!h || fwrite(freq_help_text, 1, sizeof freq_help_text - 1, h) != sizeof freq_help_text - 1) {
+            if (h) fclose(h);
+            fprintf(stderr, "Cannot write %s.\n", help.c_str());
+            return 0;
+        }
+        fclose(h);
+    }
     std::string log = base + "/log/";
-    if (!make_dir(log) || !cfg->set_log_file((log + "tavw.log").c_str())) {
-        fprintf(stderr, "Cannot set up the log directory %s.\n", log.c_str());
+    if (!cfg->set_log_file((log + "tavw.log").c_str())) {
+        fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
+        return 0;
+    }
+    if (!make_dir(log, &made)) {
+        fprintf(stderr, "Cannot create %s.\n", log.c_str());
         return 0;
     }
     config_set_home(base.c_str());
+    for (const char* name : {"general.tav", "nodes.tav", "server.tav", "events.tav", "tav.dat"})
+        if (access((base + "/" + name).c_str(), F_OK) != 0) made.files.push_back(base + "/" + name);
     free_node_table();
     if (!save_general_config() || !save_server_config(ServerConfig{}) || !save_empty_events()) {
         fprintf(stderr, "Cannot write the configuration files in %s.\n", base.c_str());
@@ -241,5 +338,6 @@ int make_default_home(const char* home, const char* language_file) {
             return 0;
         }
     }
+    made.done = true;
     return 1;
 }

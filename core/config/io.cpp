@@ -2,27 +2,91 @@
 // file and a rename, and the shared nodes-file handle.
 #include "core/config/config_internal.h"
 #include "core/file/file.h"
+#include "core/log/log.h"
+
+#include <algorithm>
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+// Opened without blocking (a FIFO in place of a file would hold open() for ever) and never as the
+// controlling terminal.
+int open_for_reading(const char* path) {
+    std::string real = file_sys_path(path);
+    return open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+int refuse(const char* path, const char* why) {
+    log_write(LOG_ERROR, "%s %s.", path, why);
+    config_fail("%s %s.\n", path, why);
+    return -1;
+}
+
+// 1 when the open file may be read whole; -1, with the message, when it is refused.
+int judge(int fd, const char* path, size_t most, struct stat* st) {
+    if (fstat(fd, st) != 0) return refuse(path, "cannot be examined");
+    if (!S_ISREG(st->st_mode)) return refuse(path, "is not a regular file");
+    if (uint64_t(st->st_size) > most) {
+        char why[96];
+        snprintf(why, sizeof why, "is larger than its format allows (%lld bytes; at most %zu)",
+                 static_cast<long long>(st->st_size), most);
+        return refuse(path, why);
+    }
+    return 1;
+}
+
+} // namespace
+
 int config_load_file(const char* path, std::vector<uint8_t>* out) {
     struct stat st;
-    return config_load_file_stat(path, out, &st);
+    return config_load_file_stat(path, out, &st) > 0 ? 1 : 0;
 }
 
 int config_load_file_stat(const char* path, std::vector<uint8_t>* out, struct stat* st) {
-    BufferedFile* f = file_open(path, "rbCs");
-    if (!f) return 0;
+    return config_load_file_limited(path, out, CONFIG_FILE_MAX, st) > 0 ? 1 : 0;
+}
+
+int config_load_file_limited(const char* path, std::vector<uint8_t>* out, size_t most, struct stat* st) {
+    struct stat own;
+    if (!st) st = &own;
     out->clear();
-    uint8_t block[65536];
-    for (size_t n; (n = file_read(block, 1, sizeof block, f)) > 0;)
-        out->insert(out->end(), block, block + n);
-    if (fstat(f->handle, st) != 0) memset(st, 0, sizeof *st);
-    file_close(f);
+    int fd = open_for_reading(path);
+    if (fd < 0) return 0;
+    int verdict = judge(fd, path, most, st);
+    if (verdict < 0) {
+        close(fd);
+        return verdict;
+    }
+    // Never more than the cap, even from a file that grows while it is read.
+    out->resize(size_t(st->st_size));
+    size_t have = 0;
+    for (;;) {
+        if (have == out->size()) {
+            if (have >= most) break;
+            out->resize(std::min(most, have + 65536));
+        }
+        ssize_t n = read(fd, out->data() + have, out->size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += size_t(n);
+    }
+    out->resize(have);
+    close(fd);
     return 1;
+}
+
+int config_check_file(const char* path, size_t most) {
+    int fd = open_for_reading(path);
+    if (fd < 0) return 1;
+    struct stat st;
+    int verdict = judge(fd, path, most, &st);
+    close(fd);
+    return verdict;
 }
 
 int config_replace_file(const char* path, const char* temp, const uint8_t* data, size_t size, bool secret) {

@@ -6,7 +6,9 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 
+#include <algorithm>
 #include <cctype>
+#include <unordered_set>
 #include <unistd.h>
 
 NodeTable g_nodes;
@@ -147,13 +149,21 @@ void clear_memory_fields(NodeRecord* node) {
 
 // Reads one node whose slot is at `at`; returns the position of the next slot, 0 at the end of the
 // list, or SIZE_MAX for a corrupt file.
-size_t read_node(ConfigReader& in, size_t at, NodeRecord* node, bool* list_ended) {
+// The byte ranges a node table occupies on file; the in-place write-back relies on none overlapping.
+struct Ranges : std::vector<std::pair<size_t, size_t>> {
+    std::unordered_set<size_t> seen; // slot positions visited
+};
+
+size_t read_node(ConfigReader& in, size_t at, NodeRecord* node, bool* list_ended, Ranges* ranges) {
     const size_t corrupt = SIZE_MAX;
     size_t resume = 0;
     bool followed = false;
     for (int hops = 0;; hops++) {
+        // A slot met before means the chain loops: refused at once, before it repeats a node.
+        if (!ranges->seen.insert(at).second) return corrupt;
         if (hops > 65536 || !in.seek(at) || !in.take(node->bytes, NODE_RECORD_SIZE)) return corrupt;
         if (node->own_offset() != 0) break;
+        ranges->emplace_back(at, at + NODE_RECORD_SIZE); // a forwarding slot: met twice, it loops
         uint32_t jump = node->forward_to(), cont = node->forward_next();
         if (jump) {
             resume = cont;
@@ -184,12 +194,17 @@ size_t read_node(ConfigReader& in, size_t at, NodeRecord* node, bool* list_ended
     }
     if (in.failed) return corrupt;
     size_t end = in.pos;
-    for (int sub : {SUB_PASSWORD, SUB_STATS, SUB_POLL, SUB_SEND})
-        if (!read_sub_at(in, node->pages[sub].offset, node, sub, &end)) return corrupt;
+    ranges->emplace_back(at, end); // the slot, its page table, addresses and texts
+    for (int sub : {SUB_PASSWORD, SUB_STATS, SUB_POLL, SUB_SEND}) {
+        size_t after = SIZE_MAX;
+        if (!read_sub_at(in, node->pages[sub].offset, node, sub, &after)) return corrupt;
+        if (after != SIZE_MAX) ranges->emplace_back(node->pages[sub].offset, end = after);
+    }
     if (node->has_packing()) {
         uint32_t off = node->pages[SUB_PACKING].offset;
         if (off == 0 || off > in.size || in.size - off < NODE_PACKING_SIZE) return corrupt;
         end = off + NODE_PACKING_SIZE;
+        ranges->emplace_back(off, end);
     }
     if (!g_config.domains.empty())
         for (FtnAddress& address : node->addresses)
@@ -228,11 +243,15 @@ int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* a
     if (count != g_config.node_count() && nodes_count_question(answers) == 'y')
         g_config.set_node_count(count);
     unsigned n = g_config.node_count();
-    table->nodes.resize(n);
+    // Each node has a slot of its own: a count the file cannot hold is not taken on trust.
+    table->nodes.reserve(std::min<size_t>(n, size / (NODE_RECORD_SIZE + 4 * NODE_SUBRECORDS) + 1));
+    Ranges ranges;
+    ranges.emplace_back(0, NODES_HEADER_SIZE);
     size_t at = NODES_HEADER_SIZE;
     for (unsigned i = 0; i < n; i++) {
         bool ended = false;
-        size_t next = read_node(in, at, &table->nodes[i], &ended);
+        table->nodes.emplace_back();
+        size_t next = read_node(in, at, &table->nodes[i], &ended, &ranges);
         if (next == SIZE_MAX) {
             table->nodes.clear();
             return config_fail("%s", main_message(537));
@@ -247,6 +266,16 @@ int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* a
         }
         at = next;
     }
+    // A record that shares bytes with the header, a slot, a page table or another record (or a slot
+    // reached twice) would be corrupted by the first write-back in place: the file is refused as it is.
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t k = 1; k < ranges.size(); k++)
+        if (ranges[k].first < ranges[k - 1].second) {
+            log_write(LOG_ERROR, "nodes.tav: the record at %zu overlaps the one at %zu.", ranges[k].first,
+                      ranges[k - 1].first);
+            table->nodes.clear();
+            return config_fail("%s", main_message(537));
+        }
     g_config.set_node_count(unsigned(table->nodes.size()));
     table->locks.clear();
     for (NodeRecord& node : table->nodes) {
@@ -259,7 +288,8 @@ int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* a
 int load_node_table_checked() {
     char path[600];
     std::vector<uint8_t> data;
-    if (!config_home_path(path, sizeof path, "nodes.tav") || !config_load_file(path, &data))
+    if (!config_home_path(path, sizeof path, "nodes.tav") ||
+        config_load_file_limited(path, &data, NODES_FILE_MAX) <= 0)
         return config_fail("%s", main_message(537));
     int code = parse_node_table(data.data(), data.size(), &g_nodes, stdin);
     if (code == 0) open_nodes_file();

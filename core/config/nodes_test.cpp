@@ -266,9 +266,7 @@ class NodesHome : public testing::Test {
         ASSERT_EQ(load_configuration_checked(nullptr, nullptr), 0);
         ASSERT_EQ(g_nodes.nodes.size(), 2u);
     }
-    void TearDown() override {
-        free_general_config();
-    }
+    void TearDown() override { free_general_config(); }
 };
 
 TEST_F(NodesHome, ChangedRecordsAreWrittenBackAndReloadTheSame) {
@@ -379,6 +377,63 @@ TEST(TemporaryNodes, DefaultEmailNode) {
     EXPECT_EQ(n.bytes[9], 6);
     EXPECT_EQ(n.bytes[5] & 1, 1);
     free_general_tables(&cfg);
+}
+
+} // namespace
+
+namespace {
+
+// Sub-records that share bytes with other data would be corrupted by the first statistics write-back:
+// refused at load.
+TEST(NodesImage, OverlappingRecordsAreRefused) {
+    load_messages();
+    std::vector<NodeRecord> nodes = {make_node("One", 1, 0, NODE_KIND_BINKP), make_node("Two", 2, 0, 0)};
+    std::vector<uint8_t> img;
+    ASSERT_EQ(nodes_image_build(&nodes, 0x021A, 0, 9, &img), 1);
+    uint32_t slot1 = nodes[0].own_offset(), slot2 = nodes[1].own_offset();
+    uint32_t send1 = cfg_get32(img.data() + slot1 + 56 + 4 * SUB_SEND);
+    ASSERT_NE(send1, 0u);
+    struct {
+        const char* name;
+        uint32_t stats; // where node One's statistics are said to be
+    } rows[] = {
+        {.name = "into its own slot", .stats = slot1 + 8},
+        {.name = "into its own page table", .stats = slot1 + 56},
+        {.name = "into its send record", .stats = send1 + 4},
+        {.name = "into the next node's slot", .stats = slot2},
+        {.name = "into the header", .stats = 2},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint8_t> bad = img;
+        cfg_put32(bad.data() + slot1 + 56 + 4 * SUB_STATS, r.stats);
+        set_stamp(9, 2);
+        NodeTable t;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_node_table(bad.data(), bad.size(), &t, stdin), 255) << r.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(t.nodes.empty()) << r.name;
+    }
+    set_stamp(9, 2);
+    NodeTable t;
+    EXPECT_EQ(parse_node_table(img.data(), img.size(), &t, stdin), 0) << "the file as written loads";
+}
+
+// A forwarding slot that resumes at itself gave one node over and over, as many as the count said.
+TEST(NodesImage, ForwardingSlotThatResumesAtItselfIsRefused) {
+    load_messages();
+    std::vector<NodeRecord> nodes = {make_node("One", 1, 0, 0), make_node("Two", 2, 0, 0)};
+    std::vector<uint8_t> img;
+    ASSERT_EQ(nodes_image_build(&nodes, 0x021A, 0, 5, &img), 1);
+    uint32_t slot1 = nodes[0].own_offset(), slot2 = nodes[1].own_offset();
+    nodes_image_relink(&img, slot1, 0, slot2, slot1);
+    set_stamp(5, 0xFFFF);
+    g_config.set_node_count(0xFFFF);
+    cfg_put16(img.data() + NodesFileHeader::node_count_at, 0xFFFF);
+    NodeTable t;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_node_table(img.data(), img.size(), &t, stdin), 255);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(t.nodes.empty());
 }
 
 } // namespace

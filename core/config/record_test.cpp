@@ -2,6 +2,7 @@
 // accessors put their values at the offsets of the file formats (golden images written out by hand).
 #include "core/config/config.h"
 #include "core/config/config_test_util.h"
+#include "core/config/dialup.h"
 #include "core/config/events.h"
 #include "core/config/gateway.h"
 #include "core/config/node_transport.h"
@@ -102,6 +103,7 @@ TEST(RecordTables, SizesOfTheFileRecords) {
         {.record = "NodeFtpSettings", .size = NodeFtpSettings::size, .expect = 463},
         {.record = "NodeBinkpSettings", .size = NodeBinkpSettings::size, .expect = 115},
         {.record = "ArchiverEntry", .size = ArchiverEntry::size, .expect = 85},
+        {.record = "DialupConfig", .size = sizeof DialupConfig::bytes, .expect = 771},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.size, r.expect) << r.record;
@@ -486,6 +488,44 @@ TEST(ServerFiles, HeadsAreReadFromTheHome) {
     unlink((home + "/ftpserv.tav").c_str());
     ASSERT_EQ(load_ftp_server_head(&ftp), 1) << "found in any case";
     EXPECT_EQ(ftp.links_ftn_nodes(), 1u);
+    remove_tree(home);
+}
+
+TEST(RecordImages, DialupConfig) {
+    DialupConfig d;
+    d.set_user("tav");
+    d.set_password("pw");
+    d.set_entry("isp");
+    d.set_retries(2);
+    d.set_delay_seconds(5);
+    d.set_any_connection(1);
+    expect_image(d.bytes, 771, {{0, "tav"}, {256, "pw"}, {512, "isp"}, {768, {2, 5, 1}}});
+}
+
+// The file holds a password in clear: only its owner may read it; a short file is not taken.
+TEST(DialupFile, SavedPrivateAndReadBack) {
+    std::string home = make_temp_dir();
+    config_set_home(home.c_str());
+    DialupConfig d;
+    EXPECT_EQ(load_dialup_config(&d), 0) << "no wdialup.tav";
+    d.set_entry("isp");
+    d.set_password("secret");
+    d.set_retries(3);
+    ASSERT_EQ(save_dialup_config(d), 1);
+    struct stat st;
+    ASSERT_EQ(stat((home + "/wdialup.tav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 771);
+    DialupConfig back;
+    ASSERT_EQ(load_dialup_config(&back), 1);
+    EXPECT_EQ(memcmp(back.bytes, d.bytes, DIALUP_CONFIG_SIZE), 0);
+    std::vector<uint8_t> unterminated(DIALUP_CONFIG_SIZE, 'A');
+    write_bytes(home + "/wdialup.tav", unterminated);
+    ASSERT_EQ(load_dialup_config(&back), 1);
+    EXPECT_EQ(strlen(back.user()), 255u) << "texts end inside their fields";
+    unterminated.resize(DIALUP_CONFIG_SIZE - 1);
+    write_bytes(home + "/wdialup.tav", unterminated);
+    EXPECT_EQ(load_dialup_config(&back), 0) << "shorter than the record";
     remove_tree(home);
 }
 

@@ -12,7 +12,7 @@ int read_home_head(const char* name, uint8_t* out, size_t n) {
     char path[600];
     if (!config_home_path(path, sizeof path, name)) return 0;
     std::vector<uint8_t> data;
-    if (!config_load_file(path, &data) || data.size() < n) return 0;
+    if (config_load_file_limited(path, &data, SERVER_FILE_MAX) <= 0 || data.size() < n) return 0;
     memcpy(out, data.data(), n);
     return 1;
 }

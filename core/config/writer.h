@@ -16,6 +16,11 @@ void general_config_defaults(GeneralConfig* cfg);
 // and sets its count; returns the count set, 0 for another kind.
 unsigned default_archiver_list(GeneralConfig* cfg, int kind);
 
+// The pack and unpack tables of a new home, made of Debian's archivers: 7z and arj pack through a
+// list file (Info-ZIP's zip reads none); unzip, arj and unar unpack by archiver type. Types that no
+// Debian program reads (UC2, SQZ) and the single-file kinds (Gzip, Compress) stay empty.
+void default_archiver_tables(GeneralConfig* cfg);
+
 // The save stamp: the wall clock in hundredths of a second (32 bits).
 uint32_t config_save_stamp_now();
 

@@ -113,3 +113,14 @@ int flag_remove_if_stale(const char* path, int rule, uint32_t max_age) {
     close(fd);
     return stale ? 1 : 0;
 }
+
+int flag_signal(const char* path) {
+    std::string where = path_for_creation(path);
+    int fd = open(where.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) errno = EINVAL;
+    return regular ? 1 : 0;
+}

@@ -44,3 +44,9 @@ int flag_present(const char* path);
 // Removes the flag at path (its exact name, as a directory search returned it) when it is stale by rule:
 // 1 removed, 0 live, missing or not readable (counted as live).
 int flag_remove_if_stale(const char* path, int rule, uint32_t max_age);
+
+// A flag that tells something rather than owning it ("sleeping.tav", the arrived flags): an empty file
+// made at path unless a regular file stands there already, which is left as it is (never cut). A
+// symbolic link at the name is never followed (errno ELOOP), nor is anything but a regular file taken
+// (EINVAL). 1 when the flag stands, 0 when not.
+int flag_signal(const char* path);

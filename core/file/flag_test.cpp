@@ -97,3 +97,52 @@ TEST(OwnershipFlag, StaleRules) {
     EXPECT_EQ(flag_remove(&touched), 1);
     EXPECT_EQ(flag_remove(&live), 1);
 }
+
+namespace {
+
+std::string contents(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "(missing)";
+    for (int c; (c = fgetc(f)) != EOF;)
+        s += char(c);
+    fclose(f);
+    return s;
+}
+
+// "sleeping.tav" and the arrived flags: whoever can write the flag directory must not have this
+// program cut or create files elsewhere through what they plant at the name.
+TEST(SignalFlag, NeverFollowsOrCutsWhatStandsAtTheName) {
+    TempDir dir;
+    std::string target = dir / "precious", flag = dir / "sleeping.tav";
+    FILE* f = fopen(target.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("keep me", f);
+    fclose(f);
+
+    ASSERT_EQ(symlink(target.c_str(), flag.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(flag_signal(flag.c_str()), 0);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(contents(target), "keep me");
+
+    unlink(flag.c_str());
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), flag.c_str()), 0);
+    EXPECT_EQ(flag_signal(flag.c_str()), 0) << "a dangling link makes no file where it points";
+    EXPECT_NE(access((dir / "nowhere").c_str(), F_OK), 0);
+
+    unlink(flag.c_str());
+    ASSERT_EQ(mkfifo(flag.c_str(), 0644), 0);
+    EXPECT_EQ(flag_signal(flag.c_str()), 0) << "a FIFO neither blocks nor counts";
+
+    unlink(flag.c_str());
+    ASSERT_EQ(link(target.c_str(), flag.c_str()), 0);
+    EXPECT_EQ(flag_signal(flag.c_str()), 1);
+    EXPECT_EQ(contents(target), "keep me") << "a regular file at the name is never cut";
+
+    unlink(flag.c_str());
+    EXPECT_EQ(flag_signal(flag.c_str()), 1);
+    EXPECT_EQ(contents(flag), "");
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -319,5 +320,21 @@ TEST(LangFile, FoundUnderAnotherCaseOfItsName) {
     EXPECT_TRUE(lang_load_section(11, &table, &why)) << lang_error_text(why);
     EXPECT_GT(table.count, 469u);
     lang_free_section(&table);
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+}
+
+TEST(LangFile, FifoOrDirectoryInPlaceOfTheFileFailsAtOnce) {
+    // A FIFO would hold a blocking open until a writer came; the start must fail instead.
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "tav.dat").c_str(), 0600), 0);
+    lang_set_home(dir.path.c_str());
+    MessageTable table;
+    LangError why = LANG_OK;
+    EXPECT_FALSE(lang_load_section(11, &table, &why));
+    EXPECT_EQ(why, LANG_DAMAGED);
+    unlink((dir / "tav.dat").c_str());
+    ASSERT_EQ(mkdir((dir / "tav.dat").c_str(), 0700), 0);
+    EXPECT_FALSE(lang_load_section(11, &table, &why));
+    EXPECT_EQ(why, LANG_DAMAGED);
     lang_set_home(CORVANE_BINARY_DIR "/bin");
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -30,6 +31,8 @@ std::atomic<bool> stdout_copy{false};
 std::atomic<bool> thread_numbers{false};
 std::atomic<LogWindowLine> window_line{nullptr};
 std::atomic<LogWindowClose> window_close{nullptr};
+std::atomic<long> utc_offset{0};              // of the last line's local time, for the crash lines
+std::atomic<const char*> crash_path{nullptr}; // the log's name
 
 // The layers below report their numbered messages through the log once it runs, at the log's levels.
 static_assert(uint32_t(REPORT_FATAL) == uint32_t(LOG_FATAL) &&
@@ -75,6 +78,7 @@ struct LogFileState {
     bool write_through = false; // no flusher: every line goes out at once
     bool flusher_started = false;
     bool exit_hooks = false;
+    std::string failed_path; // the name whose failed open was told
 };
 LogFileState& state() { // under log_lock
     static LogFileState* s = new LogFileState;
@@ -195,7 +199,15 @@ bool open_if_needed() {
     if (s.path.empty()) return false;
     bool existed = file_name_taken(s.path.c_str()) != 0;
     s.file = file_open(s.path.c_str(), LOG_OPEN_MODE);
-    if (!s.file) return false;
+    if (!s.file) {
+        // Nothing else would say it: once per name, on standard error.
+        if (s.path != s.failed_path) {
+            s.failed_path = s.path;
+            log_stderr("Cannot write the log file %s: %s.\n", s.path.c_str(), strerror(errno));
+        }
+        return false;
+    }
+    s.failed_path.clear();
     // It holds addresses and peers' names: not for every user of the system.
     if (!existed) fchmod(s.file->handle, 0640);
     if (!s.exit_hooks) {
@@ -295,6 +307,8 @@ void log_set_file(const char* path) {
     if (next == state().path) return;
     log_close();
     state().path = next;
+    // The old name is never freed: a crash in another thread may be reading it.
+    crash_path.store(next.empty() ? nullptr : strdup(next.c_str()));
 }
 
 void log_set_mask(uint32_t mask) {
@@ -331,6 +345,7 @@ void log_vwrite(uint32_t level, const char* format, va_list args) {
     replace_controls(text);
     struct tm tm;
     clock_local_time(&tm);
+    utc_offset.store(tm.tm_gmtoff);
     char ch = ' ';
     if (to_file) {
         ch = log_level_char(level);
@@ -345,6 +360,38 @@ void log_vwrite(uint32_t level, const char* format, va_list args) {
                         (level & (LOG_FATAL | LOG_ERROR)) != 0);
     }
     write_console_line(ch, tm, text);
+}
+
+int log_crash_open() {
+    const char* path = crash_path.load();
+    if (!path || !(level_mask.load() & LOG_FATAL)) return -1;
+    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
+void log_crash_line(int fd, const char* text) {
+    if (fd < 0) return;
+    char line[LOG_TEXT_MAX + 64];
+    long t = long(clock_wall_ns() / 1000000000) + utc_offset.load();
+    long day = ((t % 86400) + 86400) % 86400;
+    int n = 0;
+    auto two = [&](long v) {
+        line[n++] = char('0' + v / 10 % 10);
+        line[n++] = char('0' + v % 10);
+    };
+    line[n++] = level_chars[0];
+    line[n++] = ' ';
+    two(day / 3600);
+    line[n++] = ':';
+    two(day / 60 % 60);
+    line[n++] = ':';
+    two(day % 60);
+    line[n++] = ' ';
+    line[n++] = ' ';
+    for (const char* p = text; *p && size_t(n) < LOG_TEXT_MAX + 48; p++)
+        line[n++] = *p;
+    for (const char* p = crlf_ends.load() ? "\r\n" : "\n"; *p; p++)
+        line[n++] = *p;
+    fd_write_all(fd, line, size_t(n));
 }
 
 void log_close() {
@@ -389,4 +436,19 @@ void log_write_through() {
     std::lock_guard<std::recursive_mutex> hold(log_lock());
     state().write_through = true;
     flush_pending();
+}
+
+void log_terminal_text(char* text) {
+    for (unsigned char* p = (unsigned char*)text; *p; p++)
+        if ((*p < 0x20 && *p != '\t' && *p != '\n') || *p == 0x7F) *p = '?';
+}
+
+void log_stderr(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_terminal_text(text);
+    fputs(text, stderr);
 }

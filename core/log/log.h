@@ -48,12 +48,23 @@ extern std::atomic<uint32_t> log_trim_request;
 void log_write(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_vwrite(uint32_t level, const char* format, va_list args);
 
+// Control characters (but tab and line feed) become "?", as in log lines: for text bound for a terminal.
+void log_terminal_text(char* text);
+// printf-style to standard error through log_terminal_text: configured paths and file names reach the
+// terminal as text, never as escape sequences.
+void log_stderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Protocol lines: "S %s" for a command sent, "R %s" for a reply received, at the given level. The
 // argument of PASS and APOP is always shown as "x" characters, that of USER when mask_user is set.
 enum : uint32_t { LOG_MASK_USER = 1 };
 void log_protocol(uint32_t level, char direction, const char* line, uint32_t flags);
 // The masked copy of a command line as log_protocol writes it (at most size - 1 characters).
 void log_mask_credentials(const char* line, char* out, size_t size, uint32_t flags);
+
+// The crash report's path to the log, async-signal-safe: the main log opened for appending (-1 when there
+// is none or the fatal level is masked out), and one fatal-level line written to it with its time.
+int log_crash_open();
+void log_crash_line(int fd, const char* text);
 
 // Write out and close the main log file; the next line opens it again. Called at the end of every
 // cycle and before external programs run.

@@ -27,6 +27,9 @@ struct HookSlot {
 };
 HookSlot slots[FATAL_HOOK_MAX];
 std::atomic<uint32_t> next_order{1};
+std::atomic<bool> default_end{false};
+thread_local FatalSignalContext current_context{nullptr, nullptr};
+thread_local bool context_set = false;
 
 struct sigaction previous[FATAL_SIGNAL_COUNT];
 std::atomic<bool> installed[FATAL_SIGNAL_COUNT];
@@ -62,13 +65,24 @@ void run_hooks(int sig, int index) {
     }
 }
 
-void on_fatal_signal(int sig, siginfo_t* info, void*) {
+void on_fatal_signal(int sig, siginfo_t* info, void* ucontext) {
     int saved = errno;
     int index = index_of(sig);
     if (index < 0) return;
+    current_context = {info, ucontext};
+    context_set = true;
     run_hooks(sig, index);
+    context_set = false;
     // Hand the signal back to whoever had it before (the default action, a crash reporter).
-    sigaction(sig, &previous[index], nullptr);
+    if (default_end && index < CRASH_SIGNAL_COUNT) {
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+    } else {
+        sigaction(sig, &previous[index], nullptr);
+    }
     installed[index] = false;
     bool fault =
         (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) && info && info->si_code > 0;
@@ -139,6 +153,14 @@ int fatal_signal_hook_add(FatalSignalHook hook, uint32_t sets) {
     slot->sets = sets;
     install_wanted();
     return 1;
+}
+
+const FatalSignalContext* fatal_signal_context() {
+    return context_set ? &current_context : nullptr;
+}
+
+void fatal_signal_default_end(bool on) {
+    default_end = on;
 }
 
 void fatal_signal_hook_remove(FatalSignalHook hook) {

@@ -141,3 +141,37 @@ TEST(FatalSignalHooks, TheHandlerFoundIsHandedTheSignalAndGivenBack) {
 }
 
 } // namespace
+
+namespace {
+
+void context_hook(int sig) {
+    const FatalSignalContext* c = fatal_signal_context();
+    const siginfo_t* info = c ? static_cast<const siginfo_t*>(c->info) : nullptr;
+    char line[2] = {'c', info && info->si_signo == sig && c->ucontext ? 'y' : 'n'};
+    ssize_t ignored = write(report_fd, line, sizeof line);
+    (void)ignored;
+}
+
+void sanitizer_like_handler(int) {
+    _exit(42); // a reporter that ends the program by exit code
+}
+
+} // namespace
+
+// With the default end, a segmentation fault kills the process by its signal even though another handler
+// was there first; the hook sees the signal's details.
+TEST(FatalSignalHooks, DefaultEndKillsBySignalAndHooksSeeTheContext) {
+    std::string written;
+    int status = in_child(
+        [] {
+            signal(SIGSEGV, sanitizer_like_handler);
+            if (fatal_signal_context()) _exit(3);
+            fatal_signal_hook_add(context_hook, FATAL_CRASH_SIGNALS);
+            fatal_signal_default_end(true);
+            *static_cast<volatile int*>(reinterpret_cast<void*>(uintptr_t(16))) = 1;
+        },
+        &written);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(written, "cy");
+}

@@ -132,6 +132,16 @@ using FatalSignalHook = void (*)(int sig);
 int fatal_signal_hook_add(FatalSignalHook hook, uint32_t sets);
 // The signals no remaining hook wants go back to the handlers found, unless someone took them over since.
 void fatal_signal_hook_remove(FatalSignalHook hook);
+// While a hook runs: the signal's details and the interrupted context (a ucontext_t), as the handler got
+// them for the calling thread; null outside a hook.
+struct FatalSignalContext {
+    const void* info; // siginfo_t
+    const void* ucontext;
+};
+const FatalSignalContext* fatal_signal_context();
+// Once set, a crash signal ends the process by the system's default action after the hooks (killed by
+// that signal) instead of going on to the handler found (a sanitizer's report would end it by exit code).
+void fatal_signal_default_end(bool on);
 
 // Hooks run around every external program this layer starts: before (the log writes out its lines,
 // the program may read them) and after (the console takes back the screen the program wrote over).

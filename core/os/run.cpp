@@ -83,14 +83,17 @@ int wait_for(pid_t pid) {
 
 // The child starts with default signal handling and nothing blocked, stdin from /dev/null, stdout
 // to /dev/null unless kept, and no descriptor beyond 0-2.
-int spawn(uint32_t flags, const char* program, char* const* argv) {
+int spawn(uint32_t flags, const char* program, char* const* argv, const char* cwd = nullptr) {
     spawn_hooks_before(); // the program may read the log
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
+    // Only the child changes directory: other threads keep resolving relative paths as before.
+    if (cwd && *cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!(flags & RUN_KEEP_OUTPUT)) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (flags & RUN_NO_ERRORS) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none, all;
     sigemptyset(&none);
@@ -166,4 +169,20 @@ int run_command_words(uint32_t flags, const char* command_template, const char* 
         argv.push_back(w.data());
     argv.push_back(nullptr);
     return spawn(flags, argv[0], argv.data());
+}
+
+int run_argv(uint32_t flags, const char* const* argv, const char* cwd) {
+    if (!argv || !argv[0] || !*argv[0]) return -1;
+    std::string shown;
+    std::vector<std::string> words;
+    for (size_t i = 0; argv[i]; i++) {
+        words.push_back(argv[i]);
+        shown += (i ? " " : "") + words.back();
+    }
+    os_report(REPORT_DETAIL, 0, "System: %s", shown.c_str());
+    std::vector<char*> v;
+    for (std::string& w : words)
+        v.push_back(w.data());
+    v.push_back(nullptr);
+    return spawn(flags, v[0], v.data(), cwd);
 }

@@ -175,4 +175,36 @@ TEST(RunCommandWords, OutsideValuesStayOneWordAndRunNothing) {
     EXPECT_EQ(run_command_words(RUN_WAIT, "sh -c %s", exit3, 1), 3);
 }
 
+TEST(RunArgv, ChildOnlyDirectoryAndQuietErrors) {
+    TempDir dir;
+    char before[4096];
+    ASSERT_TRUE(getcwd(before, sizeof before));
+    std::string out = dir / "where";
+    const char* pwd[] = {"sh", "-c", "pwd > \"$0\"; echo o''ops >&2", out.c_str(), nullptr};
+    std::string err = dir / "stderr";
+    int saved = dup(2);
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    int quiet = run_argv(RUN_WAIT | RUN_NO_ERRORS, pwd, dir.path.c_str());
+    int loud = run_argv(RUN_WAIT, pwd, dir.path.c_str());
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(quiet, 0);
+    EXPECT_EQ(loud, 0);
+    char real[4096];
+    ASSERT_TRUE(realpath(dir.path.c_str(), real));
+    EXPECT_EQ(read_text(out), std::string(real) + "\n");
+    std::string errors = read_text(err);
+    EXPECT_EQ(errors.find("oops"), errors.rfind("oops")); // only the run without RUN_NO_ERRORS
+    EXPECT_NE(errors.find("oops"), std::string::npos);
+    char after[4096];
+    ASSERT_TRUE(getcwd(after, sizeof after));
+    EXPECT_STREQ(before, after);
+    const char* none[] = {nullptr};
+    EXPECT_EQ(run_argv(RUN_WAIT, none), -1);
+    const char* missing[] = {"/no/such/program", nullptr};
+    EXPECT_EQ(run_argv(RUN_WAIT, missing), -1);
+}
+
 } // namespace

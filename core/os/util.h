@@ -16,6 +16,7 @@ char* skip_space(char* text);
 enum : uint32_t {
     RUN_WAIT = 1,        // wait for the end and return the exit code
     RUN_KEEP_OUTPUT = 2, // leave standard output alone (else it goes to /dev/null)
+    RUN_NO_ERRORS = 4,   // standard error to /dev/null as well (outside programs that chatter)
 };
 // Runs a command line the user configured whole through the command interpreter: COMSPEC when set,
 // else /bin/sh, with "-c". stdin is /dev/null and the child inherits no other descriptor. Returns the
@@ -27,6 +28,9 @@ int run_command(uint32_t flags, const char* command_line);
 // word, whatever the value holds; "%%" is a "%"), and the program named by the first word runs with
 // no shell. -1 when the template has no word or more "%s" than values, or the program cannot start.
 int run_command_words(uint32_t flags, const char* command_template, const char* const* values, size_t count);
+// An argument vector (null-terminated) run with no shell; with a directory the child alone starts
+// there. -1 when the vector is empty or the program cannot start.
+int run_argv(uint32_t flags, const char* const* argv, const char* cwd = nullptr);
 
 // After the last "\", else after the last "/", else the path itself.
 const char* path_base_name(const char* path);

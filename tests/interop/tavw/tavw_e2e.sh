@@ -5,6 +5,7 @@ set -u
 TAVW=$(readlink -f "$1")
 MKHOME=$(readlink -f "$2")
 TAVDAT=$3
+HERE=$(cd "$(dirname "$0")" && pwd)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 unset TERM
 WORK=$(mktemp -d /tmp/tavw_e2e.XXXXXX)
@@ -120,13 +121,17 @@ wait_for 10 exists "$FLAGS/sleeping.tav" && pass "tavsleep.now pauses" || fail "
 rm -f "$FLAGS/tavsleep.now"
 wait_for 10 absent "$FLAGS/sleeping.tav" && pass "removing tavsleep.now resumes" || fail "still sleeping"
 
-# tavbusy.0 made by another program: the scheduler waits, then reloads; the flag is never deleted by tavw.
+# tavbusy.0 made and held by another program: the scheduler waits, then reloads; the flag is never
+# deleted by tavw while its owner lives.
 banners=$(count "Corvane 2.26 (Win95/NT 32-bit)")
-touch "$FLAGS/tavbusy.0"
+rm -f "$WORK/held"
+python3 "$HERE/hold_flag.py" "$FLAGS/tavbusy.0" 3 "$WORK/held" &
+HOLDER=$!
+wait_for 10 exists "$WORK/held"
 sleep 2
 exists "$FLAGS/tavbusy.0" && pass "the other program's tavbusy.0 is left alone" || fail "tavw deleted tavbusy.0"
+wait "$HOLDER"
 t0=$(now_ms)
-rm -f "$FLAGS/tavbusy.0"
 wait_line 15 "Reloading the configuration" && pass "reload after tavbusy.0 went" || fail "no reload"
 wait_line 10 "Corvane 2.26 (Win95/NT 32-bit)" "$banners" && pass "started again" || fail "no second banner"
 echo "time: tavbusy.0 removed to the new banner in the log: $(($(now_ms) - t0)) ms" \

@@ -1,0 +1,41 @@
+// Dial-up: the connection "wdialup.tav" names is brought up before the network starts and, when tavw made
+// it, dropped again at the network's stop. The line itself is a PPP peer run by pppd ("call" form); the
+// provider below plays the part of the system's remote-access library, chosen at run time.
+#pragma once
+
+#include "core/config/dialup.h"
+
+// An open connection: its phonebook entry (the PPP link name; empty when the link has none) and process.
+struct DialupLine {
+    char entry[257];
+    int pid;
+};
+
+// The four calls of a dial-up provider.
+struct DialupProvider {
+    const char* name;
+    int (*enumerate)(DialupLine* out, int room); // the open connections, at most room; their count
+    int (*dial)(const DialupConfig& config);     // synchronous; 1 when the line is up
+    int (*hang_up)(const char* entry);           // ends the line of that entry; 1 once it has gone
+    int (*is_up)(const char* entry);             // 1 while a line of that entry runs
+};
+
+// The provider the environment picks: TAV_DIALUP "ppp" (the default, when the pppd program is there) or
+// "none". Null when there is none to use.
+const DialupProvider* dialup_provider_find();
+
+// The PPP provider's settings, from the environment: TAV_PPPD the program (default /usr/sbin/pppd),
+// TAV_PPP_RUN_DIR where pppd keeps its pid files (default /run).
+const char* ppp_program();
+const char* ppp_run_dir();
+
+// The one rule for ending a line we brought up, shared with the line-dropping tool: ours is the process
+// whose pid the run directory's "ppp-ENTRY.pid" holds, when its command name is the pppd program's; it is
+// sent SIGTERM (pppd then hangs up and removes its files) and waited for, at most 30 s. 1 when no such
+// process runs any more (also when there was none), 0 when it would not end (logged).
+int dialup_drop_line(const char* entry);
+
+// tavw's dial-up, under the network lock (connect) and in the main thread (release).
+int dialup_read_config();     // 1 when the record is loaded, now or before
+int dialup_find_connection(); // 1 the entry's line is open (now ours), 2 another will do, 0 none
+void dialup_disconnect();     // ends our line and waits for it to go

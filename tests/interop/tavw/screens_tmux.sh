@@ -1,0 +1,148 @@
+#!/bin/bash
+# The scheduler's key screens of a resident tavw in a tmux pane (own server, 80x25): Alt+E events, Alt+D
+# servers, Alt+Q queue, F8 poll history, Alt+F and Alt+S address prompts; each shows what it lists, holds
+# tavbusy.0 while open (the history viewer excepted) and closes on Esc.
+# Usage: screens_tmux.sh TAVW MKHOME SCREENS_HOME TAV_DAT
+set -u
+TAVW=$(readlink -f "$1")
+MKHOME=$(readlink -f "$2")
+SCREENS_HOME=$(readlink -f "$3")
+TAVDAT=$4
+if ! command -v tmux >/dev/null 2>&1; then
+    [ "${CI:-}" = true ] && { echo "tmux is missing (see scripts/packages.txt)"; exit 1; }
+    echo "tmux is not installed"
+    exit 77
+fi
+WORK=$(mktemp -d /tmp/tavw_screens.XXXXXX)
+H=$WORK/home
+SOCK=corvane-screens-$$
+t() { tmux -L "$SOCK" -f /dev/null "$@"; }
+cleanup() {
+    t kill-server 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+FAILS=0
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+pass() { echo "ok: $*"; }
+# Waits (bounded) until the pane shows a text; the pane is then in $WORK/screen.
+shows() {
+    local i=0
+    while [ $i -lt 100 ]; do
+        t capture-pane -p -t tavw >"$WORK/screen" 2>/dev/null
+        grep -qF -- "$1" "$WORK/screen" && return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    return 1
+}
+gone() {
+    local i=0
+    while [ $i -lt 100 ]; do
+        t capture-pane -p -t tavw >"$WORK/screen" 2>/dev/null
+        grep -qF -- "$1" "$WORK/screen" || return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    return 1
+}
+keys() { t send-keys -t tavw "$@"; }
+check() { # check NAME TEXT...: every text is on the pane
+    local name=$1 missing=""
+    shift
+    for text in "$@"; do grep -qF -- "$text" "$WORK/screen" || missing="$missing [$text]"; done
+    [ -z "$missing" ] && pass "$name" || { fail "$name: missing$missing"; cat "$WORK/screen"; }
+}
+
+mkdir -p "$H"
+"$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
+[ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
+"$SCREENS_HOME" "$H" || { echo "cannot prepare the home"; exit 1; }
+ln -sf "$TAVW" "$H/tavw"
+FLAGS=$(ls -d "$H"/flag* | head -1)
+cat >"$WORK/run.sh" <<SCRIPT
+cd "$H"
+ASAN_OPTIONS=detect_leaks=0 ./tavw -da
+echo "rc=\$?"
+exec sleep 600
+SCRIPT
+t new-session -d -s tavw -x 80 -y 25 "bash $WORK/run.sh" || { echo "tmux did not start"; exit 1; }
+shows "Waiting for the next event" || { fail "no status window"; cat "$WORK/screen"; exit 1; }
+sleep 0.5
+busy_while_open() { [ -e "$FLAGS/tavbusy.0" ] && pass "$1: tavbusy.0 while open" || fail "$1: no tavbusy.0"; }
+busy_after_close() {
+    local i=0
+    while [ -e "$FLAGS/tavbusy.0" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+    [ ! -e "$FLAGS/tavbusy.0" ] && pass "$1: tavbusy.0 gone after Esc" || fail "$1: tavbusy.0 kept"
+}
+
+# Alt+E: the events, one line each with its days, state, next start and command line.
+keys M-e
+shows "Command line" && check "Alt+E lists the events" "Events" "Evt  Days" "State" "Next start" " B  -MTWTF-" "off" "-f -s"
+busy_while_open "Alt+E"
+keys Escape
+gone "Command line" && pass "Esc closes the events" || fail "events still shown"
+busy_after_close "Alt+E"
+
+# Alt+D: the configured servers with their state; Enter starts a stopped one (a box for 2 s).
+keys M-d
+shows "Ident server:" && check "Alt+D lists the configured servers" "Ident server:    stopped" \
+    "POP3 server:    "
+grep -qF "FTP server:     stopped" "$WORK/screen" && fail "an unconfigured server is listed" || pass "only configured servers"
+busy_while_open "Alt+D"
+keys Enter
+shows "Starting the server" && pass "Enter on a stopped server starts it" || fail "no start box"
+gone "Starting the server" || fail "the box stays"
+keys Escape
+busy_after_close "Alt+D"
+
+# Alt+Q: the queue with its heading; an empty queue has one empty line, Enter on it says so.
+keys M-q
+shows "Destination" && check "Alt+Q shows the queue heading" "State" "Destination" "Files" "Sent"
+busy_while_open "Alt+Q"
+keys Enter
+shows "This entry is busy" && pass "Enter on the empty line: message 92" || fail "no message on the empty line"
+keys Space
+gone "This entry is busy"
+keys Escape
+gone "Destination" && pass "Esc closes the queue" || fail "queue still shown"
+busy_after_close "Alt+Q"
+
+# F8: the poll history: date, kind, address, sizes in b, k or M, length; no tavbusy.0.
+keys F8
+shows "Length" && check "F8 shows the poll history" "Kind" "Address" "Sent" "Recvd" "2:5020/123.0" "2:5020/124.0" \
+    "4k" "3M" "512b"
+[ ! -e "$FLAGS/tavbusy.0" ] && pass "the history viewer takes no tavbusy.0" || fail "tavbusy.0 while viewing history"
+keys Escape
+gone "Length" && pass "Esc closes the history" || fail "history still shown"
+keys F9
+shows "Cannot open the history file" && pass "F9 without a send history: message 68" || fail "F9: no message"
+keys Space
+gone "Cannot open the history file"
+
+# Alt+S: no queued destination matches.
+keys M-s
+shows "Addresses to send to" && pass "Alt+S asks for addresses"
+keys "5020/*" Enter
+shows "No queued destination matches." && pass "Alt+S with an empty queue: message 54" || fail "Alt+S: no message"
+keys Space
+gone "No queued destination matches."
+
+# Alt+F: 123 completed with the own address to 2:5020/123 polls that node.
+keys M-f
+shows "Addresses to poll" && pass "Alt+F asks for addresses"
+keys "123" Enter
+shows "Done." && pass "Alt+F 123 polls 2:5020/123" || fail "no poll started"
+LOG=$(find "$H" -name '*.log' | head -1)
+grep -q "Console request to poll: 123" "$LOG" && pass "the request is logged" || fail "request not logged"
+
+keys M-x
+shows "rc=0" && pass "Alt+X ends with 0" || fail "no end"
+
+if [ $FAILS -ne 0 ]; then
+    echo "$FAILS failures; pane:"
+    cat "$WORK/screen"
+    [ -n "${LOG:-}" ] && tail -30 "$LOG"
+    exit 1
+fi
+echo "all passed"
