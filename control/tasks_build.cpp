@@ -121,12 +121,16 @@ void build_send_tasks(uint32_t flags, char** script_names) {
             !config_node(i)->called_this_cycle())
             append_task(list, TASK_KIND_BINKP_POLL, reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
     }
+    // Option r: each named script runs as an FTP task of its own.
+    if (script_names)
+        for (char** p = script_names; *p; p++)
+            append_task(list, TASK_KIND_FTP, *p, TASK_EXTRA_SCRIPT_BLOCK);
+    if (!list.empty()) run_tasks(list, limits.total, limits, g_send_tables);
     if (script_names) {
         for (char** p = script_names; *p; p++)
             free(*p);
         free(script_names);
     }
-    if (!list.empty()) run_tasks(list, limits.total, limits, g_send_tables);
 }
 
 namespace {
@@ -150,8 +154,15 @@ void ftp_receive_task(void* start) {
 
 void ftp_send_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
-    QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
+    if (r->task->extra == TASK_EXTRA_SCRIPT_BLOCK) {
+        ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, r->window ? *r->window : nullptr,
+                            ftp_task_options());
+        *r->connection = conn;
+        task_finish(r);
+        return;
+    }
+    QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
     if (entry && entry->node) ftp_send_entry(entry, entry->node, &conn, r->window ? *r->window : nullptr, ftp_task_options());
     *r->connection = conn;
     task_finish(r);

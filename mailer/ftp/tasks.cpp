@@ -150,3 +150,14 @@ int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, vo
     busy_flags_release(node);
     return outcome;
 }
+
+void ftp_run_script_task(const char* script, FtpConnection** kept, void* window, const FtpScriptContext& options) {
+    FtpConnection* conn = connection(kept);
+    FtpScriptContext ctx = options;
+    ctx.conn = conn;
+    ctx.window = window;
+    conn->window = window;
+    ctx.flags = SCRIPT_TOP_LEVEL;
+    if (ctx.default_dir.empty()) ctx.default_dir = g_config.inbound_dir();
+    run_script(std::string("SCRIPT ") + script + "\n", &ctx, nullptr, nullptr);
+}

@@ -20,3 +20,6 @@ void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void* window, cons
 // is not touched).
 int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, void* window,
                    const FtpScriptContext& options);
+
+// A script named on the command line (option r): no log-in of its own, the queue untouched.
+void ftp_run_script_task(const char* script, FtpConnection** kept, void* window, const FtpScriptContext& options);

@@ -1,6 +1,8 @@
 // The scripts the FTP tasks write for a node.
 #include "mailer/ftp/tasks.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -58,6 +60,25 @@ TEST(FtpTaskScript, GeneratedAndCustom) {
         }
         EXPECT_EQ(ftp_task_script(side, c.send, c.stale), c.expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(FtpTaskScript, NamedScriptRunsWithoutLogInOrQueue) {
+    TempDir dir;
+    write_text(dir / "job.scr", "RUN touch " + dir / "made" + "\n");
+    FtpScriptContext options;
+    options.work_dir = dir.path + "/";
+    options.temp_dir = dir.path + "/";
+    options.default_dir = dir.path + "/";
+    FtpConnection* conn = nullptr;
+    ftp_run_script_task((dir / "job.scr").c_str(), &conn, nullptr, options);
+    EXPECT_TRUE(exists(dir / "made"));
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->control, nullptr);
+    delete conn;
 }
 
 } // namespace
