@@ -154,6 +154,44 @@ TEST_F(FtpFilesTest, VsftpdMirrorAndUpdateBothWays) {
     EXPECT_EQ(read_text(local + "/sub/new2.txt"), "new2");
 }
 
+TEST_F(FtpFilesTest, VsftpdResumesAtAWholeKilobyteAndRewritesTheRest) {
+    REQUIRE_VSFTPD();
+    ASSERT_TRUE(server.start());
+    std::string data(20000, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char(i * 13 + i / 97);
+    mkdir((server.root() + "/pub").c_str(), 0755);
+    write_text(server.root() + "/pub/big.bin", data);
+    // A partial file in the resume directory (node id 0): its last 904 bytes are wrong and must be
+    // fetched again from 4096.
+    mkdir((dir / "work/0").c_str(), 0700);
+    std::string partial = data.substr(0, 5000);
+    for (size_t i = 4096; i < 5000; i++)
+        partial[i] = 'z';
+    write_text(dir / "work/0/big.bin", partial);
+    ctx.resume = true;
+    ScriptResult r = run("cd pub\nget big.bin\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_text(dir / "in/big.bin") == data);
+    EXPECT_FALSE(exists(dir / "work/0/big.bin"));
+    log_close();
+    EXPECT_NE(read_text(dir / "main.log").find("REST 4096"), std::string::npos);
+}
+
+TEST_F(FtpFilesTest, VsftpdCheckRemovesOnlyStaleFlags) {
+    REQUIRE_VSFTPD();
+    ASSERT_TRUE(server.start());
+    std::string old_flag = server.root() + "/incoming/old.bsy", fresh = server.root() + "/incoming/new.bsy";
+    write_text(old_flag, "o");
+    write_text(fresh, "n");
+    struct utimbuf day_ago{time(nullptr) - 86400, time(nullptr) - 86400};
+    utime(old_flag.c_str(), &day_ago);
+    ctx.stale_flag_hours = 2;
+    run("cd incoming\ncheck *.bsy\n");
+    EXPECT_FALSE(exists(old_flag));
+    EXPECT_TRUE(exists(fresh));
+}
+
 TEST_F(FtpFilesTest, VsftpdRefusedListingLeavesTheLocalTree) {
     REQUIRE_VSFTPD();
     server.extra = "dirlist_enable=NO\n";
