@@ -212,7 +212,6 @@ int script_get(FtpScriptContext* ctx, const PatternLists* lists, NodeRecord* nod
             if (ctx->flags & SCRIPT_ABORT) break;
             if (dot_name(name.c_str()) || fetched.count(name)) continue;
             if (!matches(name.c_str(), phases[phase])) continue;
-            if (phase == 2 && depth > 1 && !matches(name.c_str(), nullptr)) continue;
             int r = script_fetch_file(ctx, dir.c_str(), name.c_str(), node);
             if (r == -2) ctx->flags |= SCRIPT_ABORT;
             if (r == 1) {

@@ -100,7 +100,7 @@ void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void* window, cons
     FtpScriptContext ctx;
     prepare(&ctx, options, node, conn, window);
     if (*s->host()) {
-        log_message(LOG_MAJOR | LOG_CONSOLE, 201, s->host());
+        log_message(LOG_DETAIL | LOG_CONSOLE, 201, s->host());
         if (ftp_connect_login(conn, s->host(), s->user(), password_of(*s).c_str()) != 0) {
             log_message(LOG_MAJOR, 204, s->host());
             // The same host would refuse the send as well: not tried again in this cycle.
@@ -127,7 +127,7 @@ int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, vo
         prepare(&ctx, options, node, conn, window);
         bool logged_in = true;
         if (*s->host()) {
-            log_message(LOG_MAJOR | LOG_CONSOLE, 201, s->host());
+            log_message(LOG_DETAIL | LOG_CONSOLE, 201, s->host());
             if (ftp_connect_login(conn, s->host(), s->user(), password_of(*s).c_str()) != 0) {
                 log_message(LOG_MAJOR, 204, s->host());
                 log_message(LOG_STEP, 205);
