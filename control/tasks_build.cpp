@@ -36,6 +36,7 @@ TaskHandlerTables g_send_tables = [] {
     t.threads[TASK_KIND_FTP] = ftp_send_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
+    t.threads[TASK_KIND_MAIL] = mailfile_send_task;
     return t;
 }();
 
@@ -113,8 +114,17 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     TaskLimits limits = task_send_limits();
     TaskList list;
     if (flags & 1) append_task(list, TASK_KIND_MAIL_SPOOL, nullptr, TASK_EXTRA_NONE);
-    // The file queue is empty until the queue exists, so no node is seen through it.
+    // E-mail entries of the queue marked for this run: one send task each (gated mail for now).
     queue_services.lock();
+    if (gateway_services.send_mail_entry)
+        for (QueueEntry* e = queue_services.first_entry(); e; e = e->next)
+            if (e->node && e->node->send_kind() == NODE_KIND_MAIL && e->node->send_mark() && !(e->flags & QE_DONE))
+                append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
+    // FTP nodes: one send task per entry (the task takes the entries of the same destination along).
+    for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next)
+        if (e->node && e->node->send_kind() == NODE_KIND_FTP && e->node->send_mark() && !(e->flags & QE_DONE) &&
+            !(e->flags & QE_SAME_AS_PREVIOUS))
+            append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
     queue_services.unlock();
     for (int i = 0; i < config_node_count(); i++) {
         if (config_node_poll_kind(i) == TASK_KIND_BINKP && config_node(i)->poll_mark() &&

@@ -1,11 +1,14 @@
 // tavw: the Corvane mailer and gateway.
 #include "control/mainprog.h"
+#include "control/runstate.h"
 #include "control/services.h"
 #include "control/tavw/queue_view.h"
+#include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"
+#include "mailer/ftp/ftpd_users.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
 #include "mailer/outbound/scan.h"
@@ -26,7 +29,8 @@ int main(int argc, char** argv) {
                       queue_view_entries,
                       queue_view_files};
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
-    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
+    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
+                        gateway_send_mail_entry};
     outbound_services = {
         outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
         busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};
@@ -46,7 +50,10 @@ int main(int argc, char** argv) {
     scan_hooks.unload_gateway_config = unload_gateway_config;
     scan_pass_set_hooks(&scan_hooks);
     hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
+    // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
+    hooks.scan_gateway_packets = scan_gateway_packets;
     queue_set_hooks(&hooks);
+    ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);
