@@ -22,7 +22,7 @@ namespace {
 
 const uint32_t MSG_WAIT_LOCK = 427;
 const uint32_t MSG_LOCK_TIMEOUT = 429;
-const uint32_t MSG_RECORD_CHANGED = 650;
+const uint32_t MSG_RECORD_CHANGED = 657;
 
 int lock_wait_hundredths = 6000;
 

@@ -41,7 +41,7 @@ const uint32_t MSG_SENT_TO = 448;
 const uint32_t MSG_POSTED_TO = 607;
 const uint32_t MSG_CANNOT_DELETE = 640;
 const uint32_t MSG_CANNOT_WRITE = 642;
-const uint32_t MSG_RECORD_CHANGED = 650;
+const uint32_t MSG_RECORD_CHANGED = 657;
 const uint32_t MSG_LEFT_FOR_LATER = 644;
 
 const char* const weekday_letters[7] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
