@@ -2,6 +2,8 @@
 // after sending, a record moved by its owner left alone, and bounded fuzz runs of both parsers.
 #include "mailer/outbound/recqueue.h"
 
+#include "mailer/outbound/nodedir.h"
+
 #include "mailer/outbound/scan.h"
 #include "mailer/queue/queue_test_util.h"
 #include "mailer/queue/queueing.h"
@@ -299,6 +301,51 @@ TEST_F(RecordQueueHome, ParsersSurviveRandomAndMutatedImages) {
     r.bytes[QqueueRecord::PASSWORD] = 0xFF;
     EXPECT_EQ(r.names().size(), 150u);
     EXPECT_EQ(r.password().size(), 230u - 163u);
+}
+
+TEST(NodeDirNames, BothFormsAndTheirLimits) {
+    struct Case {
+        const char* name;
+        int ok;
+        FtnAddress address;
+        bool hold;
+    };
+    const Case cases[] = {
+        {.name = "2.5020.1.0.h", .ok = 1, .address = {0, 2, 5020, 1, 0}, .hold = true},
+        {.name = "2.5020.1.3.N", .ok = 1, .address = {0, 2, 5020, 1, 3}, .hold = false},
+        {.name = "024SS001.xyz", .ok = 1, .address = {0, 2, 5020, 1, 0}, .hold = false}, // base 32: 4SS = 5020
+        {.name = "2.5020.1.h", .ok = 0, .address = {}, .hold = false},
+        {.name = "2.5020.1.0.1.h", .ok = 0, .address = {}, .hold = false},
+        {.name = "2.70000.1.0.h", .ok = 0, .address = {}, .hold = false},
+        {.name = ".2.5020.1.0", .ok = 0, .address = {}, .hold = false},
+        {.name = "0wxyz001.abc", .ok = 0, .address = {}, .hold = false},
+    };
+    for (const Case& c : cases) {
+        FtnAddress a;
+        bool hold;
+        EXPECT_EQ(nodedir_parse(c.name, &a, &hold), c.ok) << c.name;
+        if (!c.ok) continue;
+        EXPECT_EQ(compare_address(&a, &c.address), 0) << c.name;
+        EXPECT_EQ(hold, c.hold) << c.name;
+    }
+}
+
+TEST_F(RecordQueueHome, NodeDirFilesSentAndDeletedHeldByTheirName) {
+    std::string held = out + "2.5020.1.0.h/", plain = out + "2.5020.2.0.n/";
+    std::filesystem::create_directories(held + "sub");
+    std::filesystem::create_directories(plain);
+    write_bytes(held + "a.zip", {'x'});
+    write_bytes(plain + "b.zip", {'x'});
+    // A link to a directory elsewhere is no per-node directory: its files are not ours to delete.
+    std::filesystem::create_directory_symlink(files, out + "2.5020.3.0.n");
+    file("c.zip");
+    nodedir_scan();
+    std::vector<Queued> q = queued();
+    ASSERT_EQ(q.size(), 2u);
+    for (const Queued& k : q) {
+        EXPECT_TRUE(k.file_flags & QF_DELETE) << k.path;
+        EXPECT_EQ(k.sendable, k.node == 2) << k.path;
+    }
 }
 
 } // namespace

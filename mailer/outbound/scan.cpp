@@ -10,6 +10,7 @@
 #include "core/net/deadline.h"
 #include "core/os/os.h"
 #include "mailer/outbound/busy.h"
+#include "mailer/outbound/nodedir.h"
 #include "mailer/outbound/pxqueue.h"
 #include "mailer/outbound/recqueue.h"
 #include "mailer/outbound/route.h"
@@ -49,8 +50,9 @@ void scan_apx_packets() {
 void scan_binkley_if_set() {
     if (g_config.outbound_dir()[0]) flow_scan_outbound();
 }
-// The per-node directories belong to another layout; the second directory is Binkley-style.
+// The per-node directories, then the second directory, Binkley-style.
 void scan_per_node() {
+    nodedir_scan();
     if (g_config.second_mailer_dir()[0]) flow_scan_outbound();
 }
 
