@@ -2,6 +2,7 @@
 // after sending, a record moved by its owner left alone, and bounded fuzz runs of both parsers.
 #include "mailer/outbound/recqueue.h"
 
+#include "mailer/outbound/listfile.h"
 #include "mailer/outbound/nodedir.h"
 
 #include "mailer/outbound/scan.h"
@@ -9,6 +10,7 @@
 #include "mailer/queue/queueing.h"
 #include "mailer/queue/send.h"
 
+#include <algorithm>
 #include <random>
 #include <utime.h>
 
@@ -346,6 +348,68 @@ TEST_F(RecordQueueHome, NodeDirFilesSentAndDeletedHeldByTheirName) {
         EXPECT_TRUE(k.file_flags & QF_DELETE) << k.path;
         EXPECT_EQ(k.sendable, k.node == 2) << k.path;
     }
+}
+
+TEST_F(RecordQueueHome, ListFilesByLetterAndTheListDeletedAfterSending) {
+    std::string cut = file("cut.txt"), del = file("del.txt"), keep = file("keep.txt"), bundle = file("0000ffff.mo0");
+    // Both forms of a name without a domain: with the trailing dot and without.
+    std::string hold = out + "H.2.5020.1.0.";
+    std::string lines = "~" + cut + "\n^" + del + "\r\n" + keep + "\n";
+    write_bytes(hold, std::vector<uint8_t>(lines.begin(), lines.end()));
+    std::string arc = out + "A.2.5020.2.0";
+    std::filesystem::copy_file(bundle, arc);
+    write_bytes(out + "X.2.5020", {'x'}); // not a list file's name
+    listfile_scan();
+    std::vector<Queued> q = queued();
+    ASSERT_EQ(q.size(), 4u);
+    // The directory's order decides which address comes first.
+    if (q[0].path == arc) std::rotate(q.begin(), q.begin() + 1, q.end());
+    EXPECT_EQ(q[0].path, cut);
+    EXPECT_TRUE(q[0].file_flags & QF_TRUNCATE);
+    EXPECT_EQ(q[1].path, del);
+    EXPECT_TRUE(q[1].file_flags & QF_DELETE);
+    EXPECT_EQ(q[2].path, keep);
+    EXPECT_FALSE(q[2].file_flags & (QF_DELETE | QF_TRUNCATE));
+    EXPECT_FALSE(q[0].sendable) << "hold without the rule's hold bit";
+    EXPECT_EQ(q[3].path, arc);
+    EXPECT_EQ(q[3].node, 2);
+    EXPECT_TRUE(q[3].file_flags & QF_BUNDLE);
+    EXPECT_TRUE(q[3].file_flags & QF_DELETE);
+    apply_all();
+    EXPECT_FALSE(exists(hold)) << "the list goes once its files were sent";
+    EXPECT_TRUE(exists(keep));
+}
+
+TEST_F(RecordQueueHome, ListFileNamesAndAttach) {
+    struct Case {
+        const char* name;
+        int ok;
+        char letter;
+        FtnAddress address;
+    };
+    const Case cases[] = {
+        {.name = "h.2.5020.1.0.", .ok = 1, .letter = 'H', .address = {0, 2, 5020, 1, 0}},
+        {.name = "N.2.5020.1.7", .ok = 1, .letter = 'N', .address = {0, 2, 5020, 1, 7}},
+        {.name = "N.2.5020.1", .ok = 0, .letter = 0, .address = {}},
+        {.name = "N.2.5020.1.x", .ok = 0, .letter = 0, .address = {}},
+        {.name = "N.2.99999.1.0.", .ok = 0, .letter = 0, .address = {}},
+        {.name = "NN.2.5020.1.0.", .ok = 0, .letter = 0, .address = {}},
+    };
+    for (const Case& c : cases) {
+        char letter = 0;
+        FtnAddress a;
+        EXPECT_EQ(listfile_parse(c.name, &letter, &a), c.ok) << c.name;
+        if (!c.ok) continue;
+        EXPECT_EQ(letter, c.letter) << c.name;
+        EXPECT_EQ(compare_address(&a, &c.address), 0) << c.name;
+    }
+    std::string a = file("a.zip");
+    FtnAddress to{0, 2, 5020, 1, 0};
+    ASSERT_EQ(listfile_attach(a.c_str(), &to), 1);
+    ASSERT_EQ(listfile_attach(a.c_str(), &to), 1);
+    std::vector<uint8_t> got = read_bytes(out + "N.2.5020.1.0.");
+    std::string want = "^" + a + "\n^" + a + "\n";
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
 }
 
 } // namespace

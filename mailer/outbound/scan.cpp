@@ -10,6 +10,7 @@
 #include "core/net/deadline.h"
 #include "core/os/os.h"
 #include "mailer/outbound/busy.h"
+#include "mailer/outbound/listfile.h"
 #include "mailer/outbound/nodedir.h"
 #include "mailer/outbound/pxqueue.h"
 #include "mailer/outbound/recqueue.h"
@@ -58,7 +59,7 @@ void scan_per_node() {
 
 } // namespace
 
-// Kinds 2, 6, 14 and the queue file of 17 are layouts of their own, not read here.
+// Kinds 2, 14 and the queue file of 17 are layouts of their own, not read here.
 const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 0
     {flow_scan_outbound, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 1
@@ -66,7 +67,7 @@ const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 3
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 4
     {scan_per_node, nullptr, nullptr, flow_list_clean, flow_list_free},       // 5
-    {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 6
+    {listfile_scan, listfile_attach, nullptr, nullptr, nullptr},              // 6
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 7
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 8
     {flow_scan_outbound, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 9
