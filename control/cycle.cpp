@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
+#include "mail/gateway/to_ftn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -46,6 +47,7 @@ void poll_phase(MainWords& words) {
     build_poll_tasks(words.poll_mask);
     partial_expire_and_retry();
     outbound_services.leave();
+    gateway_close_run_packets(); // the tasks that filled them have ended
     receipt_reports_finish();
     manifest_queue_expire();
     dupe_queue_expire();
@@ -63,6 +65,7 @@ void send_phase(MainWords& words) {
             words.activity = main_message(460);
             arrivals = true;
         }
+        gateway_close_run_packets(); // the arrival commands see whole packets only
         after_session_commands(1);
         received_files = 0;
         received_bytes = 0;
