@@ -1,0 +1,220 @@
+// Internet mail gated into the inbound and tossed by crashmail (its own throwaway configuration): the
+// expected number of messages, nothing bad, and per case the tossed names, subject, attributes and
+// kludge lines against a block written by hand.
+#include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
+#include "core/lang/lang.h"
+#include "mailer/packet/packet_test_util.h"
+#include "peer_util.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+struct Tosser {
+    TempDir t;
+    std::string prefs = t / "crashmail.prefs";
+    Tosser() {
+        for (const char* d : {"inb", "outb", "tmp", "msg", "msg/netmail", "msg/bad", "msg/dupes", "msg/testecho"})
+            mkdir((t / d).c_str(), 0700);
+        std::string T = t.path;
+        write_text(prefs, "SYSOP \"Test Sysop\"\n"
+                          "LOGFILE \"" + T + "/crashmail.log\"\nLOGLEVEL 6\n"
+                          "DUPEFILE \"" + T + "/dupes\" 200\nDUPEMODE BAD\nLOOPMODE LOG+BAD\nDEFAULTZONE 2\n"
+                          "INBOUND \"" + T + "/inb\"\nOUTBOUND \"" + T + "/outb\"\nTEMPDIR \"" + T + "/tmp\"\n"
+                          "CREATEPKTDIR \"" + T + "/tmp\"\nPACKETDIR \"" + T + "/outb\"\n"
+                          "STATSFILE \"" + T + "/crashmail.stats\"\nCHECKPKTDEST\n"
+                          "AKA 2:5020/1\nDOMAIN \"fidonet\"\n"
+                          "NODE 2:5020/999 \"\" \"\"\n"
+                          "NETMAIL \"NETMAIL\" 2:5020/1 MSG \"" + T + "/msg/netmail\"\n"
+                          "AREA \"BAD\" 2:5020/1 MSG \"" + T + "/msg/bad\"\n"
+                          "AREA \"DEFAULT\" 2:5020/1 MSG \"" + T + "/msg/dupes\"\n"
+                          "AREA \"TEST.ECHO\" 2:5020/1 MSG \"" + T + "/msg/testecho\"\n"
+                          "EXPORT 2:5020/999\n");
+    }
+    void toss() {
+        std::system(("crashmail SETTINGS " + prefs + " TOSS >" + t.path + "/out.txt 2>&1").c_str());
+    }
+    std::string log() { return read_text(t / "crashmail.log"); }
+    std::vector<std::string> messages(const char* sub) {
+        std::vector<std::string> names;
+        DIR* d = opendir((t / sub).c_str());
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.' && strcmp(e->d_name, "1.msg") != 0) names.push_back(t / sub + "/" + e->d_name);
+        if (d) closedir(d);
+        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+            return atoi(a.c_str() + a.rfind('/') + 1) < atoi(b.c_str() + b.rfind('/') + 1);
+        });
+        return names;
+    }
+};
+
+struct Tossed {
+    FtnMessage m{};
+    std::string text;
+    std::vector<std::string> kludges; // without their 0x01, TZUTC and MSGID serials as written
+};
+
+Tossed read_tossed(const std::string& path) {
+    Tossed s;
+    BufferedFile* f = file_open(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    if (!f) return s;
+    EXPECT_EQ(msg_read_header(f, &s.m, FORM_MSG), 1);
+    file_seek(f, MessageHeader::SIZE, 0);
+    s.text.assign(size_t(file_size(f)) - MessageHeader::SIZE, 0);
+    file_read(s.text.data(), 1, s.text.size(), f);
+    file_close(f);
+    size_t p = 0;
+    while (p < s.text.size()) {
+        size_t e = s.text.find('\r', p);
+        if (e == std::string::npos) e = s.text.size();
+        if (s.text[p] == 1) s.kludges.push_back(s.text.substr(p + 1, e - p - 1));
+        p = e + 1;
+    }
+    return s;
+}
+
+class GatedToCrashmail : public testing::Test {
+  protected:
+    Tosser tosser;
+    TempDir home;
+    void SetUp() override {
+        set_test_tables();
+        ftn_settings().headers_carry_zone_point = true;
+        config_set_home(home.path.c_str());
+        g_config.accounts.assign(1, MailAccount{});
+        g_config.accounts[0].set_domain("example.org");
+        g_config.set_inbound_dir((tosser.t / "inb").c_str());
+        g_config.set_secure_inbound_dir("");
+        g_config.set_sysop_name("Test Sysop");
+        unload_gateway_config();
+    }
+    void TearDown() override {
+        unload_gateway_config();
+        g_config.accounts.clear();
+    }
+    void gateway(unsigned type, uint32_t max_size = 0) {
+        GatewayConfig out;
+        out.set_gateway_flags(0x20);
+        out.set_max_message_size(max_size);
+        out.set_gateway_user("UUCP");
+        out.akas.push_back({0, 2, 5020, 999, 0});
+        auto e = std::make_unique<GatewayEntry>();
+        e->set_type_byte(type | 1u << 4);
+        e->set_account_mask(1);
+        FtnAddress node{0, 2, 5020, 1, 0};
+        address_store(e->node_address(), &node);
+        e->lines[0] = "Ivan Petrov";
+        e->lines[1] = "ivan";
+        e->lines[2] = "gw";
+        e->lines[4] = "TEST.ECHO";
+        e->lines[7] = "Test gateway";
+        out.entries.push_back(std::move(e));
+        ASSERT_EQ(save_gateway_config(&out), 1);
+        unload_gateway_config();
+    }
+    int gate(const std::string& mail, const char* recipient) {
+        std::string path = home / "mail.txt";
+        write_text(path, mail);
+        std::string sender, subject;
+        for (const char* name : {"From: ", "Subject: "}) {
+            size_t s = mail.find(std::string("\n") + name);
+            std::string v = s == std::string::npos ? "" : mail.substr(s + 1 + strlen(name));
+            v = v.substr(0, v.find('\n'));
+            (name[0] == 'F' ? sender : subject) = v;
+        }
+        if (mail.rfind("From: ", 0) == 0) sender = mail.substr(6, mail.find('\n') - 6);
+        int r = rfc822_to_ftn_message(path.c_str(), 1, recipient, sender, subject, nullptr,
+                                      "Tue, 1 Dec 2026 10:00:00 +0000", nullptr, nullptr);
+        gateway_close_run_packets();
+        return r;
+    }
+};
+
+// The kludges as golden lines: the TZUTC value and generated serials are masked.
+std::vector<std::string> masked(const std::vector<std::string>& kludges) {
+    std::vector<std::string> out;
+    for (std::string k : kludges) {
+        if (k.rfind("TZUTC ", 0) == 0) k = "TZUTC *";
+        if (k.rfind("Via ", 0) == 0) continue; // crashmail's own
+        if (k.rfind("SPLIT: ", 0) == 0) k = "SPLIT: * " + k.substr(k.size() - 17);
+        out.push_back(k);
+    }
+    return out;
+}
+
+TEST_F(GatedToCrashmail, NetmailWithReplyKludgesAndHostileFields) {
+    REQUIRE_PEER("crashmail");
+    gateway(1);
+    std::string mail = std::string("From: =?iso-8859-1?Q?Evil=0D=01INTL_1:1/1_2:2/2?= <e@x.org>\n"
+                                   "Reply-To: Replies <replies@x.org>\n"
+                                   "To: ivan@gw.example.org\n"
+                                   "Subject: =?iso-8859-1?Q?hi=0D=0A=01FLAGS_DIR?=\n"
+                                   "Message-ID: <MSGID_2=3A5020=2F7_1a2b3c4d@x.org>\n"
+                                   "In-Reply-To: <MSGID_2=3A5020=2F1_00000042@example.org>\n"
+                                   "\n"
+                                   "line one\n"
+                                   "\x01" "FMPT 5\n") +
+                       std::string("before NUL\0\x02\0\x01\x02 forged\n", 23) + "last\n";
+    ASSERT_EQ(gate(mail, "ivan@gw.example.org"), 0);
+    tosser.toss();
+    std::string log = tosser.log();
+    EXPECT_TRUE(tosser.messages("msg/bad").empty()) << log;
+    std::vector<std::string> tossed = tosser.messages("msg/netmail");
+    ASSERT_EQ(tossed.size(), 1u) << log;
+    Tossed t = read_tossed(tossed[0]);
+    EXPECT_EQ(t.m.header.from(), "Evil  INTL 1:1/1 2:2/2");
+    EXPECT_EQ(t.m.header.to(), "ivan");
+    EXPECT_EQ(t.m.header.subject(), "hi   FLAGS DIR");
+    EXPECT_EQ(t.m.header.attribute() & ATTR_PRIVATE, ATTR_PRIVATE);
+    EXPECT_EQ(masked(t.kludges), (std::vector<std::string>{
+                                     "INTL 2:5020/1 2:5020/999",
+                                     "PID Corvane 2.26",
+                                     "TZUTC *",
+                                     "MSGID: 2:5020/7 1a2b3c4d",
+                                     "REPLYTO 2:5020/999 UUCP",
+                                     "REPLYADDR replies@x.org",
+                                     "REPLYALSO e@x.org",
+                                     "REPLY: 2:5020/1 00000042",
+                                 }));
+    EXPECT_NE(t.text.find("\r@FMPT 5\r"), std::string::npos);
+    EXPECT_NE(t.text.find("before NUL\x02\x01\x02 forged\rlast\r"), std::string::npos);
+}
+
+TEST_F(GatedToCrashmail, EchomailWithOriginAndAnOversizeMailInParts) {
+    REQUIRE_PEER("crashmail");
+    gateway(2, 2000);
+    ASSERT_EQ(gate("From: Petr <petr@example.net>\nSubject: news\nMessage-ID: <x1@example.net>\n\nhello\n",
+                   "ivan@gw.example.org"),
+              0);
+    std::string big = "From: Petr <petr@example.net>\nSubject: big\nMessage-ID: <x2@example.net>\n\n";
+    for (int i = 0; i < 120; i++) big += "0123456789012345678901234567890123456789\n";
+    ASSERT_EQ(gate(big, "ivan@gw.example.org"), 0);
+    tosser.toss();
+    std::string log = tosser.log();
+    EXPECT_TRUE(tosser.messages("msg/bad").empty()) << log;
+    std::vector<std::string> tossed = tosser.messages("msg/testecho");
+    ASSERT_EQ(tossed.size(), 4u) << log;
+    Tossed first = read_tossed(tossed[0]);
+    EXPECT_EQ(first.m.header.to(), main_message(208)) << "the language file's name for all readers";
+    EXPECT_EQ(first.m.header.from(), "Petr");
+    EXPECT_EQ(first.m.header.subject(), "news");
+    EXPECT_NE(first.text.find("\r--- Corvane 2.26\r * Origin: Test gateway (2:5020/999)\r"), std::string::npos)
+        << first.text;
+    std::string id;
+    for (int i = 1; i <= 3; i++) {
+        Tossed part = read_tossed(tossed[size_t(i)]);
+        std::vector<std::string> k = masked(part.kludges);
+        char want[40];
+        snprintf(want, sizeof want, "SPLIT: * %02d/03 +++++++++++", i);
+        EXPECT_NE(std::find(k.begin(), k.end(), want), k.end()) << want;
+        bool has_msgid = false;
+        for (const std::string& line : k) has_msgid = has_msgid || line.rfind("MSGID: ", 0) == 0;
+        EXPECT_EQ(has_msgid, i == 1);
+    }
+}
+
+} // namespace
