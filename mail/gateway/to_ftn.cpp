@@ -840,7 +840,7 @@ int rfc822_to_ftn_message(const char* path, int entry_number, const char* recipi
         } else if (starts(line, "Content-Type:")) {
             const char* cs = mime_find_param(line.c_str(), "charset");
             if (cs) {
-                std::string name = mime_read_value(cs + strlen("charset="), 40);
+                std::string name = mime_read_value(cs, 40);
                 if (translate && strcasecmp(name.c_str(), "us-ascii") != 0)
                     source_loaded = load_charset(CHARSET_BY_MIME_NAME_MAP, 0, name.c_str(), &source) == 1;
                 if (!translate && strncasecmp(name.c_str(), "iso-8859-", 9) == 0) {

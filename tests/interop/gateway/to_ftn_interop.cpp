@@ -3,6 +3,7 @@
 // kludge lines against a block written by hand.
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/mime/charset.h"
 #include "core/lang/lang.h"
 #include "mailer/packet/packet_test_util.h"
 #include "peer_util.h"
@@ -12,6 +13,17 @@
 #include <sys/stat.h>
 
 namespace {
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+        pclose(p);
+    }
+    return out;
+}
 
 struct Tosser {
     TempDir t;
@@ -96,9 +108,10 @@ class GatedToCrashmail : public testing::Test {
         unload_gateway_config();
         g_config.accounts.clear();
     }
-    void gateway(unsigned type, uint32_t max_size = 0) {
+    void gateway(unsigned type, uint32_t max_size = 0, int ftn_charset = -1) {
         GatewayConfig out;
-        out.set_gateway_flags(0x20);
+        out.set_gateway_flags(ftn_charset >= 0 ? 0xA0 : 0x20);
+        if (ftn_charset >= 0) out.set_ftn_in_charset(uint32_t(ftn_charset));
         out.set_max_message_size(max_size);
         out.set_gateway_user("UUCP");
         out.akas.push_back({0, 2, 5020, 999, 0});
@@ -214,6 +227,38 @@ TEST_F(GatedToCrashmail, EchomailWithOriginAndAnOversizeMailInParts) {
         bool has_msgid = false;
         for (const std::string& line : k) has_msgid = has_msgid || line.rfind("MSGID: ", 0) == 0;
         EXPECT_EQ(has_msgid, i == 1);
+    }
+}
+
+TEST_F(GatedToCrashmail, CyrillicMailTranslatedIntoCp866) {
+    REQUIRE_PEER("crashmail");
+    REQUIRE_PEER("iconv");
+    write_text(home / "codepage.dat", read_text(CORVANE_BINARY_DIR "/bin/codepage.dat"));
+    CharsetTranslation cp866;
+    ASSERT_EQ(load_charset(CHARSET_BY_FTN_NAME_MAP, 0, "CP866", &cp866), 1);
+    gateway(1, 0, cp866.index);
+    // "Privet, mir" and the alphabet's capitals, in each Internet set.
+    const char* utf8 = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, \xd0\xbc\xd0\xb8\xd1\x80 "
+                       "\xd0\x90\xd0\x91\xd0\x92\xd0\xaf\xd1\x8f\n";
+    write_text(home / "utf8.txt", utf8);
+    for (const char* set : {"koi8-r", "iso-8859-5"}) {
+        SCOPED_TRACE(set);
+        std::string body = run_output("iconv -f utf-8 -t " + std::string(set) + " " + home / "utf8.txt");
+        write_text(home / "body.txt", body);
+        std::string expected = run_output("iconv -f " + std::string(set) + " -t cp866 " + home / "body.txt");
+        ASSERT_FALSE(expected.empty());
+        std::string mail = "From: Petr <petr@example.net>\nSubject: cyr\nMIME-Version: 1.0\n"
+                           "Content-Type: text/plain; charset=" + std::string(set) + "\n\n" + body;
+        ASSERT_EQ(gate(mail, "ivan@gw.example.org"), 0);
+        tosser.toss();
+        std::vector<std::string> tossed = tosser.messages("msg/netmail");
+        ASSERT_EQ(tossed.size(), 1u) << tosser.log();
+        Tossed t = read_tossed(tossed[0]);
+        std::vector<std::string> k = masked(t.kludges);
+        EXPECT_NE(std::find(k.begin(), k.end(), "CHRS: CP866 2"), k.end());
+        expected.back() = '\r';
+        EXPECT_NE(t.text.find(expected), std::string::npos);
+        unlink(tossed[0].c_str());
     }
 }
 
