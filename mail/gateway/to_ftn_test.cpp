@@ -354,6 +354,31 @@ TEST_F(ToFtn, NoRecipientGoesToTheSysopAndOwnArticleIsDropped) {
     EXPECT_TRUE(packets.empty()) << "our own article coming back";
 }
 
+TEST_F(ToFtn, HugeHeaderAndThousandsOfRecipientsStayBounded) {
+    gateway(1);
+    std::string mail = "Subject: " + std::string(10 * 1024 * 1024, 'x') + "\nTo: ";
+    for (int i = 0; i < 5000; i++) mail += "u" + std::to_string(i) + "@elsewhere.org, ";
+    mail += "ivan@gw.example.org\nX-Long: " + std::string(100000, '\x01') + "\n\nbody\n";
+    std::string path = home + "/mail.txt";
+    spit(path, mail);
+    BufferedFile* f = file_open(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    HeaderList list = read_header_list(f);
+    file_close(f);
+    lowercase_header_list(list);
+    std::string result;
+    // The address list is capped, so the last one is never reached; what is read is still bounded.
+    find_gateway_for_internet_recipients(0, &result, nullptr, 0, &list);
+    std::vector<std::string> packets = convert(mail, "ivan@gw.example.org");
+    ASSERT_EQ(packets.size(), 1u);
+    bool ok;
+    std::vector<Packed> m = read_packet(slurp(packets[0]), &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_LE(m[0].subject.size(), 71u);
+    EXPECT_LT(m[0].text.size(), 4096u) << "no header line is kept as text without a header list";
+}
+
 TEST_F(ToFtn, ListServerKeepsTheMail) {
     for (unsigned type : {5u, 6u}) {
         gateway(type);
