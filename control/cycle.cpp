@@ -15,7 +15,6 @@
 #include "core/log/log.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
-#include "mail/gateway/to_ftn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -47,7 +46,7 @@ void poll_phase(MainWords& words) {
     build_poll_tasks(words.poll_mask);
     partial_expire_and_retry();
     outbound_services.leave();
-    gateway_close_run_packets(); // the tasks that filled them have ended
+    if (gateway_services.close_run_packets) gateway_services.close_run_packets(); // their tasks have ended
     receipt_reports_finish();
     manifest_queue_expire();
     dupe_queue_expire();
@@ -65,7 +64,8 @@ void send_phase(MainWords& words) {
             words.activity = main_message(460);
             arrivals = true;
         }
-        gateway_close_run_packets(); // the arrival commands see whole packets only
+        // The arrival commands see whole packets only.
+        if (gateway_services.close_run_packets) gateway_services.close_run_packets();
         after_session_commands(1);
         received_files = 0;
         received_bytes = 0;
@@ -73,12 +73,12 @@ void send_phase(MainWords& words) {
         if ((action & ACTION_SEND) || ((action & ACTION_MAIL_SEND) && config_sends_mail())) {
             if (!at_once) {
                 words.activity = main_message(461);
-                outbound_scan_pass(1);
+                outbound_services_scan_pass(1);
             }
             for (;;) {
                 if (outbound_services.rescan_due(1)) {
                     queue_services.flush_and_compact();
-                    outbound_scan_pass(1);
+                    outbound_services_scan_pass(1);
                     continue;
                 }
                 if (outbound_services.enter(1)) break;

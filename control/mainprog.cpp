@@ -26,7 +26,6 @@
 #include "core/os/wake.h"
 #include "mailer/ftp/ftp.h"
 #include "mailer/packet/message.h"
-#include "mail/gateway/to_ftn.h"
 
 #include <csignal>
 #include <cstdio>
@@ -296,7 +295,8 @@ int tavw_main(int argc, char** argv) {
         }
         if (mailer_services.freq_accounting_purge) mailer_services.freq_accounting_purge();
         if (mailer_services.archive_leftovers_remove) mailer_services.archive_leftovers_remove();
-        if (first) gateway_recover_run_packets(); // packets a killed run left half-written
+        // Run packets a killed run left half-written.
+        if (first && gateway_services.recover_run_packets) gateway_services.recover_run_packets();
         if (config_node_count() == 0) log_write(LOG_ERROR, "%s", main_message(453));
         if (event_mode) {
             prepare_event_mode(words.state);

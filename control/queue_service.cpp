@@ -25,7 +25,8 @@ void no_letter(int) {}
 int none_removed() {
     return 0;
 }
+void no_scan(int) {}
 } // namespace
 
-OutboundServices outbound_services = {enter_free, nothing,   never_due,   nothing,
-                                      no_node,    no_letter, none_removed};
+OutboundServices outbound_services = {enter_free, nothing,   never_due,    nothing,
+                                      no_node,    no_letter, none_removed, no_scan};

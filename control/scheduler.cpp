@@ -418,7 +418,7 @@ struct Scheduler {
 
     void rescan() {
         queue_services.flush_and_compact();
-        outbound_scan_pass(0);
+        outbound_services_scan_pass(0);
         log_close();
     }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct NodeRecord;
+struct QueueEntry;
 
 // ---- Internet mail, news and gateway ----
 // The shared gateway configuration (mail/gateway): loaded on first use (empty when the file cannot be
@@ -22,9 +23,18 @@ struct GatewayServices {
     void (*ensure)();
     void (*unload)();
     int (*news_server_count)();
+    // Sends a queue entry's gated mail (1 taken, 0 not); null: no mail leaves.
+    int (*send_mail_entry)(QueueEntry* entry);
+    // Renames the run packets that Internet mail was gated into, so tossers take them; null: none.
+    void (*close_run_packets)();
+    // At start-up: leftovers of a killed run cut back to whole messages and renamed; null: none.
+    int (*recover_run_packets)();
 };
 extern GatewayServices gateway_services;
 void gateway_list_maintenance(void* unused);
+// The send task of e-mail queue entries (kind 2) until the mail sender exists: the entry's gated mail
+// by one SMTP dialogue, the task's argument being the QueueEntry.
+void mailfile_send_task(void* start_record);
 
 // Servers: state bytes 0 running, 1 stop requested, 2 stopped.
 void ident_server_thread(void* user_id_copy);
@@ -94,15 +104,18 @@ struct OutboundServices {
     void (*busy_flags_release)(NodeRecord* node);
     void (*route_set_current_event)(int letter);
     int (*remove_own_stale_flags)(); // the first instance at start: our own flags a crash left
+    void (*scan_pass)(int take_semaphore); // takes the outbound and the netmail folder into the queue
 };
 extern OutboundServices outbound_services;
 
-void outbound_scan_pass(int take_semaphore);
+inline void outbound_services_scan_pass(int take_semaphore) {
+    if (outbound_services.scan_pass) outbound_services.scan_pass(take_semaphore);
+}
 
 void receipt_reports_finish();
 void manifest_queue_expire();
 void dupe_queue_expire();
-void ftpd_daily_account_expiry(void* unused);
+void ftpd_daily_account_expiry(void* unused); // mailer/ftp
 
 void ftpd_listener_thread(void* unused);
 void binkp_server_thread(void* unused);

@@ -9,6 +9,7 @@
 #include "core/config/nodes.h"
 #include "core/console/console.h"
 #include "mailer/ftp/ftp.h"
+#include "mailer/queue/queue.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,6 +33,7 @@ TaskHandlerTables g_send_tables = [] {
     t.cleanups[TASK_KIND_MAIL] = task_cleanup_smtp;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
+    t.threads[TASK_KIND_MAIL] = mailfile_send_task;
     return t;
 }();
 
@@ -109,8 +111,12 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     TaskLimits limits = task_send_limits();
     TaskList list;
     if (flags & 1) append_task(list, TASK_KIND_MAIL_SPOOL, nullptr, TASK_EXTRA_NONE);
-    // The file queue is empty until the queue exists, so no node is seen through it.
+    // E-mail entries of the queue marked for this run: one send task each (gated mail for now).
     queue_services.lock();
+    if (gateway_services.send_mail_entry)
+        for (QueueEntry* e = queue_services.first_entry(); e; e = e->next)
+            if (e->node && e->node->send_kind() == NODE_KIND_MAIL && e->node->send_mark() && !(e->flags & QE_DONE))
+                append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
     queue_services.unlock();
     for (int i = 0; i < config_node_count(); i++) {
         if (config_node_poll_kind(i) == TASK_KIND_BINKP && config_node(i)->poll_mark() &&

@@ -1,13 +1,18 @@
 // tavw: the Corvane mailer and gateway.
 #include "control/mainprog.h"
+#include "control/runstate.h"
 #include "control/services.h"
 #include "control/tavw/queue_view.h"
+#include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"
+#include "mailer/ftp/ftpd_users.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
+#include "mailer/outbound/scan.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
 
@@ -25,10 +30,11 @@ int main(int argc, char** argv) {
                       queue_view_entries,
                       queue_view_files};
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
-    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count};
+    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
+                        gateway_send_mail_entry, gateway_close_run_packets, gateway_recover_run_packets};
     outbound_services = {
-        outbound_enter,     outbound_leave,          outbound_rescan_due,        outbound_rescan_flag_touch,
-        busy_flags_release, route_set_current_event, busy_flags_remove_own_stale};
+        outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
+        busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};
     QueueHooks hooks{};
     hooks.route_target = route_target_hook;
     hooks.route_is_held = route_is_held;
@@ -36,8 +42,19 @@ int main(int argc, char** argv) {
     hooks.outbound_wait = outbound_wait;
     hooks.holds_mail = route_holds_mail;
     hooks.holds_files = route_holds_files;
+    hooks.accept_entry = outbound_accept_entry_hook;
+    hooks.entry_clean = outbound_entry_clean_hook;
+    hooks.mailer_list_free = outbound_mailer_list_free_hook;
+    hooks.finish_open_packet = pkt_close_entry_packets;
+    ScanPassHooks scan_hooks{};
+    scan_hooks.winserver_connect = winserver_connect_if_used;
+    scan_hooks.unload_gateway_config = unload_gateway_config;
+    scan_pass_set_hooks(&scan_hooks);
     hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
+    // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
+    hooks.scan_gateway_packets = scan_gateway_packets;
     queue_set_hooks(&hooks);
+    ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);

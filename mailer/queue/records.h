@@ -61,6 +61,9 @@ enum : uint8_t { PART_SENT = 0x01, PART_CONFIRMED = 0x02, PART_RESEND = 0x04 };
 enum : uint8_t {
     QACTION_DELETE = 1,
     QACTION_WRITE = 2, // write the data bytes at the offset of the file
+    // The data is a line as it was queued: when the file still holds it at the offset, its first byte
+    // becomes "~" (a flow file another program rewrote meanwhile is left alone).
+    QACTION_MARK_SENT = 3,
     QACTION_RELEASE_DELETE = 4,
     QACTION_RELEASE_TRUNCATE = 8,
     QACTION_CLOSE_TQ = 0x10,

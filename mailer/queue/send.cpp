@@ -285,6 +285,18 @@ void queue_apply_action(const QueueRecord* r) {
         }
         log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
         return;
+    case QACTION_MARK_SENT: {
+        if (!r->data || !r->action_length()) return;
+        BufferedFile* f = file_open(r->path, "+bCs");
+        if (!f) return; // gone: nothing left to mark
+        std::vector<uint8_t> now(r->action_length());
+        bool same = file_seek(f, r->action_offset(), 0) >= 0 &&
+                    file_read(now.data(), 1, now.size(), f) == now.size() && memcmp(now.data(), r->data, now.size()) == 0;
+        bool ok = !same || (file_seek(f, r->action_offset(), 0) >= 0 && file_write("~", 1, 1, f) == 1);
+        ok = file_close(f) == 0 && ok;
+        if (!ok) log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
+        return;
+    }
     case QACTION_RELEASE_DELETE:
         action_list_release(r->path, USE_DELETE);
         return;

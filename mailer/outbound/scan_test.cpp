@@ -1,0 +1,528 @@
+// The flavour rule, the Binkley-style outbound read into the queue (layouts, flow lines, marks and
+// clean-up against a writer that changes the files meanwhile), and netmail packed into packets.
+#include "mailer/outbound/scan.h"
+
+#include "mailer/outbound/busy.h"
+#include "mailer/packet/message.h"
+#include "mailer/packet/packet.h"
+#include "mailer/queue/queue_test_util.h"
+#include "mailer/queue/queueing.h"
+#include "mailer/queue/send.h"
+
+#include <utime.h>
+
+namespace {
+
+struct Queued {
+    std::string address; // of the entry's node
+    std::string path;
+    uint32_t file_flags;
+};
+
+struct ScanHome : QueueHome {
+    std::string out, inbound, netmail;
+    FtnAddress own{0, 2, 5020, 100, 0};
+    std::vector<QueueRecord*> loaded;
+
+    void SetUp() override {
+        QueueHome::SetUp();
+        out = home + "/outbound/";
+        inbound = home + "/in/";
+        netmail = home + "/netmail/";
+        for (const std::string& d : {out, inbound, netmail}) std::filesystem::create_directories(d);
+        g_config.set_outbound_dir(out.c_str());
+        g_config.set_inbound_dir(inbound.c_str());
+        g_config.set_mailer_kind(MAILER_BINKLEY);
+        g_config.akas = {own};
+        g_config.domains.clear();
+        address_set_tables(g_config.akas, {}, {});
+    }
+    void TearDown() override {
+        for (QueueRecord* r : loaded) queue_chain_free(r);
+        g_config.akas.clear();
+        QueueHome::TearDown();
+    }
+    // Written some time ago, so the settle test lets it through.
+    std::string old_file(const std::string& path, const std::string& text = "data") {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        struct utimbuf u;
+        u.actime = u.modtime = time(nullptr) - 60;
+        utime(path.c_str(), &u);
+        return path;
+    }
+    std::string text_of(const std::string& path) {
+        std::vector<uint8_t> b = read_bytes(path);
+        return std::string(b.begin(), b.end());
+    }
+    std::vector<QueueRecord*> records(QueueEntry* e) {
+        std::vector<QueueRecord*> outv;
+        loaded.push_back(queue_chain_load(queue_file_name(e->id, "tq").c_str()));
+        for (QueueRecord* r = loaded.back(); r; r = r->next)
+            if (r->type() != QREC_DEAD) outv.push_back(r);
+        return outv;
+    }
+    std::vector<Queued> queued_files() {
+        std::vector<Queued> v;
+        for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
+            char a[FTN_ADDRESS_TEXT] = "";
+            if (e->node && !e->node->addresses.empty()) format_address(a, &e->node->addresses[0]);
+            for (QueueRecord* r : records(e))
+                if (r->type() == QREC_FILE_TO_SEND) v.push_back({a, r->path, r->file_flags()});
+        }
+        return v;
+    }
+    // What a finished send does with the entry's after-send actions.
+    void apply_actions(QueueEntry* e) {
+        for (QueueRecord* r : records(e))
+            if (r->type() == QREC_ACTION) queue_apply_action(r);
+    }
+};
+
+TEST(FlavourRule, FlagsByRuleBits) {
+    struct Case {
+        uint8_t rule;
+        bool crash, hold, direct;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {.rule = 0, .crash = true, .hold = false, .direct = false, .flags = QC_HELD},
+        {.rule = FLAVOUR_SEND_CRASH, .crash = true, .hold = false, .direct = false, .flags = 0},
+        {.rule = FLAVOUR_SEND_CRASH | FLAVOUR_CRASH_AT_ONCE, .crash = true, .hold = false, .direct = false, .flags = QC_AT_ONCE},
+        {.rule = 0, .crash = false, .hold = true, .direct = false, .flags = QC_HELD},
+        {.rule = FLAVOUR_SEND_HOLD, .crash = false, .hold = true, .direct = false, .flags = 0},
+        // Both marks: held when either says so.
+        {.rule = FLAVOUR_SEND_CRASH | FLAVOUR_CRASH_AT_ONCE, .crash = true, .hold = true, .direct = false, .flags = QC_HELD},
+        {.rule = 0, .crash = false, .hold = false, .direct = true, .flags = QC_NO_ROUTE},
+        {.rule = 0, .crash = true, .hold = false, .direct = true, .flags = QC_HELD | QC_NO_ROUTE},
+    };
+    for (const Case& c : cases) {
+        g_config.set_flavour_flags(c.rule);
+        EXPECT_EQ(flavour_queue_flags(c.crash, c.hold, c.direct), c.flags) << int(c.rule) << c.crash << c.hold;
+    }
+    g_config.set_flavour_flags(0);
+}
+
+TEST_F(ScanHome, LayoutsGiveAddressesAndFlavours) {
+    g_config.set_flavour_flags(FLAVOUR_SEND_CRASH | FLAVOUR_SEND_HOLD);
+    std::string a = old_file(home + "/files/a.zip"), b = old_file(home + "/files/b.zip"), c = old_file(home + "/files/c.zip");
+    std::string d = old_file(home + "/files/d.zip"), e = old_file(home + "/files/e.zip");
+    old_file(out + "00c8000f.pnt/0000000a.clo", a + "\n"); // point 10 of 2:200/15, crash
+    old_file(home + "/outbound.015/00010002.flo", b + "\n"); // zone 21
+    old_file(out + "13941234.HLO", c + "\n");                 // a case variant: hold
+    old_file(out + "13940001.dlo", d + "\n");                 // direct
+    old_file(home + "/fido.003/00030004.flo", e + "\n");      // domain directory of zone 3
+    DomainEntry dom{};
+    dom.bytes[0] = 3;
+    memcpy(dom.bytes + 2, "fido", 4);
+    g_config.domains = {dom};
+    flow_scan_outbound();
+    std::map<std::string, std::pair<std::string, uint32_t>> got;
+    for (const Queued& q : queued_files()) got[q.path] = {q.address, q.file_flags};
+    EXPECT_EQ(got[a].first, "2:200/15.10");
+    EXPECT_EQ(got[b].first, "21:1/2");
+    EXPECT_EQ(got[c].first, "2:5012/4660");
+    EXPECT_EQ(got[d].first, "2:5012/1");
+    EXPECT_EQ(got[e].first, "3:3/4");
+    EXPECT_EQ(got.size(), 5u);
+    g_config.domains.clear();
+}
+
+TEST_F(ScanHome, ZoneDirectoriesOfKindTenAgreeWithAttach) {
+    g_config.set_mailer_kind(MAILER_BINKLEY_ZONES);
+    std::string f = old_file(home + "/files/z.zip");
+    FtnAddress to{0, 21, 1, 2, 0};
+    ASSERT_EQ(flow_attach(f.c_str(), &to), 1);
+    EXPECT_TRUE(exists(out + "zone0021/00010002.flo"));
+    // A packet name is a list of files with this kind.
+    old_file(out + "zone0021/00010003.cut", f + "\n");
+    struct utimbuf u;
+    u.actime = u.modtime = time(nullptr) - 60;
+    utime((out + "zone0021/00010002.flo").c_str(), &u);
+    flow_scan_zone_dirs();
+    std::vector<Queued> q = queued_files();
+    ASSERT_EQ(q.size(), 2u);
+    for (const Queued& x : q) EXPECT_EQ(x.path, f);
+}
+
+TEST_F(ScanHome, FlowLinesQueuedMarkedAndCleaned) {
+    std::string bundle = old_file(home + "/files/0000ffff.mo0"), del = old_file(home + "/files/del me.txt");
+    std::string keep = old_file(home + "/files/keep.txt"), plain = old_file(home + "/files/plain.txt");
+    std::string fresh = home + "/files/fresh.txt";
+    std::ofstream(fresh) << "still being written";
+    std::string flow = out + "13940002.flo";
+    std::string text = "#" + bundle + "\n^" + del + "\n~" + plain + "\n@" + keep + "\r\n" + plain + "\n\n" + fresh + "\n" + plain;
+    old_file(flow, text);
+    flow_scan_outbound();
+    std::vector<Queued> q = queued_files();
+    ASSERT_EQ(q.size(), 4u);
+    EXPECT_EQ(q[0].path, bundle);
+    EXPECT_TRUE(q[0].file_flags & QF_TRUNCATE);
+    EXPECT_EQ(q[1].path, del); // blanks stay inside one name
+    EXPECT_TRUE(q[1].file_flags & QF_DELETE);
+    EXPECT_EQ(q[2].path, keep);
+    EXPECT_FALSE(q[2].file_flags & (QF_DELETE | QF_TRUNCATE));
+    EXPECT_EQ(q[3].path, plain);
+    QueueEntry* e = queue_first_entry();
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->mailer_list, nullptr);
+    apply_actions(e);
+    // Every queued line marked; the fresh file and the unterminated last line are left for later.
+    EXPECT_EQ(text_of(flow), "~" + bundle + "\n~" + del + "\n~" + plain + "\n~" + keep + "\r\n~" + plain.substr(1) + "\n\n" +
+                                 fresh + "\n" + plain);
+    outbound_list_clean(&e->mailer_list);
+    EXPECT_TRUE(exists(flow)) << "lines not sent yet keep the flow file";
+}
+
+TEST_F(ScanHome, MarkLeavesARewrittenFlowFileAlone) {
+    std::string a = old_file(home + "/files/a.zip"), b = old_file(home + "/files/b.zip");
+    std::string flow = old_file(out + "13940002.flo", "^" + a + "\n");
+    flow_scan_outbound();
+    QueueEntry* e = queue_first_entry();
+    ASSERT_NE(e, nullptr);
+    // A tosser compacts the file: another line now stands at the offset.
+    std::ofstream(flow, std::ios::trunc) << "^" + b + "\n";
+    apply_actions(e);
+    EXPECT_EQ(text_of(flow), "^" + b + "\n");
+    outbound_list_clean(&e->mailer_list);
+    EXPECT_TRUE(exists(flow));
+}
+
+TEST_F(ScanHome, CleanUpDeletesOnlyAnUnchangedFullyMarkedFile) {
+    struct Case {
+        const char* name;
+        bool append_after_marks;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {.name = "all sent", .append_after_marks = false, .deleted = true},
+        {.name = "appended meanwhile", .append_after_marks = true, .deleted = false},
+    };
+    for (const Case& c : cases) {
+        std::string a = old_file(home + "/files/a.zip");
+        std::string flow = old_file(out + "13940002.flo", a + "\n");
+        flow_scan_outbound();
+        QueueEntry* e = queue_first_entry();
+        ASSERT_NE(e, nullptr) << c.name;
+        apply_actions(e);
+        if (c.append_after_marks) std::ofstream(flow, std::ios::app) << "^" + a + "\n";
+        outbound_list_clean(&e->mailer_list);
+        EXPECT_EQ(!exists(flow), c.deleted) << c.name;
+        if (c.append_after_marks) {
+            EXPECT_NE(text_of(flow).find("\n^"), std::string::npos) << c.name;
+        }
+        queue_flush();
+        std::filesystem::remove(flow);
+    }
+}
+
+TEST_F(ScanHome, PacketsStillBeingWrittenWait) {
+    std::string settled = old_file(out + "13940002.cut", std::string(60, '\0'));
+    std::string fresh = out + "13940003.out";
+    std::ofstream(fresh) << std::string(60, '\0');
+    g_config.set_flavour_flags(FLAVOUR_SEND_CRASH);
+    flow_scan_outbound();
+    std::vector<Queued> q = queued_files();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].path, settled);
+    EXPECT_TRUE(q[0].file_flags & QF_PACKET);
+    EXPECT_TRUE(q[0].file_flags & QF_DELETE);
+}
+
+TEST_F(ScanHome, EmptyPollFlowFileQueuesNothingAndStays) {
+    std::string flow = old_file(out + "13940002.ilo", "");
+    flow_scan_outbound();
+    EXPECT_EQ(queue_first_entry(), nullptr);
+    EXPECT_TRUE(exists(flow));
+}
+
+TEST_F(ScanHome, AttachWritesTheFlowLine) {
+    struct Case {
+        FtnAddress to;
+        const char* flow;
+    };
+    const Case cases[] = {
+        {.to = {0, 2, 5020, 1, 0}, .flow = "outbound/139c0001.flo"},
+        {.to = {0, 2, 5020, 1, 7}, .flow = "outbound/139c0001.pnt/00000007.flo"},
+        {.to = {0, 1, 1, 1, 0}, .flow = "outbound.001/00010001.flo"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(flow_attach("/srv/a b.zip", &c.to), 1) << c.flow;
+        EXPECT_EQ(text_of(home + "/" + c.flow), "^/srv/a b.zip\n") << c.flow;
+    }
+}
+
+TEST_F(ScanHome, WildcardSendsTakeOnlyTheDirectory) {
+    std::string dir = home + "/send/out";
+    old_file(dir + "/one.zip");
+    std::string sibling = old_file(home + "/send/outbox.zip");
+    g_nodes.nodes[0].second = dir; // no separator at the end
+    queue_node_wildcard_sends();
+    std::vector<Queued> q = queued_files();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].path, dir + "/one.zip");
+    EXPECT_TRUE(q[0].file_flags & QF_DELETE);
+    g_nodes.nodes[0].second.clear();
+}
+
+// --- Netmail ---
+
+struct NetmailHome : ScanHome {
+    void SetUp() override {
+        ScanHome::SetUp();
+        g_config.set_netmail_dir(netmail.c_str());
+        ftn_settings_from_config();
+        netmail_reset_numbering();
+    }
+    // A "*.msg" with the given attribute and subject, from origin to 2:5020/1.
+    std::string write_msg(uint32_t number, uint16_t attribute, const char* subject, FtnAddress origin, const char* body = "Hello\r") {
+        MessageHeader h{};
+        h.set_from("Sender");
+        h.set_to("Sysop");
+        h.set_subject(subject);
+        h.set_date("19 Dec 26  06:00:00");
+        h.set_orig_net(origin.net);
+        h.set_orig_node(origin.node);
+        h.set_dest_net(5020);
+        h.set_dest_node(1);
+        h.set_attribute(attribute);
+        std::string path = netmail + std::to_string(number) + ".msg";
+        std::vector<uint8_t> b(h.bytes, h.bytes + MessageHeader::SIZE);
+        std::string text = std::string("\001INTL 2:5020/1 ") + std::to_string(origin.zone) + ":" + std::to_string(origin.net) + "/" +
+                           std::to_string(origin.node) + "\r" + body;
+        b.insert(b.end(), text.begin(), text.end());
+        b.push_back(0);
+        write_bytes(path, b);
+        return path;
+    }
+};
+
+TEST_F(NetmailHome, PackedIntoTheEntryPacketWithOneTerminator) {
+    write_msg(1, ATTR_PRIVATE | ATTR_LOCAL, "first", own);
+    netmail_scan();
+    QueueEntry* e = queue_first_entry();
+    ASSERT_NE(e, nullptr);
+    std::string pkt = entry_packet_path(e, false, false);
+    pkt_close_entry_packets(e);
+    // The next pass adds to the same packet: the terminator moves behind the new message.
+    std::filesystem::remove(netmail + "1.msg");
+    write_msg(2, ATTR_PRIVATE | ATTR_LOCAL, "second", own, "");
+    netmail_scan();
+    pkt_close_entry_packets(e);
+    pkt_close_entry_packets(e);
+    std::vector<uint8_t> p = read_bytes(pkt);
+    ASSERT_GT(p.size(), PacketHeader::SIZE + 4);
+    EXPECT_EQ(p[p.size() - 1], 0);
+    EXPECT_EQ(p[p.size() - 2], 0);
+    std::string s(p.begin(), p.end());
+    EXPECT_NE(s.find("second"), std::string::npos);
+    // Exactly one message boundary of two packed messages, then the terminator.
+    size_t first = s.find(std::string("\002\000", 2), PacketHeader::SIZE);
+    EXPECT_EQ(first, PacketHeader::SIZE);
+    // No terminator between the two messages, one after the last (its own NUL, then 00 00).
+    EXPECT_EQ(s.find(std::string("\r\0\0\0\002\0", 6)), std::string::npos);
+    EXPECT_NE(s.find(std::string("\r\0\002\0", 4)), std::string::npos);
+    EXPECT_EQ(s.substr(s.size() - 4), std::string("\r\0\0\0", 4));
+}
+
+TEST_F(NetmailHome, KillSentDeletedOtherwiseMarkedSent) {
+    std::string kill = write_msg(1, ATTR_PRIVATE | ATTR_LOCAL | ATTR_KILL, "k", own);
+    std::string keep = write_msg(2, ATTR_PRIVATE | ATTR_LOCAL, "s", own, "a long enough body to see a truncate\r");
+    size_t keep_size = read_bytes(keep).size();
+    netmail_scan();
+    QueueEntry* e = queue_first_entry();
+    ASSERT_NE(e, nullptr);
+    apply_actions(e);
+    EXPECT_FALSE(exists(kill));
+    std::vector<uint8_t> k = read_bytes(keep);
+    ASSERT_EQ(k.size(), keep_size);
+    MessageHeader h;
+    memcpy(h.bytes, k.data(), MessageHeader::SIZE);
+    EXPECT_TRUE(h.attribute() & ATTR_SENT);
+}
+
+TEST_F(NetmailHome, AttachesOfMailInTransitOnlyBareInboundNames) {
+    std::string local_file = old_file(home + "/secret.cfg");
+    std::string in_file = old_file(inbound + "routed.zip");
+    FtnAddress remote{0, 2, 5020, 77, 0};
+    write_msg(1, ATTR_PRIVATE | ATTR_FILE, (local_file + " routed.zip ../secret.cfg").c_str(), remote);
+    netmail_scan();
+    std::vector<std::string> paths;
+    for (const Queued& q : queued_files()) paths.push_back(q.path);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), in_file), paths.end());
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), local_file), paths.end());
+    EXPECT_NE(log_text().find("Refused attach"), std::string::npos);
+}
+
+TEST_F(NetmailHome, LocalAttachTakesFullPaths) {
+    std::string f = old_file(home + "/files/send.zip");
+    write_msg(1, ATTR_PRIVATE | ATTR_LOCAL | ATTR_FILE, f.c_str(), own);
+    netmail_scan();
+    bool found = false;
+    for (const Queued& q : queued_files()) found = found || q.path == f;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(NetmailHome, CrashWithoutCrashMailGoesIntoTheHeldPacket) {
+    g_config.set_flavour_flags(0);
+    write_msg(1, ATTR_PRIVATE | ATTR_LOCAL | ATTR_CRASH, "c", own);
+    netmail_scan();
+    QueueEntry* e = queue_first_entry();
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(exists(entry_packet_path(e, true, false)));
+    std::vector<Queued> q = queued_files();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_TRUE(q[0].file_flags & QF_HELD);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NetmailHome, ScanPassRunsTheStepsOfTheKind) {
+    struct Case {
+        unsigned kind;
+        bool netmail_packed, flow_queued;
+    };
+    const Case cases[] = {
+        {.kind = MAILER_BINKLEY, .netmail_packed = true, .flow_queued = true},
+        {.kind = MAILER_NONE_7, .netmail_packed = true, .flow_queued = false},
+        {.kind = MAILER_INTERMAIL, .netmail_packed = true, .flow_queued = false},
+        {.kind = MAILER_APX, .netmail_packed = false, .flow_queued = false},
+        {.kind = MAILER_BINKLEY_IF_SET, .netmail_packed = true, .flow_queued = true},
+    };
+    for (const Case& c : cases) {
+        g_config.set_mailer_kind(c.kind);
+        std::string f = old_file(home + "/files/a.zip");
+        std::string flow = old_file(out + "13940002.flo", f + "\n");
+        write_msg(1, ATTR_PRIVATE | ATTR_LOCAL, "pass", own);
+        outbound_scan_pass(0);
+        bool packed = false, flowed = false;
+        for (const Queued& q : queued_files()) {
+            packed = packed || q.file_flags & QF_PACKET;
+            flowed = flowed || q.path == f;
+        }
+        EXPECT_EQ(packed, c.netmail_packed) << c.kind;
+        EXPECT_EQ(flowed, c.flow_queued) << c.kind;
+        EXPECT_NE(outbound_last_scan_time(), 0) << c.kind;
+        queue_flush();
+        std::filesystem::remove(flow);
+        std::filesystem::remove(netmail + "1.msg");
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NetmailHome, RequestListAnsweredOnlyWithTheRequestBit) {
+    for (bool answer : {false, true}) {
+        g_config.set_flavour_flags(answer ? FLAVOUR_ANSWER_REQUESTS : 0);
+        std::string req = old_file(out + "13940002.req", "files.lst\nnews.txt\n");
+        flow_scan_outbound();
+        QueueEntry* e = queue_first_entry();
+        if (!answer) {
+            EXPECT_EQ(e, nullptr);
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        std::vector<Queued> q = queued_files();
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_TRUE(q[0].file_flags & QF_PACKET);
+        std::vector<uint8_t> p = read_bytes(q[0].path);
+        std::string s(p.begin(), p.end());
+        EXPECT_NE(s.find("files.lst"), std::string::npos);
+        EXPECT_NE(s.find("news.txt"), std::string::npos);
+        EXPECT_FALSE(exists(work_dir + "0.msg"));
+        apply_actions(e);
+        EXPECT_FALSE(exists(req)) << "answered: the request list goes once the entry is sent";
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct PacketMessage {
+    uint32_t attributes;
+    FtnAddress origin;
+    std::string subject;
+};
+
+// A type 2+ packet of the messages, through our writers.
+void write_packet(const std::string& path, const FtnAddress& from, const FtnAddress& to, const std::vector<PacketMessage>& ms) {
+    BufferedFile* f = file_open(path.c_str(), "w+bc");
+    ASSERT_NE(f, nullptr);
+    pkt_write_header(f, PKT_TYPE2PLUS, &from, &to, nullptr);
+    for (const PacketMessage& m : ms) {
+        msg_write_header(FORM_PACKED, f, "Someone", "Sysop", &m.attributes, m.subject.c_str(), nullptr, &m.origin, &to, nullptr);
+        file_write("Hello\r", 1, 7, f); // the text with its NUL
+    }
+    file_write("\0\0", 1, 2, f);
+    file_close(f);
+}
+
+TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
+    g_config.set_mailer_kind(MAILER_PACKETS);
+    std::string bare_dir = home + "/second/";
+    g_config.set_second_mailer_dir(bare_dir.c_str());
+    std::string local_file = old_file(home + "/files/local.zip");
+    std::string routed = old_file(bare_dir + "routed.zip");
+    std::string secret = old_file(home + "/secret.cfg");
+    FtnAddress remote{0, 2, 5020, 77, 0};
+    std::string pkt = out + "0000abcd.pkt";
+    write_packet(pkt, own, FtnAddress{0, 2, 5020, 1, 0},
+                 {{.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = own, .subject = local_file},
+                  {.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = remote, .subject = secret + " routed.zip"},
+                  {.attributes = ATTR_PRIVATE | ATTR_SENT, .origin = own, .subject = "already sent"},
+                  {.attributes = ATTR_PRIVATE, .origin = own, .subject = "plain"}});
+    old_file(home + "/not-a-packet.pkt", "short");
+    std::filesystem::last_write_time(pkt, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    outbound_pack_packets("*.pkt");
+    std::map<std::string, uint32_t> got;
+    for (const Queued& q : queued_files()) got[q.path] = q.file_flags;
+    EXPECT_TRUE(got.count(pkt));
+    EXPECT_TRUE(got[pkt] & QF_DELETE);
+    EXPECT_TRUE(got.count(local_file));
+    EXPECT_TRUE(got.count(routed));
+    EXPECT_FALSE(got.count(secret));
+    std::string p = text_of(pkt);
+    EXPECT_EQ(p.find("already sent"), std::string::npos) << "a sent message is taken out";
+    EXPECT_NE(p.find("plain"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NetmailHome, RemoteControlMessageMarkedReceivedInPlace) {
+    g_config.set_tavfix_on(1);
+    FtnAddress stranger{0, 2, 5020, 55, 0};
+    std::string path = write_msg(1, ATTR_PRIVATE, "secret", stranger, "%HELP\r");
+    // Addressed to TavFix at our own address.
+    std::vector<uint8_t> b = read_bytes(path);
+    MessageHeader h;
+    memcpy(h.bytes, b.data(), MessageHeader::SIZE);
+    h.set_to("TavFix");
+    h.set_dest_node(100);
+    memcpy(b.data(), h.bytes, MessageHeader::SIZE);
+    std::string body(b.begin() + MessageHeader::SIZE, b.end());
+    size_t intl = body.find("2:5020/1 ");
+    ASSERT_NE(intl, std::string::npos);
+    body.replace(intl, 9, "2:5020/100 ");
+    b.resize(MessageHeader::SIZE);
+    b.insert(b.end(), body.begin(), body.end());
+    write_bytes(path, b);
+    size_t size = b.size();
+    netmail_scan();
+    EXPECT_EQ(queue_first_entry(), nullptr) << "remote control is not packed";
+    std::vector<uint8_t> after = read_bytes(path);
+    ASSERT_EQ(after.size(), size);
+    memcpy(h.bytes, after.data(), MessageHeader::SIZE);
+    EXPECT_TRUE(h.attribute() & ATTR_RECEIVED);
+    EXPECT_TRUE(std::equal(after.begin() + MessageHeader::SIZE, after.end(), b.begin() + MessageHeader::SIZE));
+    EXPECT_EQ(log_text().find("secret"), std::string::npos) << "the password is never logged";
+    g_config.set_tavfix_on(0);
+}
+
+} // namespace
