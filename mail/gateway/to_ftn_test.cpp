@@ -5,11 +5,13 @@
 
 #include "core/config/config.h"
 #include "core/file/file.h"
+#include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/packet/message.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -377,6 +379,48 @@ TEST_F(ToFtn, HugeHeaderAndThousandsOfRecipientsStayBounded) {
     ASSERT_EQ(m.size(), 1u);
     EXPECT_LE(m[0].subject.size(), 71u);
     EXPECT_LT(m[0].text.size(), 4096u) << "no header line is kept as text without a header list";
+}
+
+// A netmail leaves with each Message-ID form; the reply's In-Reply-To comes back as its REPLY.
+TEST_F(ToFtn, RepliesThreadWithTheMessageIdsWeGiveOut) {
+    gateway(1);
+    FtnMessage m{};
+    m.origin = {1, 2, 5020, 7, 3};
+    m.header.set_date("19 Dec 26  12:00:00");
+    struct Case {
+        const char* name;
+        const char* msgid;
+        uint8_t flags2;
+        const char* reply;
+    } cases[] = {
+        {.name = "MSGID_ form", .msgid = "2:5020/7.3 abcd1234", .flags2 = 1, .reply = "2:5020/7.3 abcd1234"},
+        {.name = "serial form", .msgid = "2:5020/7.3 abcd1234", .flags2 = 0, .reply = "2:5020/7.3 abcd1234"},
+        {.name = "MSGID_ form, any text", .msgid = "2:5020/7 1", .flags2 = 1, .reply = "2:5020/7 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = msgid_to_message_id(c.msgid, &m, clock_now(), c.flags2, "@gate.example");
+        ASSERT_FALSE(id.empty());
+        std::string back;
+        EXPECT_EQ(message_id_to_msgid(id.c_str(), back), 1) << id;
+        EXPECT_EQ(back, c.reply) << id;
+        std::vector<std::string> packets =
+            convert("To: ivan@gw.example.org\nIn-Reply-To: " + id + "\nSubject: re\n\nreply\n", "ivan@gw.example.org");
+        ASSERT_EQ(packets.size(), 1u);
+        bool ok;
+        std::vector<Packed> tossed = read_packet(slurp(packets[0]), &ok);
+        ASSERT_EQ(tossed.size(), 1u);
+        std::vector<std::string> k = kludges(tossed[0].text);
+        EXPECT_NE(std::find(k.begin(), k.end(), std::string("REPLY: ") + c.reply), k.end());
+        unlink(packets[0].c_str());
+    }
+    // Our own article's generated NOMSGID id, from one of the system's AKAs, is dropped when it returns.
+    m.origin = own[0];
+    std::string nomsgid = msgid_to_message_id(nullptr, &m, clock_now(), 1, "");
+    ASSERT_EQ(nomsgid.rfind("<NOMSGID_", 0), 0u) << nomsgid;
+    int r = -1;
+    EXPECT_TRUE(convert("Message-ID: " + nomsgid + "\nSubject: x\n\nbody\n", "ivan@gw.example.org", &r).empty());
+    EXPECT_EQ(r, 0);
 }
 
 TEST_F(ToFtn, ListServerKeepsTheMail) {
