@@ -4,13 +4,18 @@
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
 #include "mail/mime/charset.h"
+#include "mail/pickup/pickup.h"
 #include "core/lang/lang.h"
 #include "mailer/packet/packet_test_util.h"
 #include "peer_util.h"
 
 #include <algorithm>
 #include <dirent.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -260,6 +265,98 @@ TEST_F(GatedToCrashmail, CyrillicMailTranslatedIntoCp866) {
         EXPECT_NE(t.text.find(expected), std::string::npos);
         unlink(tossed[0].c_str());
     }
+}
+
+std::string aiosmtpd_python() {
+    for (const char* p : {"python3", "/usr/bin/python3"})
+        if (std::system((std::string(p) + " -c 'import aiosmtpd' >/dev/null 2>&1").c_str()) == 0) return p;
+    return "";
+}
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A corpus made with Python's email package, sent with swaks into an aiosmtpd sink that stores the
+// exact bytes; each stored mail fed to the incoming dispatch and tossed by crashmail.
+TEST_F(GatedToCrashmail, CorpusThroughSwaksAndTheDispatch) {
+    REQUIRE_PEER("crashmail");
+    REQUIRE_PEER("swaks");
+    REQUIRE_PEER("iconv");
+    std::string python = aiosmtpd_python();
+    if (python.empty()) {
+        const char* ci = getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "aiosmtpd is missing (python3-aiosmtpd)";
+        GTEST_SKIP() << "aiosmtpd is not installed";
+    }
+    write_text(home / "codepage.dat", read_text(CORVANE_BINARY_DIR "/bin/codepage.dat"));
+    CharsetTranslation cp866;
+    ASSERT_EQ(load_charset(CHARSET_BY_FTN_NAME_MAP, 0, "CP866", &cp866), 1);
+    gateway(1, 0, cp866.index);
+    std::string corpus = home / "corpus", sink = home / "sink";
+    mkdir(corpus.c_str(), 0700);
+    mkdir(sink.c_str(), 0700);
+    ASSERT_EQ(std::system((python + " " CORVANE_SOURCE_DIR "/tests/interop/gateway/make_corpus.py " + corpus).c_str()), 0);
+    uint16_t port = free_port();
+    Peer server({python, CORVANE_SOURCE_DIR "/tests/interop/gateway/smtp_sink.py", sink, std::to_string(port)});
+    for (int i = 0; i < 200 && access((sink + "/ready").c_str(), F_OK) != 0; i++) usleep(25000);
+    ASSERT_EQ(access((sink + "/ready").c_str(), F_OK), 0);
+    int count = 0;
+    for (;; count++) {
+        char name[32];
+        snprintf(name, sizeof name, "/%02d.eml", count);
+        if (access((corpus + name).c_str(), F_OK) != 0) break;
+        std::string cmd = "swaks --silent 2 --server 127.0.0.1:" + std::to_string(port) +
+                          " --from petr@example.net --to ivan@gw.example.org --data - < " + corpus + name;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    server.stop();
+    ASSERT_GE(count, 4);
+    PickupContext context;
+    context.account = &g_config.accounts[0];
+    g_config.set_temp_dir(home.path.c_str());
+    for (int i = 1; i <= count; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "/m%03d.eml", i);
+        BufferedFile* f = file_open((sink + name).c_str(), "rb");
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_EQ(process_incoming_email(&context, f, uint32_t(i), 1), 1) << name;
+        file_close(f);
+    }
+    gateway_close_run_packets();
+    tosser.toss();
+    std::string log = tosser.log();
+    EXPECT_TRUE(tosser.messages("msg/bad").empty()) << log;
+    std::vector<std::string> tossed = tosser.messages("msg/netmail");
+    ASSERT_EQ(tossed.size(), size_t(count)) << log;
+    for (int i = 0; i < count; i++) {
+        SCOPED_TRACE(i);
+        char name[32];
+        snprintf(name, sizeof name, "/%02d.expect", i);
+        std::string expect = run_output("iconv -f utf-8 -t cp866 " + corpus + name);
+        std::string subject = expect.substr(0, expect.find('\n'));
+        std::string body = expect.substr(subject.size() + 1);
+        body.back() = '\r';
+        Tossed t = read_tossed(tossed[size_t(i)]);
+        EXPECT_EQ(t.m.header.subject(), subject);
+        EXPECT_EQ(t.m.header.from(), "Petr Ivanov");
+        EXPECT_NE(t.text.find(body), std::string::npos) << t.text;
+        std::vector<std::string> k = masked(t.kludges);
+        EXPECT_NE(std::find(k.begin(), k.end(), "CHRS: CP866 2"), k.end());
+    }
+    // The mail with Reply-To and Sender: the reply kludges carry bare addresses.
+    Tossed last = read_tossed(tossed.back());
+    std::vector<std::string> k = masked(last.kludges);
+    EXPECT_NE(std::find(k.begin(), k.end(), "REPLYADDR replies@example.net"), k.end());
+    EXPECT_NE(std::find(k.begin(), k.end(), "REPLYALSO petr@example.net"), k.end());
 }
 
 } // namespace
