@@ -14,7 +14,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -264,6 +266,57 @@ TEST_F(GatedToCrashmail, CyrillicMailTranslatedIntoCp866) {
         expected.back() = '\r';
         EXPECT_NE(t.text.find(expected), std::string::npos);
         unlink(tossed[0].c_str());
+    }
+}
+
+// A process killed while it appends to a run packet: a toss in between sees no packet, and after the
+// start-up recovery crashmail tosses a whole one.
+TEST_F(GatedToCrashmail, KilledWhileAppendingLeavesNoPartialPacket) {
+    REQUIRE_PEER("crashmail");
+    gateway(1);
+    std::string path = home / "mail.txt";
+    std::string body(3000, 'z');
+    write_text(path, "From: Petr <petr@example.net>\nSubject: again\n\n" + body + "\n");
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;) {
+            std::string sender = "Petr <petr@example.net>", subject = "again";
+            rfc822_to_ftn_message(path.c_str(), 1, "ivan@gw.example.org", sender, subject, nullptr, "", nullptr,
+                                  nullptr);
+        }
+    }
+    ASSERT_GT(child, 0);
+    // Wait until a few messages are in, then kill it in the middle of whatever it is doing.
+    std::string inb = tosser.t / "inb";
+    for (int i = 0; i < 400; i++) {
+        struct stat st {};
+        bool big = false;
+        if (DIR* d = opendir(inb.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.' && stat((inb + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > 40000)
+                    big = true;
+            closedir(d);
+        }
+        if (big) break;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    tosser.toss();
+    EXPECT_TRUE(tosser.messages("msg/netmail").empty()) << "a tosser in between takes nothing";
+    EXPECT_TRUE(tosser.messages("msg/bad").empty()) << tosser.log();
+    EXPECT_EQ(gateway_recover_run_packets(), 1);
+    tosser.toss();
+    std::string log = tosser.log();
+    EXPECT_TRUE(tosser.messages("msg/bad").empty()) << log;
+    std::vector<std::string> tossed = tosser.messages("msg/netmail");
+    EXPECT_GE(tossed.size(), 10u) << log;
+    for (const std::string& t : tossed) {
+        Tossed m = read_tossed(t);
+        EXPECT_NE(m.text.find(body + "\r"), std::string::npos) << "every tossed message is whole";
     }
 }
 
