@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
                         gateway_send_mail_entry, gateway_close_run_packets, gateway_recover_run_packets};
+    gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
     outbound_services = {
         outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
         busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};

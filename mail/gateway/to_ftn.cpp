@@ -52,6 +52,7 @@ struct RunPacket {
 std::mutex run_lock; // guards the table; each entry's own lock guards the use of its packet
 std::map<int, RunPacket> run_packets; // by entry number
 std::atomic<uint32_t> split_sequence{0};
+std::atomic<void (*)()> files_arrived_hook{nullptr};
 
 bool is_area_type(unsigned type) {
     return type == 2 || type == 3 || type == 5 || type == 7;
@@ -431,6 +432,10 @@ int64_t last_whole_message_end(BufferedFile* f) {
 
 } // namespace
 
+void gateway_set_files_arrived_hook(void (*hook)()) {
+    files_arrived_hook = hook;
+}
+
 void gateway_close_run_packets() {
     std::lock_guard<std::mutex> g(run_lock);
     for (auto& [number, r] : run_packets) publish(r.temp_path, r.final_path);
@@ -649,6 +654,7 @@ bool emit(Conversion& c, const std::vector<std::string>& texts, const std::vecto
         return true;
     }
     std::lock_guard<CriticalSection> g(const_cast<GatewayEntry*>(c.entry)->lock);
+    if (auto hook = files_arrived_hook.load()) hook();
     BufferedFile* f = open_run_packet(c.number, *c.entry, c.origin, c.destination, c.p2k);
     if (!f) return false;
     int64_t start = file_tell(f);

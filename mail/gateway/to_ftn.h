@@ -29,6 +29,9 @@ int rfc822_to_ftn_message(const char* path, int entry_number, const char* recipi
                           std::string& subject, const std::vector<std::string>* files, const char* date,
                           HeaderList* list, const RuleList** matched);
 
+// Called whenever gated mail went into a run packet, so the arrival commands run (the program sets it).
+void gateway_set_files_arrived_hook(void (*hook)());
+
 // Every run packet filled so far is renamed to its packet name, so tossers take it; the entries then
 // start new ones. At the end of the poll phase, before the arrival commands, and at every unload.
 void gateway_close_run_packets();

@@ -315,10 +315,15 @@ TEST_F(ToFtn, RunPacketHiddenUntilClosedAndLeftoverRecovered) {
     std::string path = home + "/mail.txt";
     spit(path, "To: ivan@gw.example.org\n\nhello\n");
     std::string sender = "p@x.org", subject = "s";
+    static int arrivals;
+    arrivals = 0;
+    gateway_set_files_arrived_hook([] { arrivals++; });
     for (int i = 0; i < 2; i++)
         ASSERT_EQ(rfc822_to_ftn_message(path.c_str(), 1, "ivan@gw.example.org", sender, subject, nullptr, "", nullptr,
                                         nullptr),
                   0);
+    gateway_set_files_arrived_hook(nullptr);
+    EXPECT_EQ(arrivals, 2) << "each gated mail marks that files arrived";
     std::vector<std::string> names = list_dir(inbound);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].substr(8), ".tmp") << "no tosser takes a packet being filled";
