@@ -245,6 +245,77 @@ TEST_F(ToFtn, RecipientRanking) {
     }
 }
 
+// The strongest match wins whatever the order of the entries: 4 over 3 over 2 over 1.
+TEST_F(ToFtn, StrongestEntryWins) {
+    GatewayConfig out;
+    out.set_gateway_flags(0x20);
+    out.akas.push_back({0, 2, 5020, 999, 0});
+    struct Entry {
+        unsigned type, flags;
+        const char *name, *subdomain, *fixed, *patterns;
+    } entries[] = {
+        {.type = 1, .flags = 0, .name = "", .subdomain = "gw", .fixed = "", .patterns = ""},
+        {.type = 0, .flags = 0, .name = "ivan", .subdomain = "gw", .fixed = "", .patterns = ""},
+        {.type = 1, .flags = 0x04, .name = "", .subdomain = "sub", .fixed = "", .patterns = ""},
+        {.type = 4, .flags = 0, .name = "", .subdomain = "", .fixed = "", .patterns = "1:* 2:5020/*"},
+        {.type = 2, .flags = 0, .name = "", .subdomain = "", .fixed = "list@example.org", .patterns = ""},
+    };
+    for (const Entry& x : entries) {
+        auto e = std::make_unique<GatewayEntry>();
+        e->set_type_byte(x.type);
+        e->set_entry_flags(x.flags);
+        e->set_account_mask(1);
+        e->lines[1] = x.name;
+        e->lines[2] = x.subdomain;
+        e->lines[3] = x.fixed;
+        e->lines[5] = x.patterns;
+        out.entries.push_back(std::move(e));
+    }
+    ASSERT_EQ(save_gateway_config(&out), 1);
+    unload_gateway_config();
+    struct Case {
+        const char* to;
+        int entry;
+    } cases[] = {
+        {.to = "ivan@gw.example.org", .entry = 2},         // type 0 (4) over the earlier type 1 (3)
+        {.to = "Olga <olga@GW.example.org>", .entry = 1},  // type 1 (3), case-insensitive
+        {.to = "x@a.sub.example.org", .entry = 3},         // subdomain of a type-1 entry with bit 2 (2)
+        {.to = "a@f1.n5020.z2.fidonet.example.org", .entry = 4}, // domain-style FTN address (1)
+        {.to = "a@f1.n5021.z2.fidonet.example.org", .entry = 0}, // no pattern matches
+        {.to = "LIST@example.org", .entry = 5},            // the fixed address (4)
+        {.to = "nobody@other.org", .entry = 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        EXPECT_EQ(find_gateway_for_internet_recipients(0, nullptr, c.to, 0, nullptr), c.entry);
+    }
+    // Without a recipient text the header's To and Cc fields are walked, and the match is stored.
+    std::string path = home + "/h.txt";
+    spit(path, "To: nobody@other.org\nCc: Olga <olga@gw.example.org>\n\n");
+    BufferedFile* f = file_open(path.c_str(), "rb");
+    HeaderList list = read_header_list(f);
+    file_close(f);
+    lowercase_header_list(list);
+    std::string result;
+    EXPECT_EQ(find_gateway_for_internet_recipients(0, &result, nullptr, 0, &list), 1);
+    EXPECT_EQ(result, "olga@gw.example.org");
+    EXPECT_EQ(find_gateway_for_internet_recipients(0, &result, nullptr, 1, &list), 0) << "another account";
+}
+
+TEST_F(ToFtn, NewsReferencesGiveTheReply) {
+    gateway(1);
+    std::vector<std::string> packets =
+        convert("To: ivan@gw.example.org\nReferences: <MSGID_2=3A5020=2F1_00000001@x.org> <foreign@x.org>\n"
+                "  <MSGID_2=3A5020=2F1_00000002@x.org> <other@x.org>\nSubject: re\n\nbody\n",
+                "ivan@gw.example.org");
+    ASSERT_EQ(packets.size(), 1u);
+    bool ok;
+    std::vector<Packed> m = read_packet(slurp(packets[0]), &ok);
+    ASSERT_EQ(m.size(), 1u);
+    std::vector<std::string> k = kludges(m[0].text);
+    EXPECT_NE(std::find(k.begin(), k.end(), "REPLY: 2:5020/1 00000002"), k.end()) << "the last id that converts";
+}
+
 TEST_F(ToFtn, HostileMailIsExactlyOneMessageWithOurKludgesOnly) {
     gateway(1);
     std::string mail = std::string("From: =?iso-8859-1?Q?Evil=0D=01INTL_1:1/1_2:2/2?= <e@x.org>\n"
