@@ -47,9 +47,9 @@ void poll_phase(MainWords& words) {
     partial_expire_and_retry();
     outbound_services.leave();
     if (gateway_services.close_run_packets) gateway_services.close_run_packets(); // their tasks have ended
-    receipt_reports_finish();
-    manifest_queue_expire();
-    dupe_queue_expire();
+    session_services.receipt_reports_finish();
+    session_services.manifest_queue_expire();
+    session_services.dupe_queue_expire();
     log_received();
     if (!config_mail_counters_off() && config_fetches_mail())
         log_write(LOG_FILES, main_message(459), unsigned(mails_received));
