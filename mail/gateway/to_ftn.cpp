@@ -655,15 +655,19 @@ bool emit(Conversion& c, const std::vector<std::string>& texts, const std::vecto
     }
     std::lock_guard<CriticalSection> g(const_cast<GatewayEntry*>(c.entry)->lock);
     if (auto hook = files_arrived_hook.load()) hook();
-    BufferedFile* f = open_run_packet(c.number, *c.entry, c.origin, c.destination, c.p2k);
+    // Mail for the sysop goes to the main address in a type-2 packet of its own: a packet's header
+    // names one destination.
+    bool p2k = c.p2k && !c.netmail_only;
+    c.p2k = p2k;
+    BufferedFile* f = open_run_packet(c.netmail_only ? -c.number : c.number, *c.entry, c.origin, c.destination, p2k);
     if (!f) return false;
     int64_t start = file_tell(f);
-    bool ok = write_all(f, c.p2k ? FORM_P2K : FORM_PACKED) && (c.p2k || file_write("\0\0", 1, 2, f) == 2) &&
+    bool ok = write_all(f, p2k ? FORM_P2K : FORM_PACKED) && (p2k || file_write("\0\0", 1, 2, f) == 2) &&
               file_sync(f) == 0;
     if (!ok) {
         // Leave the packet as it was: whole, terminated.
         file_truncate(f, start);
-        if (!c.p2k) {
+        if (!p2k) {
             file_seek(f, start, 0);
             file_write("\0\0", 1, 2, f);
         }

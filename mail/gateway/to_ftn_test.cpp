@@ -418,7 +418,20 @@ TEST_F(ToFtn, RunPacketHiddenUntilClosedAndLeftoverRecovered) {
 
 TEST_F(ToFtn, NoRecipientGoesToTheSysopAndOwnArticleIsDropped) {
     gateway(2);
+    std::string path = home + "/area.txt";
+    spit(path, "Subject: area\n\nfor the area\n");
+    std::string sender = "p@x.org", subject = "area";
+    ASSERT_EQ(rfc822_to_ftn_message(path.c_str(), 1, "x@y.org", sender, subject, nullptr, "", nullptr, nullptr), 0);
     std::vector<std::string> packets = convert("Subject: x\n\nbody\n", "");
+    ASSERT_EQ(packets.size(), 2u) << "the sysop's netmail in a packet of its own";
+    for (const std::string& p : packets) {
+        bool whole;
+        std::vector<Packed> m = read_packet(slurp(p), &whole);
+        ASSERT_EQ(m.size(), 1u);
+        if (m[0].subject == "area") unlink(p.c_str());
+    }
+    packets.erase(std::remove_if(packets.begin(), packets.end(), [](const std::string& p) { return access(p.c_str(), F_OK) != 0; }),
+                  packets.end());
     ASSERT_EQ(packets.size(), 1u);
     bool ok;
     std::vector<Packed> m = read_packet(slurp(packets[0]), &ok);
