@@ -108,7 +108,8 @@ TEST_F(Socat, SilentPeerEndsTheWaitAtTheIdleTimeOut) {
 TEST_F(Socat, RefusedPortAndConnectAny) {
     REQUIRE_PEER("socat");
     uint16_t refused = free_port();
-    uint16_t port = free_port() + 1;
+    uint16_t port = free_port();
+    for (int i = 0; i < 20 && port == refused; i++) port = free_port();
     Peer echo({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"});
     int fd = connect_when_up("127.0.0.1:" + std::to_string(port));
     ASSERT_GE(fd, 0);
