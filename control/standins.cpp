@@ -6,10 +6,18 @@
 
 #include "control/config_view.h"
 #include "control/runstate.h"
+#include "control/tasks.h"
 
 #include <cstdlib>
 
 void gateway_list_maintenance(void*) {}
+
+void mailfile_send_task(void* start) {
+    ThreadStartRecord* record = static_cast<ThreadStartRecord*>(start);
+    QueueEntry* entry = static_cast<QueueEntry*>(*record->argument);
+    if (entry && gateway_services.send_mail_entry) gateway_services.send_mail_entry(entry);
+    task_finish(record);
+}
 
 void ident_server_thread(void* user_id_copy) {
     free(user_id_copy);
@@ -29,17 +37,9 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-void receipt_reports_finish() {}
-void manifest_queue_expire() {}
-void dupe_queue_expire() {}
-void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;
-    control_notify();
-}
-void binkp_server_thread(void*) {
-    binkp_stop_flag = 1;
     control_notify();
 }
 

@@ -2,6 +2,9 @@
 #include "control/tasks.h"
 
 #include "control/runstate.h"
+#include "control/services.h"
+#include "core/config/nodes.h"
+#include "mailer/queue/queue.h"
 #include "core/console/console.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +122,40 @@ void stopping_routine(void* p) {
 void collected_all(const TaskList& list) {
     for (const TaskItem& t : list)
         EXPECT_EQ(t.state.load(), TASK_COLLECTED);
+}
+
+// The send phase: one mail task per e-mail queue entry marked for the run, handed to the gateway.
+std::vector<QueueEntry*> sent_entries;
+std::mutex sent_lock;
+QueueEntry* test_queue_head = nullptr;
+
+TEST(SendPhase, MailEntriesMarkedForTheRunGoToTheGateway) {
+    NodeRecord mail_node, unmarked_node, ftn_node;
+    mail_node.set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
+    mail_node.set_send_mark(1);
+    unmarked_node.set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
+    ftn_node.set_kinds(NODE_KIND_NONE, NODE_KIND_BINKP);
+    ftn_node.set_send_mark(1);
+    QueueEntry a, b, c, done;
+    a.node = &mail_node;
+    b.node = &unmarked_node;
+    c.node = &ftn_node;
+    done.node = &mail_node;
+    done.flags = QE_DONE;
+    a.next = &b, b.next = &c, c.next = &done;
+    test_queue_head = &a;
+    QueueServices saved_queue = queue_services;
+    GatewayServices saved_gateway = gateway_services;
+    queue_services.first_entry = [] { return test_queue_head; };
+    gateway_services.send_mail_entry = [](QueueEntry* e) {
+        std::lock_guard<std::mutex> g(sent_lock);
+        sent_entries.push_back(e);
+        return 1;
+    };
+    build_send_tasks(0, nullptr);
+    queue_services = saved_queue;
+    gateway_services = saved_gateway;
+    EXPECT_EQ(sent_entries, std::vector<QueueEntry*>{&a});
 }
 
 } // namespace

@@ -184,6 +184,7 @@ struct FtnMessage {
     uint32_t text_start;    // after the kludge lines
     uint32_t body_start;    // where the kludge lines begin
     uint32_t message_start; // where the message begins in its packet
+    uint32_t kept_start;    // where it will begin when the scan keeps it (the rewritten packet)
     char* area;             // malloc'ed area name of an echomail message
     const char* packet_path;
     char packet_password[9];

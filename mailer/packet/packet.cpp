@@ -266,6 +266,8 @@ void pkt_scan_messages(const char* path, PacketCallback callback, int keep, void
         m.number = ++number;
         fill_address_domain(&m.origin);
         fill_address_domain(&m.destination);
+        // A kept message moves up over the ones taken before it, unless the packet stays as it is.
+        m.kept_start = keep && ftn_settings().keep_scanned_packets ? uint32_t(position) : uint32_t(file_tell(out));
         file_seek(in, m.text_start, 0);
         int took = callback(&m, kind == PKT_P2K ? &m.origin : &packet_origin, cookie);
         if (took) {
