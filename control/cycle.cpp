@@ -46,9 +46,9 @@ void poll_phase(MainWords& words) {
     build_poll_tasks(words.poll_mask);
     partial_expire_and_retry();
     outbound_services.leave();
-    receipt_reports_finish();
-    manifest_queue_expire();
-    dupe_queue_expire();
+    session_services.receipt_reports_finish();
+    session_services.manifest_queue_expire();
+    session_services.dupe_queue_expire();
     log_received();
     if (!config_mail_counters_off() && config_fetches_mail())
         log_write(LOG_FILES, main_message(459), unsigned(mails_received));

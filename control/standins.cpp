@@ -37,17 +37,9 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-void receipt_reports_finish() {}
-void manifest_queue_expire() {}
-void dupe_queue_expire() {}
-void ftpd_daily_account_expiry(void*) {}
 
 void ftpd_listener_thread(void*) {
     ftp_stop_flag = 1;
-    control_notify();
-}
-void binkp_server_thread(void*) {
-    binkp_stop_flag = 1;
     control_notify();
 }
 

@@ -2,6 +2,7 @@
 #include "core/config/config.h"
 #include "core/config/dialup.h"
 #include "core/config/events.h"
+#include "core/config/ftpusers.h"
 #include "core/config/gateway.h"
 #include "core/config/node_transport.h"
 #include "core/config/nodes.h"
@@ -25,6 +26,8 @@ CF_TABLE_DEFINE(node_packing_table, NODE_PACKING_FIELDS, NODE_PACKING_SIZE)
 CF_TABLE_DEFINE(node_mail_poll_table, NODE_MAIL_POLL_FIELDS, NodeMailPollSettings::size)
 CF_TABLE_DEFINE(node_mail_send_table, NODE_MAIL_SEND_FIELDS, NodeMailSettings::size)
 CF_TABLE_DEFINE(node_ftp_table, NODE_FTP_FIELDS, NodeFtpSettings::size)
+CF_TABLE_DEFINE(node_dirlink_poll_table, NODE_DIRLINK_POLL_FIELDS, NodeDirLinkPoll::size)
+CF_TABLE_DEFINE(node_dirlink_send_table, NODE_DIRLINK_SEND_FIELDS, NodeDirLinkSend::size)
 CF_TABLE_DEFINE(node_binkp_table, NODE_BINKP_FIELDS, NodeBinkpSettings::size)
 CF_TABLE_DEFINE(gateway_head_table, GATEWAY_HEAD_FIELDS, GATEWAY_HEAD_SIZE)
 CF_TABLE_DEFINE(header_entry_table, HEADER_ENTRY_FIELDS, HEADER_ENTRY_SIZE)
@@ -38,16 +41,21 @@ CF_TABLE_DEFINE(server_head_table, SERVER_HEAD_FIELDS, SERVER_HEAD_SIZE)
 CF_TABLE_DEFINE(binkp_listener_table, BINKP_LISTENER_FIELDS, BINKP_LISTENER_SIZE)
 CF_TABLE_DEFINE(ftp_server_head_table, FTP_SERVER_HEAD_FIELDS, FTP_SERVER_HEAD_SIZE)
 CF_TABLE_DEFINE(event_record_table, EVENT_RECORD_FIELDS, EVENT_RECORD_SIZE)
+CF_TABLE_DEFINE(ftp_user_table, FTP_USER_FIELDS, FTP_USER_RECORD_SIZE)
+CF_TABLE_DEFINE(ftp_dir_entry_table, FTP_DIR_ENTRY_FIELDS, FTP_DIR_ENTRY_SIZE)
+CF_TABLE_DEFINE(ftp_dir_set_table, FTP_DIR_SET_FIELDS, FTP_DIR_SET_SIZE)
 CF_TABLE_DEFINE(dialup_config_table, DIALUP_CONFIG_FIELDS, DIALUP_CONFIG_SIZE)
 
 const ConfigFieldTable* const config_field_tables[] = {
-    &general_config_table, &drive_map_table,       &match_rule_table,    &rule_list_head_table,
-    &archiver_entry_table, &mail_account_table,    &queue_number_table,  &nodes_header_table,
-    &node_slot_table,      &transfer_stats_table,  &node_packing_table,  &node_mail_poll_table,
-    &node_mail_send_table, &node_ftp_table,        &node_binkp_table,    &gateway_head_table,
-    &header_entry_table,   &news_server_table,     &gateway_entry_table, &gateway_override_table,
-    &mailing_list_table,   &list_member_table,     &news_state_table,    &server_head_table,
-    &binkp_listener_table, &ftp_server_head_table, &event_record_table,  &dialup_config_table,
+    &general_config_table,    &drive_map_table,       &match_rule_table,    &rule_list_head_table,
+    &archiver_entry_table,    &mail_account_table,    &queue_number_table,  &nodes_header_table,
+    &node_slot_table,         &transfer_stats_table,  &node_packing_table,  &node_mail_poll_table,
+    &node_mail_send_table,    &node_ftp_table,        &node_binkp_table,    &gateway_head_table,
+    &header_entry_table,      &news_server_table,     &gateway_entry_table, &gateway_override_table,
+    &mailing_list_table,      &list_member_table,     &news_state_table,    &server_head_table,
+    &binkp_listener_table,    &ftp_server_head_table, &event_record_table,  &dialup_config_table,
+    &ftp_user_table,          &ftp_dir_entry_table,   &ftp_dir_set_table,   &node_dirlink_poll_table,
+    &node_dirlink_send_table,
 };
 const size_t config_field_table_count = sizeof config_field_tables / sizeof config_field_tables[0];
 

@@ -180,6 +180,40 @@ struct NodeMailPollSettings {
     NODE_MAIL_POLL_FIELDS(CF_ACCESSOR)
 };
 
+// The directory-link records: the 241-byte poll record (where the node leaves files for us) and the
+// 242-byte send record (where we leave files for it), whose one reserved byte moves the two flag
+// files one byte on.
+#define NODE_DIRLINK_POLL_FIELDS(X)                                                                          \
+    X(directory, 0, TEXT, 80, 0)                                                                             \
+    X(link_flags, 80, U8, 0, 0)                                                                              \
+    X(honour_busy, 80, BITS, 0, 1) /* look for the other side's busy-flag file */                            \
+    X(wait_busy, 80, BITS, 1, 1)   /* and wait for it to go away */                                          \
+    X(own_flag_on, 80, BITS, 2, 1) /* keep an own flag file while working */                                 \
+    X(busy_flag, 81, TEXT, 80, 0)  /* the other side's, wildcards allowed */                                 \
+    X(own_flag, 161, TEXT, 80, 0)
+
+struct NodeDirLinkPoll {
+    static constexpr size_t size = 241;
+    uint8_t* bytes;
+    NODE_DIRLINK_POLL_FIELDS(CF_ACCESSOR)
+};
+
+#define NODE_DIRLINK_SEND_FIELDS(X)                                                                          \
+    X(directory, 0, TEXT, 80, 0)                                                                             \
+    X(link_flags, 80, U8, 0, 0)                                                                              \
+    X(honour_busy, 80, BITS, 0, 1)                                                                           \
+    X(wait_busy, 80, BITS, 1, 1)                                                                             \
+    X(own_flag_on, 80, BITS, 2, 1)                                                                           \
+    X(reserved, 81, U8, 0, 0)                                                                                \
+    X(busy_flag, 82, TEXT, 80, 0)                                                                            \
+    X(own_flag, 162, TEXT, 80, 0)
+
+struct NodeDirLinkSend {
+    static constexpr size_t size = 242;
+    uint8_t* bytes;
+    NODE_DIRLINK_SEND_FIELDS(CF_ACCESSOR)
+};
+
 // The 161-byte e-mail send record.
 #define NODE_MAIL_SEND_FIELDS(X)                                                                             \
     X(format, 0, U8, 0, 0)                                                                                   \
@@ -229,6 +263,8 @@ extern const ConfigFieldTable node_packing_table;
 extern const ConfigFieldTable node_mail_poll_table;
 extern const ConfigFieldTable node_mail_send_table;
 extern const ConfigFieldTable node_ftp_table;
+extern const ConfigFieldTable node_dirlink_poll_table;
+extern const ConfigFieldTable node_dirlink_send_table;
 
 struct NodePage {
     uint8_t flags = 0;
@@ -253,6 +289,8 @@ struct NodeTransportRecord {
     std::optional<NodeMailPollSettings> mail_poll() { return cfg_view<NodeMailPollSettings>(bytes); }
     std::optional<NodeMailSettings> mail_send() { return cfg_view<NodeMailSettings>(bytes); }
     std::optional<NodeFtpSettings> ftp() { return cfg_view<NodeFtpSettings>(bytes); }
+    std::optional<NodeDirLinkPoll> dirlink_poll() { return cfg_view<NodeDirLinkPoll>(bytes); }
+    std::optional<NodeDirLinkSend> dirlink_send() { return cfg_view<NodeDirLinkSend>(bytes); }
 };
 
 struct NodeRecord : NodeSlot {

@@ -1,0 +1,342 @@
+// Directory-link pieces: busy flags, own flag, sent-file targets, received-file copies.
+#include "mailer/dirlink/dirlink.h"
+
+#include "core/config/config.h"
+#include "core/crypto/crc32.h"
+#include "core/crypto/md5.h"
+#include "core/file/file.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "core/os/dirwatch.h"
+#include "core/os/os.h"
+#include "core/os/wake.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum : uint32_t {
+    MSG_SEND_FAILED = 104, // with one of the next three and the path
+    MSG_CANNOT_CREATE = 105,
+    MSG_SHORT_WRITE = 106,
+    MSG_CLOSE_FAILED = 107,
+    MSG_STALE_FLAG = 114,
+    MSG_WAITING_SEND = 115,
+    MSG_BUSY_SEND = 116,
+    MSG_CANNOT_OPEN_SOURCE = 118,
+    MSG_COPY_SHORT_WRITE = 119,
+    MSG_STOPPED = 120,
+    MSG_SKIPPED = 121,
+    MSG_WAITING_RECEIVE = 122,
+    MSG_WAIT_TIMED_OUT = 123,
+    MSG_BUSY_RECEIVE = 124,
+    MSG_SOURCE_CHANGED = 700, // ours: a source still being written
+    MSG_TARGET_EXISTS = 573,
+};
+
+const char partial_prefix[] = ".corvane-";
+const char partial_suffix[] = ".part";
+
+std::string expanded(const char* configured) {
+    char path[1024];
+    snprintf(path, sizeof path, "%s", configured);
+    expand_path(path, sizeof path);
+    return path;
+}
+
+std::string as_directory(const char* configured) {
+    std::string d = expanded(configured);
+    if (!d.empty() && d.back() != '/') d += '/';
+    return d;
+}
+
+template <class Record> void side_from(const Record& r, DirLinkSide* side) {
+    side->directory = r.directory()[0] ? as_directory(r.directory()) : std::string();
+    side->honour_busy = r.honour_busy();
+    side->wait_busy = r.wait_busy();
+    side->own_flag_on = r.own_flag_on();
+    side->busy_flag = expanded(r.busy_flag());
+    side->own_flag = expanded(r.own_flag());
+}
+
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+bool aborted(const std::atomic<bool>* abort) {
+    return abort && abort->load();
+}
+
+// Waits until the flag is gone, the deadline (monotonic, ns; 0 none) passed or abort is set. The
+// directory is watched so that a removal ends the wait at once; the 50 ms period stays the longest
+// time between two looks.
+bool wait_gone(const std::string& flag, int64_t deadline, const std::atomic<bool>* abort) {
+    Wake wake;
+    DirWatch* watch = dir_watch_start(directory_of(flag).c_str(), &wake);
+    bool gone = false;
+    for (;;) {
+        gone = !file_name_taken(flag.c_str());
+        if (gone || aborted(abort) || (deadline && clock_monotonic_ns() >= deadline)) break;
+        uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> g(wake.lock);
+            seen = wake.notified;
+        }
+        wake_wait_notified(&wake, 50, &seen);
+    }
+    dir_watch_stop(watch);
+    return gone;
+}
+
+} // namespace
+
+void dirlink_side_from_poll(const NodeDirLinkPoll& record, DirLinkSide* side) {
+    side_from(record, side);
+}
+
+void dirlink_side_from_send(const NodeDirLinkSend& record, DirLinkSide* side) {
+    side_from(record, side);
+}
+
+int dirlink_busy_check(const DirLinkSide& side, const DirLinkOptions& options, bool receiving,
+                       const char* address, const std::atomic<bool>* abort) {
+    if (!side.honour_busy || side.busy_flag.empty()) return 1;
+    std::string dir = directory_of(side.busy_flag);
+    FindRecord f;
+    // Every kind of entry but directories and volume labels.
+    for (int r = find_first(side.busy_flag.c_str(), 0xA7, &f); r == 0; r = find_next(&f)) {
+        std::string path = dir + f.name;
+        uint32_t max_age = options.stale_hours * 3600;
+        if (options.stale_hours && clock_now() - f.mtime > int64_t(max_age) &&
+            flag_remove_if_stale(path.c_str(), FLAG_STALE_OLDER, max_age)) {
+            log_write(LOG_STEP, main_message(MSG_STALE_FLAG), path.c_str());
+            continue;
+        }
+        bool waited = false;
+        if (side.wait_busy) {
+            log_write(receiving ? LOG_STEP : LOG_STEP | LOG_CONSOLE,
+                      main_message(receiving ? MSG_WAITING_RECEIVE : MSG_WAITING_SEND), path.c_str());
+            int64_t deadline = options.wait_minutes
+                                   ? clock_monotonic_ns() + int64_t(options.wait_minutes) * 60 * 1000000000
+                                   : 0;
+            if (wait_gone(path, deadline, abort)) continue;
+            waited = true;
+            if (aborted(abort)) {
+                log_write(LOG_STEP, "%s", main_message(MSG_STOPPED));
+                find_close(&f);
+                return 0;
+            }
+        }
+        if (receiving && waited)
+            log_write(LOG_MAJOR, main_message(MSG_WAIT_TIMED_OUT), address);
+        else
+            log_write(LOG_MAJOR, main_message(receiving ? MSG_BUSY_RECEIVE : MSG_BUSY_SEND), address);
+        find_close(&f);
+        return 0;
+    }
+    find_close(&f);
+    return 1;
+}
+
+int dirlink_own_flag_take(const DirLinkSide& side, OwnedFlag* flag) {
+    if (!side.own_flag_on || side.own_flag.empty()) return 1;
+    return flag_create(flag, side.own_flag.c_str(), 0);
+}
+
+void dirlink_own_flag_drop(OwnedFlag* flag) {
+    if (flag_owned(flag)) flag_remove(flag);
+}
+
+std::string dirlink_sent_name(const char* name) {
+    const char* base = name;
+    for (const char* p = name; *p; p++)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    std::string n(base);
+    if (n.empty() || n == "." || n == "..") return {};
+    return n;
+}
+
+bool dirlink_is_partial_name(const char* name) {
+    size_t n = strlen(name), p = strlen(partial_prefix), s = strlen(partial_suffix);
+    return n > p + s && !strncmp(name, partial_prefix, p) && !strcmp(name + n - s, partial_suffix);
+}
+
+int dirlink_target_open(DirLinkTarget* t, const char* directory, const char* sent_name) {
+    *t = DirLinkTarget{};
+    t->directory = directory;
+    std::string name = dirlink_sent_name(sent_name);
+    if (name.empty() || dirlink_is_partial_name(name.c_str())) {
+        log_write(LOG_ERROR, main_message(MSG_SEND_FAILED), main_message(MSG_CANNOT_CREATE), sent_name);
+        return 1;
+    }
+    t->path = t->directory + name;
+    if (file_name_taken(t->path.c_str())) {
+        log_write(LOG_ERROR, main_message(MSG_TARGET_EXISTS), t->path.c_str());
+        return 1;
+    }
+    char unique[64];
+    snprintf(unique, sizeof unique, "%x.%x", unsigned(getpid()), next_sequence());
+    t->temp = t->directory + partial_prefix + unique + partial_suffix;
+    t->file = file_open(t->temp.c_str(), "nwb8192"); // exclusive: never a file someone else made
+    if (!t->file) {
+        log_write(LOG_ERROR, main_message(MSG_SEND_FAILED), main_message(MSG_CANNOT_CREATE), t->path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int dirlink_target_write(DirLinkTarget* t, const void* block, size_t length) {
+    if (!t->file) return 1;
+    size_t n = file_write(block, 1, length, t->file);
+    t->bytes += n;
+    if (n != length) {
+        log_write(LOG_ERROR, main_message(MSG_SEND_FAILED), main_message(MSG_SHORT_WRITE), t->path.c_str());
+        file_close(t->file);
+        t->file = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+int dirlink_target_close(DirLinkTarget* t) {
+    if (!t->file) return 1;
+    bool ok = file_sync(t->file) == 0;
+    ok = file_close(t->file) == 0 && ok;
+    t->file = nullptr;
+    if (!ok) {
+        log_write(LOG_ERROR, main_message(MSG_SEND_FAILED), main_message(MSG_CLOSE_FAILED), t->path.c_str());
+        file_delete(t->temp.c_str());
+        return 1;
+    }
+    // The move refuses a name that appeared meanwhile: what the other side made stays as it is.
+    if (!file_rename(t->temp.c_str(), t->path.c_str())) {
+        log_write(LOG_ERROR, main_message(MSG_TARGET_EXISTS), t->path.c_str());
+        file_delete(t->temp.c_str());
+        return 1;
+    }
+    t->temp.clear();
+    return 0;
+}
+
+void dirlink_target_abort(DirLinkTarget* t) {
+    if (t->file) file_close(t->file);
+    t->file = nullptr;
+    if (!t->temp.empty()) file_delete(t->temp.c_str());
+    t->temp.clear();
+}
+
+int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result,
+                    const std::atomic<int>* key) {
+    *result = DirLinkCopyResult{};
+    // Never through a symbolic link the other side put there, and never a device or a pipe.
+    int fd = open(file_sys_path(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat before;
+    if (fd < 0 || fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+        if (fd >= 0) close(fd);
+        log_write(LOG_ERROR, main_message(MSG_CANNOT_OPEN_SOURCE), source);
+        return DIRLINK_SKIPPED;
+    }
+    std::string name = dirlink_sent_name(source);
+    std::string target =
+        std::string(inbound) + (inbound[0] && inbound[strlen(inbound) - 1] != '/' ? "/" : "") + name;
+    BufferedFile* out = file_open(target, "u+Cssb");
+    if (!out) {
+        close(fd);
+        log_write(LOG_ERROR, "%s %s", main_message(MSG_COPY_SHORT_WRITE), target.c_str());
+        return DIRLINK_FAILED;
+    }
+    result->stored = target;
+    uint32_t crc = CRC32_START;
+    Md5Context md5;
+    md5_init(&md5);
+    uint8_t block[8192];
+    int outcome = DIRLINK_COPIED;
+    for (;;) {
+        int k = key ? key->load() : DIRLINK_KEY_NONE;
+        if (k == DIRLINK_KEY_SKIP) {
+            log_write(LOG_ERROR, main_message(MSG_SKIPPED), name.c_str());
+            outcome = DIRLINK_SKIPPED;
+            break;
+        }
+        if (k == DIRLINK_KEY_STOP) {
+            log_write(LOG_ERROR, "%s", main_message(MSG_STOPPED));
+            outcome = DIRLINK_FAILED;
+            break;
+        }
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            outcome = DIRLINK_FAILED;
+            break;
+        }
+        if (n == 0) break;
+        if (file_write(block, 1, size_t(n), out) != size_t(n)) {
+            log_write(LOG_ERROR, "%s %s", main_message(MSG_COPY_SHORT_WRITE), target.c_str());
+            outcome = DIRLINK_FAILED;
+            break;
+        }
+        crc = crc32_update(block, size_t(n), crc);
+        md5_update(&md5, block, size_t(n));
+        result->bytes += uint64_t(n);
+        yield_sleep(1, 3);
+    }
+    struct stat after;
+    if (outcome == DIRLINK_COPIED &&
+        (fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+         after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+         result->bytes != uint64_t(before.st_size))) {
+        // Still being written by the other side: taken by a later task.
+        log_write(LOG_ERROR, main_message(MSG_SOURCE_CHANGED), source);
+        outcome = DIRLINK_FAILED;
+    }
+    close(fd);
+    bool written = file_sync(out) == 0;
+    written = file_close(out) == 0 && written;
+    if (outcome == DIRLINK_COPIED && !written) {
+        log_write(LOG_ERROR, "%s %s", main_message(MSG_COPY_SHORT_WRITE), target.c_str());
+        outcome = DIRLINK_FAILED;
+    }
+    if (outcome != DIRLINK_COPIED) {
+        file_delete(target.c_str());
+        result->stored.clear();
+        return outcome;
+    }
+    result->crc = crc;
+    md5_final(result->md5, &md5);
+    return DIRLINK_COPIED;
+}
+
+int dirlink_next_source(DirLinkListing* l, int phase, std::string* name) {
+    static const char* const patterns[] = {"*.mft", "*.rpt", "*"};
+    if (phase < 0 || phase > 2) return 0;
+    int r;
+    if (!l->open || l->phase != phase) {
+        dirlink_listing_close(l);
+        l->phase = phase;
+        l->open = true;
+        r = find_first((l->directory + patterns[phase]).c_str(), FIND_FILES, &l->find);
+    } else {
+        r = find_next(&l->find);
+    }
+    for (; r == 0; r = find_next(&l->find)) {
+        if (dirlink_is_partial_name(l->find.name)) continue;
+        *name = l->find.name;
+        return 1;
+    }
+    dirlink_listing_close(l);
+    return 0;
+}
+
+void dirlink_listing_close(DirLinkListing* l) {
+    if (l->open) find_close(&l->find);
+    l->open = false;
+}
+
+void dirlink_source_done(const char* source, const DirLinkOptions& options) {
+    if (!options.keep_sources) file_delete(source);
+}

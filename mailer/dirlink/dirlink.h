@@ -1,0 +1,104 @@
+// The directory link: files of a node are exchanged through two directories, one where this system
+// leaves files for the node and one where the node leaves files for this system, with busy-flag
+// files keeping both sides from working on a directory at once. These are the pieces the send and
+// receive tasks are made of: the busy-flag check, the own flag, a sent file's target and the copy of a
+// received file.
+#pragma once
+
+#include "core/config/nodes.h"
+#include "core/file/flag.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct BufferedFile;
+
+// One side of a node's link, from its poll or send record, with the paths expanded.
+struct DirLinkSide {
+    std::string directory; // ends with "/"; empty: no link on this side
+    bool honour_busy = false;
+    bool wait_busy = false;
+    bool own_flag_on = false;
+    std::string busy_flag; // the other side's, a pattern
+    std::string own_flag;
+};
+void dirlink_side_from_poll(const NodeDirLinkPoll& record, DirLinkSide* side);
+void dirlink_side_from_send(const NodeDirLinkSend& record, DirLinkSide* side);
+
+// The general settings the link works with.
+struct DirLinkOptions {
+    uint32_t stale_hours = 0;  // a busy flag older than this is removed; 0: never stale
+    uint32_t wait_minutes = 0; // longest wait for a busy flag; 0: no limit
+    bool keep_sources = false; // received files stay in the link directory
+};
+
+// 1 when the other side is not busy (stale flags removed on the way; with wait_busy, fresh ones
+// waited for); 0 when it is, or when abort was set during the wait (logged).
+int dirlink_busy_check(const DirLinkSide& side, const DirLinkOptions& options, bool receiving,
+                       const char* address, const std::atomic<bool>* abort);
+
+// The own flag while the task works; made exclusively, removed only when it is still the one made.
+int dirlink_own_flag_take(const DirLinkSide& side, OwnedFlag* flag);
+void dirlink_own_flag_drop(OwnedFlag* flag);
+
+// A file being sent into the link directory. It is written under a hidden name of its own and moved
+// to its name only once complete, without ever replacing a file of that name.
+struct DirLinkTarget {
+    std::string directory;
+    std::string path; // the name it is sent under
+    std::string temp; // where it is written meanwhile
+    BufferedFile* file = nullptr;
+    uint64_t bytes = 0;
+};
+// 0 when open, 1 when refused (the name is taken, or no plain name) or not creatable (logged).
+int dirlink_target_open(DirLinkTarget* target, const char* directory, const char* sent_name);
+int dirlink_target_write(DirLinkTarget* target, const void* block, size_t length);
+// 0 when the file is complete under its name; 1 when the close failed or the name was taken meanwhile
+// (the written file is removed).
+int dirlink_target_close(DirLinkTarget* target);
+// After a failed file: closes and removes what was written. The name itself is never touched.
+void dirlink_target_abort(DirLinkTarget* target);
+
+// The base name a queued file is sent under: the part after the last "/" or "\", refused (empty)
+// when that is empty, "." or "..".
+std::string dirlink_sent_name(const char* name);
+
+// Names the link writes while a file is incomplete; the receive side never takes them.
+bool dirlink_is_partial_name(const char* name);
+
+// The received files of the link directory, phase by phase: 0 manifests ("*.mft"), 1 receipt
+// reports ("*.rpt"), 2 every file. Only regular files; the link's own partial files are never
+// offered.
+struct DirLinkListing {
+    std::string directory;
+    int phase = -1;
+    bool open = false;
+    FindRecord find{};
+};
+// 1 with the next file's name in name (the listing stays open), 0 when the phase has no more files
+// (the search is ended).
+int dirlink_next_source(DirLinkListing* listing, int phase, std::string* name);
+void dirlink_listing_close(DirLinkListing* listing);
+
+// Result of taking one received file.
+enum DirLinkCopy : int {
+    DIRLINK_COPIED = 0,
+    DIRLINK_SKIPPED = 1, // not a regular file, or cannot be opened: left where it is (logged)
+    DIRLINK_FAILED = 2,  // the copy failed or the source changed meanwhile: no target left, source kept
+};
+struct DirLinkCopyResult {
+    std::string stored; // the path in the inbound (made unique when the name was taken)
+    uint64_t bytes = 0;
+    uint32_t crc = 0; // started at all ones, not inverted
+    uint8_t md5[16] = {};
+};
+// Copies source into the inbound directory. A symbolic link or anything but a regular file is not
+// taken; a source that changed size or time while it was copied is left for a later task.
+int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result,
+                    const std::atomic<int>* key);
+// Key values the copy looks at while it runs.
+enum : int { DIRLINK_KEY_NONE = 0, DIRLINK_KEY_SKIP = 1, DIRLINK_KEY_STOP = 2 };
+
+// After a received file was taken: the source is removed unless the sources are kept.
+void dirlink_source_done(const char* source, const DirLinkOptions& options);

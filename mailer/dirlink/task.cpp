@@ -1,0 +1,105 @@
+// The directory link's send task over the queue's send driver.
+#include "mailer/dirlink/task.h"
+
+#include "control/tasks.h"
+#include "core/config/config.h"
+#include "core/ftn/address.h"
+#include "core/log/history.h"
+#include "core/os/os.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/queue/send.h"
+
+#include <mutex>
+
+DirLinkOptions dirlink_options;
+
+namespace {
+
+struct SendContext {
+    std::string directory;
+    DirLinkTarget target;
+    HistoryRecord history;
+};
+
+int send_open(void*, QueueRecord* file, void* argument) {
+    auto* c = static_cast<SendContext*>(argument);
+    return dirlink_target_open(&c->target, c->directory.c_str(), file->send_name ? file->send_name : "");
+}
+
+int send_write(const void* block, size_t length, void* argument) {
+    auto* c = static_cast<SendContext*>(argument);
+    int r = dirlink_target_write(&c->target, block, length);
+    if (!r) c->history.add_sent(uint32_t(length));
+    return r;
+}
+
+int send_close(void*, QueueRecord*, void* argument) {
+    return dirlink_target_close(&static_cast<SendContext*>(argument)->target);
+}
+
+void send_notice(int kind, QueueRecord*, void* argument) {
+    if (kind == NOTICE_PART_FAILED) dirlink_target_abort(&static_cast<SendContext*>(argument)->target);
+}
+
+// The node's send record as the link sees it; false when it has none.
+bool send_side(NodeRecord* node, DirLinkSide* side) {
+    std::unique_lock<CriticalSection> hold;
+    if (node->lock) hold = std::unique_lock<CriticalSection>(*node->lock);
+    if (!load_node_send_record(node)) return false;
+    std::optional<NodeDirLinkSend> record = node->send.dirlink_send();
+    if (!record) return false;
+    dirlink_side_from_send(*record, side);
+    return true;
+}
+
+} // namespace
+
+uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bool ftp_run) {
+    NodeRecord* node = entry ? entry->node : nullptr;
+    DirLinkSide side;
+    if (!node || node->addresses.empty() || !send_side(node, &side) || side.directory.empty()) return 0;
+    char address[FTN_ADDRESS_TEXT];
+    format_address(address, &node->addresses[0]);
+    if (!dirlink_busy_check(side, options, false, address, nullptr)) {
+        node->set_send_mark(false);
+        return 0;
+    }
+    OwnedFlag own;
+    dirlink_own_flag_take(side, &own);
+    uint64_t sent = 0;
+    if (busy_flags_take(node)) {
+        SendContext c;
+        c.directory = side.directory;
+        history_record_start(&c.history, g_config.task_number());
+        const FtnAddress& a = node->addresses[0];
+        c.history.set_address(a.zone, a.net, a.node, a.point);
+        c.history.set_name(node->name.c_str());
+        SendCallbacks callbacks = {send_open, send_write, send_close, send_notice, &c};
+        int pick = PICK_BY_ADDRESS | (ftp_run ? PICK_IGNORE_MARKS : 0);
+        int walk = ftp_run ? WALK_IGNORE_HOLDS : 0;
+        QueueEntry* e = entry;
+        for (int more = queue_next_entry(pick | PICK_AT_CURSOR, &e, &a); more;) {
+            int outcome = OUTCOME_NOTHING;
+            while (QueueRecord* file = queue_next_file(e, walk, nullptr)) {
+                yield_sleep(1, 2);
+                int result = queue_send_file(file, e, nullptr, 8, &callbacks);
+                outcome = queue_combine_outcome(outcome, result);
+                queue_mark_file(file, e, result);
+            }
+            queue_entry_done(e, outcome);
+            more = queue_next_same_destination(&e);
+        }
+        sent = c.history.sent();
+        c.history.set_duration(uint32_t(clock_now() - c.history.start_time));
+        if (sent) history_write(g_config.send_history_file(), &c.history);
+        busy_flags_release(node);
+    }
+    dirlink_own_flag_drop(&own);
+    return sent;
+}
+
+void dirlink_send_task(void* start_record) {
+    auto* start = static_cast<ThreadStartRecord*>(start_record);
+    dirlink_send_entry(static_cast<QueueEntry*>(*start->argument), dirlink_options, false);
+    task_finish(start);
+}

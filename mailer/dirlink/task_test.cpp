@@ -1,0 +1,97 @@
+// The send task from a queue home into a link directory, through the queue's send driver.
+#include "mailer/dirlink/task.h"
+
+#include "core/log/history.h"
+#include "mailer/queue/queue_test_util.h"
+#include "mailer/queue/queueing.h"
+
+#include <sys/time.h>
+
+namespace {
+
+struct DirLinkSending : QueueHome {
+    FtnAddress delta{0, 2, 5020, 4, 0};
+    std::string link;
+    NodeRecord* node = nullptr;
+    void SetUp() override {
+        QueueHome::SetUp();
+        link = home + "/link/";
+        std::filesystem::create_directories(link);
+        g_config.set_send_history_file((home + "/send.his").c_str());
+        g_nodes.nodes.push_back(queue_test_node("Delta", 4, NODE_KIND_DIRLINK, 0x1004));
+        node = &g_nodes.nodes.back();
+        node->pages[SUB_SEND].flags = PAGE_LOADED;
+        NodeDirLinkSend s = *node->send.dirlink_send();
+        s.set_directory(link.c_str());
+        s.set_honour_busy(1);
+        s.set_busy_flag((link + "*.bsy").c_str());
+        node->set_send_mark(true);
+    }
+    void TearDown() override {
+        queue_merge_table_free();
+        QueueHome::TearDown();
+    }
+    QueueEntry* queue(const std::string& name, const std::string& content) {
+        std::string p = make_file(name);
+        write_bytes(p, std::vector<uint8_t>(content.begin(), content.end()));
+        return queue_files(&delta, p.c_str(), nullptr, QC_ADDRESS);
+    }
+    std::string text(const std::string& path) {
+        std::vector<uint8_t> b = read_bytes(path);
+        return std::string(b.begin(), b.end());
+    }
+    static void age(const std::string& path, int seconds) {
+        struct timeval tv[2];
+        gettimeofday(&tv[0], nullptr);
+        tv[0].tv_sec -= seconds;
+        tv[1] = tv[0];
+        utimes(path.c_str(), tv);
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> n;
+        for (auto& e : std::filesystem::directory_iterator(link))
+            n.push_back(e.path().filename().string());
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+};
+
+TEST_F(DirLinkSending, QueuedFilesArriveInTheLinkDirectory) {
+    QueueEntry* e = queue("one.pkt", "first");
+    queue("two.tic", "second!");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false), 12u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"one.pkt", "two.tic"}));
+    EXPECT_EQ(text(link + "one.pkt"), "first");
+    EXPECT_EQ(text(link + "two.tic"), "second!");
+    EXPECT_TRUE(exists(home + "/send.his")) << "the session goes into the history of sent sessions";
+}
+
+TEST_F(DirLinkSending, ANameStillThereKeepsTheFileQueued) {
+    write_bytes(link + "one.pkt", {'o', 'l', 'd'});
+    QueueEntry* e = queue("one.pkt", "new");
+    EXPECT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false), 0u);
+    EXPECT_EQ(text(link + "one.pkt"), "old") << "never overwritten";
+    EXPECT_EQ(names(), std::vector<std::string>{"one.pkt"}) << "nothing half-written left";
+    // The other side took its file: the next task sends ours.
+    std::filesystem::remove(link + "one.pkt");
+    node->set_send_mark(true);
+    EXPECT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false), 3u);
+    EXPECT_EQ(text(link + "one.pkt"), "new") << log_text();
+}
+
+TEST_F(DirLinkSending, BusyFlagsOfTheOtherSide) {
+    QueueEntry* e = queue("one.pkt", "data");
+    write_bytes(link + "their.bsy", {});
+    age(link + "their.bsy", 3600);
+    EXPECT_EQ(dirlink_send_entry(e, DirLinkOptions{.stale_hours = 2}, false), 0u);
+    EXPECT_FALSE(node->send_mark()) << "skipped for this cycle";
+    EXPECT_EQ(names(), std::vector<std::string>{"their.bsy"});
+
+    age(link + "their.bsy", 3 * 3600);
+    node->set_send_mark(true);
+    EXPECT_EQ(dirlink_send_entry(e, DirLinkOptions{.stale_hours = 2}, false), 4u);
+    EXPECT_EQ(names(), std::vector<std::string>{"one.pkt"}) << "the stale flag removed, the file sent";
+}
+
+} // namespace
