@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
     hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
     // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
     hooks.scan_gateway_packets = scan_gateway_packets;
+    // The netmail folder scan offers the gateway's mail to it before packing anything for FTN.
+    netmail_scan_settings().gateway_accepts_address = gateway_accepts_address;
+    netmail_scan_settings().gateway_take_netmail = gateway_take_netmail;
     queue_set_hooks(&hooks);
     ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);
