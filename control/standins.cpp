@@ -41,10 +41,6 @@ void receipt_reports_finish() {}
 void manifest_queue_expire() {}
 void dupe_queue_expire() {}
 
-void ftpd_listener_thread(void*) {
-    ftp_stop_flag = 1;
-    control_notify();
-}
 void binkp_server_thread(void*) {
     binkp_stop_flag = 1;
     control_notify();
