@@ -84,6 +84,79 @@ const char* type_word(const FtpSession* s) {
     return (s->state & FTPS_BINARY) ? "BINARY" : "ASCII";
 }
 
+void remember(std::vector<std::string>& ring, size_t& position, const std::string& name) {
+    if (ring.empty()) return;
+    ring[position] = name;
+    position = (position + 1) % ring.size();
+}
+
+// A field of the transfer log: its separators and line ends would split the line wrongly.
+std::string log_field(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c == ',' || c == ';' || c == '\r' || c == '\n') c = '_';
+    return out;
+}
+
+std::string time_text(time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[32];
+    strftime(text, sizeof text, "%T %D", &tm);
+    return text;
+}
+
+void append_ring(std::string* line, const std::vector<std::string>& ring) {
+    bool first = true;
+    for (const std::string& name : ring) {
+        if (name.empty()) continue;
+        if (!first) *line += ",";
+        *line += log_field(name);
+        first = false;
+    }
+    *line += ";";
+}
+
+void write_transfer_log(FtpSession* s) {
+    const FtpServerConfig& head = ftpd_server.head;
+    if (!(head.log_flags() & 0x01) || !head.transfer_log()[0] || !s->base.user) return;
+    std::string line = log_field(s->base.user->record.name()) + "," +
+                       (s->base.user->record.user_class() == FTP_CLASS_EMAIL ? log_field(s->base.email) : "-");
+    char address[20];
+    snprintf(address, sizeof address, ",%u.%u.%u.%u,", s->client_address >> 24, s->client_address >> 16 & 255,
+             s->client_address >> 8 & 255, s->client_address & 255);
+    line += address + time_text(s->login_time) + "," + time_text(time(nullptr)) + ";";
+    append_ring(&line, s->upload_ring);
+    append_ring(&line, s->download_ring);
+    line += "\n";
+    std::lock_guard<CriticalSection> hold(ftpd_server.lock);
+    BufferedFile* f = file_open(head.transfer_log(), "eawbCs");
+    if (!f) return;
+    file_write(line.data(), 1, line.size(), f);
+    file_close(f);
+}
+
+void logged_in(FtpSession* s) {
+    s->state |= FTPS_LOGGED_IN;
+    s->failed_logins = 0;
+    s->login_time = time(nullptr);
+    size_t ring = ftpd_server.head.name_ring_size();
+    s->upload_ring.assign(ring, std::string());
+    s->download_ring.assign(ring, std::string());
+    s->upload_position = s->download_position = 0;
+}
+
+// Command lines go to the FTP log with the argument of PASS always as "x" characters.
+void log_command(FtpSession* s, const char* line) {
+    std::string text = line;
+    if (!strncasecmp(line, "PASS ", 5))
+        for (size_t i = 5; i < text.size(); i++)
+            text[i] = 'x';
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    ftpd_log(&s->base, "%s", text.c_str());
+}
+
 void close_data(FtpSession* s) {
     net_close(&s->data);
     if (s->data_ops && s->data_ops->close_listener) s->data_ops->close_listener(s);
@@ -568,7 +641,10 @@ int cmd_retr(char* arg, FtpSession* s) {
         s->bytes_moved += m;
     }
     file_close(f);
-    if (!failed) ftpd_count_transfer(s->base.user, false, uint32_t(s->bytes_moved / 1024));
+    if (!failed) {
+        ftpd_count_transfer(s->base.user, false, uint32_t(s->bytes_moved / 1024));
+        remember(s->download_ring, s->download_position, virt);
+    }
     return end_transfer(s, failed ? 35 : 18);
 }
 
@@ -638,6 +714,7 @@ int store(char* arg, FtpSession* s, bool append) {
     if (file_close(f)) short_write = true;
     if (outcome == 43) return end_transfer(s, 43);
     ftpd_count_transfer(s->base.user, true, uint32_t(s->bytes_moved / 1024));
+    remember(s->upload_ring, s->upload_position, virt_dir + name);
     return end_transfer(s, short_write ? 62 : 18);
 }
 int cmd_stor(char* arg, FtpSession* s) {
@@ -713,8 +790,7 @@ int before_login(FtpSession* s, const char* word, char* arg) {
                 ftpd_reply(s, "%s", ftpd_reply_text(53));
                 return -1;
             }
-            s->state |= FTPS_LOGGED_IN;
-            s->failed_logins = 0;
+            logged_in(s);
             return ftpd_reply(s, "%s", ftpd_reply_text(20));
         }
         return ftpd_reply(s, "%s", ftpd_reply_text(28));
@@ -738,8 +814,7 @@ int before_login(FtpSession* s, const char* word, char* arg) {
             return -1;
         }
         if (s->base.user->record.user_class() == FTP_CLASS_EMAIL) s->base.email = arg;
-        s->state |= FTPS_LOGGED_IN;
-        s->failed_logins = 0;
+        logged_in(s);
         return ftpd_reply(s, "%s", ftpd_reply_text(20));
     }
     if (!strcasecmp(word, "QUIT")) {
@@ -828,6 +903,7 @@ int ftpd_handle_line(FtpSession* s, char* line) {
 
 void ftpd_logout(FtpSession* s) {
     close_data(s);
+    if (s->state & FTPS_LOGGED_IN) write_transfer_log(s);
     delete s->rnfr;
     s->rnfr = nullptr;
     s->state &= ~(FTPS_LOGGED_IN | FTPS_TRANSFER);
@@ -841,6 +917,7 @@ void ftpd_session_run(FtpSession* s) {
         char line[512];
         bool idle;
         while (read_line(s, line, sizeof line, &idle)) {
+            if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);
             if (ftpd_handle_line(s, line) < 0) break;
         }
         if (stopping(s)) ftpd_reply(s, "%s", ftpd_reply_text(31));

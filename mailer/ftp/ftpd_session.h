@@ -7,6 +7,7 @@
 #include "mailer/ftp/ftpd_users.h"
 
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ struct FtpSession {
     char line[512] = {};
     size_t line_length = 0;
     uint64_t bytes_moved = 0;
+    time_t login_time = 0;
+    // Names of the files moved in this log-in, as many of each as the ring size keeps.
+    std::vector<std::string> upload_ring, download_ring;
+    size_t upload_position = 0, download_position = 0;
 };
 
 // Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.

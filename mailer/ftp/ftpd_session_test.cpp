@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -453,6 +454,40 @@ TEST_F(FtpdSessionTest, OverlongLineIsOneCommand) {
     start();
     EXPECT_EQ(code("USER " + std::string(600, 'x')), "331");
     EXPECT_EQ(code("NOOP"), "530") << "the rest of the long line was read as its own command";
+}
+
+// Command lines logged never show a password; the transfer log's fields cannot split its line.
+TEST_F(FtpdSessionTest, LogsHoldNoPasswordAndOneLinePerLogin) {
+    std::string ftp_log = dir / "ftp.log", transfers = dir / "transfer.log";
+    ftpd_server.head.set_log_flags(0x01 | 0x02 | 0x40 | 0x80);
+    ftpd_server.head.set_ftp_log(ftp_log.c_str());
+    ftpd_server.head.set_transfer_log(transfers.c_str());
+    ftpd_server.head.set_name_ring_size(2);
+    write_file("a;b.txt", "x");
+    start();
+    ASSERT_EQ(code("USER bob"), "331");
+    EXPECT_EQ(code("PASS wrongpass"), "530");
+    login();
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR a;b.txt"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(code("REIN"), "220");
+    ASSERT_EQ(code("USER anonymous"), "331");
+    EXPECT_EQ(code("PASS me,x;y@example.org"), "230");
+    EXPECT_EQ(code("QUIT"), "221");
+    thread.join();
+    std::string log = read_text(ftp_log);
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_EQ(log.find("wrongpass"), std::string::npos);
+    EXPECT_NE(log.find("PASS xxxxxx\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("USER bob"), std::string::npos);
+    std::string lines = read_text(transfers);
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    std::string first = lines.substr(0, lines.find('\n'));
+    EXPECT_EQ(first.rfind("bob,-,127.0.0.1,", 0), 0u) << first;
+    EXPECT_EQ(first.substr(first.size() - 15), ";;/pub/a_b.txt;") << first;
+    std::string second = lines.substr(lines.find('\n') + 1);
+    EXPECT_EQ(second.rfind("anonymous,me_x_y@example.org,127.0.0.1,", 0), 0u) << second;
 }
 
 } // namespace
