@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <strings.h>
@@ -770,6 +771,31 @@ const Command command_table[] = {
 };
 static_assert(sizeof command_table / sizeof command_table[0] == 41, "the command table has 41 words");
 
+// Wrong passwords per client address across connections: past the limit within the window, the
+// address has no password checked until the window has passed since its last failure.
+constexpr uint32_t address_failure_limit = 10;
+constexpr time_t address_failure_window = 300;
+std::mutex failures_lock;
+std::map<uint32_t, std::pair<uint32_t, time_t>> failures;
+
+bool address_blocked(uint32_t address) {
+    std::lock_guard<std::mutex> hold(failures_lock);
+    auto it = failures.find(address);
+    if (it == failures.end()) return false;
+    if (time(nullptr) - it->second.second >= address_failure_window) {
+        failures.erase(it);
+        return false;
+    }
+    return it->second.first >= address_failure_limit;
+}
+
+void note_failure(uint32_t address) {
+    std::lock_guard<std::mutex> hold(failures_lock);
+    auto& entry = failures[address];
+    entry.first++;
+    entry.second = time(nullptr);
+}
+
 // Waits before a wrong password is answered, ended early only by the server's stop.
 void failed_pass_delay(FtpSession* s) {
     Deadline end = after_ms(s->failed_pass_delay_ms);
@@ -799,8 +825,9 @@ int before_login(FtpSession* s, const char* word, char* arg) {
         if (!s->base.user) return ftpd_reply(s, "%s", ftpd_reply_text(51));
         if (!*arg) return ftpd_reply(s, "%s", ftpd_reply_text(46));
         // A refused client never has its password checked: it learns nothing about it.
-        if (s->refused || !ftpd_check_password(s->base.user, arg)) {
+        if (s->refused || address_blocked(s->client_address) || !ftpd_check_password(s->base.user, arg)) {
             ftpd_release_user(&s->base);
+            note_failure(s->client_address);
             failed_pass_delay(s);
             uint16_t limit = ftpd_server.head.failed_logins();
             if (limit && ++s->failed_logins >= limit) {

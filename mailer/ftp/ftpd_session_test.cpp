@@ -81,6 +81,7 @@ struct FtpdSessionTest : RunStateTest {
     std::thread thread;
     std::string pending;
     uint32_t idle_seconds = 0;
+    uint32_t address = client_ip;
     const std::atomic<uint32_t>* stop = nullptr;
 
     void SetUp() override {
@@ -121,7 +122,7 @@ struct FtpdSessionTest : RunStateTest {
         NetConnection* server_end = nullptr;
         net_memory_pair(&server_end, &client);
         session->control = server_end;
-        session->client_address = client_ip;
+        session->client_address = address;
         session->local_address = client_ip;
         session->data_ops = &memory_data_ops;
         session->failed_pass_delay_ms = 10;
@@ -224,6 +225,27 @@ TEST_F(FtpdSessionTest, RefusedAddressLearnsNothingAboutPasswords) {
     std::string right = send("PASS secret");
     EXPECT_EQ(wrong, right);
     EXPECT_EQ(right.substr(0, 3), "530");
+}
+
+// Wrong passwords from one address over many connections: then even the right one is refused.
+TEST_F(FtpdSessionTest, AddressWithManyFailuresIsRefusedForAWhile) {
+    address = 0x0a090909; // its own address: the count outlives the connection
+    for (int connection = 0; connection < 4; connection++) {
+        start();
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(code("USER bob"), "331");
+            std::string r = code("PASS bad");
+            if (r == "421") break;
+        }
+        thread.join();
+        net_close(&client);
+        delete session;
+        session = nullptr;
+        pending.clear();
+    }
+    start();
+    ASSERT_EQ(code("USER bob"), "331");
+    EXPECT_EQ(code("PASS secret"), "530");
 }
 
 TEST_F(FtpdSessionTest, AllowListAdmitsOnlyListedAddresses) {
