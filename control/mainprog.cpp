@@ -164,7 +164,7 @@ void start_servers(std::atomic<uint32_t>& state) {
     if (!thread_start(mail_servers_configure, 8192, reinterpret_cast<void*>(mask)))
         pop3_state = smtp_state = delivery_state = finger_state = SERVER_STOPPED;
     if (head.binkp_on()) {
-        if (thread_start(binkp_server_thread, 8192, nullptr))
+        if (thread_start(session_services.binkp_server_thread, 8192, nullptr))
             state |= STATE_INBOUND_SERVER;
         else
             binkp_stop_flag = 1;
@@ -295,6 +295,8 @@ int tavw_main(int argc, char** argv) {
         }
         if (mailer_services.freq_accounting_purge) mailer_services.freq_accounting_purge();
         if (mailer_services.archive_leftovers_remove) mailer_services.archive_leftovers_remove();
+        // Run packets a killed run left half-written.
+        if (first && gateway_services.recover_run_packets) gateway_services.recover_run_packets();
         if (config_node_count() == 0) log_write(LOG_ERROR, "%s", main_message(453));
         if (event_mode) {
             prepare_event_mode(words.state);
@@ -314,6 +316,9 @@ int tavw_main(int argc, char** argv) {
         // Reload: everything that reads the configuration has stopped before it is freed.
         wait_scheduler_ended();
         stop_mail_servers();
+        // Answering sessions read the node table: it is freed only once they have ended.
+        binkp_stop_flag = 1;
+        session_services.binkp_wait_idle(60000);
         free_node_table();
         free_general_config();
         free_events();

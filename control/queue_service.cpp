@@ -1,5 +1,6 @@
-// The file queue and the outbound as control sees them until the program puts the real ones in: an
-// empty queue, an outbound that is always free.
+// The file queue, the outbound and the session side as control sees them until the program puts the
+// real ones in: an empty queue, an outbound that is always free, no binkp listener, no bookkeeping.
+#include "control/runstate.h"
 #include "control/services.h"
 
 namespace {
@@ -30,3 +31,15 @@ void no_scan(int) {}
 
 OutboundServices outbound_services = {enter_free, nothing,   never_due,    nothing,
                                       no_node,    no_letter, none_removed, no_scan};
+
+namespace {
+void no_listener(void*) {
+    binkp_stop_flag = 1;
+    control_notify();
+}
+int idle(uint32_t) {
+    return 1;
+}
+} // namespace
+
+SessionServices session_services = {no_listener, idle, nothing, nothing, nothing};

@@ -153,7 +153,7 @@ void toggle_server(const ServerLine& s, const ServerConfig& head) {
     } else if (s.name_message == 474) {
         if (running)
             binkp_stop_flag = 1;
-        else if (thread_start(binkp_server_thread, 8192, nullptr))
+        else if (thread_start(session_services.binkp_server_thread, 8192, nullptr))
             binkp_stop_flag = 0;
     } else {
         if (running) {

@@ -25,6 +25,10 @@ struct GatewayServices {
     int (*news_server_count)();
     // Sends a queue entry's gated mail (1 taken, 0 not); null: no mail leaves.
     int (*send_mail_entry)(QueueEntry* entry);
+    // Renames the run packets that Internet mail was gated into, so tossers take them; null: none.
+    void (*close_run_packets)();
+    // At start-up: leftovers of a killed run cut back to whole messages and renamed; null: none.
+    int (*recover_run_packets)();
 };
 extern GatewayServices gateway_services;
 void gateway_list_maintenance(void* unused);
@@ -108,13 +112,22 @@ inline void outbound_services_scan_pass(int take_semaphore) {
     if (outbound_services.scan_pass) outbound_services.scan_pass(take_semaphore);
 }
 
-void receipt_reports_finish();
-void manifest_queue_expire();
-void dupe_queue_expire();
 void ftpd_daily_account_expiry(void* unused); // mailer/ftp
 
 void ftpd_listener_thread(void* unused);
-void binkp_server_thread(void* unused);
+
+// The binkp listener and the bookkeeping of received files (manifests, receipt reports, the duplicate
+// list). They lie above control, so the program fills this table (tavw's main) before tavw_main runs;
+// left as it is, the listener reports stopped at once and the bookkeeping does nothing.
+struct SessionServices {
+    void (*binkp_server_thread)(void* unused);
+    // Blocks until the listener has ended and no answering session runs, at most ms milliseconds.
+    int (*binkp_wait_idle)(uint32_t ms);
+    void (*receipt_reports_finish)();
+    void (*manifest_queue_expire)();
+    void (*dupe_queue_expire)();
+};
+extern SessionServices session_services;
 
 // The services above that control reaches through a table: tavw_main fills it with the real functions, a
 // test puts in versions that record their calls. A null member does nothing.

@@ -37,14 +37,7 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-void receipt_reports_finish() {}
-void manifest_queue_expire() {}
-void dupe_queue_expire() {}
 
-void binkp_server_thread(void*) {
-    binkp_stop_flag = 1;
-    control_notify();
-}
 
 int winserver_connect_if_used(int) {
     return 1;

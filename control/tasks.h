@@ -102,5 +102,8 @@ void build_send_tasks(uint32_t flags, char** script_names);
 // The line cleanup of every kind: closes a session window left in a line slot.
 void task_close_window(void* window);
 void task_cleanup_ftp(void* connection);
+// The FTP transport's thread routines: a poll (argument: node index) and a send (argument: QueueEntry*).
+void ftp_receive_task(void* start);
+void ftp_send_task(void* start);
 void task_cleanup_smtp(void* connection);
 void task_cleanup_news(void* connection);

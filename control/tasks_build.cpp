@@ -9,6 +9,7 @@
 #include "core/config/nodes.h"
 #include "core/console/console.h"
 #include "mailer/ftp/ftp.h"
+#include "mailer/ftp/tasks.h"
 #include "mailer/queue/queue.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ TaskHandlerTables g_poll_tables = [] {
     t.kinds = 7;
     for (int k = 0; k < t.kinds; k++)
         t.line_cleanups[k] = task_close_window;
+    t.threads[TASK_KIND_FTP] = ftp_receive_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
     return t;
@@ -31,6 +33,7 @@ TaskHandlerTables g_send_tables = [] {
     for (int k = 0; k < t.kinds; k++)
         t.line_cleanups[k] = task_close_window;
     t.cleanups[TASK_KIND_MAIL] = task_cleanup_smtp;
+    t.threads[TASK_KIND_FTP] = ftp_send_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
     t.threads[TASK_KIND_MAIL] = mailfile_send_task;
@@ -117,18 +120,62 @@ void build_send_tasks(uint32_t flags, char** script_names) {
         for (QueueEntry* e = queue_services.first_entry(); e; e = e->next)
             if (e->node && e->node->send_kind() == NODE_KIND_MAIL && e->node->send_mark() && !(e->flags & QE_DONE))
                 append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
+    // FTP nodes: one send task per entry (the task takes the entries of the same destination along).
+    for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next)
+        if (e->node && e->node->send_kind() == NODE_KIND_FTP && e->node->send_mark() && !(e->flags & QE_DONE) &&
+            !(e->flags & QE_SAME_AS_PREVIOUS))
+            append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
     queue_services.unlock();
     for (int i = 0; i < config_node_count(); i++) {
         if (config_node_poll_kind(i) == TASK_KIND_BINKP && config_node(i)->poll_mark() &&
             !config_node(i)->called_this_cycle())
             append_task(list, TASK_KIND_BINKP_POLL, reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
     }
+    // Option r: each named script runs as an FTP task of its own.
+    if (script_names)
+        for (char** p = script_names; *p; p++)
+            append_task(list, TASK_KIND_FTP, *p, TASK_EXTRA_SCRIPT_BLOCK);
+    if (!list.empty()) run_tasks(list, limits.total, limits, g_send_tables);
     if (script_names) {
         for (char** p = script_names; *p; p++)
             free(*p);
         free(script_names);
     }
-    if (!list.empty()) run_tasks(list, limits.total, limits, g_send_tables);
+}
+
+namespace {
+
+FtpScriptContext ftp_task_options() {
+    FtpScriptContext options;
+    options.keep_local = g_config.keep_sent_files();
+    return options;
+}
+
+} // namespace
+
+void ftp_receive_task(void* start) {
+    ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+    NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
+    FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
+    if (node) ftp_receive_node(node, &conn, r->window ? *r->window : nullptr, ftp_task_options());
+    *r->connection = conn;
+    task_finish(r);
+}
+
+void ftp_send_task(void* start) {
+    ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+    FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
+    if (r->task->extra == TASK_EXTRA_SCRIPT_BLOCK) {
+        ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, r->window ? *r->window : nullptr,
+                            ftp_task_options());
+        *r->connection = conn;
+        task_finish(r);
+        return;
+    }
+    QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
+    if (entry && entry->node) ftp_send_entry(entry, entry->node, &conn, r->window ? *r->window : nullptr, ftp_task_options());
+    *r->connection = conn;
+    task_finish(r);
 }
 
 void task_close_window(void* window) {

@@ -2,9 +2,14 @@
 #include "control/mainprog.h"
 #include "control/runstate.h"
 #include "control/services.h"
+#include "control/tasks.h"
+#include "core/file/file.h"
+#include "core/os/util.h"
 #include "control/tavw/queue_view.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
+#include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"
@@ -12,8 +17,13 @@
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
 #include "mailer/outbound/scan.h"
+#include "mailer/packet/packet.h"
+#include "mailer/queue/dupes.h"
 #include "mailer/queue/index.h"
+#include "mailer/queue/manifests.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/received.h"
+#include "mailer/tavfix/tavfix.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -30,7 +40,47 @@ int main(int argc, char** argv) {
                       queue_view_files};
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
-                        gateway_send_mail_entry};
+                        gateway_send_mail_entry, gateway_close_run_packets, gateway_recover_run_packets};
+    gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
+    session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,
+                        manifest_queue_expire, dupe_queue_expire};
+    ReceivedHooks received{};
+    received.files_arrived = [] { files_arrived_flag = 1; };
+    // Received archives by their first bytes; their members come back through the dispatcher.
+    received.archive_type = [](const char* path) {
+        BufferedFile* f = file_open(path, "rbCs");
+        if (!f) return 0;
+        int type = archive_detect_type(f, nullptr);
+        file_close(f);
+        return type;
+    };
+    received.archive_unpack = [](const char* path, int type, const char* directory, NodeRecord* node) {
+        return archive_unpack(path, directory, type, node);
+    };
+    archive_set_dispatch([](const char* path, const char*, NodeRecord* node) {
+        TransferContext c;
+        c.node = node;
+        c.path = path;
+        c.name = path_base_name(path);
+        handle_received_file(&c, RECEIVED_NO_DUPE_TEST);
+    });
+    // Received packets: file requests in their netmail, TavFix requests; request files answered.
+    // A session keeps a password node's addresses only when the password was proved; a node without
+    // one proves nothing, so its protected lists stay closed.
+    received.scan_packet = [](const char* path, NodeRecord* requester, NodeRecord* sender, int requests,
+                              int tavfix) {
+        freq_set_unproven_session(!sender || sender->passwords.texts[NODE_PASSWORD_SESSION].empty());
+        if (requests) pkt_scan_messages(path, freq_packet_callback, 0, requester);
+        if (tavfix) pkt_scan_messages(path, tavfix_packet_message, 0, nullptr);
+    };
+    received.answer_request = [](const char* path, NodeRecord* node) {
+        freq_set_unproven_session(!node || node->passwords.texts[NODE_PASSWORD_SESSION].empty());
+        freq_answer_req_file(path, node);
+    };
+    received_set_hooks(&received);
+    g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
+    g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
+    g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
     outbound_services = {
         outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
         busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};

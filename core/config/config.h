@@ -82,6 +82,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(fetches_mail, 853, BITS, 1, 1)                                                                         \
     X(resend_limit, 853, BITS, 2, 3)                                                                         \
     X(net_flags, 854, U8, 0, 0)                                                                              \
+    X(record_keep_days, 854, BITS, 0, 6) /* manifest and duplicate records */                                \
     X(dial_up, 854, BITS, 6, 1)                                                                              \
     X(partial_retry_hours, 855, U8, 0, 0)                                                                    \
     X(mail_settings_856, 856, U8, 0, 0)                                                                      \
@@ -155,6 +156,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(between_bat, 1551, BITS, 6, 1)                                                                         \
     X(yield_level, 1552, BITS, 0, 2)                                                                         \
     X(flavour_flags, 1553, U8, 0, 0)                                                                         \
+    X(file_requests_on, 1553, BITS, 4, 1)                                                                    \
     X(send_at_once, 1553, BITS, 6, 1)                                                                        \
     X(log_mask, 1557, U32, 0, 0)                                                                             \
     X(ftp_settings_1559, 1559, U8, 0, 0)                                                                     \

@@ -494,7 +494,7 @@ struct Converter {
                 return 0;
             case 2:
                 // Returning to the sender is not built yet: say so and leave the message.
-                log_write(LOG_STEP, main_message(216), where().c_str());
+                log_write(LOG_STEP, main_message(651), where().c_str());
                 *result = 0;
                 return 0;
             default:
@@ -602,7 +602,7 @@ struct Converter {
         if (!rules(&result)) return result;
         if (type() == GATEWAY_MAILING_LIST) {
             // The list server's distribution is not built yet: the post stays where it is.
-            log_write(LOG_STEP, main_message(217), where().c_str());
+            log_write(LOG_STEP, main_message(652), where().c_str());
             return 0;
         }
         if (translate && !ftn_set.table_count)
@@ -831,14 +831,14 @@ std::vector<std::string> gateway_attach_paths(const std::string& subject, const 
             for (char c : name)
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) bare = false;
             if (!bare) {
-                log_write(LOG_STEP, main_message(215), blank_controls(name).c_str());
+                log_write(LOG_STEP, main_message(653), blank_controls(name).c_str());
                 continue;
             }
             path = directory + name;
         }
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            log_write(LOG_STEP, main_message(215), blank_controls(name).c_str());
+            log_write(LOG_STEP, main_message(653), blank_controls(name).c_str());
             continue;
         }
         out.push_back(path);

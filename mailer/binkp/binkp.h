@@ -177,6 +177,9 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
 struct BinkpDirSink;
 BinkpDirSink* binkp_dir_sink_new(const char* work_dir, const char* inbound, const char* secure_inbound);
 BinkpReceiveSink binkp_dir_sink(BinkpDirSink* sink);
+// Called for every file the sink moved into an inbound: where it lies now, its name there and size.
+using BinkpReceivedCallback = void (*)(void* argument, const char* path, const char* name, int64_t size);
+void binkp_dir_sink_on_received(BinkpDirSink* sink, BinkpReceivedCallback callback, void* argument);
 void binkp_dir_sink_free(BinkpDirSink* sink);
 
 // Send source: a list of paths, each sent under its last component, all in the first batch.

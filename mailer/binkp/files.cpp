@@ -5,6 +5,7 @@
 
 #include "core/crypto/crc32.h"
 #include "core/file/file.h"
+#include "core/os/util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 
 struct BinkpDirSink {
     std::string base, work, inbound, secure;
+    BinkpReceivedCallback received = nullptr;
+    void* received_argument = nullptr;
 };
 
 namespace {
@@ -130,6 +133,11 @@ int sink_finish(void* context, void* handle, int secure) {
     std::string target = joined(secure && !d->secure.empty() ? d->secure : d->inbound, p->name);
     int moved = file_move_or_copy(p->data.c_str(), target);
     if (moved) unlink(p->record.c_str());
+    if (moved && d->received) {
+        struct stat st;
+        int64_t size = stat(target.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+        d->received(d->received_argument, target.c_str(), path_base_name(target.c_str()), size);
+    }
     delete p;
     return moved ? 1 : 0;
 }
@@ -243,4 +251,9 @@ std::vector<int> binkp_path_source_results(const BinkpPathSource* source) {
 
 void binkp_path_source_free(BinkpPathSource* source) {
     delete source;
+}
+
+void binkp_dir_sink_on_received(BinkpDirSink* sink, BinkpReceivedCallback callback, void* argument) {
+    sink->received = callback;
+    sink->received_argument = argument;
 }

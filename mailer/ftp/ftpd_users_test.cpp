@@ -20,7 +20,7 @@
 
 namespace {
 
-struct UserSpec {
+struct UserRow {
     const char* name;
     uint8_t user_class = FTP_CLASS_DIGEST;
     const char* password = "";
@@ -34,7 +34,7 @@ struct UserSpec {
     uint32_t files_up = 0;
 };
 
-FtpUserText make_user(const UserSpec& s, uint16_t number) {
+FtpUserText make_user(const UserRow& s, uint16_t number) {
     FtpUserText u;
     FtpUserRecord& r = u.record;
     r.set_name(s.name);
@@ -68,7 +68,7 @@ FtpUserText make_user(const UserSpec& s, uint16_t number) {
     return u;
 }
 
-const UserSpec standard_users[] = {
+const UserRow standard_users[] = {
     {.name = "Bob", .password = "secret", .days_left = 3, .max_sessions = 2, .files_up = 5},
     {.name = "anonymous", .user_class = FTP_CLASS_EMAIL, .files_up = 9},
     {.name = "Off", .password = "x", .disabled = true},
@@ -96,17 +96,17 @@ struct FtpUsers : RunStateTest {
         // Expanded once when the set is loaded.
         set.mounts.push_back(FtpMountText{"<CORVANE_TEST_FTP>/pub/", "/pub/"});
         server.sets.push_back(set);
-        save(std::vector<UserSpec>(std::begin(standard_users), std::end(standard_users)));
+        save(std::vector<UserRow>(std::begin(standard_users), std::end(standard_users)));
     }
     void TearDown() override {
         EXPECT_EQ(ftpd_server.in_use, nullptr) << "every session released its user";
         ftpd_set_hold_check(nullptr);
         RunStateTest::TearDown();
     }
-    void save(const std::vector<UserSpec>& specs) {
+    void save(const std::vector<UserRow>& rows_given) {
         std::vector<FtpUserText> users;
-        for (size_t i = 0; i < specs.size(); i++)
-            users.push_back(make_user(specs[i], uint16_t(i + 1)));
+        for (size_t i = 0; i < rows_given.size(); i++)
+            users.push_back(make_user(rows_given[i], uint16_t(i + 1)));
         ASSERT_EQ(save_ftp_server_files(&server, users), 1);
         ASSERT_EQ(ftpd_load_server_head(), 1);
     }
@@ -179,9 +179,9 @@ TEST_F(FtpUsers, KnownRecordsAreSharedWhileInUse) {
 }
 
 TEST_F(FtpUsers, DisabledAnonymousGivesNoFallback) {
-    std::vector<UserSpec> specs(std::begin(standard_users), std::end(standard_users));
-    specs[1].disabled = true;
-    save(specs);
+    std::vector<UserRow> rows_given(std::begin(standard_users), std::end(standard_users));
+    rows_given[1].disabled = true;
+    save(rows_given);
     FtpdSession s;
     EXPECT_EQ(ftpd_lookup_user("Off", &s), 0);
     EXPECT_EQ(ftpd_lookup_user("anonymous", &s), 0);
@@ -301,7 +301,7 @@ TEST_F(FtpUsers, WriteBackIntoAReplacedFileFindsTheRecordAgain) {
     ftpd_count_transfer(s.user, false, 7);
     // Every user keeps its number; the new one gets a new number.
     std::vector<FtpUserText> users;
-    users.push_back(make_user(UserSpec{.name = "Newcomer", .password = "n"}, 50));
+    users.push_back(make_user(UserRow{.name = "Newcomer", .password = "n"}, 50));
     size_t n = std::size(standard_users);
     for (size_t i = 1; i <= n; i++)
         users.push_back(make_user(standard_users[i % n], uint16_t(i % n + 1)));

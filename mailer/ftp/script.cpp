@@ -530,7 +530,15 @@ void do_subscript(Run* r, const char* text) {
     r->file = nullptr;
     uint8_t top = r->ctx->flags & SCRIPT_TOP_LEVEL;
     r->ctx->flags &= uint8_t(~SCRIPT_TOP_LEVEL);
-    ScriptResult sub = script_run(path, r->ctx, r->entry, r->node);
+    ScriptResult sub;
+    if (r->ctx->nesting >= SCRIPT_NESTING_MAX) {
+        log_message(LOG_ERROR, 662, r->location.c_str(), int(SCRIPT_NESTING_MAX));
+        sub.status = SCRIPT_TOO_DEEP;
+    } else {
+        r->ctx->nesting++;
+        sub = script_run(path, r->ctx, r->entry, r->node);
+        r->ctx->nesting--;
+    }
     r->ctx->flags |= top;
     r->file = file_open(r->name.c_str(), "rbCssw");
     if (!r->file) {
@@ -749,7 +757,9 @@ void dispatch(Run* r, char* line, const char* raw) {
         bool recursive = starts_with(line, "RMIRROR");
         int column = atoi(argument(line, recursive ? 7 : 6));
         parse_patterns(r, line, 0, &lists);
-        r->result.status = script_mirror(r->node, ctx, column, nullptr, recursive ? 1 : 0);
+        // Every name but the excepted ones; RMIRROR walks down with a negative direction.
+        lists.patterns.assign(1, "*");
+        r->result.status = script_mirror(r->node, ctx, column, &lists, recursive ? -1 : 0);
     } else if (starts_with(line, "UPDATE") || starts_with(line, "RUPDATE")) {
         if (!parse_patterns(r, line, 0, &lists))
             log_message(LOG_ERROR, 182, line, loc);
@@ -859,6 +869,17 @@ int script_remote_exists(FtpScriptContext* context, const PatternLists& lists) {
     for (auto& n : names)
         if (script_match(n.c_str(), lists)) return 1;
     return 0;
+}
+
+std::string script_work_dir(FtpScriptContext* context) {
+    return work_dir(context);
+}
+std::string script_temp_dir(FtpScriptContext* context) {
+    return temp_dir(context);
+}
+int script_list(FtpScriptContext* context, const std::string& dir, bool names_only, std::vector<std::string>* lines,
+                bool* file_failed) {
+    return list_into(context, dir, names_only, lines, file_failed);
 }
 
 ScriptResult script_run(const char* script, FtpScriptContext* context, void* entry, NodeRecord* node) {

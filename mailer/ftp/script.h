@@ -36,11 +36,23 @@ struct FtpScriptContext {
     std::string work_dir; // listings of FOR (ends with "/")
     std::string temp_dir; // listings of cdlist and IF EXIST (ends with "/")
     bool log_listing_after_cd = false;
+    uint8_t nesting = 0; // sub-scripts running below the top level
+    // Transfer options the task takes from the general configuration.
+    bool resume = false;            // resumed fetches through the node's resume directory
+    uint32_t max_fetch_kb = 0;      // largest file fetched; 0 no limit
+    bool keep_remote = false;       // the delete variants of get leave remote files
+    bool keep_local = false;        // LPUTDEL leaves local files
+    uint32_t stale_flag_hours = 0;  // CHECK removes flag files older than this; 0 none
+    uint32_t flag_wait_minutes = 0; // WAIT and LWAIT give up after this; 0 never
+    uint32_t wait_poll_ms = 5000;
+    uint8_t send_flags = 0; // the send side's FTP flags while put runs
     std::string
         default_password; // LOGIN without PASS; empty: the first mail account's address, else the sysop
 };
 
-enum { SCRIPT_QUIT = -1024, SCRIPT_NO_FILE = -1025 };
+enum { SCRIPT_QUIT = -1024, SCRIPT_NO_FILE = -1025, SCRIPT_TOO_DEEP = -1026 };
+// A script that calls itself would otherwise recurse until the stack runs out.
+enum { SCRIPT_NESTING_MAX = 16 };
 
 struct ScriptResult {
     uint32_t queue_outcome = 0; // last put: 0 nothing sent, 1 all failed, 2 partly sent, 3 all sent
@@ -67,6 +79,21 @@ enum { SCRIPT_KEY_ALT_S = 0x1f };
 // 1 a matching remote name exists, 0 none, -1 no listing.
 int script_remote_exists(FtpScriptContext* context, const PatternLists& lists);
 
+// The directories of the context, else the general configuration's (ending with "/").
+std::string script_work_dir(FtpScriptContext* context);
+std::string script_temp_dir(FtpScriptContext* context);
+std::string script_local_dir(FtpScriptContext* context);
+// LIST or NLST into a temporary file of dir, read back as lines. The FTP result; file_failed when no
+// temporary file could be made.
+int script_list(FtpScriptContext* context, const std::string& dir, bool names_only, std::vector<std::string>* lines,
+                bool* file_failed);
+// 0 created, -1 not (a name unfit for a local file included).
+int script_local_mkdir(FtpScriptContext* context, const char* name);
+// Fetches one remote file into directory (the local directory when set): 1 fetched, -1 failed or
+// skipped, -2 abort. With SCRIPT_MIRROR_FETCH it replaces a local file of that name and takes the
+// mirror date and time.
+int script_fetch_file(FtpScriptContext* context, const char* directory, const char* name, NodeRecord* node);
+
 // ---- the file commands (their own module; the interpreter parses, checks and reports around them)
 int script_get(FtpScriptContext* context, const PatternLists* lists, NodeRecord* node, int depth, int mode);
 // The put command's run: outcome and status through the result.
@@ -84,4 +111,6 @@ int script_wait(FtpScriptContext* context, const PatternLists& lists, const char
 int script_lwait(FtpScriptContext* context, const PatternLists& lists);
 int script_mirror(NodeRecord* node, FtpScriptContext* context, int column, const PatternLists* lists,
                   int direction);
+// Two listing records by name without case, each up to a link's " -> ".
+int mirror_compare(const MirrorRecord& a, const MirrorRecord& b);
 int script_update(NodeRecord* node, FtpScriptContext* context, const PatternLists& lists, int recursive);

@@ -26,7 +26,7 @@
 
 namespace {
 
-const uint32_t MSG_FLOW_LINE_TOO_LONG = 578;
+const uint32_t MSG_FLOW_LINE_TOO_LONG = 650;
 // A path longer than this cannot be a file of ours to send (and would not fit a queue record).
 const size_t FLOW_LINE_MAX = 1024;
 

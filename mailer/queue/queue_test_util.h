@@ -11,6 +11,7 @@
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queue_internal.h"
 #include "mailer/queue/usecount.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,6 @@ inline void write_bytes(const std::string& path, const std::vector<uint8_t>& dat
         .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
-inline bool exists(const std::string& path) {
-    return std::filesystem::exists(path);
-}
 
 // Hexadecimal digits, blanks between them ignored.
 inline std::vector<uint8_t> hex(const std::string& text) {

@@ -51,6 +51,7 @@ struct Vsftpd {
     TempDir dir;
     int port = 0;
     Peer* peer = nullptr;
+    std::string extra; // more configuration lines
     std::string root() const { return dir / "anon"; }
     bool start(const std::string& banner = "") {
         port = ftp_free_port();
@@ -72,7 +73,7 @@ struct Vsftpd {
           << "\nport_enable=YES\nconnect_from_port_20=NO\nuse_localtime=NO\nxferlog_enable=YES\n"
              "vsftpd_log_file="
           << (dir / "vsftpd.log") << "\nlog_ftp_protocol=YES\nsecure_chroot_dir=" << (dir / "empty")
-          << "\ntcp_wrappers=NO\nmax_clients=500\nmax_per_ip=500\n";
+          << "\ntcp_wrappers=NO\nmax_clients=500\nmax_per_ip=500\n" << extra;
         if (!banner.empty()) {
             write_text(dir / "banner", banner);
             c << "banner_file=" << (dir / "banner") << "\n";

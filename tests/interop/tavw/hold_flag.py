@@ -9,8 +9,12 @@ import sys
 import time
 
 flag, seconds, ready = sys.argv[1], float(sys.argv[2]), sys.argv[3]
-fd = os.open(flag, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+# Locked before it gets its name: a watcher woken by the new name never finds it unlocked.
+temp = flag + ".new"
+fd = os.open(temp, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
 fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+os.link(temp, flag)  # fails when the flag exists, as an exclusive create would
+os.unlink(temp)
 open(ready, "w").close()
 time.sleep(seconds)
 os.unlink(flag)

@@ -138,6 +138,8 @@ write_events "$H/events.tav" "A:0x01:0:0:0:-f -s"
 printf 'partial' >>"$H/events.tav"
 chmod 644 "$H/events.tav"
 start_resident
+# The resident rewrites the file once its events are loaded; wait (bounded) for that rewrite.
+for i in $(seq 1 100); do [ "$(stat -c %a "$H/events.tav")" = 600 ] && break; sleep 0.1; done
 [ "$(stat -c %a "$H/events.tav")" = 600 ] && pass "events.tav written 0600" ||
     fail "events.tav mode $(stat -c %a "$H/events.tav")"
 [ "$(count "partial record")" -eq 1 ] && pass "partial record logged once" ||

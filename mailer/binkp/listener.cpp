@@ -1,0 +1,549 @@
+// The binkp listener and its answering threads, and the calling tasks.
+#include "mailer/binkp/listener.h"
+
+#include "control/config_view.h"
+#include "control/cycle.h"
+#include "control/runstate.h"
+#include "control/services.h"
+#include "control/tasks.h"
+#include "core/config/config.h"
+#include "core/config/nodes.h"
+#include "core/config/stats.h"
+#include "core/crypto/crc32.h"
+#include "core/crypto/md5.h"
+#include "core/file/file.h"
+#include "core/lang/lang.h"
+#include "core/log/history.h"
+#include "core/log/log.h"
+#include "core/net/socket.h"
+#include "core/os/os.h"
+#include "mailer/binkp/queue_source.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/queue/dupes.h"
+#include "mailer/queue/queue.h"
+#include "mailer/queue/received.h"
+#include "mailer/queue/send.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const int MAX_ANSWERING = 250;
+const uint32_t SESSION_STACK = 256 * 1024;
+
+// ---- the listener's shared state
+
+std::atomic<bool> running{false};
+std::atomic<bool> reload_asked{false};
+std::atomic<int> answering{0};
+std::atomic<uint16_t> listening_port{0};
+// Signalled whenever an answering thread ends or the listener stops.
+std::mutex idle_mutex;
+std::condition_variable idle_changed;
+
+MessageTable binkp_messages;
+std::once_flag messages_once;
+
+const char* binkp_message(uint32_t n) {
+    std::call_once(messages_once, [] { lang_load_section(2, &binkp_messages); });
+    return lang_message(&binkp_messages, 2, n);
+}
+
+BinkpSendHooks send_hooks{};
+std::mutex send_hooks_mutex;
+
+BinkpSendHooks current_send_hooks() {
+    std::lock_guard<std::mutex> g(send_hooks_mutex);
+    return send_hooks;
+}
+
+void status(const char* text) {
+    server_status_set(STATUS_BINKP, text);
+}
+
+void answering_ended() {
+    {
+        std::lock_guard<std::mutex> g(idle_mutex);
+        answering--;
+    }
+    idle_changed.notify_all();
+}
+
+// ---- what a session knows of the configuration
+
+void fill_info(const NodeRecord* n, BinkpNodeInfo* info) {
+    info->known = true;
+    info->password = n->passwords.texts[NODE_PASSWORD_SESSION];
+    info->encrypt = n->passwords.flags & 1;
+    info->cipher_type = (n->passwords.flags & 2) ? CIPHER_SCRAMBLER : CIPHER_BLOWFISH_CFB64;
+    info->key = n->passwords.texts[NODE_PASSWORD_SESSION_KEY];
+}
+
+int lookup_node(void*, const FtnAddress* a, BinkpNodeInfo* info) {
+    if (node_data_stop) return 0;
+    NodeRecord* n = node_by_address(a);
+    if (!n) return 0;
+    fill_info(n, info);
+    return 1;
+}
+
+// An answered session ends when the listener is asked to stop; a call of ours only with the run.
+int answer_abort(void*) {
+    return stop_request != 0 || binkp_stop_flag != 0;
+}
+int call_abort(void*) {
+    return stop_request != 0;
+}
+
+void own_settings(BinkpSettings* s) {
+    s->own.clear();
+    for (const FtnAddress& a : g_config.akas)
+        if (a.zone) s->own.push_back(a);
+    s->system = g_config.system_name();
+    s->sysop = g_config.sysop_name();
+    s->location = g_config.location();
+    s->flags = g_config.nodelist_flags();
+    s->lookup = lookup_node;
+    s->abort = call_abort;
+    // The busy flag of every remote address, shared with the other mailer.
+    s->busy_take = [](void*, const FtnAddress* a) { return busy_flag_create(a); };
+    s->busy_release = [](void*, const FtnAddress* a) { busy_flag_remove(a); };
+}
+
+// ---- the sink: the file-system sink, with every finished file handed to the dispatcher
+
+struct DispatchSink {
+    BinkpDirSink* dir = nullptr;
+    BinkpReceiveSink inner{};
+    std::vector<FtnAddress> remote;
+    HistoryRecord* history = nullptr;
+};
+
+void dispatch_received(void* argument, const char* path, const char* name, int64_t size) {
+    DispatchSink* d = static_cast<DispatchSink*>(argument);
+    TransferContext c;
+    c.node = d->remote.empty() ? nullptr : node_by_address(&d->remote[0]);
+    c.name = name;
+    c.path = path;
+    c.size = uint32_t(size);
+    // The sums of the file as it lies in the inbound, for the duplicate test.
+    Md5Context md5;
+    md5_init(&md5);
+    uint32_t crc = CRC32_START;
+    if (BufferedFile* f = file_open(path, "rbCs")) {
+        uint8_t buffer[8192];
+        size_t n;
+        while ((n = file_read(buffer, 1, sizeof buffer, f)) > 0) {
+            crc = crc32_update(buffer, n, crc);
+            md5_update(&md5, buffer, n);
+        }
+        file_close(f);
+    }
+    md5_final(c.md5, &md5);
+    c.crc = crc;
+    if (d->history) d->history->add_received(uint32_t(size));
+    handle_received_file(&c, RECEIVED_UNPACK_AND_COUNT);
+}
+
+void sink_remote(void* context, const FtnAddress* addresses, size_t count) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    d->remote.assign(addresses, addresses + count);
+    if (d->inner.remote) d->inner.remote(d->inner.context, addresses, count);
+}
+int64_t sink_open(void* context, const char* name, int64_t size, int64_t mtime, void** handle) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    return d->inner.open(d->inner.context, name, size, mtime, handle);
+}
+long sink_read(void* context, void* handle, int64_t offset, void* buffer, size_t length) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    return d->inner.read(d->inner.context, handle, offset, buffer, length);
+}
+long sink_write(void* context, void* handle, const void* data, size_t length) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    return d->inner.write(d->inner.context, handle, data, length);
+}
+int sink_truncate(void* context, void* handle, int64_t length) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    return d->inner.truncate(d->inner.context, handle, length);
+}
+int sink_finish(void* context, void* handle, int secure) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    return d->inner.finish(d->inner.context, handle, secure);
+}
+void sink_keep(void* context, void* handle) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    d->inner.keep(d->inner.context, handle);
+}
+void sink_remove(void* context, void* handle) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    d->inner.remove(d->inner.context, handle);
+}
+int sink_is_duplicate(void* context, const char* name, uint32_t crc, const uint8_t* md5) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    if (!g_config.dupe_check()) return 0;
+    NodeRecord* n = d->remote.empty() ? nullptr : node_by_address(&d->remote[0]);
+    return dupe_check(crc, md5, name, n ? n->node_id() : 0);
+}
+
+void dispatch_sink_open(DispatchSink* d, HistoryRecord* history) {
+    std::string work = std::string(g_config.temp_dir());
+    d->dir = binkp_dir_sink_new(work.c_str(), g_config.inbound_dir(), g_config.secure_inbound_dir());
+    binkp_dir_sink_on_received(d->dir, dispatch_received, d);
+    d->inner = binkp_dir_sink(d->dir);
+    d->history = history;
+}
+
+BinkpReceiveSink dispatch_sink(DispatchSink* d) {
+    BinkpReceiveSink s;
+    s.context = d;
+    s.remote = sink_remote;
+    s.open = sink_open;
+    s.read = sink_read;
+    s.write = sink_write;
+    s.truncate = sink_truncate;
+    s.finish = sink_finish;
+    s.keep = sink_keep;
+    s.remove = sink_remove;
+    s.is_duplicate = sink_is_duplicate;
+    return s;
+}
+
+// ---- the answering side
+
+struct AnswerArgument {
+    int socket = -1;
+    sockaddr_in peer{};
+    BinkpListenerConfig config; // the session's own copy: a reload affects only later calls
+};
+
+void log_caller(const AnswerArgument* a) {
+    uint32_t ip = ntohl(a->peer.sin_addr.s_addr);
+    int b0 = int(ip >> 24), b1 = int(ip >> 16 & 255), b2 = int(ip >> 8 & 255), b3 = int(ip & 255);
+    if (a->config.reverse_dns()) {
+        if (char** names = net_reverse_lookup(a->peer.sin_addr.s_addr)) {
+            log_write(LOG_STEP, binkp_message(9), names[0], b0, b1, b2, b3);
+            free(names[0]);
+            free(names);
+            return;
+        }
+    }
+    log_write(LOG_STEP, binkp_message(0), b0, b1, b2, b3);
+}
+
+void binkp_answer_thread(void* argument) {
+    AnswerArgument* a = static_cast<AnswerArgument*>(argument);
+    bool received = false;
+    if (winserver_connect_if_used(0)) {
+        log_caller(a);
+        if (!outbound_enter(1)) {
+            sock_close(&a->socket);
+        } else {
+            HistoryRecord history;
+            history_record_fill(&history, a->config.history_kind(), nullptr);
+            BinkpSettings settings;
+            own_settings(&settings);
+            binkp_settings_from_listener(a->config, &settings);
+            settings.abort = answer_abort;
+            DispatchSink sink;
+            dispatch_sink_open(&sink, &history);
+            BinkpReceiveSink s = dispatch_sink(&sink);
+            BinkpResult result;
+            // What waits in the queue for the caller's addresses goes out in the same session.
+            BinkpQueueSource* queue = binkp_queue_source_new(nullptr);
+            BinkpSendSource source = binkp_queue_source(queue);
+            NetConnection* conn = net_connection_from_socket(a->socket);
+            a->socket = -1;
+            if (conn) binkp_session(conn, &settings, &source, &s, &result);
+            binkp_queue_source_end(queue);
+            binkp_dir_sink_free(sink.dir);
+            // Only whether a password was proved is logged, never what the caller sent.
+            log_write(LOG_STEP, "%s", binkp_message(result.authenticated ? 10 : 11));
+            if (!result.remote.empty()) {
+                const FtnAddress& r = result.remote[0];
+                history.set_address(r.zone, r.net, r.node, r.point);
+                history.set_name(result.system.c_str());
+            }
+            history.add_sent(uint32_t(result.bytes_sent));
+            history.set_duration(uint32_t(clock_now()) - history.start_time);
+            if (a->config.history_file()[0]) history_write(a->config.history_file(), &history);
+            outbound_leave();
+            received = result.files_received > 0;
+        }
+        log_write(LOG_STEP, "%s", binkp_message(8));
+    } else {
+        sock_close(&a->socket);
+    }
+    // Arrival flags and "BETWEEN.BAT" only after a session that brought files: an anonymous caller
+    // cannot make us run them over and over.
+    if (received) after_session_commands(0);
+    delete a;
+    answering_ended();
+}
+
+void answer_thread_entry(void* argument) {
+    binkp_answer_thread(argument);
+}
+
+time_t next_midnight() {
+    struct tm t;
+    clock_local_time(&t);
+    t.tm_hour = 24;
+    t.tm_min = t.tm_sec = 0;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+} // namespace
+
+int binkp_listener_load(BinkpListenerConfig* config, std::string* addresses) {
+    char path[600];
+    if (!config_home_path(path, sizeof path, "server.tav")) return 0;
+    BufferedFile* f = file_open(path, "rb");
+    if (!f) return 0;
+    BinkpListenerConfig c;
+    bool ok = file_seek(f, SERVER_HEAD_SIZE, SEEK_SET) == int64_t(SERVER_HEAD_SIZE) &&
+              file_read(c.bytes, 1, BINKP_LISTENER_SIZE, f) == BINKP_LISTENER_SIZE;
+    char line[512] = "";
+    if (ok && !file_read_line(line, sizeof line, f)) line[0] = 0;
+    file_close(f);
+    if (!ok) return 0;
+    line[strcspn(line, "\r\n")] = 0;
+    cfg_terminate_texts(binkp_listener_table, c.bytes);
+    *config = c;
+    *addresses = line;
+    return 1;
+}
+
+void binkp_server_thread(void*) {
+    bool expected = false;
+    if (!running.compare_exchange_strong(expected, true)) {
+        reload_asked = true;
+        return;
+    }
+    binkp_stop_flag = 0;
+    BinkpListenerConfig config;
+    config.set_port(24554);
+    std::string addresses;
+    ListenerSet* set = nullptr;
+    AcceptGuard guard{};
+    time_t midnight = 0;
+    for (;;) {
+        uint16_t old_port = config.port();
+        std::string old_addresses = addresses;
+        binkp_listener_load(&config, &addresses);
+        if (!config.port()) config.set_port(24554);
+        midnight = next_midnight();
+        if (set && (config.port() != old_port || addresses != old_addresses)) {
+            listener_set_close(set);
+            set = nullptr;
+            listening_port = 0;
+        }
+        if (!set) {
+            set = listener_set_open(config.port(), addresses.c_str());
+            if (!set) break;
+            listening_port = config.port();
+            status(main_message(483));
+        }
+        reload_asked = false;
+        guard = AcceptGuard{};
+        char text[SERVER_STATUS_SIZE];
+        while (!stop_request && !binkp_stop_flag && !reload_asked) {
+            snprintf(text, sizeof text, binkp_message(7), answering.load());
+            status(text);
+            if (answering < MAX_ANSWERING && listener_set_wait(set, deadline_make(10)) == 1) {
+                AnswerArgument* a = new AnswerArgument;
+                a->socket = listener_set_accept(set, &a->peer, nullptr);
+                if (a->socket >= 0 && accept_guard_check(&guard, &a->peer)) sock_close(&a->socket);
+                if (a->socket < 0) {
+                    delete a;
+                    continue;
+                }
+                a->config = config;
+                answering++;
+                if (!thread_start(answer_thread_entry, SESSION_STACK, a)) {
+                    sock_close(&a->socket);
+                    delete a;
+                    answering_ended();
+                }
+            } else if (answering >= MAX_ANSWERING) {
+                // Further calls wait in the listen queue until a session ends.
+                std::unique_lock<std::mutex> g(idle_mutex);
+                idle_changed.wait_for(g, std::chrono::milliseconds(100),
+                                      [] { return answering < MAX_ANSWERING; });
+            }
+            if (clock_now() >= midnight) {
+                if (config.history_file()[0] && config.history_trim())
+                    trim_history_file(config.history_file(), config.history_trim());
+                midnight = next_midnight();
+            }
+        }
+        if (!reload_asked) break;
+    }
+    if (set) listener_set_close(set);
+    listening_port = 0;
+    status(main_message(578));
+    {
+        std::lock_guard<std::mutex> g(idle_mutex);
+        binkp_stop_flag = 1;
+        running = false;
+    }
+    idle_changed.notify_all();
+    control_notify();
+}
+
+int binkp_sessions_wait_idle(uint32_t ms) {
+    std::unique_lock<std::mutex> g(idle_mutex);
+    return idle_changed.wait_for(g, std::chrono::milliseconds(ms), [] { return !running && answering == 0; })
+               ? 1
+               : 0;
+}
+
+int binkp_answering_count() {
+    return answering;
+}
+
+uint16_t binkp_listening_port() {
+    return listening_port;
+}
+
+// ---- the calling side
+
+void binkp_set_send_hooks(const BinkpSendHooks* hooks) {
+    std::lock_guard<std::mutex> g(send_hooks_mutex);
+    send_hooks = hooks ? *hooks : BinkpSendHooks{};
+}
+
+namespace {
+
+// A call that did not happen ends the entry with outcome 1: its files stay queued.
+void end_entry(const BinkpSendHooks& hooks, QueueEntry* entry) {
+    if (!entry) return;
+    if (hooks.entry_done)
+        hooks.entry_done(entry, OUTCOME_ALL_FAILED);
+    else
+        queue_entry_done(entry, OUTCOME_ALL_FAILED);
+}
+
+QueueEntry* next_entry(const BinkpSendHooks& hooks, QueueEntry* from, NodeRecord* node) {
+    if (hooks.next_entry) return hooks.next_entry(from);
+    if (!from || node->addresses.empty()) return nullptr;
+    QueueEntry* cursor = from;
+    return queue_next_entry(PICK_BY_ADDRESS | PICK_AT_CURSOR, &cursor, &node->addresses[0]) ? cursor
+                                                                                            : nullptr;
+}
+
+} // namespace
+
+int binkp_call(void* window, const NodeBinkpSettings& record, const char* password, NodeRecord* node,
+               QueueEntry* entry, BinkpResult* out) {
+    BinkpSendHooks hooks = current_send_hooks();
+    std::string hosts(record.hosts(), strnlen(record.hosts(), record.hosts_size));
+    if (net_state() != 1 && !net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60,
+                                       config_dialup_on(), dialup_connect)) {
+        end_entry(hooks, entry);
+        return 0;
+    }
+    log_write(0x160, main_message(34), hosts.c_str());
+    if (node) node->set_called_this_cycle(1);
+    int fd = -1;
+    int rc = sock_connect_any(&fd, window, hosts.c_str(), 24554);
+    if (rc != 0) {
+        if (rc == 2) {
+            log_write(LOG_ERROR, main_message(35), hosts.c_str());
+            if (entry && node) node->set_send_mark(0);
+        } else {
+            log_write(LOG_STEP, main_message(628), hosts.c_str());
+        }
+        end_entry(hooks, entry);
+        return 0;
+    }
+    HistoryRecord history;
+    history_record_fill(&history, g_config.task_number(), node);
+    BinkpSettings settings;
+    own_settings(&settings);
+    binkp_settings_from_node(record, &settings);
+    settings.calling = true;
+    if (node) {
+        settings.node = node->addresses;
+        fill_info(node, &settings.node_info);
+    }
+    settings.password = password && strcmp(password, "-") ? password : "";
+    void* source_state = nullptr;
+    BinkpSendSource source{};
+    BinkpQueueSource* queue = nullptr;
+    if (hooks.source_for) {
+        source = hooks.source_for(node, entry, &source_state);
+    } else {
+        queue = binkp_queue_source_new(entry);
+        source = binkp_queue_source(queue);
+    }
+    DispatchSink sink;
+    dispatch_sink_open(&sink, &history);
+    BinkpReceiveSink s = dispatch_sink(&sink);
+    BinkpResult result;
+    NetConnection* conn = net_connection_from_socket(fd);
+    if (conn) binkp_session(conn, &settings, &source, &s, &result);
+    binkp_dir_sink_free(sink.dir);
+    if (queue) binkp_queue_source_end(queue);
+    if (hooks.source_for && hooks.source_free) hooks.source_free(source_state, &result);
+    history.add_sent(uint32_t(result.bytes_sent));
+    history.set_duration(uint32_t(clock_now()) - history.start_time);
+    if (!result.remote.empty() && g_config.send_history_file()[0])
+        history_write(g_config.send_history_file(), &history);
+    if (out) *out = result;
+    return 1;
+}
+
+namespace {
+
+// The node's binkp record of one side, or nothing when it has none.
+std::optional<NodeBinkpSettings> binkp_record(NodeTransportRecord& r) {
+    return cfg_view<NodeBinkpSettings>(r.bytes);
+}
+
+void call_task(void* start, bool send) {
+    ThreadStartRecord* st = static_cast<ThreadStartRecord*>(start);
+    NodeRecord* node = nullptr;
+    QueueEntry* entry = nullptr;
+    if (send) {
+        entry = static_cast<QueueEntry*>(*st->argument);
+        node = entry ? entry->node : nullptr;
+    } else {
+        size_t index = reinterpret_cast<uintptr_t>(*st->argument);
+        if (index < g_nodes.nodes.size()) node = &g_nodes.nodes[index];
+    }
+    if (node && winserver_connect_if_used(0)) {
+        std::optional<NodeBinkpSettings> record = binkp_record(send ? node->send : node->poll);
+        if (record) {
+            std::string hosts(record->hosts(), strnlen(record->hosts(), record->hosts_size));
+            if (!in_quarter_hour_window(record->online_window())) {
+                log_write(LOG_MAJOR, main_message(36), hosts.c_str());
+                if (send) node->set_send_mark(0);
+            } else {
+                BinkpSendHooks hooks = current_send_hooks();
+                if (send) entry = next_entry(hooks, entry, node);
+                std::string password = "-";
+                const std::string& pw = node->passwords.texts[NODE_PASSWORD_SESSION];
+                if ((!send || (entry && (entry->flags & QE_CONFIGURED))) && !pw.empty()) password = pw;
+                if (!send || entry)
+                    binkp_call(st->window ? *st->window : nullptr, *record, password.c_str(), node, entry);
+            }
+        }
+    }
+    task_finish(st);
+}
+
+} // namespace
+
+void binkp_send_thread(void* start) {
+    call_task(start, true);
+}
+
+void binkp_poll_thread(void* start) {
+    call_task(start, false);
+}

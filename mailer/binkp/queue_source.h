@@ -1,0 +1,17 @@
+// The send source of a binkp session over the file queue: the queue entries of the remote's
+// addresses (a given entry first), their files one at a time, each marked (sent or failed) before the
+// walk goes on, so that the after-send work that follows a file is done only for a file that went;
+// every entry taken is ended with its combined outcome.
+#pragma once
+
+#include "mailer/binkp/binkp.h"
+
+struct QueueEntry;
+struct BinkpQueueSource;
+
+// first: the entry a send task was given (taken already), or null.
+BinkpQueueSource* binkp_queue_source_new(QueueEntry* first);
+BinkpSendSource binkp_queue_source(BinkpQueueSource* source);
+// Ends the entry in hand: the files not reached count as failed, so the entry keeps them. Frees the
+// source.
+void binkp_queue_source_end(BinkpQueueSource* source);

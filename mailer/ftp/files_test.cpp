@@ -1,0 +1,135 @@
+// The file commands against the recording fake: what a hostile or odd server cannot make them do.
+#include "mailer/ftp/script.h"
+#include "mailer/ftp/ftp_test_util.h"
+
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class FilesFake : public RunStateTest {
+  protected:
+    FakeFtp fake;
+    FtpConnection conn;
+    FtpScriptContext ctx;
+    std::string local;
+    void SetUp() override {
+        RunStateTest::SetUp();
+        lang_set_home(CORVANE_BINARY_DIR "/bin");
+        lang_load_main();
+        log_set_file((dir / "main.log").c_str());
+        log_set_mask(0xFF);
+        fake.rules = fake_basic_rules();
+        fake_current() = &fake;
+        conn.net = &fake_net;
+        conn.options.passive = true;
+        ctx.conn = &conn;
+        ctx.work_dir = dir.path + "/";
+        ctx.temp_dir = dir.path + "/";
+        local = dir / "local/";
+        mkdir(local.c_str(), 0700);
+        ctx.default_dir = local;
+        ASSERT_EQ(ftp_connect_login(&conn, "ftp.example", "anonymous", "x"), 0);
+    }
+    void TearDown() override {
+        ftp_conn_release(&conn);
+        net_close(&fake.data_server);
+        log_close();
+        log_set_file(nullptr);
+        RunStateTest::TearDown();
+    }
+};
+
+struct MirrorCase {
+    const char* name;
+    const char* list_reply;
+    const char* listing;
+    bool local_kept;
+};
+
+TEST_F(FilesFake, RmirrorDeletesOnlyAfterAWholeListing) {
+    const MirrorCase cases[] = {
+        {.name = "refused", .list_reply = "550 no\r\n", .listing = "", .local_kept = true},
+        {.name = "a line that does not parse",
+         .list_reply = "150 here\r\n226 done\r\n",
+         .listing = "total 1\r\n01-02-24  10:00AM        5 dos.txt\r\n",
+         .local_kept = true},
+        {.name = "only a total line: the directory is empty",
+         .list_reply = "150 here\r\n226 done\r\n",
+         .listing = "total 0\r\n",
+         .local_kept = false},
+    };
+    for (const MirrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.rules.erase(std::remove_if(fake.rules.begin(), fake.rules.end(),
+                                        [](auto& r) { return r.prefix == "LIST"; }),
+                         fake.rules.end());
+        fake.rules.push_back({"LIST", c.list_reply, c.listing});
+        write_text(local + "keep.txt", "k");
+        mkdir((local + "sub").c_str(), 0700);
+        write_text(local + "sub/f", "f");
+        PatternLists all{{"*"}, {}};
+        script_mirror(nullptr, &ctx, 0, &all, -1);
+        EXPECT_EQ(exists(local + "keep.txt"), c.local_kept);
+        EXPECT_EQ(exists(local + "sub/f"), c.local_kept);
+        net_close(&fake.data_server);
+    }
+}
+
+TEST_F(FilesFake, FetchWithoutSizeStopsAtTheLimitAndLeavesNothing) {
+    fake.rules.push_back({"SIZE", "500 no\r\n", ""});
+    fake.rules.push_back({"RETR", "150 ok\r\n226 done\r\n", std::string(5000, 'x')});
+    ctx.max_fetch_kb = 1;
+    PatternLists one{{"big.bin"}, {}};
+    EXPECT_EQ(script_get(&ctx, &one, nullptr, 0, 0), 0);
+    EXPECT_FALSE(exists(local + "big.bin"));
+    EXPECT_EQ(system(("ls -A " + local + " | grep -q .").c_str()) == 0, false) << "a partial file stayed";
+}
+
+TEST_F(FilesFake, ListedNamesNeverLeaveTheTargetDirectory) {
+    fake.rules.push_back({"NLST", "150 here\r\n226 done\r\n", "..\r\n../../escape.pkt\r\nok.pkt\r\n"});
+    fake.rules.push_back({"SIZE", "500 no\r\n", ""});
+    fake.rules.push_back({"RETR", "150 ok\r\n226 done\r\n", "data"});
+    PatternLists all{{"*"}, {}};
+    script_get(&ctx, &all, nullptr, 0, 0);
+    EXPECT_TRUE(exists(local + "ok.pkt"));
+    EXPECT_FALSE(exists(dir / "escape.pkt"));
+    EXPECT_FALSE(exists(dir.path + "/../escape.pkt"));
+}
+
+struct LcdCase {
+    const char* name;
+    const char* start; // local directory before, under the test directory; "" none
+    const char* arg;
+    const char* expected; // under the test directory; null: refused
+};
+
+TEST_F(FilesFake, LcdJoinsAndFoldsPaths) {
+    mkdir((dir / "a").c_str(), 0700);
+    mkdir((dir / "a/b").c_str(), 0700);
+    const LcdCase cases[] = {
+        {.name = "relative to the local directory", .start = "a/", .arg = "b", .expected = "a/b/"},
+        {.name = "parent", .start = "a/b/", .arg = "..", .expected = "a/"},
+        {.name = "dot parts fold", .start = "", .arg = "@/a/./b/../b", .expected = "a/b/"},
+        {.name = "missing directory refused", .start = "a/", .arg = "nope", .expected = nullptr},
+    };
+    for (const LcdCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.local_dir = *c.start ? dir / c.start : "";
+        std::string arg = c.arg[0] == '@' ? dir.path + (c.arg + 1) : c.arg;
+        std::string before = ctx.local_dir;
+        int done = script_lcd(&ctx, arg.c_str());
+        if (!c.expected) {
+            EXPECT_EQ(done, 0);
+            EXPECT_EQ(ctx.local_dir, before);
+        } else {
+            EXPECT_NE(done, 0);
+            EXPECT_EQ(ctx.local_dir, dir / c.expected);
+        }
+    }
+}
+
+} // namespace

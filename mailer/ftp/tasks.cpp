@@ -1,0 +1,163 @@
+#include "mailer/ftp/tasks.h"
+
+#include "core/config/config.h"
+#include "core/file/file.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/queue/send.h"
+
+#include <cstdarg>
+#include <sys/stat.h>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+void log_message(uint32_t level, int message, ...) {
+    va_list args;
+    va_start(args, message);
+    log_vwrite(level, main_message(uint32_t(message)), args);
+    va_end(args);
+}
+
+std::string password_of(const NodeFtpSettings& s) {
+    const char* p = reinterpret_cast<const char*>(s.password());
+    return std::string(p, strnlen(p, NodeFtpSettings::password_size));
+}
+
+FtpConnection* connection(FtpConnection** kept) {
+    if (!*kept) *kept = new FtpConnection();
+    return *kept;
+}
+
+void prepare(FtpScriptContext* ctx, const FtpScriptContext& options, NodeRecord* node, FtpConnection* conn,
+             void* window) {
+    *ctx = options;
+    ctx->conn = conn;
+    ctx->window = window;
+    conn->window = window;
+    ctx->flags = SCRIPT_TOP_LEVEL;
+    if (ctx->default_dir.empty())
+        ctx->default_dir = node->is_protected() ? g_config.secure_inbound_dir() : g_config.inbound_dir();
+}
+
+// Writes the script to a private temporary file and runs it.
+ScriptResult run_script(const std::string& text, FtpScriptContext* ctx, QueueEntry* entry, NodeRecord* node) {
+    ScriptResult result;
+    result.status = SCRIPT_NO_FILE;
+    std::string path;
+    if (make_temp_name(path, script_temp_dir(ctx).c_str()) < 0) return result;
+    chmod(path.c_str(), 0600);
+    BufferedFile* f = file_open(path.c_str(), "cwb");
+    if (!f) {
+        file_delete(path.c_str());
+        return result;
+    }
+    bool written = file_write(text.data(), 1, text.size(), f) == text.size();
+    if (file_close(f) == 0 && written) result = script_run(path.c_str(), ctx, entry, node);
+    file_delete(path.c_str());
+    return result;
+}
+
+} // namespace
+
+std::string ftp_task_script(NodeTransportRecord& side, bool send, uint32_t stale_flag_hours) {
+    auto s = side.ftp();
+    if (!s) return send ? "put\n" : "get *\n";
+    std::string out;
+    if (s->custom_script()) {
+        size_t lines = std::min<size_t>(s->script_count(), side.script.size() / 160);
+        for (size_t i = 0; i < lines; i++) {
+            const char* l = reinterpret_cast<const char*>(side.script.data() + i * 160);
+            out += std::string(l, strnlen(l, 160)) + "\n";
+        }
+        return out;
+    }
+    uint8_t flags = s->ftp_flags();
+    if (flags & 0x05) out += std::string("cd ") + s->flag_dir() + "\n";
+    if (flags & 0x01) {
+        if (stale_flag_hours) out += std::string("check ") + s->remote_flag() + "\n";
+        out += std::string("if exist ") + s->remote_flag() + "\n";
+        out += (flags & 0x02) ? std::string("wait ") + s->remote_flag() + "\n" : std::string("quit\n");
+        out += "endif\n";
+    }
+    if (flags & 0x04) out += std::string("create ") + s->own_flag() + "\n";
+    if (*s->remote_dir()) out += std::string("cd ") + s->remote_dir() + "\n";
+    out += send ? "put\n" : "get *\n";
+    if (flags & 0x04) out += std::string("cd ") + s->flag_dir() + "\ndel " + s->own_flag() + "\n";
+    return out;
+}
+
+void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void* window, const FtpScriptContext& options) {
+    auto s = node->poll.ftp();
+    if (!s) return;
+    if (!in_quarter_hour_window(s->online_window())) {
+        log_message(LOG_MAJOR, 202, s->host());
+        return;
+    }
+    FtpConnection* conn = connection(kept);
+    FtpScriptContext ctx;
+    prepare(&ctx, options, node, conn, window);
+    if (*s->host()) {
+        log_message(LOG_DETAIL | LOG_CONSOLE, 201, s->host());
+        if (ftp_connect_login(conn, s->host(), s->user(), password_of(*s).c_str()) != 0) {
+            log_message(LOG_MAJOR, 204, s->host());
+            // The same host would refuse the send as well: not tried again in this cycle.
+            auto send = node->send.ftp();
+            if (node->send_kind() == 3 && send && strcasecmp(send->host(), s->host()) == 0 && node->send_mark())
+                node->set_send_mark(0);
+            return;
+        }
+    }
+    run_script(ftp_task_script(node->poll, false, ctx.stale_flag_hours), &ctx, nullptr, node);
+}
+
+int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, void* window,
+                   const FtpScriptContext& options) {
+    auto s = node->send.ftp();
+    if (!s || !busy_flags_take(node)) return OUTCOME_ALL_FAILED;
+    int outcome = OUTCOME_ALL_FAILED;
+    if (!in_quarter_hour_window(s->online_window())) {
+        log_message(LOG_MAJOR, 202, s->host());
+        node->set_send_mark(0);
+    } else {
+        FtpConnection* conn = connection(kept);
+        FtpScriptContext ctx;
+        prepare(&ctx, options, node, conn, window);
+        bool logged_in = true;
+        if (*s->host()) {
+            log_message(LOG_DETAIL | LOG_CONSOLE, 201, s->host());
+            if (ftp_connect_login(conn, s->host(), s->user(), password_of(*s).c_str()) != 0) {
+                log_message(LOG_MAJOR, 204, s->host());
+                log_message(LOG_STEP, 205);
+                node->set_send_mark(0);
+                logged_in = false;
+            }
+        }
+        if (logged_in) {
+            ScriptResult r = run_script(ftp_task_script(node->send, true, ctx.stale_flag_hours), &ctx, entry, node);
+            // A run that sent nothing (no put, a quit at a busy flag, no script) keeps the files queued.
+            if (r.put_ran) outcome = int(r.queue_outcome);
+        }
+    }
+    if (entry) {
+        QueueEntry* cur = entry;
+        do {
+            queue_entry_done(cur, outcome);
+        } while (queue_next_same_destination(&cur));
+    }
+    busy_flags_release(node);
+    return outcome;
+}
+
+void ftp_run_script_task(const char* script, FtpConnection** kept, void* window, const FtpScriptContext& options) {
+    FtpConnection* conn = connection(kept);
+    FtpScriptContext ctx = options;
+    ctx.conn = conn;
+    ctx.window = window;
+    conn->window = window;
+    ctx.flags = SCRIPT_TOP_LEVEL;
+    if (ctx.default_dir.empty()) ctx.default_dir = g_config.inbound_dir();
+    run_script(std::string("SCRIPT ") + script + "\n", &ctx, nullptr, nullptr);
+}

@@ -1,0 +1,516 @@
+// The binkp listener and the calling side against binkd on 127.0.0.1: binkd calls our listener (files
+// into the secure inbound only with a matching password), a port change and a reload reopen the
+// listener, a reload during a session loses nothing; our call to binkd answering sends and receives.
+#include "tests/interop/binkp/binkd_peer.h"
+
+#include "control/runstate.h"
+#include "control/tasks.h"
+#include "core/os/os.h"
+#include "mailer/queue/queue.h"
+#include "core/config/config.h"
+#include "core/config/nodes.h"
+#include "core/config/servers.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "core/net/socket.h"
+#include "mailer/binkp/listener.h"
+#include "mailer/binkp/record.h"
+#include "mailer/queue/queueing.h"
+#include "mailer/queue/received.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+bool need_binkd() {
+    if (binkd_path()) return true;
+    if (getenv("CI") && std::string(getenv("CI")) == "true") ADD_FAILURE() << "binkd is not installed";
+    return false;
+}
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    uint32_t v = uint32_t(seed) * 2654435761u + 7;
+    for (char& c : s) {
+        v = v * 1103515245 + 12345;
+        c = char(v >> 16);
+    }
+    return s;
+}
+
+bool wait_until(int ms, const std::function<bool()>& done) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (done()) return true;
+        poll(nullptr, 0, 20);
+    }
+    return done();
+}
+
+// A home of ours: directories, the main configuration's fields a session reads, the binkd node.
+struct Home : ::testing::Test {
+    std::string home, inbound, secure;
+    std::thread listener;
+    std::vector<FtnAddress> akas;
+
+    void SetUp() override {
+        char t[] = "/tmp/corvane-listen-XXXXXX";
+        home = mkdtemp(t);
+        inbound = home + "/in/";
+        secure = home + "/secure/";
+        for (const char* d : {"/in", "/secure", "/tmp", "/queue", "/work"})
+            std::filesystem::create_directories(home + d);
+        memset(g_config.bytes, 0, sizeof g_config.bytes);
+        config_set_home(home.c_str());
+        g_config.set_inbound_dir(inbound.c_str());
+        g_config.set_secure_inbound_dir(secure.c_str());
+        g_config.set_temp_dir((home + "/tmp/").c_str());
+        g_config.set_queue_dir((home + "/queue/").c_str());
+        g_config.set_work_dir((home + "/work/").c_str());
+        g_config.set_system_name("Corvane test");
+        g_config.set_sysop_name("Tester");
+        g_config.set_dupe_check(1);
+        g_config.set_record_keep_days(2);
+        g_config.akas = {FtnAddress{0, 2, 5020, 1, 0}};
+        address_set_tables(g_config.akas, {}, {});
+        lang_set_home(CORVANE_BINARY_DIR "/bin");
+        lang_load_main();
+        log_set_file((home + "/main.log").c_str());
+        log_set_mask(0xFF);
+        free_node_table();
+        NodeRecord n;
+        FtnAddress a[1] = {{0, 2, 5020, 2, 0}};
+        node_set_identity(&n, a, 1, "binkd");
+        n.set_node_id(0x2002);
+        g_nodes.nodes.push_back(n);
+        net_set_timeouts(1000, 2000);
+        stop_request = 0;
+        binkp_stop_flag = 0;
+        received_set_hooks(nullptr);
+    }
+    void TearDown() override {
+        stop_listener();
+        if (HasFailure()) fprintf(stderr, "%s\n", log_text().c_str());
+        log_close();
+        log_set_file(nullptr);
+        free_node_table();
+        std::filesystem::remove_all(home);
+    }
+
+    void set_password(const char* password) {
+        node_set_passwords(&g_nodes.nodes[0], 0, "", "", password, "");
+    }
+    void write_server_tav(int port, const char* addresses = "127.0.0.1") {
+        ServerConfig head;
+        head.set_binkp_on(1);
+        BinkpListenerConfig b;
+        b.set_port(uint32_t(port));
+        b.set_block_size(4096);
+        b.set_timeout_seconds(20);
+        b.set_history_file((home + "/binkp.his").c_str());
+        std::string image(reinterpret_cast<char*>(head.bytes), SERVER_HEAD_SIZE);
+        image.append(reinterpret_cast<char*>(b.bytes), BINKP_LISTENER_SIZE);
+        image += std::string(addresses) + "\r\n";
+        spit(home + "/server.tav", image);
+    }
+    void start_listener(int port) {
+        write_server_tav(port);
+        listener = std::thread([] { binkp_server_thread(nullptr); });
+        ASSERT_TRUE(wait_until(5000, [port] { return binkp_listening_port() == port; }));
+    }
+    void stop_listener() {
+        if (!listener.joinable()) return;
+        binkp_stop_flag = 1;
+        listener.join();
+        EXPECT_EQ(binkp_sessions_wait_idle(20000), 1);
+    }
+    std::string log_text() {
+        log_close();
+        return slurp(home + "/main.log");
+    }
+};
+
+struct Files {
+    std::vector<std::string> names = {"0000fe01.pkt", "big.bin", "b3.tic"};
+    std::vector<std::string> data;
+    explicit Files(int seed = 4)
+        : data{pattern(777, seed), pattern(2 * 1024 * 1024 + 3, seed + 1), pattern(1, seed + 2)} {}
+    void queue(BinkdPeer* b) {
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < names.size(); i++)
+            paths.push_back(b->file(names[i], data[i]));
+        b->queue(paths);
+    }
+    void expect_in(const std::string& dir) const {
+        for (size_t i = 0; i < names.size(); i++)
+            EXPECT_TRUE(slurp(dir + names[i]) == data[i])
+                << dir << names[i] << ": " << slurp(dir + names[i]).size();
+    }
+};
+
+TEST_F(Home, BinkdCallsOurListenerSecureOnlyWithTheMatchingPassword) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    struct Case {
+        const char* what;
+        const char* ours;  // our password for binkd's node
+        const char* binkd; // binkd's password for us
+        bool secure;
+    } cases[] = {
+        {.what = "matching password", .ours = "secret", .binkd = "secret", .secure = true},
+        {.what = "no password", .ours = "", .binkd = "-", .secure = false},
+    };
+    int port = free_port();
+    start_listener(port);
+    int seed = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_password(c.ours);
+        BinkdPeer binkd;
+        Files files(seed += 10); // else the second round would be duplicates
+        binkd.configure("", port, c.binkd);
+        files.queue(&binkd);
+        binkd.call_once();
+        EXPECT_EQ(binkd.wait(30000), 0) << binkd.log();
+        ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
+        files.expect_in(c.secure ? secure : inbound);
+        for (const std::string& n : files.names)
+            EXPECT_FALSE(std::filesystem::exists(home + (c.secure ? "/in/" : "/secure/") + n)) << n;
+        std::filesystem::remove_all(secure);
+        std::filesystem::remove_all(inbound);
+        std::filesystem::create_directories(secure);
+        std::filesystem::create_directories(inbound);
+    }
+    std::string log = log_text();
+    EXPECT_EQ(log.find("secret"), std::string::npos) << "a password in the log";
+    EXPECT_NE(log.find("The caller proved its password."), std::string::npos) << log;
+    EXPECT_NE(log.find("Call from 127.0.0.1"), std::string::npos) << log;
+    // Every received file is on the duplicate list.
+    EXPECT_TRUE(std::filesystem::exists(home + "/queue/dupe.q"));
+}
+
+TEST_F(Home, PortChangeAndReloadReopenTheListener) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    int first = free_port();
+    start_listener(first);
+    int second = free_port();
+    while (second == first)
+        second = free_port();
+    write_server_tav(second);
+    binkp_server_thread(nullptr); // a second start asks the running listener to reload
+    ASSERT_TRUE(wait_until(5000, [second] { return binkp_listening_port() == second; }));
+    EXPECT_LT(loopback_connect(first, 0), 0) << "the old port still listens";
+    set_password("secret");
+    BinkdPeer binkd;
+    Files files;
+    binkd.configure("", second, "secret");
+    files.queue(&binkd);
+    binkd.call_once();
+    EXPECT_EQ(binkd.wait(30000), 0) << binkd.log();
+    ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
+    files.expect_in(secure);
+}
+
+TEST_F(Home, ReloadDuringSessionsLosesNothing) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    int port = free_port();
+    start_listener(port);
+    set_password("secret");
+    std::vector<std::unique_ptr<BinkdPeer>> peers;
+    Files files;
+    files.data[1] = pattern(8 * 1024 * 1024, 9);
+    // Three binkd, each its own node address, calling at once.
+    for (uint16_t i = 0; i < 3; i++) {
+        std::string own = "2:5020/" + std::to_string(10 + i);
+        NodeRecord n;
+        FtnAddress a[1] = {{0, 2, 5020, uint16_t(10 + i), 0}};
+        node_set_identity(&n, a, 1, own.c_str());
+        node_set_passwords(&n, 0, "", "", "secret", "");
+        g_nodes.nodes.push_back(n);
+        peers.push_back(std::make_unique<BinkdPeer>());
+        peers.back()->configure("", port, "secret", 0, own.c_str());
+        Files f = files;
+        for (std::string& name : f.names)
+            name = std::to_string(i) + name;
+        f.queue(peers.back().get());
+    }
+    for (auto& p : peers)
+        p->call_once();
+    ASSERT_TRUE(wait_until(10000, [] { return binkp_answering_count() > 0; }));
+    for (int i = 0; i < 5; i++) {
+        write_server_tav(port);
+        binkp_server_thread(nullptr);
+        poll(nullptr, 0, 30);
+    }
+    for (auto& p : peers)
+        EXPECT_EQ(p->wait(60000), 0) << p->log();
+    ASSERT_TRUE(wait_until(10000, [] { return binkp_answering_count() == 0; }));
+    for (int i = 0; i < 3; i++)
+        for (size_t k = 0; k < files.names.size(); k++)
+            EXPECT_TRUE(slurp(secure + std::to_string(i) + files.names[k]) == files.data[k])
+                << i << files.names[k];
+    EXPECT_EQ(binkp_listening_port(), port);
+}
+
+// Our call to binkd answering: our files go out through the send hooks, binkd's come back.
+struct PathSend {
+    static inline std::vector<std::string> paths;
+    static inline std::vector<int> results;
+    static BinkpSendSource source_for(NodeRecord*, QueueEntry*, void** state) {
+        BinkpPathSource* s = binkp_path_source_new(paths);
+        *state = s;
+        return binkp_path_source(s);
+    }
+    static void source_free(void* state, const BinkpResult*) {
+        BinkpPathSource* s = static_cast<BinkpPathSource*>(state);
+        results = binkp_path_source_results(s);
+        binkp_path_source_free(s);
+    }
+};
+
+TEST_F(Home, OurCallSendsAndReceivesInOneSession) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    set_password("secret");
+    BinkdPeer binkd;
+    Files theirs;
+    binkd.configure("", free_port(), "secret");
+    theirs.queue(&binkd);
+    binkd.start_server();
+    std::vector<std::string> names = {"ours1.pkt", "ours2.bin"};
+    std::vector<std::string> data = {pattern(5000, 11), pattern(300000, 12)};
+    PathSend::paths.clear();
+    for (size_t i = 0; i < names.size(); i++) {
+        PathSend::paths.push_back(home + "/" + names[i]);
+        spit(PathSend::paths.back(), data[i]);
+    }
+    BinkpSendHooks hooks{};
+    hooks.source_for = PathSend::source_for;
+    hooks.source_free = PathSend::source_free;
+    binkp_set_send_hooks(&hooks);
+    std::vector<uint8_t> record(NodeBinkpSettings::size, 0);
+    NodeBinkpSettings settings{record.data()};
+    // The first host does not answer; the second is tried on its own port.
+    std::string hosts =
+        "127.0.0.2:" + std::to_string(free_port()) + ", 127.0.0.1:" + std::to_string(binkd.port);
+    settings.set_hosts(hosts.c_str());
+    ASSERT_TRUE(wait_until(5000, [&] {
+        int fd = loopback_connect(binkd.port, 0);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    BinkpResult result;
+    binkp_stop_flag = 1; // no listener runs: calls go out all the same
+    EXPECT_EQ(binkp_call(nullptr, settings, "secret", &g_nodes.nodes[0], nullptr, &result), 1);
+    binkp_set_send_hooks(nullptr);
+    binkd.stop();
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(result.authenticated);
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_TRUE(slurp(binkd.dir + "/inb/" + names[i]) == data[i]) << names[i];
+    for (int r : PathSend::results)
+        EXPECT_EQ(r, 1);
+    theirs.expect_in(secure);
+    EXPECT_TRUE(g_nodes.nodes[0].called_this_cycle());
+}
+
+// Files in our queue for binkd's node go out in the session, whoever called; each is deleted once
+// it went (queued with "delete after sending"), and the entry is done.
+TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    set_password("secret");
+    g_nodes.nodes[0].set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    g_nodes.nodes[0].send.bytes.assign(NodeBinkpSettings::size, 0);
+    queue_ids_reset();
+    struct Case {
+        const char* what;
+        bool we_call;
+    } cases[] = {{.what = "binkd calls us", .we_call = false}, {.what = "we call binkd", .we_call = true}};
+    int port = free_port();
+    start_listener(port);
+    int seed = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> names = {"q1.bin", "q2.pkt"};
+        std::vector<std::string> data = {pattern(12345, seed++), pattern(700000, seed++)};
+        std::filesystem::create_directories(home + "/out");
+        FtnAddress to = g_nodes.nodes[0].addresses[0];
+        QueueEntry* entry = nullptr;
+        // After the first file an after-send action deletes another file: done once that file went.
+        std::string other = home + "/out/other.tmp";
+        spit(other, "x");
+        for (size_t i = 0; i < names.size(); i++) {
+            std::string p = home + "/out/" + names[i];
+            spit(p, data[i]);
+            entry = queue_files(&to, p.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+            ASSERT_NE(entry, nullptr);
+            if (i == 0) queue_add_action_record(entry, QACTION_DELETE, other.c_str());
+        }
+        BinkdPeer binkd;
+        binkd.configure("", port, "secret");
+        if (c.we_call) {
+            binkd.start_server();
+            ASSERT_TRUE(wait_until(5000, [&] {
+                int fd = loopback_connect(binkd.port, 0);
+                if (fd >= 0) close(fd);
+                return fd >= 0;
+            }));
+            NodeBinkpSettings record{g_nodes.nodes[0].send.bytes.data()};
+            record.set_hosts(("127.0.0.1:" + std::to_string(binkd.port)).c_str());
+            g_nodes.nodes[0].set_send_mark(1);
+            TaskItem task;
+            void* argument = entry;
+            binkp_send_thread(new ThreadStartRecord{&argument, nullptr, nullptr, &task, nullptr});
+            EXPECT_EQ(task.state.load(), TASK_FINISHED);
+            binkd.stop();
+        } else {
+            binkd.call_once();
+            EXPECT_EQ(binkd.wait(30000), 0) << binkd.log();
+            ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
+        }
+        for (size_t i = 0; i < names.size(); i++) {
+            EXPECT_TRUE(slurp(binkd.dir + "/inb/" + names[i]) == data[i]) << names[i];
+            EXPECT_FALSE(std::filesystem::exists(home + "/out/" + names[i]))
+                << names[i] << " kept after sending";
+        }
+        EXPECT_FALSE(std::filesystem::exists(other)) << "the action after the first file";
+        EXPECT_TRUE(entry->flags & QE_DONE);
+        EXPECT_FALSE(std::filesystem::exists(queue_file_name(entry->id, "tq")));
+        queue_flush();
+    }
+}
+
+// ---- without binkd
+
+// A quarter-hour mask with every bit but the one of the clock's now.
+std::vector<uint8_t> all_but_now() {
+    struct tm t;
+    clock_local_time(&t);
+    int bit = t.tm_hour * 4 + t.tm_min / 15;
+    std::vector<uint8_t> mask(12, 0xFF);
+    mask[size_t(bit / 8)] = uint8_t(~(1u << (bit % 8)));
+    return mask;
+}
+
+int64_t fixed_noon() {
+    struct tm t;
+    clock_local_time(&t);
+    t.tm_hour = 12;
+    t.tm_min = 7;
+    t.tm_sec = 0;
+    t.tm_isdst = -1;
+    return int64_t(mktime(&t)) * 1000000000LL;
+}
+int64_t noon_ns = 0;
+int64_t noon() {
+    return noon_ns;
+}
+int64_t steady() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(Home, SendTaskOutsideTheOnlineWindowClearsTheSendMark) {
+    noon_ns = fixed_noon();
+    ClockSource clock{noon, steady};
+    clock_set_source(&clock);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> window;
+        bool called;
+    } cases[] = {
+        {.what = "now excluded", .window = all_but_now(), .called = false},
+        {.what = "all clear", .window = std::vector<uint8_t>(12, 0), .called = true},
+        {.what = "all set", .window = std::vector<uint8_t>(12, 0xFF), .called = true},
+    };
+    int dead = free_port(); // nobody listens there
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeRecord& n = g_nodes.nodes[0];
+        n.set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+        n.send.bytes.assign(NodeBinkpSettings::size, 0);
+        NodeBinkpSettings record{n.send.bytes.data()};
+        record.set_hosts(("127.0.0.1:" + std::to_string(dead)).c_str());
+        memcpy(record.online_window(), c.window.data(), 12);
+        n.set_send_mark(1);
+        n.set_called_this_cycle(0);
+        QueueEntry entry;
+        entry.node = &n;
+        std::vector<QueueEntry*> done;
+        static std::vector<QueueEntry*>* finished;
+        finished = &done;
+        BinkpSendHooks hooks{};
+        hooks.next_entry = [](QueueEntry* e) { return e; };
+        hooks.entry_done = [](QueueEntry* e, int outcome) {
+            EXPECT_EQ(outcome, 1);
+            finished->push_back(e);
+        };
+        binkp_set_send_hooks(&hooks);
+        TaskItem task;
+        void* argument = &entry;
+        ThreadStartRecord* start = new ThreadStartRecord{&argument, nullptr, nullptr, &task, nullptr};
+        binkp_send_thread(start);
+        binkp_set_send_hooks(nullptr);
+        EXPECT_EQ(task.state.load(), TASK_FINISHED);
+        EXPECT_EQ(bool(n.called_this_cycle()), c.called);
+        if (c.called) {
+            EXPECT_EQ(done.size(), 1u) << "a failed call ends the entry with outcome 1";
+        } else {
+            EXPECT_FALSE(n.send_mark());
+            EXPECT_TRUE(done.empty());
+        }
+    }
+    clock_set_source(nullptr);
+    EXPECT_NE(log_text().find("Outside the online window of 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(Home, HostListTriesEachHostOnItsOwnPort) {
+    // A listener of ours stands in for the node: the first host has nobody on the default port.
+    int port = 0;
+    int fd = loopback_listen(&port);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> bytes(NodeBinkpSettings::size, 0);
+    NodeBinkpSettings record{bytes.data()};
+    std::string hosts = "127.0.0.2, 127.0.0.1:" + std::to_string(port);
+    record.set_hosts(hosts.c_str());
+    std::atomic<bool> accepted{false};
+    std::thread peer([&] {
+        int c = loopback_accept(fd, 10000);
+        accepted = c >= 0;
+        if (c >= 0) close(c); // no binkp: the session ends at once
+    });
+    BinkpResult result;
+    EXPECT_EQ(binkp_call(nullptr, record, "-", &g_nodes.nodes[0], nullptr, &result), 1);
+    peer.join();
+    close(fd);
+    EXPECT_TRUE(accepted);
+    EXPECT_FALSE(result.ok);
+    // No host to try at all.
+    record.set_hosts("");
+    EXPECT_EQ(binkp_call(nullptr, record, "-", &g_nodes.nodes[0], nullptr, &result), 0);
+    EXPECT_NE(log_text().find("No host to call in ."), std::string::npos);
+}
+
+TEST_F(Home, AReconnectingCallerIsClosedBeforeAnyFrame) {
+    int port = free_port();
+    start_listener(port);
+    // The accept guard lets a peer through 21 times in a row within its window; then it refuses.
+    int refused = 0;
+    for (int i = 0; i < 30; i++) {
+        int c = loopback_connect(port, 2000);
+        ASSERT_GE(c, 0);
+        pollfd p{c, POLLIN, 0};
+        char byte;
+        // An answered call sends its M_NUL frames at once; a refused one is closed without a byte.
+        if (poll(&p, 1, 2000) == 1 && recv(c, &byte, 1, 0) == 0) refused++;
+        close(c);
+    }
+    EXPECT_GT(refused, 0);
+    ASSERT_TRUE(wait_until(10000, [] { return binkp_answering_count() == 0; }));
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+// tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD: makes the default home HOME ready for binkp tests:
+// own address 2:5020/1, one binkp node 2:5020/2 (binkd) called at NODE_HOSTS with the session
+// password, the binkp listener on 127.0.0.1:PORT, a secure inbound of its own and the duplicate test on.
+#include "core/config/config.h"
+#include "core/config/nodes.h"
+#include "core/config/servers.h"
+#include "core/config/writer.h"
+#include "core/file/file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+std::vector<uint8_t> binkp_record(const char* hosts) {
+    std::vector<uint8_t> r(node_send_record_size(NODE_KIND_BINKP), 0);
+    snprintf(reinterpret_cast<char*>(r.data()), 60, "%s", hosts); // the host list opens the record
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "Usage: tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD\n");
+        return 2;
+    }
+    config_set_home(argv[1]);
+    if (load_configuration_checked(nullptr, nullptr) != 0) return 1;
+    g_config.akas = {FtnAddress{0, 2, 5020, 1, 0}};
+    g_config.set_system_name("Corvane binkp test");
+    g_config.set_dupe_check(1);
+    g_config.set_record_keep_days(7);
+    // A secure inbound of its own, so the tests see which one a file went to.
+    std::string secure = std::string(argv[1]) + "/secure/";
+    mkdir(secure.c_str(), 0700);
+    g_config.set_secure_inbound_dir(secure.c_str());
+    free_node_table();
+    NodeRecord n;
+    FtnAddress a[1] = {{0, 2, 5020, 2, 0}};
+    node_set_identity(&n, a, 1, "binkd");
+    n.set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    n.set_node_id(0x2002);
+    n.poll.bytes = binkp_record(argv[3]);
+    n.send.bytes = binkp_record(argv[3]);
+    node_set_passwords(&n, 0, "", "", argv[4], "");
+    for (int sub = 0; sub < NODE_SUBRECORDS; sub++)
+        n.mark_changed(sub);
+    g_nodes.nodes.push_back(std::move(n));
+    if (!save_general_config()) return 1;
+
+    ServerConfig head;
+    head.set_binkp_on(1);
+    BinkpListenerConfig b;
+    b.set_port(uint32_t(atoi(argv[2])));
+    b.set_block_size(4096);
+    b.set_timeout_seconds(30);
+    std::string image(reinterpret_cast<char*>(head.bytes), SERVER_HEAD_SIZE);
+    image.append(reinterpret_cast<char*>(b.bytes), BINKP_LISTENER_SIZE);
+    image += "127.0.0.1\r\n";
+    std::string path = std::string(argv[1]) + "/server.tav";
+    std::string temp = path + ".tmp";
+    return file_replace_contents(path.c_str(), temp.c_str(), image.data(), image.size()) ? 0 : 1;
+}

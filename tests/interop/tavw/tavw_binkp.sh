@@ -1,0 +1,153 @@
+#!/bin/bash
+# tavw -da against binkd on 127.0.0.1: binkd calls our listener (secure inbound only with the matching
+# password), an event polls binkd and receives its files, a port change in "server.tav" with a reload
+# reopens the listener.
+# Usage: tavw_binkp.sh TAVW MKHOME BINKP_HOME TAV_DAT
+set -u
+TAVW=$(readlink -f "$1")
+MKHOME=$(readlink -f "$2")
+BINKP_HOME=$(readlink -f "$3")
+TAVDAT=$4
+BINKD=$(command -v binkd || ls /usr/sbin/binkd 2>/dev/null)
+if [ -z "$BINKD" ]; then
+    [ "${CI:-}" = "true" ] && { echo "FAIL: binkd is not installed"; exit 1; }
+    echo "binkd not installed: skipped"
+    exit 77
+fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+unset TERM
+WORK=$(mktemp -d /tmp/tavw_binkp.XXXXXX)
+H=$WORK/home
+B=$WORK/binkd
+FAILS=0
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+pass() { echo "ok: $*"; }
+wait_for() {
+    local end=$((SECONDS + $1))
+    shift
+    while ((SECONDS < end)); do
+        if "$@"; then return 0; fi
+        sleep 0.05
+    done
+    "$@"
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+listening() { python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))"; }
+not_listening() { ! listening "$1"; }
+same() { cmp -s "$1" "$2"; }
+log_has() { grep -q -- "$1" "$H"/log/*.log 2>/dev/null; }
+
+OUR_PORT=$(free_port)
+BINKD_PORT=$(free_port)
+while [ "$BINKD_PORT" = "$OUR_PORT" ]; do BINKD_PORT=$(free_port); done
+
+mkdir -p "$H" "$B"/{outb,inb,inbu,tmp,files}
+"$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
+[ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
+ln -sf "$TAVW" "$H/tavw"
+"$BINKP_HOME" "$H" "$OUR_PORT" "127.0.0.1:$BINKD_PORT" secret || { echo "binkp home failed"; exit 1; }
+FLAGS=$H/flags
+
+# binkd: 2:5020/2, knows us as 2:5020/1 with the password.
+binkd_conf() { # PASSWORD PORT_OF_OURS
+    cat >"$B/binkd.conf" <<CONF
+log $B/binkd.log
+loglevel 6
+domain fidonet $B/outb 2
+address 2:5020/2@fidonet
+sysname "binkd peer"
+sysop "Test Sysop"
+location "loopback"
+nodeinfo TCP,BINKP
+listen 127.0.0.1:$BINKD_PORT
+timeout 20s
+connect-timeout 10s
+inbound $B/inb
+inbound-nonsecure $B/inbu
+temp-inbound $B/tmp
+pid-file $B/binkd.pid
+node 2:5020/1@fidonet 127.0.0.1:$2 $1
+CONF
+}
+queue_files() { # PREFIX: three files for us in binkd's outbound
+    : >"$B/outb/139c0001.flo"
+    for n in 1 2 3; do
+        head -c $((n * 70000 + 13)) /dev/urandom >"$B/files/$1$n.bin"
+        echo "$B/files/$1$n.bin" >>"$B/outb/139c0001.flo"
+    done
+}
+binkd_call() { # poll our node once; the exit status of binkd
+    timeout 60 "$BINKD" -p -q -P 2:5020/1@fidonet "$B/binkd.conf" >/dev/null 2>&1
+}
+
+# An event 'A' that only its flag file starts: poll everything.
+python3 - "$H/events.tav" <<'PY'
+import sys
+r = bytearray(356)
+r[0] = ord('A')
+r[5] = 0x7F
+r[94:96] = b'-f'
+r[354] = 0x01
+open(sys.argv[1], 'wb').write(bytes(r))
+PY
+
+(cd "$H" && exec ./tavw -da >>"$WORK/resident.out" 2>&1) &
+RES=$!
+PIDS+=("$RES")
+wait_for 20 listening "$OUR_PORT" && pass "the listener answers on 127.0.0.1:$OUR_PORT" ||
+    fail "no listener: $(cat "$WORK/resident.out")"
+
+# 1. binkd calls with the matching password: its files land in the secure inbound, byte for byte.
+binkd_conf secret "$OUR_PORT"
+queue_files a
+binkd_call && pass "binkd's call ended well" || fail "binkd's call failed: $(tail -20 "$B/binkd.log")"
+ok=1
+for n in 1 2 3; do same "$B/files/a$n.bin" "$H/secure/a$n.bin" || ok=0; done
+((ok)) && pass "files of the protected call are in the secure inbound" || fail "secure inbound: $(ls -la "$H/secure" "$H/in")"
+grep -rq secret "$H"/log/ && fail "the password stands in the log" || pass "no password in the log"
+
+# 2. binkd without our password: refused, nothing arrives.
+binkd_conf wrong "$OUR_PORT"
+queue_files w
+binkd_call # binkd ends with 0 whatever the remote said
+ls "$H"/in/w* "$H"/secure/w* >/dev/null 2>&1 && fail "files of a refused call arrived" || pass "a wrong password brings nothing"
+
+# 3. An event polls binkd answering: its files arrive in the same session.
+binkd_conf secret "$OUR_PORT"
+queue_files p
+"$BINKD" -s -q "$B/binkd.conf" >/dev/null 2>&1 & # answers only: the files must come by our poll
+BINKD_PID=$!
+PIDS+=("$BINKD_PID")
+wait_for 10 listening "$BINKD_PORT" || fail "binkd does not listen"
+touch "$FLAGS/eventA.now"
+wait_for 30 eval 'same "$B/files/p3.bin" "$H/secure/p3.bin"' && pass "the event's poll received binkd's files" ||
+    fail "poll: $(tail -30 "$H"/log/*.log)"
+ok=1
+for n in 1 2 3; do same "$B/files/p$n.bin" "$H/secure/p$n.bin" || ok=0; done
+((ok)) && pass "polled files are byte-identical" || fail "polled files differ"
+kill "$BINKD_PID" 2>/dev/null
+wait "$BINKD_PID" 2>/dev/null
+
+# 4. A new port in server.tav and a reload (the configuration program holds its busy flag a while).
+NEW_PORT=$(free_port)
+while [ "$NEW_PORT" = "$OUR_PORT" ] || [ "$NEW_PORT" = "$BINKD_PORT" ]; do NEW_PORT=$(free_port); done
+wait_for 30 eval '[ ! -e "$FLAGS/tavbusy.0" ]'
+"$BINKP_HOME" "$H" "$NEW_PORT" "127.0.0.1:$BINKD_PORT" secret || fail "binkp home failed"
+python3 "$(dirname "$0")/hold_flag.py" "$FLAGS/tavbusy.0" 2 "$WORK/held"
+wait_for 30 listening "$NEW_PORT" && pass "the listener reopened on the new port" || fail "no listener on $NEW_PORT"
+wait_for 10 not_listening "$OUR_PORT" && pass "the old port is closed" || fail "the old port still listens"
+binkd_conf secret "$NEW_PORT"
+queue_files n
+binkd_call && same "$B/files/n2.bin" "$H/secure/n2.bin" && pass "a call on the new port delivers" ||
+    fail "call on the new port: $(tail -20 "$B/binkd.log")"
+
+touch "$FLAGS/tavexit.now"
+wait_for 30 eval '! kill -0 $RES 2>/dev/null' && pass "tavw ended on tavexit.now" || fail "tavw did not end"
+echo "failures: $FAILS"
+[ "$FAILS" -eq 0 ]
