@@ -37,8 +37,6 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-
-
 int winserver_connect_if_used(int) {
     return 1;
 }
