@@ -1,5 +1,5 @@
-// Stand-ins for functions that later work builds (mail and news side, outbound scan, transports,
-// WinServer). Each has its final signature and does only what its
+// Stand-ins for functions that later work builds (mail and news side, outbound scan, transports).
+// Each has its final signature and does only what its
 // callers need to run: no gateway, no servers (all report stopped), an outbound that is
 // always free. The work that builds the real function removes it from here.
 #include "control/services.h"
@@ -37,6 +37,3 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-int winserver_connect_if_used(int) {
-    return 1;
-}

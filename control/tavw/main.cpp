@@ -6,6 +6,7 @@
 #include "core/file/file.h"
 #include "core/os/util.h"
 #include "control/tavw/queue_view.h"
+#include "control/winserver.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     hooks.finish_open_packet = pkt_close_entry_packets;
     ScanPassHooks scan_hooks{};
     scan_hooks.winserver_connect = winserver_connect_if_used;
+    scan_hooks.winserver_disconnect = winserver_disconnect_if_used;
     scan_hooks.unload_gateway_config = unload_gateway_config;
     scan_pass_set_hooks(&scan_hooks);
     hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
