@@ -37,9 +37,3 @@ void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 
-
-void ftpd_listener_thread(void*) {
-    ftp_stop_flag = 1;
-    control_notify();
-}
-

@@ -1,0 +1,11 @@
+// The FTP server's thread: the listener runs until the server is told to stop; a listener that could
+// not start marks the server stopped all the same.
+#include "control/runstate.h"
+#include "control/services.h"
+#include "mailer/ftp/ftpd_listener.h"
+
+void ftpd_listener_thread(void*) {
+    ftpd_listener_run(&ftp_stop_flag);
+    ftp_stop_flag = 1;
+    control_notify();
+}

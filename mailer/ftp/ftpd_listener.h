@@ -1,0 +1,16 @@
+// The FTP server's listener: "ftpserv.tav" loaded (and loaded again when its revision grows), the
+// listen addresses bound, every waiting connection accepted, one session thread per connection.
+#pragma once
+
+#include "core/config/ftpusers.h"
+
+#include <atomic>
+#include <cstdint>
+
+// "ftpserv.tav" of the home directory whole; 0 when it cannot be read.
+int ftpd_load_server_file(FtpServerFile* out);
+// Runs until the stop flag is set; every session has ended when it returns. 0 when nothing could be
+// bound (or "ftpserv.tav" not read), else 1.
+int ftpd_listener_run(const std::atomic<uint32_t>* stop);
+// Sessions now running (for the cap before log-in and for tests).
+uint32_t ftpd_session_count();

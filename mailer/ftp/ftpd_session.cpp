@@ -1,0 +1,954 @@
+// The FTP server's session: log-in and the command table, transfers on the session's own thread.
+#include "mailer/ftp/ftpd_session.h"
+
+#include "core/file/file.h"
+#include "core/lang/lang.h"
+#include "core/net/socket.h"
+#include "core/os/wildcard.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+MessageTable replies;
+std::once_flag replies_loaded;
+
+Deadline after_ms(uint32_t ms) {
+    return deadline_make(int32_t((ms + 9) / 10));
+}
+
+bool stopping(const FtpSession* s) {
+    return s->stop && s->stop->load() != 0;
+}
+
+bool full_access(const FtpSession* s) {
+    return s->base.user && s->base.user->record.full_access();
+}
+
+bool has_right(const FtpSession* s, const char* virt, uint8_t wanted) {
+    return full_access(s) || (ftpd_user_rights(s->base.user, virt, wanted) & wanted) != 0;
+}
+
+FtpPathBuffer* resolve(FtpSession* s, const char* path) {
+    if (!s->base.mounts) return nullptr;
+    return ftpd_resolve_path(path, s->base.current, *s->base.mounts);
+}
+
+// "\" becomes "/"; the directory part resolved and the name after the last "/".
+FtpPathBuffer* split(FtpSession* s, char* arg, const char** name) {
+    for (char* p = arg; *p; p++)
+        if (*p == '\\') *p = '/';
+    char* slash = strrchr(arg, '/');
+    if (!slash) {
+        *name = arg;
+        return s->base.current ? new FtpPathBuffer(*s->base.current) : nullptr;
+    }
+    *name = slash + 1;
+    std::string dir(arg, size_t(slash - arg) + 1);
+    return resolve(s, dir.c_str());
+}
+
+// A name that names a file of the directory and nothing else.
+bool plain_name(const char* name) {
+    return *name && strcmp(name, ".") && strcmp(name, "..") && !strpbrk(name, "/\\");
+}
+
+std::string without_slash(const char* path) {
+    std::string p(path);
+    if (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// Quotes inside a name in a 257 reply are doubled.
+std::string quoted(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        if (c == '"') out.push_back('"');
+    }
+    return out;
+}
+
+const char* type_word(const FtpSession* s) {
+    return (s->state & FTPS_BINARY) ? "BINARY" : "ASCII";
+}
+
+void remember(std::vector<std::string>& ring, size_t& position, const std::string& name) {
+    if (ring.empty()) return;
+    ring[position] = name;
+    position = (position + 1) % ring.size();
+}
+
+// A field of the transfer log: its separators and line ends would split the line wrongly.
+std::string log_field(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c == ',' || c == ';' || c == '\r' || c == '\n') c = '_';
+    return out;
+}
+
+std::string time_text(time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[32];
+    strftime(text, sizeof text, "%T %D", &tm);
+    return text;
+}
+
+void append_ring(std::string* line, const std::vector<std::string>& ring) {
+    bool first = true;
+    for (const std::string& name : ring) {
+        if (name.empty()) continue;
+        if (!first) *line += ",";
+        *line += log_field(name);
+        first = false;
+    }
+    *line += ";";
+}
+
+void write_transfer_log(FtpSession* s) {
+    const FtpServerConfig& head = ftpd_server.head;
+    if (!(head.log_flags() & 0x01) || !head.transfer_log()[0] || !s->base.user) return;
+    std::string line = log_field(s->base.user->record.name()) + "," +
+                       (s->base.user->record.user_class() == FTP_CLASS_EMAIL ? log_field(s->base.email) : "-");
+    char address[20];
+    snprintf(address, sizeof address, ",%u.%u.%u.%u,", s->client_address >> 24, s->client_address >> 16 & 255,
+             s->client_address >> 8 & 255, s->client_address & 255);
+    line += address + time_text(s->login_time) + "," + time_text(time(nullptr)) + ";";
+    append_ring(&line, s->upload_ring);
+    append_ring(&line, s->download_ring);
+    line += "\n";
+    std::lock_guard<CriticalSection> hold(ftpd_server.lock);
+    BufferedFile* f = file_open(head.transfer_log(), "eawbCs");
+    if (!f) return;
+    file_write(line.data(), 1, line.size(), f);
+    file_close(f);
+}
+
+void logged_in(FtpSession* s) {
+    s->state |= FTPS_LOGGED_IN;
+    s->failed_logins = 0;
+    s->login_time = time(nullptr);
+    size_t ring = ftpd_server.head.name_ring_size();
+    s->upload_ring.assign(ring, std::string());
+    s->download_ring.assign(ring, std::string());
+    s->upload_position = s->download_position = 0;
+}
+
+// Command lines go to the FTP log with the argument of PASS always as "x" characters.
+void log_command(FtpSession* s, const char* line) {
+    std::string text = line;
+    if (!strncasecmp(line, "PASS ", 5))
+        for (size_t i = 5; i < text.size(); i++)
+            text[i] = 'x';
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    ftpd_log(&s->base, "%s", text.c_str());
+}
+
+void close_data(FtpSession* s) {
+    net_close(&s->data);
+    if (s->data_ops && s->data_ops->close_listener) s->data_ops->close_listener(s);
+}
+
+// The data connection for one transfer: 0 open, else the result of the 425 reply (or 1).
+int open_data(FtpSession* s) {
+    NetConnection* c = nullptr;
+    if (s->port_address) {
+        c = s->data_ops->connect(s, s->port_address, s->port_number);
+    } else if (s->listener >= 0 || s->data) {
+        c = s->data ? s->data : s->data_ops->accept(s);
+        s->data = nullptr;
+    }
+    if (s->data_ops->close_listener) s->data_ops->close_listener(s);
+    s->port_address = 0;
+    s->port_number = 0;
+    if (!c) {
+        int r = ftpd_reply(s, "%s", ftpd_reply_text(34));
+        return r < 0 ? r : 1;
+    }
+    s->data = c;
+    s->state |= FTPS_TRANSFER;
+    return 0;
+}
+
+int end_transfer(FtpSession* s, uint32_t message) {
+    net_close(&s->data);
+    s->state &= ~FTPS_TRANSFER;
+    s->bytes_moved = 0;
+    return ftpd_reply(s, "%s", ftpd_reply_text(message));
+}
+
+int send_data(FtpSession* s, const void* data, size_t n) {
+    return net_send_all(s->data, data, n, after_ms(s->idle_seconds * 1000 + 100));
+}
+
+#define NEED_ARG(s, a)                                                                                   \
+    do {                                                                                                  \
+        if (!*(a)) return ftpd_reply(s, "%s", ftpd_reply_text(46));                                       \
+    } while (0)
+
+using Handler = int (*)(char* arg, FtpSession* s);
+
+int cmd_user_pass(char*, FtpSession* s) {
+    return ftpd_reply(s, "%s", ftpd_reply_text(52));
+}
+int cmd_quit(char*, FtpSession* s) {
+    int r = ftpd_reply(s, "%s", ftpd_reply_text(15));
+    return r < 0 ? r : -2048;
+}
+int cmd_rein(char*, FtpSession* s) {
+    ftpd_logout(s);
+    return ftpd_reply(s, "%s", ftpd_reply_text(13));
+}
+int cmd_noop(char*, FtpSession* s) {
+    return ftpd_reply(s, "%s", ftpd_reply_text(3));
+}
+int cmd_allo(char*, FtpSession* s) {
+    return ftpd_reply(s, "%s", ftpd_reply_text(7));
+}
+int cmd_help(char*, FtpSession* s) {
+    return ftpd_reply(s, "%s", ftpd_reply_text(12));
+}
+int cmd_feat(char*, FtpSession* s) {
+    return ftpd_reply(s, "%s", ftpd_reply_text(69));
+}
+int cmd_opts(char*, FtpSession* s) {
+    return ftpd_reply(s, "%s", ftpd_reply_text(70));
+}
+int cmd_syst(char*, FtpSession* s) {
+    return ftpd_reply(s, "215 UNIX type: Windows 32-bit Corvane FTP server");
+}
+
+int cmd_type(char* arg, FtpSession* s) {
+    char c = char(tolower((unsigned char)arg[0]));
+    if (!c || !strchr("aeil", c)) return ftpd_reply(s, "%s", ftpd_reply_text(46));
+    if (c == 'i') {
+        s->state |= FTPS_BINARY;
+        return ftpd_reply(s, "%s", ftpd_reply_text(5));
+    }
+    if (c == 'a' && (arg[1] == 0 || ((arg[1] == 'n' || arg[1] == 'N') && arg[2] == 0))) {
+        s->state &= ~FTPS_BINARY;
+        return ftpd_reply(s, "%s", ftpd_reply_text(6));
+    }
+    return ftpd_reply(s, "%s", ftpd_reply_text(50));
+}
+
+int cmd_stru(char* arg, FtpSession* s) {
+    if (!arg[0] || arg[1]) return ftpd_reply(s, "%s", ftpd_reply_text(46));
+    char c = char(tolower((unsigned char)arg[0]));
+    if (c == 'f') return ftpd_reply(s, "%s", ftpd_reply_text(3));
+    if (c == 'r' || c == 'p') return ftpd_reply(s, ftpd_reply_text(48), arg[0]);
+    return ftpd_reply(s, "%s", ftpd_reply_text(46));
+}
+
+int cmd_mode(char* arg, FtpSession* s) {
+    if (!arg[0] || arg[1]) return ftpd_reply(s, "%s", ftpd_reply_text(46));
+    char c = char(tolower((unsigned char)arg[0]));
+    if (c == 's') return ftpd_reply(s, "%s", ftpd_reply_text(3));
+    if (c == 'b' || c == 'c') return ftpd_reply(s, ftpd_reply_text(49), arg[0]);
+    return ftpd_reply(s, "%s", ftpd_reply_text(46));
+}
+
+int cmd_rest(char* arg, FtpSession* s) {
+    NEED_ARG(s, arg);
+    if (strspn(arg, "0123456789") != strlen(arg) || strlen(arg) > 18) return ftpd_reply(s, "%s", ftpd_reply_text(46));
+    s->rest = strtoull(arg, nullptr, 10);
+    return ftpd_reply(s, ftpd_reply_text(29), (unsigned long)s->rest);
+}
+
+int cmd_abor(char*, FtpSession* s) {
+    if (s->data || s->listener >= 0 || s->port_address) {
+        close_data(s);
+        s->port_address = 0;
+        return ftpd_reply(s, "%s", ftpd_reply_text(16));
+    }
+    return ftpd_reply(s, "%s", ftpd_reply_text(17));
+}
+
+int cmd_pwd(char*, FtpSession* s) {
+    return ftpd_reply(s, ftpd_reply_text(26), quoted(without_slash(s->base.current->virt)).c_str());
+}
+
+int cmd_cwd(char* arg, FtpSession* s) {
+    if (!*arg) return ftpd_reply(s, ftpd_reply_text(22), s->base.current->virt);
+    FtpPathBuffer* p = resolve(s, arg);
+    if (!p) return ftpd_reply(s, "%s", ftpd_reply_text(56));
+    int r;
+    struct stat st;
+    if (!ftpd_path_is_directory(*p)) {
+        r = ftpd_reply(s, ftpd_reply_text(54), arg);
+    } else if (full_access(s) ? (p->real[0] && (stat(p->real, &st) || !S_ISDIR(st.st_mode)))
+                              : !has_right(s, p->virt, FTP_RIGHT_ENTER)) {
+        r = ftpd_reply(s, "%s", ftpd_reply_text(55));
+    } else {
+        *s->base.current = *p;
+        r = ftpd_reply(s, ftpd_reply_text(22), p->virt);
+    }
+    delete p;
+    return r;
+}
+
+int cmd_cdup(char*, FtpSession* s) {
+    char up[] = "..";
+    return cmd_cwd(up, s);
+}
+
+int cmd_mkd(char* arg, FtpSession* s) {
+    NEED_ARG(s, arg);
+    const char* name;
+    FtpPathBuffer* dir = split(s, arg, &name);
+    int r;
+    if (!dir || !ftpd_path_is_directory(*dir))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(56));
+    else if (!plain_name(name) || !dir->real[0] || !has_right(s, dir->virt, FTP_RIGHT_WRITE))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(55));
+    else {
+        std::string real = std::string(dir->real) + name;
+        if (mkdir(real.c_str(), 0755) == 0)
+            r = ftpd_reply(s, ftpd_reply_text(27), quoted(dir->virt).c_str(), quoted(name).c_str());
+        else
+            r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 55 : 60));
+    }
+    delete dir;
+    return r;
+}
+
+int cmd_rmd(char* arg, FtpSession* s) {
+    NEED_ARG(s, arg);
+    FtpPathBuffer* p = resolve(s, arg);
+    int r;
+    if (!p)
+        r = ftpd_reply(s, "%s", ftpd_reply_text(56));
+    else if (!ftpd_path_is_directory(*p))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(57));
+    else if (strstr(s->base.current->virt, p->virt))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(58));
+    else {
+        bool mount_root = !p->real[0];
+        for (const FtpMount& m : s->base.mounts->mounts)
+            if (!strcasecmp(m.real.c_str(), p->real)) mount_root = true;
+        if (mount_root || !has_right(s, p->virt, FTP_RIGHT_DELETE | FTP_RIGHT_RMDIR))
+            r = ftpd_reply(s, "%s", ftpd_reply_text(55));
+        else if (rmdir(without_slash(p->real).c_str()) == 0)
+            r = ftpd_reply(s, "%s", ftpd_reply_text(25));
+        else
+            r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 55 : 59));
+    }
+    delete p;
+    return r;
+}
+
+int cmd_dele(char* arg, FtpSession* s) {
+    NEED_ARG(s, arg);
+    const FtpUserRecord& u = s->base.user->record;
+    if (u.user_class() >= FTP_CLASS_EMAIL && !u.may_delete() && !u.full_access())
+        return ftpd_reply(s, "%s", ftpd_reply_text(55));
+    FtpPathBuffer* p = resolve(s, arg);
+    int r;
+    if (!p)
+        r = ftpd_reply(s, "%s", ftpd_reply_text(56));
+    else if (ftpd_path_is_directory(*p))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(37));
+    else if (!has_right(s, p->virt, FTP_RIGHT_DELETE))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(55));
+    else if (unlink(p->real) == 0)
+        r = ftpd_reply(s, "%s", ftpd_reply_text(23));
+    else
+        r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 55 : 36));
+    delete p;
+    return r;
+}
+
+int cmd_rnfr(char* arg, FtpSession* s) {
+    NEED_ARG(s, arg);
+    delete s->rnfr;
+    s->rnfr = resolve(s, arg);
+    if (!s->rnfr) return ftpd_reply(s, "%s", ftpd_reply_text(38));
+    if (!s->rnfr->real[0] || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE)) {
+        delete s->rnfr;
+        s->rnfr = nullptr;
+        return ftpd_reply(s, "%s", ftpd_reply_text(55));
+    }
+    return ftpd_reply(s, "%s", ftpd_reply_text(30));
+}
+
+int cmd_rnto(char* arg, FtpSession* s) {
+    NEED_ARG(s, arg);
+    if (!s->rnfr) return ftpd_reply(s, "%s", ftpd_reply_text(47));
+    FtpPathBuffer* from = s->rnfr;
+    s->rnfr = nullptr;
+    const char* name;
+    FtpPathBuffer* dir = split(s, arg, &name);
+    int r;
+    if (strpbrk(name, "*?"))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(63));
+    else if (!dir || !ftpd_path_is_directory(*dir))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(66));
+    else if (!dir->real[0] || !plain_name(name) || !has_right(s, from->virt, FTP_RIGHT_WRITE) ||
+             !has_right(s, dir->virt, FTP_RIGHT_WRITE))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(65));
+    else {
+        std::string old_path = without_slash(from->real), new_path = std::string(dir->real) + name;
+        // Never onto an existing name: a rename replaces nothing.
+        if (file_rename(old_path.c_str(), new_path.c_str()))
+            r = ftpd_reply(s, "%s", ftpd_reply_text(24));
+        else
+            r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 65 : 64));
+    }
+    delete dir;
+    delete from;
+    return r;
+}
+
+int cmd_size_mdtm(char* arg, FtpSession* s, bool size) {
+    NEED_ARG(s, arg);
+    FtpPathBuffer* p = resolve(s, arg);
+    int r;
+    struct stat st;
+    if (!p || ftpd_path_is_directory(*p) || stat(p->real, &st) || !S_ISREG(st.st_mode))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(56));
+    else if (!has_right(s, p->virt, FTP_RIGHT_LIST) && !has_right(s, p->virt, FTP_RIGHT_READ))
+        r = ftpd_reply(s, "%s", ftpd_reply_text(55));
+    else if (size)
+        r = ftpd_reply(s, "213 %llu", (unsigned long long)st.st_size);
+    else {
+        struct tm t;
+        gmtime_r(&st.st_mtime, &t);
+        r = ftpd_reply(s, "213 %.4i%.2i%.2i%.2i%.2i%.2i", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                       t.tm_min, t.tm_sec);
+    }
+    delete p;
+    return r;
+}
+int cmd_size(char* arg, FtpSession* s) {
+    return cmd_size_mdtm(arg, s, true);
+}
+int cmd_mdtm(char* arg, FtpSession* s) {
+    return cmd_size_mdtm(arg, s, false);
+}
+
+// A data port is only ever the client's own address and a port from 1024 up, so the server cannot be
+// sent to open connections to third hosts or to privileged services (FTP bounce).
+int set_port(FtpSession* s, uint32_t address, uint32_t port) {
+    if (port == 0 || port > 65535 ||
+        (!(s->server_flags & FTP_SERVER_ANY_DATA_HOST) && address != s->client_address) ||
+        (!(s->server_flags & FTP_SERVER_LOW_DATA_PORTS) && port < 1024))
+        return ftpd_reply(s, "%s", ftpd_reply_text(90));
+    close_data(s);
+    s->port_address = address;
+    s->port_number = uint16_t(port);
+    return ftpd_reply(s, "%s", ftpd_reply_text(3));
+}
+
+int cmd_port(char* arg, FtpSession* s) {
+    NEED_ARG(s, arg);
+    if (s->epsv_all) return ftpd_reply(s, "%s", ftpd_reply_text(88));
+    unsigned v[6];
+    char end;
+    if (sscanf(arg, "%u,%u,%u,%u,%u,%u%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &end) != 6)
+        return ftpd_reply(s, "%s", ftpd_reply_text(46));
+    for (unsigned x : v)
+        if (x > 255) return ftpd_reply(s, "%s", ftpd_reply_text(46));
+    return set_port(s, v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3], v[4] << 8 | v[5]);
+}
+
+int cmd_eprt(char* arg, FtpSession* s) {
+    NEED_ARG(s, arg);
+    if (s->epsv_all) return ftpd_reply(s, "%s", ftpd_reply_text(88));
+    char d = arg[0];
+    char proto[8] = {}, host[64] = {}, port[16] = {};
+    std::string a(arg);
+    size_t p1 = a.find(d, 1), p2 = p1 == std::string::npos ? p1 : a.find(d, p1 + 1),
+           p3 = p2 == std::string::npos ? p2 : a.find(d, p2 + 1);
+    if (!d || p3 == std::string::npos || p1 > 7 || p2 - p1 > 63 || p3 - p2 > 15)
+        return ftpd_reply(s, "%s", ftpd_reply_text(46));
+    memcpy(proto, arg + 1, p1 - 1);
+    memcpy(host, arg + p1 + 1, p2 - p1 - 1);
+    memcpy(port, arg + p2 + 1, p3 - p2 - 1);
+    if (strcmp(proto, "1")) return ftpd_reply(s, "%s", ftpd_reply_text(85));
+    struct in_addr in;
+    if (inet_pton(AF_INET, host, &in) != 1 || !port[0] || strspn(port, "0123456789") != strlen(port))
+        return ftpd_reply(s, "%s", ftpd_reply_text(46));
+    return set_port(s, ntohl(in.s_addr), uint32_t(strtoul(port, nullptr, 10)));
+}
+
+int open_passive(FtpSession* s, uint32_t* address, uint16_t* port) {
+    close_data(s);
+    s->port_address = 0;
+    return s->data_ops->listen(s, address, port);
+}
+
+int cmd_pasv(char*, FtpSession* s) {
+    if (s->epsv_all) return ftpd_reply(s, "%s", ftpd_reply_text(88));
+    uint32_t a;
+    uint16_t p;
+    if (!open_passive(s, &a, &p)) return ftpd_reply(s, "%s", ftpd_reply_text(43));
+    return ftpd_reply(s, ftpd_reply_text(19), int(a >> 24), int(a >> 16 & 255), int(a >> 8 & 255), int(a & 255),
+                      int(p >> 8), int(p & 255));
+}
+
+int cmd_epsv(char* arg, FtpSession* s) {
+    if (!strcasecmp(arg, "ALL"))
+        s->epsv_all = true;
+    else if (*arg && strcmp(arg, "1"))
+        return ftpd_reply(s, "%s", ftpd_reply_text(85));
+    uint32_t a;
+    uint16_t p;
+    if (!open_passive(s, &a, &p)) return ftpd_reply(s, "%s", ftpd_reply_text(43));
+    return ftpd_reply(s, ftpd_reply_text(87), int(p));
+}
+
+void list_line(FtpSession* s, const FtpPathBuffer& dir, const FtpDirSearch& found, bool names_only,
+               std::string* out) {
+    if (names_only) {
+        if (!strcmp(found.name, ".") || !strcmp(found.name, "..")) return;
+        *out += found.name;
+        *out += "\r\n";
+        return;
+    }
+    std::string virt = std::string(dir.virt) + found.name + (found.is_directory ? "/" : "");
+    std::string real = found.dir ? std::string(found.dir->real) + found.name : std::string();
+    struct stat st {};
+    bool on_disk = found.dir && found.dir->real[0] && stat(real.c_str(), &st) == 0;
+    uint8_t rights = full_access(s) ? 0xff : ftpd_user_rights(s->base.user, virt.c_str(), 0x1f);
+    char perm[10] = "---------";
+    bool everyone = full_access(s) || s->base.user->record.user_class() >= FTP_CLASS_EMAIL;
+    for (int g = 0; g < (everyone ? 3 : 1); g++) {
+        if (rights & (FTP_RIGHT_READ | FTP_RIGHT_LIST)) perm[g * 3] = 'r';
+        if (rights & (FTP_RIGHT_WRITE | FTP_RIGHT_DELETE)) perm[g * 3 + 1] = 'w';
+        if (found.is_directory && (rights & FTP_RIGHT_ENTER)) perm[g * 3 + 2] = 'x';
+    }
+    time_t when = on_disk ? st.st_mtime : time(nullptr);
+    struct tm t;
+    localtime_r(&when, &t);
+    char date[32];
+    strftime(date, sizeof date, time(nullptr) - when > 31536000 ? "%b %d  %Y" : "%b %d %H:%M", &t);
+    char line[2048];
+    snprintf(line, sizeof line, "%c%s  1  ftp  ftp  %10llu %s %s\r\n", found.is_directory ? 'd' : '-', perm,
+             (unsigned long long)(on_disk && !found.is_directory ? st.st_size : 0), date, found.name);
+    *out += line;
+}
+
+int listing(char* arg, FtpSession* s, bool names_only) {
+    std::string request = *arg ? arg : "*";
+    for (char& c : request)
+        if (c == '\\') c = '/';
+    size_t slash = request.rfind('/');
+    std::string last = slash == std::string::npos ? request : request.substr(slash + 1);
+    std::string dir_part = slash == std::string::npos ? "" : request.substr(0, slash + 1);
+    std::string pattern = "*";
+    if (strpbrk(last.c_str(), "*?")) {
+        pattern = last;
+    } else {
+        dir_part = request;
+    }
+    FtpPathBuffer* dir = dir_part.empty() ? new FtpPathBuffer(*s->base.current) : resolve(s, dir_part.c_str());
+    if (dir && !ftpd_path_is_directory(*dir)) {
+        // A file is listed as itself.
+        std::string v(dir->virt);
+        size_t cut = v.rfind('/');
+        pattern = v.substr(cut + 1);
+        delete dir;
+        dir = resolve(s, v.substr(0, cut + 1).c_str());
+    }
+    if (!dir || !ftpd_path_is_directory(*dir)) {
+        delete dir;
+        return ftpd_reply(s, "%s", ftpd_reply_text(38));
+    }
+    if (!has_right(s, dir->virt, FTP_RIGHT_LIST)) {
+        delete dir;
+        return ftpd_reply(s, "%s", ftpd_reply_text(41));
+    }
+    int r = open_data(s);
+    if (r) {
+        delete dir;
+        return r;
+    }
+    r = ftpd_reply(s, ftpd_reply_text(0), dir->virt, pattern.c_str());
+    if (r < 0) {
+        delete dir;
+        end_transfer(s, 35);
+        return r;
+    }
+    std::string text;
+    FtpDirSearch search;
+    std::string full = std::string(dir->virt) + pattern;
+    if (ftpd_vdir_first(full.c_str(), s->base.current, *s->base.mounts, &search) == 0) {
+        do
+            list_line(s, *dir, search, names_only, &text);
+        while (ftpd_vdir_next(&search) == 0);
+    }
+    ftpd_vdir_close(&search);
+    delete dir;
+    int sent = send_data(s, text.data(), text.size());
+    return end_transfer(s, sent == 0 ? 18 : 35);
+}
+int cmd_list(char* arg, FtpSession* s) {
+    return listing(arg, s, false);
+}
+int cmd_nlst(char* arg, FtpSession* s) {
+    return listing(arg, s, true);
+}
+
+int cmd_retr(char* arg, FtpSession* s) {
+    NEED_ARG(s, arg);
+    FtpPathBuffer* p = resolve(s, arg);
+    if (!p) return ftpd_reply(s, "%s", ftpd_reply_text(61));
+    if (ftpd_path_is_directory(*p)) {
+        delete p;
+        return ftpd_reply(s, ftpd_reply_text(39), arg);
+    }
+    BufferedFile* f = has_right(s, p->virt, FTP_RIGHT_READ) ? file_open(p->real, "rCs") : nullptr;
+    std::string virt = p->virt;
+    delete p;
+    if (!f) return ftpd_reply(s, "%s", ftpd_reply_text(41));
+    file_seek(f, int64_t(s->rest), SEEK_SET);
+    s->rest = 0;
+    int r = open_data(s);
+    if (r == 0) r = ftpd_reply(s, ftpd_reply_text(1), type_word(s), virt.c_str());
+    if (r) {
+        file_close(f);
+        if (r < 0) end_transfer(s, 35);
+        return r;
+    }
+    bool ascii = !(s->state & FTPS_BINARY), failed = false;
+    static thread_local char block[8192], wide[16384];
+    size_t n;
+    while (!failed && (n = file_read(block, 1, sizeof block, f)) > 0) {
+        const char* out = block;
+        size_t m = n;
+        if (ascii) {
+            m = 0;
+            for (size_t i = 0; i < n; i++) {
+                if (block[i] == '\n') wide[m++] = '\r';
+                wide[m++] = block[i];
+            }
+            out = wide;
+        }
+        failed = send_data(s, out, m) != 0;
+        s->bytes_moved += m;
+    }
+    file_close(f);
+    if (!failed) {
+        ftpd_count_transfer(s->base.user, false, uint32_t(s->bytes_moved / 1024));
+        remember(s->download_ring, s->download_position, virt);
+    }
+    return end_transfer(s, failed ? 35 : 18);
+}
+
+int store(char* arg, FtpSession* s, bool append) {
+    NEED_ARG(s, arg);
+    const char* name;
+    FtpPathBuffer* dir = split(s, arg, &name);
+    if (!dir || !ftpd_path_is_directory(*dir)) {
+        delete dir;
+        return ftpd_reply(s, "%s", ftpd_reply_text(38));
+    }
+    std::string real = std::string(dir->real) + name, virt_dir = strchr(arg, '/') ? dir->virt : "";
+    struct stat st;
+    bool exists = stat(real.c_str(), &st) == 0;
+    const FtpUserRecord& u = s->base.user->record;
+    bool refused = !dir->real[0] || !plain_name(name) || !has_right(s, dir->virt, FTP_RIGHT_WRITE) ||
+                   (exists && !append && !has_right(s, (std::string(dir->virt) + name).c_str(), FTP_RIGHT_DELETE)) ||
+                   (append && u.user_class() >= FTP_CLASS_EMAIL && !u.may_delete() && !u.full_access());
+    delete dir;
+    if (refused) return ftpd_reply(s, "%s", ftpd_reply_text(65));
+    const char* mode = append ? "awbCs" : s->rest ? "ewbCs" : "cwbCs";
+    BufferedFile* f = file_open(real.c_str(), mode);
+    if (!f) return ftpd_reply(s, "%s", ftpd_reply_text(67));
+    if (!append && s->rest) file_seek(f, int64_t(s->rest), SEEK_SET);
+    if (!append) s->rest = 0;
+    int r = open_data(s);
+    if (r == 0) r = ftpd_reply(s, ftpd_reply_text(2), type_word(s), virt_dir.c_str(), name);
+    if (r) {
+        file_close(f);
+        if (r < 0) end_transfer(s, 35);
+        return r;
+    }
+    bool ascii = !(s->state & FTPS_BINARY), pending_cr = false, short_write = false;
+    static thread_local char block[65536];
+    int outcome = 0;
+    for (;;) {
+        long n = net_recv(s->data, block, sizeof block, after_ms(s->idle_seconds * 1000 + 100));
+        if (n == NET_CLOSED) break;
+        if (n <= 0) {
+            outcome = 43;
+            break;
+        }
+        size_t m = size_t(n);
+        if (ascii) {
+            // CR LF becomes LF, also when the pair is split between two blocks.
+            std::string clean;
+            if (pending_cr && block[0] != '\n') clean.push_back('\r');
+            pending_cr = false;
+            for (size_t i = 0; i < m; i++) {
+                if (block[i] == '\r') {
+                    if (i + 1 == m) {
+                        pending_cr = true;
+                        continue;
+                    }
+                    if (block[i + 1] == '\n') continue;
+                }
+                clean.push_back(block[i]);
+            }
+            short_write = file_write(clean.data(), 1, clean.size(), f) != clean.size();
+        } else {
+            short_write = file_write(block, 1, m, f) != m;
+        }
+        s->bytes_moved += m;
+        if (short_write) break;
+    }
+    if (pending_cr && !short_write) file_write("\r", 1, 1, f);
+    if (file_close(f)) short_write = true;
+    if (outcome == 43) return end_transfer(s, 43);
+    ftpd_count_transfer(s->base.user, true, uint32_t(s->bytes_moved / 1024));
+    remember(s->upload_ring, s->upload_position, virt_dir + name);
+    return end_transfer(s, short_write ? 62 : 18);
+}
+int cmd_stor(char* arg, FtpSession* s) {
+    return store(arg, s, false);
+}
+int cmd_appe(char* arg, FtpSession* s) {
+    return store(arg, s, true);
+}
+
+int cmd_stou(char* arg, FtpSession* s) {
+    if (strchr(arg, '/') || strchr(arg, '\\')) return ftpd_reply(s, "%s", ftpd_reply_text(46));
+    std::string dir = s->base.current->real;
+    if (dir.empty() || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE))
+        return ftpd_reply(s, "%s", ftpd_reply_text(65));
+    std::string name = arg;
+    struct stat st;
+    if (name.empty() || !plain_name(name.c_str()) || stat((dir + name).c_str(), &st) == 0) {
+        for (unsigned long n = 0;; n++) {
+            char made[16];
+            snprintf(made, sizeof made, "%08lX.FTP", n);
+            if (stat((dir + made).c_str(), &st) != 0) {
+                name = made;
+                break;
+            }
+        }
+    }
+    return store(name.data(), s, false);
+}
+
+int cmd_stat(char*, FtpSession* s) {
+    char addr[16];
+    struct in_addr in {htonl(s->client_address)};
+    inet_ntop(AF_INET, &in, addr, sizeof addr);
+    return ftpd_reply(s, "211-Corvane 2.26 FTP server status:\r\n211-Logged in as %s from %s, type %s.\r\n211 End",
+                      s->base.user->record.name(), addr, type_word(s));
+}
+
+struct Command {
+    const char* word;
+    Handler handler;
+};
+
+const Command command_table[] = {
+    {"USER", cmd_user_pass}, {"PASS", cmd_user_pass}, {"QUIT", cmd_quit}, {"CWD", cmd_cwd},   {"XCWD", cmd_cwd},
+    {"CDUP", cmd_cdup},      {"XCUP", cmd_cdup},      {"REIN", cmd_rein}, {"PORT", cmd_port}, {"PASV", cmd_pasv},
+    {"TYPE", cmd_type},      {"MODE", cmd_mode},      {"RETR", cmd_retr}, {"STOR", cmd_stor}, {"STOU", cmd_stou},
+    {"ALLO", cmd_allo},      {"REST", cmd_rest},      {"RNFR", cmd_rnfr}, {"RNTO", cmd_rnto}, {"ABOR", cmd_abor},
+    {"DELE", cmd_dele},      {"RMD", cmd_rmd},        {"XRMD", cmd_rmd},  {"MKD", cmd_mkd},   {"XMKD", cmd_mkd},
+    {"PWD", cmd_pwd},        {"XPWD", cmd_pwd},       {"LIST", cmd_list}, {"NLST", cmd_nlst}, {"STAT", cmd_stat},
+    {"NOOP", cmd_noop},      {"HELP", cmd_help},      {"SIZE", cmd_size}, {"APPE", cmd_appe}, {"SYST", cmd_syst},
+    {"STRU", cmd_stru},      {"MDTM", cmd_mdtm},      {"FEAT", cmd_feat}, {"OPTS", cmd_opts}, {"EPRT", cmd_eprt},
+    {"EPSV", cmd_epsv},
+};
+static_assert(sizeof command_table / sizeof command_table[0] == 41, "the command table has 41 words");
+
+// Wrong passwords per client address across connections: past the limit within the window, the
+// address has no password checked until the window has passed since its last failure.
+constexpr uint32_t address_failure_limit = 10;
+constexpr time_t address_failure_window = 300;
+std::mutex failures_lock;
+std::map<uint32_t, std::pair<uint32_t, time_t>> failures;
+
+bool address_blocked(uint32_t address) {
+    std::lock_guard<std::mutex> hold(failures_lock);
+    auto it = failures.find(address);
+    if (it == failures.end()) return false;
+    if (time(nullptr) - it->second.second >= address_failure_window) {
+        failures.erase(it);
+        return false;
+    }
+    return it->second.first >= address_failure_limit;
+}
+
+void note_failure(uint32_t address) {
+    std::lock_guard<std::mutex> hold(failures_lock);
+    auto& entry = failures[address];
+    entry.first++;
+    entry.second = time(nullptr);
+}
+
+// Waits before a wrong password is answered, ended early only by the server's stop.
+void failed_pass_delay(FtpSession* s) {
+    Deadline end = after_ms(s->failed_pass_delay_ms);
+    while (!deadline_expired(end) && !stopping(s)) {
+        struct pollfd none {};
+        poll(&none, 0, 50);
+    }
+}
+
+int before_login(FtpSession* s, const char* word, char* arg) {
+    if (!strcasecmp(word, "USER")) {
+        if (!*arg) return ftpd_reply(s, "%s", ftpd_reply_text(46));
+        ftpd_release_user(&s->base);
+        ftpd_lookup_user(arg, &s->base);
+        FtpUser* u = s->base.user;
+        if (u && u->record.user_class() == FTP_CLASS_OPEN) {
+            if (s->refused || !ftpd_admit_user(&s->base)) {
+                ftpd_reply(s, "%s", ftpd_reply_text(53));
+                return -1;
+            }
+            logged_in(s);
+            return ftpd_reply(s, "%s", ftpd_reply_text(20));
+        }
+        return ftpd_reply(s, "%s", ftpd_reply_text(28));
+    }
+    if (!strcasecmp(word, "PASS")) {
+        if (!s->base.user) return ftpd_reply(s, "%s", ftpd_reply_text(51));
+        if (!*arg) return ftpd_reply(s, "%s", ftpd_reply_text(46));
+        // A refused client never has its password checked: it learns nothing about it.
+        if (s->refused || address_blocked(s->client_address) || !ftpd_check_password(s->base.user, arg)) {
+            ftpd_release_user(&s->base);
+            note_failure(s->client_address);
+            failed_pass_delay(s);
+            uint16_t limit = ftpd_server.head.failed_logins();
+            if (limit && ++s->failed_logins >= limit) {
+                ftpd_reply(s, "%s", ftpd_reply_text(33));
+                return -1;
+            }
+            return ftpd_reply(s, "%s", ftpd_reply_text(51));
+        }
+        if (!ftpd_admit_user(&s->base)) {
+            ftpd_reply(s, "%s", ftpd_reply_text(53));
+            return -1;
+        }
+        if (s->base.user->record.user_class() == FTP_CLASS_EMAIL) s->base.email = arg;
+        logged_in(s);
+        return ftpd_reply(s, "%s", ftpd_reply_text(20));
+    }
+    if (!strcasecmp(word, "QUIT")) {
+        ftpd_reply(s, "%s", ftpd_reply_text(15));
+        return -1;
+    }
+    return ftpd_reply(s, "%s", ftpd_reply_text(68));
+}
+
+// A complete line of the control connection: 1 with the line (CR LF cut), 0 closed or failed or idle.
+int read_line(FtpSession* s, char* out, size_t size, bool* idle) {
+    *idle = false;
+    Deadline idle_end = after_ms(s->idle_seconds * 1000);
+    for (;;) {
+        char* lf = static_cast<char*>(memchr(s->line, '\n', s->line_length));
+        if (lf || s->line_length == sizeof s->line - 1) {
+            size_t n = lf ? size_t(lf - s->line) : s->line_length;
+            size_t keep = std::min(n, size - 1);
+            memcpy(out, s->line, keep);
+            out[keep] = 0;
+            if (keep && out[keep - 1] == '\r') out[keep - 1] = 0;
+            size_t used = lf ? n + 1 : n;
+            memmove(s->line, s->line + used, s->line_length - used);
+            s->line_length -= used;
+            return 1;
+        }
+        if (stopping(s)) return 0;
+        long got = net_recv(s->control, s->line + s->line_length, sizeof s->line - 1 - s->line_length, after_ms(50));
+        if (got > 0) {
+            s->line_length += size_t(got);
+            idle_end = after_ms(s->idle_seconds * 1000);
+        } else if (got < 0) {
+            return 0;
+        } else if (deadline_expired(idle_end)) {
+            *idle = true;
+            return 0;
+        }
+    }
+}
+
+} // namespace
+
+const char* ftpd_reply_text(uint32_t n) {
+    std::call_once(replies_loaded, [] { lang_load_section(4, &replies); });
+    return lang_message(&replies, 4, n);
+}
+
+int ftpd_reply(FtpSession* session, const char* format, ...) {
+    char text[4100];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text - 2, format, args);
+    va_end(args);
+    if (n < 0) return -1;
+    size_t length = std::min(size_t(n), sizeof text - 3);
+    memcpy(text + length, "\r\n", 3);
+    return net_send_all(session->control, text, length + 2, after_ms(60000)) == 0 ? 0 : -1;
+}
+
+int ftpd_address_refused(const std::vector<std::string>& lines, uint8_t server_flags, uint32_t address) {
+    char dotted[16];
+    snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", address >> 24, address >> 16 & 255, address >> 8 & 255,
+             address & 255);
+    bool listed = false;
+    for (const std::string& l : lines)
+        if (wildcard_match(dotted, l.c_str())) listed = true;
+    return (server_flags & FTP_SERVER_ALLOW_LISTED) ? !listed : listed;
+}
+
+int ftpd_handle_line(FtpSession* s, char* line) {
+    char* p = line;
+    while (*p && !isalnum((unsigned char)*p))
+        p++;
+    if (!*p) return ftpd_reply(s, "%s", ftpd_reply_text(44));
+    char* arg = p;
+    while (*arg && !isspace((unsigned char)*arg))
+        arg++;
+    if (*arg) *arg++ = 0;
+    while (*arg && isspace((unsigned char)*arg))
+        arg++;
+    if (!(s->state & FTPS_LOGGED_IN)) return before_login(s, p, arg);
+    for (const Command& c : command_table)
+        if (!strcasecmp(c.word, p)) return c.handler(arg, s);
+    return ftpd_reply(s, "%s", ftpd_reply_text(45));
+}
+
+void ftpd_logout(FtpSession* s) {
+    close_data(s);
+    if (s->state & FTPS_LOGGED_IN) write_transfer_log(s);
+    delete s->rnfr;
+    s->rnfr = nullptr;
+    s->state &= ~(FTPS_LOGGED_IN | FTPS_TRANSFER);
+    ftpd_release_user(&s->base);
+}
+
+void ftpd_session_run(FtpSession* s) {
+    if (!s->idle_seconds) s->idle_seconds = uint32_t(ftpd_server.head.idle_minutes() ? ftpd_server.head.idle_minutes() : 5) * 60;
+    s->refused = ftpd_address_refused(s->ip_lines, s->server_flags, s->client_address);
+    if (ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
+        char line[512];
+        bool idle;
+        while (read_line(s, line, sizeof line, &idle)) {
+            if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);
+            if (ftpd_handle_line(s, line) < 0) break;
+        }
+        if (stopping(s)) ftpd_reply(s, "%s", ftpd_reply_text(31));
+    }
+    ftpd_logout(s);
+    net_close(&s->control);
+}

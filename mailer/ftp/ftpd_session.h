@@ -1,0 +1,81 @@
+// One FTP server session over a control connection: the greeting, the address check, the log-in and
+// the command loop, with the transfers on a data connection that a small table of functions opens
+// (sockets in the server, in-memory pairs in tests).
+#pragma once
+
+#include "core/net/connection.h"
+#include "mailer/ftp/ftpd_users.h"
+
+#include <atomic>
+#include <ctime>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct FtpSession;
+
+// How a session gets its data connections. listen opens a passive listener and gives its address
+// and port (host order); accept takes the connection of the listener (from the client only, unless
+// others are allowed); connect reaches the client's PORT address. Each null or -1 on failure.
+struct FtpDataOps {
+    int (*listen)(FtpSession* session, uint32_t* address, uint16_t* port);
+    NetConnection* (*accept)(FtpSession* session);
+    NetConnection* (*connect)(FtpSession* session, uint32_t address, uint16_t port);
+    void (*close_listener)(FtpSession* session);
+};
+extern const FtpDataOps ftpd_socket_data_ops;
+
+enum : uint32_t {
+    FTPS_LOGGED_IN = 0x01,
+    FTPS_TRANSFER = 0x02,
+    FTPS_BINARY = 0x04,
+};
+
+// Server-flag bits of "ftpserv.tav".
+enum : uint8_t {
+    FTP_SERVER_ALLOW_LISTED = 0x01,   // the address lines list who may log in (else who may not)
+    FTP_SERVER_ANY_DATA_HOST = 0x02,  // data connections to and from other hosts than the client
+    FTP_SERVER_LOW_DATA_PORTS = 0x04, // PORT to ports below 1024
+};
+
+struct FtpSession {
+    FtpdSession base; // user, mounts, current directory
+    std::atomic<uint32_t> state{0};
+    NetConnection* control = nullptr;
+    NetConnection* data = nullptr;
+    int listener = -1;            // passive listener of the socket data ops
+    uint32_t port_address = 0;    // PORT address (host order), 0 none
+    uint16_t port_number = 0;
+    uint32_t client_address = 0;  // host order
+    uint32_t local_address = 0;
+    uint16_t client_port = 0;
+    uint64_t rest = 0;
+    FtpPathBuffer* rnfr = nullptr;
+    bool refused = false;         // the address lines refuse this client
+    bool epsv_all = false;
+    int failed_logins = 0;
+    uint32_t idle_seconds = 0;    // 0: the idle minutes of "ftpserv.tav"
+    uint32_t failed_pass_delay_ms = 1000;
+    const std::atomic<uint32_t>* stop = nullptr; // the server's stop flag
+    const FtpDataOps* data_ops = &ftpd_socket_data_ops;
+    std::vector<std::string> ip_lines;
+    uint8_t server_flags = 0;
+    char line[512] = {};
+    size_t line_length = 0;
+    uint64_t bytes_moved = 0;
+    time_t login_time = 0;
+    // Names of the files moved in this log-in, as many of each as the ring size keeps.
+    std::vector<std::string> upload_ring, download_ring;
+    size_t upload_position = 0, download_position = 0;
+};
+
+// Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.
+int ftpd_reply(FtpSession* session, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* ftpd_reply_text(uint32_t n);
+// 1 when the address lines refuse the client.
+int ftpd_address_refused(const std::vector<std::string>& lines, uint8_t server_flags, uint32_t address);
+// The whole session: greeting, log-in, commands, log-out. The control connection is closed at the end.
+void ftpd_session_run(FtpSession* session);
+// One command line as the loop hands it on: the handler's result (negative ends the session).
+int ftpd_handle_line(FtpSession* session, char* line);
+void ftpd_logout(FtpSession* session);

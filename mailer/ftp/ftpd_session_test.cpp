@@ -1,0 +1,515 @@
+// FTP server sessions command by command on an in-memory control connection, with the data
+// connections on in-memory pairs too: log-in, the faults around it, the commands and transfers.
+#include "core/config/config.h"
+#include "core/crypto/md5.h"
+#include "core/lang/lang.h"
+#include "mailer/ftp/ftpd_session.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+constexpr uint32_t client_ip = 0x7f000001;
+
+FtpUserText make_user(const char* name, uint8_t user_class, const char* password, uint8_t rights,
+                      uint16_t number, bool may_delete = false) {
+    FtpUserText u;
+    FtpUserRecord& r = u.record;
+    r.set_name(name);
+    r.set_home("/pub/");
+    r.set_user_class(user_class);
+    r.set_dir_set(1);
+    r.set_user_number(number);
+    r.set_may_delete(may_delete);
+    if (user_class == FTP_CLASS_DIGEST) {
+        Md5Context md5;
+        md5_init(&md5);
+        md5_update(&md5, password, strlen(password));
+        md5_final(r.password(), &md5);
+    }
+    FtpDirEntry e;
+    e.set_path("/pub/");
+    e.set_rights(rights);
+    u.entries.push_back(e);
+    return u;
+}
+
+// The other ends of the data connections the session opened.
+NetConnection* client_data = nullptr;
+std::vector<std::pair<uint32_t, uint16_t>> connects;
+
+int test_listen(FtpSession* s, uint32_t* address, uint16_t* port) {
+    s->listener = 1;
+    *address = client_ip;
+    *port = 50000;
+    return 1;
+}
+NetConnection* test_pair() {
+    NetConnection *server = nullptr, *client = nullptr;
+    net_memory_pair(&server, &client, 1 << 20);
+    net_close(&client_data);
+    client_data = client;
+    return server;
+}
+NetConnection* test_accept(FtpSession* s) {
+    return s->listener >= 0 ? test_pair() : nullptr;
+}
+NetConnection* test_connect(FtpSession*, uint32_t address, uint16_t port) {
+    connects.push_back({address, port});
+    return test_pair();
+}
+void test_close_listener(FtpSession* s) {
+    s->listener = -1;
+}
+const FtpDataOps memory_data_ops = {test_listen, test_accept, test_connect, test_close_listener};
+
+const uint8_t all_rights = FTP_RIGHT_READ | FTP_RIGHT_WRITE | FTP_RIGHT_ENTER | FTP_RIGHT_LIST | FTP_RIGHT_DELETE |
+                           FTP_RIGHT_RMDIR;
+
+struct FtpdSessionTest : RunStateTest {
+    FtpServerFile server;
+    NetConnection* client = nullptr;
+    FtpSession* session = nullptr;
+    std::thread thread;
+    std::string pending;
+    uint32_t idle_seconds = 0;
+    uint32_t address = client_ip;
+    const std::atomic<uint32_t>* stop = nullptr;
+
+    void SetUp() override {
+        RunStateTest::SetUp();
+        config_set_home(dir.path.c_str());
+        lang_set_home(CORVANE_BINARY_DIR "/bin"); // the home has no tav.dat of its own
+        std::filesystem::create_directory(dir / "pub");
+        setenv("CORVANE_TEST_FTPD", dir.path.c_str(), 1);
+        server.head.set_revision(1000);
+        server.head.set_failed_logins(3);
+        server.head.set_known_limit(5);
+        server.head.set_email_limit(5);
+        server.head.set_unknown_limit(5);
+        FtpDirSetText set;
+        set.head.set_set_number(1);
+        set.head.set_name("public");
+        set.mounts.push_back(FtpMountText{"<CORVANE_TEST_FTPD>/pub/", "/pub/"});
+        server.sets.push_back(set);
+        std::vector<FtpUserText> users = {
+            make_user("bob", FTP_CLASS_DIGEST, "secret", all_rights, 1),
+            make_user("reader", FTP_CLASS_DIGEST, "pw", FTP_RIGHT_READ | FTP_RIGHT_LIST | FTP_RIGHT_ENTER, 2),
+            make_user("anonymous", FTP_CLASS_EMAIL, "", all_rights, 3),
+        };
+        ASSERT_EQ(save_ftp_server_files(&server, users), 1);
+        ASSERT_EQ(ftpd_load_server_head(), 1);
+    }
+    void TearDown() override {
+        net_close(&client);
+        if (thread.joinable()) thread.join();
+        net_close(&client_data);
+        connects.clear();
+        delete session;
+        EXPECT_EQ(ftpd_server.in_use, nullptr) << "the session released its user";
+        RunStateTest::TearDown();
+    }
+    void start(std::vector<std::string> ip_lines = {}, uint8_t flags = 0) {
+        session = new FtpSession;
+        NetConnection* server_end = nullptr;
+        net_memory_pair(&server_end, &client);
+        session->control = server_end;
+        session->client_address = address;
+        session->local_address = client_ip;
+        session->data_ops = &memory_data_ops;
+        session->failed_pass_delay_ms = 10;
+        session->ip_lines = ip_lines;
+        session->server_flags = flags;
+        session->idle_seconds = idle_seconds;
+        session->stop = stop;
+        thread = std::thread([this] { ftpd_session_run(session); });
+        EXPECT_EQ(reply().substr(0, 24), "220 Corvane 2.26 (Win32)");
+    }
+    // The next reply, its continuation lines included.
+    std::string reply() {
+        std::string text;
+        for (;;) {
+            size_t end;
+            while ((end = pending.find("\r\n")) == std::string::npos) {
+                char buffer[4096];
+                long n = net_recv(client, buffer, sizeof buffer, deadline_make(500));
+                if (n <= 0) return text + pending;
+                pending.append(buffer, size_t(n));
+            }
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            text += text.empty() ? line : "\n" + line;
+            if (line.size() >= 4 && isdigit((unsigned char)line[0]) && line[3] == ' ') return text;
+        }
+    }
+    std::string send(const std::string& line) {
+        std::string l = line + "\r\n";
+        EXPECT_EQ(net_send_all(client, l.data(), l.size(), deadline_make(100)), 0);
+        return reply();
+    }
+    std::string code(const std::string& line) {
+        return send(line).substr(0, 3);
+    }
+    void login(const char* user = "bob", const char* pass = "secret") {
+        ASSERT_EQ(code(std::string("USER ") + user), "331");
+        ASSERT_EQ(code(std::string("PASS ") + pass), "230");
+    }
+    std::string pub(const std::string& name) { return dir.path + "/pub/" + name; }
+    std::string read_data() {
+        std::string out;
+        char buffer[4096];
+        long n;
+        while ((n = net_recv(client_data, buffer, sizeof buffer, deadline_make(500))) > 0)
+            out.append(buffer, size_t(n));
+        return out;
+    }
+    void write_file(const char* name, const std::string& text) {
+        std::ofstream(pub(name), std::ios::binary) << text;
+    }
+    std::string file_text(const char* name) {
+        std::ifstream in(pub(name), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST_F(FtpdSessionTest, LoginTable) {
+    start();
+    struct {
+        const char* line;
+        const char* code;
+    } rows[] = {
+        {"PASS secret", "530"}, // no USER yet
+        {"PWD", "530"},         // nothing before log-in
+        {"USER", "501"},
+        {"USER bob", "331"},
+        {"PASS", "501"},        // no attempt counted
+        {"USER bob", "331"},    // USER twice
+        {"PASS wrong", "530"},
+        {"USER bob", "331"},
+        {"PASS secret", "230"},
+        {"USER bob", "503"},
+        {"PWD", "257"},
+        {"QUIT", "221"},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(code(row.line), row.code) << row.line;
+}
+
+TEST_F(FtpdSessionTest, FailedPasswordLimitEndsTheSession) {
+    start();
+    for (int i = 1; i <= 3; i++) {
+        ASSERT_EQ(code("USER bob"), "331");
+        EXPECT_EQ(code("PASS bad" + std::to_string(i)), i < 3 ? "530" : "421");
+    }
+    thread.join();
+    char b;
+    EXPECT_EQ(net_recv(client, &b, 1, deadline_make(50)), NET_CLOSED);
+}
+
+// A refused address gets the same answer for the right password as for a wrong one.
+TEST_F(FtpdSessionTest, RefusedAddressLearnsNothingAboutPasswords) {
+    start({"127.*"});
+    ASSERT_EQ(code("USER bob"), "331");
+    std::string wrong = send("PASS nope");
+    ASSERT_EQ(code("USER bob"), "331");
+    std::string right = send("PASS secret");
+    EXPECT_EQ(wrong, right);
+    EXPECT_EQ(right.substr(0, 3), "530");
+}
+
+// Wrong passwords from one address over many connections: then even the right one is refused.
+TEST_F(FtpdSessionTest, AddressWithManyFailuresIsRefusedForAWhile) {
+    address = 0x0a090909; // its own address: the count outlives the connection
+    for (int connection = 0; connection < 4; connection++) {
+        start();
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(code("USER bob"), "331");
+            std::string r = code("PASS bad");
+            if (r == "421") break;
+        }
+        thread.join();
+        net_close(&client);
+        delete session;
+        session = nullptr;
+        pending.clear();
+    }
+    start();
+    ASSERT_EQ(code("USER bob"), "331");
+    EXPECT_EQ(code("PASS secret"), "530");
+}
+
+TEST_F(FtpdSessionTest, AllowListAdmitsOnlyListedAddresses) {
+    EXPECT_EQ(ftpd_address_refused({"10.*"}, FTP_SERVER_ALLOW_LISTED, client_ip), 1);
+    EXPECT_EQ(ftpd_address_refused({"127.0.0.?"}, FTP_SERVER_ALLOW_LISTED, client_ip), 0);
+    EXPECT_EQ(ftpd_address_refused({"127.0.0.?"}, 0, client_ip), 1);
+    EXPECT_EQ(ftpd_address_refused({}, 0, client_ip), 0);
+}
+
+TEST_F(FtpdSessionTest, ParameterCommands) {
+    start();
+    login();
+    struct {
+        const char* line;
+        const char* code;
+    } rows[] = {
+        {"TYPE I", "200"}, {"TYPE A", "200"}, {"TYPE AN", "200"}, {"TYPE A N", "504"}, {"TYPE L 8", "504"},
+        {"TYPE X", "501"}, {"TYPE", "501"},   {"STRU F", "200"},  {"STRU R", "504"},   {"STRU", "501"},
+        {"MODE S", "200"}, {"MODE B", "504"}, {"MODE Z", "501"},  {"REST 12a", "501"}, {"REST 100", "350"},
+        {"NOOP", "200"},   {"ALLO 5", "202"}, {"SYST", "215"},    {"FEAT", "211"},     {"HELP", "214"},
+        {"XYZZY", "500"},  {"", "500"},       {"DELE", "501"},    {"MKD", "501"},      {"RNTO", "501"},
+        {"RNTO x", "503"}, {"PORT", "501"},   {"EPRT", "501"},    {"RETR", "501"},     {"STOR", "501"},
+        {"ABOR", "226"},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(code(row.line), row.code) << row.line;
+    EXPECT_EQ(send("SYST").substr(0, 8), "215 UNIX");
+    std::string feat = send("FEAT");
+    EXPECT_NE(feat.find(" REST STREAM"), std::string::npos);
+    EXPECT_EQ(feat.find("MLSD"), std::string::npos);
+}
+
+TEST_F(FtpdSessionTest, DirectoriesAndFiles) {
+    start();
+    login();
+    EXPECT_EQ(send("PWD"), "257 \"/pub\" is the current directory.");
+    EXPECT_EQ(code("MKD new"), "257");
+    EXPECT_TRUE(std::filesystem::is_directory(pub("new")));
+    EXPECT_EQ(code("CWD new"), "250");
+    EXPECT_EQ(send("PWD"), "257 \"/pub/new\" is the current directory.");
+    EXPECT_EQ(code("RMD /pub/"), "550") << "a directory above the current one";
+    EXPECT_EQ(code("CDUP"), "250");
+    EXPECT_EQ(code("CWD nowhere"), "550");
+    write_file("a.txt", "hello");
+    EXPECT_EQ(send("SIZE a.txt"), "213 5");
+    EXPECT_EQ(code("MDTM a.txt"), "213");
+    EXPECT_EQ(code("RNFR a.txt"), "350");
+    EXPECT_EQ(code("RNTO b*.txt"), "553") << "no wildcard in the new name";
+    EXPECT_EQ(code("RNTO b.txt"), "503") << "the pending RNFR was dropped";
+    EXPECT_EQ(code("RNFR a.txt"), "350");
+    EXPECT_EQ(code("RNTO b.txt"), "250");
+    EXPECT_TRUE(std::filesystem::exists(pub("b.txt")));
+    EXPECT_EQ(code("DELE b.txt"), "250");
+    EXPECT_FALSE(std::filesystem::exists(pub("b.txt")));
+    EXPECT_EQ(code("DELE new"), "550");
+    EXPECT_EQ(code("RMD new"), "250");
+    EXPECT_EQ(code("RMD /pub/"), "550") << "a mount's own directory stays";
+}
+
+TEST_F(FtpdSessionTest, TraversalNeverLeavesTheMounts) {
+    write_file("in.txt", "x");
+    std::ofstream(dir / "secret.txt") << "outside";
+    start();
+    login();
+    for (const char* path : {"../secret.txt", "/pub/../secret.txt", "..\\secret.txt", "/../secret.txt",
+                             "/pub/%2e%2e/secret.txt", "....//secret.txt"}) {
+        EXPECT_NE(code(std::string("SIZE ") + path), "213") << path;
+        EXPECT_NE(code(std::string("RNFR ") + path), "350") << path;
+    }
+    EXPECT_EQ(code("MKD ../escape"), "550");
+    EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+    EXPECT_EQ(code("DELE ../secret.txt"), "550");
+    EXPECT_TRUE(std::filesystem::exists(dir / "secret.txt"));
+}
+
+TEST_F(FtpdSessionTest, RightsAndClassesRefuse) {
+    write_file("a.txt", "x");
+    start();
+    login("reader", "pw");
+    EXPECT_EQ(code("MKD x"), "550");
+    EXPECT_EQ(code("DELE a.txt"), "550");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR up.bin"), "553");
+    EXPECT_EQ(code("REIN"), "220");
+    // An anonymous user without may-delete gets no DELE, whatever the rights say.
+    login("anonymous", "me@example.org");
+    EXPECT_EQ(code("DELE a.txt"), "550");
+    EXPECT_TRUE(std::filesystem::exists(pub("a.txt")));
+}
+
+// PORT and EPRT only to the client's own address and to ports of 1024 and above.
+TEST_F(FtpdSessionTest, NoBounce) {
+    start();
+    login();
+    struct {
+        const char* line;
+        const char* code;
+    } rows[] = {
+        {"PORT 127,0,0,1,0,21", "500"},   {"PORT 10,0,0,6,4,1", "500"},      {"PORT 127,0,0,1,4,1", "200"},
+        {"PORT 127,0,0,1,300,1", "501"},  {"PORT 1,2,3", "501"},             {"EPRT |1|10.0.0.6|2000|", "500"},
+        {"EPRT |1|127.0.0.1|80|", "500"}, {"EPRT |1|127.0.0.1|2000|", "200"}, {"EPRT |2|::1|2000|", "522"},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(code(row.line), row.code) << row.line;
+    EXPECT_TRUE(connects.empty()) << "nothing was connected to";
+}
+
+TEST_F(FtpdSessionTest, EpsvAllRefusesTheOthers) {
+    start();
+    login();
+    EXPECT_EQ(send("EPSV"), "229 Entering Extended Passive Mode (|||50000|)");
+    EXPECT_EQ(send("PASV"), "227 Entering Passive Mode (127,0,0,1,195,80)");
+    EXPECT_EQ(code("EPSV 2"), "522");
+    EXPECT_EQ(code("EPSV ALL"), "229");
+    for (const char* line : {"PASV", "PORT 127,0,0,1,4,1", "EPRT |1|127.0.0.1|2000|"})
+        EXPECT_EQ(code(line), "503") << line;
+}
+
+TEST_F(FtpdSessionTest, DownloadBinaryAsciiAndResume) {
+    write_file("t.txt", "one\ntwo\r\n");
+    start();
+    login();
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(send("RETR t.txt").substr(0, 3), "150");
+    EXPECT_EQ(reply(), "226 Transfer complete.");
+    EXPECT_EQ(read_data(), "one\ntwo\r\n");
+    EXPECT_EQ(code("TYPE A"), "200");
+    EXPECT_EQ(code("PORT 127,0,0,1,4,1"), "200");
+    EXPECT_EQ(code("RETR t.txt"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(read_data(), "one\r\ntwo\r\r\n") << "LF becomes CR LF, an existing CR stays";
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].second, 1025);
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("REST 4"), "350");
+    EXPECT_EQ(code("EPSV"), "229");
+    EXPECT_EQ(code("RETR t.txt"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(read_data(), "two\r\n");
+    EXPECT_EQ(code("RETR nothing"), "550");
+    EXPECT_EQ(code("RETR t.txt"), "425") << "no data connection was asked for";
+}
+
+TEST_F(FtpdSessionTest, UploadAsciiSplitPairsAndAppend) {
+    start();
+    login();
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR up.txt"), "150");
+    // The CR LF pair split between two sends is still one line end.
+    ASSERT_EQ(net_send_all(client_data, "a\r", 2, deadline_make(100)), 0);
+    ASSERT_EQ(net_send_all(client_data, "\nb\r\n", 4, deadline_make(100)), 0);
+    net_close(&client_data);
+    EXPECT_EQ(reply(), "226 Transfer complete.");
+    EXPECT_EQ(file_text("up.txt"), "a\nb\n");
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("APPE up.txt"), "150");
+    ASSERT_EQ(net_send_all(client_data, "\r\n", 2, deadline_make(100)), 0);
+    net_close(&client_data);
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(file_text("up.txt"), "a\nb\n\r\n");
+    EXPECT_EQ(code("REST 2"), "350");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR up.txt"), "150");
+    ASSERT_EQ(net_send_all(client_data, "XY", 2, deadline_make(100)), 0);
+    net_close(&client_data);
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(file_text("up.txt"), "a\nXY\r\n") << "resumed at the offset, the rest kept";
+    for (const char* want : {"00000000.FTP", "00000001.FTP"}) {
+        EXPECT_EQ(code("PASV"), "227");
+        EXPECT_EQ(code("STOU"), "150");
+        net_close(&client_data);
+        EXPECT_EQ(reply().substr(0, 3), "226");
+        EXPECT_TRUE(std::filesystem::exists(pub(want))) << want;
+    }
+}
+
+TEST_F(FtpdSessionTest, Listings) {
+    write_file("a.zip", "12345");
+    write_file("b.txt", "1");
+    std::filesystem::create_directory(pub("sub"));
+    start();
+    login();
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("NLST"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    std::string names = read_data();
+    for (const char* n : {"a.zip\r\n", "b.txt\r\n", "sub\r\n"})
+        EXPECT_NE(names.find(n), std::string::npos) << n;
+    EXPECT_EQ(names.find(".\r\n"), std::string::npos);
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("LIST *.zip"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    std::string list = read_data();
+    EXPECT_EQ(list.rfind("-rw", 0), 0u) << list;
+    EXPECT_NE(list.find("          5 "), std::string::npos) << list;
+    EXPECT_NE(list.find(" a.zip\r\n"), std::string::npos);
+    EXPECT_EQ(list.find("b.txt"), std::string::npos);
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("LIST b.txt"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    list = read_data();
+    EXPECT_NE(list.find(" b.txt\r\n"), std::string::npos);
+    EXPECT_EQ(list.find("a.zip"), std::string::npos) << "a single file lists exactly that file";
+    EXPECT_EQ(code("LIST -la"), "550");
+}
+
+TEST_F(FtpdSessionTest, IdleTimeOutEndsTheSession) {
+    idle_seconds = 1;
+    start();
+    thread.join();
+    char b;
+    EXPECT_EQ(net_recv(client, &b, 1, deadline_make(50)), NET_CLOSED);
+}
+
+TEST_F(FtpdSessionTest, StopFlagEndsTheSession) {
+    std::atomic<uint32_t> stop{0};
+    this->stop = &stop;
+    start();
+    login();
+    stop = 1;
+    EXPECT_EQ(reply().substr(0, 3), "421");
+    thread.join();
+}
+
+TEST_F(FtpdSessionTest, OverlongLineIsOneCommand) {
+    start();
+    EXPECT_EQ(code("USER " + std::string(600, 'x')), "331");
+    EXPECT_EQ(code("NOOP"), "530") << "the rest of the long line was read as its own command";
+}
+
+// Command lines logged never show a password; the transfer log's fields cannot split its line.
+TEST_F(FtpdSessionTest, LogsHoldNoPasswordAndOneLinePerLogin) {
+    std::string ftp_log = dir / "ftp.log", transfers = dir / "transfer.log";
+    ftpd_server.head.set_log_flags(0x01 | 0x02 | 0x40 | 0x80);
+    ftpd_server.head.set_ftp_log(ftp_log.c_str());
+    ftpd_server.head.set_transfer_log(transfers.c_str());
+    ftpd_server.head.set_name_ring_size(2);
+    write_file("a;b.txt", "x");
+    start();
+    ASSERT_EQ(code("USER bob"), "331");
+    EXPECT_EQ(code("PASS wrongpass"), "530");
+    login();
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR a;b.txt"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(code("REIN"), "220");
+    ASSERT_EQ(code("USER anonymous"), "331");
+    EXPECT_EQ(code("PASS me,x;y@example.org"), "230");
+    EXPECT_EQ(code("QUIT"), "221");
+    thread.join();
+    std::string log = read_text(ftp_log);
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_EQ(log.find("wrongpass"), std::string::npos);
+    EXPECT_NE(log.find("PASS xxxxxx\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("USER bob"), std::string::npos);
+    std::string lines = read_text(transfers);
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    std::string first = lines.substr(0, lines.find('\n'));
+    EXPECT_EQ(first.rfind("bob,-,127.0.0.1,", 0), 0u) << first;
+    EXPECT_EQ(first.substr(first.size() - 15), ";;/pub/a_b.txt;") << first;
+    std::string second = lines.substr(lines.find('\n') + 1);
+    EXPECT_EQ(second.rfind("anonymous,me_x_y@example.org,127.0.0.1,", 0), 0u) << second;
+}
+
+} // namespace
