@@ -8,6 +8,7 @@
 #include "control/tavw/queue_view.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
                       queue_view_files};
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
-                        gateway_send_mail_entry};
+                        gateway_send_mail_entry, gateway_close_run_packets, gateway_recover_run_packets};
+    gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
     session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,
                         manifest_queue_expire, dupe_queue_expire};
     ReceivedHooks received{};
