@@ -1,6 +1,6 @@
 #!/bin/bash
-# Two tavw homes joined by a directory link: 2:5020/2 polls a file the other side left in the shared
-# directory; a young busy flag of the other side keeps the poll away.
+# Two tavw homes joined by a directory link: 2:5020/1 sends a file through its outbound into the shared
+# directory, 2:5020/2 polls it from there; a young busy flag of the other side keeps the poll away.
 # Usage: tavw_dirlink.sh TAVW MKHOME DIRLINK_HOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -32,9 +32,14 @@ done
 "$DIRLINK_HOME" "$A" 1 2 "$L/a2b" "$L/b2a" || { echo "link home A failed"; exit 1; }
 "$DIRLINK_HOME" "$B" 2 1 "$L/b2a" "$L/a2b" || { echo "link home B failed"; exit 1; }
 
-# 1. The other side leaves a file for 2:5020/2 in the link directory.
+# 1. A sends: a flow file for 2:5020/2 queues the file, the send task leaves it in the link directory.
+# Both are made old: the scan leaves files alone that may still be growing.
 head -c 30013 /dev/urandom >"$WORK/report.bin"
-cp "$WORK/report.bin" "$L/a2b/report.bin"
+echo "$WORK/report.bin" >"$A/outb/139c0002.flo"
+touch -d "-10 minutes" "$WORK/report.bin" "$A/outb/139c0002.flo"
+run "$A" -s
+cmp -s "$WORK/report.bin" "$L/a2b/report.bin" && pass "A's file is in the link directory" ||
+    fail "send: $(ls -la "$L/a2b") $(tail -20 "$A"/log/*.log 2>/dev/null)"
 
 # 2. B polls while a young busy flag of the other side stands: nothing is taken.
 : >"$L/a2b/a.bsy"
