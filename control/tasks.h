@@ -105,5 +105,8 @@ void task_cleanup_ftp(void* connection);
 // The FTP transport's thread routines: a poll (argument: node index) and a send (argument: QueueEntry*).
 void ftp_receive_task(void* start);
 void ftp_send_task(void* start);
+// The directory link's: a poll (argument: node index) and a send (argument: QueueEntry*).
+void dirlink_receive_task(void* start);
+void dirlink_send_task(void* start);
 void task_cleanup_smtp(void* connection);
 void task_cleanup_news(void* connection);

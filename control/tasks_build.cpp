@@ -8,6 +8,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
+#include "mailer/dirlink/task.h"
 #include "mailer/ftp/ftp.h"
 #include "mailer/ftp/tasks.h"
 #include "mailer/queue/queue.h"
@@ -22,6 +23,7 @@ TaskHandlerTables g_poll_tables = [] {
     t.kinds = 7;
     for (int k = 0; k < t.kinds; k++)
         t.line_cleanups[k] = task_close_window;
+    t.threads[TASK_KIND_DIRLINK] = dirlink_receive_task;
     t.threads[TASK_KIND_FTP] = ftp_receive_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
@@ -33,6 +35,7 @@ TaskHandlerTables g_send_tables = [] {
     for (int k = 0; k < t.kinds; k++)
         t.line_cleanups[k] = task_close_window;
     t.cleanups[TASK_KIND_MAIL] = task_cleanup_smtp;
+    t.threads[TASK_KIND_DIRLINK] = dirlink_send_task;
     t.threads[TASK_KIND_FTP] = ftp_send_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
@@ -120,11 +123,14 @@ void build_send_tasks(uint32_t flags, char** script_names) {
         for (QueueEntry* e = queue_services.first_entry(); e; e = e->next)
             if (e->node && e->node->send_kind() == NODE_KIND_MAIL && e->node->send_mark() && !(e->flags & QE_DONE))
                 append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
-    // FTP nodes: one send task per entry (the task takes the entries of the same destination along).
-    for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next)
-        if (e->node && e->node->send_kind() == NODE_KIND_FTP && e->node->send_mark() && !(e->flags & QE_DONE) &&
-            !(e->flags & QE_SAME_AS_PREVIOUS))
-            append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
+    // FTP and directory-link nodes: one send task per entry (the task takes the entries of the same
+    // destination along).
+    for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next) {
+        if (!e->node || !e->node->send_mark() || (e->flags & QE_DONE) || (e->flags & QE_SAME_AS_PREVIOUS)) continue;
+        int kind = e->node->send_kind();
+        if (kind == NODE_KIND_FTP) append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
+        if (kind == NODE_KIND_DIRLINK) append_task(list, TASK_KIND_DIRLINK, e, TASK_EXTRA_NONE);
+    }
     queue_services.unlock();
     for (int i = 0; i < config_node_count(); i++) {
         if (config_node_poll_kind(i) == TASK_KIND_BINKP && config_node(i)->poll_mark() &&
@@ -175,6 +181,20 @@ void ftp_send_task(void* start) {
     QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
     if (entry && entry->node) ftp_send_entry(entry, entry->node, &conn, r->window ? *r->window : nullptr, ftp_task_options());
     *r->connection = conn;
+    task_finish(r);
+}
+
+void dirlink_receive_task(void* start) {
+    ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+    NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
+    if (node) dirlink_receive_node(node, dirlink_options);
+    task_finish(r);
+}
+
+void dirlink_send_task(void* start) {
+    ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+    QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
+    if (entry && entry->node) dirlink_send_entry(entry, dirlink_options, false);
     task_finish(r);
 }
 

@@ -1,14 +1,15 @@
 // The directory link's send task over the queue's send driver.
 #include "mailer/dirlink/task.h"
 
-#include "control/tasks.h"
 #include "core/config/config.h"
 #include "core/ftn/address.h"
 #include "core/log/history.h"
 #include "core/os/os.h"
 #include "mailer/outbound/busy.h"
+#include "mailer/queue/received.h"
 #include "mailer/queue/send.h"
 
+#include <cstring>
 #include <mutex>
 
 DirLinkOptions dirlink_options;
@@ -98,8 +99,79 @@ uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bo
     return sent;
 }
 
-void dirlink_send_task(void* start_record) {
-    auto* start = static_cast<ThreadStartRecord*>(start_record);
-    dirlink_send_entry(static_cast<QueueEntry*>(*start->argument), dirlink_options, false);
-    task_finish(start);
+namespace {
+
+struct ReceiveContext {
+    DirLinkListing listing;
+    DirLinkOptions options;
+    HistoryRecord history;
+};
+
+bool poll_side(NodeRecord* node, DirLinkSide* side) {
+    std::unique_lock<CriticalSection> hold;
+    if (node->lock) hold = std::unique_lock<CriticalSection>(*node->lock);
+    if (!load_node_poll_record(node)) return false;
+    std::optional<NodeDirLinkPoll> record = node->poll.dirlink_poll();
+    if (!record) return false;
+    dirlink_side_from_poll(*record, side);
+    return true;
+}
+
+} // namespace
+
+int dirlink_next_file(int phase, const char* inbound, TransferContext* context, void*, void* task) {
+    auto* c = static_cast<ReceiveContext*>(task);
+    std::string name;
+    while (dirlink_next_source(&c->listing, phase, &name)) {
+        std::string source = c->listing.directory + name;
+        context->name = name;
+        if (phase < 2) {
+            // Manifests and receipt reports are read where they lie.
+            context->path = source;
+            return 1;
+        }
+        DirLinkCopyResult copy;
+        int r = dirlink_copy_in(source.c_str(), inbound, &copy, nullptr);
+        if (r == DIRLINK_SKIPPED) continue;
+        if (r == DIRLINK_FAILED) {
+            dirlink_listing_close(&c->listing);
+            return 0;
+        }
+        context->path = copy.stored;
+        context->size = uint32_t(copy.bytes);
+        context->crc = copy.crc;
+        memcpy(context->md5, copy.md5, sizeof context->md5);
+        c->history.add_received(uint32_t(copy.bytes));
+        return 1;
+    }
+    return 0;
+}
+
+void dirlink_file_done(void* task, TransferContext* context) {
+    auto* c = static_cast<ReceiveContext*>(task);
+    dirlink_source_done((c->listing.directory + context->name).c_str(), c->options);
+}
+
+uint64_t dirlink_receive_node(NodeRecord* node, const DirLinkOptions& options) {
+    DirLinkSide side;
+    if (!node || node->addresses.empty() || !poll_side(node, &side) || side.directory.empty()) return 0;
+    char address[FTN_ADDRESS_TEXT];
+    format_address(address, &node->addresses[0]);
+    if (!dirlink_busy_check(side, options, true, address, nullptr)) return 0;
+    OwnedFlag own;
+    dirlink_own_flag_take(side, &own);
+    ReceiveContext c;
+    c.listing.directory = side.directory;
+    c.options = options;
+    history_record_start(&c.history, g_config.task_number());
+    const FtnAddress& a = node->addresses[0];
+    c.history.set_address(a.zone, a.net, a.node, a.point);
+    c.history.set_name(node->name.c_str());
+    receive_files(node, &c.listing, &c, dirlink_next_file, dirlink_file_done);
+    dirlink_listing_close(&c.listing);
+    uint64_t received = c.history.received();
+    c.history.set_duration(uint32_t(clock_now() - c.history.start_time));
+    if (received) history_write(g_config.poll_history_file(), &c.history);
+    dirlink_own_flag_drop(&own);
+    return received;
 }

@@ -1,4 +1,5 @@
-// The directory link's send task: the files queued for a node go into the node's outbound directory.
+// The directory link's tasks: the files queued for a node go into the node's outbound directory, and
+// the files the node left in its inbound directory come into the local inbound.
 #pragma once
 
 #include "mailer/dirlink/dirlink.h"
@@ -13,5 +14,15 @@ extern DirLinkOptions dirlink_options;
 // whatever their holds and marks. Returns the bytes sent; 0 also when the other side was busy.
 uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bool ftp_run);
 
-// Thread routine of the task runner: the argument is the entry; ends the task.
-void dirlink_send_task(void* start_record);
+struct NodeRecord;
+struct TransferContext;
+
+// Takes the files the node left in its inbound directory through the received-file pass, holding the
+// busy flags of the poll record. Returns the bytes received; 0 also when the other side was busy.
+uint64_t dirlink_receive_node(NodeRecord* node, const DirLinkOptions& options);
+
+// Callbacks of the received-file pass; the transport is a DirLinkListing, the argument the
+// receive task's context. The fetch gives 1 with the next file of the phase, 0 when the phase has
+// no more or a copy failed (a file is never given as unconfirmed).
+int dirlink_next_file(int phase, const char* inbound, TransferContext* context, void* listing, void* task);
+void dirlink_file_done(void* task, TransferContext* context);

@@ -94,4 +94,48 @@ TEST_F(DirLinkSending, BusyFlagsOfTheOtherSide) {
     EXPECT_EQ(names(), std::vector<std::string>{"one.pkt"}) << "the stale flag removed, the file sent";
 }
 
+// The receive task: the node's files come from its inbound directory into the local inbound.
+struct DirLinkReceiving : DirLinkSending {
+    std::string inbound;
+    void SetUp() override {
+        DirLinkSending::SetUp();
+        inbound = home + "/in/";
+        std::filesystem::create_directories(inbound);
+        g_config.set_inbound_dir(inbound.c_str());
+        g_config.set_poll_history_file((home + "/poll.his").c_str());
+        node->poll.bytes.assign(node_poll_record_size(NODE_KIND_DIRLINK), 0);
+        node->pages[SUB_POLL].flags = PAGE_LOADED;
+        NodeDirLinkPoll p = *node->poll.dirlink_poll();
+        p.set_directory(link.c_str());
+        p.set_honour_busy(1);
+        p.set_busy_flag((link + "*.bsy").c_str());
+    }
+};
+
+TEST_F(DirLinkReceiving, FilesComeIntoTheInboundAndLeaveTheLink) {
+    write_bytes(link + "a.pkt", {'a', 'b', 'c'});
+    write_bytes(link + "b.tic", {'x'});
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), 4u) << log_text();
+    EXPECT_EQ(text(inbound + "a.pkt"), "abc");
+    EXPECT_EQ(text(inbound + "b.tic"), "x");
+    EXPECT_TRUE(names().empty()) << "the sources are taken";
+    EXPECT_TRUE(exists(home + "/poll.his")) << "the session goes into the history of polled sessions";
+
+    write_bytes(link + "c.pkt", {'c'});
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{.keep_sources = true}), 1u);
+    EXPECT_EQ(names(), std::vector<std::string>{"c.pkt"}) << "kept when asked";
+}
+
+TEST_F(DirLinkReceiving, AYoungBusyFlagStopsAStaleOneIsRemoved) {
+    write_bytes(link + "a.pkt", {'a'});
+    write_bytes(link + "their.bsy", {});
+    age(link + "their.bsy", 3600);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{.stale_hours = 2}), 0u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.pkt", "their.bsy"}));
+    age(link + "their.bsy", 3 * 3600);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{.stale_hours = 2}), 1u);
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(text(inbound + "a.pkt"), "a");
+}
+
 } // namespace

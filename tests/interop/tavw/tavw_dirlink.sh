@@ -1,0 +1,57 @@
+#!/bin/bash
+# Two tavw homes joined by a directory link: 2:5020/1 sends a file through its outbound into the shared
+# directory, 2:5020/2 polls it from there; a young busy flag of the other side keeps the poll away.
+# Usage: tavw_dirlink.sh TAVW MKHOME DIRLINK_HOME TAV_DAT
+set -u
+TAVW=$(readlink -f "$1")
+MKHOME=$(readlink -f "$2")
+DIRLINK_HOME=$(readlink -f "$3")
+TAVDAT=$4
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+unset TERM
+WORK=$(mktemp -d /tmp/tavw_dirlink.XXXXXX)
+A=$WORK/a
+B=$WORK/b
+L=$WORK/link
+FAILS=0
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+pass() { echo "ok: $*"; }
+run() { # HOME OPTIONS...: one run of tavw in the home
+    local h=$1
+    shift
+    (cd "$h" && timeout 60 ./tavw "$@" >>"$WORK/run.out" 2>&1)
+}
+
+mkdir -p "$A" "$B" "$L/a2b" "$L/b2a"
+for h in "$A" "$B"; do
+    "$MKHOME" "$h" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
+    [ -e "$h/tav.dat" ] || cp "$TAVDAT" "$h/tav.dat"
+    ln -sf "$TAVW" "$h/tavw"
+done
+"$DIRLINK_HOME" "$A" 1 2 "$L/a2b" "$L/b2a" || { echo "link home A failed"; exit 1; }
+"$DIRLINK_HOME" "$B" 2 1 "$L/b2a" "$L/a2b" || { echo "link home B failed"; exit 1; }
+
+# 1. A sends: a flow file for 2:5020/2 queues the file, the send task leaves it in the link directory.
+# Both are made old: the scan leaves files alone that may still be growing.
+head -c 30013 /dev/urandom >"$WORK/report.bin"
+echo "$WORK/report.bin" >"$A/outb/139c0002.flo"
+touch -d "-10 minutes" "$WORK/report.bin" "$A/outb/139c0002.flo"
+run "$A" -s
+cmp -s "$WORK/report.bin" "$L/a2b/report.bin" && pass "A's file is in the link directory" ||
+    fail "send: $(ls -la "$L/a2b") $(tail -20 "$A"/log/*.log 2>/dev/null)"
+
+# 2. B polls while a young busy flag of the other side stands: nothing is taken.
+: >"$L/a2b/a.bsy"
+run "$B" -f
+[ -e "$L/a2b/report.bin" ] && ! [ -e "$B/in/report.bin" ] && pass "a young busy flag is respected" ||
+    fail "taken despite the busy flag: $(ls -la "$B/in" "$L/a2b")"
+
+# 3. The flag gone, B's poll takes the file into its inbound and out of the link directory.
+rm -f "$L/a2b/a.bsy"
+run "$B" -f
+cmp -s "$WORK/report.bin" "$B/in/report.bin" && pass "B polled the file byte for byte" ||
+    fail "poll: $(ls -la "$B/in" "$L/a2b") $(tail -20 "$B"/log/*.log 2>/dev/null)"
+[ -e "$L/a2b/report.bin" ] && fail "the source stayed in the link directory" || pass "the source left the link"
+echo "failures: $FAILS"
+[ "$FAILS" -eq 0 ]
