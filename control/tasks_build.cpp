@@ -125,10 +125,20 @@ void build_send_tasks(uint32_t flags, char** script_names) {
         if (e->node && e->node->send_kind() == NODE_KIND_FTP && e->node->send_mark() && !(e->flags & QE_DONE) &&
             !(e->flags & QE_SAME_AS_PREVIOUS))
             append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
+    // binkp nodes: one send task per node, from its first entry; the session takes the node's other
+    // entries along and also receives, so such a node needs no poll task of its own.
+    std::vector<const NodeRecord*> binkp_sending;
+    for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next)
+        if (e->node && e->node->send_kind() == NODE_KIND_BINKP && e->node->send_mark() && !(e->flags & QE_DONE) &&
+            std::find(binkp_sending.begin(), binkp_sending.end(), e->node) == binkp_sending.end()) {
+            binkp_sending.push_back(e->node);
+            append_task(list, TASK_KIND_BINKP, e, TASK_EXTRA_NONE);
+        }
     queue_services.unlock();
     for (int i = 0; i < config_node_count(); i++) {
         if (config_node_poll_kind(i) == TASK_KIND_BINKP && config_node(i)->poll_mark() &&
-            !config_node(i)->called_this_cycle())
+            !config_node(i)->called_this_cycle() &&
+            std::find(binkp_sending.begin(), binkp_sending.end(), config_node(i)) == binkp_sending.end())
             append_task(list, TASK_KIND_BINKP_POLL, reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
     }
     // Option r: each named script runs as an FTP task of its own.
