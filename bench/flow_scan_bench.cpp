@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <utime.h>
 #include <vector>
 
@@ -20,6 +21,14 @@ namespace {
 
 const int FLOW_FILES = 10000;
 const int LINES = 5;
+
+// Processor time of this process (user and system): on a loaded machine the wall time mostly
+// measures waits for the disk.
+double cpu_seconds() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -68,8 +77,9 @@ int main() {
     double plain = seconds_since(start);
 
     start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_seconds();
     flow_scan_outbound();
-    double scan = seconds_since(start);
+    double scan = seconds_since(start), scan_cpu = cpu_seconds() - cpu_start;
     size_t entries = 0;
     for (QueueEntry* e = queue_first_entry(); e; e = e->next) entries++;
 
@@ -77,6 +87,7 @@ int main() {
            bytes);
     printf("scan: %.3f ms per flow file (aim under 0.5 ms); plain read: %.3f ms per file; ratio scan/plain %.1f\n",
            scan * 1000 / FLOW_FILES, plain * 1000 / FLOW_FILES, plain > 0 ? scan / plain : 0.0);
+    printf("scan processor time: %.3f ms per flow file\n", scan_cpu * 1000 / FLOW_FILES);
     queue_flush();
     std::filesystem::remove_all(home);
     return 0;

@@ -46,6 +46,7 @@ void poll_phase(MainWords& words) {
     build_poll_tasks(words.poll_mask);
     partial_expire_and_retry();
     outbound_services.leave();
+    if (gateway_services.close_run_packets) gateway_services.close_run_packets(); // their tasks have ended
     session_services.receipt_reports_finish();
     session_services.manifest_queue_expire();
     session_services.dupe_queue_expire();
@@ -63,6 +64,8 @@ void send_phase(MainWords& words) {
             words.activity = main_message(460);
             arrivals = true;
         }
+        // The arrival commands see whole packets only.
+        if (gateway_services.close_run_packets) gateway_services.close_run_packets();
         after_session_commands(1);
         received_files = 0;
         received_bytes = 0;

@@ -8,4 +8,4 @@ int no_news_servers() {
 }
 } // namespace
 
-GatewayServices gateway_services = {no_gateway, no_gateway, no_news_servers, nullptr};
+GatewayServices gateway_services = {no_gateway, no_gateway, no_news_servers, nullptr, nullptr, nullptr};

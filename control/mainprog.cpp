@@ -295,6 +295,8 @@ int tavw_main(int argc, char** argv) {
         }
         if (mailer_services.freq_accounting_purge) mailer_services.freq_accounting_purge();
         if (mailer_services.archive_leftovers_remove) mailer_services.archive_leftovers_remove();
+        // Run packets a killed run left half-written.
+        if (first && gateway_services.recover_run_packets) gateway_services.recover_run_packets();
         if (config_node_count() == 0) log_write(LOG_ERROR, "%s", main_message(453));
         if (event_mode) {
             prepare_event_mode(words.state);

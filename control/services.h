@@ -25,6 +25,10 @@ struct GatewayServices {
     int (*news_server_count)();
     // Sends a queue entry's gated mail (1 taken, 0 not); null: no mail leaves.
     int (*send_mail_entry)(QueueEntry* entry);
+    // Renames the run packets that Internet mail was gated into, so tossers take them; null: none.
+    void (*close_run_packets)();
+    // At start-up: leftovers of a killed run cut back to whole messages and renamed; null: none.
+    int (*recover_run_packets)();
 };
 extern GatewayServices gateway_services;
 void gateway_list_maintenance(void* unused);

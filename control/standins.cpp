@@ -1,5 +1,5 @@
-// Stand-ins for functions that later work builds (mail and news side, outbound scan, transports,
-// WinServer). Each has its final signature and does only what its
+// Stand-ins for functions that later work builds (mail and news side, outbound scan, transports).
+// Each has its final signature and does only what its
 // callers need to run: no gateway, no servers (all report stopped), an outbound that is
 // always free. The work that builds the real function removes it from here.
 #include "control/services.h"
@@ -43,6 +43,3 @@ void ftpd_listener_thread(void*) {
     control_notify();
 }
 
-int winserver_connect_if_used(int) {
-    return 1;
-}

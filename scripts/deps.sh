@@ -10,4 +10,13 @@ SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
 echo "Installing:$need"
 $SUDO apt-get update -q
+# inn2's set-up stops when the host name has no domain: its inn.conf then gets a domain and a path host
+# (the tests run their own innd with a configuration of their own) and the set-up runs again.
+if DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $need; then exit 0; fi
+case " $need " in *" inn2 "*) ;; *) exit 1 ;; esac
+conf=/etc/news/inn.conf
+grep -q '^domain:' "$conf" || $SUDO sed -i 's/^#domain:.*/domain:                      localdomain/' "$conf"
+grep -q '^domain:' "$conf" || echo 'domain:                      localdomain' | $SUDO tee -a "$conf" >/dev/null
+$SUDO sed -i 's/^pathhost:.*server\.example\.net.*/pathhost:                    localhost/' "$conf"
+DEBIAN_FRONTEND=noninteractive $SUDO dpkg --configure -a
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $need

@@ -6,8 +6,10 @@
 #include "core/file/file.h"
 #include "core/os/util.h"
 #include "control/tavw/queue_view.h"
+#include "control/winserver.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
@@ -39,7 +41,8 @@ int main(int argc, char** argv) {
                       queue_view_files};
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
-                        gateway_send_mail_entry};
+                        gateway_send_mail_entry, gateway_close_run_packets, gateway_recover_run_packets};
+    gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
     session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,
                         manifest_queue_expire, dupe_queue_expire};
     ReceivedHooks received{};
@@ -95,11 +98,15 @@ int main(int argc, char** argv) {
     hooks.finish_open_packet = pkt_close_entry_packets;
     ScanPassHooks scan_hooks{};
     scan_hooks.winserver_connect = winserver_connect_if_used;
+    scan_hooks.winserver_disconnect = winserver_disconnect_if_used;
     scan_hooks.unload_gateway_config = unload_gateway_config;
     scan_pass_set_hooks(&scan_hooks);
     hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
     // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
     hooks.scan_gateway_packets = scan_gateway_packets;
+    // The netmail folder scan offers the gateway's mail to it before packing anything for FTN.
+    netmail_scan_settings().gateway_accepts_address = gateway_accepts_address;
+    netmail_scan_settings().gateway_take_netmail = gateway_take_netmail;
     queue_set_hooks(&hooks);
     ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
     int rc = tavw_main(argc, argv);

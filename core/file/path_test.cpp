@@ -91,6 +91,45 @@ TEST(CasePaths, ListingCacheSeesNewEntries) {
     EXPECT_EQ(file_sys_path((dir / "flag.now").c_str()), dir / "Flag.Now");
 }
 
+// The cached listing follows renames in and out, and a directory made again under the same path.
+TEST(CasePaths, ListingCacheFollowsRenamesAndNewDirectories) {
+    TempDir dir;
+    mkdir((dir / "out").c_str(), 0755);
+    write_text(dir / "out/A.FLO", "");
+    EXPECT_EQ(file_sys_path((dir / "out/a.flo").c_str()), dir / "out/A.FLO");
+    ASSERT_EQ(rename((dir / "out/A.FLO").c_str(), (dir / "B.FLO").c_str()), 0);
+    EXPECT_EQ(file_sys_path((dir / "out/a.flo").c_str()), dir / "out/a.flo");
+    ASSERT_EQ(rename((dir / "B.FLO").c_str(), (dir / "out/C.FLO").c_str()), 0);
+    EXPECT_EQ(file_sys_path((dir / "out/c.flo").c_str()), dir / "out/C.FLO");
+    unlink((dir / "out/C.FLO").c_str());
+    rmdir((dir / "out").c_str());
+    mkdir((dir / "out").c_str(), 0755);
+    write_text(dir / "out/D.FLO", "");
+    EXPECT_EQ(file_sys_path((dir / "out/c.flo").c_str()), dir / "out/c.flo");
+    EXPECT_EQ(file_sys_path((dir / "out/d.flo").c_str()), dir / "out/D.FLO");
+}
+
+TEST(CasePaths, PatternSearchInTheCachedListing) {
+    TempDir dir;
+    write_text(dir / "1A.TQ", "");
+    mkdir((dir / "2b.rq").c_str(), 0755);
+    const struct {
+        const char* pattern;
+        int found;
+    } cases[] = {
+        {.pattern = "1a.?q", .found = 1},
+        {.pattern = "2B.?Q", .found = 1}, // directories count
+        {.pattern = "1a.?", .found = 0},
+        {.pattern = "1.?q", .found = 0},
+        {.pattern = "*.tq", .found = 1},
+        {.pattern = "3.?q", .found = 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_dir_holds_match(dir.path.c_str(), c.pattern), c.found) << c.pattern;
+    write_text(dir / "3.XQ", "");
+    EXPECT_EQ(path_dir_holds_match(dir.path.c_str(), "3.?q"), 1);
+    EXPECT_EQ(path_dir_holds_match((dir / "none").c_str(), "*"), 0);
+}
+
 TEST(CasePaths, TwoVariantsPreferByteOrder) {
     TempDir dir;
     write_text(dir / "b.TXT", "");

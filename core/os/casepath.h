@@ -23,5 +23,8 @@ std::string path_for_creation(const char* path);
 size_t path_name_offset(const std::string& path);
 // Files holding secrets are created 0600.
 bool path_holds_secrets(const char* path);
+// 1 when dir holds an entry (directories count) whose name matches pattern ("*", "?", without regard
+// to case), found in the cached listing rather than by reading the directory again.
+int path_dir_holds_match(const char* dir, const char* pattern);
 // Forget cached directory listings (tests that rewrite a directory within one clock tick).
 void path_cache_clear();

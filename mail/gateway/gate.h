@@ -95,6 +95,10 @@ int match_gateway_entry(FtnMessage* message, const FtnAddress* node, int always)
 int match_gateway_entry_in(const GatewayConfig& cfg, FtnMessage* message, const FtnAddress* node, int always);
 // The packet reader's callback of the gateway scan: 1 the message is taken out of its packet.
 int gateway_packet_message_callback(FtnMessage* message, const FtnAddress* origin, void* cookie);
+// The netmail folder scan's hand-over of one stored message (its path, and whether the run sends to no
+// mail account): 1 the gateway took it (gated, already waiting in the queue, or meant for an entry
+// that may not convert it now, so it waits in the folder), 0 it is not the gateway's.
+int gateway_take_netmail(FtnMessage* message, const char* path, int not_sending_accounts);
 // Runs over every packet queued for a gateway AKA.
 void scan_gateway_packets();
 

@@ -1,12 +1,14 @@
 #include "mail/gateway/gate.h"
 
 #include "core/config/config.h"
+#include "core/config/gateway.h"
 #include "core/lang/lang.h"
 #include "mailer/packet/packet.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -1061,6 +1063,78 @@ TEST_F(Gate, IntoTheRealQueue) {
     // The text is a temporary file: the flush deletes it with the entry.
     EXPECT_TRUE(queued_text.size() > 4 && queued_text.substr(queued_text.size() - 4) == ".tvt");
     EXPECT_FALSE(exists(queued_text));
+}
+
+// The netmail folder scan's hand-over: a stored message for the gateway is gated once, stays in the
+// folder while its copy waits, and is marked sent once the copy left; one for an entry that may not
+// convert it now waits in the folder; one that is no gateway's goes back to the scan.
+TEST_F(Gate, NetmailFolderHandOver) {
+    g_config.set_queue_dir((dir.path + "/").c_str());
+    gateway_set_queue_ops(nullptr);
+    std::string folder = dir / "netmail/";
+    mkdir(folder.c_str(), 0755);
+    ftn_settings().netmail_dir = folder;
+    auto store = [&](int number, const char* to, FtnAddress dest) {
+        std::string path = folder + std::to_string(number) + ".msg";
+        BufferedFile* f = file_open(path.c_str(), "wbc");
+        ASSERT_NE(f, nullptr);
+        FtnAddress origin{0, 2, 5020, 7, 0};
+        uint32_t attr = ATTR_PRIVATE;
+        ASSERT_EQ(msg_write_header(FORM_MSG, f, "Ivan Petrov", to, &attr, "Stored", nullptr, &origin, &dest,
+                                   nullptr),
+                  1);
+        file_write("Hello from the folder\r", 1, 22, f);
+        file_write("", 1, 1, f);
+        file_close(f);
+    };
+    auto pass = [&] {
+        std::vector<std::pair<uint32_t, int>> out;
+        NetmailIterator* it = nullptr;
+        FtnMessage m{};
+        while (netmail_next(&m, 1, &it)) {
+            std::string path = folder + std::to_string(m.number) + ".msg";
+            out.push_back({m.number, gateway_take_netmail(&m, path.c_str(), 0)});
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto mail_entries = [] {
+        std::vector<QueueEntry*> out;
+        queue_lock();
+        for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
+            QueueRecord* chain = queue_chain_load(queue_file_name(e->id, "tq").c_str());
+            SmtpMail mail;
+            std::string text_path;
+            if (chain && gateway_mail_from_chain(chain, &mail, &text_path)) out.push_back(e);
+            queue_chain_free(chain);
+        }
+        queue_unlock();
+        return out;
+    };
+    store(1, "john@example.com", FtnAddress{0, 2, 5020, 999, 0});
+    store(2, "Sysop", FtnAddress{0, 2, 5020, 3, 0}); // no gateway AKA: packed by the scan
+    // A second AKA whose entry only takes packets with a password: a stored message waits in the folder.
+    store(3, "john@example.com", FtnAddress{0, 2, 5020, 998, 0});
+    cfg.akas.push_back(FtnAddress{0, 2, 5020, 998, 0});
+    GatewayEntry& passworded = add_entry(1, "", "", "");
+    passworded.set_aka_index(1);
+    passworded.set_packet_password("SECRET");
+    unload_gateway_config();
+    ASSERT_EQ(save_gateway_config(&cfg), 1);
+
+    using Results = std::vector<std::pair<uint32_t, int>>;
+    EXPECT_EQ(pass(), (Results{{1, 1}, {2, 0}, {3, 1}}));
+    ASSERT_EQ(mail_entries().size(), 1u);
+    // The copy waits: the message is the gateway's still, and no second copy is made.
+    EXPECT_EQ(pass(), (Results{{1, 1}, {2, 0}, {3, 1}}));
+    ASSERT_EQ(mail_entries().size(), 1u);
+    // Accepted: the mark lands on the stored message, which the scan skips from now on.
+    EXPECT_EQ(gateway_marks_sent(mail_entries()[0]->id), 1);
+    EXPECT_EQ(read_text(folder + "1.msg")[186] & ATTR_SENT, ATTR_SENT);
+    EXPECT_TRUE(exists(folder + "3.msg"));
+    queue_flush();
+    unload_gateway_config();
+    ftn_settings().netmail_dir.clear();
 }
 
 } // namespace

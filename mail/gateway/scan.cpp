@@ -108,6 +108,18 @@ int match_gateway_entry(FtnMessage* message, const FtnAddress* node, int always)
     return match_gateway_entry_in(*cfg, message, node, always);
 }
 
+int gateway_take_netmail(FtnMessage* m, const char*, int not_sending_accounts) {
+    // Its copy waits in the queue already: it stays in the folder until the mark.
+    GatewayRef cfg = gateway_config();
+    if (!cfg) return 0;
+    if (gateway_pending_has(gateway_mark_of(m, (cfg->gateway_flags() & 0x08) != 0))) return 1;
+    int decision = match_gateway_entry_in(*cfg, m, &m->origin, not_sending_accounts);
+    if (decision == 0) return 0;
+    // Meant for the gateway but not now: it waits in the folder, never routed into FTN instead.
+    if (decision < 0) return 1;
+    return ftn_message_to_rfc822(m, decision) != 0 ? 1 : 0;
+}
+
 // ---- marks and the copies waiting in the queue
 
 GatewayMark gateway_mark_of(const FtnMessage* m, bool delete_stored) {

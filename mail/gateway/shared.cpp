@@ -2,6 +2,7 @@
 // configuration may have changed; and the queries and the effective configuration of an entry.
 #include "core/log/log.h"
 #include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
 
 #include <atomic>
 #include <cstring>
@@ -88,6 +89,7 @@ void ensure_gateway_config() {
 }
 
 void unload_gateway_config() {
+    gateway_close_run_packets(); // tossers take them now; the entries start new ones
     if (!current_raw.load(std::memory_order_acquire)) return;
     GatewayRef dropped;
     {

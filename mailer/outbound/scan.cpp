@@ -10,6 +10,10 @@
 #include "core/net/deadline.h"
 #include "core/os/os.h"
 #include "mailer/outbound/busy.h"
+#include "mailer/outbound/listfile.h"
+#include "mailer/outbound/nodedir.h"
+#include "mailer/outbound/pxqueue.h"
+#include "mailer/outbound/recqueue.h"
 #include "mailer/outbound/route.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
@@ -37,20 +41,25 @@ void wait_ms(int ms) {
 void scan_packets() {
     outbound_pack_packets("*.pkt");
 }
+void scan_winserver() {
+    outbound_pack_packets("*.pkt");
+    pxqueue_scan();
+}
 void scan_apx_packets() {
     outbound_pack_packets("*.qqq");
 }
 void scan_binkley_if_set() {
     if (g_config.outbound_dir()[0]) flow_scan_outbound();
 }
-// The per-node directories belong to another layout; the second directory is Binkley-style.
+// The per-node directories, then the second directory, Binkley-style.
 void scan_per_node() {
+    nodedir_scan();
     if (g_config.second_mailer_dir()[0]) flow_scan_outbound();
 }
 
 } // namespace
 
-// Kinds 2, 6, 11, 14, 15 and the queue files of 13 and 17 are layouts of their own, not read here.
+// Kinds 2, 14 and the queue file of 17 are layouts of their own, not read here.
 const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 0
     {flow_scan_outbound, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 1
@@ -58,16 +67,16 @@ const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 3
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 4
     {scan_per_node, nullptr, nullptr, flow_list_clean, flow_list_free},       // 5
-    {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 6
+    {listfile_scan, listfile_attach, nullptr, nullptr, nullptr},              // 6
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 7
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 8
     {flow_scan_outbound, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 9
     {flow_scan_zone_dirs, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 10
-    {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 11
+    {fidoque_scan, fidoque_attach, nullptr, nullptr, nullptr},                // 11
     {scan_packets, nullptr, nullptr, nullptr, nullptr},                       // 12
-    {scan_packets, nullptr, nullptr, nullptr, nullptr},                       // 13
+    {scan_winserver, pxqueue_attach, pxqueue_entry_accept, pxqueue_list_clean, pxqueue_list_free}, // 13
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 14
-    {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 15
+    {qqueue_scan, qqueue_attach, nullptr, nullptr, nullptr},                  // 15
     {scan_binkley_if_set, nullptr, nullptr, flow_list_clean, flow_list_free}, // 16
     {scan_apx_packets, nullptr, nullptr, nullptr, nullptr},                   // 17
 };

@@ -4,6 +4,7 @@
 #include "control/locks.h"
 #include "core/config/config.h"
 #include "core/file/file.h"
+#include "core/os/casepath.h"
 #include "core/os/util.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queue_internal.h"
@@ -17,10 +18,14 @@ const uint32_t IDS_AHEAD = 16; // ids covered by one write of "queue.no"
 uint32_t next_id = 0; // the next id to try; under LOCK_QUEUE_NUMBERING
 uint32_t ceiling = 0; // what "queue.no" was last written with (0: not yet in this run)
 
+// Searched in the cached listing: a wildcard search of the directory for every id would read a
+// queue directory of n entries n times.
 bool exists_named(const char* dir, uint32_t id, const char* extension) {
-    char path[600];
-    snprintf(path, sizeof path, "%s%lx.%s", dir, static_cast<unsigned long>(id), extension);
-    return file_exists(path) != 0;
+    char name[64];
+    snprintf(name, sizeof name, "%lx.%s", static_cast<unsigned long>(id), extension);
+    char d[600];
+    if (snprintf(d, sizeof d, "%s", dir) >= int(sizeof d) || !file_expand_path(d, sizeof d)) return false;
+    return path_dir_holds_match(d, name) != 0;
 }
 
 bool id_in_use(uint32_t id) {

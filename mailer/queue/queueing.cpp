@@ -392,9 +392,9 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
                     tq = nullptr;
                     QueueEntry* into = merge_into(c, e);
                     if (into && (flags & QC_LIST) && list_file) {
-                        std::string blanks(t.text.size(), ' ');
-                        queue_add_action_record(into, QACTION_WRITE, list_file, list_offset + t.offset, blanks.data(),
-                                                uint32_t(blanks.size()));
+                        std::string patch = t.text + std::string(t.text.size(), ' ') + std::string(t.text.size(), '\0');
+                        queue_add_action_record(into, QACTION_REPLACE, list_file, list_offset + t.offset, patch.data(),
+                                                uint32_t(patch.size()));
                     }
                     // The multi-destination entry sends the file once for all: it keeps the one use count.
                     tq = open_tq(e, "e+bCs");
@@ -444,9 +444,10 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
         }
         if (rq) file_close(rq);
         if ((flags & QC_LIST) && list_file && tq && !(flags & QC_NO_RECORD)) {
-            std::string blanks(t.text.size(), ' ');
+            // The name as queued, then its blanks: a list rewritten by its owner meanwhile is left alone.
+            std::string patch = t.text + std::string(t.text.size(), ' ') + std::string(t.text.size(), '\0');
             std::vector<uint8_t> a =
-                queue_body_action(QACTION_WRITE, list_offset + t.offset, list_file, blanks.data(), uint32_t(blanks.size()));
+                queue_body_action(QACTION_REPLACE, list_offset + t.offset, list_file, patch.data(), uint32_t(patch.size()));
             queue_record_append(&e->append_header, tq, QREC_ACTION, a.data(), a.size(), false);
         }
     }

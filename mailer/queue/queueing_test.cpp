@@ -87,6 +87,22 @@ TEST_F(Queueing, ListFilePatchBlanksExactlyItsToken) {
     EXPECT_EQ(live(e).size(), 5u);
 }
 
+TEST_F(Queueing, ListFileRewrittenMeanwhileIsNotBlanked) {
+    std::string a = make_file("out/0000aaaa.pkt"), b = make_file("out/0000bbbb.pkt");
+    std::string list = home + "/list.txt";
+    std::string text = a + " " + b + "\n";
+    write_bytes(list, std::vector<uint8_t>(text.begin(), text.end()));
+    std::string names = a + " " + b;
+    QueueEntry* e = queue_files(&alpha, names.c_str(), nullptr, QC_ADDRESS | QC_LIST, list.c_str(), 0);
+    ASSERT_NE(e, nullptr);
+    // Its owner compacts the list: other names now stand where ours stood.
+    std::string theirs = b + " " + a + "\n";
+    write_bytes(list, std::vector<uint8_t>(theirs.begin(), theirs.end()));
+    for (QueueRecord* r : live(e))
+        if (r->type() == QREC_ACTION) queue_apply_action(r);
+    EXPECT_EQ(read_bytes(list), std::vector<uint8_t>(theirs.begin(), theirs.end()));
+}
+
 TEST_F(Queueing, PathsAreNamesFirstAndPatternsSecond) {
     std::string blanks = make_file("dir/with blank.zip");
     std::string bracket = make_file("dir/a[1].zip");

@@ -108,7 +108,7 @@ void queue_record_parse(QueueRecord* r) {
         break;
     case QREC_ACTION:
         r->path = text_at(b, ActionBody::PATH, &end);
-        if (r->path && (r->action() == QACTION_WRITE || r->action() == QACTION_MARK_SENT) && end + r->action_length() <= b.size())
+        if (r->path && (r->action() == QACTION_WRITE || r->action() == QACTION_MARK_SENT || r->action() == QACTION_REPLACE) && end + r->action_length() <= b.size())
             r->data = b.data() + end;
         break;
     case QREC_DESTINATION_REF:
@@ -264,7 +264,8 @@ std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, 
 std::vector<uint8_t> queue_body_action(uint8_t action, uint32_t offset, const char* path, const void* data,
                                        uint32_t length) {
     std::vector<uint8_t> b(ActionBody::PATH, 0);
-    bool write = (action & ~QACTION_CLOSE_TQ) == QACTION_WRITE || (action & ~QACTION_CLOSE_TQ) == QACTION_MARK_SENT;
+    bool write = (action & ~QACTION_CLOSE_TQ) == QACTION_WRITE || (action & ~QACTION_CLOSE_TQ) == QACTION_MARK_SENT ||
+                 (action & ~QACTION_CLOSE_TQ) == QACTION_REPLACE;
     b[ActionBody::ACTION] = uint8_t(action & ~QACTION_CLOSE_TQ);
     put32(b.data() + ActionBody::OFFSET, write ? offset : 0);
     put32(b.data() + ActionBody::LENGTH, write ? length : 0);

@@ -65,6 +65,11 @@ enum : uint8_t {
     // becomes "~" (a flow file another program rewrote meanwhile is left alone).
     QACTION_MARK_SENT = 3,
     QACTION_RELEASE_DELETE = 4,
+    // The data is three runs of one length: the bytes expected at the offset, the new ones, and per
+    // byte 1 where a blank also matches (a name an earlier patch blanked), 2 where any byte does (a
+    // word our own marks change meanwhile). The new bytes are written
+    // only while the file still holds the expected ones: another program's moved record is left alone.
+    QACTION_REPLACE = 5,
     QACTION_RELEASE_TRUNCATE = 8,
     QACTION_CLOSE_TQ = 0x10,
 };

@@ -41,6 +41,7 @@ const uint32_t MSG_SENT_TO = 448;
 const uint32_t MSG_POSTED_TO = 607;
 const uint32_t MSG_CANNOT_DELETE = 640;
 const uint32_t MSG_CANNOT_WRITE = 642;
+const uint32_t MSG_RECORD_CHANGED = 657;
 const uint32_t MSG_LEFT_FOR_LATER = 644;
 
 const char* const weekday_letters[7] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
@@ -295,6 +296,25 @@ void queue_apply_action(const QueueRecord* r) {
         bool ok = !same || (file_seek(f, r->action_offset(), 0) >= 0 && file_write("~", 1, 1, f) == 1);
         ok = file_close(f) == 0 && ok;
         if (!ok) log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
+        return;
+    }
+    case QACTION_REPLACE: {
+        uint32_t n = r->action_length() / 3;
+        if (!r->data || !n) return;
+        BufferedFile* f = file_open(r->path, "+bCs");
+        if (!f) return; // gone: nothing left to patch
+        std::vector<uint8_t> now(n);
+        const uint8_t* want = r->data;
+        const uint8_t* blank_ok = r->data + 2 * n; // 1 a blank matches, 2 anything does
+        bool same = file_seek(f, r->action_offset(), 0) >= 0 && file_read(now.data(), 1, n, f) == n;
+        for (uint32_t i = 0; same && i < n; i++)
+            same = now[i] == want[i] || blank_ok[i] == 2 || (blank_ok[i] == 1 && now[i] == ' ');
+        bool ok = same && file_seek(f, r->action_offset(), 0) >= 0 && file_write(r->data + n, 1, n, f) == n;
+        ok = file_close(f) == 0 && ok;
+        if (!same)
+            log_write(LOG_ERROR, main_message(MSG_RECORD_CHANGED), r->path, r->action_offset());
+        else if (!ok)
+            log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
         return;
     }
     case QACTION_RELEASE_DELETE:

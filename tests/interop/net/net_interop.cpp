@@ -5,6 +5,9 @@
 #include "peer_util.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <dirent.h>
 #include <string>
@@ -107,8 +110,18 @@ TEST_F(Socat, SilentPeerEndsTheWaitAtTheIdleTimeOut) {
 
 TEST_F(Socat, RefusedPortAndConnectAny) {
     REQUIRE_PEER("socat");
-    uint16_t refused = free_port();
-    uint16_t port = free_port() + 1;
+    // A socket bound but not listening holds the refused port for the whole test, so nothing else can
+    // take it and the listener's free port is another one.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    struct sockaddr_in held = {};
+    held.sin_family = AF_INET;
+    held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&held), sizeof held), 0);
+    socklen_t held_len = sizeof held;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr*>(&held), &held_len), 0);
+    uint16_t refused = ntohs(held.sin_port);
+    uint16_t port = free_port();
     Peer echo({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"});
     int fd = connect_when_up("127.0.0.1:" + std::to_string(port));
     ASSERT_GE(fd, 0);
@@ -118,6 +131,7 @@ TEST_F(Socat, RefusedPortAndConnectAny) {
     EXPECT_EQ(sock_connect_any(&fd, nullptr, (r + "," + r).c_str(), 0), 3);
     EXPECT_EQ(sock_connect_any(&fd, nullptr, (r + " 127.0.0.1:" + std::to_string(port)).c_str(), 0), 0);
     sock_close(&fd);
+    close(holder);
 }
 
 TEST_F(Socat, ManyCyclesLeaveNoDescriptor) {

@@ -1,0 +1,127 @@
+// Stand-in for the incoming-mail dispatch until classification and decoding are built: an account's
+// plain single-part text mail goes to the gateway, everything else stays where it is.
+#include "mail/pickup/pickup.h"
+
+#include "core/log/log.h"
+#include "mail/gateway/to_ftn.h"
+#include "mail/mime/codecs.h"
+#include "mail/mime/header_list.h"
+#include "mail/mime/rfc822.h"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+const HeaderField* field(const HeaderList& list, const char* name) {
+    const HeaderField* found = nullptr;
+    for (const HeaderField* f = list.first; f; f = f->next) // newest first: the last one seen is the first
+        if (strcasecmp(f->name, name) == 0) found = f;
+    return found;
+}
+
+std::string value_of(const HeaderList& list, const char* name) {
+    const HeaderField* f = field(list, name);
+    return f ? f->value : "";
+}
+
+// The body decoded by its transfer encoding; false for an encoding this stand-in does not take.
+bool decode_body(BufferedFile* in, const std::string& encoding, std::string& out) {
+    std::string raw;
+    char buffer[8192];
+    size_t n;
+    while ((n = file_read(buffer, 1, sizeof buffer, in)) > 0) raw.append(buffer, n);
+    if (encoding.empty() || encoding == "7bit" || encoding == "8bit") {
+        out = raw;
+        return true;
+    }
+    if (encoding == "quoted-printable") {
+        size_t p = 0;
+        while (p < raw.size()) {
+            size_t e = raw.find('\n', p);
+            std::string line = raw.substr(p, e == std::string::npos ? std::string::npos : e - p);
+            p = e == std::string::npos ? raw.size() : e + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+            bool soft = !line.empty() && line.back() == '=';
+            line.resize(qp_decode(line));
+            out += line;
+            if (!soft) out += '\n';
+        }
+        return true;
+    }
+    if (encoding == "base64") {
+        std::string text;
+        for (char c : raw)
+            if (!strchr(" \t\r\n", c)) text.push_back(c);
+        std::string bytes(text.size() / 4 * 3 + 4, '\0');
+        const char* cursor = text.c_str();
+        uint8_t* o = reinterpret_cast<uint8_t*>(bytes.data());
+        base64_decode(&cursor, &o);
+        bytes.resize(size_t(o - reinterpret_cast<uint8_t*>(bytes.data())));
+        out = bytes;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t number, int whole) {
+    if (!context || !context->account || !file || !(whole & 1)) return 0;
+    int account = int(context->account - g_config.accounts.data());
+    if (account < 0 || size_t(account) >= g_config.accounts.size()) return 0;
+    file_seek(file, 0, 0);
+    HeaderList list = read_header_list(file);
+    int64_t body_at = file_tell(file);
+    lowercase_header_list(list);
+    std::string type = value_of(list, "content-type:");
+    if (!type.empty() && type.rfind("text/plain", 0) != 0) {
+        log_write(LOG_STEP, "Mail %u kept: not plain text", number);
+        return 0;
+    }
+    std::string encoding = value_of(list, "content-transfer-encoding:");
+    while (!encoding.empty() && strchr(" \t", encoding.back())) encoding.pop_back();
+    std::string body;
+    file_seek(file, body_at, 0);
+    if (!decode_body(file, encoding, body)) {
+        log_write(LOG_STEP, "Mail %u kept: transfer encoding %s", number, encoding.c_str());
+        return 0;
+    }
+    std::string recipient;
+    int entry = find_gateway_for_internet_recipients(0, &recipient, nullptr, account, &list);
+    if (!entry) return 0;
+
+    // The gateway reads the header as it came and a body it can take as text: the header is copied
+    // without its transfer encoding, which the body no longer has.
+    std::string temp;
+    std::string dir = g_config.temp_dir();
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (make_temp_name(temp, dir.c_str()) < 0) return 0;
+    BufferedFile* out = file_open(temp.c_str(), "+cb");
+    if (!out) return 0;
+    file_seek(file, 0, 0);
+    char line[4096];
+    bool ok = true;
+    while (file_tell(file) < body_at && file_read_line(line, sizeof line, file)) {
+        if (strncasecmp(line, "Content-Transfer-Encoding:", 26) == 0) continue;
+        ok = ok && file_write(line, 1, strlen(line), out) == strlen(line);
+    }
+    ok = ok && file_write(body.data(), 1, body.size(), out) == body.size() && file_flush(out) == 0;
+    file_close(out);
+    int result = 0;
+    if (ok) {
+        // The original header names, for the rules and the reply addresses.
+        file_seek(file, 0, 0);
+        HeaderList fresh = read_header_list(file);
+        std::string sender = value_of(fresh, "from:"), subject = value_of(fresh, "subject:");
+        std::string date = value_of(fresh, "date:");
+        lowercase_header_list(fresh);
+        const RuleList* matched = nullptr;
+        result = rfc822_to_ftn_message(temp.c_str(), entry, recipient.c_str(), sender, subject, nullptr,
+                                       date.c_str(), &fresh, &matched) == 0;
+    }
+    file_delete(temp.c_str());
+    return result;
+}

@@ -1,0 +1,43 @@
+// tavw_gateway_home HOME SMTP_PORT: makes the default home HOME a gateway: own address 2:5020/1, a
+// Binkley-style outbound and a netmail folder, one mail account whose host is 127.0.0.1:SMTP_PORT, and
+// "gateway.tav" with the AKA 2:5020/999 and one netmail entry for mail from 2:5020/7.
+#include "core/config/config.h"
+#include "core/config/gateway.h"
+#include "core/config/writer.h"
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "Usage: tavw_gateway_home HOME SMTP_PORT\n");
+        return 2;
+    }
+    std::string home = argv[1];
+    config_set_home(home.c_str());
+    if (load_configuration_checked(nullptr, nullptr) != 0) return 1;
+    g_config.akas = {FtnAddress{0, 2, 5020, 1, 0}};
+    for (const char* d : {"/outbound", "/netmail"})
+        mkdir((home + d).c_str(), 0755);
+    g_config.set_mailer_kind(1); // Binkley-style
+    g_config.set_outbound_dir((home + "/outbound/").c_str());
+    g_config.set_netmail_dir((home + "/netmail/").c_str());
+    g_config.accounts.assign(1, MailAccount{});
+    g_config.accounts[0].set_domain("gate.example");
+    g_config.accounts[0].set_server((std::string("127.0.0.1:") + argv[2]).c_str());
+    if (!save_general_config()) return 1;
+
+    GatewayConfig cfg;
+    cfg.akas = {FtnAddress{0, 2, 5020, 999, 0}};
+    cfg.set_gateway_flags(0x20);
+    cfg.set_line_width(70);
+    cfg.set_replacement_char('_');
+    auto e = std::make_unique<GatewayEntry>();
+    e->set_type_byte(1);
+    e->set_account_mask(1);
+    FtnAddress node{0, 2, 5020, 7, 0};
+    address_store(e->node_address(), &node);
+    cfg.entries.push_back(std::move(e));
+    return save_gateway_config(&cfg) == 1 ? 0 : 1;
+}

@@ -1,0 +1,143 @@
+#!/bin/bash
+# tavw as the gateway, headless, on a default home: a crashwrite packet for the gateway's AKA in the
+# Binkley-style outbound and a netmail that crashmail tossed into the netmail folder; one run gates
+# both into aiosmtpd (each once); the next run sends nothing again and takes the marked message out of
+# its packet, whose other message crashmail then tosses intact.
+# Usage: tavw_gateway.sh TAVW MKHOME GATEWAY_HOME TAV_DAT SMTP_SINK
+set -u
+TAVW=$(readlink -f "$1")
+MKHOME=$(readlink -f "$2")
+GWHOME=$(readlink -f "$3")
+TAVDAT=$4
+SINK=$5
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+unset TERM
+for p in crashwrite crashmail; do
+    if ! command -v $p >/dev/null; then
+        [ "${CI:-}" = "true" ] && { echo "FAIL: $p is not installed"; exit 1; }
+        echo "skip: $p is not installed"
+        exit 77
+    fi
+done
+PY=
+for p in python3 /usr/bin/python3; do
+    if $p -c 'import aiosmtpd' 2>/dev/null; then PY=$p; break; fi
+done
+if [ -z "$PY" ]; then
+    [ "${CI:-}" = "true" ] && { echo "FAIL: aiosmtpd is not installed"; exit 1; }
+    echo "skip: aiosmtpd is not installed"
+    exit 77
+fi
+WORK=$(mktemp -d /tmp/tavw_gateway.XXXXXX)
+H=$WORK/home
+FAILS=0
+SINKPID=
+cleanup() {
+    [ -n "$SINKPID" ] && kill "$SINKPID" 2>/dev/null
+    [ "$FAILS" -eq 0 ] && rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+pass() { echo "ok: $*"; }
+mails() { ls "$WORK/sink"/*.eml 2>/dev/null | wc -l; }
+with_subject() { grep -l "^Subject: $1" "$WORK/sink"/*.eml 2>/dev/null | wc -l; }
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$H" "$WORK/sink" "$WORK/in"
+"$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
+"$GWHOME" "$H" "$PORT" || { echo "gateway home failed"; exit 1; }
+[ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
+ln -sf "$TAVW" "$H/tavw"
+rm -f "$H/server.tav"
+
+# The packet for the gateway's AKA, as the other mailer leaves it: 2:5020/999 is 139c03e7.
+printf 'Through the outbound.\n' >"$WORK/text1"
+(cd "$WORK/in" && crashwrite DIR . FROMNAME 'Ivan Petrov' FROMADDR 2:5020/7 TONAME john@example.com \
+    TOADDR 2:5020/999 SUBJECT 'From the outbound' PKTFROMADDR 2:5020/7 PKTTOADDR 2:5020/999 \
+    TEXT "$WORK/text1" >/dev/null) || fail "crashwrite"
+mv "$WORK"/in/*.pkt "$WORK/gated.pkt"
+# A second message in the same packet that no entry takes: it stays for the FTN side.
+printf 'Stays in the packet.\n' >"$WORK/text3"
+(cd "$WORK/in" && crashwrite DIR . FROMNAME 'Ivan Petrov' FROMADDR 2:5020/7 TONAME Sysop \
+    TOADDR 2:5020/999 SUBJECT 'Stays here' PKTFROMADDR 2:5020/7 PKTTOADDR 2:5020/999 \
+    TEXT "$WORK/text3" >/dev/null) || fail "crashwrite"
+mv "$WORK"/in/*.pkt "$WORK/stays.pkt"
+{
+    head -c -2 "$WORK/gated.pkt"
+    tail -c +59 "$WORK/stays.pkt"
+} >"$H/outbound/139c03e7.out"
+# A netmail that crashmail tosses into the folder.
+printf 'Through the netmail folder.\n' >"$WORK/text2"
+(cd "$WORK/in" && crashwrite DIR . FROMNAME 'Olga Sidorova' FROMADDR 2:5020/7 TONAME mary@example.com \
+    TOADDR 2:5020/999 SUBJECT 'From the folder' PKTFROMADDR 2:5020/7 PKTTOADDR 2:5020/999 \
+    TEXT "$WORK/text2" >/dev/null) || fail "crashwrite"
+CM=$WORK/cm
+mkdir -p "$CM"/{inb,outb,tmp,bad}
+cat >"$WORK/cm.prefs" <<P
+SYSOP "Test Sysop"
+LOGFILE "$CM/log"
+LOGLEVEL 5
+DUPEFILE "$CM/dupes" 200
+DEFAULTZONE 2
+INBOUND "$CM/inb"
+OUTBOUND "$CM/outb"
+TEMPDIR "$CM/tmp"
+CREATEPKTDIR "$CM/tmp"
+PACKETDIR "$CM/outb"
+STATSFILE "$CM/stats"
+AKA 2:5020/999.0
+NODE 2:5020/7.0 "" ""
+NETMAIL "NETMAIL" 2:5020/999.0 MSG "$H/netmail"
+AREA "BAD" 2:5020/999.0 MSG "$CM/bad"
+P
+mv "$WORK"/in/*.pkt "$CM/inb/0000abcd.pkt"
+crashmail SETTINGS "$WORK/cm.prefs" TOSS >/dev/null || fail "crashmail TOSS"
+MSG=$(ls "$H/netmail"/*.msg 2>/dev/null | head -1)
+[ -n "$MSG" ] && pass "crashmail tossed the netmail into the folder" || fail "no netmail tossed: $(cat "$CM/log")"
+# crashmail marks what it imports as sent (so that its own scan never exports it again); the message is
+# made outgoing, private and unsent, as an editor leaves a new netmail.
+printf '\001\000' | dd of="$MSG" bs=1 seek=186 conv=notrunc status=none
+# Both were written a while ago: the scan leaves files younger than five seconds for the next pass.
+touch -d '1 minute ago' "$H/outbound/139c03e7.out" "$H/netmail"/*.msg
+
+$PY "$SINK" "$WORK/sink" "$PORT" &
+SINKPID=$!
+for _ in $(seq 200); do [ -e "$WORK/sink/ready" ] && break; sleep 0.025; done
+[ -e "$WORK/sink/ready" ] || fail "sink did not come up"
+
+(cd "$H" && timeout 120 ./tavw >"$WORK/run1.out" 2>&1)
+rc=$?
+[ $rc -eq 0 ] && pass "first run ends with 0" || fail "first run ended with $rc: $(tail -5 "$WORK/run1.out")"
+[ "$(with_subject 'From the outbound')" -eq 1 ] && pass "the packet's mail arrived once" ||
+    fail "packet's mail: $(with_subject 'From the outbound') copies"
+[ "$(with_subject 'From the folder')" -eq 1 ] && pass "the folder's mail arrived once" ||
+    fail "folder's mail: $(with_subject 'From the folder') copies"
+grep -q "^rcpt john@example.com" "$WORK"/sink/*.env && grep -q "^rcpt mary@example.com" "$WORK"/sink/*.env &&
+    pass "envelopes name the recipients" || fail "envelopes: $(cat "$WORK"/sink/*.env)"
+if [ -e "$MSG" ]; then
+    attr=$(od -An -tu1 -j186 -N1 "$MSG" | tr -d ' ')
+    (( attr & 8 )) && pass "the stored netmail is marked sent" || fail "stored netmail not marked ($attr)"
+fi
+
+# The next cycle comes later: the mark's rewrite has settled.
+touch -d '1 minute ago' "$H/outbound"/* "$H/netmail"/* 2>/dev/null
+(cd "$H" && timeout 120 ./tavw >"$WORK/run2.out" 2>&1)
+rc=$?
+[ $rc -eq 0 ] && pass "second run ends with 0" || fail "second run ended with $rc"
+[ "$(mails)" -eq 2 ] && pass "nothing sent twice" || fail "$(mails) mails after the second run"
+LOG=$(find "$H" -name '*.log' | head -1)
+# The marked message has left the packet; crashmail tosses the rest intact.
+if [ -e "$H/outbound/139c03e7.out" ] && ! grep -q 'From the outbound' "$H/outbound/139c03e7.out"; then
+    pass "the marked message left the packet"
+else
+    fail "the packet: $(ls "$H/outbound")"
+fi
+rm -f "$H/netmail"/*.msg "$CM/inb"/*
+cp "$H/outbound/139c03e7.out" "$CM/inb/0000abce.pkt"
+crashmail SETTINGS "$WORK/cm.prefs" TOSS >/dev/null || fail "crashmail TOSS of the rest"
+n=$(ls "$H/netmail"/*.msg 2>/dev/null | wc -l)
+left=$(ls "$H/netmail"/*.msg 2>/dev/null | head -1)
+[ "$n" -eq 1 ] && grep -q 'Stays in the packet.' "$left" && [ "$(head -c 72 "$left" | tail -c 36 | tr '\0' '\n' | head -1)" = "Sysop" ] &&
+    pass "crashmail tosses the rest of the packet intact" || fail "rest of the packet: $n messages"
+[ "$FAILS" -eq 0 ] || { echo "log:"; tail -40 "$LOG"; echo "$FAILS failures"; exit 1; }
+echo "all passed"
