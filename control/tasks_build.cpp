@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 // Thread routines come from the transports; until they exist the tables hold none, so such tasks are
 // collected at once. A session window a task leaves in its line slot is closed the same way for every kind.
@@ -131,10 +132,20 @@ void build_send_tasks(uint32_t flags, char** script_names) {
         if (kind == NODE_KIND_FTP) append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
         if (kind == NODE_KIND_DIRLINK) append_task(list, TASK_KIND_DIRLINK, e, TASK_EXTRA_NONE);
     }
+    // binkp nodes: one send task per node, from its first entry; the session takes the node's other
+    // entries along and also receives, so such a node needs no poll task of its own.
+    std::vector<const NodeRecord*> binkp_sending;
+    for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next)
+        if (e->node && e->node->send_kind() == NODE_KIND_BINKP && e->node->send_mark() && !(e->flags & QE_DONE) &&
+            std::find(binkp_sending.begin(), binkp_sending.end(), e->node) == binkp_sending.end()) {
+            binkp_sending.push_back(e->node);
+            append_task(list, TASK_KIND_BINKP, e, TASK_EXTRA_NONE);
+        }
     queue_services.unlock();
     for (int i = 0; i < config_node_count(); i++) {
         if (config_node_poll_kind(i) == TASK_KIND_BINKP && config_node(i)->poll_mark() &&
-            !config_node(i)->called_this_cycle())
+            !config_node(i)->called_this_cycle() &&
+            std::find(binkp_sending.begin(), binkp_sending.end(), config_node(i)) == binkp_sending.end())
             append_task(list, TASK_KIND_BINKP_POLL, reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
     }
     // Option r: each named script runs as an FTP task of its own.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -156,6 +157,50 @@ TEST(SendPhase, MailEntriesMarkedForTheRunGoToTheGateway) {
     queue_services = saved_queue;
     gateway_services = saved_gateway;
     EXPECT_EQ(sent_entries, std::vector<QueueEntry*>{&a});
+}
+
+// binkp nodes: one send task per node from its first open entry (the session takes the rest along);
+// a node that sends is not also polled by a task of its own.
+std::vector<void*> binkp_arguments;
+TEST(SendPhase, BinkpNodesGetOneSendTaskEachFromTheirFirstOpenEntry) {
+    std::vector<NodeRecord> saved_nodes = std::move(g_nodes.nodes);
+    g_nodes.nodes.assign(2, NodeRecord{}); // 0 sends and is marked for polling too; 1 only polls
+    NodeRecord& one = g_nodes.nodes[0];
+    NodeRecord two, unmarked;
+    for (NodeRecord* n : {&one, &g_nodes.nodes[1], &two, &unmarked})
+        n->set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    one.set_poll_mark(1);
+    g_nodes.nodes[1].set_poll_mark(1);
+    one.set_send_mark(1);
+    two.set_send_mark(1);
+    QueueEntry done_one, first_one, second_one, first_two, other;
+    done_one.node = &one;
+    done_one.flags = QE_DONE;
+    first_one.node = &one;
+    second_one.node = &one;
+    first_two.node = &two;
+    other.node = &unmarked;
+    done_one.next = &first_one, first_one.next = &first_two, first_two.next = &second_one, second_one.next = &other;
+    test_queue_head = &done_one;
+    QueueServices saved_queue = queue_services;
+    TaskHandlerTables saved_tables = g_send_tables;
+    queue_services.first_entry = [] { return test_queue_head; };
+    auto record = [](void* start) {
+        ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+        std::lock_guard<std::mutex> g(sent_lock);
+        binkp_arguments.push_back(*r->argument);
+        task_finish(r);
+    };
+    g_send_tables.threads[TASK_KIND_BINKP] = record;
+    g_send_tables.threads[TASK_KIND_BINKP_POLL] = record;
+    build_send_tasks(0, nullptr);
+    queue_services = saved_queue;
+    g_send_tables = saved_tables;
+    g_nodes.nodes = std::move(saved_nodes);
+    std::sort(binkp_arguments.begin(), binkp_arguments.end());
+    std::vector<void*> expected{&first_one, &first_two, reinterpret_cast<void*>(uintptr_t(1))};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(binkp_arguments, expected);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD: makes the default home HOME ready for binkp tests:
 // own address 2:5020/1, one binkp node 2:5020/2 (binkd) called at NODE_HOSTS with the session
-// password, the binkp listener on 127.0.0.1:PORT, a secure inbound of its own and the duplicate test on.
+// password, the binkp listener on 127.0.0.1:PORT, a secure inbound of its own, a Binkley-style outbound
+// in HOME/outbound and the duplicate test on.
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
 #include "core/config/writer.h"
 #include "core/file/file.h"
+#include "mailer/outbound/scan.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
     std::string secure = std::string(argv[1]) + "/secure/";
     mkdir(secure.c_str(), 0700);
     g_config.set_secure_inbound_dir(secure.c_str());
+    // A Binkley-style outbound, so a flow file placed there is queued for the node it names.
+    std::string outbound = std::string(argv[1]) + "/outbound/";
+    mkdir(outbound.c_str(), 0700);
+    g_config.set_outbound_dir(outbound.c_str());
+    g_config.set_mailer_kind(MAILER_BINKLEY);
     free_node_table();
     NodeRecord n;
     FtnAddress a[1] = {{0, 2, 5020, 2, 0}};

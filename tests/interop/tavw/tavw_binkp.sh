@@ -1,7 +1,8 @@
 #!/bin/bash
 # tavw -da against binkd on 127.0.0.1: binkd calls our listener (secure inbound only with the matching
-# password), an event polls binkd and receives its files, a port change in "server.tav" with a reload
-# reopens the listener.
+# password), an event calls binkd, sends what a flow file in our outbound queued (byte-identical) and
+# receives binkd's files in the same session, a port change in "server.tav" with a reload reopens the
+# listener.
 # Usage: tavw_binkp.sh TAVW MKHOME BINKP_HOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -86,13 +87,13 @@ binkd_call() { # poll our node once; the exit status of binkd
     timeout 60 "$BINKD" -p -q -P 2:5020/1@fidonet "$B/binkd.conf" >/dev/null 2>&1
 }
 
-# An event 'A' that only its flag file starts: poll everything.
+# An event 'A' that only its flag file starts: poll and send everything.
 python3 - "$H/events.tav" <<'PY'
 import sys
 r = bytearray(356)
 r[0] = ord('A')
 r[5] = 0x7F
-r[94:96] = b'-f'
+r[94:97] = b'-fs'
 r[354] = 0x01
 open(sys.argv[1], 'wb').write(bytes(r))
 PY
@@ -118,19 +119,35 @@ queue_files w
 binkd_call # binkd ends with 0 whatever the remote said
 ls "$H"/in/w* "$H"/secure/w* >/dev/null 2>&1 && fail "files of a refused call arrived" || pass "a wrong password brings nothing"
 
-# 3. An event polls binkd answering: its files arrive in the same session.
+# 3. An event calls binkd answering: a flow file in our outbound queues three files for binkd's node;
+# they go out and binkd's files for us come back, in one session.
 binkd_conf secret "$OUR_PORT"
 queue_files p
+: >"$H/outbound/139c0002.flo"
+for n in 1 2 3; do
+    head -c $((n * 50000 + 7)) /dev/urandom >"$WORK/out$n.bin"
+    echo "$WORK/out$n.bin" >>"$H/outbound/139c0002.flo"
+done
+# Files changed in the last seconds may still be written: the scan pass would leave them for later.
+touch -d '1 minute ago' "$WORK"/out?.bin "$H/outbound/139c0002.flo"
 "$BINKD" -s -q "$B/binkd.conf" >/dev/null 2>&1 & # answers only: the files must come by our poll
 BINKD_PID=$!
 PIDS+=("$BINKD_PID")
 wait_for 10 listening "$BINKD_PORT" || fail "binkd does not listen"
 touch "$FLAGS/eventA.now"
-wait_for 30 eval 'same "$B/files/p3.bin" "$H/secure/p3.bin"' && pass "the event's poll received binkd's files" ||
+wait_for 30 eval 'same "$B/files/p3.bin" "$H/secure/p3.bin"' && pass "the event's session received binkd's files" ||
     fail "poll: $(tail -30 "$H"/log/*.log)"
 ok=1
 for n in 1 2 3; do same "$B/files/p$n.bin" "$H/secure/p$n.bin" || ok=0; done
-((ok)) && pass "polled files are byte-identical" || fail "polled files differ"
+((ok)) && pass "binkd's files are byte-identical" || fail "polled files differ"
+ok=1
+for n in 1 2 3; do wait_for 10 eval 'same "$WORK/out$n.bin" "$B/inb/out$n.bin"' || ok=0; done
+((ok)) && pass "the queued files reached binkd byte-identical" ||
+    fail "send: $(ls -la "$B/inb" "$B/inbu"; tail -30 "$H"/log/*.log)"
+wait_for 10 grep -q "S/R: 3/3" "$B/binkd.log" && pass "both ways in one session" ||
+    fail "not one session: $(grep 'done (' "$B/binkd.log")"
+wait_for 10 eval '[ ! -s "$H/outbound/139c0002.flo" ]' && pass "the flow file is done" ||
+    fail "the flow file still lists: $(cat "$H/outbound/139c0002.flo")"
 kill "$BINKD_PID" 2>/dev/null
 wait "$BINKD_PID" 2>/dev/null
 
