@@ -32,7 +32,7 @@ struct GatewayMark {
 struct GatewayMail {
     std::string text; // the whole RFC 822 text with LF line ends (multipart: the text part only)
     std::string envelope_sender;
-    std::vector<std::string> recipients; // addr-specs, the To first
+    std::vector<std::string> recipients; // bare addresses (local@domain), the To first
     std::string message_id;
     std::string subject;   // encoded
     std::string from;      // encoded From value
@@ -82,7 +82,7 @@ std::string ftn_date_to_rfc822(const char* ftn_date, bool news, time_t now);
 std::string qp_encode_line(const std::string& line);
 // Folds a header line "Name: value" at blanks after 78 characters; no line over 998 bytes.
 std::string fold_header_line(const std::string& line);
-// The addr-spec of a recipient text, or empty when it has none or holds controls, blanks, "<", ">"
+// The bare address (local@domain) of a recipient text, or empty when it has none or holds controls, blanks, "<", ">"
 // or begins with "-".
 std::string gateway_bare_recipient(const std::string& text);
 // The files a subject names that may be sent: bare names in the directory (a message from a packet,

@@ -10,7 +10,7 @@
 
 struct SmtpMail {
     std::string helo;   // the name given in EHLO
-    std::string sender; // the envelope sender, an addr-spec
+    std::string sender; // the envelope sender, a bare address (local@domain)
     std::vector<std::string> recipients;
     std::string text; // the RFC 822 text, LF or CR LF line ends
 };
