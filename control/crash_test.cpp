@@ -38,7 +38,7 @@ int matches(const std::string& pattern) {
 }
 
 __attribute__((noinline)) void fault_in_task(void*) {
-    *static_cast<volatile int*>(reinterpret_cast<void*>(uintptr_t(16))) = 1;
+    { volatile uintptr_t bad = 16; *reinterpret_cast<volatile int*>(uintptr_t(bad)) = 1; }
 }
 
 // The child's run: its home, the start lock, the marker, a line in the log, then a task thread faults.

@@ -18,7 +18,7 @@
 namespace {
 
 __attribute__((noinline)) void fault_in_session(void*) {
-    *static_cast<volatile int*>(reinterpret_cast<void*>(uintptr_t(16))) = 1;
+    { volatile uintptr_t bad = 16; *reinterpret_cast<volatile int*>(uintptr_t(bad)) = 1; }
 }
 
 TEST(CrashWithTheOutbound, NodeBusyFlagsAreReleased) {

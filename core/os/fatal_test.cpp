@@ -168,7 +168,7 @@ TEST(FatalSignalHooks, DefaultEndKillsBySignalAndHooksSeeTheContext) {
             if (fatal_signal_context()) _exit(3);
             fatal_signal_hook_add(context_hook, FATAL_CRASH_SIGNALS);
             fatal_signal_default_end(true);
-            *static_cast<volatile int*>(reinterpret_cast<void*>(uintptr_t(16))) = 1;
+            { volatile uintptr_t bad = 16; *reinterpret_cast<volatile int*>(uintptr_t(bad)) = 1; }
         },
         &written);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);

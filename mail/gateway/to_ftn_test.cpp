@@ -448,7 +448,11 @@ TEST_F(ToFtn, NoRecipientGoesToTheSysopAndOwnArticleIsDropped) {
 TEST_F(ToFtn, HugeHeaderAndThousandsOfRecipientsStayBounded) {
     gateway(1);
     std::string mail = "Subject: " + std::string(10 * 1024 * 1024, 'x') + "\nTo: ";
-    for (int i = 0; i < 5000; i++) mail += "u" + std::to_string(i) + "@elsewhere.org, ";
+    for (int i = 0; i < 5000; i++) {
+        mail += 'u';
+        mail += std::to_string(i);
+        mail += "@elsewhere.org, ";
+    }
     mail += "ivan@gw.example.org\nX-Long: " + std::string(100000, '\x01') + "\n\nbody\n";
     std::string path = home + "/mail.txt";
     spit(path, mail);

@@ -152,7 +152,7 @@ FtpPathBuffer* ftpd_map_path(const char* path, const FtpPathBuffer* current, con
         } else {
             while (!real.empty() && real.back() == '/')
                 real.pop_back();
-            if (virt.empty()) virt = "/";
+            if (virt.empty()) virt.assign(1, '/');
         }
         if (found++ == k) return path_pair(real, virt);
     }
@@ -212,7 +212,7 @@ int ftpd_vdir_first(const char* request, const FtpPathBuffer* current, const Ftp
         search->dir_part = r.substr(0, slash + 1);
         search->pattern = r.substr(slash + 1);
     }
-    if (search->pattern.empty()) search->pattern = "*";
+    if (search->pattern.empty()) search->pattern.assign(1, '*');
     // "." and ".." are directories, never a name to look for.
     if (search->pattern == "." || search->pattern == "..") return 1;
     search->mounts = &mounts;

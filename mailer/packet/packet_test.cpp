@@ -321,7 +321,10 @@ int take_some(FtnMessage* m, const FtnAddress*, void* cookie) {
 TEST_F(Packets, ParallelScannersNeverHandOutAMessageTwice) {
     std::string path = dir / "shared.pkt";
     std::vector<TestMessage> many(300);
-    for (size_t i = 0; i < many.size(); ++i) many[i].subject = "m" + std::to_string(i);
+    for (size_t i = 0; i < many.size(); ++i) {
+        many[i].subject = 'm';
+        many[i].subject += std::to_string(i);
+    }
     build_packet(path, PKT_TYPE2PLUS, many);
     Tally tally;
     auto scanner = [&] {
@@ -348,7 +351,10 @@ TEST_F(Packets, ParallelScannersNeverHandOutAMessageTwice) {
 TEST_F(Packets, KilledScannerLeavesACompletePacket) {
     std::string path = dir / "big.pkt";
     std::vector<TestMessage> many(3000);
-    for (size_t i = 0; i < many.size(); ++i) many[i].subject = "m" + std::to_string(i);
+    for (size_t i = 0; i < many.size(); ++i) {
+        many[i].subject = 'm';
+        many[i].subject += std::to_string(i);
+    }
     std::string original = build_packet(path, PKT_TYPE2PLUS, many);
     std::vector<TestMessage> odd;
     for (size_t i = 1; i < many.size(); i += 2) odd.push_back(many[i]);

@@ -42,8 +42,10 @@ Sample generate(std::mt19937& rng) {
         const char* after[] = {"", " ", "   ", "\t", " \t"};
         line = name + ":" + after[pick(5)];
         unsigned words = pick(5);
-        for (unsigned w = 0; w < words; w++)
-            line += (w ? " " : "") + (pick(12) ? word(1 + pick(12)) : word(600 + pick(2400)));
+        for (unsigned w = 0; w < words; w++) {
+            if (w) line += ' ';
+            line += pick(12) ? word(1 + pick(12)) : word(600 + pick(2400));
+        }
         if (pick(6) == 0) line += "  "; // white space before the fold
         line += eol;
         for (unsigned fold = pick(4); fold; fold--) {
