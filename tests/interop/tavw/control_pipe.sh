@@ -27,20 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-pass() { echo "ok: $*"; }
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    while ((SECONDS < end)); do
-        if "$@"; then return 0; fi
-        sleep 0.02
-    done
-    "$@"
-}
-exists() { [ -e "$1" ]; }
-absent() { [ ! -e "$1" ]; }
-running() { kill -0 "$1" 2>/dev/null; }
+. "$(dirname "$0")/lib.sh"
+
 reap() {
     local pid=$1
     if ! wait_for 20 eval "! running $pid"; then

@@ -22,9 +22,9 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+
+. "$(dirname "$0")/lib.sh"
 FAILS=0
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-pass() { echo "ok: $*"; }
 # Waits (bounded) until the pane shows a text; the pane is then in $WORK/screen.
 shows() {
     local i=0

@@ -27,8 +27,8 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-pass() { echo "ok: $*"; }
+
+. "$(dirname "$0")/lib.sh"
 wait_for() {
     local end=$((SECONDS + $1))
     shift

@@ -3,6 +3,7 @@
 # directory, 2:5020/2 polls it from there; a young busy flag of the other side keeps the poll away.
 # Usage: tavw_dirlink.sh TAVW MKHOME DIRLINK_HOME TAV_DAT
 set -u
+. "$(dirname "$0")/lib.sh"
 TAVW=$(readlink -f "$1")
 MKHOME=$(readlink -f "$2")
 DIRLINK_HOME=$(readlink -f "$3")
@@ -15,8 +16,6 @@ B=$WORK/b
 L=$WORK/link
 FAILS=0
 trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-pass() { echo "ok: $*"; }
 run() { # HOME OPTIONS...: one run of tavw in the home
     local h=$1
     shift

@@ -18,23 +18,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-pass() { echo "ok: $*"; }
-# wait_for SECONDS COMMAND...: true once the command succeeds, false after the time.
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    while ((SECONDS < end)); do
-        if "$@"; then return 0; fi
-        sleep 0.02
-    done
-    "$@"
-}
-exists() { [ -e "$1" ]; }
-absent() { [ ! -e "$1" ]; }
+. "$(dirname "$0")/lib.sh"
+
 log_has() { grep -q -- "$1" "$LOG" 2>/dev/null; }
 count() { grep -c -- "$1" "$LOG" 2>/dev/null || true; }
-running() { kill -0 "$1" 2>/dev/null; }
 now_ms() { date +%s%3N; }
 # wait_line SECONDS PATTERN [BEFORE]: true once PATTERN stands in the log more than BEFORE times (default 0),
 # looked for every 20 ms; false after SECONDS.

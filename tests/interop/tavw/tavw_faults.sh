@@ -22,26 +22,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-pass() { echo "ok: $*"; }
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    while ((SECONDS < end)); do
-        if "$@"; then return 0; fi
-        sleep 0.02
-    done
-    "$@"
-}
-exists() { [ -e "$1" ]; }
-absent() { [ ! -e "$1" ]; }
+. "$(dirname "$0")/lib.sh"
+
 count() {
     local n
     n=$(grep -c -- "$1" "$LOG" 2>/dev/null)
     echo "${n:-0}"
 }
 log_has() { grep -q -- "$1" "$LOG" 2>/dev/null; }
-running() { kill -0 "$1" 2>/dev/null; }
 now_ms() { date +%s%3N; }
 wait_line() {
     local end=$(($(now_ms) + $1 * 1000)) pattern=$2 before=${3:-0}

@@ -37,8 +37,8 @@ cleanup() {
     [ "$FAILS" -eq 0 ] && rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-pass() { echo "ok: $*"; }
+
+. "$(dirname "$0")/lib.sh"
 mails() { ls "$WORK/sink"/*.eml 2>/dev/null | wc -l; }
 with_subject() { grep -l "^Subject: $1" "$WORK/sink"/*.eml 2>/dev/null | wc -l; }
 

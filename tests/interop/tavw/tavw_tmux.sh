@@ -20,9 +20,9 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+
+. "$(dirname "$0")/lib.sh"
 FAILS=0
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-pass() { echo "ok: $*"; }
 # Waits (bounded) until the pane shows a text.
 wait_for() {
     local i=0
