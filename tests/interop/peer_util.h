@@ -16,14 +16,18 @@ inline bool peer_available(const char* program) {
     return std::system(command.c_str()) == 0;
 }
 
-#define REQUIRE_PEER(program)                                                                             \
+// Skips the test when the condition fails (a peer or module that is not there), or fails it under CI=true,
+// where every peer of scripts/packages.txt must be installed.
+#define REQUIRE_AVAILABLE(condition, what)                                                                \
     do {                                                                                                  \
-        if (!peer_available(program)) {                                                                   \
+        if (!(condition)) {                                                                               \
             const char* ci = getenv("CI");                                                                \
-            if (ci && std::string(ci) == "true") FAIL() << program << " is missing (see scripts/packages.txt)"; \
-            GTEST_SKIP() << program << " is not installed";                                               \
+            if (ci && std::string(ci) == "true") FAIL() << what << " is missing (see scripts/packages.txt)"; \
+            GTEST_SKIP() << what << " is not installed";                                                  \
         }                                                                                                 \
     } while (0)
+
+#define REQUIRE_PEER(program) REQUIRE_AVAILABLE(peer_available(program), program)
 
 // A child process with the given arguments, its output to /dev/null; stopped by the destructor.
 struct Peer {

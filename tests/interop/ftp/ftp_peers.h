@@ -118,20 +118,5 @@ struct Pyftpd {
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-#define REQUIRE_PYFTPDLIB()                                                                                  \
-    do {                                                                                                     \
-        if (!pyftpdlib_available()) {                                                                        \
-            const char* ci = getenv("CI");                                                                   \
-            if (ci && std::string(ci) == "true") FAIL() << "python3-pyftpdlib is missing";                   \
-            GTEST_SKIP() << "python3-pyftpdlib is not installed";                                            \
-        }                                                                                                    \
-    } while (0)
-
-#define REQUIRE_VSFTPD()                                                                                     \
-    do {                                                                                                     \
-        if (!vsftpd_path()) {                                                                                \
-            const char* ci = getenv("CI");                                                                   \
-            if (ci && std::string(ci) == "true") FAIL() << "vsftpd is missing";                              \
-            GTEST_SKIP() << "vsftpd is not installed";                                                       \
-        }                                                                                                    \
-    } while (0)
+#define REQUIRE_PYFTPDLIB() REQUIRE_AVAILABLE(pyftpdlib_available(), "python3-pyftpdlib")
+#define REQUIRE_VSFTPD() REQUIRE_AVAILABLE(vsftpd_path(), "vsftpd")

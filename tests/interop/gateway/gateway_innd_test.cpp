@@ -50,10 +50,7 @@ struct Scan {
 TEST(GatewayInnd, CrossPostedEchomailIsOneArticleInBothGroups) {
     REQUIRE_PEER("crashwrite");
     REQUIRE_PEER("/usr/lib/news/bin/innd");
-    if (std::system("python3 -c 'import nntplib' >/dev/null 2>&1") != 0) {
-        if (const char* ci = getenv("CI"); ci && std::string(ci) == "true") FAIL() << "python3 has no nntplib";
-        GTEST_SKIP() << "python3 has no nntplib";
-    }
+    REQUIRE_AVAILABLE(std::system("python3 -c 'import nntplib' >/dev/null 2>&1") == 0, "python3's nntplib");
     char t[] = "/tmp/corvane-gw-innd-XXXXXX";
     fs::path dir = mkdtemp(t);
     // innd runs as the news user when started by root: it must reach its folder.

@@ -84,11 +84,7 @@ struct GatewaySmtp : ::testing::Test {
     void SetUp() override {
         REQUIRE_PEER("crashwrite");
         python = aiosmtpd_python();
-        if (python.empty()) {
-            if (const char* ci = getenv("CI"); ci && std::string(ci) == "true")
-                FAIL() << "aiosmtpd is missing (python3-aiosmtpd, see scripts/packages.txt)";
-            GTEST_SKIP() << "aiosmtpd is not installed";
-        }
+        REQUIRE_AVAILABLE(!python.empty(), "python3-aiosmtpd");
         char t[] = "/tmp/corvane-gw-smtp-XXXXXX";
         dir = mkdtemp(t);
         for (const char* d : {"home", "in", "sink"})

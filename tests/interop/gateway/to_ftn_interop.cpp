@@ -345,11 +345,7 @@ TEST_F(GatedToCrashmail, CorpusThroughSwaksAndTheDispatch) {
     REQUIRE_PEER("swaks");
     REQUIRE_PEER("iconv");
     std::string python = aiosmtpd_python();
-    if (python.empty()) {
-        const char* ci = getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "aiosmtpd is missing (python3-aiosmtpd)";
-        GTEST_SKIP() << "aiosmtpd is not installed";
-    }
+    REQUIRE_AVAILABLE(!python.empty(), "python3-aiosmtpd");
     write_text(home / "codepage.dat", read_text(CORVANE_BINARY_DIR "/bin/codepage.dat"));
     CharsetTranslation cp866;
     ASSERT_EQ(load_charset(CHARSET_BY_FTN_NAME_MAP, 0, "CP866", &cp866), 1);
