@@ -12,7 +12,13 @@
 #include <cstring>
 #include <mutex>
 
-DirLinkOptions dirlink_options;
+DirLinkOptions dirlink_options_from_config() {
+    DirLinkOptions o;
+    o.stale_hours = g_config.stale_flag_hours();
+    o.wait_minutes = g_config.flag_wait_minutes();
+    o.keep_sources = g_config.keep_fetched_sources();
+    return o;
+}
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 struct QueueEntry;
 
-// The general settings the tasks work with; the program sets them at every configuration load.
-extern DirLinkOptions dirlink_options;
+// The general settings the tasks work with, as the configuration holds them now.
+DirLinkOptions dirlink_options_from_config();
 
 // Sends the entry (and the entries marked as going to the same destination after it) into the node's
 // outbound directory, holding the node's busy flags; the FTP server's run (ftp_run) takes the files

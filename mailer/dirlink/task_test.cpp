@@ -94,6 +94,21 @@ TEST_F(DirLinkSending, BusyFlagsOfTheOtherSide) {
     EXPECT_EQ(names(), std::vector<std::string>{"one.pkt"}) << "the stale flag removed, the file sent";
 }
 
+TEST(DirLinkOptionsFromConfig, TheTransferSettings) {
+    uint8_t saved[GENERAL_CONFIG_SIZE];
+    memcpy(saved, g_config.bytes, sizeof saved);
+    g_config.set_stale_flag_hours(6);
+    g_config.set_flag_wait_minutes(15);
+    g_config.set_keep_fetched_sources(1);
+    DirLinkOptions o = dirlink_options_from_config();
+    EXPECT_EQ(o.stale_hours, 6u);
+    EXPECT_EQ(o.wait_minutes, 15u);
+    EXPECT_TRUE(o.keep_sources);
+    g_config.set_keep_fetched_sources(0);
+    EXPECT_FALSE(dirlink_options_from_config().keep_sources);
+    memcpy(g_config.bytes, saved, sizeof saved);
+}
+
 // The receive task: the node's files come from its inbound directory into the local inbound.
 struct DirLinkReceiving : DirLinkSending {
     std::string inbound;
