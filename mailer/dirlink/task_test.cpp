@@ -154,3 +154,46 @@ TEST_F(DirLinkReceiving, AYoungBusyFlagStopsAStaleOneIsRemoved) {
 }
 
 } // namespace
+
+namespace {
+
+// A node with a link key: what is sent lies enciphered in the link directory, and what is taken from
+// there arrives plain, in either mode of the key, across many blocks of the sender.
+TEST_F(DirLinkReceiving, EncipheredOnTheWayPlainOnArrival) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+    };
+    const Case cases[] = {
+        {.name = "Blowfish", .flags = 0x01},
+        {.name = "own scrambler", .flags = 0x03},
+    };
+    std::string plain(30013, 0);
+    for (size_t i = 0; i < plain.size(); i++)
+        plain[i] = char((i * 131 + i / 7) & 0xFF);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(node_set_passwords(node, c.flags, "", "link key", "", ""), 1);
+        node->set_send_mark(true);
+        QueueEntry* e = queue(std::string("data") + char('0' + c.flags) + ".pkt", plain);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false), plain.size()) << log_text();
+        std::string name = std::string("data") + char('0' + c.flags) + ".pkt";
+        std::string sent = text(link + name);
+        EXPECT_EQ(sent.size(), plain.size());
+        EXPECT_NE(sent, plain) << "enciphered in the link directory";
+        EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), plain.size()) << log_text();
+        EXPECT_EQ(text(inbound + name), plain) << "deciphered on the way in";
+        EXPECT_TRUE(names().empty());
+    }
+    // Without the encryption bit the key is not used: the file goes and comes as it is.
+    ASSERT_EQ(node_set_passwords(node, 0x00, "", "link key", "", ""), 1);
+    node->set_send_mark(true);
+    QueueEntry* e = queue("clear.pkt", plain);
+    ASSERT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false), plain.size());
+    EXPECT_EQ(text(link + "clear.pkt"), plain);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), plain.size());
+    EXPECT_EQ(text(inbound + "clear.pkt"), plain);
+}
+
+} // namespace

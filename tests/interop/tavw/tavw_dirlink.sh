@@ -1,6 +1,6 @@
 #!/bin/bash
 # Two tavw homes joined by a directory link: 2:5020/1 sends a file through its outbound into the shared
-# directory, 2:5020/2 polls it from there; a young busy flag of the other side keeps the poll away, a
+# directory, enciphered with the link key, 2:5020/2 polls it from there and deciphers it; a young busy flag of the other side keeps the poll away, a
 # stale one (older than the 2 hours the homes are set to) is removed and the poll goes on.
 # Usage: tavw_dirlink.sh TAVW MKHOME DIRLINK_HOME TAV_DAT
 set -u
@@ -38,7 +38,8 @@ head -c 30013 /dev/urandom >"$WORK/report.bin"
 echo "$WORK/report.bin" >"$A/outb/139c0002.flo"
 touch -d "-10 minutes" "$WORK/report.bin" "$A/outb/139c0002.flo"
 run "$A" -s
-cmp -s "$WORK/report.bin" "$L/a2b/report.bin" && pass "A's file is in the link directory" ||
+[ -e "$L/a2b/report.bin" ] && [ "$(stat -c %s "$L/a2b/report.bin")" = 30013 ] &&
+    ! cmp -s "$WORK/report.bin" "$L/a2b/report.bin" && pass "A's file is in the link directory, enciphered" ||
     fail "send: $(ls -la "$L/a2b") $(tail -20 "$A"/log/*.log 2>/dev/null)"
 
 # 2. B polls while a young busy flag of the other side stands: nothing is taken.
