@@ -171,19 +171,24 @@ TEST_F(DirLinkReceiving, EncipheredOnTheWayPlainOnArrival) {
     std::string plain(30013, 0);
     for (size_t i = 0; i < plain.size(); i++)
         plain[i] = char((i * 131 + i / 7) & 0xFF);
+    std::string second = plain.substr(0, 1000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(node_set_passwords(node, c.flags, "", "link key", "", ""), 1);
         node->set_send_mark(true);
-        QueueEntry* e = queue(std::string("data") + char('0' + c.flags) + ".pkt", plain);
-        ASSERT_TRUE(e);
-        ASSERT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false), plain.size()) << log_text();
         std::string name = std::string("data") + char('0' + c.flags) + ".pkt";
+        std::string next = std::string("next") + char('0' + c.flags) + ".pkt";
+        QueueEntry* e = queue(name, plain);
+        ASSERT_TRUE(e);
+        queue(next, second);
+        ASSERT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false), plain.size() + second.size()) << log_text();
         std::string sent = text(link + name);
         EXPECT_EQ(sent.size(), plain.size());
         EXPECT_NE(sent, plain) << "enciphered in the link directory";
-        EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), plain.size()) << log_text();
+        // Both files in one pass: the cipher starts afresh for each.
+        EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), plain.size() + second.size()) << log_text();
         EXPECT_EQ(text(inbound + name), plain) << "deciphered on the way in";
+        EXPECT_EQ(text(inbound + next), second);
         EXPECT_TRUE(names().empty());
     }
     // Without the encryption bit the key is not used: the file goes and comes as it is.
