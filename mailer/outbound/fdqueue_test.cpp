@@ -474,6 +474,28 @@ TEST_F(FdHome, ApxBadRecordEndsTheScan) {
     EXPECT_NE(log_text().find("filqueue.apx: a damaged record"), std::string::npos);
 }
 
+// The kind table reaches both queues: kind 14 with its accept hook and clean-up, kind 17 after its
+// packets.
+TEST_F(FdHome, KindTableTakesBothQueues) {
+    std::string list = out + "filqueue.fd";
+    std::vector<uint8_t> image = cat({fd_header(), fd_record({.path = file("a.zip")})});
+    write_bytes(list, image);
+    g_config.set_mailer_kind(MAILER_FILQUEUE);
+    mailer_kind_ops[MAILER_FILQUEUE].scan();
+    QueueEntry* e = entry_of(1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(outbound_entry_accept(e->mailer_list), 1);
+    EXPECT_EQ(read_bytes(list)[1024 + 9], 0x44);
+    outbound_list_clean(&e->mailer_list);
+    EXPECT_EQ(read_bytes(list), image);
+
+    write_bytes(net + "filqueue.apx", cat({APX_FILE_HEADER, apx_record({.node = 2, .file = file("b.zip")})}));
+    g_config.set_mailer_kind(MAILER_APX);
+    mailer_kind_ops[MAILER_APX].scan();
+    EXPECT_NE(entry_of(2), nullptr);
+    g_config.set_mailer_kind(0);
+}
+
 // Bounded fuzz runs: mutated and cut images must not read past a record, whatever their counts and
 // offsets say; the accept hook and the clean-up run over whatever the scan took.
 TEST_F(FdHome, ParsersSurviveRandomAndMutatedImages) {
