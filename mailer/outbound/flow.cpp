@@ -162,7 +162,7 @@ void scan_request_list(const std::string& path, const FtnAddress* address) {
     std::vector<Line> lines = complete_lines(data);
     for (const Line& line : lines) {
         if (line.text.empty()) continue;
-        last = netmail_file_request(line.text.c_str(), address);
+        last = netmail_file_request(line.text.c_str(), address, 0);
     }
     if (last) queue_add_action_record(last, QACTION_DELETE, path.c_str());
 }

@@ -213,12 +213,24 @@ void pkt_close_entry_packets(QueueEntry* e) {
     }
 }
 
-QueueEntry* netmail_file_request(const char* names, const FtnAddress* address) {
+BufferedFile* work_message_create(std::string* path, uint32_t* number) {
     std::string work = with_separator(g_config.work_dir());
-    std::string path = work + "0.msg";
+    for (uint32_t n = 1; n < 1000; n++) {
+        *path = work + std::to_string(n) + ".msg";
+        if (BufferedFile* f = file_open(path->c_str(), "n+bCs")) {
+            *number = n;
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+QueueEntry* netmail_file_request(const char* names, const FtnAddress* address, uint32_t flavour) {
     QueueEntry* entry = queue_entry_get(address, QUEUE_GET_NO_ROUTE);
     if (!entry) return nullptr;
-    BufferedFile* f = file_open(path.c_str(), "c+bCs");
+    std::string path;
+    uint32_t number = 0;
+    BufferedFile* f = work_message_create(&path, &number);
     if (!f) return nullptr;
     const char* to = entry->node && !entry->node->name.empty() ? entry->node->name.c_str() : "Sysop";
     uint32_t attributes = ATTR_PRIVATE | ATTR_KILL | ATTR_FREQ | AW_DIRECT;
@@ -226,14 +238,14 @@ QueueEntry* netmail_file_request(const char* names, const FtnAddress* address) {
                                nullptr) &&
               file_putc(0, f) == 0;
     FtnMessage m{};
-    ok = ok && file_seek(f, 0, 0) >= 0 && msg_read_header(f, &m, FORM_MSG);
+    ok = ok && file_flush(f) == 0 && file_seek(f, 0, 0) >= 0 && msg_read_header(f, &m, FORM_MSG);
     file_close(f);
     QueueEntry* packed = nullptr;
     if (ok) {
         m.destination = *address;
-        m.number = 0;
+        m.number = number;
         m.attributes |= AW_DIRECT;
-        packed = msg_pack_into_outbound(&m, work.c_str(), false);
+        packed = msg_pack_into_outbound(&m, with_separator(g_config.work_dir()).c_str(), flavour & QC_HELD);
     }
     msg_release(&m);
     file_delete(path.c_str());

@@ -444,6 +444,32 @@ TEST_F(NetmailHome, RequestListAnsweredOnlyWithTheRequestBit) {
 
 namespace {
 
+// Requests made while stored messages of an earlier run are still in the work directory: each takes
+// a free name, the left-overs stay as they were, and a held request goes into the held packet.
+TEST_F(NetmailHome, FileRequestsTakeFreeNamesAndTheirFlavour) {
+    std::string left0 = old_file(work_dir + "0.msg", "left over 0"), left1 = old_file(work_dir + "1.msg", "left over 1");
+    FtnAddress dest{0, 2, 5020, 7, 0};
+    QueueEntry* a = netmail_file_request("first.lst", &dest, 0);
+    QueueEntry* b = netmail_file_request("second.lst", &dest, 0);
+    QueueEntry* h = netmail_file_request("held.lst", &dest, QC_HELD);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(h, a);
+    EXPECT_EQ(text_of(left0), "left over 0");
+    EXPECT_EQ(text_of(left1), "left over 1");
+    size_t messages = 0;
+    for (const auto& f : std::filesystem::directory_iterator(work_dir)) messages += f.path().extension() == ".msg";
+    EXPECT_EQ(messages, 2u) << "only the left-overs";
+
+    std::string normal = text_of(entry_packet_path(a, false, false)), held = text_of(entry_packet_path(a, true, false));
+    EXPECT_NE(normal.find("first.lst"), std::string::npos);
+    EXPECT_NE(normal.find("second.lst"), std::string::npos);
+    EXPECT_EQ(normal.find("held.lst"), std::string::npos);
+    EXPECT_NE(held.find("held.lst"), std::string::npos);
+    for (const Queued& q : queued_files())
+        EXPECT_EQ(bool(q.file_flags & QF_HELD), q.path == entry_packet_path(a, true, false)) << q.path;
+}
+
 struct PacketMessage {
     uint32_t attributes;
     FtnAddress origin;
