@@ -130,6 +130,9 @@ int handle_received_file(TransferContext* c, int flags) {
 int receive_files(NodeRecord* node, void* transport, void* argument, ReceiveFetch fetch, ReceiveAfter after) {
     TransferContext c;
     c.node = node;
+    // The sums start with the session password, as the sender's do.
+    if (node && node->node_id() && node->loaded(SUB_PASSWORD))
+        c.md5_password = node->passwords.texts[NODE_PASSWORD_SESSION];
     int accepted = 0;
     const char* directory = received_destination(node);
     char label[FTN_ADDRESS_TEXT];
