@@ -163,7 +163,7 @@ int receive_files(NodeRecord* node, void* transport, void* argument, ReceiveFetc
                 else if (got < 0)
                     keep = false;
                 if (!keep) {
-                    file_delete(c.path.c_str());
+                    if (!c.path.empty()) file_delete(c.path.c_str());
                 } else {
                     const char* who = node && !node->addresses.empty()
                                           ? format_address(label, &node->addresses[0])
