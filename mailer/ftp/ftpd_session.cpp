@@ -1,6 +1,9 @@
 // The FTP server's session: log-in and the command table, transfers on the session's own thread.
 #include "mailer/ftp/ftpd_session.h"
 
+#include "mailer/ftp/ftpd_greeting.h"
+#include "mailer/ftp/ftpd_nodes.h"
+
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/net/socket.h"
@@ -145,6 +148,8 @@ void logged_in(FtpSession* s) {
     s->upload_ring.assign(ring, std::string());
     s->download_ring.assign(ring, std::string());
     s->upload_position = s->download_position = 0;
+    if (ftpd_server.head.log_flags() & FTPD_LOG_LOGINS)
+        ftpd_log(&s->base, ftpd_message(11), s->base.user->record.name(), time_text(s->login_time).c_str());
 }
 
 // Command lines go to the FTP log with the argument of PASS always as "x" characters.
@@ -317,9 +322,10 @@ int cmd_mkd(char* arg, FtpSession* s) {
         r = ftpd_reply(s, "%s", ftpd_reply_text(55));
     else {
         std::string real = std::string(dir->real) + name;
-        if (mkdir(real.c_str(), 0755) == 0)
+        if (mkdir(real.c_str(), 0755) == 0) {
+            if (ftpd_server.head.log_flags() & FTPD_LOG_DIRS) ftpd_log(&s->base, ftpd_message(2), dir->virt, name);
             r = ftpd_reply(s, ftpd_reply_text(27), quoted(dir->virt).c_str(), quoted(name).c_str());
-        else
+        } else
             r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 55 : 60));
     }
     delete dir;
@@ -342,9 +348,11 @@ int cmd_rmd(char* arg, FtpSession* s) {
             if (!strcasecmp(m.real.c_str(), p->real)) mount_root = true;
         if (mount_root || !has_right(s, p->virt, FTP_RIGHT_DELETE | FTP_RIGHT_RMDIR))
             r = ftpd_reply(s, "%s", ftpd_reply_text(55));
-        else if (rmdir(without_slash(p->real).c_str()) == 0)
+        else if (rmdir(without_slash(p->real).c_str()) == 0) {
+            if (ftpd_server.head.log_flags() & FTPD_LOG_DIRS)
+                ftpd_log(&s->base, ftpd_message(1), without_slash(p->real).c_str());
             r = ftpd_reply(s, "%s", ftpd_reply_text(25));
-        else
+        } else
             r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 55 : 59));
     }
     delete p;
@@ -403,9 +411,11 @@ int cmd_rnto(char* arg, FtpSession* s) {
     else {
         std::string old_path = without_slash(from->real), new_path = std::string(dir->real) + name;
         // Never onto an existing name: a rename replaces nothing.
-        if (file_rename(old_path.c_str(), new_path.c_str()))
+        if (file_rename(old_path.c_str(), new_path.c_str())) {
+            if (ftpd_server.head.log_flags() & FTPD_LOG_RENAMES)
+                ftpd_log(&s->base, ftpd_message(5), old_path.c_str(), new_path.c_str());
             r = ftpd_reply(s, "%s", ftpd_reply_text(24));
-        else
+        } else
             r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 65 : 64));
     }
     delete dir;
@@ -812,7 +822,7 @@ int before_login(FtpSession* s, const char* word, char* arg) {
         ftpd_lookup_user(arg, &s->base);
         FtpUser* u = s->base.user;
         if (u && u->record.user_class() == FTP_CLASS_OPEN) {
-            if (s->refused || !ftpd_admit_user(&s->base)) {
+            if (s->refused || !ftpd_admit_login(s)) {
                 ftpd_reply(s, "%s", ftpd_reply_text(53));
                 return -1;
             }
@@ -836,12 +846,15 @@ int before_login(FtpSession* s, const char* word, char* arg) {
             }
             return ftpd_reply(s, "%s", ftpd_reply_text(51));
         }
-        if (!ftpd_admit_user(&s->base)) {
+        if (!ftpd_admit_login(s)) {
             ftpd_reply(s, "%s", ftpd_reply_text(53));
             return -1;
         }
         if (s->base.user->record.user_class() == FTP_CLASS_EMAIL) s->base.email = arg;
         logged_in(s);
+        int r = ftpd_send_text_file(s, ftpd_server.head.welcome_file(), "230- ");
+        if (r == 0) r = ftpd_node_login(s);
+        if (r < 0) return r;
         return ftpd_reply(s, "%s", ftpd_reply_text(20));
     }
     if (!strcasecmp(word, "QUIT")) {
@@ -898,7 +911,18 @@ int ftpd_reply(FtpSession* session, const char* format, ...) {
     if (n < 0) return -1;
     size_t length = std::min(size_t(n), sizeof text - 3);
     memcpy(text + length, "\r\n", 3);
-    return net_send_all(session->control, text, length + 2, after_ms(60000)) == 0 ? 0 : -1;
+    if (net_send_all(session->control, text, length + 2, after_ms(60000)) != 0) {
+        text[length] = 0;
+        ftpd_log(&session->base, ftpd_message(44), text);
+        return -1;
+    }
+    if (ftpd_server.head.log_flags() & FTPD_LOG_REPLIES) {
+        text[length] = 0;
+        char* rest = nullptr;
+        for (char* line = strtok_r(text, "\r\n", &rest); line; line = strtok_r(nullptr, "\r\n", &rest))
+            ftpd_log(&session->base, "%s", line);
+    }
+    return 0;
 }
 
 int ftpd_address_refused(const std::vector<std::string>& lines, uint8_t server_flags, uint32_t address) {
@@ -930,7 +954,12 @@ int ftpd_handle_line(FtpSession* s, char* line) {
 
 void ftpd_logout(FtpSession* s) {
     close_data(s);
-    if (s->state & FTPS_LOGGED_IN) write_transfer_log(s);
+    if (s->state & FTPS_LOGGED_IN) {
+        write_transfer_log(s);
+        ftpd_release_login(s);
+        if (ftpd_server.head.log_flags() & FTPD_LOG_LOGINS)
+            ftpd_log(&s->base, ftpd_message(0), s->base.user->record.name(), time_text(time(nullptr)).c_str());
+    }
     delete s->rnfr;
     s->rnfr = nullptr;
     s->state &= ~(FTPS_LOGGED_IN | FTPS_TRANSFER);
@@ -940,15 +969,28 @@ void ftpd_logout(FtpSession* s) {
 void ftpd_session_run(FtpSession* s) {
     if (!s->idle_seconds) s->idle_seconds = uint32_t(ftpd_server.head.idle_minutes() ? ftpd_server.head.idle_minutes() : 5) * 60;
     s->refused = ftpd_address_refused(s->ip_lines, s->server_flags, s->client_address);
-    if (ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
+    if (s->client_text.empty()) s->client_text = ftpd_client_text(s);
+    ftpd_log(&s->base, ftpd_message(12), s->client_text.c_str());
+    if (ftpd_send_text_file(s, ftpd_server.head.greeting_file(), "220- ") == 0 &&
+        ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
         char line[512];
-        bool idle;
+        bool idle, ended = false;
         while (read_line(s, line, sizeof line, &idle)) {
             if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);
-            if (ftpd_handle_line(s, line) < 0) break;
+            if (ftpd_handle_line(s, line) < 0) {
+                ended = true;
+                break;
+            }
         }
-        if (stopping(s)) ftpd_reply(s, "%s", ftpd_reply_text(31));
+        if (stopping(s))
+            ftpd_reply(s, "%s", ftpd_reply_text(31));
+        else if (!ended)
+            ftpd_log(&s->base, "%s", ftpd_message(idle ? 20 : 43));
     }
+    if (!s->base.user)
+        ftpd_log(&s->base, "%s", ftpd_message(40));
+    else if ((s->state & FTPS_LOGGED_IN) && !stopping(s))
+        ftpd_node_session_end(s);
     ftpd_logout(s);
     net_close(&s->control);
 }

@@ -227,6 +227,10 @@ void ftpd_set_hold_check(bool (*held)()) {
     hold_check = held;
 }
 
+bool ftpd_node_data_held() {
+    return node_data_held();
+}
+
 int ftpd_load_server_head() {
     return load_ftp_server_head(&ftpd_server.head);
 }

@@ -85,3 +85,4 @@ void ftpd_daily_account_expiry(void* unused);
 // Whether node data may not be written now (set while the program holds its node data); the
 // program puts in its own test, the default says never.
 void ftpd_set_hold_check(bool (*held)());
+bool ftpd_node_data_held();
