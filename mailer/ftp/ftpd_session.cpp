@@ -385,7 +385,11 @@ int cmd_rnfr(char* arg, FtpSession* s) {
     delete s->rnfr;
     s->rnfr = resolve(s, arg);
     if (!s->rnfr) return ftpd_reply(s, "%s", ftpd_reply_text(38));
-    if (!s->rnfr->real[0] || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE)) {
+    bool mount_root = false;
+    for (const FtpMount& m : s->base.mounts->mounts)
+        if (without_slash(m.real.c_str()) == without_slash(s->rnfr->real)) mount_root = true;
+    // A mount's own directory is part of the tree, not a file of it: it stays where it is.
+    if (!s->rnfr->real[0] || mount_root || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE)) {
         delete s->rnfr;
         s->rnfr = nullptr;
         return ftpd_reply(s, "%s", ftpd_reply_text(55));
@@ -865,8 +869,10 @@ int before_login(FtpSession* s, const char* word, char* arg) {
 }
 
 // A complete line of the control connection: 1 with the line (CR LF cut), 0 closed or failed or idle.
-int read_line(FtpSession* s, char* out, size_t size, bool* idle) {
+// A line holding a NUL byte comes back empty with *nul set: what follows the NUL would be lost.
+int read_line(FtpSession* s, char* out, size_t size, bool* idle, bool* nul) {
     *idle = false;
+    *nul = false;
     Deadline idle_end = after_ms(s->idle_seconds * 1000);
     for (;;) {
         char* lf = static_cast<char*>(memchr(s->line, '\n', s->line_length));
@@ -876,6 +882,10 @@ int read_line(FtpSession* s, char* out, size_t size, bool* idle) {
             memcpy(out, s->line, keep);
             out[keep] = 0;
             if (keep && out[keep - 1] == '\r') out[keep - 1] = 0;
+            if (memchr(out, 0, keep - (keep && !out[keep - 1]))) {
+                *nul = true;
+                out[0] = 0;
+            }
             size_t used = lf ? n + 1 : n;
             memmove(s->line, s->line + used, s->line_length - used);
             s->line_length -= used;
@@ -974,10 +984,10 @@ void ftpd_session_run(FtpSession* s) {
     if (ftpd_send_text_file(s, ftpd_server.head.greeting_file(), "220- ") == 0 &&
         ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
         char line[512];
-        bool idle, ended = false;
-        while (read_line(s, line, sizeof line, &idle)) {
+        bool idle, nul, ended = false;
+        while (read_line(s, line, sizeof line, &idle, &nul)) {
             if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);
-            if (ftpd_handle_line(s, line) < 0) {
+            if ((nul ? ftpd_reply(s, "%s", ftpd_reply_text(46)) : ftpd_handle_line(s, line)) < 0) {
                 ended = true;
                 break;
             }
