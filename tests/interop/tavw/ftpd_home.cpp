@@ -92,6 +92,8 @@ int init(int port) {
     g_config.set_mailer_kind(MAILER_BINKLEY);
     g_config.set_outbound_dir(outb.c_str());
     g_config.set_files_arrived_flag((home + "/files.arrived").c_str());
+    // The idle scan takes what the outbound holds for the node within a second or two.
+    g_config.set_rescan_interval(1);
     free_node_table();
     NodeRecord n;
     FtnAddress a[1] = {{0, 2, 5020, 2, 0}};

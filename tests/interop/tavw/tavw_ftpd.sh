@@ -124,7 +124,8 @@ for f in l1 l2 l3; do cmp -s "$WORK/tree/big" "$WORK/$f" || ok=0; done
 diff -r "$WORK/tree" "$WORK/back" >/dev/null && diff -r "$WORK/tree" "$H/ftp/pub/mtree" >/dev/null &&
     pass "lftp mirror both ways" || fail "lftp mirror: $(diff -r "$WORK/tree" "$WORK/back" 2>&1 | head -5)"
 
-# 4. The node-linked user: what it uploads into its link directory comes into the inbound when its
+# 4. The node-linked user: its log-in puts what the queue holds for the node into its home (the idle
+# scan queues a flow file's file within a second or two), what it uploads into its link directory comes into the inbound when its
 # session ends, and the arrival of files is signalled.
 python3 - "$WORK/up.pkt" <<'PY'
 import struct, sys
@@ -135,6 +136,14 @@ head += struct.pack("<4H", 2, 2, 0, 0) + bytes(4)
 assert len(head) == 58
 open(sys.argv[1], "wb").write(head + bytes(2))
 PY
+head -c 12345 /dev/urandom >"$WORK/for-node.bin"
+echo "$WORK/for-node.bin" >"$H/outb/139c0002.flo"
+touch -d "-10 minutes" "$WORK/for-node.bin" "$H/outb/139c0002.flo"
+node_lists_it() { curl -s -l "ftp://node2:nodepw@127.0.0.1:$PORT/" | grep -qx for-node.bin; }
+wait_for 30 node_lists_it && cmp -s "$WORK/for-node.bin" "$H/ftp/nodes/2/for-node.bin" &&
+    pass "the node's log-in brings its queued file into its home" ||
+    fail "queued file not sent at log-in: $(ls -la "$H/ftp/nodes/2"; tail -5 "$H/log/tavw.log")"
+grep -q "230-Copying the files" "$H/log/ftpd.log" && pass "the copy is announced in a 230- line" || fail "no 230- line"
 rm -f "$H/files.arrived"
 curl -s -T "$WORK/up.pkt" "ftp://node2:nodepw@127.0.0.1:$PORT/in/0000abcd.pkt" && pass "the node uploads its packet" ||
     fail "node upload"
