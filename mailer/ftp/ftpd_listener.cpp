@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <netinet/tcp.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -107,6 +108,10 @@ struct SessionStart {
 };
 
 void session_thread(SessionStart* start) {
+    // Replies go out at once: a reply of several writes (a greeting with its file lines, 226 after
+    // 150) would otherwise wait for the client's delayed acknowledgement.
+    int one = 1;
+    setsockopt(start->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     FtpSession* s = new FtpSession;
     s->control = net_connection_from_socket(start->fd);
     s->client_address = ntohl(start->peer.sin_addr.s_addr);

@@ -232,7 +232,11 @@ bool ftpd_node_data_held() {
 }
 
 int ftpd_load_server_head() {
-    return load_ftp_server_head(&ftpd_server.head);
+    if (!load_ftp_server_head(&ftpd_server.head)) return 0;
+    // The log paths as configured may name drives and variables.
+    expand_path(ftpd_server.head.transfer_log_buffer(), 250);
+    expand_path(ftpd_server.head.ftp_log_buffer(), 250);
+    return 1;
 }
 
 const char* ftpd_message(uint32_t n) {
@@ -241,11 +245,15 @@ const char* ftpd_message(uint32_t n) {
     return lang_message(&ftpd_server.messages, 3, n);
 }
 
+std::recursive_mutex& ftpd_log_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 void ftpd_log(const FtpdSession* session, const char* format, ...) {
     const FtpServerConfig& head = ftpd_server.head;
     if (!(head.log_flags() & 0x02) || !head.ftp_log()[0]) return;
-    static std::recursive_mutex log_lock;
-    std::lock_guard<std::recursive_mutex> g(log_lock);
+    std::lock_guard<std::recursive_mutex> g(ftpd_log_lock());
     BufferedFile* f = file_open(head.ftp_log(), "wea");
     if (!f) return;
     if (session) {
