@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "core/net/socket.h"
 #include "mailer/ftp/ftpd_session.h"
+#include "mailer/ftp/ftpd_window.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -102,6 +103,7 @@ struct SessionStart {
     int fd;
     sockaddr_in peer, local;
     uint32_t number;
+    int slot; // display slot of the server window, -1 none
     const std::atomic<uint32_t>* stop;
     std::vector<std::string> ip_lines;
     uint8_t server_flags;
@@ -122,7 +124,9 @@ void session_thread(SessionStart* start) {
     s->stop = start->stop;
     s->ip_lines = start->ip_lines;
     s->server_flags = start->server_flags;
+    s->display_slot = start->slot;
     if (s->control) ftpd_session_run(s);
+    ftpd_window_slot_free(start->slot);
     uint32_t address = s->client_address;
     delete s;
     delete start;
@@ -163,7 +167,9 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
     ListenerSet* set = listener_set_open(file.head.port() ? file.head.port() : 21, file.bind_line.c_str());
     if (!set) return 0;
     uint32_t number = 0;
+    ftpd_window_open();
     while (!stop->load()) {
+        ftpd_window_poll();
         if (listener_set_wait(set, deadline_make(5)) <= 0) {
             // A saved "ftpserv.tav" with a higher revision holds for the next connections.
             FtpServerFile fresh;
@@ -190,8 +196,9 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
                 }
                 continue;
             }
-            SessionStart* start = new SessionStart{fd, peer, local, ++number, stop, file.ip_lines,
-                                                   file.head.server_flags()};
+            ftpd_totals.connections++;
+            SessionStart* start = new SessionStart{fd,   peer, local, ++number, ftpd_window_slot_take(), stop,
+                                                   file.ip_lines, file.head.server_flags()};
             {
                 std::lock_guard<std::mutex> hold(sessions_lock);
                 sessions_running++;
@@ -201,7 +208,10 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
         }
     }
     listener_set_close(set);
-    std::unique_lock<std::mutex> hold(sessions_lock);
-    sessions_ended.wait(hold, [] { return sessions_running == 0; });
+    {
+        std::unique_lock<std::mutex> hold(sessions_lock);
+        sessions_ended.wait(hold, [] { return sessions_running == 0; });
+    }
+    ftpd_window_close();
     return 1;
 }

@@ -3,6 +3,7 @@
 
 #include "mailer/ftp/ftpd_greeting.h"
 #include "mailer/ftp/ftpd_nodes.h"
+#include "mailer/ftp/ftpd_window.h"
 
 #include "core/file/file.h"
 #include "core/lang/lang.h"
@@ -150,6 +151,14 @@ void logged_in(FtpSession* s) {
     s->upload_position = s->download_position = 0;
     if (ftpd_server.head.log_flags() & FTPD_LOG_LOGINS)
         ftpd_log(&s->base, ftpd_message(11), s->base.user->record.name(), time_text(s->login_time).c_str());
+    if (s->display_slot >= 0) {
+        const FtpUserRecord& u = s->base.user->record;
+        std::string who = u.user_class() == FTP_CLASS_EMAIL ? s->base.email : std::string(u.name());
+        char address[16];
+        snprintf(address, sizeof address, "%u.%u.%u.%u", s->client_address >> 24, s->client_address >> 16 & 255,
+                 s->client_address >> 8 & 255, s->client_address & 255);
+        ftpd_window_slot_show(s->display_slot, (who + " (" + address + ")").c_str());
+    }
 }
 
 // Command lines go to the FTP log with the argument of PASS always as "x" characters.
@@ -981,6 +990,11 @@ void ftpd_session_run(FtpSession* s) {
     s->refused = ftpd_address_refused(s->ip_lines, s->server_flags, s->client_address);
     if (s->client_text.empty()) s->client_text = ftpd_client_text(s);
     ftpd_log(&s->base, ftpd_message(12), s->client_text.c_str());
+    if (s->display_slot >= 0) {
+        char row[80];
+        snprintf(row, sizeof row, ftpd_message(19), s->client_text.c_str());
+        ftpd_window_slot_show(s->display_slot, row);
+    }
     if (ftpd_send_text_file(s, ftpd_server.head.greeting_file(), "220- ") == 0 &&
         ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
         char line[512];

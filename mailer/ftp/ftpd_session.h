@@ -78,6 +78,7 @@ struct FtpSession {
     size_t upload_position = 0, download_position = 0;
     int8_t counted_class = -1;    // the class the log-in is counted in, -1 none
     std::string client_text;      // the client as the log names it
+    int display_slot = -1;        // its row in the server window, -1 none
 };
 
 // Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.

@@ -2,6 +2,7 @@
 #include "mailer/ftp/ftpd_users.h"
 
 #include "core/config/config.h"
+#include "mailer/ftp/ftpd_window.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/md5.h"
 #include "core/file/file.h"
@@ -393,6 +394,8 @@ void ftpd_release_user(FtpdSession* session) {
 }
 
 void ftpd_count_transfer(FtpUser* user, bool upload, uint32_t kb) {
+    (upload ? ftpd_totals.files_up : ftpd_totals.files_down)++;
+    (upload ? ftpd_totals.kb_up : ftpd_totals.kb_down) += kb;
     std::lock_guard<CriticalSection> record(user->lock);
     if (upload) {
         user->record.set_files_up(user->record.files_up() + 1);
