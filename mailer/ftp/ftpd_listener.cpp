@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <netinet/tcp.h>
 #include <mutex>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -164,8 +165,18 @@ uint32_t ftpd_session_count() {
 int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
     FtpServerFile file;
     if (!ftpd_load_server_file(&file) || !ftpd_load_server_head()) return 0;
-    ListenerSet* set = listener_set_open(file.head.port() ? file.head.port() : 21, file.bind_line.c_str());
-    if (!set) return 0;
+    char started[32];
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    strftime(started, sizeof started, "%T %D", &t);
+    ftpd_log(nullptr, "--- Corvane 2.26 (Win95/98/NT) FTPd %s %s", ftpd_message(36), started);
+    uint16_t port = file.head.port() ? file.head.port() : 21;
+    ListenerSet* set = listener_set_open(port, file.bind_line.c_str());
+    if (!set) {
+        ftpd_log(nullptr, ftpd_message(37), unsigned(port));
+        return 0;
+    }
     uint32_t number = 0;
     ftpd_window_open();
     while (!stop->load()) {
@@ -176,6 +187,7 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
             if (ftpd_load_server_file(&fresh) && fresh.head.revision() > file.head.revision()) {
                 file = fresh;
                 ftpd_load_server_head();
+                ftpd_log(nullptr, "%s", ftpd_message(38));
             }
             continue;
         }
@@ -213,5 +225,6 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
         sessions_ended.wait(hold, [] { return sessions_running == 0; });
     }
     ftpd_window_close();
+    ftpd_log(nullptr, "%s", ftpd_message(39));
     return 1;
 }

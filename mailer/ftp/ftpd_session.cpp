@@ -151,6 +151,10 @@ void logged_in(FtpSession* s) {
     s->upload_position = s->download_position = 0;
     if (ftpd_server.head.log_flags() & FTPD_LOG_LOGINS)
         ftpd_log(&s->base, ftpd_message(11), s->base.user->record.name(), time_text(s->login_time).c_str());
+}
+
+// The session's row of the server window after a log-in by password.
+void show_login(FtpSession* s) {
     if (s->display_slot >= 0) {
         const FtpUserRecord& u = s->base.user->record;
         std::string who = u.user_class() == FTP_CLASS_EMAIL ? s->base.email : std::string(u.name());
@@ -865,6 +869,7 @@ int before_login(FtpSession* s, const char* word, char* arg) {
         }
         if (s->base.user->record.user_class() == FTP_CLASS_EMAIL) s->base.email = arg;
         logged_in(s);
+        show_login(s);
         int r = ftpd_send_text_file(s, ftpd_server.head.welcome_file(), "230- ");
         if (r == 0) r = ftpd_node_login(s);
         if (r < 0) return r;

@@ -174,8 +174,12 @@ sleep 0.5
 "$FTPD_HOME" "$H" serv "$PORT" 3000
 sleep 0.5
 [ "$(login bob secret)" = 230 ] && pass "the next higher revision lets us in again" || fail "no log-in after the reload"
+[ "$(grep -c "ftpserv.tav changed" "$L")" = 2 ] && pass "each load of a higher revision is logged" ||
+    fail "reloads logged: $(grep -c "ftpserv.tav changed" "$L")"
 
 touch "$H/flags/tavexit.now"
 wait_for 30 eval '! kill -0 $RES 2>/dev/null' && pass "tavw ended on tavexit.now" || fail "tavw did not end"
+head -1 "$L" | grep -q "^--- Corvane 2.26 (Win95/98/NT) FTPd started" && pass "the FTP log shows the server's start" ||
+    fail "start: $(head -1 "$L")"
 echo "failures: $FAILS"
 [ "$FAILS" -eq 0 ]
