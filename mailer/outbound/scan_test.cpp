@@ -491,6 +491,48 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
     EXPECT_NE(p.find("plain"), std::string::npos);
 }
 
+// Blanking the attach names in the packet is our own write: the packet still counts as it was queued
+// and is deleted once sent, while a tosser's append since the scan keeps it.
+TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
+    g_config.set_mailer_kind(MAILER_PACKETS);
+    for (bool tosser_appends : {false, true}) {
+        SCOPED_TRACE(tosser_appends ? "a tosser appended" : "only our patch");
+        // Two names: a list whose names are blanked once sent.
+        std::string local_file = old_file(home + "/files/local" + std::to_string(tosser_appends) + ".zip");
+        std::string other_file = old_file(home + "/files/other" + std::to_string(tosser_appends) + ".zip");
+        std::string pkt = out + "0000abc" + std::to_string(tosser_appends) + ".pkt";
+        write_packet(pkt, own, FtnAddress{0, 2, 5020, 1, 0},
+                     {{.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = own, .subject = local_file + " " + other_file}});
+        std::filesystem::last_write_time(pkt, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+        outbound_pack_packets("*.pkt");
+        if (tosser_appends) std::ofstream(pkt, std::ios::binary | std::ios::app) << std::string(4, '\0');
+        struct Sink {
+            std::map<std::string, std::string> got;
+            std::string name;
+            static int open(void*, QueueRecord* s, void* a) {
+                static_cast<Sink*>(a)->name = s->send_name;
+                return 0;
+            }
+            static int write(const void* d, size_t n, void* a) {
+                Sink* k = static_cast<Sink*>(a);
+                k->got[k->name].append(static_cast<const char*>(d), n);
+                return 0;
+            }
+        } sink;
+        SendCallbacks cb{Sink::open, Sink::write, nullptr, nullptr, &sink};
+        QueueEntry* e = nullptr;
+        FtnAddress to{0, 2, 5020, 1, 0};
+        ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &e, &to), 1);
+        EXPECT_EQ(queue_send_entry(e, nullptr, 0, &cb, nullptr), OUTCOME_ALL_SENT);
+        queue_entry_done(e, OUTCOME_ALL_SENT);
+        std::string sent = sink.got[std::filesystem::path(pkt).filename().string()];
+        EXPECT_EQ(sent.find(local_file), std::string::npos) << "the packet went with its attach names blanked";
+        EXPECT_EQ(sent.find(other_file), std::string::npos);
+        EXPECT_EQ(exists(pkt), tosser_appends);
+        queue_flush();
+    }
+}
+
 } // namespace
 
 namespace {
