@@ -187,7 +187,8 @@ QueueEntry* msg_pack_into_outbound(FtnMessage* m, const char* folder, bool hold)
              msg_copy_body(source, packet, FORM_P2K, 1);
     } else if (ok) {
         ok = pkt_write_packed_header(m, packet);
-        if (ok && !(m->flags & MSGF_INTL))
+        // An address taken from the MSGID is no INTL line: the packet needs one to carry the zones.
+        if (ok && !(m->flags & MSGF_INTL_LINE))
             ok = file_printf(packet, "\001INTL %u:%u/%u %u:%u/%u\r", unsigned(m->destination.zone), unsigned(m->destination.net),
                              unsigned(m->destination.node), unsigned(m->origin.zone), unsigned(m->origin.net),
                              unsigned(m->origin.node));

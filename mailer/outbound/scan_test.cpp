@@ -325,6 +325,53 @@ TEST_F(NetmailHome, PackedIntoTheEntryPacketWithOneTerminator) {
     EXPECT_EQ(s.substr(s.size() - 4), std::string("\r\0\0\0", 4));
 }
 
+// The packed message carries exactly one INTL line: its own, or one we add, also when the origin's
+// zone was read from the MSGID.
+TEST_F(NetmailHome, PackedMessageHasOneIntlLine) {
+    ftn_settings().headers_carry_zone_point = false;
+    struct Case {
+        const char* name;
+        std::string kludges;
+    } cases[] = {
+        {.name = "INTL of its own", .kludges = "\001INTL 2:5020/1 2:5020/100\r\001MSGID: 2:5020/100 1\r"},
+        {.name = "zone from the MSGID only", .kludges = "\001MSGID: 2:5020/100 2\r"},
+        {.name = "no kludges", .kludges = ""},
+    };
+    uint32_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageHeader h{};
+        h.set_from("Sender");
+        h.set_to("Sysop");
+        h.set_subject(c.name);
+        h.set_date("19 Dec 26  06:00:00");
+        h.set_orig_net(5020);
+        h.set_orig_node(100);
+        h.set_dest_net(5020);
+        h.set_dest_node(1);
+        h.set_attribute(ATTR_PRIVATE | ATTR_LOCAL);
+        std::vector<uint8_t> b(h.bytes, h.bytes + MessageHeader::SIZE);
+        std::string text = c.kludges + "Hello\r";
+        b.insert(b.end(), text.begin(), text.end());
+        b.push_back(0);
+        std::string path = netmail + std::to_string(number++) + ".msg";
+        write_bytes(path, b);
+        netmail_scan();
+        QueueEntry* e = queue_first_entry();
+        ASSERT_NE(e, nullptr);
+        std::string pkt = entry_packet_path(e, false, false);
+        std::vector<uint8_t> p = read_bytes(pkt);
+        std::string packet(p.begin(), p.end());
+        const std::string intl = "\001INTL 2:5020/1 2:5020/100\r";
+        size_t at = packet.find(intl);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(packet.find("\001INTL", at + 1), std::string::npos);
+        queue_flush();
+        std::filesystem::remove(path);
+        std::filesystem::remove(pkt);
+    }
+}
+
 TEST_F(NetmailHome, KillSentDeletedOtherwiseMarkedSent) {
     std::string kill = write_msg(1, ATTR_PRIVATE | ATTR_LOCAL | ATTR_KILL, "k", own);
     std::string keep = write_msg(2, ATTR_PRIVATE | ATTR_LOCAL, "s", own, "a long enough body to see a truncate\r");
