@@ -267,6 +267,30 @@ TEST_F(ScanHome, WildcardSendsTakeOnlyTheDirectory) {
 
 // --- Netmail ---
 
+// A transport that keeps what it is sent in memory, by send name.
+struct MemorySink {
+    std::map<std::string, std::string> got;
+    std::string name;
+    static int open(void*, QueueRecord* s, void* a) {
+        static_cast<MemorySink*>(a)->name = s->send_name;
+        return 0;
+    }
+    static int write(const void* d, size_t n, void* a) {
+        MemorySink* k = static_cast<MemorySink*>(a);
+        k->got[k->name].append(static_cast<const char*>(d), n);
+        return 0;
+    }
+    // Sends the entry of the address as a call does (held files stay) and ends it: the outcome.
+    int send_entry_of(const FtnAddress* to) {
+        QueueEntry* e = nullptr;
+        if (!queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &e, to)) return -1;
+        SendCallbacks cb{open, write, nullptr, nullptr, this};
+        int outcome = queue_send_entry(e, nullptr, 0, &cb, nullptr);
+        queue_entry_done(e, outcome);
+        return outcome;
+    }
+};
+
 struct NetmailHome : ScanHome {
     void SetUp() override {
         ScanHome::SetUp();
@@ -386,6 +410,32 @@ TEST_F(NetmailHome, KillSentDeletedOtherwiseMarkedSent) {
     MessageHeader h;
     memcpy(h.bytes, k.data(), MessageHeader::SIZE);
     EXPECT_TRUE(h.attribute() & ATTR_SENT);
+}
+
+// Held and other mail for one node, in any order in the folder: a call that leaves the held packet
+// behind still marks (or deletes) every message it sent, so none is packed and sent again.
+TEST_F(NetmailHome, HeldMailKeepsNoMarkOfSentMailBack) {
+    std::vector<std::pair<std::string, uint16_t>> msgs;
+    for (uint32_t n = 1; n <= 8; n++) {
+        uint16_t a = ATTR_PRIVATE | ATTR_LOCAL | (n % 2 ? uint16_t(ATTR_HOLD) : n % 4 ? uint16_t(ATTR_KILL) : uint16_t(0));
+        msgs.push_back({write_msg(n, a, ("message " + std::to_string(n)).c_str(), own), a});
+    }
+    netmail_scan();
+    MemorySink sink;
+    FtnAddress to{0, 2, 5020, 1, 0};
+    EXPECT_EQ(sink.send_entry_of(&to), OUTCOME_ALL_SENT);
+    for (const auto& [path, a] : msgs) {
+        SCOPED_TRACE(path);
+        if (a & ATTR_KILL) {
+            EXPECT_FALSE(exists(path));
+            continue;
+        }
+        std::vector<uint8_t> b = read_bytes(path);
+        ASSERT_GE(b.size(), MessageHeader::SIZE);
+        MessageHeader h;
+        memcpy(h.bytes, b.data(), MessageHeader::SIZE);
+        EXPECT_EQ((h.attribute() & ATTR_SENT) != 0, !(a & ATTR_HOLD));
+    }
 }
 
 TEST_F(NetmailHome, AttachesOfMailInTransitOnlyBareInboundNames) {
@@ -553,25 +603,9 @@ TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
         std::filesystem::last_write_time(pkt, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
         outbound_pack_packets("*.pkt");
         if (tosser_appends) std::ofstream(pkt, std::ios::binary | std::ios::app) << std::string(4, '\0');
-        struct Sink {
-            std::map<std::string, std::string> got;
-            std::string name;
-            static int open(void*, QueueRecord* s, void* a) {
-                static_cast<Sink*>(a)->name = s->send_name;
-                return 0;
-            }
-            static int write(const void* d, size_t n, void* a) {
-                Sink* k = static_cast<Sink*>(a);
-                k->got[k->name].append(static_cast<const char*>(d), n);
-                return 0;
-            }
-        } sink;
-        SendCallbacks cb{Sink::open, Sink::write, nullptr, nullptr, &sink};
-        QueueEntry* e = nullptr;
+        MemorySink sink;
         FtnAddress to{0, 2, 5020, 1, 0};
-        ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &e, &to), 1);
-        EXPECT_EQ(queue_send_entry(e, nullptr, 0, &cb, nullptr), OUTCOME_ALL_SENT);
-        queue_entry_done(e, OUTCOME_ALL_SENT);
+        EXPECT_EQ(sink.send_entry_of(&to), OUTCOME_ALL_SENT);
         std::string sent = sink.got[std::filesystem::path(pkt).filename().string()];
         EXPECT_EQ(sent.find(local_file), std::string::npos) << "the packet went with its attach names blanked";
         EXPECT_EQ(sent.find(other_file), std::string::npos);
