@@ -110,9 +110,14 @@ struct Producers : ::testing::Test {
         log_set_mask(0);
         free_node_table();
         queue_ids_reset();
+        // The flush frees the flow lists the scan hangs on the entries.
+        static QueueHooks hooks{};
+        hooks.mailer_list_free = outbound_mailer_list_free_hook;
+        queue_set_hooks(&hooks);
     }
     void TearDown() override {
         queue_flush();
+        queue_set_hooks(nullptr);
         address_set_tables({}, {}, {});
         g_config.akas.clear();
     }
