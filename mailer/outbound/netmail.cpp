@@ -132,7 +132,9 @@ int attach_callback(FtnMessage* m, const FtnAddress*, void* cookie) {
     if (!(m->header.attribute() & ATTR_FILE)) return 0;
     const FtnAddress* dest = static_cast<const FtnAddress*>(cookie);
     uint32_t flags = QC_ADDRESS | (m->attributes & AW_KFS ? uint32_t(QC_DELETE) : 0u) | (m->attributes & AW_TFS ? uint32_t(QC_TRUNCATE) : 0u);
-    uint32_t offset = m->message_start + PackedMessageHeader::SIZE + uint32_t(m->header.to().size()) + 1 +
+    // Where the subject will stand in the packet the scan leaves (messages taken out before this one
+    // move it up).
+    uint32_t offset = m->kept_start + PackedMessageHeader::SIZE + uint32_t(m->header.to().size()) + 1 +
                       uint32_t(m->header.from().size()) + 1;
     queue_attaches(m, dest, flags, m->packet_path, offset);
     return 0;

@@ -590,7 +590,8 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
 }
 
 // Blanking the attach names in the packet is our own write: the packet still counts as it was queued
-// and is deleted once sent, while a tosser's append since the scan keeps it.
+// and is deleted once sent, while a tosser's append since the scan keeps it. The names are found
+// where the message stands in the packet as rewritten by the scan.
 TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
     g_config.set_mailer_kind(MAILER_PACKETS);
     for (bool tosser_appends : {false, true}) {
@@ -599,8 +600,10 @@ TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
         std::string local_file = old_file(home + "/files/local" + std::to_string(tosser_appends) + ".zip");
         std::string other_file = old_file(home + "/files/other" + std::to_string(tosser_appends) + ".zip");
         std::string pkt = out + "0000abc" + std::to_string(tosser_appends) + ".pkt";
+        // A sent message ahead of it is taken out, so the names stand further up in the packet sent.
         write_packet(pkt, own, FtnAddress{0, 2, 5020, 1, 0},
-                     {{.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = own, .subject = local_file + " " + other_file}});
+                     {{.attributes = ATTR_PRIVATE | ATTR_SENT, .origin = own, .subject = "went before"},
+                      {.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = own, .subject = local_file + " " + other_file}});
         std::filesystem::last_write_time(pkt, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
         outbound_pack_packets("*.pkt");
         if (tosser_appends) std::ofstream(pkt, std::ios::binary | std::ios::app) << std::string(4, '\0');
