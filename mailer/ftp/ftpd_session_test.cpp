@@ -92,6 +92,7 @@ struct FtpdSessionTest : RunStateTest {
         setenv("CORVANE_TEST_FTPD", dir.path.c_str(), 1);
         server.head.set_revision(1000);
         server.head.set_failed_logins(3);
+        server.head.set_idle_minutes(5);
         server.head.set_known_limit(5);
         server.head.set_email_limit(5);
         server.head.set_unknown_limit(5);
