@@ -998,24 +998,39 @@ int cmd_appe(char* arg, FtpSession* s) {
     return store(arg, s, true);
 }
 
+// STOU: a name of its own in the current directory, created exclusively, so that two sessions
+// never pick the same name and overwrite each other's upload.
 int cmd_stou(char* arg, FtpSession* s) {
     if (strchr(arg, '/') || strchr(arg, '\\')) return ftpd_reply(s, "%s", ftpd_reply_text(46));
     std::string dir = s->base.current->real;
     if (dir.empty() || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE))
         return ftpd_reply(s, "%s", ftpd_reply_text(65));
-    std::string name = arg;
-    struct stat st;
-    if (name.empty() || !plain_name(name.c_str()) || stat((dir + name).c_str(), &st) == 0) {
-        for (unsigned long n = 0;; n++) {
-            char made[16];
-            snprintf(made, sizeof made, "%08lX.FTP", n);
-            if (stat((dir + made).c_str(), &st) != 0) {
-                name = made;
-                break;
-            }
-        }
+    std::string real;
+    BufferedFile* f = nullptr;
+    if (plain_name(arg)) {
+        real = dir + arg;
+        f = file_open(real.c_str(), "nwbCs");
+        if (f && s->rest) file_seek(f, int64_t(s->rest), SEEK_SET);
+        if (f) s->rest = 0;
     }
-    return store(name.data(), s, false);
+    for (unsigned long n = 0; !f && n < 0x100000 && (real.empty() || errno == EEXIST); n++) {
+        char made[16];
+        snprintf(made, sizeof made, "%08lX.FTP", n);
+        real = dir + made;
+        f = file_open(real.c_str(), "nwbCs");
+    }
+    if (!f) return ftpd_reply(s, "%s", ftpd_reply_text(67));
+    int r = open_data(s);
+    if (r) {
+        file_close(f);
+        return r;
+    }
+    if (ftpd_reply(s, "150 FILE : %s", real.c_str() + dir.size()) < 0) return abandon_transfer(s, f);
+    Transfer* t = new Transfer(TRANSFER_UPLOAD);
+    t->file = f;
+    t->name = real;
+    t->ascii = !(s->state & FTPS_BINARY);
+    return start_transfer(s, t);
 }
 
 // STAT with a name: the LIST line of the first entry it names, on the control connection.

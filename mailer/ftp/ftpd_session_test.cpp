@@ -501,6 +501,32 @@ TEST_F(FtpdSessionTest, UploadAsciiSplitPairsAndAppend) {
     }
 }
 
+// STOU never writes over a file: taken names, given or made, are passed over.
+TEST_F(FtpdSessionTest, StouPicksAFreeName) {
+    write_file("00000000.FTP", "kept");
+    write_file("taken.txt", "kept too");
+    start();
+    login();
+    struct {
+        const char* line;
+        const char* reply;
+    } rows[] = {
+        {"STOU", "150 FILE : 00000001.FTP"},
+        {"STOU taken.txt", "150 FILE : 00000002.FTP"},
+        {"STOU fresh.txt", "150 FILE : fresh.txt"},
+    };
+    for (auto& row : rows) {
+        EXPECT_EQ(code("PASV"), "227");
+        EXPECT_EQ(send(row.line), row.reply);
+        ASSERT_EQ(net_send_all(client_data, "new", 3, deadline_make(100)), 0);
+        net_close(&client_data);
+        EXPECT_EQ(reply(), "226 Transfer complete.");
+    }
+    EXPECT_EQ(file_text("00000000.FTP"), "kept");
+    EXPECT_EQ(file_text("taken.txt"), "kept too");
+    EXPECT_EQ(file_text("fresh.txt"), "new");
+}
+
 TEST_F(FtpdSessionTest, Listings) {
     write_file("a.zip", "12345");
     write_file("b.txt", "1");
