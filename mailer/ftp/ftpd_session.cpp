@@ -20,6 +20,7 @@
 #include <mutex>
 #include <poll.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -280,6 +281,7 @@ struct Transfer {
     bool ascii = false;
     uint32_t limit = 0; // rate limit in units of 128 bytes per second, 0 none
     int64_t start_ns = 0;
+    uint64_t offset = 0; // where a download starts in its file
 };
 
 Deadline data_deadline(const FtpSession* s) {
@@ -331,7 +333,35 @@ bool send_block(FtpSession* s, const Transfer* t, const char* data, size_t n, De
     return true;
 }
 
+// A binary download without a rate limit over a socket: the kernel moves the file. false when it
+// cannot (the file system or the file does not allow it) and nothing was sent yet.
+bool send_by_kernel(FtpSession* s, Transfer* t) {
+    int out = net_connection_fd(s->data);
+    if (t->ascii || t->limit || out < 0) return false;
+    off_t offset = off_t(t->offset);
+    Deadline idle_end = data_deadline(s);
+    while (!s->abort_request) {
+        ssize_t k = sendfile(out, t->file->handle, &offset, 1 << 20);
+        if (k > 0) {
+            s->bytes_moved += uint64_t(k);
+            idle_end = data_deadline(s);
+        } else if (k == 0) {
+            break;
+        } else if (errno == EINTR) {
+        } else if (errno == EAGAIN && !deadline_expired(idle_end)) {
+            net_wait(s->data, NET_WRITABLE, idle_end);
+        } else if ((errno == EINVAL || errno == ENOSYS) && offset == off_t(t->offset)) {
+            return false;
+        } else {
+            transfer_failed(s);
+            break;
+        }
+    }
+    return true;
+}
+
 void run_download(FtpSession* s, Transfer* t) {
+    if (send_by_kernel(s, t)) return;
     std::vector<char> block(65536), wide(2 * block.size());
     Deadline idle_end = data_deadline(s);
     while (!s->abort_request) {
@@ -354,7 +384,7 @@ void run_download(FtpSession* s, Transfer* t) {
 // 0 when the client closed the data connection, else the reply: 43 a time-out or a failed receive,
 // 62 the file could not take the data.
 uint32_t run_upload(FtpSession* s, Transfer* t) {
-    std::vector<char> block(65536);
+    std::vector<char> block(262144);
     std::string clean;
     bool pending_cr = false;
     Deadline idle_end = data_deadline(s);
@@ -941,7 +971,8 @@ int cmd_retr(char* arg, FtpSession* s) {
         file_close(f);
         return ftpd_reply(s, "%s", ftpd_reply_text(42));
     }
-    file_seek(f, int64_t(s->rest), SEEK_SET);
+    uint64_t offset = s->rest;
+    file_seek(f, int64_t(offset), SEEK_SET);
     s->rest = 0;
     int r = open_data(s);
     if (r) {
@@ -952,6 +983,7 @@ int cmd_retr(char* arg, FtpSession* s) {
     if (ftpd_reply(s, ftpd_reply_text(1), type_word(s), virt.c_str()) < 0) return abandon_transfer(s, f);
     Transfer* t = new Transfer(TRANSFER_DOWNLOAD);
     t->file = f;
+    t->offset = offset;
     t->name = virt;
     t->ascii = !(s->state & FTPS_BINARY);
     return start_transfer(s, t);
@@ -974,7 +1006,8 @@ int store(char* arg, FtpSession* s, bool append) {
                    (append && u.user_class() >= FTP_CLASS_EMAIL && !u.may_delete() && !u.full_access());
     delete dir;
     if (refused) return ftpd_reply(s, "%s", ftpd_reply_text(65));
-    const char* mode = append ? "awbCs" : s->rest ? "ewbCs" : "cwbCs";
+    // Unbuffered: each received block is one write.
+    const char* mode = append ? "awCs" : s->rest ? "ewCs" : "cwCs";
     BufferedFile* f = file_open(real.c_str(), mode);
     if (!f) return ftpd_reply(s, "%s", ftpd_reply_text(67));
     if (!append && s->rest) file_seek(f, int64_t(s->rest), SEEK_SET);
@@ -1009,7 +1042,7 @@ int cmd_stou(char* arg, FtpSession* s) {
     BufferedFile* f = nullptr;
     if (plain_name(arg)) {
         real = dir + arg;
-        f = file_open(real.c_str(), "nwbCs");
+        f = file_open(real.c_str(), "nwCs");
         if (f && s->rest) file_seek(f, int64_t(s->rest), SEEK_SET);
         if (f) s->rest = 0;
     }
@@ -1017,7 +1050,7 @@ int cmd_stou(char* arg, FtpSession* s) {
         char made[16];
         snprintf(made, sizeof made, "%08lX.FTP", n);
         real = dir + made;
-        f = file_open(real.c_str(), "nwbCs");
+        f = file_open(real.c_str(), "nwCs");
     }
     if (!f) return ftpd_reply(s, "%s", ftpd_reply_text(67));
     int r = open_data(s);
