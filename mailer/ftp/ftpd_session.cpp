@@ -1001,7 +1001,9 @@ int store(char* arg, FtpSession* s, bool append) {
     struct stat st;
     bool exists = stat(real.c_str(), &st) == 0;
     const FtpUserRecord& u = s->base.user->record;
+    // A link at the name leading out of the mount would be followed by the open.
     bool refused = !dir->real[0] || !plain_name(name) || !has_right(s, dir->virt, FTP_RIGHT_WRITE) ||
+                   !ftpd_write_target_inside(*dir, name, *s->base.mounts) ||
                    (exists && !append && !has_right(s, (std::string(dir->virt) + name).c_str(), FTP_RIGHT_DELETE)) ||
                    (append && u.user_class() >= FTP_CLASS_EMAIL && !u.may_delete() && !u.full_access());
     delete dir;

@@ -396,6 +396,14 @@ TEST_F(FtpdSessionTest, TraversalNeverLeavesTheMounts) {
     EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
     EXPECT_EQ(code("DELE ../secret.txt"), "550");
     EXPECT_TRUE(std::filesystem::exists(dir / "secret.txt"));
+    // A link inside the mount to a file outside it is never written through.
+    std::filesystem::create_symlink(dir / "secret.txt", pub("out.txt"));
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR out.txt"), "553");
+    EXPECT_EQ(code("APPE out.txt"), "553");
+    std::ifstream in(dir / "secret.txt");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "outside");
 }
 
 TEST_F(FtpdSessionTest, RightsAndClassesRefuse) {
