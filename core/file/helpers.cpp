@@ -24,6 +24,13 @@ std::atomic<PathExpander> path_expander{nullptr};
 
 // The directory part resolved without regard to case, keeping its separator, and the name part.
 void split_pattern(const std::string& pattern, std::string& dir, std::string& name) {
+    if (is_winserver_path(pattern.c_str())) {
+        // The store's own path, left as it stands: its separators are backslashes.
+        size_t sep = pattern.find_last_of("\\/");
+        dir = pattern.substr(0, sep + 1);
+        name = pattern.substr(sep + 1);
+        return;
+    }
     std::string mapped = pattern;
     for (char& c : mapped)
         if (c == '\\') c = '/';
@@ -71,8 +78,10 @@ int copy_pieces(BufferedFile* source, BufferedFile* destination, uint64_t n, boo
 int path_expand_variables(char* path, size_t size) {
     if (size == 0) return 0;
     std::string in(path, strnlen(path, size));
-    for (char& c : in)
-        if (c == '\\') c = '/';
+    // A WinServer path keeps its backslashes: "wc:/" would name a local file.
+    if (!is_winserver_path(in.c_str()))
+        for (char& c : in)
+            if (c == '\\') c = '/';
     std::string out;
     for (size_t i = 0; i < in.size(); i++) {
         if (in[i] != '<') {
@@ -140,8 +149,9 @@ int delete_files_matching(const char* format, ...) {
     split_pattern(small, dir, name);
     int deleted = 0;
     FindRecord r;
+    bool store = is_winserver_path(small);
     for (int more = find_first((dir + name).c_str(), 0xA7, &r); more == 0; more = find_next(&r))
-        if (unlink((dir + r.name).c_str()) == 0) deleted++;
+        if (store ? file_delete((dir + r.name).c_str()) : unlink((dir + r.name).c_str()) == 0) deleted++;
     find_close(&r);
     return deleted;
 }

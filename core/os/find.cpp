@@ -93,11 +93,11 @@ int next_accepted(FindRecord* r) {
     return 1;
 }
 
-bool is_winserver_path(const char* p) {
-    return strncasecmp(p, "wc:\\", 4) == 0;
-}
-
 } // namespace
+
+int is_winserver_path(const char* path) {
+    return path && strncasecmp(path, "wc:\\", 4) == 0;
+}
 
 void find_set_winserver_hooks(const WinServerFindHooks* hooks) {
     winserver_hooks.store(hooks);
