@@ -266,7 +266,10 @@ void queue_apply_action(const QueueRecord* r) {
     switch (r->action()) {
     case QACTION_DELETE:
         for (int i = 0; i < 5; i++) {
-            if (unlink(r->path) == 0 || errno == ENOENT) return;
+            // A WinServer path is deleted in its store, never as a local name.
+            if (is_winserver_path(r->path) ? file_delete(r->path) || !file_name_taken(r->path)
+                                           : unlink(r->path) == 0 || errno == ENOENT)
+                return;
             yield_sleep(500, 0);
         }
         log_write(LOG_ERROR, main_message(MSG_CANNOT_DELETE), r->path);
