@@ -274,6 +274,7 @@ TEST_F(PxStoreHome, ScanMarksAndPatchesTheQueueFilesInTheStore) {
     att[6] = 5020 & 0xFF;
     att[7] = 5020 >> 8;
     att[8] = 2;
+    att[12] = 0x20; // delete after sending
     std::string path = "wc:\\sem\\files\\x.zip";
     att[24] = uint8_t(path.size());
     memcpy(att.data() + 25, path.data(), path.size());
@@ -292,6 +293,10 @@ TEST_F(PxStoreHome, ScanMarksAndPatchesTheQueueFilesInTheStore) {
         if (r->type() == QREC_FILE_TO_SEND) queued.push_back(r->path);
     queue_chain_free(chain);
     EXPECT_EQ(queued, std::vector<std::string>{path}) << "found by the store's search, its name kept";
+    // Sent, the file is released and deleted in the store: its use count knew it there.
+    action_list_release(path.c_str(), USE_DELETE);
+    EXPECT_FALSE(std::filesystem::exists(root.top + "/Sem/Files/x.zip"));
+    EXPECT_EQ(log_text().find("changed since it was queued"), std::string::npos);
 
     // The in-use mark is written into the store's file, and the after-send patch follows it there.
     ASSERT_EQ(pxqueue_entry_accept(e->mailer_list), 1);

@@ -169,6 +169,9 @@ int path_expand_variables(char* path, size_t size);
 // form writes the expanded path back; the char* form leaves the caller's text alone.
 int file_exists(std::string& path);
 int file_exists(const char* path);
+// Size and last write (seconds since 1970) of a file, found as file_open finds it ("wc:\" paths by the
+// WinServer store's search): 1, or 0 when there is no such file.
+int file_info(const char* path, uint64_t* size, int64_t* mtime);
 // 1 after creating the file or cutting an existing one to zero length; 0 when it cannot be opened.
 int file_create_empty(const char* path);
 

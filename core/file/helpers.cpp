@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -122,6 +123,25 @@ int file_exists(std::string& path) {
 int file_exists(const char* path) {
     std::string copy(path ? path : "");
     return file_exists(copy);
+}
+
+int file_info(const char* path, uint64_t* size, int64_t* mtime) {
+    if (is_winserver_path(path)) {
+        if (strpbrk(path, "*?")) return 0; // a name, not a pattern
+        FindRecord r;
+        int found = find_first(path, FIND_ALL, &r) == 0 && !(r.attributes & DOS_ATTR_DIRECTORY);
+        find_close(&r);
+        if (found) {
+            *size = r.size;
+            *mtime = r.mtime;
+        }
+        return found;
+    }
+    struct stat st;
+    if (stat(file_sys_path(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+    *size = uint64_t(st.st_size);
+    *mtime = st.st_mtime;
+    return 1;
 }
 
 int file_create_empty(const char* path) {

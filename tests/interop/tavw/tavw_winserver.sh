@@ -1,8 +1,8 @@
 #!/bin/bash
 # tavw -da beside the WinServer system, its queue files in the stand-in store: an event sends the mail
-# bundle that "wc:\sem\pxobmail.dat" lists to binkd on 127.0.0.1 (byte-identical), the record in the
-# store ends deleted and done, the bundle is deleted as the record asks; a store whose root is not set
-# makes no scan and no local "wc:" file.
+# bundle that "wc:\sem\pxobmail.dat" lists and the file in the store that "wc:\sem\pxobfat.dat"
+# lists to binkd on 127.0.0.1 (byte-identical), the records in the store end deleted and done, the files
+# are deleted as the records ask; a store whose root is not set makes no scan and no local "wc:" file.
 # Usage: tavw_winserver.sh TAVW MKHOME BINKP_HOME WINSERVER_HOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -83,8 +83,27 @@ struct.pack_into('<I', r, 0, 0xFFFFFFFF)
 struct.pack_into('<I', r, 29, 0x820)
 open(sys.argv[2], 'wb').write(bytes(r))
 PY
+# Its attach file (the access option's name): one PxAttachRecord (380 bytes) for 2:5020/2 naming a file
+# in the store itself, delete after sending.
+mkdir -p "$S/Sem/Files"
+head -c 70001 /dev/urandom >"$S/Sem/Files/att.bin"
+cp "$S/Sem/Files/att.bin" "$WORK/att.orig"
+python3 - "$S/Sem/pxobfat.dat" "$WORK/attach.expected" <<'PY'
+import struct, sys
+r = bytearray(380)
+struct.pack_into('<4H', r, 4, 2, 5020, 2, 0)
+struct.pack_into('<I', r, 12, 0x20)
+path = b'wc:\\sem\\files\\att.bin'
+r[24] = len(path)
+r[25:25 + len(path)] = path
+struct.pack_into('<H', r, 378, 0x1234)
+open(sys.argv[1], 'wb').write(bytes(r))
+struct.pack_into('<I', r, 0, 0xFFFFFFFF)
+struct.pack_into('<I', r, 12, 0x820)
+open(sys.argv[2], 'wb').write(bytes(r))
+PY
 # Files changed in the last seconds may still be written: the scan pass would leave them for later.
-touch -d '1 minute ago' "$WORK/files/0000ffff.mo0" "$S/Sem/pxobmail.dat"
+touch -d '1 minute ago' "$WORK/files/0000ffff.mo0" "$S/Sem/pxobmail.dat" "$S/Sem/Files/att.bin" "$S/Sem/pxobfat.dat"
 
 # An event 'A' that only its flag file starts: poll and send everything.
 python3 - "$H/events.tav" <<'PY'
@@ -125,6 +144,14 @@ wait_for 10 cmp -s "$WORK/mail.expected" "$S/Sem/pxobmail.dat" &&
     fail "record: $(od -An -tx1 -N40 "$S/Sem/pxobmail.dat")"
 wait_for 10 absent "$WORK/files/0000ffff.mo0" && pass "the bundle was deleted after sending" ||
     fail "the bundle is still there"
+wait_for 10 eval 'cmp -s "$WORK/att.orig" "$B/inb/att.bin"' &&
+    pass "the attached file, itself in the store, reached binkd byte-identical" ||
+    fail "attach: $(ls -la "$B/inb"; tail -30 "$H"/log/*.log)"
+wait_for 10 cmp -s "$WORK/attach.expected" "$S/Sem/pxobfat.dat" &&
+    pass "the attach record in the store is deleted and done" ||
+    fail "attach record: $(od -An -tx1 -N40 "$S/Sem/pxobfat.dat")"
+wait_for 10 absent "$S/Sem/Files/att.bin" && pass "the attached file was deleted in the store" ||
+    fail "the attached file is still in the store"
 cat "$H"/log/*.log | tail -n +$((BEFORE + 1)) | grep "Couldn't" && fail "a WinServer failure was logged" ||
     pass "the store was reached without a failure"
 
