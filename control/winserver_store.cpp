@@ -34,12 +34,16 @@ bool is_directory(const std::string& p) {
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The directory holding p lies inside the root (links resolved), or p is the root.
+// p lies inside the root, links resolved: p itself when it exists, else the directory that would hold it.
 bool inside(const std::string& top, const std::string& p) {
-    size_t slash = p.find_last_of('/');
-    std::string dir = p == top ? p : slash == std::string::npos || slash == 0 ? std::string("/") : p.substr(0, slash);
+    struct stat st;
+    std::string at = p;
+    if (lstat(p.c_str(), &st) != 0) {
+        size_t slash = p.find_last_of('/');
+        at = slash == std::string::npos || slash == 0 ? std::string("/") : p.substr(0, slash);
+    }
     char real[PATH_MAX];
-    if (!realpath(dir.c_str(), real)) return false;
+    if (!realpath(at.c_str(), real)) return false;
     size_t n = top.size();
     return strncmp(real, top.c_str(), n) == 0 && (real[n] == 0 || real[n] == '/');
 }
@@ -239,9 +243,6 @@ bool winserver_store_path(const std::string& top, const char* path, bool for_cre
     if (top.empty() || !is_winserver_path(path)) return false;
     std::string joined = top;
     const char* p = path + 4;
-    // A path ending in a separator names a directory, which must itself lie inside the root.
-    size_t len = strlen(path);
-    bool names_directory = path[len - 1] == '\\' || path[len - 1] == '/';
     while (*p) {
         size_t n = strcspn(p, "\\/");
         std::string name(p, n);
@@ -254,7 +255,7 @@ bool winserver_store_path(const std::string& top, const char* path, bool for_cre
         joined += "/" + name;
     }
     std::string real = for_creation ? path_for_creation(joined.c_str()) : file_sys_path(joined.c_str());
-    if (!inside(top, names_directory ? real + "/." : real)) return false;
+    if (!inside(top, real)) return false;
     *out = real;
     return true;
 }

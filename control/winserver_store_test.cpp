@@ -11,6 +11,7 @@
 #include "mailer/queue/send.h"
 
 #include <fcntl.h>
+#include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ TEST(WinServerStorePaths, MappedUnderTheRootAndKeptInside) {
         {.path = "wc:\\c:\\x", .for_creation = true, .expected = nullptr},
         {.path = "wc:\\out\\secret", .for_creation = false, .expected = nullptr},
         {.path = "wc:\\out\\", .for_creation = false, .expected = nullptr},
+        {.path = "wc:\\out", .for_creation = false, .expected = nullptr},
         {.path = "wc:/sem/pxobmail.dat", .for_creation = false, .expected = nullptr},
         {.path = "/etc/passwd", .for_creation = false, .expected = nullptr},
     };
@@ -81,6 +83,25 @@ TEST(WinServerStorePaths, MappedUnderTheRootAndKeptInside) {
         EXPECT_EQ(ok, row.expected != nullptr) << row.path;
         if (ok && row.expected) {
             EXPECT_EQ(out, top + row.expected) << row.path;
+        }
+    }
+}
+
+// Random names of every kind: no crash, and whatever is accepted lies under the root.
+TEST(WinServerStorePaths, RandomPathsNeverLeaveTheRoot) {
+    StoreRoot root;
+    std::string top = std::filesystem::canonical(root.top);
+    const char* pieces[] = {"\\", "/", "..", ".", "sem", "SEM", "out", "c:", "x", "\x01", "", "a.dat"};
+    std::mt19937 rng(131);
+    for (int round = 0; round < 3000; round++) {
+        std::string p = "wc:\\";
+        int n = int(rng() % 8);
+        for (int i = 0; i < n; i++)
+            p += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        std::string out;
+        if (winserver_store_path(top, p.c_str(), rng() % 2, &out)) {
+            std::string real = std::filesystem::weakly_canonical(out);
+            EXPECT_TRUE(real == top || real.rfind(top + "/", 0) == 0) << p << " -> " << real;
         }
     }
 }
@@ -192,6 +213,10 @@ TEST_F(StoreHome, FileLayerAndSearchReachTheStore) {
     EXPECT_EQ(find_first("wc:\\out\\*", FIND_ALL, &r), 1) << "a link out of the store is no way out";
     find_close(&r);
 
+    EXPECT_EQ(file_create_empty("wc:\\sem\\a.da0"), 1);
+    EXPECT_EQ(std::filesystem::file_size(root.top + "/Sem/a.da0"), 0u);
+    EXPECT_EQ(file_create_empty("wc:\\sem\\missing.dat"), 0) << "a cut makes no file in the store";
+    EXPECT_FALSE(std::filesystem::exists(root.top + "/Sem/missing.dat"));
     EXPECT_EQ(file_exists("wc:\\sem\\A.DAT"), 1);
     EXPECT_EQ(file_exists("wc:\\sem\\*.da0"), 1);
     EXPECT_EQ(file_name_taken("wc:\\sem\\nothing.dat"), 0);

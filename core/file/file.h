@@ -172,7 +172,8 @@ int file_exists(const char* path);
 // Size and last write (seconds since 1970) of a file, found as file_open finds it ("wc:\" paths by the
 // WinServer store's search): 1, or 0 when there is no such file.
 int file_info(const char* path, uint64_t* size, int64_t* mtime);
-// 1 after creating the file or cutting an existing one to zero length; 0 when it cannot be opened.
+// 1 after creating the file or cutting an existing one to zero length; 0 when it cannot be opened. A
+// "wc:\" path is only cut: 0 when the store holds no such file.
 int file_create_empty(const char* path);
 
 // Copy n bytes, or everything that is left, between open files in pieces of 8192 bytes, stopping

@@ -145,6 +145,8 @@ int file_info(const char* path, uint64_t* size, int64_t* mtime) {
 }
 
 int file_create_empty(const char* path) {
+    // In the WinServer store a cut truncates an existing file only: a missing one is not made there.
+    if (is_winserver_path(path) && !file_name_taken(path)) return 0;
     BufferedFile* f = file_open(path, "c+");
     if (!f) return 0;
     return file_close(f) == 0 ? 1 : 0;
