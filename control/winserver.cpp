@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -104,9 +105,10 @@ int64_t hook_seek(int handle, int64_t offset, int whence) {
 }
 
 int hook_close(int handle) {
-    // A handle outlives no binding: the library stays bound for the rest of the run once bound.
-    const WinServerBackend* b = bound_backend();
-    return b && b->close_handle(handle) ? 0 : -1;
+    // A handle is a descriptor: one still open when the binding went is closed all the same.
+    const WinServerBackend* b = winserver_backend();
+    if (!b) return close(handle);
+    return b->close_handle(handle) ? 0 : -1;
 }
 
 int hook_remove(const char* path) {

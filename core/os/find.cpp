@@ -77,10 +77,16 @@ bool read_entry(FindRecord* r) {
     return false;
 }
 
+// A search in the WinServer store is ended at its last entry as well, so a caller that stops at
+// result 1 leaves nothing open there either.
 bool next_entry(FindRecord* r) {
     if (!r->winserver) return read_entry(r);
     const WinServerFindHooks* h = winserver_hooks.load();
-    return h && r->winserver_open && h->next(r) == 0;
+    if (!h || !r->winserver_open) return false;
+    if (h->next(r) == 0) return true;
+    h->close(r);
+    r->winserver_open = 0;
+    return false;
 }
 
 int next_accepted(FindRecord* r) {
