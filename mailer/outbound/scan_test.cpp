@@ -320,8 +320,9 @@ TEST_F(NetmailHome, PackedIntoTheEntryPacketWithOneTerminator) {
     size_t first = s.find(std::string("\002\000", 2), PacketHeader::SIZE);
     EXPECT_EQ(first, PacketHeader::SIZE);
     // No terminator between the two messages, one after the last (its own NUL, then 00 00).
-    EXPECT_EQ(s.find(std::string("\r\0\0\0\002\0", 6)), std::string::npos);
-    EXPECT_NE(s.find(std::string("\r\0\002\0", 4)), std::string::npos);
+    // (searched past the packet header, whose seconds field can be 13 and its baud 0)
+    EXPECT_EQ(s.find(std::string("\r\0\0\0\002\0", 6), PacketHeader::SIZE), std::string::npos);
+    EXPECT_NE(s.find(std::string("\r\0\002\0", 4), PacketHeader::SIZE), std::string::npos);
     EXPECT_EQ(s.substr(s.size() - 4), std::string("\r\0\0\0", 4));
 }
 

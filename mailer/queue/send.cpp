@@ -529,9 +529,7 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int, const Send
     int result = SEND_OK;
     // The node's cipher, when the entry belongs to a configured node that encrypts. The data of a copy in
     // the .rq went out enciphered and are sent as they are.
-    bool encipher = !plain && !from_rq && (e->flags & QE_CONFIGURED) && n && (n->passwords.flags & 1) &&
-                    !n->passwords.texts[NODE_PASSWORD_SESSION_KEY].empty();
-    int cipher_type = n && (n->passwords.flags & 2) ? CIPHER_SCRAMBLER : CIPHER_BLOWFISH_CFB64;
+    bool encipher = !plain && !from_rq && (e->flags & QE_CONFIGURED) && n;
     std::vector<uint8_t> buffer(SEND_BLOCK);
     int fd = -1;
     BufferedFile* rq = entry_rq(e);
@@ -619,7 +617,7 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int, const Send
             continue;
         }
         StreamCipher cipher{};
-        bool ciphered = encipher && cipher_init(&cipher, cipher_type, n->passwords.texts[NODE_PASSWORD_SESSION_KEY].c_str());
+        bool ciphered = encipher && node_file_cipher(n, &cipher);
         uint32_t left = length;
         uint64_t at = source_at + offset;
         while (left && result == SEND_OK) {
