@@ -91,13 +91,13 @@ TEST(WinServerStorePaths, MappedUnderTheRootAndKeptInside) {
 TEST(WinServerStorePaths, RandomPathsNeverLeaveTheRoot) {
     StoreRoot root;
     std::string top = std::filesystem::canonical(root.top);
-    const char* pieces[] = {"\\", "/", "..", ".", "sem", "SEM", "out", "c:", "x", "\x01", "", "a.dat"};
+    const char* names[] = {"\\", "/", "..", ".", "sem", "SEM", "out", "c:", "x", "\x01", "", "a.dat"};
     std::mt19937 rng(131);
     for (int round = 0; round < 3000; round++) {
         std::string p = "wc:\\";
         int n = int(rng() % 8);
         for (int i = 0; i < n; i++)
-            p += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+            p += names[rng() % (sizeof names / sizeof *names)];
         std::string out;
         if (winserver_store_path(top, p.c_str(), rng() % 2, &out)) {
             std::string real = std::filesystem::weakly_canonical(out);

@@ -26,7 +26,7 @@ FAILS=0
 PIDS=()
 cleanup() {
     for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
-    [ -n "${KEEP:-}" ] || rm -rf "$WORK"
+    rm -rf "$WORK"
 }
 trap cleanup EXIT
 
