@@ -1,6 +1,7 @@
 // The queue's send source for binkp sessions.
 #include "mailer/binkp/queue_source.h"
 
+#include "core/file/file.h"
 #include "core/os/util.h"
 #include "mailer/queue/records.h"
 #include "mailer/queue/send.h"
@@ -100,7 +101,11 @@ int source_open(void* context, BinkpOutFile* file) {
     BinkpQueueSource* q = static_cast<BinkpQueueSource*>(context);
     QueueRecord* item = static_cast<QueueRecord*>(file->handle);
     if (item->file_flags() & QF_BUILT) {
-        q->fd = open(item->built_path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened through the file layer, which reaches "wc:\" paths in the WinServer store too; the data
+        // are read from our own descriptor.
+        BufferedFile* f = file_open(item->built_path.c_str(), "rCs");
+        q->fd = f ? fcntl(f->handle, F_DUPFD_CLOEXEC, 0) : -1;
+        if (f) file_close(f);
         q->base = 0;
         struct stat st;
         if (q->fd >= 0 && fstat(q->fd, &st) == 0) {

@@ -108,6 +108,9 @@ struct SessionStart {
 
 void session_thread(SessionStart* start) {
     FtpSession* s = new FtpSession;
+    // ABOR sent as urgent data (python's ftplib does) stays in the command stream.
+    int one = 1;
+    setsockopt(start->fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     s->control = net_connection_from_socket(start->fd);
     s->client_address = ntohl(start->peer.sin_addr.s_addr);
     s->client_port = ntohs(start->peer.sin_port);

@@ -147,10 +147,10 @@ void log_sent(const char* label, const std::string& destination, const QueueReco
 
 // The file's size and write time now, to tell whether it changed while it was sent.
 bool file_unchanged(const QueueRecord* item) {
-    struct stat st;
-    if (!item->path || stat(item->path, &st) != 0) return false;
-    return uint64_t(st.st_size) == item->opened_size && st.st_mtime == item->opened_mtime &&
-           uint64_t(st.st_size) == item->sent_size();
+    uint64_t size;
+    int64_t mtime;
+    if (!item->path || !file_info(item->path, &size, &mtime)) return false;
+    return size == item->opened_size && mtime == item->opened_mtime && size == item->sent_size();
 }
 
 } // namespace
@@ -219,14 +219,15 @@ void queue_name_outgoing(QueueRecord* r, NodeRecord* node) {
 }
 
 void queue_record_refresh(QueueRecord* r) {
-    struct stat st;
-    if (!r->path || stat(r->path, &st) != 0) return;
+    uint64_t size;
+    int64_t mtime;
+    if (!r->path || !file_info(r->path, &size, &mtime)) return;
     uint16_t date, tm;
-    time_to_dos(st.st_mtime, &date, &tm);
+    time_to_dos(time_t(mtime), &date, &tm);
     r->set_u16(FileToSendBody::DOS_DATE, date);
     r->set_u16(FileToSendBody::DOS_TIME, tm);
-    r->set_u32(FileToSendBody::TIME, uint32_t(st.st_mtime));
-    r->set_u32(FileToSendBody::SIZE, uint32_t(st.st_size));
+    r->set_u32(FileToSendBody::TIME, uint32_t(mtime));
+    r->set_u32(FileToSendBody::SIZE, uint32_t(size));
     r->set_file_flags(r->file_flags() & ~QF_REFRESH);
 }
 
@@ -269,7 +270,10 @@ void queue_apply_action(const QueueRecord* r) {
     switch (r->action()) {
     case QACTION_DELETE:
         for (int i = 0; i < 5; i++) {
-            if (unlink(r->path) == 0 || errno == ENOENT) return;
+            // A WinServer path is deleted in its store, never as a local name.
+            if (is_winserver_path(r->path) ? file_delete(r->path) || !file_name_taken(r->path)
+                                           : unlink(r->path) == 0 || errno == ENOENT)
+                return;
             yield_sleep(500, 0);
         }
         log_write(LOG_ERROR, main_message(MSG_CANNOT_DELETE), r->path);

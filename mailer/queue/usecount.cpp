@@ -45,6 +45,18 @@ List lists[3]; // under LOCK_USE_COUNT_LISTS
 Identity identity_of(const char* path) {
     Identity id;
     struct stat st;
+    if (is_winserver_path(path)) {
+        // A file of the WinServer store is known by the descriptor its open hands out.
+        BufferedFile* f = file_open(path, "r");
+        bool ok = f && fstat(f->handle, &st) == 0;
+        if (f) file_close(f);
+        if (ok) {
+            id.device = st.st_dev;
+            id.inode = st.st_ino;
+            id.known = true;
+        }
+        return id;
+    }
     std::string sys = file_sys_path(path);
     if (stat(sys.c_str(), &st) == 0) {
         id.device = st.st_dev;
