@@ -160,21 +160,11 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     }
 }
 
-namespace {
-
-FtpScriptContext ftp_task_options() {
-    FtpScriptContext options;
-    options.keep_local = g_config.keep_sent_files();
-    return options;
-}
-
-} // namespace
-
 void ftp_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
-    if (node) ftp_receive_node(node, &conn, r->window ? *r->window : nullptr, ftp_task_options());
+    if (node) ftp_receive_node(node, &conn, r->window ? *r->window : nullptr, ftp_task_options_from_config());
     *r->connection = conn;
     task_finish(r);
 }
@@ -184,13 +174,14 @@ void ftp_send_task(void* start) {
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
     if (r->task->extra == TASK_EXTRA_SCRIPT_BLOCK) {
         ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, r->window ? *r->window : nullptr,
-                            ftp_task_options());
+                            ftp_task_options_from_config());
         *r->connection = conn;
         task_finish(r);
         return;
     }
     QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
-    if (entry && entry->node) ftp_send_entry(entry, entry->node, &conn, r->window ? *r->window : nullptr, ftp_task_options());
+    if (entry && entry->node)
+        ftp_send_entry(entry, entry->node, &conn, r->window ? *r->window : nullptr, ftp_task_options_from_config());
     *r->connection = conn;
     task_finish(r);
 }
@@ -198,14 +189,14 @@ void ftp_send_task(void* start) {
 void dirlink_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
-    if (node) dirlink_receive_node(node, dirlink_options);
+    if (node) dirlink_receive_node(node, dirlink_options_from_config());
     task_finish(r);
 }
 
 void dirlink_send_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
-    if (entry && entry->node) dirlink_send_entry(entry, dirlink_options, false);
+    if (entry && entry->node) dirlink_send_entry(entry, dirlink_options_from_config(), false);
     task_finish(r);
 }
 

@@ -5,7 +5,15 @@
 // once in GENERAL_CONFIG_FIELDS below; the accessors and the field table that the reader, the writer
 // and the tests use are generated from that one list. Fields that overlap are aliases on purpose:
 // the u32 log mask at 1557 covers the bytes 1559 and 1560, so mask bit 29 is byte 1560 bit 5 and
-// mask bit 31 is byte 1560 bit 7.
+// mask bit 31 is byte 1560 bit 7. Byte 1559 is mask bits 16-23: the log switches own bits 22 and 23
+// (byte bits 6 and 7), so the transfer options there take bits 0-2 only.
+//
+// Settings of the FTP and directory-link transports: 846 the stale age of busy flags in hours, 851 the
+// longest wait for a busy flag in minutes (a new configuration waits 5), 1559 bit 0 active FTP only
+// (mask bit 16, as the configuration program edits it), bit 1 resume fetches, bit 2 keep what was
+// taken from the other side (FTP remote files after a deleting get, directory-link sources). Keeping
+// local files after an FTP send is the queue's keep-sent-files option at 1560 bit 3. The largest
+// fetched file is the incoming size limit at 183.
 //
 // Offsets 13 and 53: 13 holds the sysop name, 53 the system name (the configuration program's
 // editors label them so, and that is what users type in).
@@ -52,6 +60,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(system_name, 53, TEXT, 50, 0)                                                                          \
     X(tic_dir, 103, TEXT, 80, 0)                                                                             \
     X(mail_size_limit_kb, 183, U16, 0, 0)                                                                    \
+    X(fetch_size_limit_kb, 183, U16, 0, 0) /* the same limit for files fetched by FTP scripts */            \
     X(history_keep, 185, U16, 0, 0)                                                                          \
     X(config_password, 187, TEXT, 16, 0)                                                                     \
     X(save_stamp, 269, U32, 0, 0)                                                                            \
@@ -66,12 +75,12 @@ const int CONFIG_EXIT_FATAL = 255;
     X(mail_arrived_flag, 758, TEXT, 80, 0)                                                                   \
     X(thread_limits, 838, BYTES, 6, 0)                                                                       \
     X(setting_844, 844, U16, 0, 0)                                                                           \
-    X(transport_settings_846, 846, U8, 0, 0)                                                                 \
+    X(stale_flag_hours, 846, U8, 0, 0) /* a busy flag older than this is stale; 0 never */                  \
     X(task_number, 847, U8, 0, 0)                                                                            \
     X(aka_count, 848, U8, 0, 0)                                                                              \
     X(domain_count, 849, U8, 0, 0)                                                                           \
     X(zone_map_count, 850, U8, 0, 0)                                                                         \
-    X(transport_settings_851, 851, U8, 0, 0)                                                                 \
+    X(flag_wait_minutes, 851, U8, 0, 0) /* longest wait for a busy flag; 0 no limit */                      \
     X(freq_settings_852, 852, U8, 0, 0)                                                                      \
     X(freq_delete_answered, 852, BITS, 4, 1)                                                                 \
     X(freq_per_day_nodes, 852, BITS, 5, 1)  /* limits of requesters with a node id count per day */          \
@@ -159,7 +168,10 @@ const int CONFIG_EXIT_FATAL = 255;
     X(file_requests_on, 1553, BITS, 4, 1)                                                                    \
     X(send_at_once, 1553, BITS, 6, 1)                                                                        \
     X(log_mask, 1557, U32, 0, 0)                                                                             \
-    X(ftp_settings_1559, 1559, U8, 0, 0)                                                                     \
+    X(transfer_flags, 1559, U8, 0, 0)                                                                        \
+    X(ftp_active_only, 1559, BITS, 0, 1) /* the FTP client never uses passive mode */                      \
+    X(resume_fetches, 1559, BITS, 1, 1)                                                                      \
+    X(keep_fetched_sources, 1559, BITS, 2, 1) /* FTP remote files and directory-link sources stay */       \
     X(output_flags, 1560, U8, 0, 0)                                                                          \
     X(keep_sent_files, 1560, BITS, 3, 1)                                                                     \
     X(no_after_send_actions, 1560, BITS, 4, 1)                                                               \

@@ -51,6 +51,46 @@ TEST(GeneralImage, DefaultRecordGolden) {
     EXPECT_EQ(cfg.version(), 0x021A) << "the record in memory stays plain";
 }
 
+// The transfer settings of the FTP and directory-link transports, each at its byte and bit, and
+// clear of the log switches that share byte 1559 with them through the log mask.
+TEST(GeneralImage, TransferSettingsAtTheirBytes) {
+    struct Case {
+        const char* name;
+        void (*set)(GeneralConfig*);
+        size_t offset;
+        uint8_t byte;
+    };
+    const Case cases[] = {
+        {.name = "stale hours", .set = [](GeneralConfig* c) { c->set_stale_flag_hours(7); }, .offset = 846, .byte = 7},
+        {.name = "wait minutes", .set = [](GeneralConfig* c) { c->set_flag_wait_minutes(9); }, .offset = 851, .byte = 9},
+        {.name = "active FTP", .set = [](GeneralConfig* c) { c->set_ftp_active_only(1); }, .offset = 1559, .byte = 0x01},
+        {.name = "resume", .set = [](GeneralConfig* c) { c->set_resume_fetches(1); }, .offset = 1559, .byte = 0x02},
+        {.name = "keep sources", .set = [](GeneralConfig* c) { c->set_keep_fetched_sources(1); }, .offset = 1559,
+         .byte = 0x04},
+        {.name = "fetch limit", .set = [](GeneralConfig* c) { c->set_fetch_size_limit_kb(0x1234); }, .offset = 183,
+         .byte = 0x34},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        static GeneralConfig cfg;
+        memset(cfg.bytes, 0, sizeof cfg.bytes);
+        t.set(&cfg);
+        EXPECT_EQ(cfg.bytes[t.offset], t.byte);
+        size_t set = 0;
+        for (uint8_t b : cfg.bytes)
+            set += b != 0;
+        EXPECT_EQ(set, t.offset == 183 ? 2u : 1u) << "no other byte touched";
+    }
+    static GeneralConfig cfg;
+    memset(cfg.bytes, 0, sizeof cfg.bytes);
+    cfg.set_ftp_active_only(1);
+    cfg.set_resume_fetches(1);
+    cfg.set_keep_fetched_sources(1);
+    const uint32_t log_switches = 0xFu << 22 | 0x7u << 27 | 1u << 31;
+    EXPECT_EQ(cfg.log_mask() & log_switches, 0u);
+    EXPECT_EQ(cfg.log_mask(), 0x7u << 16);
+}
+
 MailAccount account(const char* name, const char* from, bool lines) {
     MailAccount a{};
     a.set_name(name);

@@ -32,7 +32,7 @@ void general_config_defaults(GeneralConfig* cfg) {
     cfg->set_log_mask(0xA00000FF);
     static const uint8_t colours[16] = {3, 0, 7, 7, 7, 14, 9, 3, 15, 1, 31, 23, 27, 121, 176, 95};
     memcpy(cfg->colours(), colours, sizeof colours);
-    cfg->set_transport_settings_851(5);
+    cfg->set_flag_wait_minutes(5);
     cfg->set_resend_limit(2);
     cfg->set_freq_speed(57600);
     cfg->set_yield_level(2);

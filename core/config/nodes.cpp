@@ -56,6 +56,13 @@ int node_set_passwords(NodeRecord* node, uint8_t flags, const char* packet, cons
     return 1;
 }
 
+int node_file_cipher(const NodeRecord* node, StreamCipher* cipher) {
+    memset(cipher, 0, sizeof *cipher);
+    if (!node || !(node->passwords.flags & 1)) return 0;
+    int type = node->passwords.flags & 2 ? CIPHER_SCRAMBLER : CIPHER_BLOWFISH_CFB64;
+    return cipher_init(cipher, type, node->passwords.texts[NODE_PASSWORD_SESSION_KEY].c_str());
+}
+
 void node_set_identity(NodeRecord* node, const FtnAddress* addresses, unsigned count, const char* name) {
     if (count > 255) count = 255;
     node->addresses.assign(addresses, addresses + count);

@@ -317,6 +317,11 @@ struct NodeRecord : NodeSlot {
 // separators exceed the 255 bytes the block's length byte can state.
 int node_set_passwords(NodeRecord* node, uint8_t flags, const char* packet, const char* session_key,
                        const char* session, const char* tavfix);
+// The cipher of the node's files: the session key in the block's mode (bit 1 the own scrambler, else
+// Blowfish). 1 when set up (free it with cipher_free); 0 when the node's files are not enciphered.
+struct StreamCipher;
+int node_file_cipher(const NodeRecord* node, StreamCipher* cipher);
+
 // Sets the addresses (count byte and array) and the name.
 void node_set_identity(NodeRecord* node, const FtnAddress* addresses, unsigned count, const char* name);
 

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +109,30 @@ TEST(CasePaths, ListingCacheFollowsRenamesAndNewDirectories) {
     write_text(dir / "out/D.FLO", "");
     EXPECT_EQ(file_sys_path((dir / "out/c.flo").c_str()), dir / "out/c.flo");
     EXPECT_EQ(file_sys_path((dir / "out/d.flo").c_str()), dir / "out/D.FLO");
+}
+
+// A forked child looking names up must not read the parent's change reports.
+TEST(CasePaths, AForkedChildLeavesTheParentsChangeReports) {
+    TempDir dir;
+    EXPECT_EQ(file_sys_path((dir / "a.flo").c_str()), dir / "a.flo");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The parent's creation below happens while the child keeps looking.
+        for (int i = 0; i < 200; i++) {
+            file_sys_path((dir / "a.flo").c_str());
+            if (access((dir / "A.FLO").c_str(), F_OK) == 0) {
+                file_sys_path((dir / "a.flo").c_str());
+                _exit(0);
+            }
+            usleep(5000);
+        }
+        _exit(1);
+    }
+    write_text(dir / "A.FLO", "");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(file_sys_path((dir / "a.flo").c_str()), dir / "A.FLO");
 }
 
 TEST(CasePaths, PatternSearchInTheCachedListing) {

@@ -1,6 +1,7 @@
 // The path boundary: "\" is read as "/", and a name that does not exist as spelled is looked up
 // without regard to ASCII case, as the Windows file system would find it.
 #include "core/os/casepath.h"
+#include "core/os/os.h"
 #include "core/os/wildcard.h"
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <atomic>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace {
@@ -42,6 +45,12 @@ std::map<std::pair<dev_t, ino_t>, Listing>& cache() {
     return *c;
 }
 int notify_fd = -2; // -2: not tried yet, -1: not available
+// A forked child shares the parent's inotify instance: reading it would take the parent's events,
+// so the child drops it (and its listings) at its first look-up.
+std::atomic<bool> forked_child{false};
+void note_fork_in_child() {
+    forked_child.store(true, std::memory_order_relaxed);
+}
 
 int64_t ns_of(const timespec& t) {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -155,7 +164,11 @@ bool load_listing(const std::string& where, const struct stat& st, Listing& l) {
     l.wd = -1;
     l.mtime = st.st_mtim;
     l.read_ns = wall_ns();
-    if (notify_fd == -2) notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd == -2) {
+        static bool at_fork_set = (pthread_atfork(nullptr, nullptr, note_fork_in_child), true);
+        (void)at_fork_set;
+        notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
     if (notify_fd >= 0 && !remote_file_system(where)) {
         int wd = inotify_add_watch(notify_fd, where.c_str(),
                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
@@ -174,6 +187,7 @@ bool load_listing(const std::string& where, const struct stat& st, Listing& l) {
 Listing* fresh_listing(const std::string& where) {
     struct stat st;
     if (stat(where.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    if (forked_child.exchange(false, std::memory_order_relaxed)) cache_reset();
     drain_events();
     auto& c = cache();
     auto it = c.find({st.st_dev, st.st_ino});
@@ -285,6 +299,14 @@ std::string file_sys_path(const char* path) {
 }
 
 int file_name_taken(const char* path) {
+    if (is_winserver_path(path)) {
+        // The store is asked for the name itself: a name holding "*" or "?" is not a pattern here.
+        if (strpbrk(path, "*?")) return 0;
+        FindRecord r;
+        int found = find_first(path, FIND_ALL, &r) == 0;
+        find_close(&r);
+        return found;
+    }
     return path_exists(file_sys_path(path)) ? 1 : 0;
 }
 

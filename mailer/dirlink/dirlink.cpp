@@ -2,6 +2,7 @@
 #include "mailer/dirlink/dirlink.h"
 
 #include "core/config/config.h"
+#include "core/crypto/cipher.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
 #include "core/file/file.h"
@@ -10,6 +11,7 @@
 #include "core/os/dirwatch.h"
 #include "core/os/os.h"
 #include "core/os/wake.h"
+#include "mailer/queue/send.h"
 
 #include <cerrno>
 #include <cstring>
@@ -91,6 +93,19 @@ bool wait_gone(const std::string& flag, int64_t deadline, const std::atomic<bool
     }
     dir_watch_stop(watch);
     return gone;
+}
+
+// Reads until the block is full or the file ends: the bytes read, -1 on an error.
+ssize_t read_block(int fd, uint8_t* block, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, block + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
 }
 
 } // namespace
@@ -231,7 +246,7 @@ void dirlink_target_abort(DirLinkTarget* t) {
 }
 
 int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result,
-                    const std::atomic<int>* key) {
+                    const std::atomic<int>* key, StreamCipher* cipher) {
     *result = DirLinkCopyResult{};
     // Never through a symbolic link the other side put there, and never a device or a pipe.
     int fd = open(file_sys_path(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -254,7 +269,9 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
     uint32_t crc = CRC32_START;
     Md5Context md5;
     md5_init(&md5);
-    uint8_t block[8192];
+    // Blocks as the sender enciphered them: the scrambler starts again at every block, so a block cut
+    // elsewhere would come out garbled.
+    uint8_t block[SEND_BLOCK];
     int outcome = DIRLINK_COPIED;
     for (;;) {
         int k = key ? key->load() : DIRLINK_KEY_NONE;
@@ -268,13 +285,13 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
             outcome = DIRLINK_FAILED;
             break;
         }
-        ssize_t n = read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_block(fd, block, sizeof block);
         if (n < 0) {
             outcome = DIRLINK_FAILED;
             break;
         }
         if (n == 0) break;
+        if (cipher) cipher_decrypt(cipher, block, size_t(n));
         if (file_write(block, 1, size_t(n), out) != size_t(n)) {
             log_write(LOG_ERROR, "%s %s", main_message(MSG_COPY_SHORT_WRITE), target.c_str());
             outcome = DIRLINK_FAILED;

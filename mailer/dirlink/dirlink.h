@@ -94,9 +94,11 @@ struct DirLinkCopyResult {
     uint8_t md5[16] = {};
 };
 // Copies source into the inbound directory. A symbolic link or anything but a regular file is not
-// taken; a source that changed size or time while it was copied is left for a later task.
+// taken; a source that changed size or time while it was copied is left for a later task. With a
+// cipher the data are deciphered (the sums are over the plain data).
+struct StreamCipher;
 int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result,
-                    const std::atomic<int>* key);
+                    const std::atomic<int>* key, StreamCipher* cipher = nullptr);
 // Key values the copy looks at while it runs.
 enum : int { DIRLINK_KEY_NONE = 0, DIRLINK_KEY_SKIP = 1, DIRLINK_KEY_STOP = 2 };
 

@@ -12,7 +12,13 @@
 #include <cstring>
 #include <mutex>
 
-DirLinkOptions dirlink_options;
+DirLinkOptions dirlink_options_from_config() {
+    DirLinkOptions o;
+    o.stale_hours = g_config.stale_flag_hours();
+    o.wait_minutes = g_config.flag_wait_minutes();
+    o.keep_sources = g_config.keep_fetched_sources();
+    return o;
+}
 
 namespace {
 
@@ -119,7 +125,8 @@ bool poll_side(NodeRecord* node, DirLinkSide* side) {
 
 } // namespace
 
-int dirlink_next_file(int phase, const char* inbound, TransferContext* context, void*, void* task) {
+int dirlink_next_file(int phase, const char* inbound, TransferContext* context, void*, StreamCipher* cipher,
+                      void* task) {
     auto* c = static_cast<ReceiveContext*>(task);
     std::string name;
     while (dirlink_next_source(&c->listing, phase, &name)) {
@@ -131,7 +138,7 @@ int dirlink_next_file(int phase, const char* inbound, TransferContext* context, 
             return 1;
         }
         DirLinkCopyResult copy;
-        int r = dirlink_copy_in(source.c_str(), inbound, &copy, nullptr);
+        int r = dirlink_copy_in(source.c_str(), inbound, &copy, nullptr, cipher);
         if (r == DIRLINK_SKIPPED) continue;
         if (r == DIRLINK_FAILED) {
             dirlink_listing_close(&c->listing);

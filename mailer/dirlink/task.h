@@ -6,8 +6,8 @@
 
 struct QueueEntry;
 
-// The general settings the tasks work with; the program sets them at every configuration load.
-extern DirLinkOptions dirlink_options;
+// The general settings the tasks work with, as the configuration holds them now.
+DirLinkOptions dirlink_options_from_config();
 
 // Sends the entry (and the entries marked as going to the same destination after it) into the node's
 // outbound directory, holding the node's busy flags; the FTP server's run (ftp_run) takes the files
@@ -24,5 +24,8 @@ uint64_t dirlink_receive_node(NodeRecord* node, const DirLinkOptions& options);
 // Callbacks of the received-file pass; the transport is a DirLinkListing, the argument the
 // receive task's context. The fetch gives 1 with the next file of the phase, 0 when the phase has
 // no more or a copy failed (a file is never given as unconfirmed).
-int dirlink_next_file(int phase, const char* inbound, TransferContext* context, void* listing, void* task);
+// With a cipher, the data of each file are deciphered on the way in.
+struct StreamCipher;
+int dirlink_next_file(int phase, const char* inbound, TransferContext* context, void* listing, StreamCipher* cipher,
+                      void* task);
 void dirlink_file_done(void* task, TransferContext* context);

@@ -94,6 +94,21 @@ TEST_F(DirLinkSending, BusyFlagsOfTheOtherSide) {
     EXPECT_EQ(names(), std::vector<std::string>{"one.pkt"}) << "the stale flag removed, the file sent";
 }
 
+TEST(DirLinkOptionsFromConfig, TheTransferSettings) {
+    uint8_t saved[GENERAL_CONFIG_SIZE];
+    memcpy(saved, g_config.bytes, sizeof saved);
+    g_config.set_stale_flag_hours(6);
+    g_config.set_flag_wait_minutes(15);
+    g_config.set_keep_fetched_sources(1);
+    DirLinkOptions o = dirlink_options_from_config();
+    EXPECT_EQ(o.stale_hours, 6u);
+    EXPECT_EQ(o.wait_minutes, 15u);
+    EXPECT_TRUE(o.keep_sources);
+    g_config.set_keep_fetched_sources(0);
+    EXPECT_FALSE(dirlink_options_from_config().keep_sources);
+    memcpy(g_config.bytes, saved, sizeof saved);
+}
+
 // The receive task: the node's files come from its inbound directory into the local inbound.
 struct DirLinkReceiving : DirLinkSending {
     std::string inbound;
@@ -136,6 +151,54 @@ TEST_F(DirLinkReceiving, AYoungBusyFlagStopsAStaleOneIsRemoved) {
     EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{.stale_hours = 2}), 1u);
     EXPECT_TRUE(names().empty());
     EXPECT_EQ(text(inbound + "a.pkt"), "a");
+}
+
+} // namespace
+
+namespace {
+
+// A node with a link key: what is sent lies enciphered in the link directory, and what is taken from
+// there arrives plain, in either mode of the key, across many blocks of the sender.
+TEST_F(DirLinkReceiving, EncipheredOnTheWayPlainOnArrival) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+    };
+    const Case cases[] = {
+        {.name = "Blowfish", .flags = 0x01},
+        {.name = "own scrambler", .flags = 0x03},
+    };
+    std::string plain(30013, 0);
+    for (size_t i = 0; i < plain.size(); i++)
+        plain[i] = char((i * 131 + i / 7) & 0xFF);
+    std::string second = plain.substr(0, 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(node_set_passwords(node, c.flags, "", "link key", "", ""), 1);
+        node->set_send_mark(true);
+        std::string name = std::string("data") + char('0' + c.flags) + ".pkt";
+        std::string next = std::string("next") + char('0' + c.flags) + ".pkt";
+        QueueEntry* e = queue(name, plain);
+        ASSERT_TRUE(e);
+        queue(next, second);
+        ASSERT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false), plain.size() + second.size()) << log_text();
+        std::string sent = text(link + name);
+        EXPECT_EQ(sent.size(), plain.size());
+        EXPECT_NE(sent, plain) << "enciphered in the link directory";
+        // Both files in one pass: the cipher starts afresh for each.
+        EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), plain.size() + second.size()) << log_text();
+        EXPECT_EQ(text(inbound + name), plain) << "deciphered on the way in";
+        EXPECT_EQ(text(inbound + next), second);
+        EXPECT_TRUE(names().empty());
+    }
+    // Without the encryption bit the key is not used: the file goes and comes as it is.
+    ASSERT_EQ(node_set_passwords(node, 0x00, "", "link key", "", ""), 1);
+    node->set_send_mark(true);
+    QueueEntry* e = queue("clear.pkt", plain);
+    ASSERT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false), plain.size());
+    EXPECT_EQ(text(link + "clear.pkt"), plain);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), plain.size());
+    EXPECT_EQ(text(inbound + "clear.pkt"), plain);
 }
 
 } // namespace

@@ -116,6 +116,8 @@ void session_thread(SessionStart* start) {
     int one = 1;
     setsockopt(start->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     FtpSession* s = new FtpSession;
+    // ABOR sent as urgent data (python's ftplib does) stays in the command stream.
+    setsockopt(start->fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     s->control = net_connection_from_socket(start->fd);
     s->client_address = ntohl(start->peer.sin_addr.s_addr);
     s->client_port = ntohs(start->peer.sin_port);

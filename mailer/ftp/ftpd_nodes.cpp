@@ -53,8 +53,9 @@ int ftpd_node_login(FtpSession* s) {
     for (QueueEntry* e = queue_first_entry(); e; e = e->next)
         if (for_node(e, node)) entries.push_back(e);
     queue_unlock();
+    DirLinkOptions options = dirlink_options_from_config();
     for (QueueEntry* e : entries)
-        dirlink_send_entry(e, dirlink_options, true);
+        dirlink_send_entry(e, options, true);
     outbound_leave();
     return 0;
 }
@@ -66,7 +67,7 @@ void ftpd_node_session_end(FtpSession* s) {
     if (u->sessions != 1) return;
     NodeRecord* node = ftpd_linked_node(s, false);
     if (!node || !outbound_enter(0)) return;
-    dirlink_receive_node(node, dirlink_options);
+    dirlink_receive_node(node, dirlink_options_from_config());
     outbound_leave();
     if (after_session) after_session();
 }

@@ -5,7 +5,10 @@
 #include "core/os/wildcard.h"
 #include "mailer/ftp/ftpd_users.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -70,6 +73,23 @@ bool plain_names(const std::string& rest) {
         at = end + 1;
     }
     return true;
+}
+
+// Whether the real path, with every symbolic link in it followed, still lies inside the mount's real
+// directory (followed the same way). A link the mount's owner made to elsewhere in the mount keeps
+// working; one that leads out of it (put there by a local user or through a shared drive) does not.
+bool stays_inside(const std::string& root, const std::string& path) {
+    char* r = realpath(file_sys_path(root.c_str()).c_str(), nullptr);
+    char* p = realpath(file_sys_path(path.c_str()).c_str(), nullptr);
+    bool inside = false;
+    if (r && p) {
+        std::string top(r);
+        if (top.back() != '/') top += '/';
+        inside = strcmp(p, r) == 0 || strncmp(p, top.c_str(), top.size()) == 0;
+    }
+    free(r);
+    free(p);
+    return inside;
 }
 
 bool name_in(const std::vector<std::string>& names, const char* name) {
@@ -145,6 +165,7 @@ FtpPathBuffer* ftpd_map_path(const char* path, const FtpPathBuffer* current, con
         if (!fits(real + "/")) continue;
         struct stat st;
         if (stat(file_sys_path(real.c_str()).c_str(), &st) != 0) continue;
+        if (!rest.empty() && !stays_inside(mount.real, real)) continue;
         std::string virt = p;
         if (S_ISDIR(st.st_mode)) {
             if (real.back() != '/') real += '/';
@@ -166,6 +187,20 @@ FtpPathBuffer* ftpd_resolve_path(const char* path, const FtpPathBuffer* current,
 bool ftpd_path_is_directory(const FtpPathBuffer& buffer) {
     size_t n = strlen(buffer.virt);
     return n > 0 && buffer.virt[n - 1] == '/';
+}
+
+bool ftpd_write_target_inside(const FtpPathBuffer& dir, const char* name, const FtpDirSet& mounts) {
+    if (!dir.real[0] || !ftpd_path_is_directory(dir) || !name || !*name || strchr(name, '/')) return false;
+    std::string real = std::string(dir.real) + name;
+    struct stat st;
+    if (lstat(file_sys_path(real.c_str()).c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::string virt = std::string(dir.virt) + name;
+    for (int k = 0;; k++) {
+        std::unique_ptr<FtpPathBuffer> m(ftpd_map_path(virt.c_str(), nullptr, mounts, k));
+        if (!m) return false;
+        if (real == m->real) return true;
+    }
 }
 
 uint8_t ftpd_user_rights(const FtpUser* user, const char* virt, uint8_t wanted) {

@@ -43,10 +43,15 @@ size_t ftpd_common_prefix(const char* a, const char* b);
 // The k-th mapping (from 0) of the client's path among the mounts that can show it, starting from the
 // current directory (or "/" when none). Null when there is none; the caller deletes the result.
 // The client's part is joined to a mount's real path as it stands: it is never expanded, and a name
-// "." or ".." can never reach the real path.
+// "." or ".." can never reach the real path. A symbolic link below a mount that leads out of it gives
+// no result (reads, listings and directory changes all map through here).
 FtpPathBuffer* ftpd_map_path(const char* path, const FtpPathBuffer* current, const FtpDirSet& mounts, int k);
 FtpPathBuffer* ftpd_resolve_path(const char* path, const FtpPathBuffer* current, const FtpDirSet& mounts);
 bool ftpd_path_is_directory(const FtpPathBuffer& buffer);
+// For a file written under name in the mapped directory dir: true when nothing of that name exists
+// yet, or when it maps like any other path (a symbolic link only when it stays inside its mount);
+// false for a link that leads out of the mount or to nothing, which opening the name would follow.
+bool ftpd_write_target_inside(const FtpPathBuffer& dir, const char* name, const FtpDirSet& mounts);
 
 // The wanted rights (FTP_RIGHT_*) the user has on the virtual path: the longest directory entry that
 // is a prefix of the path (case matters), or a pattern entry matching the whole path, whose "*"

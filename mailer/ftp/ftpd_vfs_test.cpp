@@ -167,6 +167,55 @@ TEST_F(VfsTree, TraversalCorpusGivesNoResult) {
     }
 }
 
+std::vector<std::string> listing(const char* request, const FtpDirSet& set, std::vector<bool>* dirs = nullptr);
+
+// Symbolic links inside a mount: one that stays inside it works like its target; one that leads out
+// (to a file, a directory or a directory beside the mount) gives nothing to read, list, enter or write.
+TEST_F(VfsTree, SymbolicLinksMustNotLeadOutOfTheMount) {
+    std::filesystem::create_symlink(dir / "secret", dir / "d/out-file");
+    std::filesystem::create_symlink(dir.path, dir / "d/out-dir");
+    std::filesystem::create_symlink(dir / "e", dir / "d/beside");
+    std::filesystem::create_symlink("a.zip", dir / "d/in-file");
+    std::filesystem::create_directory(dir / "d/sub");
+    std::filesystem::create_symlink("../sub", dir / "d/sub/in-dir");
+    std::filesystem::create_symlink(dir / "nothing", dir / "d/dangling");
+    path_cache_clear();
+    FtpDirSet set = this->set({{"/pub/", "d/"}, {"/other/", "e/"}});
+    const MapCase cases[] = {
+        {.name = "link to a file outside", .request = "/pub/out-file", .real = nullptr},
+        {.name = "link to a directory outside", .request = "/pub/out-dir/", .real = nullptr},
+        {.name = "through it", .request = "/pub/out-dir/secret", .real = nullptr},
+        {.name = "into another mount's directory", .request = "/pub/beside/only-e", .real = nullptr},
+        {.name = "link to nothing", .request = "/pub/dangling", .real = nullptr},
+        {.name = "link inside the mount", .request = "/pub/in-file", .real = "d/in-file", .virt = "/pub/in-file"},
+        {.name = "directory link inside", .request = "/pub/sub/in-dir", .real = "d/sub/in-dir/",
+         .virt = "/pub/sub/in-dir/"},
+        {.name = "another mount as itself", .request = "/other/only-e", .real = "e/only-e", .virt = "/other/only-e"},
+    };
+    for (const MapCase& c : cases)
+        check(*this, set, c);
+    // A directory change from inside the mount and a listing of the link give nothing either.
+    std::unique_ptr<FtpPathBuffer> current(ftpd_resolve_path("/pub/", nullptr, set));
+    ASSERT_TRUE(current);
+    EXPECT_FALSE(std::unique_ptr<FtpPathBuffer>(ftpd_resolve_path("out-dir", current.get(), set)));
+    EXPECT_TRUE(listing("/pub/out-dir/*", set).empty());
+    EXPECT_EQ(listing("/pub/sub/in-dir/*", set), (std::vector<std::string>{".", "..", "in-dir"}));
+
+    struct WriteCase {
+        const char* name;
+        bool inside;
+    };
+    const WriteCase writes[] = {
+        {.name = "new-name", .inside = true},     {.name = "a.zip", .inside = true},
+        {.name = "in-file", .inside = true},      {.name = "out-file", .inside = false},
+        {.name = "dangling", .inside = false},    {.name = "beside", .inside = false},
+    };
+    for (const WriteCase& w : writes) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(ftpd_write_target_inside(*current, w.name, set), w.inside);
+    }
+}
+
 // Names "." and ".." left after the request is split at its last "/" are no names to list.
 TEST_F(VfsTree, DotNamesAfterTheSplitListNothing) {
     FtpDirSet set = this->set({{"/", "c/"}, {"/pub/", "d/"}});
@@ -178,8 +227,7 @@ TEST_F(VfsTree, DotNamesAfterTheSplitListNothing) {
     }
 }
 
-std::vector<std::string> listing(const char* request, const FtpDirSet& set,
-                                 std::vector<bool>* dirs = nullptr) {
+std::vector<std::string> listing(const char* request, const FtpDirSet& set, std::vector<bool>* dirs) {
     std::vector<std::string> names;
     FtpDirSearch search;
     for (int r = ftpd_vdir_first(request, nullptr, set, &search); r == 0; r = ftpd_vdir_next(&search)) {

@@ -62,6 +62,17 @@ ScriptResult run_script(const std::string& text, FtpScriptContext* ctx, QueueEnt
 
 } // namespace
 
+FtpScriptContext ftp_task_options_from_config() {
+    FtpScriptContext options;
+    options.resume = g_config.resume_fetches();
+    options.max_fetch_kb = g_config.fetch_size_limit_kb();
+    options.keep_remote = g_config.keep_fetched_sources();
+    options.keep_local = g_config.keep_sent_files();
+    options.stale_flag_hours = g_config.stale_flag_hours();
+    options.flag_wait_minutes = g_config.flag_wait_minutes();
+    return options;
+}
+
 std::string ftp_task_script(NodeTransportRecord& side, bool send, uint32_t stale_flag_hours) {
     auto s = side.ftp();
     if (!s) return send ? "put\n" : "get *\n";

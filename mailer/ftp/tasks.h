@@ -12,6 +12,10 @@ struct QueueEntry;
 // The node's own script lines (custom_script), else the generated script ending in "get *" or "put".
 std::string ftp_task_script(NodeTransportRecord& side, bool send, uint32_t stale_flag_hours);
 
+// The transfer settings of the general configuration (stale flags, flag waits, resume, size limit,
+// keeping remote and local files), as the tasks hand them to their scripts.
+FtpScriptContext ftp_task_options_from_config();
+
 // Each runs one task on the kept connection of the kind slot (made when *kept is null and left there
 // for the next task). The options fill the context's transfer settings.
 void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void* window, const FtpScriptContext& options);

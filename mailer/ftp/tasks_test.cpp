@@ -1,6 +1,7 @@
 // The scripts the FTP tasks write for a node.
 #include "mailer/ftp/tasks.h"
 
+#include "core/config/config.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,37 @@ TEST(FtpTaskScript, NamedScriptRunsWithoutLogInOrQueue) {
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->control, nullptr);
     delete conn;
+}
+
+} // namespace
+
+namespace {
+
+// The tasks read the transfer settings from the general configuration, each from its own field.
+TEST(FtpTaskOptions, FromTheGeneralConfiguration) {
+    uint8_t saved[GENERAL_CONFIG_SIZE];
+    memcpy(saved, g_config.bytes, sizeof saved);
+    g_config.set_stale_flag_hours(3);
+    g_config.set_flag_wait_minutes(20);
+    g_config.set_fetch_size_limit_kb(512);
+    g_config.set_resume_fetches(1);
+    g_config.set_keep_fetched_sources(0);
+    g_config.set_keep_sent_files(1);
+    FtpScriptContext o = ftp_task_options_from_config();
+    EXPECT_EQ(o.stale_flag_hours, 3u);
+    EXPECT_EQ(o.flag_wait_minutes, 20u);
+    EXPECT_EQ(o.max_fetch_kb, 512u);
+    EXPECT_TRUE(o.resume);
+    EXPECT_FALSE(o.keep_remote);
+    EXPECT_TRUE(o.keep_local);
+    g_config.set_resume_fetches(0);
+    g_config.set_keep_fetched_sources(1);
+    g_config.set_keep_sent_files(0);
+    o = ftp_task_options_from_config();
+    EXPECT_FALSE(o.resume);
+    EXPECT_TRUE(o.keep_remote);
+    EXPECT_FALSE(o.keep_local);
+    memcpy(g_config.bytes, saved, sizeof saved);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "core/net/deadline.h"
 #include "core/os/os.h"
 #include "mailer/outbound/busy.h"
+#include "mailer/outbound/dashfile.h"
+#include "mailer/outbound/fdqueue.h"
 #include "mailer/outbound/listfile.h"
 #include "mailer/outbound/nodedir.h"
 #include "mailer/outbound/pxqueue.h"
@@ -45,8 +47,9 @@ void scan_winserver() {
     outbound_pack_packets("*.pkt");
     pxqueue_scan();
 }
-void scan_apx_packets() {
+void scan_apx() {
     outbound_pack_packets("*.qqq");
+    apxqueue_scan();
 }
 void scan_binkley_if_set() {
     if (g_config.outbound_dir()[0]) flow_scan_outbound();
@@ -59,11 +62,10 @@ void scan_per_node() {
 
 } // namespace
 
-// Kinds 2, 14 and the queue file of 17 are layouts of their own, not read here.
 const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 0
     {flow_scan_outbound, flow_attach, nullptr, flow_list_clean, flow_list_free}, // 1
-    {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 2
+    {dashfile_scan, nullptr, nullptr, nullptr, nullptr},                      // 2
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 3
     {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 4
     {scan_per_node, nullptr, nullptr, flow_list_clean, flow_list_free},       // 5
@@ -75,10 +77,10 @@ const MailerKindOps mailer_kind_ops[MAILER_KINDS] = {
     {fidoque_scan, fidoque_attach, nullptr, nullptr, nullptr},                // 11
     {scan_packets, nullptr, nullptr, nullptr, nullptr},                       // 12
     {scan_winserver, pxqueue_attach, pxqueue_entry_accept, pxqueue_list_clean, pxqueue_list_free}, // 13
-    {nullptr, nullptr, nullptr, nullptr, nullptr},                            // 14
+    {fdqueue_scan, nullptr, fdqueue_entry_accept, fdqueue_list_clean, fdqueue_list_free}, // 14
     {qqueue_scan, qqueue_attach, nullptr, nullptr, nullptr},                  // 15
     {scan_binkley_if_set, nullptr, nullptr, flow_list_clean, flow_list_free}, // 16
-    {scan_apx_packets, nullptr, nullptr, nullptr, nullptr},                   // 17
+    {scan_apx, nullptr, nullptr, nullptr, nullptr},                           // 17
 };
 
 unsigned mailer_kind() {

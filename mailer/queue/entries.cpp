@@ -8,11 +8,21 @@
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queue_internal.h"
 
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
-QueueEntry* list_head = nullptr; // under LOCK_QUEUE_ENTRIES
+// All under LOCK_QUEUE_ENTRIES.
+QueueEntry* list_head = nullptr;
+QueueEntry* list_tail = nullptr;
+// The candidates of find_entry, each list in list order, so that a scan taking thousands of
+// destinations into the queue never walks the whole list per destination: the entries of a node, and
+// the entries whose node has a given first address.
+std::unordered_map<const NodeRecord*, std::vector<QueueEntry*>> entries_by_node;
+std::unordered_map<uint64_t, std::vector<QueueEntry*>> entries_by_address;
 QueueHooks hooks{};
 QueueTestHook test_hook = nullptr;
 
@@ -55,8 +65,40 @@ NodeRecord* destination_node(const FtnAddress* address) {
     return node;
 }
 
+// Zone, net, node and point: the fields that both address comparisons look at, so addresses that
+// compare equal always share a key (the domain is checked on each candidate).
+uint64_t address_key(const FtnAddress* a) {
+    return uint64_t(a->zone) << 48 | uint64_t(a->net) << 32 | uint64_t(a->node) << 16 | a->point;
+}
+
+bool first_address_key(const QueueEntry* e, uint64_t* key) {
+    if (!e->node || e->node->addresses.empty()) return false;
+    *key = address_key(&e->node->addresses[0]);
+    return true;
+}
+
+// The entry takes its place in its candidate lists: ahead_* entries of the same key stand before it
+// in the list (SIZE_MAX: all of them).
+void index_add(QueueEntry* e, size_t ahead_by_node, size_t ahead_by_address) {
+    auto place = [e](std::vector<QueueEntry*>& v, size_t ahead) {
+        v.insert(ahead < v.size() ? v.begin() + ptrdiff_t(ahead) : v.end(), e);
+    };
+    if (e->node) place(entries_by_node[e->node], ahead_by_node);
+    uint64_t key;
+    if (first_address_key(e, &key)) place(entries_by_address[key], ahead_by_address);
+}
+
 QueueEntry* find_entry(const FtnAddress* address, const NodeRecord* node, bool mail_class) {
-    for (QueueEntry* e = list_head; e; e = e->next) {
+    const std::vector<QueueEntry*>* candidates = nullptr;
+    if (node) {
+        auto it = entries_by_node.find(node);
+        if (it != entries_by_node.end()) candidates = &it->second;
+    } else {
+        auto it = entries_by_address.find(address_key(address));
+        if (it != entries_by_address.end()) candidates = &it->second;
+    }
+    if (!candidates) return nullptr;
+    for (QueueEntry* e : *candidates) {
         if ((e->flags & QE_TAKEN) || bool(e->flags & QE_MAIL_CLASS) != mail_class || !e->node) continue;
         if (node) {
             if (e->node == node && (e->flags & QE_HAS_TQ)) return e;
@@ -108,7 +150,9 @@ QueueEntry* queue_first_entry() {
 }
 
 void queue_list_clear() {
-    list_head = nullptr;
+    list_head = list_tail = nullptr;
+    entries_by_node.clear();
+    entries_by_address.clear();
 }
 
 int queue_entry_compare(const QueueEntry* a, const QueueEntry* b) {
@@ -129,18 +173,35 @@ QueueEntry* queue_entry_insert(const QueueEntry* tmpl) {
     std::lock_guard<std::recursive_mutex> g(process_lock(LOCK_QUEUE_ENTRIES));
     QueueEntry* before = list_head;
     QueueEntry* after = nullptr;
-    // After the entries it compares equal to: the older entry of a destination stays first.
-    while (before && queue_entry_compare(e, before) >= 0) {
-        after = before;
-        before = before->next;
+    size_t ahead_by_node = SIZE_MAX, ahead_by_address = SIZE_MAX;
+    if (list_tail && queue_entry_compare(e, list_tail) >= 0) {
+        // The list is in order, so an entry not below the last one goes after all of them: the usual
+        // case of a scan, whose new destinations come in the order of their serials.
+        before = nullptr;
+        after = list_tail;
+    } else {
+        ahead_by_node = ahead_by_address = 0;
+        uint64_t key = 0, other;
+        bool keyed = first_address_key(e, &key);
+        // After the entries it compares equal to: the older entry of a destination stays first.
+        while (before && queue_entry_compare(e, before) >= 0) {
+            if (e->node && before->node == e->node) ahead_by_node++;
+            if (keyed && first_address_key(before, &other) && other == key) ahead_by_address++;
+            after = before;
+            before = before->next;
+        }
     }
     e->next = before;
     e->previous = after;
-    if (before) before->previous = e;
+    if (before)
+        before->previous = e;
+    else
+        list_tail = e;
     if (after)
         after->next = e;
     else
         list_head = e;
+    index_add(e, ahead_by_node, ahead_by_address);
     if (before && queue_entry_compare(e, before) == 0) e->flags |= QE_SAME_AS_NEXT;
     if (after && queue_entry_compare(e, after) == 0) e->flags |= QE_SAME_AS_PREVIOUS;
     return e;

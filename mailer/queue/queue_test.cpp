@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <random>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -217,6 +221,145 @@ TEST_F(QueueEntries, NodeFromMailRecord) {
     EXPECT_TRUE(n->addresses.empty());
     EXPECT_EQ(n->lock, nullptr);
     queue_private_node_free(n);
+}
+
+// The list as plain walks make it: a new entry goes after every entry it does not sort below, and a
+// destination finds the first entry in list order that may take its files.
+struct LinearList {
+    std::vector<QueueEntry*> v;
+
+    size_t place(const QueueEntry* e) const {
+        size_t i = 0;
+        while (i < v.size() && queue_entry_compare(e, v[i]) >= 0)
+            i++;
+        return i;
+    }
+    QueueEntry* find(const FtnAddress* a, const NodeRecord* node, bool mail_class) const {
+        for (QueueEntry* e : v) {
+            if ((e->flags & QE_TAKEN) || bool(e->flags & QE_MAIL_CLASS) != mail_class || !e->node) continue;
+            if (node ? e->node == node && (e->flags & QE_HAS_TQ)
+                     : !e->node->addresses.empty() && address_compare(&e->node->addresses[0], a) == 0)
+                return e;
+        }
+        return nullptr;
+    }
+};
+
+// Net 9 is routed via the second node of the table.
+int route_net_9(const FtnAddress* a, FtnAddress* target) {
+    if (a->net != 9) return 0;
+    *target = g_nodes.nodes[1].addresses[0];
+    return 1;
+}
+
+DomainEntry domain_entry(uint16_t zone, const char* name) {
+    DomainEntry d{};
+    d.bytes[0] = uint8_t(zone);
+    d.bytes[1] = uint8_t(zone >> 8);
+    snprintf(reinterpret_cast<char*>(d.bytes + 2), sizeof d.bytes - 2, "%s", name);
+    return d;
+}
+
+TEST_F(QueueEntries, IndexedLookupAndInsertMatchALinearWalk) {
+    free_node_table();
+    // Kinds in both orders, e-mail nodes of one account mask that compare equal, a news node.
+    const struct {
+        unsigned kind;
+        uint32_t accounts;
+    } table[] = {{NODE_KIND_BINKP, 0}, {NODE_KIND_MAIL, 4}, {NODE_KIND_BINKP, 0}, {NODE_KIND_MAIL, 1},
+                 {NODE_KIND_NEWS, 0},  {NODE_KIND_MAIL, 4}, {NODE_KIND_FTP, 0}};
+    for (size_t i = 0; i < std::size(table); i++) {
+        g_nodes.nodes.push_back(queue_test_node("Table", uint16_t(i + 1), table[i].kind, uint32_t(0x2000 + i)));
+        if (table[i].kind == NODE_KIND_MAIL) g_nodes.nodes.back().send.mail_send()->set_account_mask(table[i].accounts);
+    }
+    QueueHooks h{};
+    h.route_target = route_net_9;
+    queue_set_hooks(&h);
+    // Configured, routed and unknown addresses; the last share zone, net, node and point and differ
+    // only in the domain.
+    std::vector<FtnAddress> pool;
+    for (uint16_t n = 1; n <= std::size(table) + 1; n++)
+        pool.push_back(address(n));
+    for (uint16_t n = 1; n <= 3; n++)
+        pool.push_back({0, 2, 9, n, 0});
+    for (uint16_t n = 100; n < 110; n++)
+        pool.push_back({0, 1, 100, n, uint16_t(n % 3)});
+    for (uint16_t d = 0; d <= 2; d++)
+        pool.push_back({d, 2, 5020, 500, 1});
+    static const DomainEntry domains[] = {domain_entry(2, "fidonet"), domain_entry(2, "othernet")};
+
+    std::mt19937 random(1717);
+    auto pick = [&random](size_t n) { return size_t(random() % n); };
+    LinearList ref;
+    for (bool with_domains : {false, true}) {
+        SCOPED_TRACE(with_domains ? "domains compared" : "domains ignored");
+        if (with_domains) address_set_tables({}, {}, domains);
+        for (int op = 0; op < 3000; op++) {
+            SCOPED_TRACE(op);
+            std::vector<uint16_t> flags_before;
+            for (QueueEntry* e : ref.v)
+                flags_before.push_back(e->flags);
+            int what = int(pick(100));
+            QueueEntry* made = nullptr;
+            uint16_t template_flags = 0;
+            if (what < 55) {
+                const FtnAddress* a = &pool[pick(pool.size())];
+                int mode = (pick(4) == 0 ? QUEUE_GET_MAIL_CLASS : 0) | (pick(4) == 0 ? QUEUE_GET_NO_ROUTE : 0);
+                NodeRecord* node = node_by_address(a);
+                FtnAddress target;
+                if (!node && !(mode & QUEUE_GET_NO_ROUTE) && route_net_9(a, &target)) node = node_by_address(&target);
+                QueueEntry* expected = ref.find(a, node, mode & QUEUE_GET_MAIL_CLASS);
+                QueueEntry* got = queue_entry_get(a, mode);
+                if (expected) {
+                    ASSERT_EQ(got, expected);
+                } else {
+                    ASSERT_EQ(std::find(ref.v.begin(), ref.v.end(), got), ref.v.end()) << "a new entry";
+                    made = got;
+                }
+            } else if (what < 75) {
+                QueueEntry t;
+                switch (pick(4)) {
+                case 0: t.node = &g_nodes.nodes[pick(g_nodes.nodes.size())]; break;
+                case 1: t.node = nullptr; break;
+                default: // a private node of another program's outbound, owned by its entry
+                    t.node = queue_private_node_new();
+                    node_set_identity(t.node, &pool[pick(pool.size())], 1, "");
+                    t.node->set_kinds(NODE_KIND_BINKP, pick(2) ? NODE_KIND_BINKP : NODE_KIND_NEWS);
+                }
+                t.serial = uint32_t(pick(4000)); // among the serials of the entries made meanwhile
+                t.flags = uint16_t((pick(2) ? QE_HAS_TQ : 0) | (pick(3) == 0 ? QE_MAIL_CLASS : 0) |
+                                   (pick(4) == 0 ? QE_SAME_AS_NEXT : 0));
+                template_flags = t.flags;
+                made = queue_entry_insert(&t);
+            } else if (what < 99) {
+                if (ref.v.empty()) continue;
+                static const uint16_t toggled[] = {QE_TAKEN, QE_HAS_TQ, QE_MAIL_CLASS};
+                ref.v[pick(ref.v.size())]->flags ^= toggled[pick(std::size(toggled))];
+                continue;
+            } else {
+                queue_flush();
+                ref.v.clear();
+                ASSERT_EQ(queue_first_entry(), nullptr);
+                continue;
+            }
+            if (made) {
+                size_t at = ref.place(made);
+                uint16_t same = 0;
+                if (at < ref.v.size() && queue_entry_compare(made, ref.v[at]) == 0) same |= QE_SAME_AS_NEXT;
+                if (at > 0 && queue_entry_compare(made, ref.v[at - 1]) == 0) same |= QE_SAME_AS_PREVIOUS;
+                ASSERT_EQ(made->flags & (QE_SAME_AS_NEXT | QE_SAME_AS_PREVIOUS), same | (template_flags & 3));
+                flags_before.insert(flags_before.begin() + ptrdiff_t(at), made->flags);
+                ref.v.insert(ref.v.begin() + ptrdiff_t(at), made);
+            }
+            std::vector<QueueEntry*> walked = listed();
+            ASSERT_EQ(walked, ref.v);
+            for (size_t i = 0; i < walked.size(); i++) {
+                ASSERT_EQ(walked[i]->previous, i ? walked[i - 1] : nullptr);
+                ASSERT_EQ(walked[i]->flags, flags_before[i]) << "only the new entry gets flags";
+            }
+        }
+    }
+    address_set_tables({}, {}, {});
 }
 
 // ---- Index ----
@@ -766,6 +909,50 @@ TEST_F(UseCounts, AFileReplacedSinceItWasCountedIsLeftAlone) {
     EXPECT_TRUE(exists(p));
     EXPECT_EQ(std::filesystem::file_size(p), 33u);
     EXPECT_NE(log_text().find("changed since it was queued"), std::string::npos);
+}
+
+TEST_F(UseCounts, AForeignFileIsKeptWhenWrittenToUnlessTheWriteWasOurs) {
+    struct Case {
+        const char* name;
+        int list;
+        bool other_writes, we_patch; // another program appends first; then our after-send patch
+        bool kept;
+    } cases[] = {
+        {.name = "delete, another program wrote", .list = USE_DELETE, .other_writes = true, .we_patch = false, .kept = true},
+        {.name = "cut, another program wrote", .list = USE_TRUNCATE, .other_writes = true, .we_patch = false, .kept = true},
+        {.name = "delete, we patched it", .list = USE_DELETE, .other_writes = false, .we_patch = true, .kept = false},
+        {.name = "another program wrote, then we patched", .list = USE_DELETE, .other_writes = true, .we_patch = true,
+         .kept = true},
+    };
+    auto append = [](const std::string& p, const char* text) {
+        FILE* f = fopen(p.c_str(), "ab");
+        fputs(text, f);
+        fclose(f);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = make_file("out/foreign.pkt", 20);
+        action_list_add(p.c_str(), USE_ATTACH, true);
+        action_list_add(p.c_str(), c.list, true);
+        action_list_release(p.c_str(), c.list);
+        if (c.other_writes) append(p, "appended");
+        if (c.we_patch) {
+            struct stat before;
+            ASSERT_EQ(stat(p.c_str(), &before), 0);
+            // A later write time, as a patch a moment afterwards would leave.
+            struct timespec t[2] = {{.tv_sec = time(nullptr) + 2, .tv_nsec = 0}, {.tv_sec = time(nullptr) + 2, .tv_nsec = 0}};
+            utimensat(AT_FDCWD, p.c_str(), t, 0);
+            action_list_note_own_write(p.c_str(), &before);
+        }
+        // The attachment released last: the delete or cut that waited for it checks the file.
+        action_list_release(p.c_str(), USE_ATTACH);
+        if (c.kept)
+            EXPECT_EQ(std::filesystem::file_size(p), 28u);
+        else
+            EXPECT_FALSE(exists(p));
+        action_lists_free();
+        std::filesystem::remove(p);
+    }
 }
 
 TEST_F(UseCounts, KeepSentFilesReleasesNothing) {

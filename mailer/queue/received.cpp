@@ -5,6 +5,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/stats.h"
+#include "core/crypto/cipher.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -142,7 +143,10 @@ int receive_files(NodeRecord* node, void* transport, void* argument, ReceiveFetc
             c.size = 0;
             c.crc = 0xFFFFFFFFu;
             memset(c.md5, 0, sizeof c.md5);
-            int got = fetch(phase, directory, &c, transport, argument);
+            StreamCipher cipher;
+            bool ciphered = phase == 2 && node_file_cipher(node, &cipher);
+            int got = fetch(phase, directory, &c, transport, ciphered ? &cipher : nullptr, argument);
+            if (ciphered) cipher_free(&cipher);
             if (got == 0) break;
             yield_sleep(1, 2);
             if (phase == 0) {

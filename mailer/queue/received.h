@@ -51,8 +51,11 @@ const char* received_destination(const NodeRecord* node);
 // reports), 1 receipt reports (only when it tracks receipts), 2 data. The fetch callback fills the
 // context and returns >0 for a file, 0 when the phase has no more, <0 for a file whose completeness
 // the transport did not confirm. Returns the number of data files accepted.
+// The cipher is the node's, set up afresh for every data file when the node's files are enciphered
+// (the callback deciphers the data with it); null in the other phases and for other nodes.
+struct StreamCipher;
 using ReceiveFetch = int (*)(int phase, const char* directory, TransferContext* context, void* transport,
-                             void* argument);
+                             StreamCipher* cipher, void* argument);
 using ReceiveAfter = void (*)(void* argument, TransferContext* context);
 int receive_files(NodeRecord* node, void* transport, void* argument, ReceiveFetch fetch, ReceiveAfter after);
 

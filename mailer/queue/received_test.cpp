@@ -642,7 +642,7 @@ struct FetchScript {
     std::vector<int> asked;
     size_t at[3] = {};
     int after_calls = 0;
-    static int fetch(int phase, const char*, TransferContext* c, void*, void* argument) {
+    static int fetch(int phase, const char*, TransferContext* c, void*, StreamCipher*, void* argument) {
         FetchScript* f = static_cast<FetchScript*>(argument);
         f->asked.push_back(phase);
         if (f->at[phase] >= f->phases[size_t(phase)].size()) return 0;

@@ -222,8 +222,11 @@ int queue_record_append(QueueRecordHeader* last, BufferedFile* f, uint8_t type, 
     if (end < 0 || end > int64_t(UINT32_MAX)) return 0;
     h.set_own(uint32_t(end));
     h.set_next(0);
-    if (!write_at(f, end, h.bytes, QUEUE_HEADER_SIZE)) return 0;
-    if (length && (file_write(body, 1, length, f) != length || file_flush(f) != 0)) return 0;
+    // Header and body in one write: the record is not linked yet, so nothing reads it before it is whole.
+    uint8_t image[QUEUE_HEADER_SIZE + QUEUE_BODY_MAX];
+    memcpy(image, h.bytes, QUEUE_HEADER_SIZE);
+    if (length) memcpy(image + QUEUE_HEADER_SIZE, body, length);
+    if (!write_at(f, end, image, QUEUE_HEADER_SIZE + length)) return 0;
     if (durable && file_sync(f) != 0) return 0;
     queue_test_point(QUEUE_POINT_APPENDED);
     // A record at offset 0 starts the chain; any other is linked behind the last one only now that it is

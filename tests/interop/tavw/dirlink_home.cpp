@@ -1,7 +1,8 @@
 // tavw_dirlink_home HOME OWN PEER TO_PEER FROM_PEER: makes the default home HOME one end of a directory
 // link: own address 2:5020/OWN, one node 2:5020/PEER of the directory-link kind that gets its files in
-// TO_PEER and leaves ours in FROM_PEER, the other side's busy flag "*.bsy" honoured both ways. The
-// outbound is a Binkley-style one in HOME/outb, so a flow file there queues files for the node.
+// TO_PEER and leaves ours in FROM_PEER, the other side's busy flag "*.bsy" honoured both ways and stale
+// after 2 hours, the files enciphered with a link key both homes share. The outbound is a Binkley-style one in HOME/outb, so a flow file there queues files
+// for the node.
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/writer.h"
@@ -26,12 +27,14 @@ int main(int argc, char** argv) {
     mkdir(outb.c_str(), 0700);
     g_config.set_mailer_kind(MAILER_BINKLEY);
     g_config.set_outbound_dir(outb.c_str());
+    g_config.set_stale_flag_hours(2);
     free_node_table();
     NodeRecord n;
     FtnAddress a[1] = {{0, 2, 5020, peer, 0}};
     node_set_identity(&n, a, 1, "peer");
     n.set_kinds(NODE_KIND_DIRLINK, NODE_KIND_DIRLINK);
     n.set_node_id(0x3000u + peer);
+    if (!node_set_passwords(&n, 0x01, "", "shared link key", "", "")) return 1;
     n.poll.bytes.assign(node_poll_record_size(NODE_KIND_DIRLINK), 0);
     n.send.bytes.assign(node_send_record_size(NODE_KIND_DIRLINK), 0);
     std::string to = std::string(argv[4]) + "/", from = std::string(argv[5]) + "/";

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Two tavw homes joined by a directory link: 2:5020/1 sends a file through its outbound into the shared
-# directory, 2:5020/2 polls it from there; a young busy flag of the other side keeps the poll away.
+# directory, enciphered with the link key, 2:5020/2 polls it from there and deciphers it; a young busy flag of the other side keeps the poll away, a
+# stale one (older than the 2 hours the homes are set to) is removed and the poll goes on.
 # Usage: tavw_dirlink.sh TAVW MKHOME DIRLINK_HOME TAV_DAT
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -37,7 +38,8 @@ head -c 30013 /dev/urandom >"$WORK/report.bin"
 echo "$WORK/report.bin" >"$A/outb/139c0002.flo"
 touch -d "-10 minutes" "$WORK/report.bin" "$A/outb/139c0002.flo"
 run "$A" -s
-cmp -s "$WORK/report.bin" "$L/a2b/report.bin" && pass "A's file is in the link directory" ||
+[ -e "$L/a2b/report.bin" ] && [ "$(stat -c %s "$L/a2b/report.bin")" = 30013 ] &&
+    ! cmp -s "$WORK/report.bin" "$L/a2b/report.bin" && pass "A's file is in the link directory, enciphered" ||
     fail "send: $(ls -la "$L/a2b") $(tail -20 "$A"/log/*.log 2>/dev/null)"
 
 # 2. B polls while a young busy flag of the other side stands: nothing is taken.
@@ -46,9 +48,11 @@ run "$B" -f
 [ -e "$L/a2b/report.bin" ] && ! [ -e "$B/in/report.bin" ] && pass "a young busy flag is respected" ||
     fail "taken despite the busy flag: $(ls -la "$B/in" "$L/a2b")"
 
-# 3. The flag gone, B's poll takes the file into its inbound and out of the link directory.
-rm -f "$L/a2b/a.bsy"
+# 3. The flag grown stale: B's poll removes it and takes the file into its inbound and out of the link
+# directory.
+touch -d "-3 hours" "$L/a2b/a.bsy"
 run "$B" -f
+[ -e "$L/a2b/a.bsy" ] && fail "the stale busy flag stayed" || pass "the stale busy flag was removed"
 cmp -s "$WORK/report.bin" "$B/in/report.bin" && pass "B polled the file byte for byte" ||
     fail "poll: $(ls -la "$B/in" "$L/a2b") $(tail -20 "$B"/log/*.log 2>/dev/null)"
 [ -e "$L/a2b/report.bin" ] && fail "the source stayed in the link directory" || pass "the source left the link"
