@@ -20,11 +20,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+std::atomic<uint32_t> stop_server{0};
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -182,14 +183,17 @@ int main() {
     c.close();
     pid_t server = start({vsftpd, d + "/vsftpd.conf"});
 
+    // Our server in a process of its own, as vsftpd is: the clients forked from this one then never
+    // contend with its threads.
     int our_port = free_port();
     while (our_port == vs_port) our_port = free_port();
-    std::atomic<uint32_t> stop{0};
-    std::thread ours;
-    bool configured = our_server_files(d + "/home", d + "/tree", our_port);
-    lang_set_home(CORVANE_BINARY_DIR "/bin"); // after the home: the reply texts come from the build's tav.dat
-    if (configured)
-        ours = std::thread([&stop] { ftpd_listener_run(&stop); });
+    pid_t ours = fork();
+    if (ours == 0) {
+        signal(SIGTERM, [](int) { stop_server = 1; });
+        bool configured = our_server_files(d + "/home", d + "/tree", our_port);
+        lang_set_home(CORVANE_BINARY_DIR "/bin"); // after the home: the reply texts come from the build's tav.dat
+        _exit(configured && ftpd_listener_run(&stop_server) ? 0 : 1);
+    }
 
     int failed = 0;
     if (!listening(vs_port) || !listening(our_port)) {
@@ -208,6 +212,7 @@ int main() {
         }
         for (int round = 0; round < 3; round++) {
             double v = many_sessions(vs_port, 400, 50), o = many_sessions(our_port, 400, 50);
+            if (v < 0 || o < 0) printf("400 sessions: %s failed\n", v < 0 ? "vsftpd" : "ours");
             ok = ok && v > 0 && o > 0;
             vm = std::min(vm, v);
             om = std::min(om, o);
@@ -222,8 +227,8 @@ int main() {
         printf("ratio = vsftpd's time / ours (aim: at least 0.9)\n");
         failed = !ok;
     }
-    stop = 1;
-    if (ours.joinable()) ours.join();
+    kill(ours, SIGTERM);
+    wait_exit(ours);
     kill(server, SIGTERM);
     wait_exit(server);
     if (system(("rm -rf '" + d + "'").c_str())) {
