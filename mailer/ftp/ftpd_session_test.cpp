@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -629,6 +631,30 @@ TEST_F(FtpdSessionTest, ClassLimits) {
     EXPECT_EQ(code("PASS me@example.org"), "530");
     thread.join();
     EXPECT_EQ(ftpd_class_sessions(FTPD_CLASS_EMAIL), 0u);
+}
+
+// Log-flag bit 9 names the client by its reverse look-up, when one finds a name.
+TEST_F(FtpdSessionTest, ReverseLookUpNamesTheClient) {
+    std::string log = dir / "ftp.log";
+    ftpd_server.head.set_ftp_log(log.c_str());
+    char host[256] = "";
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(client_ip);
+    bool named = getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0;
+    for (uint32_t flags : {0x02u, 0x202u}) {
+        std::filesystem::remove(log);
+        ftpd_server.head.set_log_flags(flags);
+        start();
+        EXPECT_EQ(code("QUIT"), "221");
+        thread.join();
+        std::string want = flags & 0x200 && named ? std::string(host) + " (127.0.0.1)" : "127.0.0.1";
+        EXPECT_NE(read_text(log).find("Connection from " + want + "\n"), std::string::npos) << read_text(log);
+        net_close(&client);
+        delete session;
+        session = nullptr;
+        pending.clear();
+    }
 }
 
 // Log-flag bits 3, 4, 5 and 8: log-ins, MKD and RMD, renames and reply lines, each only when set.
