@@ -537,6 +537,19 @@ TEST_F(NetmailHome, RequestListAnsweredOnlyWithTheRequestBit) {
     }
 }
 
+// A request list its writer added to after our scan keeps the new request for the next pass.
+TEST_F(NetmailHome, RequestListRewrittenAfterTheScanIsKept) {
+    g_config.set_flavour_flags(FLAVOUR_ANSWER_REQUESTS);
+    std::string req = old_file(out + "13940002.req", "files.lst\n");
+    flow_scan_outbound();
+    QueueEntry* e = queue_first_entry();
+    ASSERT_NE(e, nullptr);
+    write_text(req, "files.lst\nlater.zip\n");
+    apply_actions(e);
+    EXPECT_TRUE(exists(req));
+    EXPECT_NE(log_text().find("changed since it was queued; it is kept"), std::string::npos);
+}
+
 } // namespace
 
 namespace {

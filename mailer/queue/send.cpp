@@ -268,6 +268,14 @@ void queue_apply_action(const QueueRecord* r) {
     struct stat before;
     const struct stat* had = stat(r->path, &before) == 0 ? &before : nullptr;
     switch (r->action()) {
+    case QACTION_DELETE_UNCHANGED:
+        if (!had) return; // gone already
+        if (!queue_unchanged_matches(r->data, r->action_length(), uint64_t(before.st_size),
+                                     uint64_t(before.st_mtim.tv_sec) * 1000000000ull + uint64_t(before.st_mtim.tv_nsec))) {
+            log_write(LOG_MAJOR, "%s changed since it was queued; it is kept.", r->path);
+            return;
+        }
+        [[fallthrough]];
     case QACTION_DELETE:
         for (int i = 0; i < 5; i++) {
             // A WinServer path is deleted in its store, never as a local name.
