@@ -10,6 +10,7 @@
 #include "control/scheduler.h"
 #include "control/services.h"
 #include "control/status.h"
+#include "control/winserver.h"
 #include "control/config_view.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
@@ -101,6 +102,8 @@ void orderly_shutdown() {
         // Everything that may still use the configuration stops first; only then is anything written back.
         stop_mail_servers();
         wait_for_threads(deadline);
+        // The WinServer access goes once nothing may reach "wc:\" paths any more.
+        winserver_unload();
         release_all_busy_flags();
         open_nodes_file();
         save_nodes();

@@ -30,14 +30,14 @@ const WinServerBackend fake = {
     [] { return calls.remove++, 1; },
     [] { return calls.login++, calls.fail_login ? 0 : 1; },
     [] { return calls.logout++, 1; },
-    [](const char*, uint32_t, uint32_t, uint32_t) -> void* { return nullptr; },
-    [](void*, void*, uint32_t, uint32_t*) { return 0; },
-    [](void*) { return 1; },
+    [](const char*, uint32_t, uint32_t, uint32_t) { return -1; },
+    [](int, void*, uint32_t, uint32_t*) { return 0; },
+    [](int) { return 1; },
     [](const char*) { return 0; },
-    [](const char*, char*, size_t) -> void* { return nullptr; },
-    [](void*, char*, size_t) { return 0; },
+    [](const char*, WinServerFindData*) -> void* { return nullptr; },
+    [](void*, WinServerFindData*) { return 0; },
     [](void*) { return 1; },
-    [](void*, int64_t, int) -> int64_t { return -1; },
+    [](int, int64_t, int) -> int64_t { return -1; },
 };
 
 struct WinServerHome : ::testing::Test {

@@ -7,6 +7,7 @@
 #include "core/os/util.h"
 #include "control/tavw/queue_view.h"
 #include "control/winserver.h"
+#include "control/winserver_store.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
     hooks.entry_clean = outbound_entry_clean_hook;
     hooks.mailer_list_free = outbound_mailer_list_free_hook;
     hooks.finish_open_packet = pkt_close_entry_packets;
+    // "wc:\" paths reach the stand-in WinServer store, bound once WinServer is in use and its root is set.
+    winserver_set_backend(winserver_store_backend());
     ScanPassHooks scan_hooks{};
     scan_hooks.winserver_connect = winserver_connect_if_used;
     scan_hooks.winserver_disconnect = winserver_disconnect_if_used;

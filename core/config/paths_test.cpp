@@ -42,6 +42,8 @@ TEST(ExpandPath, Cases) {
         {"/exactly/", "/exactly/", 10},               // 9 characters and the NUL
         {"/exactly/", nullptr, 9},
         {"", "", 80},
+        {"WC:\\<CORVANE_T_UNSET>sem\\", "WC:\\sem\\", 80}, // a WinServer path keeps its backslashes
+        {"wc:/sem/", "wc:/sem/", 80},                         // ... which "wc:/" is not
     };
     for (const ExpandCase& c : cases) {
         char buf[200];

@@ -14,6 +14,28 @@ namespace {
 
 void drop_pushback(BufferedFile* f);
 
+// A file of the WinServer store is read, moved and closed through its hooks; everything else acts on
+// the descriptor directly.
+ssize_t handle_read(BufferedFile* f, void* data, size_t n) {
+    if (!(f->flags & FILE_WINSERVER)) return read(f->handle, data, n);
+    const WinServerFileHooks* h = file_winserver_hooks();
+    if (!h) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return h->read(f->handle, data, n);
+}
+
+int64_t handle_seek(BufferedFile* f, int64_t offset, int whence) {
+    if (!(f->flags & FILE_WINSERVER)) return lseek(f->handle, off_t(offset), whence);
+    const WinServerFileHooks* h = file_winserver_hooks();
+    if (!h) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return h->seek(f->handle, offset, whence);
+}
+
 bool buffered(const BufferedFile* f) {
     return f->flags & FILE_BUFFERED;
 }
@@ -21,7 +43,7 @@ bool buffered(const BufferedFile* f) {
 // Where an O_APPEND write really left the handle.
 void after_write(BufferedFile* f, size_t done) {
     if (f->append) {
-        off_t at = lseek(f->handle, 0, SEEK_CUR);
+        int64_t at = handle_seek(f, 0, SEEK_CUR);
         if (at >= 0) {
             f->handle_position = at;
             return;
@@ -41,7 +63,7 @@ size_t write_direct(BufferedFile* f, const uint8_t* data, size_t n) {
 size_t read_direct(BufferedFile* f, uint8_t* data, size_t n) {
     size_t done = 0;
     while (done < n) {
-        ssize_t r = read(f->handle, data + done, n - done);
+        ssize_t r = handle_read(f, data + done, n - done);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (r == 0) {
@@ -75,7 +97,7 @@ void drop_read_buffer(BufferedFile* f) {
 int fill(BufferedFile* f) {
     ssize_t r;
     do
-        r = read(f->handle, f->base + 1, f->size);
+        r = handle_read(f, f->base + 1, f->size);
     while (r < 0 && errno == EINTR);
     f->used = 0;
     f->position = f->base + 1;
@@ -113,7 +135,7 @@ bool enter_write(BufferedFile* f) {
     if (f->flags & FILE_WRITE_DATA) return true;
     drop_pushback(f);
     if (f->flags & FILE_SEEK_PENDING) {
-        if (lseek(f->handle, f->restore_position, SEEK_SET) < 0) return false;
+        if (handle_seek(f, f->restore_position, SEEK_SET) < 0) return false;
         f->handle_position = f->restore_position;
     }
     f->flags = (f->flags & ~(FILE_READ_DATA | FILE_SEEK_PENDING)) | FILE_WRITE_DATA;
@@ -161,7 +183,7 @@ int peek_byte(BufferedFile* f) {
     if (!buffered(f)) {
         uint8_t c;
         if (read_direct(f, &c, 1) != 1) return -1;
-        if (lseek(f->handle, -1, SEEK_CUR) >= 0) f->handle_position--;
+        if (handle_seek(f, -1, SEEK_CUR) >= 0) f->handle_position--;
         return c;
     }
     int c = next_byte(f);
@@ -206,7 +228,8 @@ int file_close(BufferedFile* f) {
     int result = 0;
     if (buffered(f) && (f->flags & FILE_WRITE_DATA) && f->used > 0 && !write_out(f)) result = 1;
     if (f->write_failed) result = 1;
-    if (close(f->handle) != 0 && errno != EINTR) result = 1;
+    const WinServerFileHooks* h = (f->flags & FILE_WINSERVER) ? file_winserver_hooks() : nullptr;
+    if ((h ? h->close(f->handle) : close(f->handle)) != 0 && errno != EINTR) result = 1;
     delete[] f->base;
     delete f;
     return result;
@@ -340,7 +363,7 @@ int64_t file_seek(BufferedFile* f, int64_t offset, int whence) {
             drop_read_buffer(f);
         }
     }
-    off_t at = lseek(f->handle, off_t(offset), sys_whence);
+    int64_t at = handle_seek(f, offset, sys_whence);
     if (at < 0) return -1;
     f->handle_position = at;
     return at;

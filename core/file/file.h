@@ -34,7 +34,29 @@ enum : uint8_t {
     FILE_EOF = 0x08,
     FILE_PUSHBACK = 0x10,     // a character given to file_ungetc is pending
     FILE_SEEK_PENDING = 0x20, // restore_position must be applied before the next write
+    FILE_WINSERVER = 0x40,    // opened in the WinServer store: reads, moves and the close go through its hooks
 };
+
+// Paths beginning "wc:\" (any case) name files of the WinServer store and reach it through these hooks,
+// which the WinServer access layer registers. The handle an open gives is a descriptor of this system:
+// writing, locking, truncating, syncing and the size act on it directly. Without hooks (or while the
+// store is out of reach) such paths fail with errno ENOSYS; nothing falls back to a local file.
+enum : int {
+    WINSERVER_READ = 1,
+    WINSERVER_WRITE = 2,
+    WINSERVER_APPEND = 4, // every write goes to the end
+};
+struct WinServerFileHooks {
+    // share: 'b' share nothing, 'r', 'w' or 'c' (the default); creation: 0 open existing, 'c' create
+    // always, 'e' open always, 'n' create new. A descriptor, or -1 with errno set (EEXIST: name taken).
+    int (*open)(const char* path, int access, char share, char creation);
+    long (*read)(int handle, void* buffer, size_t size); // bytes, 0 at the end, -1 on failure
+    int64_t (*seek)(int handle, int64_t offset, int whence); // the new position, or -1
+    int (*close)(int handle);                                // 0, or -1
+    int (*remove)(const char* path);                         // 1 when deleted
+};
+void file_set_winserver_hooks(const WinServerFileHooks* hooks);
+const WinServerFileHooks* file_winserver_hooks();
 
 // Made only by file_open, freed only by file_close; used by one thread at a time.
 struct BufferedFile {
@@ -119,7 +141,8 @@ int file_replace_contents(const char* path, const char* temp, const void* data, 
 // 1 moved; 0 failed (source kept, no partial copy left); 2 copied but the source could not be
 // deleted (errno tells why; the copy stays).
 int file_move_or_copy(const char* source, std::string& destination);
-// Delete a file found by its name or a case variant: 1 when deleted.
+// Delete a file found by its name or a case variant: 1 when deleted. A "wc:\" path is deleted in the
+// WinServer store; renames and file times there are refused (0).
 int file_delete(const char* path);
 
 // Set the last-write time from a local DOS date and time; nothing when both are 0. 1 on success.
@@ -146,7 +169,11 @@ int path_expand_variables(char* path, size_t size);
 // form writes the expanded path back; the char* form leaves the caller's text alone.
 int file_exists(std::string& path);
 int file_exists(const char* path);
-// 1 after creating the file or cutting an existing one to zero length; 0 when it cannot be opened.
+// Size and last write (seconds since 1970) of a file, found as file_open finds it ("wc:\" paths by the
+// WinServer store's search): 1, or 0 when there is no such file.
+int file_info(const char* path, uint64_t* size, int64_t* mtime);
+// 1 after creating the file or cutting an existing one to zero length; 0 when it cannot be opened. A
+// "wc:\" path is only cut: 0 when the store holds no such file.
 int file_create_empty(const char* path);
 
 // Copy n bytes, or everything that is left, between open files in pieces of 8192 bytes, stopping

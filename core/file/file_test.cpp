@@ -321,3 +321,84 @@ TEST(FileTruncate, CutsAnUnbufferedFile) {
 }
 
 } // namespace
+
+namespace {
+
+// A WinServer store whose reads come from memory: the handle is a descriptor of /dev/null, so a read
+// or move that bypassed the hooks would see nothing.
+struct FakeStore {
+    std::string data = "first line\r\nsecond\n";
+    int64_t position = 0;
+    int opens = 0, closes = 0, removes = 0;
+    int access = 0;
+    char share = 0, creation = 0;
+    std::string path;
+} fake;
+
+const WinServerFileHooks fake_hooks = {
+    [](const char* path, int access, char share, char creation) {
+        fake.opens++;
+        fake.path = path;
+        fake.access = access;
+        fake.share = share;
+        fake.creation = creation;
+        return open("/dev/null", O_RDWR | O_CLOEXEC);
+    },
+    [](int, void* buffer, size_t size) -> long {
+        size_t n = std::min(size, fake.data.size() - size_t(fake.position));
+        memcpy(buffer, fake.data.data() + fake.position, n);
+        fake.position += int64_t(n);
+        return long(n);
+    },
+    [](int, int64_t offset, int whence) -> int64_t {
+        fake.position = whence == SEEK_SET ? offset : whence == SEEK_CUR ? fake.position + offset : int64_t(fake.data.size()) + offset;
+        return fake.position;
+    },
+    [](int handle) {
+        fake.closes++;
+        return close(handle);
+    },
+    [](const char*) { return ++fake.removes, 1; },
+};
+
+TEST(WinServerFiles, OpenReadSeekCloseAndDeleteGoThroughTheHooks) {
+    fake = FakeStore{};
+    EXPECT_EQ(file_open("wc:\\sem\\q.dat", "rbCs"), nullptr) << "no hooks: no store";
+    EXPECT_EQ(errno, ENOSYS);
+    file_set_winserver_hooks(&fake_hooks);
+
+    BufferedFile* f = file_open("WC:\\sem\\q.dat", "rb8Cssb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fake.path, "WC:\\sem\\q.dat") << "the store's path as given, backslashes kept";
+    EXPECT_EQ(fake.access, WINSERVER_READ);
+    EXPECT_EQ(fake.share, 'b');
+    EXPECT_EQ(fake.creation, 0);
+    char line[64];
+    ASSERT_NE(file_read_line(line, sizeof line - 1, f), nullptr);
+    EXPECT_STREQ(line, "first line\n");
+    EXPECT_EQ(file_seek(f, -6, 2), 13);
+    ASSERT_NE(file_read_line_trimmed(line, sizeof line - 1, f), nullptr);
+    EXPECT_STREQ(line, "econd");
+    EXPECT_EQ(file_read_line(line, sizeof line - 1, f), nullptr);
+    EXPECT_EQ(file_close(f), 0);
+    EXPECT_EQ(fake.closes, 1);
+
+    // "a" alone appends; "u" asks the store for a new name.
+    f = file_open("wc:\\sem\\q.dat", "aebs");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fake.access, WINSERVER_WRITE | WINSERVER_APPEND);
+    EXPECT_EQ(fake.creation, 'e');
+    file_close(f);
+    std::string name = "wc:\\sem\\q.dat";
+    f = file_open(name, "uw");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fake.creation, 'n');
+    file_close(f);
+
+    EXPECT_EQ(file_delete("wc:\\sem\\q.dat"), 1);
+    EXPECT_EQ(fake.removes, 1);
+    EXPECT_EQ(file_rename("wc:\\sem\\q.dat", "wc:\\sem\\r.dat"), 0);
+    file_set_winserver_hooks(nullptr);
+}
+
+} // namespace

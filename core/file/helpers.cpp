@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,13 @@ std::atomic<PathExpander> path_expander{nullptr};
 
 // The directory part resolved without regard to case, keeping its separator, and the name part.
 void split_pattern(const std::string& pattern, std::string& dir, std::string& name) {
+    if (is_winserver_path(pattern.c_str())) {
+        // The store's own path, left as it stands: its separators are backslashes.
+        size_t sep = pattern.find_last_of("\\/");
+        dir = pattern.substr(0, sep + 1);
+        name = pattern.substr(sep + 1);
+        return;
+    }
     std::string mapped = pattern;
     for (char& c : mapped)
         if (c == '\\') c = '/';
@@ -71,8 +79,10 @@ int copy_pieces(BufferedFile* source, BufferedFile* destination, uint64_t n, boo
 int path_expand_variables(char* path, size_t size) {
     if (size == 0) return 0;
     std::string in(path, strnlen(path, size));
-    for (char& c : in)
-        if (c == '\\') c = '/';
+    // A WinServer path keeps its backslashes: "wc:/" would name a local file.
+    if (!is_winserver_path(in.c_str()))
+        for (char& c : in)
+            if (c == '\\') c = '/';
     std::string out;
     for (size_t i = 0; i < in.size(); i++) {
         if (in[i] != '<') {
@@ -115,7 +125,28 @@ int file_exists(const char* path) {
     return file_exists(copy);
 }
 
+int file_info(const char* path, uint64_t* size, int64_t* mtime) {
+    if (is_winserver_path(path)) {
+        if (strpbrk(path, "*?")) return 0; // a name, not a pattern
+        FindRecord r;
+        int found = find_first(path, FIND_ALL, &r) == 0 && !(r.attributes & DOS_ATTR_DIRECTORY);
+        find_close(&r);
+        if (found) {
+            *size = r.size;
+            *mtime = r.mtime;
+        }
+        return found;
+    }
+    struct stat st;
+    if (stat(file_sys_path(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+    *size = uint64_t(st.st_size);
+    *mtime = st.st_mtime;
+    return 1;
+}
+
 int file_create_empty(const char* path) {
+    // In the WinServer store a cut truncates an existing file only: a missing one is not made there.
+    if (is_winserver_path(path) && !file_name_taken(path)) return 0;
     BufferedFile* f = file_open(path, "c+");
     if (!f) return 0;
     return file_close(f) == 0 ? 1 : 0;
@@ -140,8 +171,9 @@ int delete_files_matching(const char* format, ...) {
     split_pattern(small, dir, name);
     int deleted = 0;
     FindRecord r;
+    bool store = is_winserver_path(small);
     for (int more = find_first((dir + name).c_str(), 0xA7, &r); more == 0; more = find_next(&r))
-        if (unlink((dir + r.name).c_str()) == 0) deleted++;
+        if (store ? file_delete((dir + r.name).c_str()) : unlink((dir + r.name).c_str()) == 0) deleted++;
     find_close(&r);
     return deleted;
 }

@@ -2,8 +2,10 @@
 #include "core/file/file.h"
 #include "core/file/file_internal.h"
 #include "core/file/unique.h"
+#include "core/os/os.h"
 #include "core/os/wildcard.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,9 +78,7 @@ OpenMode parse_mode(const char* m) {
     return o;
 }
 
-bool is_winserver_path(const char* p) {
-    return strncasecmp(p, "wc:\\", 4) == 0;
-}
+std::atomic<const WinServerFileHooks*> winserver_hooks{nullptr};
 
 // "c" cuts the file only once the sharing lock is held, so a refused open leaves it alone. A handle
 // without write access cuts through a second, writable handle of the same file.
@@ -95,12 +95,63 @@ bool cut_to_zero(int fd, const std::string& sys, bool writable) {
     return ok;
 }
 
-// One attempt under the given name. errno tells why it failed; EEXIST means the name is taken.
-BufferedFile* open_once(const char* path, const OpenMode& o) {
-    if (is_winserver_path(path)) {
-        errno = ENOSYS; // the WinServer store does not exist on this platform
+// The record around a handle: the buffer, and the position at the end for "a".
+BufferedFile* make_file(int fd, const OpenMode& o, bool append, const WinServerFileHooks* winserver) {
+    BufferedFile* f = new (std::nothrow) BufferedFile{};
+    if (!f) {
+        errno = ENOMEM;
         return nullptr;
     }
+    f->handle = fd;
+    f->append = append;
+    if (o.buffered) {
+        f->base = new (std::nothrow) uint8_t[o.buffer_size + 1];
+        if (!f->base) {
+            delete f;
+            errno = ENOMEM;
+            return nullptr;
+        }
+        f->size = o.buffer_size;
+        f->position = f->base + 1;
+        f->flags = FILE_BUFFERED;
+    }
+    if (winserver) f->flags |= FILE_WINSERVER;
+    if (o.at_end) {
+        int64_t end = winserver ? winserver->seek(fd, 0, SEEK_END) : int64_t(lseek(fd, 0, SEEK_END));
+        if (end >= 0) f->handle_position = end;
+    }
+    return f;
+}
+
+// A file of the WinServer store: the hooks open it by the path as given (backslashes and all); "u"
+// asks for a new name, as "n" does.
+BufferedFile* open_winserver(const char* path, const OpenMode& o) {
+    const WinServerFileHooks* h = winserver_hooks.load();
+    if (!h) {
+        errno = ENOSYS;
+        return nullptr;
+    }
+    int access = o.access;
+    bool append = false;
+    if (access == 0 && o.at_end) {
+        access = WINSERVER_WRITE | WINSERVER_APPEND; // "a" alone appends, as on local files
+        append = true;
+    }
+    char creation = o.creation == 'u' ? 'n' : o.creation;
+    int fd = h->open(path, access, o.share, creation);
+    if (fd < 0) return nullptr;
+    BufferedFile* f = make_file(fd, o, append, h);
+    if (!f) {
+        int e = errno;
+        h->close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+// One attempt under the given name. errno tells why it failed; EEXIST means the name is taken.
+BufferedFile* open_once(const char* path, const OpenMode& o) {
+    if (is_winserver_path(path)) return open_winserver(path, o);
     std::string sys = file_sys_path(path);
     bool exclusive_create = o.creation == 'n' || o.creation == 'u';
     if (exclusive_create && path_exists(sys)) {
@@ -162,34 +213,24 @@ BufferedFile* open_once(const char* path, const OpenMode& o) {
     if (o.hint == 'r') posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     if (o.hint == 's') posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    BufferedFile* f = new (std::nothrow) BufferedFile{};
+    BufferedFile* f = make_file(fd, o, append, nullptr);
     if (!f) {
+        int e = errno;
         close(fd);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    f->handle = fd;
-    f->append = append;
-    if (o.buffered) {
-        f->base = new (std::nothrow) uint8_t[o.buffer_size + 1];
-        if (!f->base) {
-            close(fd);
-            delete f;
-            errno = ENOMEM;
-            return nullptr;
-        }
-        f->size = o.buffer_size;
-        f->position = f->base + 1;
-        f->flags = FILE_BUFFERED;
-    }
-    if (o.at_end) {
-        off_t end = lseek(fd, 0, SEEK_END);
-        if (end >= 0) f->handle_position = end;
+        errno = e;
     }
     return f;
 }
 
 } // namespace
+
+void file_set_winserver_hooks(const WinServerFileHooks* hooks) {
+    winserver_hooks.store(hooks);
+}
+
+const WinServerFileHooks* file_winserver_hooks() {
+    return winserver_hooks.load();
+}
 
 BufferedFile* file_open(const char* path, const char* mode) {
     OpenMode o = parse_mode(mode ? mode : "");

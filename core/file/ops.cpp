@@ -44,6 +44,8 @@ void sync_directory_of(const std::string& path) {
 } // namespace
 
 int file_rename(const char* old_path, const char* new_path) {
+    // The WinServer store moves no files: a move there is a copy and a delete (file_move_or_copy).
+    if (is_winserver_path(old_path) || is_winserver_path(new_path)) return 0;
     std::string from = file_sys_path(old_path);
     std::string taken = file_sys_path(new_path);
     std::string to = path_for_creation(new_path);
@@ -54,12 +56,14 @@ int file_rename(const char* old_path, const char* new_path) {
 }
 
 int file_replace(const char* source, const char* target) {
+    if (is_winserver_path(source) || is_winserver_path(target)) return 0;
     std::string from = file_sys_path(source);
     std::string to = file_sys_path(target);
     return rename(from.c_str(), to.c_str()) == 0 ? 1 : 0;
 }
 
 int file_replace_contents(const char* path, const char* temp, const void* data, size_t size, int mode) {
+    if (is_winserver_path(path) || is_winserver_path(temp)) return 0;
     std::string tmp = path_for_creation(temp);
     if (mode < 0 && path_holds_secrets(path)) mode = 0600;
     // A left-over of an interrupted earlier write goes first: the new temporary file is our own, made
@@ -113,12 +117,17 @@ int file_move_or_copy(const char* source, std::string& destination) {
 }
 
 int file_delete(const char* path) {
+    if (is_winserver_path(path)) {
+        const WinServerFileHooks* h = file_winserver_hooks();
+        return h && h->remove(path) ? 1 : 0;
+    }
     std::string p = file_sys_path(path);
     return unlink(p.c_str()) == 0 ? 1 : 0;
 }
 
 int file_set_dos_time(const char* path, uint16_t dos_date, uint16_t dos_time) {
     if (dos_date == 0 && dos_time == 0) return 1;
+    if (is_winserver_path(path)) return 0;
     struct tm tm {};
     tm.tm_year = (dos_date >> 9) + 80;
     tm.tm_mon = ((dos_date >> 5) & 15) - 1;

@@ -1,6 +1,7 @@
 // The path boundary: "\" is read as "/", and a name that does not exist as spelled is looked up
 // without regard to ASCII case, as the Windows file system would find it.
 #include "core/os/casepath.h"
+#include "core/os/os.h"
 #include "core/os/wildcard.h"
 
 #include <algorithm>
@@ -298,6 +299,14 @@ std::string file_sys_path(const char* path) {
 }
 
 int file_name_taken(const char* path) {
+    if (is_winserver_path(path)) {
+        // The store is asked for the name itself: a name holding "*" or "?" is not a pattern here.
+        if (strpbrk(path, "*?")) return 0;
+        FindRecord r;
+        int found = find_first(path, FIND_ALL, &r) == 0;
+        find_close(&r);
+        return found;
+    }
     return path_exists(file_sys_path(path)) ? 1 : 0;
 }
 

@@ -77,10 +77,16 @@ bool read_entry(FindRecord* r) {
     return false;
 }
 
+// A search in the WinServer store is ended at its last entry as well, so a caller that stops at
+// result 1 leaves nothing open there either.
 bool next_entry(FindRecord* r) {
     if (!r->winserver) return read_entry(r);
     const WinServerFindHooks* h = winserver_hooks.load();
-    return h && r->winserver_open && h->next(r) == 0;
+    if (!h || !r->winserver_open) return false;
+    if (h->next(r) == 0) return true;
+    h->close(r);
+    r->winserver_open = 0;
+    return false;
 }
 
 int next_accepted(FindRecord* r) {
@@ -93,11 +99,11 @@ int next_accepted(FindRecord* r) {
     return 1;
 }
 
-bool is_winserver_path(const char* p) {
-    return strncasecmp(p, "wc:\\", 4) == 0;
-}
-
 } // namespace
+
+int is_winserver_path(const char* path) {
+    return path && strncasecmp(path, "wc:\\", 4) == 0;
+}
 
 void find_set_winserver_hooks(const WinServerFindHooks* hooks) {
     winserver_hooks.store(hooks);

@@ -53,6 +53,9 @@ struct WinServerFindHooks {
     void (*close)(FindRecord* record);
 };
 void find_set_winserver_hooks(const WinServerFindHooks* hooks);
+// 1 when the path begins "wc:\" in any letter case: it names a file of the WinServer store, whose
+// separators are backslashes ("wc:/" is not such a path).
+int is_winserver_path(const char* path);
 
 // 0 when an entry was found (the record holds it), 1 when none. The pattern is a directory and a
 // name part holding "*" and "?", matched DOS-style without regard to ASCII case ("*.*" is "*").

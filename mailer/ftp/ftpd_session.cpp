@@ -1,13 +1,20 @@
 // The FTP server's session: log-in and the command table, transfers on the session's own thread.
 #include "mailer/ftp/ftpd_session.h"
 
+#include "mailer/ftp/ftpd_greeting.h"
+#include "mailer/ftp/ftpd_nodes.h"
+#include "mailer/ftp/ftpd_window.h"
+
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/net/socket.h"
+#include "core/os/os.h"
 #include "core/os/wildcard.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +24,9 @@
 #include <mutex>
 #include <poll.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -126,7 +135,7 @@ void write_transfer_log(FtpSession* s) {
     char address[20];
     snprintf(address, sizeof address, ",%u.%u.%u.%u,", s->client_address >> 24, s->client_address >> 16 & 255,
              s->client_address >> 8 & 255, s->client_address & 255);
-    line += address + time_text(s->login_time) + "," + time_text(time(nullptr)) + ";";
+    line += address + time_text(s->login_time) + "," + time_text(clock_now()) + ";";
     append_ring(&line, s->upload_ring);
     append_ring(&line, s->download_ring);
     line += "\n";
@@ -140,11 +149,25 @@ void write_transfer_log(FtpSession* s) {
 void logged_in(FtpSession* s) {
     s->state |= FTPS_LOGGED_IN;
     s->failed_logins = 0;
-    s->login_time = time(nullptr);
+    s->login_time = clock_now();
     size_t ring = ftpd_server.head.name_ring_size();
     s->upload_ring.assign(ring, std::string());
     s->download_ring.assign(ring, std::string());
     s->upload_position = s->download_position = 0;
+    if (ftpd_server.head.log_flags() & FTPD_LOG_LOGINS)
+        ftpd_log(&s->base, ftpd_message(11), s->base.user->record.name(), time_text(s->login_time).c_str());
+}
+
+// The session's row of the server window after a log-in by password.
+void show_login(FtpSession* s) {
+    if (s->display_slot >= 0) {
+        const FtpUserRecord& u = s->base.user->record;
+        std::string who = u.user_class() == FTP_CLASS_EMAIL ? s->base.email : std::string(u.name());
+        char address[16];
+        snprintf(address, sizeof address, "%u.%u.%u.%u", s->client_address >> 24, s->client_address >> 16 & 255,
+                 s->client_address >> 8 & 255, s->client_address & 255);
+        ftpd_window_slot_show(s->display_slot, (who + " (" + address + ")").c_str());
+    }
 }
 
 // Command lines go to the FTP log with the argument of PASS always as "x" characters.
@@ -179,20 +202,340 @@ int open_data(FtpSession* s) {
         int r = ftpd_reply(s, "%s", ftpd_reply_text(34));
         return r < 0 ? r : 1;
     }
+    s->abort_request = 0;
     s->data = c;
     s->state |= FTPS_TRANSFER;
     return 0;
 }
 
-int end_transfer(FtpSession* s, uint32_t message) {
-    net_close(&s->data);
-    s->state &= ~FTPS_TRANSFER;
-    s->bytes_moved = 0;
-    return ftpd_reply(s, "%s", ftpd_reply_text(message));
+bool transfer_running(const FtpSession* s) {
+    return (s->state & FTPS_TRANSFER) != 0;
 }
 
-int send_data(FtpSession* s, const void* data, size_t n) {
-    return net_send_all(s->data, data, n, after_ms(s->idle_seconds * 1000 + 100));
+// Seen under the reply lock: a transfer that has sent its closing reply has also ended.
+bool transfer_busy(FtpSession* s) {
+    std::lock_guard<std::recursive_mutex> hold(s->reply_lock);
+    return transfer_running(s);
+}
+
+// Asks the running transfer to stop and wakes it wherever it waits.
+void request_abort(FtpSession* s, uint8_t why) {
+    std::lock_guard<std::mutex> hold(s->transfer_lock);
+    if (!transfer_running(s)) return;
+    uint8_t none = 0;
+    if (s->abort_request.compare_exchange_strong(none, why) && s->data) net_wake(s->data);
+    s->transfer_changed.notify_all();
+}
+
+// Until the running transfer has answered and ended. One left to finish is still aborted when the
+// server stops meanwhile.
+void wait_transfer(FtpSession* s, bool let_finish) {
+    {
+        std::unique_lock<std::mutex> hold(s->transfer_lock);
+        while (transfer_running(s)) {
+            uint8_t none = 0;
+            if ((!let_finish || stopping(s)) && s->abort_request.compare_exchange_strong(none, 1) && s->data)
+                net_wake(s->data);
+            s->transfer_changed.wait_for(hold, std::chrono::milliseconds(50));
+        }
+    }
+    if (s->transfer.joinable()) s->transfer.join();
+}
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return n < 0 ? std::string() : std::string(text, std::min(size_t(n), sizeof text - 1));
+}
+
+// What a ratio still allows: download part times uploaded divided by the upload part, less what
+// was downloaded (below zero once the ratio was tightened).
+long long ratio_left(uint16_t down_part, uint16_t up_part, uint32_t up, uint32_t down) {
+    return (long long)(uint64_t(down_part) * up / up_part) - (long long)down;
+}
+
+// Whether the ratio allows downloading until down_after in all.
+bool ratio_allows(uint16_t up_part, uint16_t down_part, uint32_t up, uint64_t down_after) {
+    return !up_part || uint64_t(down_part) * up >= uint64_t(up_part) * down_after;
+}
+
+long minutes_left(const FtpSession* s, uint16_t limit) {
+    return long(limit) - long((clock_now() - s->login_time) / 60);
+}
+
+// The continuation lines before the closing reply of a transfer: the minutes left and the ratios.
+std::string quota_lines(FtpSession* s) {
+    FtpUser* u = s->base.user;
+    if (!u) return std::string();
+    std::lock_guard<CriticalSection> hold(u->lock);
+    const FtpUserRecord& r = u->record;
+    std::string out;
+    if (r.session_minutes()) out += formatted(ftpd_reply_text(80), minutes_left(s, r.session_minutes())) + "\r\n";
+    if (r.file_ratio_up() || r.byte_ratio_up()) out += std::string(ftpd_reply_text(81)) + "\r\n";
+    if (r.file_ratio_up())
+        out += formatted(ftpd_reply_text(82), (unsigned long)r.files_up(), (unsigned long)r.files_down(),
+                         ratio_left(r.file_ratio_down(), r.file_ratio_up(), r.files_up(), r.files_down())) +
+               "\r\n";
+    if (r.byte_ratio_up())
+        out += formatted(ftpd_reply_text(83), (unsigned long)r.kb_up(), (unsigned long)r.kb_down(),
+                         ratio_left(r.byte_ratio_down(), r.byte_ratio_up(), r.kb_up(), r.kb_down())) +
+               "\r\n";
+    return out;
+}
+
+enum TransferKind { TRANSFER_LISTING, TRANSFER_UPLOAD, TRANSFER_DOWNLOAD };
+
+// What the handler hands to the transfer thread, which frees it.
+struct Transfer {
+    explicit Transfer(TransferKind k) : kind(k) {}
+    TransferKind kind;
+    BufferedFile* file = nullptr;
+    std::string name; // recorded in the ring of its kind
+    std::string text; // the lines of a listing
+    bool ascii = false;
+    uint32_t limit = 0; // rate limit in units of 128 bytes per second, 0 none
+    int64_t start_ns = 0;
+    uint64_t offset = 0; // where a download starts in its file
+};
+
+Deadline data_deadline(const FtpSession* s) {
+    return after_ms(s->idle_seconds * 1000);
+}
+
+// With a rate limit, bytes move in pieces of a tenth of a second's worth.
+size_t piece(const Transfer* t, size_t most) {
+    if (!t->limit) return most;
+    return std::min(most, std::max<size_t>(128, size_t(t->limit) * 128 / 10));
+}
+
+// Waits until the bytes moved are within the rate limit again, or the transfer is aborted.
+void keep_rate(FtpSession* s, const Transfer* t) {
+    if (!t->limit) return;
+    std::unique_lock<std::mutex> hold(s->transfer_lock);
+    while (!s->abort_request) {
+        uint64_t elapsed = uint64_t(std::max<int64_t>(0, (clock_monotonic_ns() - t->start_ns) / 1000000));
+        uint64_t wait = ftpd_rate_wait_ms(s->bytes_moved, elapsed, t->limit);
+        if (!wait) return;
+        s->transfer_changed.wait_for(hold, std::chrono::milliseconds(std::min<uint64_t>(wait, 1000)));
+    }
+}
+
+// A time-out or a failed connection ends the transfer unless an abort was asked first.
+void transfer_failed(FtpSession* s) {
+    uint8_t none = 0;
+    s->abort_request.compare_exchange_strong(none, 2);
+}
+
+// Sends all of it unless the transfer is aborted or fails: 1 sent.
+bool send_block(FtpSession* s, const Transfer* t, const char* data, size_t n, Deadline* idle_end) {
+    size_t done = 0;
+    while (done < n) {
+        if (s->abort_request) return false;
+        long k = net_send(s->data, data + done, piece(t, n - done), deadline_make(0));
+        if (k > 0) {
+            done += size_t(k);
+            s->bytes_moved += uint64_t(k);
+            keep_rate(s, t);
+            *idle_end = data_deadline(s);
+        } else if (k == NET_TIMEOUT && !deadline_expired(*idle_end)) {
+            net_wait(s->data, NET_WRITABLE, *idle_end);
+        } else {
+            transfer_failed(s);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A binary download without a rate limit over a socket: the kernel moves the file. false when it
+// cannot (the file system or the file does not allow it) and nothing was sent yet.
+bool send_by_kernel(FtpSession* s, Transfer* t) {
+    int out = net_connection_fd(s->data);
+    if (t->ascii || t->limit || out < 0) return false;
+    off_t offset = off_t(t->offset);
+    Deadline idle_end = data_deadline(s);
+    while (!s->abort_request) {
+        ssize_t k = sendfile(out, t->file->handle, &offset, 1 << 20);
+        if (k > 0) {
+            s->bytes_moved += uint64_t(k);
+            idle_end = data_deadline(s);
+        } else if (k == 0) {
+            break;
+        } else if (errno == EINTR) {
+        } else if (errno == EAGAIN && !deadline_expired(idle_end)) {
+            net_wait(s->data, NET_WRITABLE, idle_end);
+        } else if ((errno == EINVAL || errno == ENOSYS) && offset == off_t(t->offset)) {
+            return false;
+        } else {
+            transfer_failed(s);
+            break;
+        }
+    }
+    return true;
+}
+
+void run_download(FtpSession* s, Transfer* t) {
+    if (send_by_kernel(s, t)) return;
+    std::vector<char> block(65536), wide(2 * block.size());
+    Deadline idle_end = data_deadline(s);
+    while (!s->abort_request) {
+        size_t n = file_read(block.data(), 1, piece(t, t->ascii ? block.size() / 2 : block.size()), t->file);
+        if (n == 0) break;
+        const char* out = block.data();
+        size_t m = n;
+        if (t->ascii) {
+            m = 0;
+            for (size_t i = 0; i < n; i++) {
+                if (block[i] == '\n') wide[m++] = '\r';
+                wide[m++] = block[i];
+            }
+            out = wide.data();
+        }
+        if (!send_block(s, t, out, m, &idle_end)) break;
+    }
+}
+
+// 0 when the client closed the data connection, else the reply: 43 a time-out or a failed receive,
+// 62 the file could not take the data.
+uint32_t run_upload(FtpSession* s, Transfer* t) {
+    std::vector<char> block(262144);
+    std::string clean;
+    bool pending_cr = false;
+    Deadline idle_end = data_deadline(s);
+    uint32_t outcome = 0;
+    while (!s->abort_request) {
+        long n = net_recv(s->data, block.data(), piece(t, block.size()), deadline_make(0));
+        if (n == NET_TIMEOUT) {
+            if (deadline_expired(idle_end)) {
+                outcome = 43;
+                break;
+            }
+            net_wait(s->data, NET_READABLE, idle_end);
+            continue;
+        }
+        if (n == NET_CLOSED) break;
+        if (n < 0) {
+            outcome = 43;
+            break;
+        }
+        size_t m = size_t(n);
+        const char* out = block.data();
+        if (t->ascii) {
+            // CR LF becomes LF, also when the pair is split between two blocks.
+            clean.clear();
+            if (pending_cr && block[0] != '\n') clean.push_back('\r');
+            pending_cr = false;
+            for (size_t i = 0; i < m; i++) {
+                if (block[i] == '\r') {
+                    if (i + 1 == m) {
+                        pending_cr = true;
+                        continue;
+                    }
+                    if (block[i + 1] == '\n') continue;
+                }
+                clean.push_back(block[i]);
+            }
+            out = clean.data();
+            m = clean.size();
+        }
+        s->bytes_moved += uint64_t(n);
+        if (file_write(out, 1, m, t->file) != m) {
+            outcome = 62;
+            break;
+        }
+        keep_rate(s, t);
+        idle_end = data_deadline(s);
+    }
+    if (pending_cr && !outcome && !s->abort_request && file_write("\r", 1, 1, t->file) != 1) outcome = 62;
+    return outcome;
+}
+
+void run_listing(FtpSession* s, Transfer* t) {
+    Deadline idle_end = data_deadline(s);
+    send_block(s, t, t->text.data(), t->text.size(), &idle_end);
+}
+
+// The transfer thread: moves the data, closes the file and the data connection, counts what went
+// through, answers, and only then lets the session see that no transfer runs.
+void transfer_thread(FtpSession* s, Transfer* t) {
+    uint32_t outcome = 0;
+    if (t->kind == TRANSFER_DOWNLOAD)
+        run_download(s, t);
+    else if (t->kind == TRANSFER_UPLOAD)
+        outcome = run_upload(s, t);
+    else
+        run_listing(s, t);
+    if (t->file && file_close(t->file) && t->kind == TRANSFER_UPLOAD && !outcome) outcome = 62;
+    {
+        std::lock_guard<std::mutex> hold(s->transfer_lock);
+        net_close(&s->data);
+    }
+    uint8_t aborted = s->abort_request;
+    uint64_t bytes = s->bytes_moved;
+    uint32_t message = 18;
+    if (t->kind == TRANSFER_DOWNLOAD)
+        message = aborted == 2 ? 35 : aborted ? 84 : 18;
+    else if (t->kind == TRANSFER_UPLOAD)
+        message = aborted ? 35 : outcome ? outcome : 18;
+    else if (aborted)
+        message = 35;
+    // A partial upload earns no download credit.
+    if (message == 18 && t->kind != TRANSFER_LISTING) {
+        bool upload = t->kind == TRANSFER_UPLOAD;
+        if (s->base.user) ftpd_count_transfer(s->base.user, upload, uint32_t(bytes / 1024));
+        if (upload)
+            remember(s->upload_ring, s->upload_position, t->name);
+        else
+            remember(s->download_ring, s->download_position, t->name);
+        if (ftpd_server.head.log_flags() & 0x04)
+            ftpd_log(&s->base, ftpd_message(upload ? 10 : 4), t->name.c_str(), (unsigned long long)bytes);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> reply(s->reply_lock);
+        std::string lines = message == 18 ? quota_lines(s) : std::string();
+        ftpd_reply(s, "%s%s", lines.c_str(), ftpd_reply_text(message));
+        std::lock_guard<std::mutex> hold(s->transfer_lock);
+        s->abort_request = 0;
+        s->bytes_moved = 0;
+        s->file_size = -1;
+        s->last_activity = deadline_make(0);
+        s->state &= ~FTPS_TRANSFER;
+        s->transfer_changed.notify_all();
+    }
+    delete t;
+}
+
+// Hands the open data connection (and file) to a transfer thread: 0 started, else the result of
+// the failure reply (the file and the data connection closed).
+int start_transfer(FtpSession* s, Transfer* t) {
+    if (s->transfer.joinable()) s->transfer.join(); // the last one has answered already
+    t->start_ns = clock_monotonic_ns();
+    if (s->base.user && t->kind != TRANSFER_LISTING)
+        t->limit = t->kind == TRANSFER_UPLOAD ? s->base.user->record.upload_rate()
+                                              : s->base.user->record.download_rate();
+    try {
+        s->transfer = std::thread(transfer_thread, s, t);
+        return 0;
+    } catch (const std::system_error&) {
+    }
+    if (t->file) file_close(t->file);
+    delete t;
+    net_close(&s->data);
+    s->state &= ~FTPS_TRANSFER;
+    return ftpd_reply(s, "%s", ftpd_reply_text(34));
+}
+
+// The reply before the data: when it cannot be sent no transfer starts.
+int abandon_transfer(FtpSession* s, BufferedFile* f) {
+    if (f) file_close(f);
+    net_close(&s->data);
+    s->file_size = -1;
+    s->state &= ~FTPS_TRANSFER;
+    return -1;
 }
 
 #define NEED_ARG(s, a)                                                                                   \
@@ -270,6 +613,12 @@ int cmd_rest(char* arg, FtpSession* s) {
 }
 
 int cmd_abor(char*, FtpSession* s) {
+    if (transfer_busy(s)) {
+        // The transfer answers first (426), then the abort itself.
+        request_abort(s, 1);
+        wait_transfer(s, false);
+        return ftpd_reply(s, "%s", ftpd_reply_text(17));
+    }
     if (s->data || s->listener >= 0 || s->port_address) {
         close_data(s);
         s->port_address = 0;
@@ -317,9 +666,10 @@ int cmd_mkd(char* arg, FtpSession* s) {
         r = ftpd_reply(s, "%s", ftpd_reply_text(55));
     else {
         std::string real = std::string(dir->real) + name;
-        if (mkdir(real.c_str(), 0755) == 0)
+        if (mkdir(real.c_str(), 0755) == 0) {
+            if (ftpd_server.head.log_flags() & FTPD_LOG_DIRS) ftpd_log(&s->base, ftpd_message(2), dir->virt, name);
             r = ftpd_reply(s, ftpd_reply_text(27), quoted(dir->virt).c_str(), quoted(name).c_str());
-        else
+        } else
             r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 55 : 60));
     }
     delete dir;
@@ -342,9 +692,11 @@ int cmd_rmd(char* arg, FtpSession* s) {
             if (!strcasecmp(m.real.c_str(), p->real)) mount_root = true;
         if (mount_root || !has_right(s, p->virt, FTP_RIGHT_DELETE | FTP_RIGHT_RMDIR))
             r = ftpd_reply(s, "%s", ftpd_reply_text(55));
-        else if (rmdir(without_slash(p->real).c_str()) == 0)
+        else if (rmdir(without_slash(p->real).c_str()) == 0) {
+            if (ftpd_server.head.log_flags() & FTPD_LOG_DIRS)
+                ftpd_log(&s->base, ftpd_message(1), without_slash(p->real).c_str());
             r = ftpd_reply(s, "%s", ftpd_reply_text(25));
-        else
+        } else
             r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 55 : 59));
     }
     delete p;
@@ -377,7 +729,11 @@ int cmd_rnfr(char* arg, FtpSession* s) {
     delete s->rnfr;
     s->rnfr = resolve(s, arg);
     if (!s->rnfr) return ftpd_reply(s, "%s", ftpd_reply_text(38));
-    if (!s->rnfr->real[0] || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE)) {
+    bool mount_root = false;
+    for (const FtpMount& m : s->base.mounts->mounts)
+        if (without_slash(m.real.c_str()) == without_slash(s->rnfr->real)) mount_root = true;
+    // A mount's own directory is part of the tree, not a file of it: it stays where it is.
+    if (!s->rnfr->real[0] || mount_root || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE)) {
         delete s->rnfr;
         s->rnfr = nullptr;
         return ftpd_reply(s, "%s", ftpd_reply_text(55));
@@ -403,9 +759,11 @@ int cmd_rnto(char* arg, FtpSession* s) {
     else {
         std::string old_path = without_slash(from->real), new_path = std::string(dir->real) + name;
         // Never onto an existing name: a rename replaces nothing.
-        if (file_rename(old_path.c_str(), new_path.c_str()))
+        if (file_rename(old_path.c_str(), new_path.c_str())) {
+            if (ftpd_server.head.log_flags() & FTPD_LOG_RENAMES)
+                ftpd_log(&s->base, ftpd_message(5), old_path.c_str(), new_path.c_str());
             r = ftpd_reply(s, "%s", ftpd_reply_text(24));
-        else
+        } else
             r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 65 : 64));
     }
     delete dir;
@@ -513,6 +871,8 @@ int cmd_epsv(char* arg, FtpSession* s) {
 
 void list_line(FtpSession* s, const FtpPathBuffer& dir, const FtpDirSearch& found, bool names_only,
                std::string* out) {
+    // A name holding a line end would make lines of its own.
+    if (strpbrk(found.name, "\r\n")) return;
     if (names_only) {
         if (!strcmp(found.name, ".") || !strcmp(found.name, "..")) return;
         *out += found.name;
@@ -577,12 +937,6 @@ int listing(char* arg, FtpSession* s, bool names_only) {
         delete dir;
         return r;
     }
-    r = ftpd_reply(s, ftpd_reply_text(0), dir->virt, pattern.c_str());
-    if (r < 0) {
-        delete dir;
-        end_transfer(s, 35);
-        return r;
-    }
     std::string text;
     FtpDirSearch search;
     std::string full = std::string(dir->virt) + pattern;
@@ -592,9 +946,12 @@ int listing(char* arg, FtpSession* s, bool names_only) {
         while (ftpd_vdir_next(&search) == 0);
     }
     ftpd_vdir_close(&search);
+    r = ftpd_reply(s, ftpd_reply_text(0), dir->virt, pattern.c_str());
     delete dir;
-    int sent = send_data(s, text.data(), text.size());
-    return end_transfer(s, sent == 0 ? 18 : 35);
+    if (r < 0) return abandon_transfer(s, nullptr);
+    Transfer* t = new Transfer(TRANSFER_LISTING);
+    t->text = std::move(text);
+    return start_transfer(s, t);
 }
 int cmd_list(char* arg, FtpSession* s) {
     return listing(arg, s, false);
@@ -611,42 +968,52 @@ int cmd_retr(char* arg, FtpSession* s) {
         delete p;
         return ftpd_reply(s, ftpd_reply_text(39), arg);
     }
+    FtpUser* u = s->base.user;
+    bool files_allowed;
+    {
+        std::lock_guard<CriticalSection> hold(u->lock);
+        const FtpUserRecord& r = u->record;
+        files_allowed = ratio_allows(r.file_ratio_up(), r.file_ratio_down(), r.files_up(), uint64_t(r.files_down()) + 1);
+    }
+    if (!files_allowed) {
+        delete p;
+        return ftpd_reply(s, "%s", ftpd_reply_text(40));
+    }
     BufferedFile* f = has_right(s, p->virt, FTP_RIGHT_READ) ? file_open(p->real, "rCs") : nullptr;
     std::string virt = p->virt;
     delete p;
-    if (!f) return ftpd_reply(s, "%s", ftpd_reply_text(41));
-    file_seek(f, int64_t(s->rest), SEEK_SET);
+    struct stat st;
+    if (!f || fstat(f->handle, &st) != 0) {
+        if (f) file_close(f);
+        return ftpd_reply(s, "%s", ftpd_reply_text(41));
+    }
+    bool bytes_allowed;
+    {
+        std::lock_guard<CriticalSection> hold(u->lock);
+        const FtpUserRecord& r = u->record;
+        bytes_allowed = ratio_allows(r.byte_ratio_up(), r.byte_ratio_down(), r.kb_up(),
+                                     uint64_t(r.kb_down()) + uint64_t(st.st_size) / 1024);
+    }
+    if (!bytes_allowed) {
+        file_close(f);
+        return ftpd_reply(s, "%s", ftpd_reply_text(42));
+    }
+    uint64_t offset = s->rest;
+    file_seek(f, int64_t(offset), SEEK_SET);
     s->rest = 0;
     int r = open_data(s);
-    if (r == 0) r = ftpd_reply(s, ftpd_reply_text(1), type_word(s), virt.c_str());
     if (r) {
         file_close(f);
-        if (r < 0) end_transfer(s, 35);
         return r;
     }
-    bool ascii = !(s->state & FTPS_BINARY), failed = false;
-    static thread_local char block[8192], wide[16384];
-    size_t n;
-    while (!failed && (n = file_read(block, 1, sizeof block, f)) > 0) {
-        const char* out = block;
-        size_t m = n;
-        if (ascii) {
-            m = 0;
-            for (size_t i = 0; i < n; i++) {
-                if (block[i] == '\n') wide[m++] = '\r';
-                wide[m++] = block[i];
-            }
-            out = wide;
-        }
-        failed = send_data(s, out, m) != 0;
-        s->bytes_moved += m;
-    }
-    file_close(f);
-    if (!failed) {
-        ftpd_count_transfer(s->base.user, false, uint32_t(s->bytes_moved / 1024));
-        remember(s->download_ring, s->download_position, virt);
-    }
-    return end_transfer(s, failed ? 35 : 18);
+    s->file_size = int64_t(st.st_size);
+    if (ftpd_reply(s, ftpd_reply_text(1), type_word(s), virt.c_str()) < 0) return abandon_transfer(s, f);
+    Transfer* t = new Transfer(TRANSFER_DOWNLOAD);
+    t->file = f;
+    t->offset = offset;
+    t->name = virt;
+    t->ascii = !(s->state & FTPS_BINARY);
+    return start_transfer(s, t);
 }
 
 int store(char* arg, FtpSession* s, bool append) {
@@ -661,62 +1028,30 @@ int store(char* arg, FtpSession* s, bool append) {
     struct stat st;
     bool exists = stat(real.c_str(), &st) == 0;
     const FtpUserRecord& u = s->base.user->record;
+    // A link at the name leading out of the mount would be followed by the open.
     bool refused = !dir->real[0] || !plain_name(name) || !has_right(s, dir->virt, FTP_RIGHT_WRITE) ||
+                   !ftpd_write_target_inside(*dir, name, *s->base.mounts) ||
                    (exists && !append && !has_right(s, (std::string(dir->virt) + name).c_str(), FTP_RIGHT_DELETE)) ||
                    (append && u.user_class() >= FTP_CLASS_EMAIL && !u.may_delete() && !u.full_access());
     delete dir;
     if (refused) return ftpd_reply(s, "%s", ftpd_reply_text(65));
-    const char* mode = append ? "awbCs" : s->rest ? "ewbCs" : "cwbCs";
+    // Unbuffered: each received block is one write.
+    const char* mode = append ? "awCs" : s->rest ? "ewCs" : "cwCs";
     BufferedFile* f = file_open(real.c_str(), mode);
     if (!f) return ftpd_reply(s, "%s", ftpd_reply_text(67));
     if (!append && s->rest) file_seek(f, int64_t(s->rest), SEEK_SET);
     if (!append) s->rest = 0;
     int r = open_data(s);
-    if (r == 0) r = ftpd_reply(s, ftpd_reply_text(2), type_word(s), virt_dir.c_str(), name);
     if (r) {
         file_close(f);
-        if (r < 0) end_transfer(s, 35);
         return r;
     }
-    bool ascii = !(s->state & FTPS_BINARY), pending_cr = false, short_write = false;
-    static thread_local char block[65536];
-    int outcome = 0;
-    for (;;) {
-        long n = net_recv(s->data, block, sizeof block, after_ms(s->idle_seconds * 1000 + 100));
-        if (n == NET_CLOSED) break;
-        if (n <= 0) {
-            outcome = 43;
-            break;
-        }
-        size_t m = size_t(n);
-        if (ascii) {
-            // CR LF becomes LF, also when the pair is split between two blocks.
-            std::string clean;
-            if (pending_cr && block[0] != '\n') clean.push_back('\r');
-            pending_cr = false;
-            for (size_t i = 0; i < m; i++) {
-                if (block[i] == '\r') {
-                    if (i + 1 == m) {
-                        pending_cr = true;
-                        continue;
-                    }
-                    if (block[i + 1] == '\n') continue;
-                }
-                clean.push_back(block[i]);
-            }
-            short_write = file_write(clean.data(), 1, clean.size(), f) != clean.size();
-        } else {
-            short_write = file_write(block, 1, m, f) != m;
-        }
-        s->bytes_moved += m;
-        if (short_write) break;
-    }
-    if (pending_cr && !short_write) file_write("\r", 1, 1, f);
-    if (file_close(f)) short_write = true;
-    if (outcome == 43) return end_transfer(s, 43);
-    ftpd_count_transfer(s->base.user, true, uint32_t(s->bytes_moved / 1024));
-    remember(s->upload_ring, s->upload_position, virt_dir + name);
-    return end_transfer(s, short_write ? 62 : 18);
+    if (ftpd_reply(s, ftpd_reply_text(2), type_word(s), virt_dir.c_str(), name) < 0) return abandon_transfer(s, f);
+    Transfer* t = new Transfer(TRANSFER_UPLOAD);
+    t->file = f;
+    t->name = virt_dir + name;
+    t->ascii = !(s->state & FTPS_BINARY);
+    return start_transfer(s, t);
 }
 int cmd_stor(char* arg, FtpSession* s) {
     return store(arg, s, false);
@@ -725,49 +1060,126 @@ int cmd_appe(char* arg, FtpSession* s) {
     return store(arg, s, true);
 }
 
+// STOU: a name of its own in the current directory, created exclusively, so that two sessions
+// never pick the same name and overwrite each other's upload.
 int cmd_stou(char* arg, FtpSession* s) {
     if (strchr(arg, '/') || strchr(arg, '\\')) return ftpd_reply(s, "%s", ftpd_reply_text(46));
     std::string dir = s->base.current->real;
     if (dir.empty() || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE))
         return ftpd_reply(s, "%s", ftpd_reply_text(65));
-    std::string name = arg;
-    struct stat st;
-    if (name.empty() || !plain_name(name.c_str()) || stat((dir + name).c_str(), &st) == 0) {
-        for (unsigned long n = 0;; n++) {
-            char made[16];
-            snprintf(made, sizeof made, "%08lX.FTP", n);
-            if (stat((dir + made).c_str(), &st) != 0) {
-                name = made;
-                break;
-            }
-        }
+    std::string real;
+    BufferedFile* f = nullptr;
+    if (plain_name(arg)) {
+        real = dir + arg;
+        f = file_open(real.c_str(), "nwCs");
+        if (f && s->rest) file_seek(f, int64_t(s->rest), SEEK_SET);
+        if (f) s->rest = 0;
     }
-    return store(name.data(), s, false);
+    for (unsigned long n = 0; !f && n < 0x100000 && (real.empty() || errno == EEXIST); n++) {
+        char made[16];
+        snprintf(made, sizeof made, "%08lX.FTP", n);
+        real = dir + made;
+        f = file_open(real.c_str(), "nwCs");
+    }
+    if (!f) return ftpd_reply(s, "%s", ftpd_reply_text(67));
+    int r = open_data(s);
+    if (r) {
+        file_close(f);
+        return r;
+    }
+    if (ftpd_reply(s, "150 FILE : %s", real.c_str() + dir.size()) < 0) return abandon_transfer(s, f);
+    Transfer* t = new Transfer(TRANSFER_UPLOAD);
+    t->file = f;
+    t->name = real;
+    t->ascii = !(s->state & FTPS_BINARY);
+    return start_transfer(s, t);
 }
 
-int cmd_stat(char*, FtpSession* s) {
-    char addr[16];
+// STAT with a name: the LIST line of the first entry it names, on the control connection.
+int stat_entry(char* arg, FtpSession* s) {
+    if (strpbrk(arg, "*?")) return ftpd_reply(s, "%s", ftpd_reply_text(38));
+    const char* name;
+    FtpPathBuffer* dir = split(s, arg, &name);
+    if (!dir || !ftpd_path_is_directory(*dir)) {
+        delete dir;
+        return ftpd_reply(s, "%s", ftpd_reply_text(38));
+    }
+    if (!has_right(s, dir->virt, FTP_RIGHT_LIST)) {
+        delete dir;
+        return ftpd_reply(s, "%s", ftpd_reply_text(41));
+    }
+    std::string line, full = std::string(dir->virt) + name, found_name;
+    FtpDirSearch search;
+    if (*name && ftpd_vdir_first(full.c_str(), s->base.current, *s->base.mounts, &search) == 0) {
+        list_line(s, *dir, search, false, &line);
+        found_name = search.name;
+    }
+    ftpd_vdir_close(&search);
+    int r;
+    if (line.size() > 2) {
+        line.resize(line.size() - 2);
+        r = ftpd_reply(s, ftpd_reply_text(9), dir->virt, found_name.c_str(), line.c_str());
+    } else {
+        r = ftpd_reply(s, "%s", ftpd_reply_text(38));
+    }
+    delete dir;
+    return r;
+}
+
+int cmd_stat(char* arg, FtpSession* s) {
+    if (*arg) return stat_entry(arg, s);
+    std::lock_guard<std::recursive_mutex> hold(s->reply_lock);
+    if (transfer_running(s)) {
+        unsigned long long moved = s->bytes_moved;
+        long long size = s->file_size;
+        if (size >= 0) return ftpd_reply(s, ftpd_reply_text(11), moved, size);
+        return ftpd_reply(s, ftpd_reply_text(10), moved);
+    }
+    char address[16];
     struct in_addr in {htonl(s->client_address)};
-    inet_ntop(AF_INET, &in, addr, sizeof addr);
-    return ftpd_reply(s, "211-Corvane 2.26 FTP server status:\r\n211-Logged in as %s from %s, type %s.\r\n211 End",
-                      s->base.user->record.name(), addr, type_word(s));
+    inet_ntop(AF_INET, &in, address, sizeof address);
+    FtpUser* u = s->base.user;
+    std::string text = formatted(ftpd_reply_text(8), "2.26", u->record.name(), address, type_word(s)) + "\r\n";
+    {
+        std::lock_guard<CriticalSection> record(u->lock);
+        const FtpUserRecord& r = u->record;
+        if (r.max_sessions()) text += formatted(ftpd_reply_text(73), unsigned(r.max_sessions()), unsigned(u->sessions)) + "\r\n";
+        if (r.session_minutes()) text += formatted(ftpd_reply_text(78), minutes_left(s, r.session_minutes())) + "\r\n";
+        if (r.days_left()) text += formatted(ftpd_reply_text(79), unsigned(r.days_left())) + "\r\n";
+        if (r.byte_ratio_up())
+            text += formatted(ftpd_reply_text(74), unsigned(r.byte_ratio_down()), unsigned(r.byte_ratio_up()),
+                              (unsigned long)r.kb_up(),
+                              ratio_left(r.byte_ratio_down(), r.byte_ratio_up(), r.kb_up(), r.kb_down())) +
+                    "\r\n";
+        if (r.file_ratio_up())
+            text += formatted(ftpd_reply_text(75), unsigned(r.file_ratio_down()), unsigned(r.file_ratio_up()),
+                              (unsigned long)r.files_up(),
+                              ratio_left(r.file_ratio_down(), r.file_ratio_up(), r.files_up(), r.files_down())) +
+                    "\r\n";
+        if (r.upload_rate()) text += formatted(ftpd_reply_text(76), (unsigned long)r.upload_rate() * 128) + "\r\n";
+        if (r.download_rate()) text += formatted(ftpd_reply_text(77), (unsigned long)r.download_rate() * 128) + "\r\n";
+    }
+    return ftpd_reply(s, "%s%s", text.c_str(), ftpd_reply_text(72));
 }
 
 struct Command {
     const char* word;
     Handler handler;
+    bool data = false; // needs the session's one data connection: refused while a transfer runs
 };
 
 const Command command_table[] = {
-    {"USER", cmd_user_pass}, {"PASS", cmd_user_pass}, {"QUIT", cmd_quit}, {"CWD", cmd_cwd},   {"XCWD", cmd_cwd},
-    {"CDUP", cmd_cdup},      {"XCUP", cmd_cdup},      {"REIN", cmd_rein}, {"PORT", cmd_port}, {"PASV", cmd_pasv},
-    {"TYPE", cmd_type},      {"MODE", cmd_mode},      {"RETR", cmd_retr}, {"STOR", cmd_stor}, {"STOU", cmd_stou},
-    {"ALLO", cmd_allo},      {"REST", cmd_rest},      {"RNFR", cmd_rnfr}, {"RNTO", cmd_rnto}, {"ABOR", cmd_abor},
-    {"DELE", cmd_dele},      {"RMD", cmd_rmd},        {"XRMD", cmd_rmd},  {"MKD", cmd_mkd},   {"XMKD", cmd_mkd},
-    {"PWD", cmd_pwd},        {"XPWD", cmd_pwd},       {"LIST", cmd_list}, {"NLST", cmd_nlst}, {"STAT", cmd_stat},
-    {"NOOP", cmd_noop},      {"HELP", cmd_help},      {"SIZE", cmd_size}, {"APPE", cmd_appe}, {"SYST", cmd_syst},
-    {"STRU", cmd_stru},      {"MDTM", cmd_mdtm},      {"FEAT", cmd_feat}, {"OPTS", cmd_opts}, {"EPRT", cmd_eprt},
-    {"EPSV", cmd_epsv},
+    {"USER", cmd_user_pass}, {"PASS", cmd_user_pass}, {"QUIT", cmd_quit},        {"CWD", cmd_cwd},
+    {"XCWD", cmd_cwd},       {"CDUP", cmd_cdup},      {"XCUP", cmd_cdup},        {"REIN", cmd_rein},
+    {"PORT", cmd_port, true}, {"PASV", cmd_pasv, true}, {"TYPE", cmd_type},     {"MODE", cmd_mode},
+    {"RETR", cmd_retr, true}, {"STOR", cmd_stor, true}, {"STOU", cmd_stou, true}, {"ALLO", cmd_allo},
+    {"REST", cmd_rest},      {"RNFR", cmd_rnfr},      {"RNTO", cmd_rnto},        {"ABOR", cmd_abor},
+    {"DELE", cmd_dele},      {"RMD", cmd_rmd},        {"XRMD", cmd_rmd},         {"MKD", cmd_mkd},
+    {"XMKD", cmd_mkd},       {"PWD", cmd_pwd},        {"XPWD", cmd_pwd},         {"LIST", cmd_list, true},
+    {"NLST", cmd_nlst, true}, {"STAT", cmd_stat},     {"NOOP", cmd_noop},        {"HELP", cmd_help},
+    {"SIZE", cmd_size},      {"APPE", cmd_appe, true}, {"SYST", cmd_syst},      {"STRU", cmd_stru},
+    {"MDTM", cmd_mdtm},      {"FEAT", cmd_feat},      {"OPTS", cmd_opts},        {"EPRT", cmd_eprt, true},
+    {"EPSV", cmd_epsv, true},
 };
 static_assert(sizeof command_table / sizeof command_table[0] == 41, "the command table has 41 words");
 
@@ -812,7 +1224,7 @@ int before_login(FtpSession* s, const char* word, char* arg) {
         ftpd_lookup_user(arg, &s->base);
         FtpUser* u = s->base.user;
         if (u && u->record.user_class() == FTP_CLASS_OPEN) {
-            if (s->refused || !ftpd_admit_user(&s->base)) {
+            if (s->refused || !ftpd_admit_login(s)) {
                 ftpd_reply(s, "%s", ftpd_reply_text(53));
                 return -1;
             }
@@ -836,12 +1248,16 @@ int before_login(FtpSession* s, const char* word, char* arg) {
             }
             return ftpd_reply(s, "%s", ftpd_reply_text(51));
         }
-        if (!ftpd_admit_user(&s->base)) {
+        if (!ftpd_admit_login(s)) {
             ftpd_reply(s, "%s", ftpd_reply_text(53));
             return -1;
         }
         if (s->base.user->record.user_class() == FTP_CLASS_EMAIL) s->base.email = arg;
         logged_in(s);
+        show_login(s);
+        int r = ftpd_send_text_file(s, ftpd_server.head.welcome_file(), "230- ");
+        if (r == 0) r = ftpd_node_login(s);
+        if (r < 0) return r;
         return ftpd_reply(s, "%s", ftpd_reply_text(20));
     }
     if (!strcasecmp(word, "QUIT")) {
@@ -851,10 +1267,23 @@ int before_login(FtpSession* s, const char* word, char* arg) {
     return ftpd_reply(s, "%s", ftpd_reply_text(68));
 }
 
-// A complete line of the control connection: 1 with the line (CR LF cut), 0 closed or failed or idle.
-int read_line(FtpSession* s, char* out, size_t size, bool* idle) {
-    *idle = false;
-    Deadline idle_end = after_ms(s->idle_seconds * 1000);
+// The user's minutes are used up: the session ends, but a running transfer first finishes unless
+// the user's time limit also ends transfers.
+bool time_is_up(const FtpSession* s) {
+    if (!(s->state & FTPS_LOGGED_IN) || !s->base.user) return false;
+    const FtpUserRecord& r = s->base.user->record;
+    if (!r.session_minutes() || clock_now() <= s->login_time + time_t(r.session_minutes()) * 60) return false;
+    return !transfer_running(s) || r.limit_ends_transfers();
+}
+
+enum LineResult { LINE_READ, LINE_CLOSED, LINE_IDLE, LINE_STOP, LINE_TIME_UP };
+
+// A complete line of the control connection (CR LF cut), or why none came. While it waits, the
+// stop flag and the time limit are looked at every 50 ms; the idle time does not run during a
+// transfer and starts again when one ends. A line holding a NUL byte comes back empty with *nul
+// set: what follows the NUL would be lost.
+LineResult read_line(FtpSession* s, char* out, size_t size, bool* nul) {
+    *nul = false;
     for (;;) {
         char* lf = static_cast<char*>(memchr(s->line, '\n', s->line_length));
         if (lf || s->line_length == sizeof s->line - 1) {
@@ -863,21 +1292,25 @@ int read_line(FtpSession* s, char* out, size_t size, bool* idle) {
             memcpy(out, s->line, keep);
             out[keep] = 0;
             if (keep && out[keep - 1] == '\r') out[keep - 1] = 0;
+            if (memchr(out, 0, keep - (keep && !out[keep - 1]))) {
+                *nul = true;
+                out[0] = 0;
+            }
             size_t used = lf ? n + 1 : n;
             memmove(s->line, s->line + used, s->line_length - used);
             s->line_length -= used;
-            return 1;
+            return LINE_READ;
         }
-        if (stopping(s)) return 0;
+        if (stopping(s)) return LINE_STOP;
+        if (time_is_up(s)) return LINE_TIME_UP;
         long got = net_recv(s->control, s->line + s->line_length, sizeof s->line - 1 - s->line_length, after_ms(50));
         if (got > 0) {
             s->line_length += size_t(got);
-            idle_end = after_ms(s->idle_seconds * 1000);
+            s->last_activity = deadline_make(0);
         } else if (got < 0) {
-            return 0;
-        } else if (deadline_expired(idle_end)) {
-            *idle = true;
-            return 0;
+            return LINE_CLOSED;
+        } else if (!transfer_running(s) && deadline_expired(s->last_activity + Deadline(s->idle_seconds) * 100)) {
+            return LINE_IDLE;
         }
     }
 }
@@ -898,7 +1331,19 @@ int ftpd_reply(FtpSession* session, const char* format, ...) {
     if (n < 0) return -1;
     size_t length = std::min(size_t(n), sizeof text - 3);
     memcpy(text + length, "\r\n", 3);
-    return net_send_all(session->control, text, length + 2, after_ms(60000)) == 0 ? 0 : -1;
+    std::lock_guard<std::recursive_mutex> hold(session->reply_lock);
+    if (net_send_all(session->control, text, length + 2, after_ms(60000)) != 0) {
+        text[length] = 0;
+        ftpd_log(&session->base, ftpd_message(44), text);
+        return -1;
+    }
+    if (ftpd_server.head.log_flags() & FTPD_LOG_REPLIES) {
+        text[length] = 0;
+        char* rest = nullptr;
+        for (char* line = strtok_r(text, "\r\n", &rest); line; line = strtok_r(nullptr, "\r\n", &rest))
+            ftpd_log(&session->base, "%s", line);
+    }
+    return 0;
 }
 
 int ftpd_address_refused(const std::vector<std::string>& lines, uint8_t server_flags, uint32_t address) {
@@ -923,32 +1368,76 @@ int ftpd_handle_line(FtpSession* s, char* line) {
     while (*arg && isspace((unsigned char)*arg))
         arg++;
     if (!(s->state & FTPS_LOGGED_IN)) return before_login(s, p, arg);
-    for (const Command& c : command_table)
-        if (!strcasecmp(c.word, p)) return c.handler(arg, s);
+    for (const Command& c : command_table) {
+        if (strcasecmp(c.word, p)) continue;
+        if (c.data && transfer_busy(s)) return ftpd_reply(s, "%s", ftpd_reply_text(91));
+        return c.handler(arg, s);
+    }
     return ftpd_reply(s, "%s", ftpd_reply_text(45));
 }
 
 void ftpd_logout(FtpSession* s) {
+    wait_transfer(s, false);
     close_data(s);
-    if (s->state & FTPS_LOGGED_IN) write_transfer_log(s);
+    if (s->state & FTPS_LOGGED_IN) {
+        write_transfer_log(s);
+        ftpd_release_login(s);
+        if (ftpd_server.head.log_flags() & FTPD_LOG_LOGINS)
+            ftpd_log(&s->base, ftpd_message(0), s->base.user->record.name(), time_text(time(nullptr)).c_str());
+    }
     delete s->rnfr;
     s->rnfr = nullptr;
-    s->state &= ~(FTPS_LOGGED_IN | FTPS_TRANSFER);
+    s->state &= ~FTPS_LOGGED_IN;
     ftpd_release_user(&s->base);
 }
 
+uint64_t ftpd_rate_wait_ms(uint64_t bytes, uint64_t elapsed_ms, uint32_t limit) {
+    if (!limit) return 0;
+    uint64_t per_second = uint64_t(limit) * 128;
+    if (bytes * 1000 <= per_second * std::max<uint64_t>(elapsed_ms, 1000)) return 0;
+    uint64_t due = bytes * 1000 / per_second;
+    return due > elapsed_ms ? due - elapsed_ms : 1;
+}
+
 void ftpd_session_run(FtpSession* s) {
-    if (!s->idle_seconds) s->idle_seconds = uint32_t(ftpd_server.head.idle_minutes() ? ftpd_server.head.idle_minutes() : 5) * 60;
+    // An idle time of 0 minutes ends a session after its first second without a command.
+    if (!s->idle_seconds) s->idle_seconds = std::max<uint32_t>(1, uint32_t(ftpd_server.head.idle_minutes()) * 60);
     s->refused = ftpd_address_refused(s->ip_lines, s->server_flags, s->client_address);
-    if (ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
-        char line[512];
-        bool idle;
-        while (read_line(s, line, sizeof line, &idle)) {
-            if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);
-            if (ftpd_handle_line(s, line) < 0) break;
-        }
-        if (stopping(s)) ftpd_reply(s, "%s", ftpd_reply_text(31));
+    s->last_activity = deadline_make(0);
+    if (s->client_text.empty()) s->client_text = ftpd_client_text(s);
+    ftpd_log(&s->base, ftpd_message(12), s->client_text.c_str());
+    if (s->display_slot >= 0) {
+        char row[80];
+        snprintf(row, sizeof row, ftpd_message(19), s->client_text.c_str());
+        ftpd_window_slot_show(s->display_slot, row);
     }
+    if (ftpd_send_text_file(s, ftpd_server.head.greeting_file(), "220- ") == 0 &&
+        ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
+        char line[512];
+        int result = 0;
+        bool nul;
+        for (;;) {
+            LineResult got = read_line(s, line, sizeof line, &nul);
+            if (got == LINE_STOP || got == LINE_TIME_UP) {
+                wait_transfer(s, false);
+                ftpd_reply(s, "%s", ftpd_reply_text(got == LINE_STOP ? 31 : 32));
+                break;
+            }
+            if (got != LINE_READ) {
+                ftpd_log(&s->base, "%s", ftpd_message(got == LINE_IDLE ? 20 : 43));
+                break;
+            }
+            if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);
+            result = nul ? ftpd_reply(s, "%s", ftpd_reply_text(46)) : ftpd_handle_line(s, line);
+            if (result < 0) break;
+        }
+        // After QUIT a running transfer finishes (and answers) before the connection closes.
+        wait_transfer(s, result == -2048);
+    }
+    if (!s->base.user)
+        ftpd_log(&s->base, "%s", ftpd_message(40));
+    else if ((s->state & FTPS_LOGGED_IN) && !stopping(s))
+        ftpd_node_session_end(s);
     ftpd_logout(s);
     net_close(&s->control);
 }

@@ -7,9 +7,12 @@
 #include "mailer/ftp/ftpd_users.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct FtpSession;
@@ -38,6 +41,15 @@ enum : uint8_t {
     FTP_SERVER_LOW_DATA_PORTS = 0x04, // PORT to ports below 1024
 };
 
+// Log-flag bits of "ftpserv.tav".
+enum : uint32_t {
+    FTPD_LOG_LOGINS = 0x08,   // log-ins, log-outs and failed look-ups
+    FTPD_LOG_DIRS = 0x10,     // MKD and RMD
+    FTPD_LOG_RENAMES = 0x20,
+    FTPD_LOG_REPLIES = 0x100, // every reply line sent
+    FTPD_LOG_REVERSE = 0x200, // the client named by a reverse look-up
+};
+
 struct FtpSession {
     FtpdSession base; // user, mounts, current directory
     std::atomic<uint32_t> state{0};
@@ -62,11 +74,23 @@ struct FtpSession {
     uint8_t server_flags = 0;
     char line[512] = {};
     size_t line_length = 0;
-    uint64_t bytes_moved = 0;
-    time_t login_time = 0;
+    time_t login_time = 0;        // of the clock tests can move (the time limit counts from it)
+    // A transfer runs on its own thread while this one goes on reading commands (ABOR, STAT, NOOP,
+    // QUIT). The thread owns data and clears FTPS_TRANSFER when it has answered.
+    std::atomic<uint8_t> abort_request{0}; // 0 none, 1 asked, 2 ended by a time-out or a send error
+    std::atomic<uint64_t> bytes_moved{0};
+    std::atomic<int64_t> file_size{-1};    // of the file being downloaded, -1 none
+    std::atomic<Deadline> last_activity{0};
+    std::recursive_mutex reply_lock;       // one reply goes out whole, from either thread
+    std::mutex transfer_lock;              // data while a transfer runs, the wait for its end
+    std::condition_variable transfer_changed;
+    std::thread transfer;
     // Names of the files moved in this log-in, as many of each as the ring size keeps.
     std::vector<std::string> upload_ring, download_ring;
     size_t upload_position = 0, download_position = 0;
+    int8_t counted_class = -1;    // the class the log-in is counted in, -1 none
+    std::string client_text;      // the client as the log names it
+    int display_slot = -1;        // its row in the server window, -1 none
 };
 
 // Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.
@@ -79,3 +103,6 @@ void ftpd_session_run(FtpSession* session);
 // One command line as the loop hands it on: the handler's result (negative ends the session).
 int ftpd_handle_line(FtpSession* session, char* line);
 void ftpd_logout(FtpSession* session);
+// Milliseconds a transfer waits after moving bytes in elapsed_ms so that it keeps to a rate limit
+// in units of 128 bytes per second (0: none); the first second may move a whole second's worth.
+uint64_t ftpd_rate_wait_ms(uint64_t bytes, uint64_t elapsed_ms, uint32_t limit);

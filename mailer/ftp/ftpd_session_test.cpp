@@ -3,12 +3,16 @@
 #include "core/config/config.h"
 #include "core/crypto/md5.h"
 #include "core/lang/lang.h"
+#include "mailer/ftp/ftpd_greeting.h"
 #include "mailer/ftp/ftpd_session.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +75,27 @@ void test_close_listener(FtpSession* s) {
 }
 const FtpDataOps memory_data_ops = {test_listen, test_accept, test_connect, test_close_listener};
 
+// A clock the tests move: the wall clock (the time limit) and the monotonic one (idle times, rate
+// limits) shifted together, the monotonic one also held still when frozen.
+std::atomic<int64_t> clock_shift{0};
+std::atomic<int64_t> frozen_at{0};
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+int64_t moved_wall() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           clock_shift;
+}
+int64_t moved_monotonic() {
+    return (frozen_at ? frozen_at.load() : steady_ns()) + clock_shift;
+}
+const ClockSource moved_clock = {moved_wall, moved_monotonic};
+void move_clock(int64_t seconds) {
+    clock_shift += seconds * 1000000000;
+}
+
 const uint8_t all_rights = FTP_RIGHT_READ | FTP_RIGHT_WRITE | FTP_RIGHT_ENTER | FTP_RIGHT_LIST | FTP_RIGHT_DELETE |
                            FTP_RIGHT_RMDIR;
 
@@ -80,6 +105,7 @@ struct FtpdSessionTest : RunStateTest {
     FtpSession* session = nullptr;
     std::thread thread;
     std::string pending;
+    std::string greeting; // the greeting as received, its continuation lines included
     uint32_t idle_seconds = 0;
     uint32_t address = client_ip;
     const std::atomic<uint32_t>* stop = nullptr;
@@ -92,6 +118,7 @@ struct FtpdSessionTest : RunStateTest {
         setenv("CORVANE_TEST_FTPD", dir.path.c_str(), 1);
         server.head.set_revision(1000);
         server.head.set_failed_logins(3);
+        server.head.set_idle_minutes(5);
         server.head.set_known_limit(5);
         server.head.set_email_limit(5);
         server.head.set_unknown_limit(5);
@@ -100,13 +127,34 @@ struct FtpdSessionTest : RunStateTest {
         set.head.set_name("public");
         set.mounts.push_back(FtpMountText{"<CORVANE_TEST_FTPD>/pub/", "/pub/"});
         server.sets.push_back(set);
-        std::vector<FtpUserText> users = {
+        users = {
             make_user("bob", FTP_CLASS_DIGEST, "secret", all_rights, 1),
             make_user("reader", FTP_CLASS_DIGEST, "pw", FTP_RIGHT_READ | FTP_RIGHT_LIST | FTP_RIGHT_ENTER, 2),
             make_user("anonymous", FTP_CLASS_EMAIL, "", all_rights, 3),
         };
+        save_users();
+        clock_shift = 0;
+        frozen_at = 0;
+        clock_set_source(&moved_clock);
+    }
+    std::vector<FtpUserText> users;
+    void save_users() {
         ASSERT_EQ(save_ftp_server_files(&server, users), 1);
         ASSERT_EQ(ftpd_load_server_head(), 1);
+    }
+    FtpUserRecord& bob() { return users[0].record; }
+    // Ends the running session (its thread) so that another can start.
+    void finish() {
+        net_close(&client);
+        if (thread.joinable()) thread.join();
+        net_close(&client_data);
+        delete session;
+        session = nullptr;
+        pending.clear();
+    }
+    bool control_closed() {
+        char b;
+        return net_recv(client, &b, 1, deadline_make(300)) == NET_CLOSED;
     }
     void TearDown() override {
         net_close(&client);
@@ -131,7 +179,8 @@ struct FtpdSessionTest : RunStateTest {
         session->idle_seconds = idle_seconds;
         session->stop = stop;
         thread = std::thread([this] { ftpd_session_run(session); });
-        EXPECT_EQ(reply().substr(0, 24), "220 Corvane 2.26 (Win32)");
+        greeting = reply();
+        EXPECT_EQ(greeting.substr(greeting.rfind('\n') + 1, 24), "220 Corvane 2.26 (Win32)") << greeting;
     }
     // The next reply, its continuation lines included.
     std::string reply() {
@@ -170,6 +219,39 @@ struct FtpdSessionTest : RunStateTest {
         while ((n = net_recv(client_data, buffer, sizeof buffer, deadline_make(500))) > 0)
             out.append(buffer, size_t(n));
         return out;
+    }
+    // What arrives on the data connection until it pauses for a tenth of a second (waiting at most
+    // the given hundredths for the first byte), at most most bytes.
+    std::string read_waiting(int32_t hundredths = 20, size_t most = SIZE_MAX) {
+        std::string out;
+        char buffer[65536];
+        long n;
+        while (out.size() < most &&
+               (n = net_recv(client_data, buffer, std::min(sizeof buffer, most - out.size()),
+                             deadline_make(out.empty() ? hundredths : 10))) > 0)
+            out.append(buffer, size_t(n));
+        return out;
+    }
+    // The bytes a running transfer has moved, as STAT tells them; asked again (the transfer thread
+    // may not have got that far yet) until there are at least least.
+    uint64_t moved(uint64_t least = 0) {
+        uint64_t n = 0;
+        for (int i = 0; i < 300; i++) {
+            std::string stat = send("STAT");
+            EXPECT_EQ(stat.rfind("213 Transfer in progress: ", 0), 0u) << stat;
+            n = strtoull(stat.c_str() + 26, nullptr, 10);
+            if (n >= least) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return n;
+    }
+    // A file larger than the data connection holds, so its download waits for the client.
+    std::string write_big(const char* name, size_t size = 3 << 20) {
+        std::string data(size, 0);
+        for (size_t i = 0; i < size; i++)
+            data[i] = char((i * 7 + i / 4096) & 255);
+        write_file(name, data);
+        return data;
     }
     void write_file(const char* name, const std::string& text) {
         std::ofstream(pub(name), std::ios::binary) << text;
@@ -319,6 +401,14 @@ TEST_F(FtpdSessionTest, TraversalNeverLeavesTheMounts) {
     EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
     EXPECT_EQ(code("DELE ../secret.txt"), "550");
     EXPECT_TRUE(std::filesystem::exists(dir / "secret.txt"));
+    // A link inside the mount to a file outside it is never written through.
+    std::filesystem::create_symlink(dir / "secret.txt", pub("out.txt"));
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR out.txt"), "553");
+    EXPECT_EQ(code("APPE out.txt"), "553");
+    std::ifstream in(dir / "secret.txt");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "outside");
 }
 
 TEST_F(FtpdSessionTest, RightsAndClassesRefuse) {
@@ -424,6 +514,32 @@ TEST_F(FtpdSessionTest, UploadAsciiSplitPairsAndAppend) {
     }
 }
 
+// STOU never writes over a file: taken names, given or made, are passed over.
+TEST_F(FtpdSessionTest, StouPicksAFreeName) {
+    write_file("00000000.FTP", "kept");
+    write_file("taken.txt", "kept too");
+    start();
+    login();
+    struct {
+        const char* line;
+        const char* reply;
+    } rows[] = {
+        {"STOU", "150 FILE : 00000001.FTP"},
+        {"STOU taken.txt", "150 FILE : 00000002.FTP"},
+        {"STOU fresh.txt", "150 FILE : fresh.txt"},
+    };
+    for (auto& row : rows) {
+        EXPECT_EQ(code("PASV"), "227");
+        EXPECT_EQ(send(row.line), row.reply);
+        ASSERT_EQ(net_send_all(client_data, "new", 3, deadline_make(100)), 0);
+        net_close(&client_data);
+        EXPECT_EQ(reply(), "226 Transfer complete.");
+    }
+    EXPECT_EQ(file_text("00000000.FTP"), "kept");
+    EXPECT_EQ(file_text("taken.txt"), "kept too");
+    EXPECT_EQ(file_text("fresh.txt"), "new");
+}
+
 TEST_F(FtpdSessionTest, Listings) {
     write_file("a.zip", "12345");
     write_file("b.txt", "1");
@@ -478,6 +594,108 @@ TEST_F(FtpdSessionTest, OverlongLineIsOneCommand) {
     EXPECT_EQ(code("NOOP"), "530") << "the rest of the long line was read as its own command";
 }
 
+TEST_F(FtpdSessionTest, NulInALineIsRefusedWhole) {
+    start();
+    login();
+    write_file("keep.txt", "x");
+    EXPECT_EQ(code(std::string("DELE keep.txt\0/../other", 24)), "501");
+    EXPECT_EQ(file_text("keep.txt"), "x");
+    EXPECT_EQ(code("RNFR /pub/"), "550") << "a mount's own directory is not renamed";
+}
+
+// The greeting and welcome files: each line a continuation line of its reply, variables filled in.
+TEST_F(FtpdSessionTest, GreetingAndWelcomeVariables) {
+    write_text(dir / "greeting.txt", "From $IP$: $users$ of $usersmax$, [$user$], $5 and $nothing$.\nsecond line\n");
+    write_text(dir / "welcome.txt", "Hi $user$, $class$ of $classmax$; known $known$/$knownmax$.\n");
+    ftpd_server.head.set_greeting_file((dir / "greeting.txt").c_str());
+    ftpd_server.head.set_welcome_file((dir / "welcome.txt").c_str());
+    start();
+    EXPECT_EQ(greeting.substr(0, greeting.rfind('\n')),
+              "220- From 127.0.0.1: 0 of 15, [$user$], $5 and $nothing$.\n220- second line");
+    ASSERT_EQ(code("USER bob"), "331");
+    EXPECT_EQ(send("PASS secret"), "230- Hi bob, 1 of 5; known 1/5.\n230 User logged in.");
+    EXPECT_EQ(code("REIN"), "220");
+    EXPECT_EQ(ftpd_class_sessions(FTPD_CLASS_KNOWN), 0u) << "REIN counts the log-in down";
+    ASSERT_EQ(code("USER anonymous"), "331");
+    EXPECT_EQ(send("PASS me@example.org").substr(0, 44), "230- Hi anonymous (me@example.org), 1 of 5; ");
+}
+
+// A class limit of 0 admits nobody of that class; the others log in.
+TEST_F(FtpdSessionTest, ClassLimits) {
+    ftpd_server.head.set_email_limit(0);
+    start();
+    login();
+    EXPECT_EQ(ftpd_class_sessions(FTPD_CLASS_KNOWN), 1u);
+    EXPECT_EQ(code("REIN"), "220");
+    ASSERT_EQ(code("USER anonymous"), "331");
+    EXPECT_EQ(code("PASS me@example.org"), "530");
+    thread.join();
+    EXPECT_EQ(ftpd_class_sessions(FTPD_CLASS_EMAIL), 0u);
+}
+
+// Log-flag bit 9 names the client by its reverse look-up, when one finds a name.
+TEST_F(FtpdSessionTest, ReverseLookUpNamesTheClient) {
+    std::string log = dir / "ftp.log";
+    ftpd_server.head.set_ftp_log(log.c_str());
+    char host[256] = "";
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(client_ip);
+    bool named = getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0;
+    for (uint32_t flags : {0x02u, 0x202u}) {
+        std::filesystem::remove(log);
+        ftpd_server.head.set_log_flags(flags);
+        start();
+        EXPECT_EQ(code("QUIT"), "221");
+        thread.join();
+        std::string want = flags & 0x200 && named ? std::string(host) + " (127.0.0.1)" : "127.0.0.1";
+        EXPECT_NE(read_text(log).find("Connection from " + want + "\n"), std::string::npos) << read_text(log);
+        net_close(&client);
+        delete session;
+        session = nullptr;
+        pending.clear();
+    }
+}
+
+// Log-flag bits 3, 4, 5 and 8: log-ins, MKD and RMD, renames and reply lines, each only when set.
+TEST_F(FtpdSessionTest, LogFlagsChooseTheLines) {
+    struct {
+        uint32_t flags;
+        std::vector<const char*> present, absent;
+    } rows[] = {
+        {.flags = 0x02, .present = {}, .absent = {"bob logged in", "Directory", "Renamed", "257 "}},
+        {.flags = 0x02 | 0x08, .present = {"bob logged in at", "bob logged out at"}, .absent = {"Directory", "Renamed"}},
+        {.flags = 0x02 | 0x10, .present = {"Directory made: /pub/d", "Directory removed: "}, .absent = {"Renamed"}},
+        {.flags = 0x02 | 0x20, .present = {"Renamed ", "/pub/a.txt to "}, .absent = {"Directory", "257 "}},
+        {.flags = 0x02 | 0x100, .present = {"257 \"/pub/d\" created.", "221 Goodbye."}, .absent = {"bob logged in"}},
+    };
+    for (const auto& row : rows) {
+        std::string log = dir / "ftp.log";
+        std::filesystem::remove(log);
+        ftpd_server.head.set_log_flags(row.flags);
+        ftpd_server.head.set_ftp_log(log.c_str());
+        write_file("a.txt", "x");
+        start();
+        login();
+        EXPECT_EQ(code("MKD d"), "257");
+        EXPECT_EQ(code("RMD d"), "250");
+        EXPECT_EQ(code("RNFR a.txt"), "350");
+        EXPECT_EQ(code("RNTO b.txt"), "250");
+        EXPECT_EQ(code("QUIT"), "221");
+        thread.join();
+        std::filesystem::remove(pub("b.txt"));
+        std::string text = exists(log) ? read_text(log) : "";
+        for (const char* p : row.present)
+            EXPECT_NE(text.find(p), std::string::npos) << row.flags << ": " << p << "\n" << text;
+        for (const char* a : row.absent)
+            EXPECT_EQ(text.find(a), std::string::npos) << row.flags << ": " << a << "\n" << text;
+        net_close(&client);
+        delete session;
+        session = nullptr;
+        pending.clear();
+    }
+}
+
 // Command lines logged never show a password; the transfer log's fields cannot split its line.
 TEST_F(FtpdSessionTest, LogsHoldNoPasswordAndOneLinePerLogin) {
     std::string ftp_log = dir / "ftp.log", transfers = dir / "transfer.log";
@@ -510,6 +728,285 @@ TEST_F(FtpdSessionTest, LogsHoldNoPasswordAndOneLinePerLogin) {
     EXPECT_EQ(first.substr(first.size() - 15), ";;/pub/a_b.txt;") << first;
     std::string second = lines.substr(lines.find('\n') + 1);
     EXPECT_EQ(second.rfind("anonymous,me_x_y@example.org,127.0.0.1,", 0), 0u) << second;
+}
+
+// While a download waits for the client, the control connection is served: NOOP and STAT are
+// answered, a second transfer is refused, and ABOR ends the download with 426 before its own 226.
+TEST_F(FtpdSessionTest, CommandsDuringADownloadAndAbort) {
+    write_big("big.bin");
+    start();
+    login();
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR big.bin"), "150");
+    EXPECT_EQ(code("NOOP"), "200");
+    std::string stat = send("STAT");
+    EXPECT_EQ(stat.rfind("213 ", 0), 0u) << stat;
+    EXPECT_NE(stat.find(" of 3145728 "), std::string::npos) << stat;
+    for (const char* line : {"PASV", "EPSV", "PORT 127,0,0,1,4,1", "RETR big.bin", "STOR x", "LIST"})
+        EXPECT_EQ(code(line), "425") << line;
+    EXPECT_EQ(send("\xff\xf4\xff\xf2" "ABOR"), "426 Transfer aborted on request.");
+    EXPECT_EQ(reply(), "226 ABOR command successful.");
+    EXPECT_LT(read_data().size(), size_t(3 << 20));
+    EXPECT_EQ(send("STAT").rfind("211-", 0), 0u) << "no transfer runs any more";
+    EXPECT_EQ(code("PASV"), "227");
+    write_file("small.txt", "small");
+    EXPECT_EQ(code("RETR small.txt"), "150");
+    EXPECT_EQ(reply(), "226 Transfer complete.");
+    EXPECT_EQ(read_data(), "small");
+}
+
+TEST_F(FtpdSessionTest, AbortDuringAnUploadCountsNothing) {
+    start();
+    login();
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR part.bin"), "150");
+    ASSERT_EQ(net_send_all(client_data, "12345", 5, deadline_make(100)), 0);
+    EXPECT_EQ(moved(5), 5u);
+    EXPECT_EQ(send("ABOR"), "426 Transfer aborted.");
+    EXPECT_EQ(reply(), "226 ABOR command successful.");
+    EXPECT_EQ(file_text("part.bin"), "12345");
+    ASSERT_NE(session->base.user, nullptr);
+    EXPECT_EQ(session->base.user->record.files_up(), 0u);
+}
+
+// QUIT is answered at once; the download still completes, and only then does the connection close.
+TEST_F(FtpdSessionTest, QuitDuringADownloadLetsItComplete) {
+    std::string data = write_big("big.bin");
+    start();
+    login();
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR big.bin"), "150");
+    EXPECT_EQ(send("QUIT"), "221 Goodbye.");
+    EXPECT_TRUE(read_data() == data) << "the download is whole";
+    EXPECT_EQ(reply(), "226 Transfer complete.");
+    EXPECT_TRUE(control_closed());
+}
+
+TEST_F(FtpdSessionTest, RatiosRefuseDownloads) {
+    write_file("ten.bin", std::string(10 * 1024, 'x'));
+    struct Case {
+        const char* what;
+        uint16_t file_up = 0, file_down = 0;
+        uint32_t files_up = 0, files_down = 0;
+        uint16_t byte_up = 0, byte_down = 0;
+        uint32_t kb_up = 0, kb_down = 0;
+        const char* code;
+    } cases[] = {
+        {.what = "no ratio", .code = "150"},
+        {.what = "1:3, third file", .file_up = 1, .file_down = 3, .files_up = 1, .files_down = 2, .code = "150"},
+        {.what = "1:3, fourth file", .file_up = 1, .file_down = 3, .files_up = 1, .files_down = 3, .code = "550"},
+        {.what = "nothing uploaded", .file_up = 1, .file_down = 3, .code = "550"},
+        {.what = "bytes within", .byte_up = 1, .byte_down = 1, .kb_up = 10, .code = "150"},
+        {.what = "bytes beyond", .byte_up = 1, .byte_down = 1, .kb_up = 10, .kb_down = 1, .code = "550"},
+        {.what = "products beyond 32 bits",
+         .byte_up = 65535,
+         .byte_down = 65535,
+         .kb_up = 4000000000u,
+         .kb_down = 3999999990u,
+         .code = "150"},
+    };
+    for (const Case& c : cases) {
+        FtpUserRecord& r = bob();
+        r.set_file_ratio_up(c.file_up);
+        r.set_file_ratio_down(c.file_down);
+        r.set_files_up(c.files_up);
+        r.set_files_down(c.files_down);
+        r.set_byte_ratio_up(c.byte_up);
+        r.set_byte_ratio_down(c.byte_down);
+        r.set_kb_up(c.kb_up);
+        r.set_kb_down(c.kb_down);
+        save_users();
+        start();
+        login();
+        EXPECT_EQ(code("PASV"), "227");
+        EXPECT_EQ(code("RETR ten.bin"), c.code) << c.what;
+        if (!strcmp(c.code, "150")) {
+            EXPECT_EQ(reply().substr(0, 3), "226") << c.what;
+        }
+        EXPECT_EQ(code("QUIT"), "221");
+        finish();
+    }
+}
+
+// After a transfer the minutes left and the ratios come as 226- lines before the final 226; STAT
+// shows the account's limits.
+TEST_F(FtpdSessionTest, QuotaLinesAndStatus) {
+    FtpUserRecord& r = bob();
+    r.set_session_minutes(30);
+    r.set_file_ratio_up(1);
+    r.set_file_ratio_down(3);
+    r.set_files_up(1);
+    r.set_byte_ratio_up(1);
+    r.set_byte_ratio_down(2);
+    r.set_kb_up(100);
+    r.set_max_sessions(2);
+    r.set_days_left(9);
+    r.set_upload_rate(80);
+    r.set_download_rate(40);
+    save_users();
+    write_file("one.bin", std::string(2048, 'x'));
+    start();
+    login();
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR one.bin"), "150");
+    EXPECT_EQ(reply(), "226-Minutes left in this session: 30.\n"
+                       "226-Your ratios:\n"
+                       "226-  files: 1 uploaded, 1 downloaded, 2 more allowed.\n"
+                       "226-  KB: 100 uploaded, 2 downloaded, 198 more allowed.\n"
+                       "226 Transfer complete.");
+    EXPECT_EQ(send("STAT"), "211-Corvane 2.26 FTP server status:\n"
+                            "211-Logged in as bob from 127.0.0.1, type BINARY.\n"
+                            "211-Sessions of this account at once: at most 2, now 1.\n"
+                            "211-Minutes left in this session: 30.\n"
+                            "211-Days left before this account expires: 9.\n"
+                            "211-Byte ratio 2:1 (download:upload): 100 KB uploaded, 198 KB more allowed.\n"
+                            "211-File ratio 3:1 (download:upload): 1 files uploaded, 2 more allowed.\n"
+                            "211-Upload rate limit: 10240 bytes per second.\n"
+                            "211-Download rate limit: 5120 bytes per second.\n"
+                            "211 End of status.");
+    EXPECT_EQ(send("STAT one.bin").substr(0, 4), "213-");
+    EXPECT_EQ(code("STAT *.bin"), "550");
+    EXPECT_EQ(code("STAT none.bin"), "550");
+}
+
+TEST_F(FtpdSessionTest, RateWaitKeepsToTheLimit) {
+    struct Case {
+        uint64_t bytes, elapsed_ms;
+        uint32_t limit;
+        uint64_t wait_ms;
+    } cases[] = {
+        {.bytes = 1 << 20, .elapsed_ms = 0, .limit = 0, .wait_ms = 0},   // no limit
+        {.bytes = 1280, .elapsed_ms = 0, .limit = 10, .wait_ms = 0},     // the first second's worth at once
+        {.bytes = 1281, .elapsed_ms = 0, .limit = 10, .wait_ms = 1000},  // beyond it: wait for its second
+        {.bytes = 2560, .elapsed_ms = 500, .limit = 10, .wait_ms = 1500},
+        {.bytes = 2560, .elapsed_ms = 2000, .limit = 10, .wait_ms = 0},
+        {.bytes = 12800, .elapsed_ms = 9000, .limit = 10, .wait_ms = 1000},
+        {.bytes = 1ull << 40, .elapsed_ms = 1000, .limit = 65535, .wait_ms = 131073000}, // 64-bit products
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ftpd_rate_wait_ms(c.bytes, c.elapsed_ms, c.limit), c.wait_ms) << c.bytes << " " << c.elapsed_ms;
+}
+
+// With the clock standing still a rate-limited download moves a second's worth (and at most one
+// piece more); each second the clock moves lets another second's worth through.
+TEST_F(FtpdSessionTest, RateLimitHoldsTheDownload) {
+    bob().set_download_rate(8); // 1024 bytes per second
+    save_users();
+    write_file("slow.bin", std::string(8192, 'x'));
+    frozen_at = steady_ns();
+    start();
+    login();
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR slow.bin"), "150");
+    size_t first = read_waiting().size();
+    EXPECT_GE(first, 1024u);
+    EXPECT_LE(first, 1024u + 128);
+    EXPECT_EQ(read_waiting(30), "") << "nothing more while the clock stands";
+    move_clock(2);
+    size_t more = first;
+    while (more < 2048) {
+        std::string got = read_waiting(300);
+        if (got.empty()) break;
+        more += got.size();
+    }
+    EXPECT_GE(more, 2048u);
+    EXPECT_LE(more, 3072u + 128);
+    move_clock(10);
+    EXPECT_EQ(more + read_data().size(), 8192u);
+    EXPECT_EQ(reply(), "226 Transfer complete.");
+}
+
+TEST_F(FtpdSessionTest, RateLimitHoldsTheUpload) {
+    bob().set_upload_rate(8);
+    save_users();
+    frozen_at = steady_ns();
+    start();
+    login();
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR slow.bin"), "150");
+    std::string data(8192, 'y');
+    ASSERT_EQ(net_send_all(client_data, data.data(), data.size(), deadline_make(100)), 0);
+    EXPECT_GE(moved(1024), 1024u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(moved(), 1024u + 128) << "a second's worth while the clock stands";
+    move_clock(10);
+    net_close(&client_data);
+    EXPECT_EQ(reply(), "226 Transfer complete.");
+    EXPECT_EQ(file_text("slow.bin"), data);
+}
+
+// The user's minutes: the session ends with 421; a running transfer finishes first unless the
+// user's time limit also ends transfers.
+TEST_F(FtpdSessionTest, TimeLimit) {
+    std::string data = write_big("big.bin");
+    struct Case {
+        const char* what;
+        bool ends_transfers = false, transfer = false;
+        const char* before_close; // replies after the clock moved, before the control connection closes
+    } cases[] = {
+        {.what = "no transfer", .before_close = "421 Time limit of this session reached."},
+        {.what = "transfer finishes",
+         .transfer = true,
+         .before_close = "226-Minutes left in this session: 0.\n226 Transfer complete.\n"
+                         "421 Time limit of this session reached."},
+        {.what = "transfer cut",
+         .ends_transfers = true,
+         .transfer = true,
+         .before_close = "426 Transfer aborted on request.\n421 Time limit of this session reached."},
+    };
+    for (const Case& c : cases) {
+        bob().set_session_minutes(1);
+        bob().set_limit_ends_transfers(c.ends_transfers);
+        save_users();
+        start();
+        login();
+        EXPECT_EQ(code("TYPE I"), "200");
+        if (c.transfer) {
+            EXPECT_EQ(code("PASV"), "227");
+            EXPECT_EQ(code("RETR big.bin"), "150");
+        }
+        move_clock(61);
+        if (c.transfer && !c.ends_transfers) {
+            EXPECT_EQ(code("NOOP"), "200") << "the session waits for the transfer";
+            EXPECT_TRUE(read_data() == data) << c.what;
+        }
+        std::string replies;
+        for (std::string r; !(r = reply()).empty();)
+            replies += (replies.empty() ? "" : "\n") + r;
+        EXPECT_EQ(replies, c.before_close) << c.what;
+        EXPECT_TRUE(control_closed()) << c.what;
+        finish();
+        clock_shift = 0;
+    }
+}
+
+// The idle time does not run while a transfer moves data, and starts again when it has ended.
+TEST_F(FtpdSessionTest, IdleTimeWaitsForTheTransfer) {
+    idle_seconds = 2;
+    std::string data = write_big("big.bin", 3 << 20);
+    frozen_at = steady_ns();
+    start();
+    login();
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR big.bin"), "150");
+    std::string got;
+    while (got.size() < data.size()) {
+        move_clock(1);
+        std::string piece = read_waiting(300, 512 * 1024);
+        if (piece.empty()) break;
+        got += piece;
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(reply(), "226 Transfer complete.");
+    EXPECT_EQ(code("NOOP"), "200") << "seconds of the transfer were not idle time";
+    move_clock(3);
+    EXPECT_TRUE(control_closed());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/net/deadline.h"
+#include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wildcard.h"
 #include "mailer/outbound/scan.h"
@@ -26,8 +27,9 @@ const uint32_t MSG_RECORD_CHANGED = 657;
 
 int lock_wait_hundredths = 6000;
 
+// A "wc:\" directory of the WinServer store ends with its own separator.
 std::string with_separator(std::string dir) {
-    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += is_winserver_path(dir.c_str()) ? '\\' : '/';
     return dir;
 }
 

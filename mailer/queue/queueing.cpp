@@ -73,7 +73,7 @@ std::vector<FoundFile> find_files(const std::string& token) {
     snprintf(expanded, sizeof expanded, "%s", token.c_str());
     expand_path(expanded, sizeof expanded);
     struct stat st;
-    if (stat(expanded, &st) == 0) {
+    if (!is_winserver_path(expanded) && stat(expanded, &st) == 0) {
         if (!S_ISREG(st.st_mode)) return out;
         FoundFile f{expanded, 0, 0, uint32_t(st.st_size)};
         time_to_dos(st.st_mtime, &f.dos_date, &f.dos_time);
@@ -81,7 +81,7 @@ std::vector<FoundFile> find_files(const std::string& token) {
         return out;
     }
     std::string dir = expanded;
-    size_t slash = dir.rfind('/');
+    size_t slash = dir.find_last_of("/\\"); // a WinServer path keeps its backslashes
     dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
     FindRecord r;
     if (find_first(expanded, FIND_ALL, &r) != 0) return out;
@@ -434,7 +434,11 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
                     queue_record_append(&e->append_header, tq, QREC_ACTION, a.data(), a.size(), false);
                 }
             }
-            action_list_add(f.path.c_str(), flags & QC_DELETE ? USE_DELETE : flags & QC_TRUNCATE ? USE_TRUNCATE : USE_ATTACH);
+            // Neither our temporary file nor one refreshed before sending: another program's, which
+            // may still be written to after this scan.
+            bool foreign = !(flags & (QC_TEMPORARY | QC_REFRESH));
+            action_list_add(f.path.c_str(), flags & QC_DELETE ? USE_DELETE : flags & QC_TRUNCATE ? USE_TRUNCATE : USE_ATTACH,
+                            foreign);
             if (flags & QC_TEMPORARY) rescan_list_add(f.path.c_str());
             if (e->index) {
                 e->index->set_queued(uint32_t(e->index->queued() + 1));

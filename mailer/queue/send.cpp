@@ -147,10 +147,10 @@ void log_sent(const char* label, const std::string& destination, const QueueReco
 
 // The file's size and write time now, to tell whether it changed while it was sent.
 bool file_unchanged(const QueueRecord* item) {
-    struct stat st;
-    if (!item->path || stat(item->path, &st) != 0) return false;
-    return uint64_t(st.st_size) == item->opened_size && st.st_mtime == item->opened_mtime &&
-           uint64_t(st.st_size) == item->sent_size();
+    uint64_t size;
+    int64_t mtime;
+    if (!item->path || !file_info(item->path, &size, &mtime)) return false;
+    return size == item->opened_size && mtime == item->opened_mtime && size == item->sent_size();
 }
 
 } // namespace
@@ -219,14 +219,15 @@ void queue_name_outgoing(QueueRecord* r, NodeRecord* node) {
 }
 
 void queue_record_refresh(QueueRecord* r) {
-    struct stat st;
-    if (!r->path || stat(r->path, &st) != 0) return;
+    uint64_t size;
+    int64_t mtime;
+    if (!r->path || !file_info(r->path, &size, &mtime)) return;
     uint16_t date, tm;
-    time_to_dos(st.st_mtime, &date, &tm);
+    time_to_dos(time_t(mtime), &date, &tm);
     r->set_u16(FileToSendBody::DOS_DATE, date);
     r->set_u16(FileToSendBody::DOS_TIME, tm);
-    r->set_u32(FileToSendBody::TIME, uint32_t(st.st_mtime));
-    r->set_u32(FileToSendBody::SIZE, uint32_t(st.st_size));
+    r->set_u32(FileToSendBody::TIME, uint32_t(mtime));
+    r->set_u32(FileToSendBody::SIZE, uint32_t(size));
     r->set_file_flags(r->file_flags() & ~QF_REFRESH);
 }
 
@@ -263,10 +264,24 @@ QueueRecord* queue_sent_file_from_record(QueueRecord* f, QueueEntry* e) {
 
 void queue_apply_action(const QueueRecord* r) {
     if (!r->path) return;
+    // The state before our own write, so that a counted file we patch is still known as queued.
+    struct stat before;
+    const struct stat* had = stat(r->path, &before) == 0 ? &before : nullptr;
     switch (r->action()) {
+    case QACTION_DELETE_UNCHANGED:
+        if (!had) return; // gone already
+        if (!queue_unchanged_matches(r->data, r->action_length(), uint64_t(before.st_size),
+                                     uint64_t(before.st_mtim.tv_sec) * 1000000000ull + uint64_t(before.st_mtim.tv_nsec))) {
+            log_write(LOG_MAJOR, "%s changed since it was queued; it is kept.", r->path);
+            return;
+        }
+        [[fallthrough]];
     case QACTION_DELETE:
         for (int i = 0; i < 5; i++) {
-            if (unlink(r->path) == 0 || errno == ENOENT) return;
+            // A WinServer path is deleted in its store, never as a local name.
+            if (is_winserver_path(r->path) ? file_delete(r->path) || !file_name_taken(r->path)
+                                           : unlink(r->path) == 0 || errno == ENOENT)
+                return;
             yield_sleep(500, 0);
         }
         log_write(LOG_ERROR, main_message(MSG_CANNOT_DELETE), r->path);
@@ -281,7 +296,10 @@ void queue_apply_action(const QueueRecord* r) {
             bool ok = file_size(f) >= int64_t(r->action_offset()) && file_seek(f, r->action_offset(), 0) >= 0 && r->data &&
                       file_write(r->data, 1, r->action_length(), f) == r->action_length();
             ok = file_close(f) == 0 && ok;
-            if (ok) return;
+            if (ok) {
+                action_list_note_own_write(r->path, had);
+                return;
+            }
             break; // a seek or write that fails will not do better on a second try
         }
         log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
@@ -296,6 +314,7 @@ void queue_apply_action(const QueueRecord* r) {
         bool ok = !same || (file_seek(f, r->action_offset(), 0) >= 0 && file_write("~", 1, 1, f) == 1);
         ok = file_close(f) == 0 && ok;
         if (!ok) log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
+        if (ok && same) action_list_note_own_write(r->path, had);
         return;
     }
     case QACTION_REPLACE: {
@@ -315,6 +334,8 @@ void queue_apply_action(const QueueRecord* r) {
             log_write(LOG_ERROR, main_message(MSG_RECORD_CHANGED), r->path, r->action_offset());
         else if (!ok)
             log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
+        else
+            action_list_note_own_write(r->path, had); // a packet whose attach names we blanked is still as queued
         return;
     }
     case QACTION_RELEASE_DELETE:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -76,9 +77,33 @@ class FtpdPeerTest : public RunStateTest {
         e.set_rights(FTP_RIGHT_READ | FTP_RIGHT_WRITE | FTP_RIGHT_ENTER | FTP_RIGHT_LIST | FTP_RIGHT_DELETE |
                      FTP_RIGHT_RMDIR);
         bob.entries.push_back(e);
-        ASSERT_EQ(save_ftp_server_files(&file, {bob}), 1);
+        // One download per upload; one minute per session, the transfer finishing or cut.
+        FtpUserText ratio = user("ratio", "pw", 2), timed = user("timed", "pw", 3), cut = user("cut", "pw", 4);
+        ratio.record.set_file_ratio_up(1);
+        ratio.record.set_file_ratio_down(1);
+        timed.record.set_session_minutes(1);
+        cut.record.set_session_minutes(1);
+        cut.record.set_limit_ends_transfers(1);
+        ASSERT_EQ(save_ftp_server_files(&file, {bob, ratio, timed, cut}), 1);
         server = std::thread([this] { EXPECT_EQ(ftpd_listener_run(&stop), 1); });
         ASSERT_TRUE(ftp_wait_listening(port, 5000));
+    }
+    static FtpUserText user(const char* name, const char* password, uint16_t number) {
+        FtpUserText u;
+        u.record.set_name(name);
+        u.record.set_home("/pub/");
+        u.record.set_user_class(FTP_CLASS_DIGEST);
+        u.record.set_dir_set(1);
+        u.record.set_user_number(number);
+        Md5Context md5;
+        md5_init(&md5);
+        md5_update(&md5, password, strlen(password));
+        md5_final(u.record.password(), &md5);
+        FtpDirEntry e;
+        e.set_path("/pub/");
+        e.set_rights(FTP_RIGHT_READ | FTP_RIGHT_WRITE | FTP_RIGHT_ENTER | FTP_RIGHT_LIST | FTP_RIGHT_DELETE);
+        u.entries.push_back(e);
+        return u;
     }
     void TearDown() override {
         stop = 1;
@@ -112,6 +137,43 @@ TEST_F(FtpdPeerTest, CurlUploadListDownload) {
     EXPECT_EQ(run("curl -s -l -o " + dir / "names.txt" + " " + url), 0);
     EXPECT_NE(read_text(dir / "names.txt").find("up.txt"), std::string::npos);
     EXPECT_NE(run("curl -s -o /dev/null ftp://bob:wrong@127.0.0.1:" + std::to_string(port) + "/pub/up.txt"), 0);
+}
+
+// A download larger than the socket buffers hold, so it waits for the client.
+void write_big(const std::string& path) {
+    std::string data(32 << 20, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char((i * 7 + i / 4096) & 255);
+    write_text(path, data);
+}
+
+// The server's wall clock runs a minute per second (its deadlines keep the real pace).
+int64_t started_ns = 0;
+int64_t fast_wall() {
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    return started_ns + (now - started_ns) * 60;
+}
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(FtpdPeerTest, PythonFtplibTransfersTheControlConnectionInterrupts) {
+    REQUIRE_PROGRAM("python3");
+    write_big(dir / "pub/big.bin");
+    std::string script = "python3 " CORVANE_SOURCE_DIR "/tests/interop/ftpd/ftplib_transfers.py " + std::to_string(port);
+    auto run_case = [&](const char* c) { return run(script + " " + c + " " + dir / "pub/big.bin"); };
+    for (const char* c : {"abort", "quit", "ratio"})
+        EXPECT_EQ(run_case(c), 0) << c;
+    started_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    static const ClockSource fast = {fast_wall, steady_ns};
+    clock_set_source(&fast);
+    for (const char* c : {"limit", "limit-transfer", "limit-cut"})
+        EXPECT_EQ(run_case(c), 0) << c;
 }
 
 } // namespace
