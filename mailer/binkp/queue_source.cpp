@@ -1,7 +1,9 @@
 // The queue's send source for binkp sessions.
 #include "mailer/binkp/queue_source.h"
 
+#include "core/config/nodes.h"
 #include "core/file/file.h"
+#include "core/ftn/address.h"
 #include "core/os/util.h"
 #include "mailer/queue/records.h"
 #include "mailer/queue/send.h"
@@ -25,6 +27,7 @@ struct Outstanding {
 struct BinkpQueueSource {
     QueueEntry* entry = nullptr;          // in hand: its walk goes on
     QueueEntry* first = nullptr;          // a send task's entry, not yet in hand
+    QueueEntry* given = nullptr;          // the send task's entry, once handed out
     QueueEntry* cursor = nullptr;         // where the search for the remote's entries stands
     size_t address = 0;                   // the remote address searched for
     std::vector<Outstanding> outstanding; // announced, not yet settled, in announcement order
@@ -50,11 +53,16 @@ void end_entry(BinkpQueueSource* q) {
 // The next entry for the remote: the given one, then those of each remote address in turn.
 bool take_entry(BinkpQueueSource* q, const FtnAddress* remote, size_t count) {
     if (q->first) {
-        q->entry = q->first;
+        q->entry = q->given = q->first;
         q->first = nullptr;
         return true;
     }
     while (q->address < count) {
+        // The search of the given entry's address starts after it: an entry that ended in this session
+        // with files left (held ones, say) is not taken again.
+        const NodeRecord* n = q->given ? q->given->node : nullptr;
+        if (!q->cursor && n && !n->addresses.empty() && address_compare(&n->addresses[0], &remote[q->address]) == 0)
+            q->cursor = q->given;
         if (queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &q->cursor, &remote[q->address])) {
             q->entry = q->cursor;
             return true;

@@ -55,6 +55,11 @@ struct QueueEntry {
     int walk_skip = 0;
     QueueRecord* walk_file = nullptr;
     bool walk_file_sent = false;
+    // The walk passed over a file it did not send because of a hold, a send-at-once run or the
+    // patterns: a send of another kind (the node's own call) is still to take it.
+    bool walk_left = false;
+    // The chain was kept with this run's marks while its receipt copy was being made: the copy goes on.
+    bool rq_resume = false;
     QueueRecordHeader rq_last; // the last record appended to the .rq during the walk
     bool rq_appended = false;
     // Several threads may append to one entry's chains (receipt reports to a mail-class entry).

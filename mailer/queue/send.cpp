@@ -363,8 +363,10 @@ void queue_entry_prepare(QueueEntry* e) {
         if ((kind == NODE_KIND_FTP || kind == NODE_KIND_DIRLINK) && queue_hooks().manifest_write)
             queue_hooks().manifest_write(e);
         if (!e->index->rq)
-            e->index->rq = file_open(queue_file_name(e->id, "rq").c_str(), entry_has_tq(e) ? "c+bCs" : "+bCs");
+            e->index->rq = file_open(queue_file_name(e->id, "rq").c_str(),
+                                     entry_has_tq(e) && !e->rq_resume ? "c+bCs" : "e+bCs");
     }
+    e->rq_resume = false;
     e->rq_appended = false;
 }
 
@@ -453,6 +455,7 @@ QueueRecord* queue_next_file(QueueEntry* e, int mode, const SendPatterns* patter
     if (!e->walk_open) {
         e->walk_open = true;
         e->walk_skip = mode & WALK_CALLER_ACTIONS;
+        e->walk_left = false;
         e->walk_file = nullptr;
         e->walk_file_sent = false;
         r = e->index->chain;
@@ -488,6 +491,7 @@ QueueRecord* queue_next_file(QueueEntry* e, int mode, const SendPatterns* patter
             if (!skip && patterns && !match_pattern_lists(name, patterns->include, patterns->exclude)) skip = true;
             if (skip) {
                 e->walk_skip = 1;
+                e->walk_left = true;
                 continue;
             }
             QueueRecord* item;
@@ -776,6 +780,10 @@ void queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
 void queue_entry_done(QueueEntry* e, int outcome) {
     if (e->node) e->node->set_called_this_cycle(1);
     if (queue_hooks().entry_clean) queue_hooks().entry_clean(e);
+    // Files the walk passed over (held ones, say, which go only when the node calls us) are still to be
+    // sent: the entry ends as one whose other files went or failed, and keeps its .tq for that send.
+    bool left = e->walk_left && entry_has_tq(e) && (outcome == OUTCOME_ALL_SENT || outcome == OUTCOME_NOTHING);
+    if (left) outcome = outcome == OUTCOME_ALL_SENT ? OUTCOME_SOME_FAILED : OUTCOME_ALL_FAILED;
     bool done_outcome = outcome == OUTCOME_ALL_SENT || outcome == OUTCOME_NOTHING;
     bool keep_chain = false;
     if (QueueIndexRecord* x = e->index) {
@@ -794,7 +802,10 @@ void queue_entry_done(QueueEntry* e, int outcome) {
                 file_delete(queue_file_name(e->id, "rq").c_str());
             else if (x->flags() & (QI_THIS_RUN | QI_COPY_DATA))
                 queue_idx_rewrite(x);
-            keep_chain = outcome == OUTCOME_SOME_FAILED && !(x->flags() & QI_COPY_DATA);
+            // The marks of the sent files live in the loaded chain only. A receipt copy with a failed file
+            // in it is made anew (the whole entry goes again); one that only lacks the files left goes on.
+            keep_chain = outcome == OUTCOME_SOME_FAILED && (!(x->flags() & QI_COPY_DATA) || left);
+            e->rq_resume = keep_chain && (x->flags() & QI_COPY_DATA);
         } else {
             queue_idx_rewrite(x);
         }
@@ -804,6 +815,7 @@ void queue_entry_done(QueueEntry* e, int outcome) {
     if (!keep_chain) queue_records_free(e);
     e->cursor = nullptr;
     e->walk_open = false;
+    e->walk_left = false;
     e->walk_file = nullptr;
     e->flags &= ~QE_BUSY;
     queue_unlock();

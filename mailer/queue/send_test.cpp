@@ -4,6 +4,7 @@
 #include "mailer/queue/queueing.h"
 
 #include "core/crypto/cipher.h"
+#include "core/os/util.h"
 
 #include <fcntl.h>
 #include <set>
@@ -398,6 +399,114 @@ TEST_F(Sending, HoldsAndPatterns) {
     queue_entry_done(e, OUTCOME_ALL_SENT);
     EXPECT_TRUE(in_sink("0000abcd.pkt"));
     EXPECT_FALSE(in_sink("doc.txt"));
+}
+
+int running_at_once() {
+    return 1;
+}
+
+// A file our own call passes over stays queued in its entry for the send that takes it (the node's
+// call, which ignores holds; an ordinary run after a send-at-once run); what went stays sent.
+TEST_F(Sending, FilesLeftByAHoldWaitForTheSendThatTakesThem) {
+    struct Case {
+        const char* name;
+        uint32_t left_flags;        // queue flags of the file left
+        int (*holds_mail)();        // the event's hold-mail byte
+        int (*at_once_run)();       // the first send is a send-at-once run
+        bool receipts;              // the node keeps a receipt copy
+        int later_walk;             // the walk mode of the send that takes it
+    };
+    const Case cases[] = {
+        {.name = "held flag", .left_flags = QC_HELD, .holds_mail = nullptr, .at_once_run = nullptr,
+         .receipts = false, .later_walk = WALK_IGNORE_HOLDS},
+        {.name = "held flag, receipt copy", .left_flags = QC_HELD, .holds_mail = nullptr, .at_once_run = nullptr,
+         .receipts = true, .later_walk = WALK_IGNORE_HOLDS},
+        {.name = "event holds mail", .left_flags = 0, .holds_mail = holding_mail, .at_once_run = nullptr,
+         .receipts = false, .later_walk = WALK_IGNORE_HOLDS},
+        {.name = "send-at-once run", .left_flags = 0, .holds_mail = nullptr, .at_once_run = running_at_once,
+         .receipts = false, .later_walk = 0},
+    };
+    uint16_t number = 40;
+    // Entries point into the node table: it must not move while nodes are added.
+    g_nodes.nodes.reserve(g_nodes.nodes.size() + std::size(cases));
+    for (const Case& k : cases) {
+        FtnAddress a{0, 2, 5020, number++, 0};
+        g_nodes.nodes.push_back(queue_test_node("Delta", a.node, NODE_KIND_BINKP, 0x2000u + a.node));
+        NodeRecord& node = g_nodes.nodes.back();
+        node.set_send_mark(true);
+        node.set_tracks_receipts(k.receipts);
+        node.set_receipt_hours(1);
+        std::string tag = std::to_string(a.node);
+        std::string sent = make_file("sent" + tag + ".txt", 300), left = make_file("left" + tag + ".pkt", 200);
+        std::string mark_sent = make_file("mark-sent" + tag), mark_left = make_file("mark-left" + tag);
+        QueueEntry* e = queue_files(&a, sent.c_str(), nullptr, QC_ADDRESS | QC_AT_ONCE);
+        queue_add_action_record(e, QACTION_DELETE, mark_sent.c_str());
+        ASSERT_EQ(queue_files(&a, left.c_str(), nullptr, QC_ADDRESS | k.left_flags), e) << k.name;
+        queue_add_action_record(e, QACTION_DELETE, mark_left.c_str());
+        std::filesystem::remove_all(sink.dir);
+        std::filesystem::create_directories(sink.dir);
+
+        QueueHooks h{};
+        h.holds_mail = k.holds_mail;
+        h.send_at_once_run = k.at_once_run;
+        queue_set_hooks(&h);
+        EXPECT_EQ(send_pass(&a), OUTCOME_ALL_SENT) << k.name;
+        ASSERT_EQ(last, e) << k.name;
+        EXPECT_TRUE(in_sink(path_base_name(sent.c_str()))) << k.name;
+        EXPECT_FALSE(exists(mark_sent)) << k.name;
+        EXPECT_FALSE(in_sink(path_base_name(left.c_str()))) << k.name;
+        EXPECT_TRUE(exists(mark_left)) << k.name;
+        EXPECT_FALSE(e->flags & QE_DONE) << k.name;
+        EXPECT_TRUE(exists(queue_file_name(e->id, "tq"))) << k.name;
+
+        // The send that takes it finds the same entry and sends only the file left.
+        queue_set_hooks(nullptr);
+        std::filesystem::remove(sink.dir + path_base_name(sent.c_str()));
+        QueueEntry* c = nullptr;
+        ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &c, &a), 1) << k.name;
+        EXPECT_EQ(c, e) << k.name;
+        SendCallbacks cb = sink.callbacks();
+        int outcome = OUTCOME_NOTHING;
+        while (QueueRecord* item = queue_next_file(c, k.later_walk, nullptr)) {
+            int result = queue_send_file(item, c, nullptr, 0, &cb);
+            outcome = queue_combine_outcome(outcome, result);
+            queue_mark_file(item, c, result);
+        }
+        queue_entry_done(c, outcome);
+        EXPECT_EQ(outcome, OUTCOME_ALL_SENT) << k.name;
+        EXPECT_TRUE(in_sink(path_base_name(left.c_str()))) << k.name;
+        EXPECT_FALSE(in_sink(path_base_name(sent.c_str()))) << k.name;
+        EXPECT_FALSE(exists(mark_left)) << k.name;
+        EXPECT_TRUE(e->flags & QE_DONE) << k.name;
+        EXPECT_FALSE(exists(queue_file_name(e->id, "tq"))) << k.name;
+        if (k.receipts) {
+            // The copy made by the first send went on: each file in it once, and the receipt wait begun.
+            std::vector<std::string> names;
+            QueueRecord* chain = queue_chain_load(queue_file_name(e->id, "rq").c_str());
+            for (QueueRecord* r = chain; r; r = r->next)
+                if (r->type() == QREC_SENT_FILE) names.push_back(r->send_name ? r->send_name : "");
+            queue_chain_free(chain);
+            EXPECT_EQ(names, (std::vector<std::string>{std::string(path_base_name(sent.c_str())), std::string(path_base_name(left.c_str()))}));
+            EXPECT_TRUE(e->index->flags() & QI_WAITING);
+        }
+    }
+}
+
+TEST_F(Sending, OnlyHeldFilesLeaveTheEntryAsItWas) {
+    NodeRecord& alpha_node = g_nodes.nodes[0];
+    alpha_node.set_tracks_receipts(true);
+    std::string held = make_file("held.pkt", 100);
+    QueueEntry* e = queue_files(&alpha, held.c_str(), nullptr, QC_ADDRESS | QC_HELD);
+    EXPECT_EQ(send_pass(&alpha), OUTCOME_NOTHING);
+    EXPECT_FALSE(e->flags & QE_DONE);
+    EXPECT_TRUE(exists(queue_file_name(e->id, "tq")));
+    EXPECT_FALSE(exists(queue_file_name(e->id, "rq"))); // no copy of nothing
+    EXPECT_FALSE(e->index->flags() & QI_WAITING);
+    // An ordinary send picks it again and again passes the held file over; no entry is ever made of it.
+    EXPECT_EQ(send_pass(&alpha), OUTCOME_NOTHING);
+    EXPECT_EQ(last, e);
+    QueueEntry* c = nullptr;
+    EXPECT_EQ(queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &(c = e), &alpha), 0);
 }
 
 TEST_F(Sending, BundleAndPacketNames) {

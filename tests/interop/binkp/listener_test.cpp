@@ -319,7 +319,8 @@ TEST_F(Home, OurCallSendsAndReceivesInOneSession) {
 
 // Files in our queue for binkd's node go out in the session, whoever called; each is deleted once
 // it went (queued with "delete after sending"), and the entry is done.
-// Queued files go out in both kinds of session; a held file only when the remote calls to pick it up.
+// Queued files go out in both kinds of session; a held file only when the remote calls to pick it up,
+// and after our call it waits in its entry for that.
 TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
     if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
     set_password("secret");
@@ -385,6 +386,19 @@ TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
         EXPECT_FALSE(std::filesystem::exists(other)) << "the action after the first file";
         EXPECT_EQ(slurp(binkd.dir + "/inb/held.pkt") == held_data, !c.we_call) << "held file picked up";
         EXPECT_EQ(std::filesystem::exists(held), c.we_call) << "held file kept";
+        if (c.we_call) {
+            // The entry waits with the held file for binkd's own call, which takes only that file.
+            EXPECT_FALSE(entry->flags & QE_DONE);
+            EXPECT_TRUE(std::filesystem::exists(queue_file_name(entry->id, "tq")));
+            for (const std::string& n : names) std::filesystem::remove(binkd.dir + "/inb/" + n);
+            binkd.call_once();
+            EXPECT_EQ(binkd.wait(30000), 0) << binkd.log();
+            ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
+            EXPECT_TRUE(slurp(binkd.dir + "/inb/held.pkt") == held_data) << "held file picked up later";
+            EXPECT_FALSE(std::filesystem::exists(held)) << "held file deleted after its pickup";
+            for (const std::string& n : names)
+                EXPECT_FALSE(std::filesystem::exists(binkd.dir + "/inb/" + n)) << n << " sent twice";
+        }
         EXPECT_TRUE(entry->flags & QE_DONE);
         EXPECT_FALSE(std::filesystem::exists(queue_file_name(entry->id, "tq")));
         queue_flush();

@@ -2,7 +2,7 @@
 # Netmail end to end: "*.msg" files in the netmail folder of a tavw home (normal, crash, hold, a file
 # attach) are packed by the scan pass, sent by tavw's own binkp call to binkd on 127.0.0.1, and tossed
 # by crashmail from binkd's inbound with their fields; after the session the killed message is gone
-# and the others are marked sent; the held one stays until binkd calls to pick it up.
+# and the others are marked sent; the held one stays queued until binkd calls to pick it up.
 # Usage: tavw_netmail.sh TAVW MKHOME BINKP_HOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -200,18 +200,22 @@ sleep 1
     fail "second call sent: $(ls -la "$B/inb")"
 [ -e "$NETMAIL/1.msg" ] && ! marked_sent "$NETMAIL/1.msg" && pass "the held message still waits" || fail "1.msg after the second call"
 
-# A changed route table makes the idle program scan again, which queues the held message anew;
-# binkd's own call then picks it up, and the message is marked sent after that session.
+# binkd's own call picks the held message up from the queue as our call left it, with no scan in
+# between; the message is marked sent after that session.
 scans() { grep -c "Outbound scan done" "$H"/log/*.log 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}'; }
 before=$(scans)
-touch "$H/route.tav"
-wait_for 30 eval '[ "$(scans)" -gt "$before" ]' && pass "a changed route table brings a rescan" || fail "no rescan"
 timeout 60 "$BINKD" -p -q -P 2:5020/1@fidonet "$B/binkd.conf" >/dev/null 2>&1 || fail "binkd's call failed"
 wait_for 10 marked_sent "$NETMAIL/1.msg" && pass "the held message went with binkd's call and is marked sent" ||
     fail "1.msg after binkd's call: $(attribute "$NETMAIL/1.msg"); $(tail -20 "$H"/log/*.log)"
+[ "$(scans)" -eq "$before" ] && pass "the pickup needed no rescan" || fail "a scan ran before the pickup"
 crashmail SETTINGS "$CM/prefs" TOSS >"$WORK/toss2.out" 2>&1 || fail "crashmail TOSS: $(cat "$WORK/toss2.out")"
 grep -l "Held for pickup" "$CM"/netmail/*.msg >/dev/null 2>&1 && pass "crashmail tossed the picked-up message" ||
     fail "held message not tossed: $(cat "$WORK/toss2.out")"
+
+# A changed route table makes the idle program scan again.
+before=$(scans)
+touch "$H/route.tav"
+wait_for 30 eval '[ "$(scans)" -gt "$before" ]' && pass "a changed route table brings a rescan" || fail "no rescan"
 
 touch "$FLAGS/tavexit.now"
 wait_for 30 eval '! kill -0 $RES 2>/dev/null' || fail "tavw did not end"
