@@ -251,7 +251,7 @@ void pack_attach_message(const ApxQueueRecord& r, const FtnAddress* origin, cons
         m.origin = *origin;
         m.destination = *dest;
         m.number = number;
-        msg_pack_into_outbound(&m, work.c_str(), false);
+        msg_pack_into_outbound(&m, work.c_str(), 0);
     }
     msg_release(&m);
     file_delete(path.c_str());

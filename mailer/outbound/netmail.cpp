@@ -152,7 +152,9 @@ std::string entry_packet_path(const QueueEntry* e, bool held, bool p2k) {
     return with_separator(g_config.work_dir()) + name;
 }
 
-QueueEntry* msg_pack_into_outbound(FtnMessage* m, const char* folder, bool hold) {
+QueueEntry* msg_pack_into_outbound(FtnMessage* m, const char* folder, uint32_t flavour) {
+    bool hold = flavour & QC_HELD;
+    bool at_once = !hold && (flavour & QC_AT_ONCE);
     char name[24];
     snprintf(name, sizeof name, "%lu.msg", static_cast<unsigned long>(m->number));
     std::string source_path = with_separator(folder) + name;
@@ -182,7 +184,12 @@ QueueEntry* msg_pack_into_outbound(FtnMessage* m, const char* folder, bool hold)
             !node->passwords.texts[NODE_PASSWORD_PACKET].empty())
             password = node->passwords.texts[NODE_PASSWORD_PACKET].c_str();
         ok = pkt_write_header(packet, kind, select_aka_for(&dest), &dest, password) && file_flush(packet) == 0;
-        if (ok) queue_files(entry, path.c_str(), nullptr, 0x6822 | (hold ? uint32_t(QC_HELD) : 0u));
+        if (ok)
+            queue_files(entry, path.c_str(), nullptr,
+                        0x6822 | (hold ? uint32_t(QC_HELD) : 0u) | (at_once ? uint32_t(QC_AT_ONCE) : 0u));
+    } else if (at_once) {
+        // Mail to go at once joins the open packet: the packet goes at once now.
+        queue_file_at_once(entry, path.c_str());
     }
     if (ok && kind == PKT_P2K) {
         ok = p2k_write_message_header(m, packet, nullptr) && file_seek(source, MessageHeader::SIZE, 0) >= 0 &&
@@ -248,7 +255,7 @@ QueueEntry* netmail_file_request(const char* names, const FtnAddress* address, u
         m.destination = *address;
         m.number = number;
         m.attributes |= AW_DIRECT;
-        packed = msg_pack_into_outbound(&m, with_separator(g_config.work_dir()).c_str(), flavour & QC_HELD);
+        packed = msg_pack_into_outbound(&m, with_separator(g_config.work_dir()).c_str(), flavour & (QC_HELD | QC_AT_ONCE));
     }
     msg_release(&m);
     file_delete(path.c_str());
@@ -366,7 +373,7 @@ void netmail_scan_folder(const std::string& folder, bool held_only) {
         if (!((m.flags & MSGF_EMPTY) && s.skip_empty && !(attr & ATTR_FREQ))) {
             m.attributes &= ~uint32_t(0x0304);
             m.header.set_attribute(stored & ~0x0306);
-            entry = msg_pack_into_outbound(&m, folder.c_str(), flavour & QC_HELD);
+            entry = msg_pack_into_outbound(&m, folder.c_str(), flavour & (QC_HELD | QC_AT_ONCE));
             if (!entry) continue;
             packed = true;
         }

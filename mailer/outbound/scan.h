@@ -117,11 +117,13 @@ struct NetmailScanSettings {
     int (*gateway_take_netmail)(FtnMessage* message, const char* path, int not_sending_accounts) = nullptr;
 };
 NetmailScanSettings& netmail_scan_settings();
-QueueEntry* msg_pack_into_outbound(FtnMessage* message, const char* folder, bool hold);
+// Packs one "*.msg" of the folder into its destination's packet. flavour: the message's queue flags;
+// QC_HELD packs it into the entry's held packet, QC_AT_ONCE makes the packet it joins go at once.
+QueueEntry* msg_pack_into_outbound(FtnMessage* message, const char* folder, uint32_t flavour);
 void netmail_scan();
 void outbound_pack_packets(const char* pattern);
 // A file-request netmail for names, packed for the address; flavour is the request's queue flags
-// (QC_HELD: into the entry's held packet).
+// (QC_HELD: into the entry's held packet; QC_AT_ONCE: the packet goes at once).
 QueueEntry* netmail_file_request(const char* names, const FtnAddress* address, uint32_t flavour);
 // A stored message of a free number of its own in the work directory, created exclusively, so that
 // requests and attach texts of one pass (or a file left over by an earlier run) never meet; null

@@ -473,6 +473,74 @@ TEST_F(NetmailHome, CrashWithoutCrashMailGoesIntoTheHeldPacket) {
     EXPECT_TRUE(q[0].file_flags & QF_HELD);
 }
 
+int at_once_requests = 0;
+void count_at_once_request() {
+    at_once_requests++;
+}
+int at_once_run() {
+    return 1;
+}
+
+// Crash mail sent at once (and a request of that flavour) makes the packet it goes in a file to send
+// at once, also when the packet was opened by other mail before; the send-at-once run then takes it.
+TEST_F(NetmailHome, MailToGoAtOnceMakesItsPacketGoAtOnce) {
+    const uint8_t at_once = FLAVOUR_SEND_CRASH | FLAVOUR_CRASH_AT_ONCE;
+    struct Case {
+        const char* name;
+        uint8_t rule;
+        std::vector<uint16_t> attributes; // of the messages, in folder order
+        uint32_t request;                 // flavour of a file request made after the scan (0: none)
+        bool at_once;
+    };
+    const Case cases[] = {
+        {.name = "crash at once", .rule = at_once, .attributes = {ATTR_CRASH}, .request = 0, .at_once = true},
+        {.name = "normal and crash at once in one packet", .rule = at_once, .attributes = {0, ATTR_CRASH}, .request = 0,
+         .at_once = true},
+        {.name = "crash sent, not at once", .rule = FLAVOUR_SEND_CRASH, .attributes = {ATTR_CRASH}, .request = 0,
+         .at_once = false},
+        {.name = "normal only", .rule = at_once, .attributes = {0}, .request = 0, .at_once = false},
+        {.name = "request at once after normal mail", .rule = FLAVOUR_SEND_CRASH, .attributes = {0},
+         .request = QC_AT_ONCE, .at_once = true},
+        {.name = "request alone at once", .rule = 0, .attributes = {}, .request = QC_AT_ONCE, .at_once = true},
+        {.name = "normal request", .rule = at_once, .attributes = {0}, .request = QC_NO_ROUTE, .at_once = false},
+    };
+    QueueHooks h{};
+    h.send_at_once_request = count_at_once_request;
+    FtnAddress to{0, 2, 5020, 1, 0};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        queue_set_hooks(&h);
+        at_once_requests = 0;
+        g_config.set_flavour_flags(k.rule);
+        uint32_t n = 1;
+        for (uint16_t a : k.attributes) write_msg(n++, uint16_t(ATTR_PRIVATE | ATTR_LOCAL | a), "m", own);
+        netmail_scan();
+        if (k.request) {
+            ASSERT_NE(netmail_file_request("files.lst", &to, k.request), nullptr);
+        }
+        QueueEntry* e = queue_first_entry();
+        ASSERT_NE(e, nullptr);
+        std::string pkt = entry_packet_path(e, false, false);
+        std::vector<Queued> q = queued_files();
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(q[0].path, pkt);
+        EXPECT_EQ(bool(q[0].file_flags & QF_AT_ONCE), k.at_once);
+        EXPECT_EQ(bool(e->flags & QE_AT_ONCE), k.at_once);
+        EXPECT_EQ(at_once_requests > 0, k.at_once);
+        // A send-at-once run sends the packet just when it is to go at once.
+        queue_set_hooks(nullptr);
+        h.send_at_once_run = at_once_run;
+        queue_set_hooks(&h);
+        pkt_close_entry_packets(e);
+        MemorySink sink;
+        EXPECT_EQ(sink.send_entry_of(&to), k.at_once ? OUTCOME_ALL_SENT : OUTCOME_NOTHING);
+        h.send_at_once_run = nullptr;
+        queue_set_hooks(nullptr);
+        queue_flush();
+        for (const auto& f : std::filesystem::directory_iterator(netmail)) std::filesystem::remove(f.path());
+    }
+}
+
 } // namespace
 
 namespace {

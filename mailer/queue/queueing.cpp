@@ -65,6 +65,14 @@ struct FoundFile {
     uint32_t size;
 };
 
+// The entry has a file to send at once: a send-at-once candidate, and the cycle is asked for such a run.
+void entry_at_once(QueueEntry* e) {
+    if (e->node && e->node->send_kind() != NODE_KIND_NONE && !e->node->news_or_paused() &&
+        queue_hooks().send_at_once_request)
+        queue_hooks().send_at_once_request();
+    e->flags |= QE_AT_ONCE;
+}
+
 // The files a token names: the literal name when it exists (a name such as "a[1].zip" is itself, not a
 // pattern), otherwise the matches of the directory search; directories are passed over.
 std::vector<FoundFile> find_files(const std::string& token) {
@@ -372,11 +380,7 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
             flags |= QC_AT_ONCE;
             file_flags |= QF_AT_ONCE;
         }
-        if (flags & QC_AT_ONCE) {
-            if (e->node->send_kind() != NODE_KIND_NONE && !e->node->news_or_paused() && queue_hooks().send_at_once_request)
-                queue_hooks().send_at_once_request();
-            e->flags |= QE_AT_ONCE;
-        }
+        if (flags & QC_AT_ONCE) entry_at_once(e);
         if (!(flags & (QC_HELD | QC_NO_RECORD))) e->flags |= QE_SENDABLE;
         for (const FoundFile& f : files) {
             std::vector<uint8_t> body = queue_body_file_to_send(file_flags, f.dos_date, f.dos_time,
@@ -485,6 +489,38 @@ void queue_add_action_record(QueueEntry* e, uint8_t action, const char* path, ui
         file_close(f);
     else if (action & QACTION_CLOSE_TQ)
         queue_entry_close_tq(e);
+}
+
+int queue_file_at_once(QueueEntry* e, const char* path) {
+    char expanded[1024];
+    snprintf(expanded, sizeof expanded, "%s", path);
+    expand_path(expanded, sizeof expanded);
+    std::lock_guard<std::recursive_mutex> g(*e->append_lock);
+    BufferedFile* f = open_tq(e, "+bCs");
+    if (!f) return 0;
+    int found = 0;
+    int64_t at = 0;
+    for (int guard = 0; !found && guard < 100000; guard++) {
+        if (file_seek(f, at, 0) < 0) break;
+        QueueRecord* r = queue_record_read(f);
+        if (!r) break;
+        if (r->type() == QREC_FILE_TO_SEND && r->path && strcmp(r->path, expanded) == 0) {
+            found = 1;
+            if (!(r->file_flags() & QF_AT_ONCE)) {
+                r->set_file_flags(r->file_flags() | QF_AT_ONCE);
+                found = queue_record_rewrite(r, f);
+            }
+        }
+        uint32_t next = r->header.next();
+        // A chain only leads forward; anything else is its end.
+        bool more = next > r->header.own();
+        queue_record_free(r);
+        if (!more) break;
+        at = next;
+    }
+    if (f != e->kept_tq) file_close(f);
+    if (found) entry_at_once(e);
+    return found;
 }
 
 void queue_add_text_record(QueueEntry* e, const char* text) {

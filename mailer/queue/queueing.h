@@ -56,6 +56,10 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
 void queue_add_action_record(QueueEntry* entry, uint8_t action, const char* path, uint32_t offset = 0,
                              const void* data = nullptr, uint32_t length = 0);
 void queue_add_text_record(QueueEntry* entry, const char* text);
+// A file already queued for the entry is to go at once after all (mail of that flavour was added to
+// it): its file-to-send record gets the send-at-once flag, the entry becomes a send-at-once candidate
+// and the cycle is asked for such a run. 1, or 0 when the entry holds no record of the path.
+int queue_file_at_once(QueueEntry* entry, const char* path);
 QueueEntry* queue_entry_for_mail_address(const uint8_t* mail_record);
 QueueEntry* queue_entry_for_news(GatewayEntry* gateway_entry);
 
