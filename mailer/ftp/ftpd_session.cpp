@@ -31,9 +31,6 @@
 
 namespace {
 
-MessageTable replies;
-std::once_flag replies_loaded;
-
 Deadline after_ms(uint32_t ms) {
     return deadline_make(int32_t((ms + 9) / 10));
 }
@@ -1316,11 +1313,6 @@ LineResult read_line(FtpSession* s, char* out, size_t size, bool* nul) {
 }
 
 } // namespace
-
-const char* ftpd_reply_text(uint32_t n) {
-    std::call_once(replies_loaded, [] { lang_load_section(4, &replies); });
-    return lang_message(&replies, 4, n);
-}
 
 int ftpd_reply(FtpSession* session, const char* format, ...) {
     char text[4100];

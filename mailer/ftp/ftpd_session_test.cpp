@@ -5,6 +5,8 @@
 #include "core/lang/lang.h"
 #include "mailer/ftp/ftpd_greeting.h"
 #include "mailer/ftp/ftpd_session.h"
+#include "mailer/ftp/ftpd_texts.h"
+#include "core/lang/compiler/compiler.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -1007,6 +1009,56 @@ TEST_F(FtpdSessionTest, IdleTimeWaitsForTheTransfer) {
     EXPECT_EQ(code("NOOP"), "200") << "seconds of the transfer were not idle time";
     move_clock(3);
     EXPECT_TRUE(control_closed());
+}
+
+} // namespace
+
+namespace {
+
+std::string built_tav_dat() {
+    std::ifstream in(CORVANE_BINARY_DIR "/bin/tav.dat", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The program's own copy of the server's texts is the one tav.dat is made from.
+TEST(FtpdTexts, OwnCopyIsTheBuiltLanguageFile) {
+    std::string image = built_tav_dat();
+    ASSERT_FALSE(image.empty());
+    for (int section : {3, 4}) {
+        SCOPED_TRACE(section);
+        const LangBuiltin* own = ftpd_builtin_texts;
+        while (own->section >= 0 && own->section != section)
+            own++;
+        ASSERT_EQ(own->section, section);
+        MessageTable table;
+        ASSERT_TRUE(lang_decode_image(reinterpret_cast<const uint8_t*>(image.data()), uint32_t(image.size()),
+                                      section, &table, nullptr));
+        EXPECT_EQ(std::string(own->bytes, own->length), std::string(table.text, table.length));
+        lang_free_section(&table);
+    }
+}
+
+// A tav.dat made without the server's sections: every reply still carries its code and text.
+TEST_F(FtpdSessionTest, RepliesWithoutTheirSectionInTavDat) {
+    std::string sections[12];
+    sections[11] = std::string("main\0", 5);
+    std::vector<uint8_t> image = lang_encode(sections);
+    TempDir lang;
+    std::ofstream(lang / "tav.dat", std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                             std::streamsize(image.size()));
+    lang_set_home(lang.path.c_str());
+    ftpd_texts_reload();
+    start();
+    EXPECT_EQ(greeting, "220 Corvane 2.26 (Win32) ready.");
+    EXPECT_EQ(send("USER bob"), "331 Password required.");
+    EXPECT_EQ(send("PASS secret"), "230 User logged in.");
+    EXPECT_EQ(send("FEAT").substr(0, 13), "211-Features:");
+    EXPECT_EQ(send("NOOP"), "200 Command okay.");
+    EXPECT_EQ(send("QUIT"), "221 Goodbye.");
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    ftpd_texts_reload();
 }
 
 } // namespace
