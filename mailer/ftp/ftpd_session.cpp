@@ -164,6 +164,8 @@ void show_login(FtpSession* s) {
         snprintf(address, sizeof address, "%u.%u.%u.%u", s->client_address >> 24, s->client_address >> 16 & 255,
                  s->client_address >> 8 & 255, s->client_address & 255);
         ftpd_window_slot_show(s->display_slot, (who + " (" + address + ")").c_str());
+        ftpd_session_window_login(s->window, (who + " (" + address + ")").c_str(), s->login_time);
+        ftpd_session_window_directory(s->window, s->base.current->virt, s->base.current->real);
     }
 }
 
@@ -460,12 +462,22 @@ void run_listing(FtpSession* s, Transfer* t) {
 // through, answers, and only then lets the session see that no transfer runs.
 void transfer_thread(FtpSession* s, Transfer* t) {
     uint32_t outcome = 0;
+    char title[600];
+    if (t->kind == TRANSFER_UPLOAD) {
+        ftpd_log(&s->base, ftpd_message(6), t->name.c_str());
+        snprintf(title, sizeof title, ftpd_message(7), t->name.c_str());
+        ftpd_session_window_transfer(s->window, title);
+    } else if (t->kind == TRANSFER_DOWNLOAD) {
+        snprintf(title, sizeof title, ftpd_message(3), t->name.c_str(), (long long)s->file_size);
+        ftpd_session_window_transfer(s->window, title);
+    }
     if (t->kind == TRANSFER_DOWNLOAD)
         run_download(s, t);
     else if (t->kind == TRANSFER_UPLOAD)
         outcome = run_upload(s, t);
     else
         run_listing(s, t);
+    if (t->kind == TRANSFER_UPLOAD) ftpd_log(&s->base, ftpd_message(9), t->name.c_str());
     if (t->file && file_close(t->file) && t->kind == TRANSFER_UPLOAD && !outcome) outcome = 62;
     {
         std::lock_guard<std::mutex> hold(s->transfer_lock);
@@ -484,6 +496,10 @@ void transfer_thread(FtpSession* s, Transfer* t) {
     if (message == 18 && t->kind != TRANSFER_LISTING) {
         bool upload = t->kind == TRANSFER_UPLOAD;
         if (s->base.user) ftpd_count_transfer(s->base.user, upload, uint32_t(bytes / 1024));
+        (upload ? s->files_up : s->files_down)++;
+        (upload ? s->kb_up : s->kb_down) += bytes / 1024;
+        ftpd_session_window_totals(s->window, upload, upload ? s->files_up : s->files_down,
+                                   upload ? s->kb_up : s->kb_down);
         if (upload)
             remember(s->upload_ring, s->upload_position, t->name);
         else
@@ -495,6 +511,7 @@ void transfer_thread(FtpSession* s, Transfer* t) {
         std::lock_guard<std::recursive_mutex> reply(s->reply_lock);
         std::string lines = message == 18 ? quota_lines(s) : std::string();
         ftpd_reply(s, "%s%s", lines.c_str(), ftpd_reply_text(message));
+        if (t->kind != TRANSFER_LISTING) ftpd_session_window_transfer(s->window, nullptr);
         std::lock_guard<std::mutex> hold(s->transfer_lock);
         s->abort_request = 0;
         s->bytes_moved = 0;
@@ -641,6 +658,7 @@ int cmd_cwd(char* arg, FtpSession* s) {
         r = ftpd_reply(s, "%s", ftpd_reply_text(55));
     } else {
         *s->base.current = *p;
+        ftpd_session_window_directory(s->window, p->virt, p->real);
         r = ftpd_reply(s, ftpd_reply_text(22), p->virt);
     }
     delete p;
@@ -1298,7 +1316,7 @@ LineResult read_line(FtpSession* s, char* out, size_t size, bool* nul) {
             s->line_length -= used;
             return LINE_READ;
         }
-        if (stopping(s)) return LINE_STOP;
+        if (stopping(s) || ftpd_session_window_alt_t(s->window)) return LINE_STOP;
         if (time_is_up(s)) return LINE_TIME_UP;
         long got = net_recv(s->control, s->line + s->line_length, sizeof s->line - 1 - s->line_length, after_ms(50));
         if (got > 0) {
@@ -1402,6 +1420,7 @@ void ftpd_session_run(FtpSession* s) {
         char row[80];
         snprintf(row, sizeof row, ftpd_message(19), s->client_text.c_str());
         ftpd_window_slot_show(s->display_slot, row);
+        s->window = ftpd_session_window_open(s->display_slot, s->client_text.c_str());
     }
     if (ftpd_send_text_file(s, ftpd_server.head.greeting_file(), "220- ") == 0 &&
         ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
@@ -1420,10 +1439,12 @@ void ftpd_session_run(FtpSession* s) {
                 break;
             }
             if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);
+            ftpd_session_window_echo(s->window, line);
             result = nul ? ftpd_reply(s, "%s", ftpd_reply_text(46)) : ftpd_handle_line(s, line);
             if (result < 0) break;
         }
         // After QUIT a running transfer finishes (and answers) before the connection closes.
+        if (result == -2048 && transfer_busy(s) && !stopping(s)) ftpd_session_window_note(s->window, ftpd_message(46));
         wait_transfer(s, result == -2048);
     }
     if (!s->base.user)
@@ -1432,4 +1453,6 @@ void ftpd_session_run(FtpSession* s) {
         ftpd_node_session_end(s);
     ftpd_logout(s);
     net_close(&s->control);
+    ftpd_session_window_close(s->window);
+    s->window = nullptr;
 }

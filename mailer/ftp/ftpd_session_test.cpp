@@ -1,6 +1,7 @@
 // FTP server sessions command by command on an in-memory control connection, with the data
 // connections on in-memory pairs too: log-in, the faults around it, the commands and transfers.
 #include "core/config/config.h"
+#include "core/console/console.h"
 #include "core/crypto/md5.h"
 #include "core/lang/lang.h"
 #include "mailer/ftp/ftpd_greeting.h"
@@ -111,6 +112,7 @@ struct FtpdSessionTest : RunStateTest {
     uint32_t idle_seconds = 0;
     uint32_t address = client_ip;
     const std::atomic<uint32_t>* stop = nullptr;
+    int slot = -1; // display slot of the session
 
     void SetUp() override {
         RunStateTest::SetUp();
@@ -180,6 +182,7 @@ struct FtpdSessionTest : RunStateTest {
         session->server_flags = flags;
         session->idle_seconds = idle_seconds;
         session->stop = stop;
+        session->display_slot = slot;
         thread = std::thread([this] { ftpd_session_run(session); });
         greeting = reply();
         EXPECT_EQ(greeting.substr(greeting.rfind('\n') + 1, 24), "220 Corvane 2.26 (Win32)") << greeting;
@@ -1059,6 +1062,87 @@ TEST_F(FtpdSessionTest, RepliesWithoutTheirSectionInTavDat) {
     EXPECT_EQ(send("QUIT"), "221 Goodbye.");
     lang_set_home(CORVANE_BINARY_DIR "/bin");
     ftpd_texts_reload();
+}
+
+} // namespace
+
+namespace {
+
+// An upload logs its start and its end; a download logs only what log-flag bit 2 asks for.
+TEST_F(FtpdSessionTest, UploadStartAndEndAreLogged) {
+    std::string log = dir / "ftp.log";
+    ftpd_server.head.set_ftp_log(log.c_str());
+    ftpd_server.head.set_log_flags(0x02);
+    start();
+    login();
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR up.txt"), "150");
+    ASSERT_EQ(net_send_all(client_data, "abc", 3, deadline_make(100)), 0);
+    net_close(&client_data);
+    EXPECT_EQ(reply(), "226 Transfer complete.");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR up.txt"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(code("QUIT"), "221");
+    thread.join();
+    std::string text = read_text(log);
+    size_t start_at = text.find(") Receiving up.txt\n"), end_at = text.find(") Receiving up.txt ended.\n");
+    EXPECT_NE(start_at, std::string::npos) << text;
+    EXPECT_NE(end_at, std::string::npos) << text;
+    EXPECT_LT(start_at, end_at);
+    EXPECT_EQ(text.find("Sent "), std::string::npos) << "bit 2 is clear";
+}
+
+// The session's own window on the memory console: the client, the log-in, the directories, the
+// masked echo, the totals of the connection, and Alt+T ending the session.
+TEST_F(FtpdSessionTest, SessionWindow) {
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    slot = 2;
+    write_file("d.txt", std::string(3000, 'd'));
+    std::filesystem::create_directory(dir / "pub/sub");
+    start();
+    // Window row r is screen row r + 1, the memory console's row r.
+    auto row = [](int r) { return console_memory_row(r); };
+    ConsoleWindow* w = session->window;
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->hotkey, '3') << "the digit 1 plus the slot";
+    EXPECT_EQ(w->group, 3);
+    EXPECT_EQ(row(2).substr(2, 26), "Connection from 127.0.0.1 ") << row(2);
+    for (int r : {4, 7, 10, 14})
+        EXPECT_EQ(row(r).substr(1, 78), std::string(78, char(0xC4))) << "separator in row " << r;
+    EXPECT_EQ(row(8).substr(2, 11), "Files up: 0") << row(8);
+    EXPECT_EQ(row(8).substr(39, 8), "KB up: 0") << row(8);
+    EXPECT_EQ(row(9).substr(2, 13), "Files down: 0") << row(9);
+    EXPECT_EQ(row(9).substr(39, 10), "KB down: 0") << row(9);
+    login();
+    EXPECT_EQ(row(2).substr(2, 18), "bob (127.0.0.1)   ") << row(2);
+    EXPECT_EQ(row(3).substr(2, 13), "Logged in at ") << row(3);
+    EXPECT_EQ(row(5).substr(2, 17), "Directory: /pub/ ") << row(5);
+    EXPECT_NE(row(6).find("Real path: " + dir.path + "/pub/"), std::string::npos) << row(6);
+    EXPECT_EQ(row(15).substr(1, 12), "USER bob    ") << row(15);
+    EXPECT_EQ(row(16).substr(1, 12), "PASS xxxxxx ") << "the password never on the screen";
+    EXPECT_EQ(code("CWD sub"), "250");
+    EXPECT_EQ(row(5).substr(2, 21), "Directory: /pub/sub/ ") << row(5);
+    EXPECT_EQ(code("CDUP"), "250");
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR d.txt"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(read_data().size(), 3000u);
+    EXPECT_EQ(row(9).substr(2, 13), "Files down: 1") << row(9);
+    EXPECT_EQ(row(9).substr(39, 10), "KB down: 2") << row(9);
+    EXPECT_EQ(row(11).substr(1, 78), std::string(78, ' ')) << "the transfer's rows are cleared at its end";
+    // Alt+T in the window ends the session.
+    console_memory_push_key(KEY_EXTENDED, KEY_ALT_T >> 8);
+    EXPECT_EQ(reply().substr(0, 3), "421");
+    thread.join();
+    EXPECT_TRUE(control_closed());
+    EXPECT_EQ(session->window, nullptr) << "closed with the session";
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 } // namespace
