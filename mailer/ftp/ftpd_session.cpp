@@ -5,6 +5,7 @@
 #include "mailer/ftp/ftpd_nodes.h"
 #include "mailer/ftp/ftpd_window.h"
 
+#include "core/console/progress.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/net/socket.h"
@@ -299,6 +300,7 @@ struct Transfer {
     uint32_t limit = 0; // rate limit in units of 128 bytes per second, 0 none
     int64_t start_ns = 0;
     uint64_t offset = 0; // where a download starts in its file
+    ProgressLine progress; // in the session window, when it has one
 };
 
 Deadline data_deadline(const FtpSession* s) {
@@ -330,7 +332,7 @@ void transfer_failed(FtpSession* s) {
 }
 
 // Sends all of it unless the transfer is aborted or fails: 1 sent.
-bool send_block(FtpSession* s, const Transfer* t, const char* data, size_t n, Deadline* idle_end) {
+bool send_block(FtpSession* s, Transfer* t, const char* data, size_t n, Deadline* idle_end) {
     size_t done = 0;
     while (done < n) {
         if (s->abort_request) return false;
@@ -338,6 +340,7 @@ bool send_block(FtpSession* s, const Transfer* t, const char* data, size_t n, De
         if (k > 0) {
             done += size_t(k);
             s->bytes_moved += uint64_t(k);
+            if (t->kind != TRANSFER_LISTING) ftpd_session_window_progress(s->window, &t->progress, s->bytes_moved);
             keep_rate(s, t);
             *idle_end = data_deadline(s);
         } else if (k == NET_TIMEOUT && !deadline_expired(*idle_end)) {
@@ -361,6 +364,7 @@ bool send_by_kernel(FtpSession* s, Transfer* t) {
         ssize_t k = sendfile(out, t->file->handle, &offset, 1 << 20);
         if (k > 0) {
             s->bytes_moved += uint64_t(k);
+            ftpd_session_window_progress(s->window, &t->progress, s->bytes_moved);
             idle_end = data_deadline(s);
         } else if (k == 0) {
             break;
@@ -442,6 +446,7 @@ uint32_t run_upload(FtpSession* s, Transfer* t) {
             m = clean.size();
         }
         s->bytes_moved += uint64_t(n);
+        ftpd_session_window_progress(s->window, &t->progress, s->bytes_moved);
         if (file_write(out, 1, m, t->file) != m) {
             outcome = 62;
             break;
@@ -466,10 +471,12 @@ void transfer_thread(FtpSession* s, Transfer* t) {
     if (t->kind == TRANSFER_UPLOAD) {
         ftpd_log(&s->base, ftpd_message(6), t->name.c_str());
         snprintf(title, sizeof title, ftpd_message(7), t->name.c_str());
-        ftpd_session_window_transfer(s->window, title);
+        ftpd_session_window_progress_start(s->window, &t->progress, 0, 0, title);
     } else if (t->kind == TRANSFER_DOWNLOAD) {
-        snprintf(title, sizeof title, ftpd_message(3), t->name.c_str(), (long long)s->file_size);
-        ftpd_session_window_transfer(s->window, title);
+        int64_t size = s->file_size;
+        snprintf(title, sizeof title, ftpd_message(3), t->name.c_str(), (long long)size);
+        ftpd_session_window_progress_start(s->window, &t->progress, uint64_t(std::max<int64_t>(size, 0)), t->offset,
+                                           title);
     }
     if (t->kind == TRANSFER_DOWNLOAD)
         run_download(s, t);
@@ -511,7 +518,7 @@ void transfer_thread(FtpSession* s, Transfer* t) {
         std::lock_guard<std::recursive_mutex> reply(s->reply_lock);
         std::string lines = message == 18 ? quota_lines(s) : std::string();
         ftpd_reply(s, "%s%s", lines.c_str(), ftpd_reply_text(message));
-        if (t->kind != TRANSFER_LISTING) ftpd_session_window_transfer(s->window, nullptr);
+        if (t->kind != TRANSFER_LISTING) ftpd_session_window_transfer_end(s->window);
         std::lock_guard<std::mutex> hold(s->transfer_lock);
         s->abort_request = 0;
         s->bytes_moved = 0;

@@ -2,6 +2,7 @@
 // connections on in-memory pairs too: log-in, the faults around it, the commands and transfers.
 #include "core/config/config.h"
 #include "core/console/console.h"
+#include "core/console/progress.h"
 #include "core/crypto/md5.h"
 #include "core/lang/lang.h"
 #include "mailer/ftp/ftpd_greeting.h"
@@ -1133,6 +1134,30 @@ TEST_F(FtpdSessionTest, SessionWindow) {
     EXPECT_EQ(read_data().size(), 3000u);
     EXPECT_EQ(row(9).substr(2, 13), "Files down: 1") << row(9);
     EXPECT_EQ(row(9).substr(39, 10), "KB down: 2") << row(9);
+    // A download larger than the data connection holds waits for the client: its progress line shows.
+    progress_enable(1);
+    write_big("big.bin");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR big.bin"), "150");
+    moved(1);
+    EXPECT_EQ(row(11).substr(4, 35), "Sending /pub/big.bin, 3145728 bytes") << row(11);
+    EXPECT_EQ(row(12)[8], char(0xB3)) << "the bar's frame, the total being known";
+    EXPECT_EQ(row(12)[59], char(0xB3));
+    EXPECT_EQ(read_data().size(), 3145728u);
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    progress_enable(0);
+    EXPECT_EQ(row(9).substr(2, 13), "Files down: 2") << row(9);
+    EXPECT_EQ(row(9).substr(39, 13), "KB down: 3074") << row(9);
+    // An upload has no size: its title alone.
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR u.bin"), "150");
+    ASSERT_EQ(net_send_all(client_data, "x", 1, deadline_make(100)), 0);
+    for (int i = 0; i < 100 && row(11).find("Receiving") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(row(11).substr(4, 15), "Receiving u.bin") << row(11);
+    net_close(&client_data);
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(row(8).substr(2, 11), "Files up: 1") << row(8);
     EXPECT_EQ(row(11).substr(1, 78), std::string(78, ' ')) << "the transfer's rows are cleared at its end";
     // Alt+T in the window ends the session.
     console_memory_push_key(KEY_EXTENDED, KEY_ALT_T >> 8);

@@ -3,11 +3,14 @@
 #include "mailer/ftp/ftpd_window.h"
 
 #include "core/console/console.h"
+#include "core/config/config.h"
+#include "core/console/progress.h"
 #include "core/console/widgets.h"
 #include "core/os/os.h"
 #include "mailer/ftp/ftpd_logs.h"
 #include "mailer/ftp/ftpd_users.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -130,6 +133,7 @@ namespace {
 enum : int {
     ECHO_TOP = 15,
     ECHO_BOTTOM = 16,
+    PROGRESS_BAR_COLOUR = 5, // entry of the colour table
 };
 
 // Row r, from column c, the rest of the inner width.
@@ -223,13 +227,31 @@ void ftpd_session_window_totals(ConsoleWindow* w, bool upload, uint32_t files, u
     window_flush(w);
 }
 
-void ftpd_session_window_transfer(ConsoleWindow* w, const char* title) {
+void ftpd_session_window_transfer_end(ConsoleWindow* w) {
     std::lock_guard<std::recursive_mutex> hold(window_lock);
     if (!w) return;
     for (int row = 11; row <= 13; row++)
         window_text_at(w, row, 2, "", 78, w->attribute);
-    if (title) window_text_at(w, 11, 5, title, 70, w->attribute);
     window_flush(w);
+}
+
+void ftpd_session_window_progress_start(ConsoleWindow* w, ProgressLine* line, uint64_t total, uint64_t base,
+                                        const char* title) {
+    std::lock_guard<std::recursive_mutex> hold(window_lock);
+    if (!w) return;
+    line->total = total;
+    line->total_known = total > 0;
+    line->base = std::min(base, total);
+    line->bar_colour = g_config.colours()[PROGRESS_BAR_COLOUR];
+    progress_draw_box(w, line, 11);
+    progress_start(w, line, "%s", title);
+}
+
+void ftpd_session_window_progress(ConsoleWindow* w, ProgressLine* line, uint64_t done) {
+    if (!w || clock_monotonic_ns() < line->redraw) return;
+    std::lock_guard<std::recursive_mutex> hold(window_lock);
+    line->done = done;
+    progress_update(w, line);
 }
 
 void ftpd_session_window_note(ConsoleWindow* w, const char* text) {

@@ -38,8 +38,15 @@ void ftpd_session_window_directory(ConsoleWindow* window, const char* virt, cons
 // A received command line, the argument of PASS as "x" characters.
 void ftpd_session_window_echo(ConsoleWindow* window, const char* line);
 void ftpd_session_window_totals(ConsoleWindow* window, bool upload, uint32_t files, uint64_t kb);
-// The title of the running transfer in row 11; null clears rows 11 to 13.
-void ftpd_session_window_transfer(ConsoleWindow* window, const char* title);
+// Clears the rows of the running transfer (11 to 13).
+void ftpd_session_window_transfer_end(ConsoleWindow* window);
+// The progress line of a transfer from row 11: its title and, with the total known, the bar (the
+// bytes before base were there already: a resumed download).
+struct ProgressLine;
+void ftpd_session_window_progress_start(ConsoleWindow* window, ProgressLine* line, uint64_t total, uint64_t base,
+                                        const char* title);
+// The bytes moved so far; drawn at most twice a second, so that a transfer loop may call it per block.
+void ftpd_session_window_progress(ConsoleWindow* window, ProgressLine* line, uint64_t done);
 // A line in the window (row 12), such as the wait for a transfer's end.
 void ftpd_session_window_note(ConsoleWindow* window, const char* text);
 // 1 when Alt+T was pressed in the window: the operator ends the session.
