@@ -256,8 +256,9 @@ void binkp_answer_thread(void* argument) {
             dispatch_sink_open(&sink, &history);
             BinkpReceiveSink s = dispatch_sink(&sink);
             BinkpResult result;
-            // What waits in the queue for the caller's addresses goes out in the same session.
-            BinkpQueueSource* queue = binkp_queue_source_new(nullptr);
+            // What waits in the queue for the caller's addresses goes out in the same session, what is
+            // held for the caller's pickup as well.
+            BinkpQueueSource* queue = binkp_queue_source_new(nullptr, true);
             BinkpSendSource source = binkp_queue_source(queue);
             NetConnection* conn = net_connection_from_socket(a->socket);
             a->socket = -1;

@@ -95,10 +95,12 @@ struct DirLinkCopyResult {
 };
 // Copies source into the inbound directory. A symbolic link or anything but a regular file is not
 // taken; a source that changed size or time while it was copied is left for a later task. With a
-// cipher the data are deciphered (the sums are over the plain data).
+// cipher the data are deciphered (the sums are over the plain data). md5_start, when given, is the
+// MD5 as the receiver started it (with the node's session password).
 struct StreamCipher;
+struct Md5Context;
 int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result,
-                    const std::atomic<int>* key, StreamCipher* cipher = nullptr);
+                    const std::atomic<int>* key, StreamCipher* cipher = nullptr, const Md5Context* md5_start = nullptr);
 // Key values the copy looks at while it runs.
 enum : int { DIRLINK_KEY_NONE = 0, DIRLINK_KEY_SKIP = 1, DIRLINK_KEY_STOP = 2 };
 

@@ -320,6 +320,7 @@ TEST_F(Home, OurCallSendsAndReceivesInOneSession) {
 
 // Files in our queue for binkd's node go out in the session, whoever called; each is deleted once
 // it went (queued with "delete after sending"), and the entry is done.
+// Queued files go out in both kinds of session; a held file only when the remote calls to pick it up.
 TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
     if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
     set_password("secret");
@@ -350,6 +351,11 @@ TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
             ASSERT_NE(entry, nullptr);
             if (i == 0) queue_add_action_record(entry, QACTION_DELETE, other.c_str());
         }
+        // Held for the remote's pickup: its own call takes it, ours leaves it.
+        std::string held_data = pattern(3000, seed++);
+        std::string held = home + "/out/held.pkt";
+        spit(held, held_data);
+        ASSERT_NE(queue_files(&to, held.c_str(), nullptr, QC_ADDRESS | QC_DELETE | QC_HELD), nullptr);
         BinkdPeer binkd;
         binkd.configure("", port, "secret");
         if (c.we_call) {
@@ -378,6 +384,8 @@ TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
                 << names[i] << " kept after sending";
         }
         EXPECT_FALSE(std::filesystem::exists(other)) << "the action after the first file";
+        EXPECT_EQ(slurp(binkd.dir + "/inb/held.pkt") == held_data, !c.we_call) << "held file picked up";
+        EXPECT_EQ(std::filesystem::exists(held), c.we_call) << "held file kept";
         EXPECT_TRUE(entry->flags & QE_DONE);
         EXPECT_FALSE(std::filesystem::exists(queue_file_name(entry->id, "tq")));
         queue_flush();
