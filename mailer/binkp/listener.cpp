@@ -6,6 +6,7 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "control/tasks.h"
+#include "control/winserver.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/stats.h"
@@ -238,7 +239,9 @@ void log_caller(const AnswerArgument* a) {
 void binkp_answer_thread(void* argument) {
     AnswerArgument* a = static_cast<AnswerArgument*>(argument);
     bool received = false;
-    if (winserver_connect_if_used(0)) {
+    // The session may send queued files that lie in the WinServer store: this thread logs in for it.
+    bool connected = winserver_connect_if_used(1);
+    if (connected) {
         log_caller(a);
         if (!outbound_enter(1)) {
             sock_close(&a->socket);
@@ -282,6 +285,7 @@ void binkp_answer_thread(void* argument) {
     // Arrival flags and "BETWEEN.BAT" only after a session that brought files: an anonymous caller
     // cannot make us run them over and over.
     if (received) after_session_commands(0);
+    if (connected) winserver_disconnect_if_used();
     delete a;
     answering_ended();
 }
@@ -518,7 +522,8 @@ void call_task(void* start, bool send) {
         size_t index = reinterpret_cast<uintptr_t>(*st->argument);
         if (index < g_nodes.nodes.size()) node = &g_nodes.nodes[index];
     }
-    if (node && winserver_connect_if_used(0)) {
+    // The call sends queued files that may lie in the WinServer store: this thread logs in for it.
+    if (node && winserver_connect_if_used(1)) {
         std::optional<NodeBinkpSettings> record = binkp_record(send ? node->send : node->poll);
         if (record) {
             std::string hosts(record->hosts(), strnlen(record->hosts(), record->hosts_size));
@@ -535,6 +540,8 @@ void call_task(void* start, bool send) {
                     binkp_call(st->window ? *st->window : nullptr, *record, password.c_str(), node, entry);
             }
         }
+        // Every end of the task leaves the store, also the early ones.
+        winserver_disconnect_if_used();
     }
     task_finish(st);
 }
