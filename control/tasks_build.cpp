@@ -5,6 +5,7 @@
 #include "control/config_view.h"
 #include "control/runstate.h"
 #include "control/services.h"
+#include "control/status.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
@@ -186,17 +187,26 @@ void ftp_send_task(void* start) {
     task_finish(r);
 }
 
+void** task_window_slot(ThreadStartRecord* r) {
+    return r->window && log_screen_on() ? r->window : nullptr;
+}
+
+int task_line(ThreadStartRecord* r) {
+    return r->line_slot && *r->line_slot != TASK_NO_LINE_SLOT ? *r->line_slot : 0;
+}
+
 void dirlink_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
-    if (node) dirlink_receive_node(node, dirlink_options_from_config());
+    if (node) dirlink_receive_node(node, dirlink_options_from_config(), task_window_slot(r), task_line(r));
     task_finish(r);
 }
 
 void dirlink_send_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
-    if (entry && entry->node) dirlink_send_entry(entry, dirlink_options_from_config(), false);
+    if (entry && entry->node)
+        dirlink_send_entry(entry, dirlink_options_from_config(), false, task_window_slot(r), task_line(r));
     task_finish(r);
 }
 
