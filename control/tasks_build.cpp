@@ -165,7 +165,7 @@ void ftp_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
-    if (node) ftp_receive_node(node, &conn, r->window ? *r->window : nullptr, ftp_task_options_from_config());
+    if (node) ftp_receive_node(node, &conn, task_window_slot(r), ftp_task_options_from_config(), task_line(r));
     *r->connection = conn;
     task_finish(r);
 }
@@ -174,15 +174,15 @@ void ftp_send_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
     if (r->task->extra == TASK_EXTRA_SCRIPT_BLOCK) {
-        ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, r->window ? *r->window : nullptr,
-                            ftp_task_options_from_config());
+        ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, task_window_slot(r),
+                            ftp_task_options_from_config(), task_line(r));
         *r->connection = conn;
         task_finish(r);
         return;
     }
     QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
     if (entry && entry->node)
-        ftp_send_entry(entry, entry->node, &conn, r->window ? *r->window : nullptr, ftp_task_options_from_config());
+        ftp_send_entry(entry, entry->node, &conn, task_window_slot(r), ftp_task_options_from_config(), task_line(r));
     *r->connection = conn;
     task_finish(r);
 }
