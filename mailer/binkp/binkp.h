@@ -150,6 +150,10 @@ struct BinkpSettings {
     // Alt+T or a stop request: 1 ends the session. Polled between waits.
     int (*abort)(void* context) = nullptr;
     void* abort_context = nullptr;
+    // Optional: a line for the session window's status region (the remote's handshake lines, the
+    // time-out).
+    void (*status)(void* context, const char* text) = nullptr;
+    void* status_context = nullptr;
 };
 
 // The outcome of a session, for the caller's history and queue.

@@ -729,3 +729,56 @@ TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
 }
 
 } // namespace
+
+#include "core/console/console.h"
+#include "core/lang/lang.h"
+#include "mailer/binkp/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// What a session shows in its window's status region.
+struct StatusLines {
+    std::vector<std::string> lines;
+    static void add(void* c, const char* text) { static_cast<StatusLines*>(c)->lines.push_back(text); }
+    bool has(const std::string& text) const {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+};
+
+TEST(BinkpSession, StatusLinesShowTheRemoteHandshakeAndTheTimeOut) {
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    NodeTable table;
+    table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    BinkpSettings cs = calling("pw"), as = answering(&table);
+    cs.system = "the_calling system";
+    StatusLines caller_lines, answer_lines;
+    cs.status = as.status = StatusLines::add;
+    cs.status_context = &caller_lines;
+    as.status_context = &answer_lines;
+    Side caller, answerer;
+    run_pair(cs, as, &caller, &answerer);
+    EXPECT_TRUE(caller.result.ok) << caller.result.error;
+    EXPECT_TRUE(caller_lines.has("SYS answer"));
+    EXPECT_TRUE(answer_lines.has("SYS the calling system")) << "underscores shown as blanks";
+    bool address_shown = false;
+    for (const std::string& l : answer_lines.lines)
+        address_shown = address_shown || l.find("2:5020/1") != std::string::npos;
+    EXPECT_TRUE(address_shown) << "the caller's M_ADR";
+
+    NetConnection *x, *y;
+    net_memory_pair(&x, &y);
+    cs.timeout_seconds = 1;
+    caller_lines.lines.clear();
+    Side alone;
+    binkp_session(x, &cs, &alone.s, &alone.r, &alone.result);
+    EXPECT_TRUE(caller_lines.has(main_message(1)));
+    net_close(&y);
+}
+
+} // namespace

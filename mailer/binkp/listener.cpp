@@ -9,6 +9,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/stats.h"
+#include "core/console/widgets.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
 #include "core/file/file.h"
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 
@@ -96,8 +98,16 @@ int lookup_node(void*, const FtnAddress* a, BinkpNodeInfo* info) {
 int answer_abort(void*) {
     return stop_request != 0 || binkp_stop_flag != 0;
 }
-int call_abort(void*) {
-    return stop_request != 0;
+// Also Alt+T in the call's session window (the context), read without waiting.
+int call_abort(void* window) {
+    if (stop_request) return 1;
+    if (!window) return 0;
+    KeyEvent key;
+    return window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) == 1 && key_code(key) == KEY_ALT_T;
+}
+
+void window_status(void* window, const char* text) {
+    binkp_status_line(static_cast<ConsoleWindow*>(window), "%s", text);
 }
 
 void own_settings(BinkpSettings* s) {
@@ -449,6 +459,7 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
         return 0;
     }
     log_write(0x160, main_message(34), hosts.c_str());
+    binkp_status_line(static_cast<ConsoleWindow*>(window), main_message(34), hosts.c_str());
     if (node) node->set_called_this_cycle(1);
     int fd = -1;
     int rc = sock_connect_any(&fd, window, hosts.c_str(), 24554);
@@ -473,6 +484,11 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
         fill_info(node, &settings.node_info);
     }
     settings.password = password && strcmp(password, "-") ? password : "";
+    settings.abort_context = window;
+    if (window) {
+        settings.status = window_status;
+        settings.status_context = window;
+    }
     void* source_state = nullptr;
     BinkpSendSource source{};
     BinkpQueueSource* queue = nullptr;
@@ -525,13 +541,22 @@ void call_task(void* start, bool send) {
                 log_write(LOG_MAJOR, main_message(36), hosts.c_str());
                 if (send) node->set_send_mark(0);
             } else {
+                ConsoleWindow* window = binkp_session_window_open(task_window_slot(st), task_line(st));
+                if (window) {
+                    char address[FTN_ADDRESS_TEXT] = "";
+                    if (!node->addresses.empty()) format_address(address, &node->addresses[0]);
+                    char title[300];
+                    snprintf(title, sizeof title, main_message(37), address, hosts.c_str());
+                    window_text_at(window, 2, 3, title, 76, g_config.colours()[3]);
+                    window_flush(window);
+                }
                 BinkpSendHooks hooks = current_send_hooks();
                 if (send) entry = next_entry(hooks, entry, node);
                 std::string password = "-";
                 const std::string& pw = node->passwords.texts[NODE_PASSWORD_SESSION];
                 if ((!send || (entry && (entry->flags & QE_CONFIGURED))) && !pw.empty()) password = pw;
                 if (!send || entry)
-                    binkp_call(st->window ? *st->window : nullptr, *record, password.c_str(), node, entry);
+                    binkp_call(window, *record, password.c_str(), node, entry);
             }
         }
     }
@@ -539,6 +564,30 @@ void call_task(void* start, bool send) {
 }
 
 } // namespace
+
+ConsoleWindow* binkp_session_window_open(void** slot, int line) {
+    if (!slot) return nullptr;
+    if (*slot) return static_cast<ConsoleWindow*>(*slot);
+    const int separators[] = {3, 7, 11};
+    ConsoleWindow* w = task_window_create(line, separators, 3);
+    if (!w) return nullptr;
+    window_set_region(w, 12, 3, 16, 78);
+    window_set_attr(w, g_config.colours()[4]);
+    *slot = w;
+    return w;
+}
+
+void binkp_status_line(ConsoleWindow* w, const char* format, ...) {
+    if (!w) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    window_scroll_up(w);
+    window_text_at(w, w->inner_top + w->inner_height, w->inner_left + 1, text, 75, w->attribute);
+    window_flush(w);
+}
 
 void binkp_send_thread(void* start) {
     call_task(start, true);

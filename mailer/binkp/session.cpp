@@ -143,6 +143,27 @@ void note(uint32_t level, uint32_t n, ...) {
     va_end(ap);
 }
 
+void show(const Session* s, const char* text) {
+    if (s->cfg->status) s->cfg->status(s->cfg->status_context, text);
+}
+
+// A remote's text in pieces of at most 200 characters, each cut at its last blank when it has one.
+void show_pieces(const Session* s, const std::string& text) {
+    if (!s->cfg->status) return;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t n = std::min<size_t>(200, text.size() - at);
+        if (at + n < text.size()) {
+            size_t blank = text.rfind(' ', at + n);
+            if (blank != std::string::npos && blank > at) n = blank - at;
+        }
+        show(s, text.substr(at, n).c_str());
+        at += n;
+        while (at < text.size() && text[at] == ' ')
+            at++;
+    }
+}
+
 std::string address_text(const FtnAddress* a) {
     char buf[FTN_ADDRESS_TEXT];
     format_address(buf, a);
@@ -572,6 +593,7 @@ void handle_nul(Session* s, char* text, size_t length) {
         for (char& c : shown)
             if (c == '_') c = ' ';
         log_write(0x140, "BinkP: %.200s", shown.c_str());
+        show_pieces(s, shown);
         if (prefix(text, "SYS ")) s->res->system = shown.substr(4, 30);
         if (prefix(text, "LOC ")) s->res->location = shown.substr(4, 36);
     }
@@ -579,9 +601,13 @@ void handle_nul(Session* s, char* text, size_t length) {
     else if (prefix(text, "VER ")) handle_version(s, text);
 }
 
-void handle_adr(Session* s, char* text, size_t) {
+void handle_adr(Session* s, char* text, size_t length) {
     if (s->recv_state != R_HANDSHAKE) return;
     s->remote_adr_seen = true;
+    std::string shown = clean(text, length);
+    for (char& c : shown)
+        if (c == '_') c = ' ';
+    show_pieces(s, shown);
     const char* p = text;
     for (;;) {
         std::string t = token(&p);
@@ -1217,6 +1243,7 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
         }
         if (deadline_expired(s->deadline)) {
             if (s->calling) note(LOG_ERROR, 1);
+            show(s, main_message(1));
             s->res->error = "timeout";
             break;
         }
