@@ -2,6 +2,7 @@
 #include "mailer/dirlink/dirlink.h"
 
 #include "core/config/config.h"
+#include "core/console/progress.h"
 #include "core/console/widgets.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/crc32.h"
@@ -39,8 +40,12 @@ enum : uint32_t {
     MSG_WAIT_TIMED_OUT = 123,
     MSG_BUSY_RECEIVE = 124,
     MSG_SOURCE_CHANGED = 700, // ours: a source still being written
+    MSG_RECEIVING = 16,
     MSG_TARGET_EXISTS = 573,
 };
+
+// The colour-table entry of the progress bars.
+const int PROGRESS_BAR_COLOUR = 5;
 
 const char partial_prefix[] = ".corvane-";
 const char partial_suffix[] = ".part";
@@ -304,6 +309,13 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
         return DIRLINK_FAILED;
     }
     result->stored = target;
+    ConsoleWindow* window = view ? view->window : nullptr;
+    ProgressLine progress;
+    progress.total = uint64_t(before.st_size);
+    progress.total_known = 1;
+    progress.bar_colour = colour(PROGRESS_BAR_COLOUR);
+    progress_draw_box(window, &progress, 8);
+    progress_start(window, &progress, main_message(MSG_RECEIVING), name.c_str(), (unsigned long)before.st_size);
     uint32_t crc = CRC32_START;
     Md5Context md5;
     md5_init(&md5);
@@ -338,6 +350,9 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
         crc = crc32_update(block, size_t(n), crc);
         md5_update(&md5, block, size_t(n));
         result->bytes += uint64_t(n);
+        progress.done += uint64_t(n);
+        // The keys are read above, block by block, whether the progress display is on or not.
+        if (window) progress_update(window, &progress);
         yield_sleep(1, 3);
     }
     struct stat after;
@@ -361,6 +376,7 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
         result->stored.clear();
         return outcome;
     }
+    progress_complete(window, &progress);
     result->crc = crc;
     md5_final(result->md5, &md5);
     return DIRLINK_COPIED;

@@ -2,6 +2,7 @@
 #include "mailer/dirlink/task.h"
 
 #include "core/console/console.h"
+#include "core/console/progress.h"
 #include "core/lang/lang.h"
 #include "core/log/history.h"
 #include "mailer/queue/queue_test_util.h"
@@ -352,6 +353,35 @@ TEST_F(DirLinkWindows, KeysDuringTheCopy) {
     EXPECT_EQ(names().size(), 2u);
     EXPECT_FALSE(exists(inbound + left));
     EXPECT_FALSE(exists(inbound + "c.pkt"));
+}
+
+// With the progress display on, a file on its way has its progress line in rows 8-10.
+TEST_F(DirLinkWindows, ProgressLinesOfBothDirections) {
+    progress_enable(1);
+    write_bytes(link + "a.pkt", std::vector<uint8_t>(3000, 'a'));
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}, &slot, 0), 3000u);
+    char title[200];
+    snprintf(title, sizeof title, main_message(16), "a.pkt", 3000ul);
+    EXPECT_EQ(row(8).substr(2), title);
+    EXPECT_EQ(row(9).substr(7, 50), std::string(50, char(0xDB))) << "the bar is full at the end";
+
+    EXPECT_EQ(dirlink_send_entry(queue("b.pkt", "bb"), DirLinkOptions{}, false, &slot, 0), 2u);
+    snprintf(title, sizeof title, main_message(443), main_message(442), "b.pkt", 2ul);
+    EXPECT_EQ(row(8).substr(2), title);
+    progress_enable(0);
+}
+
+TEST_F(DirLinkWindows, AltTDuringASendKeepsTheFileQueued) {
+    progress_enable(1);
+    QueueEntry* e = queue("b.pkt", std::string(20000, 'b'));
+    push(KEY_ALT_T);
+    dirlink_send_entry(e, DirLinkOptions{}, false, &slot, 0);
+    EXPECT_TRUE(names().empty()) << "nothing of it in the link directory";
+    EXPECT_NE(log_text().find(main_message(146)), std::string::npos);
+    progress_enable(0);
+    node->set_send_mark(true);
+    EXPECT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false, &slot, 0), 20000u) << "still queued";
+    EXPECT_EQ(names(), std::vector<std::string>{"b.pkt"});
 }
 
 } // namespace
