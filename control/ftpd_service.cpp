@@ -1,11 +1,27 @@
 // The FTP server's thread: the listener runs until the server is told to stop; a listener that could
 // not start marks the server stopped all the same.
+#include "control/cycle.h"
 #include "control/runstate.h"
 #include "control/services.h"
 #include "mailer/ftp/ftpd_listener.h"
+#include "control/scheduler.h"
+#include "mailer/ftp/ftpd_logs.h"
+#include "mailer/ftp/ftpd_nodes.h"
+#include "mailer/ftp/ftpd_users.h"
+#include "mailer/ftp/ftpd_window.h"
 
 void ftpd_listener_thread(void*) {
+    // Files a node-linked user left come in like those of any session.
+    ftpd_set_after_session([] { after_session_commands(0); });
+    ftpd_set_exit_request([] {
+        exit_byte = 1;
+        control_notify();
+    });
+    add_daily_callback(ftpd_daily_account_expiry, nullptr);
+    add_daily_callback(ftpd_daily_log_trim, nullptr);
     ftpd_listener_run(&ftp_stop_flag);
+    remove_daily_callback(ftpd_daily_account_expiry);
+    remove_daily_callback(ftpd_daily_log_trim);
     ftp_stop_flag = 1;
     control_notify();
 }

@@ -6,6 +6,7 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "control/status.h"
+#include "control/winserver.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
@@ -172,18 +173,23 @@ void ftp_receive_task(void* start) {
 
 void ftp_send_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+    // Queued files may lie in the WinServer store: this thread logs in for the task and out after it.
+    if (!winserver_connect_if_used(1)) {
+        task_finish(r);
+        return;
+    }
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
     if (r->task->extra == TASK_EXTRA_SCRIPT_BLOCK) {
         ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, task_window_slot(r),
                             ftp_task_options_from_config(), task_line(r));
-        *r->connection = conn;
-        task_finish(r);
-        return;
+    } else {
+        QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
+        if (entry && entry->node)
+            ftp_send_entry(entry, entry->node, &conn, task_window_slot(r), ftp_task_options_from_config(),
+                           task_line(r));
     }
-    QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
-    if (entry && entry->node)
-        ftp_send_entry(entry, entry->node, &conn, task_window_slot(r), ftp_task_options_from_config(), task_line(r));
     *r->connection = conn;
+    winserver_disconnect_if_used();
     task_finish(r);
 }
 
@@ -205,8 +211,10 @@ void dirlink_receive_task(void* start) {
 void dirlink_send_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
-    if (entry && entry->node)
+    if (entry && entry->node && winserver_connect_if_used(1)) {
         dirlink_send_entry(entry, dirlink_options_from_config(), false, task_window_slot(r), task_line(r));
+        winserver_disconnect_if_used();
+    }
     task_finish(r);
 }
 

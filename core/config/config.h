@@ -9,8 +9,8 @@
 // (byte bits 6 and 7), so the transfer options there take bits 0-2 only.
 //
 // Settings of the FTP and directory-link transports: 846 the stale age of busy flags in hours, 851 the
-// longest wait for a busy flag in minutes (a new configuration waits 5), 1559 bit 0 active FTP only
-// (mask bit 16, as the configuration program edits it), bit 1 resume fetches, bit 2 keep what was
+// longest wait for a busy flag in minutes (a new configuration waits 5), 1559 bit 0 passive FTP (mask
+// bit 16: set, the client opens its data connections with PASV; clear, with PORT), bit 1 resume fetches, bit 2 keep what was
 // taken from the other side (FTP remote files after a deleting get, directory-link sources). Keeping
 // local files after an FTP send is the queue's keep-sent-files option at 1560 bit 3. The largest
 // fetched file is the incoming size limit at 183.
@@ -169,7 +169,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(send_at_once, 1553, BITS, 6, 1)                                                                        \
     X(log_mask, 1557, U32, 0, 0)                                                                             \
     X(transfer_flags, 1559, U8, 0, 0)                                                                        \
-    X(ftp_active_only, 1559, BITS, 0, 1) /* the FTP client never uses passive mode */                      \
+    X(ftp_passive, 1559, BITS, 0, 1) /* the FTP client starts in passive mode */                           \
     X(resume_fetches, 1559, BITS, 1, 1)                                                                      \
     X(keep_fetched_sources, 1559, BITS, 2, 1) /* FTP remote files and directory-link sources stay */       \
     X(output_flags, 1560, U8, 0, 0)                                                                          \

@@ -63,7 +63,7 @@ TEST(GeneralImage, TransferSettingsAtTheirBytes) {
     const Case cases[] = {
         {.name = "stale hours", .set = [](GeneralConfig* c) { c->set_stale_flag_hours(7); }, .offset = 846, .byte = 7},
         {.name = "wait minutes", .set = [](GeneralConfig* c) { c->set_flag_wait_minutes(9); }, .offset = 851, .byte = 9},
-        {.name = "active FTP", .set = [](GeneralConfig* c) { c->set_ftp_active_only(1); }, .offset = 1559, .byte = 0x01},
+        {.name = "passive FTP", .set = [](GeneralConfig* c) { c->set_ftp_passive(1); }, .offset = 1559, .byte = 0x01},
         {.name = "resume", .set = [](GeneralConfig* c) { c->set_resume_fetches(1); }, .offset = 1559, .byte = 0x02},
         {.name = "keep sources", .set = [](GeneralConfig* c) { c->set_keep_fetched_sources(1); }, .offset = 1559,
          .byte = 0x04},
@@ -83,7 +83,7 @@ TEST(GeneralImage, TransferSettingsAtTheirBytes) {
     }
     static GeneralConfig cfg;
     memset(cfg.bytes, 0, sizeof cfg.bytes);
-    cfg.set_ftp_active_only(1);
+    cfg.set_ftp_passive(1);
     cfg.set_resume_fetches(1);
     cfg.set_keep_fetched_sources(1);
     const uint32_t log_switches = 0xFu << 22 | 0x7u << 27 | 1u << 31;

@@ -3,9 +3,12 @@
 
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
+#include "control/winserver_fake.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -726,6 +729,50 @@ TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
     EXPECT_NE(access(work.c_str(), F_OK), 0);
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// Paths of the WinServer store are opened in the store, and only while this thread is logged in;
+// every path is named by its last part.
+TEST(BinkpPathSource, StorePathsAreReadFromTheStore) {
+    char t[] = "/tmp/corvane-pathsrc-XXXXXX";
+    std::string dir = mkdtemp(t);
+    std::filesystem::create_directories(dir + "/store/Out/Sub");
+    std::string data = "queued in the store";
+    std::ofstream(dir + "/store/Out/Sub/att.bin") << data;
+    std::ofstream(dir + "/name.bin") << "local";
+    WinServerFake::install(dir + "/store");
+    BinkpPathSource* p = binkp_path_source_new({"wc:\\out\\sub\\att.bin", dir + "/name.bin"});
+    BinkpSendSource s = binkp_path_source(p);
+    BinkpOutFile f;
+    ASSERT_EQ(s.next(s.context, nullptr, 0, &f), 1);
+    EXPECT_EQ(f.name, "att.bin");
+    EXPECT_EQ(s.open(s.context, &f), 0) << "not logged in: the store is not reached";
+    ASSERT_EQ(winserver_connect_if_used(1), 1);
+    ASSERT_EQ(s.open(s.context, &f), 1);
+    EXPECT_EQ(f.size, int64_t(data.size()));
+    std::string back(data.size(), '\0');
+    EXPECT_EQ(s.read(s.context, &f, 0, back.data(), back.size()), long(data.size()));
+    EXPECT_EQ(back, data);
+    s.close(s.context, &f);
+    s.done(s.context, &f, 1);
+    ASSERT_EQ(s.next(s.context, nullptr, 0, &f), 1);
+    EXPECT_EQ(f.name, "name.bin");
+    ASSERT_EQ(s.open(s.context, &f), 1);
+    EXPECT_EQ(f.size, 5);
+    s.close(s.context, &f);
+    winserver_disconnect_if_used();
+    EXPECT_EQ(WinServerFake::own().refused, 0);
+    binkp_path_source_free(p);
+    p = binkp_path_source_new({"wc:\\out\\sub\\att.bin"});
+    s = binkp_path_source(p);
+    ASSERT_EQ(s.next(s.context, nullptr, 0, &f), 1);
+    EXPECT_EQ(s.open(s.context, &f), 0) << "logged out: the store refuses";
+    EXPECT_EQ(WinServerFake::own().refused, 1);
+    s.done(s.context, &f, 1);
+    EXPECT_EQ(binkp_path_source_results(p)[0], 1);
+    binkp_path_source_free(p);
+    WinServerFake::remove();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

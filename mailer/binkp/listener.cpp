@@ -6,6 +6,7 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "control/tasks.h"
+#include "control/winserver.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/stats.h"
@@ -248,7 +249,9 @@ void log_caller(const AnswerArgument* a) {
 void binkp_answer_thread(void* argument) {
     AnswerArgument* a = static_cast<AnswerArgument*>(argument);
     bool received = false;
-    if (winserver_connect_if_used(0)) {
+    // The session may send queued files that lie in the WinServer store: this thread logs in for it.
+    bool connected = winserver_connect_if_used(1);
+    if (connected) {
         log_caller(a);
         if (!outbound_enter(1)) {
             sock_close(&a->socket);
@@ -263,8 +266,9 @@ void binkp_answer_thread(void* argument) {
             dispatch_sink_open(&sink, &history);
             BinkpReceiveSink s = dispatch_sink(&sink);
             BinkpResult result;
-            // What waits in the queue for the caller's addresses goes out in the same session.
-            BinkpQueueSource* queue = binkp_queue_source_new(nullptr);
+            // What waits in the queue for the caller's addresses goes out in the same session, what is
+            // held for the caller's pickup as well.
+            BinkpQueueSource* queue = binkp_queue_source_new(nullptr, true);
             BinkpSendSource source = binkp_queue_source(queue);
             NetConnection* conn = net_connection_from_socket(a->socket);
             a->socket = -1;
@@ -291,6 +295,7 @@ void binkp_answer_thread(void* argument) {
     // Arrival flags and "BETWEEN.BAT" only after a session that brought files: an anonymous caller
     // cannot make us run them over and over.
     if (received) after_session_commands(0);
+    if (connected) winserver_disconnect_if_used();
     delete a;
     answering_ended();
 }
@@ -533,7 +538,8 @@ void call_task(void* start, bool send) {
         size_t index = reinterpret_cast<uintptr_t>(*st->argument);
         if (index < g_nodes.nodes.size()) node = &g_nodes.nodes[index];
     }
-    if (node && winserver_connect_if_used(0)) {
+    // The call sends queued files that may lie in the WinServer store: this thread logs in for it.
+    if (node && winserver_connect_if_used(1)) {
         std::optional<NodeBinkpSettings> record = binkp_record(send ? node->send : node->poll);
         if (record) {
             std::string hosts(record->hosts(), strnlen(record->hosts(), record->hosts_size));
@@ -559,6 +565,8 @@ void call_task(void* start, bool send) {
                     binkp_call(window, *record, password.c_str(), node, entry);
             }
         }
+        // Every end of the task leaves the store, also the early ones.
+        winserver_disconnect_if_used();
     }
     task_finish(st);
 }

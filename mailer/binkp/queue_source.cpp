@@ -29,6 +29,7 @@ struct BinkpQueueSource {
     size_t address = 0;                   // the remote address searched for
     std::vector<Outstanding> outstanding; // announced, not yet settled, in announcement order
     bool walk_ended = false;
+    int walk_mode = 0; // of queue_next_file
     int outcome = OUTCOME_NOTHING;
     int fd = -1;
     int64_t base = 0; // where the data start in the file read
@@ -80,7 +81,7 @@ int source_next(void* context, const FtnAddress* remote, size_t count, BinkpOutF
     QueueRecord* item = nullptr;
     for (;;) {
         if (!q->entry && !take_entry(q, remote, count)) return 0;
-        item = queue_next_file(q->entry, 0, nullptr);
+        item = queue_next_file(q->entry, q->walk_mode, nullptr);
         if (item) break;
         q->walk_ended = true;
         // The entry ends once its last file is settled; the next batch goes on with the next entry.
@@ -161,9 +162,10 @@ void source_done(void* context, BinkpOutFile* file, int sent) {
 
 } // namespace
 
-BinkpQueueSource* binkp_queue_source_new(QueueEntry* first) {
+BinkpQueueSource* binkp_queue_source_new(QueueEntry* first, bool remote_called) {
     BinkpQueueSource* q = new BinkpQueueSource;
     q->first = first;
+    q->walk_mode = remote_called ? WALK_IGNORE_HOLDS : 0;
     return q;
 }
 

@@ -9,8 +9,9 @@
 struct QueueEntry;
 struct BinkpQueueSource;
 
-// first: the entry a send task was given (taken already), or null.
-BinkpQueueSource* binkp_queue_source_new(QueueEntry* first);
+// first: the entry a send task was given (taken already), or null. remote_called: the session
+// answers the remote's call, which takes what is held for it (held files, the route rules' holds).
+BinkpQueueSource* binkp_queue_source_new(QueueEntry* first, bool remote_called = false);
 BinkpSendSource binkp_queue_source(BinkpQueueSource* source);
 // Ends the entry in hand: the files not reached count as failed, so the entry keeps them. Frees the
 // source.

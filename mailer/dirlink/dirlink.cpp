@@ -289,7 +289,7 @@ void dirlink_target_abort(DirLinkTarget* t) {
 }
 
 int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result, DirLinkWindow* view,
-                    StreamCipher* cipher) {
+                    StreamCipher* cipher, const Md5Context* md5_start) {
     *result = DirLinkCopyResult{};
     // Never through a symbolic link the other side put there, and never a device or a pipe.
     int fd = open(file_sys_path(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -318,7 +318,10 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
     progress_start(window, &progress, main_message(MSG_RECEIVING), name.c_str(), (unsigned long)before.st_size);
     uint32_t crc = CRC32_START;
     Md5Context md5;
-    md5_init(&md5);
+    if (md5_start)
+        md5 = *md5_start;
+    else
+        md5_init(&md5);
     // Blocks as the sender enciphered them: the scrambler starts again at every block, so a block cut
     // elsewhere would come out garbled.
     uint8_t block[SEND_BLOCK];

@@ -110,11 +110,13 @@ struct DirLinkCopyResult {
 };
 // Copies source into the inbound directory. A symbolic link or anything but a regular file is not
 // taken; a source that changed size or time while it was copied is left for a later task. With a
-// cipher the data are deciphered (the sums are over the plain data).
+// cipher the data are deciphered (the sums are over the plain data). md5_start, when given, is the
+// MD5 as the receiver started it (with the node's session password).
 struct StreamCipher;
 // The operator's keys come from the view (may be null).
+struct Md5Context;
 int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result, DirLinkWindow* view,
-                    StreamCipher* cipher = nullptr);
+                    StreamCipher* cipher = nullptr, const Md5Context* md5_start = nullptr);
 
 // The task window of a task line (rows 2-18, hotkey the digit "1" plus the line number, group 1):
 // made with its labels when the slot keeps none yet, else the one kept. Null when it cannot be made.

@@ -2,6 +2,7 @@
 #include "mailer/dirlink/task.h"
 
 #include "core/config/config.h"
+#include "core/crypto/md5.h"
 #include "core/ftn/address.h"
 #include "core/log/history.h"
 #include "core/os/os.h"
@@ -143,7 +144,9 @@ int dirlink_next_file(int phase, const char* inbound, TransferContext* context, 
             return 1;
         }
         DirLinkCopyResult copy;
-        int r = dirlink_copy_in(source.c_str(), inbound, &copy, &c->view, cipher);
+        Md5Context md5;
+        transfer_md5_start(context, &md5);
+        int r = dirlink_copy_in(source.c_str(), inbound, &copy, &c->view, cipher, &md5);
         if (r == DIRLINK_SKIPPED) continue;
         if (r == DIRLINK_FAILED) {
             dirlink_listing_close(&c->listing);

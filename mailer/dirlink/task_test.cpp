@@ -3,11 +3,15 @@
 
 #include "core/console/console.h"
 #include "core/console/progress.h"
+#include "core/crypto/crc32.h"
+#include "core/crypto/md5.h"
 #include "core/lang/lang.h"
 #include "core/log/history.h"
+#include "mailer/queue/dupes.h"
 #include "mailer/queue/queue_test_util.h"
 #include "mailer/queue/queueing.h"
 
+#include <array>
 #include <sys/time.h>
 
 namespace {
@@ -382,6 +386,37 @@ TEST_F(DirLinkWindows, AltTDuringASendKeepsTheFileQueued) {
     node->set_send_mark(true);
     EXPECT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false, &slot, 0), 20000u) << "still queued";
     EXPECT_EQ(names(), std::vector<std::string>{"b.pkt"});
+}
+
+// The sums of a received file start with the node's session password, as the sender's do: the
+// duplicate record holds the keyed digest, and the same data from a node without one is no duplicate.
+TEST_F(DirLinkReceiving, SumsStartWithTheSessionPassword) {
+    g_config.set_dupe_check(1);
+    const std::string data = "packet data";
+    uint32_t crc = crc32_update(data.data(), data.size(), CRC32_START);
+    auto digest = [&](const std::string& password) {
+        Md5Context m;
+        md5_init(&m);
+        md5_update(&m, password.data(), password.size());
+        md5_update(&m, data.data(), data.size());
+        std::array<uint8_t, 16> d;
+        md5_final(d.data(), &m);
+        return d;
+    };
+    ASSERT_EQ(node_set_passwords(node, 0x00, "", "", "sesame", ""), 1);
+    write_bytes(link + "a.pkt", std::vector<uint8_t>(data.begin(), data.end()));
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), data.size()) << log_text();
+    EXPECT_EQ(dupe_check(crc, digest("sesame").data(), "a.pkt", node->node_id()), 1);
+    EXPECT_EQ(dupe_check(crc, digest("").data(), "a.pkt", node->node_id()), 0);
+
+    // The same file again once the password is gone: other sums, so it is taken.
+    ASSERT_EQ(node_set_passwords(node, 0x00, "", "", "", ""), 1);
+    std::filesystem::remove(inbound + "a.pkt");
+    write_bytes(link + "a.pkt", std::vector<uint8_t>(data.begin(), data.end()));
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), data.size());
+    EXPECT_EQ(text(inbound + "a.pkt"), data);
+    EXPECT_EQ(dupe_check(crc, digest("").data(), "a.pkt", node->node_id()), 1);
+    g_config.set_dupe_check(0);
 }
 
 } // namespace

@@ -225,6 +225,7 @@ void ftp_options_from_config(FtpOptions* options) {
     uint32_t idle = (uint32_t(g_config.idle_timeout_extra()) + 60) * 100;
     options->reply_timeout = idle;
     options->data_timeout = idle;
+    options->passive = g_config.ftp_passive();
 }
 
 void ftp_set_key_hook(FtpKeyHook hook) {

@@ -3,10 +3,15 @@
 #include "mailer/ftp/script.h"
 
 #include "core/config/nodes.h"
+#include "core/crypto/cipher.h"
+#include "core/crypto/crc32.h"
+#include "core/crypto/md5.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "mailer/queue/received.h"
+#include "mailer/queue/send.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -79,7 +84,12 @@ int script_local_mkdir(FtpScriptContext* context, const char* name) {
     return mkdir(path.c_str(), 0755) == 0 ? 0 : -1;
 }
 
-int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* name, NodeRecord* node) {
+int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* name, NodeRecord* node,
+                      TransferContext* transfer, StreamCipher* cipher) {
+    TransferContext own;
+    if (!transfer) transfer = &own;
+    transfer->name = base_name(name);
+    transfer->path.clear();
     const char* local_name = base_name(name);
     if (!ftp_safe_local_name(local_name)) {
         log_message(LOG_ERROR, 663, name);
@@ -103,7 +113,8 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
     }
     // The data goes into a file of its own (the resume directory, or a temporary name beside the
     // target) and takes the real name only when complete: nothing half-fetched is ever seen.
-    bool resume = ctx->resume && !mirror;
+    // Enciphered data start over: a restart inside a cipher block could not be deciphered.
+    bool resume = ctx->resume && !mirror && !cipher;
     std::string part;
     int64_t offset = 0;
     BufferedFile* f = nullptr;
@@ -128,17 +139,41 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
         return -1;
     }
     if (rc != 1) offset = 0; // restart refused: the whole file comes again
-    file_seek(f, offset, 0);
-    std::vector<char> block(8192);
-    uint64_t received = 0;
+    // The sums cover the whole file: the part kept from before first.
+    uint32_t crc = CRC32_START;
+    Md5Context md5;
+    transfer_md5_start(transfer, &md5);
+    // The sender enciphers in blocks of SEND_BLOCK bytes and the scrambler starts again at each: the
+    // data are read in exactly those blocks (a receive gives a whole block unless the data end).
+    std::vector<char> block(cipher ? size_t(SEND_BLOCK) : size_t(8192));
     int result = 1;
-    for (;;) {
+    if (offset > 0) {
+        file_seek(f, 0, 0);
+        int64_t left = offset;
+        while (left > 0) {
+            size_t want = size_t(left < int64_t(block.size()) ? left : int64_t(block.size()));
+            size_t got = file_read(block.data(), 1, want, f);
+            if (got == 0) {
+                result = -1;
+                break;
+            }
+            crc = crc32_update(block.data(), got, crc);
+            md5_update(&md5, block.data(), got);
+            left -= int64_t(got);
+        }
+    }
+    file_seek(f, offset, 0);
+    uint64_t received = 0;
+    while (result == 1) {
         long n = ftp_data_recv(ctx->conn, block.data(), block.size());
         if (n < 0) {
             result = -1;
             break;
         }
+        if (n > 0 && cipher) cipher_decrypt(cipher, reinterpret_cast<uint8_t*>(block.data()), size_t(n));
         if (n > 0 && file_write(block.data(), 1, size_t(n), f) != size_t(n)) result = -1;
+        crc = crc32_update(block.data(), size_t(n), crc);
+        md5_update(&md5, block.data(), size_t(n));
         received += uint64_t(n);
         ctx->bytes_received += uint32_t(n);
         // A server that gives no size (or a false one) must not fill the disk.
@@ -154,6 +189,9 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
     if (file_close(f) != 0) result = -1;
     if (ftp_data_finish(ctx->conn) < 0) result = -1;
     if (result == 1 && size >= 0 && uint64_t(offset) + received < uint64_t(size)) result = -1;
+    md5_final(transfer->md5, &md5);
+    transfer->crc = crc;
+    transfer->size = uint32_t(uint64_t(offset) + received);
     if (result != 1) {
         log_message(LOG_ERROR, 157, name);
         if (!resume) file_delete(part.c_str());
@@ -171,55 +209,92 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
         file_delete(part.c_str());
         return -1;
     }
+    transfer->path = target;
     return 1;
 }
+
+namespace {
+
+// One level of a get command in the received-file pass: the names of its listing (or its one name)
+// handed out phase by phase.
+struct GetPass {
+    FtpScriptContext* ctx = nullptr;
+    const PatternLists* lists = nullptr; // null: every name (levels below the command's own)
+    NodeRecord* node = nullptr;
+    std::string dir;
+    std::vector<std::string> names;
+    const std::string* single = nullptr; // one name fetched without a listing
+    bool single_done = false;
+    int phase = -1;
+    size_t at = 0;
+    bool remove = false;
+    std::set<std::string> fetched;
+};
+
+int get_next_file(int phase, const char*, TransferContext* transfer, void*, StreamCipher* cipher, void* argument) {
+    GetPass* g = static_cast<GetPass*>(argument);
+    if (g->ctx->flags & SCRIPT_ABORT) return 0;
+    if (phase != g->phase) {
+        g->phase = phase;
+        g->at = 0;
+    }
+    std::string name;
+    if (g->single) {
+        if (phase != 2 || g->single_done) return 0;
+        g->single_done = true;
+        name = *g->single;
+    } else {
+        // Manifests and receipt reports whatever the patterns; the data by the patterns.
+        static const PatternLists mft{{"*.mft"}, {}}, rpt{{"*.rpt"}, {}};
+        const PatternLists* wanted = phase == 0 ? &mft : phase == 1 ? &rpt : g->lists;
+        for (;;) {
+            if (g->at >= g->names.size()) return 0;
+            const std::string& n = g->names[g->at++];
+            if (dot_name(n.c_str()) || g->fetched.count(n) || !matches(n.c_str(), wanted)) continue;
+            name = n;
+            break;
+        }
+    }
+    transfer->transport_id.clear();
+    int r = script_fetch_file(g->ctx, g->dir.c_str(), name.c_str(), g->node, transfer, cipher);
+    if (r == -2) g->ctx->flags |= SCRIPT_ABORT;
+    if (r == 1) {
+        g->fetched.insert(name);
+        if (g->remove && !g->ctx->keep_remote) ftp_dele(g->ctx->conn, name.c_str());
+    }
+    return r == 1 ? 1 : -1;
+}
+
+} // namespace
 
 int script_get(FtpScriptContext* ctx, const PatternLists* lists, NodeRecord* node, int depth, int mode) {
     std::string saved = ctx->local_dir;
     if (!(mode & 1) && depth <= 1) ctx->local_dir.clear();
-    bool remove = mode & 2;
-    std::string dir = script_local_dir(ctx);
+    GetPass g;
+    g.ctx = ctx;
+    g.lists = lists;
+    g.node = node;
+    g.dir = script_local_dir(ctx);
+    g.remove = mode & 2;
     int count = 0;
-    std::set<std::string> fetched;
-    auto after = [&](const std::string& name) {
-        fetched.insert(name);
-        if (remove && !ctx->keep_remote) ftp_dele(ctx->conn, name.c_str());
-    };
     if (depth == 0 && lists && lists->patterns.size() == 1 && lists->excepts.empty() &&
         !has_wildcard(lists->patterns[0])) {
-        int r = script_fetch_file(ctx, dir.c_str(), lists->patterns[0].c_str(), node);
-        if (r == -2) ctx->flags |= SCRIPT_ABORT;
-        if (r == 1) {
-            count = 1;
-            after(lists->patterns[0]);
-        }
+        g.single = &lists->patterns[0];
+        count = receive_files(node, nullptr, &g, get_next_file, nullptr);
         ctx->local_dir = saved;
         return count;
     }
-    std::vector<std::string> names;
     bool file_failed = false;
-    int rc = script_list(ctx, script_work_dir(ctx), true, &names, &file_failed);
+    int rc = script_list(ctx, script_work_dir(ctx), true, &g.names, &file_failed);
     if (file_failed) log_message(LOG_ERROR, 158);
     if (rc < 0) {
         ctx->local_dir = saved;
         return rc;
     }
-    // Manifests and receipt reports first, whatever the patterns.
-    static const PatternLists mft{{"*.mft"}, {}}, rpt{{"*.rpt"}, {}};
-    const PatternLists* phases[] = {&mft, &rpt, lists};
-    for (int phase = 0; phase < 3 && !(ctx->flags & SCRIPT_ABORT); phase++) {
-        for (auto& name : names) {
-            if (ctx->flags & SCRIPT_ABORT) break;
-            if (dot_name(name.c_str()) || fetched.count(name)) continue;
-            if (!matches(name.c_str(), phases[phase])) continue;
-            int r = script_fetch_file(ctx, dir.c_str(), name.c_str(), node);
-            if (r == -2) ctx->flags |= SCRIPT_ABORT;
-            if (r == 1) {
-                count++;
-                after(name);
-            }
-        }
-    }
+    count = receive_files(node, nullptr, &g, get_next_file, nullptr);
+    const std::vector<std::string>& names = g.names;
+    const std::set<std::string>& fetched = g.fetched;
+    bool remove = g.remove;
     if (depth >= 1 && !(ctx->flags & SCRIPT_ABORT)) {
         std::vector<std::string> candidates;
         for (auto& n : names)

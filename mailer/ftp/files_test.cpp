@@ -2,11 +2,16 @@
 #include "mailer/ftp/script.h"
 #include "mailer/ftp/ftp_test_util.h"
 
+#include "core/config/nodes.h"
+#include "core/crypto/cipher.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "mailer/queue/send.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -98,6 +103,83 @@ TEST_F(FilesFake, ListedNamesNeverLeaveTheTargetDirectory) {
     EXPECT_TRUE(exists(local + "ok.pkt"));
     EXPECT_FALSE(exists(dir / "escape.pkt"));
     EXPECT_FALSE(exists(dir.path + "/../escape.pkt"));
+}
+
+// Data as the sender writes them for a node with the key "link key": SEND_BLOCK bytes per call of
+// a cipher started for the file (node password flags: bit 1 the scrambler).
+std::string as_sent(uint8_t flags, std::string data) {
+    StreamCipher c;
+    EXPECT_EQ(cipher_init(&c, flags & 2 ? CIPHER_SCRAMBLER : CIPHER_BLOWFISH_CFB64, "link key"), 1);
+    for (size_t at = 0; at < data.size(); at += SEND_BLOCK)
+        cipher_encrypt(&c, reinterpret_cast<uint8_t*>(data.data() + at), std::min<size_t>(SEND_BLOCK, data.size() - at));
+    cipher_free(&c);
+    return data;
+}
+
+std::string test_data(size_t n) {
+    std::string d(n, 0);
+    for (size_t i = 0; i < n; i++)
+        d[i] = char((i * 131 + i / 7) & 0xFF);
+    return d;
+}
+
+NodeRecord keyed_node(uint8_t flags) {
+    NodeRecord node;
+    FtnAddress a[1] = {{0, 2, 5020, 9, 0}};
+    node_set_identity(&node, a, 1, "Keyed");
+    node.set_node_id(0x2009);
+    EXPECT_EQ(node_set_passwords(&node, flags, "", "link key", "", ""), 1);
+    return node;
+}
+
+// The files of a node with a key come enciphered as the sender wrote them, in blocks of SEND_BLOCK
+// bytes with the cipher started afresh per file (the scrambler also per block), and arrive plain,
+// even when the network hands the data out in pieces that cut the blocks.
+TEST_F(FilesFake, FetchedFilesOfANodeWithAKeyArrivePlain) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+    };
+    const Case cases[] = {{.name = "Blowfish", .flags = 0x01}, {.name = "own scrambler", .flags = 0x03}};
+    std::string plain = test_data(30013);
+    std::string second = plain.substr(100, 500);
+    NodeRecord node = keyed_node(0x01);
+    fake.trickle = 1000;
+    fake.rules.push_back({"SIZE", "500 no\r\n", ""});
+    fake.rules.push_back({"NLST", "150 here\r\n226 done\r\n", "one.pkt\r\ntwo.pkt\r\n"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(node_set_passwords(&node, c.flags, "", "link key", "", ""), 1);
+        fake.rules.push_back({"RETR one.pkt", "150 ok\r\n226 done\r\n", as_sent(c.flags, plain)});
+        fake.rules.push_back({"RETR two.pkt", "150 ok\r\n226 done\r\n", as_sent(c.flags, second)});
+        PatternLists all{{"*"}, {}};
+        EXPECT_EQ(script_get(&ctx, &all, &node, 0, 0), 2);
+        EXPECT_TRUE(read_text(local + "one.pkt") == plain) << "deciphered on the way in";
+        EXPECT_TRUE(read_text(local + "two.pkt") == second) << "the cipher starts afresh for every file";
+        std::filesystem::remove(local + "one.pkt");
+        std::filesystem::remove(local + "two.pkt");
+        fake.rules.resize(fake.rules.size() - 2);
+    }
+    // Without the encryption bit the key is not used.
+    ASSERT_EQ(node_set_passwords(&node, 0x00, "", "link key", "", ""), 1);
+    fake.rules.push_back({"RETR one.pkt", "150 ok\r\n226 done\r\n", plain});
+    fake.rules.push_back({"RETR two.pkt", "150 ok\r\n226 done\r\n", second});
+    PatternLists one{{"one.pkt"}, {}};
+    EXPECT_EQ(script_get(&ctx, &one, &node, 0, 0), 1);
+    EXPECT_TRUE(read_text(local + "one.pkt") == plain);
+}
+
+// A mirrored file of a node with a key is deciphered too.
+TEST_F(FilesFake, MirroredFilesOfANodeWithAKeyArrivePlain) {
+    std::string plain = test_data(20000);
+    NodeRecord node = keyed_node(0x03);
+    fake.trickle = 777;
+    fake.rules.push_back({"SIZE", "500 no\r\n", ""});
+    fake.rules.push_back({"LIST", "150 here\r\n226 done\r\n", "-rw-r--r--   1 ftp ftp 20000 Jan  1  2024 m.pkt\r\n"});
+    fake.rules.push_back({"RETR m.pkt", "150 ok\r\n226 done\r\n", as_sent(0x03, plain)});
+    PatternLists all{{"*"}, {}};
+    script_mirror(&node, &ctx, 0, &all, 0);
+    EXPECT_TRUE(read_text(local + "m.pkt") == plain);
 }
 
 struct LcdCase {

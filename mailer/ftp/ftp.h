@@ -64,8 +64,8 @@ struct FtpOptions {
     uint32_t data_timeout = 6000;  // idle time-out of data connections, hundredths
 };
 
-// The time-outs from the general configuration (extra idle seconds + 60). The passive and hide-log-in
-// options have no place in the configuration yet: they stay off until the FTP transport sets them.
+// The time-outs (extra idle seconds + 60) and the passive option from the general configuration. The
+// hide-log-in option has no place in the configuration yet: it stays off.
 void ftp_options_from_config(FtpOptions* options);
 
 struct FtpConnection {

@@ -2,6 +2,7 @@
 #include "mailer/ftp/ftp_test_util.h"
 #include "mailer/ftp/script.h"
 
+#include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -142,6 +143,32 @@ TEST_F(FtpFake, PortRefusedSwitchesToPassiveOnceForTheSession) {
     EXPECT_EQ(ftp_get_to_file(&conn, "r", f), FTP_DATA);
     file_close(f);
     EXPECT_EQ(read_text(dir / "r"), "xyz");
+}
+
+// The passive option of the general configuration chooses the first data connection of a session.
+TEST_F(FtpFake, ThePassiveOptionChoosesTheDataConnection) {
+    struct Case {
+        bool passive;
+        const char* first;
+    };
+    const Case cases[] = {{.passive = true, .first = "PASV"}, {.passive = false, .first = "PORT"}};
+    bool saved = g_config.ftp_passive();
+    rule("REIN", "220 ready\r\n"); // the second case logs in again on the same session
+    rule("PORT", "200 ok\r\n");
+    rule("RETR", "550 no such file\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        g_config.set_ftp_passive(c.passive);
+        conn.options.passive = !c.passive;
+        ftp_options_from_config(&conn.options);
+        ASSERT_EQ(login(), 0);
+        fake.commands.clear();
+        ftp_retr(&conn, "r", 0);
+        ASSERT_EQ(fake.commands.size(), 2u);
+        EXPECT_EQ(fake.commands[0].substr(0, 4), c.first);
+        EXPECT_EQ(fake.commands[1], "RETR r");
+    }
+    g_config.set_ftp_passive(saved);
 }
 
 TEST_F(FtpFake, AnActiveDataConnectionFromAThirdHostIsRefused) {

@@ -4,15 +4,18 @@
 #include "core/config/config.h"
 #include "core/net/socket.h"
 #include "mailer/ftp/ftpd_session.h"
+#include "mailer/ftp/ftpd_window.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -101,15 +104,19 @@ struct SessionStart {
     int fd;
     sockaddr_in peer, local;
     uint32_t number;
+    int slot; // display slot of the server window, -1 none
     const std::atomic<uint32_t>* stop;
     std::vector<std::string> ip_lines;
     uint8_t server_flags;
 };
 
 void session_thread(SessionStart* start) {
+    // Replies go out at once: a reply of several writes (a greeting with its file lines, 226 after
+    // 150) would otherwise wait for the client's delayed acknowledgement.
+    int one = 1;
+    setsockopt(start->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     FtpSession* s = new FtpSession;
     // ABOR sent as urgent data (python's ftplib does) stays in the command stream.
-    int one = 1;
     setsockopt(start->fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     s->control = net_connection_from_socket(start->fd);
     s->client_address = ntohl(start->peer.sin_addr.s_addr);
@@ -120,7 +127,9 @@ void session_thread(SessionStart* start) {
     s->stop = start->stop;
     s->ip_lines = start->ip_lines;
     s->server_flags = start->server_flags;
+    s->display_slot = start->slot;
     if (s->control) ftpd_session_run(s);
+    ftpd_window_slot_free(start->slot);
     uint32_t address = s->client_address;
     delete s;
     delete start;
@@ -158,16 +167,29 @@ uint32_t ftpd_session_count() {
 int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
     FtpServerFile file;
     if (!ftpd_load_server_file(&file) || !ftpd_load_server_head()) return 0;
-    ListenerSet* set = listener_set_open(file.head.port() ? file.head.port() : 21, file.bind_line.c_str());
-    if (!set) return 0;
+    char started[32];
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    strftime(started, sizeof started, "%T %D", &t);
+    ftpd_log(nullptr, "--- Corvane 2.26 (Win95/98/NT) FTPd %s %s", ftpd_message(36), started);
+    uint16_t port = file.head.port() ? file.head.port() : 21;
+    ListenerSet* set = listener_set_open(port, file.bind_line.c_str());
+    if (!set) {
+        ftpd_log(nullptr, ftpd_message(37), unsigned(port));
+        return 0;
+    }
     uint32_t number = 0;
+    ftpd_window_open();
     while (!stop->load()) {
+        ftpd_window_poll();
         if (listener_set_wait(set, deadline_make(5)) <= 0) {
             // A saved "ftpserv.tav" with a higher revision holds for the next connections.
             FtpServerFile fresh;
             if (ftpd_load_server_file(&fresh) && fresh.head.revision() > file.head.revision()) {
                 file = fresh;
                 ftpd_load_server_head();
+                ftpd_log(nullptr, "%s", ftpd_message(38));
             }
             continue;
         }
@@ -188,8 +210,9 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
                 }
                 continue;
             }
-            SessionStart* start = new SessionStart{fd, peer, local, ++number, stop, file.ip_lines,
-                                                   file.head.server_flags()};
+            ftpd_totals.connections++;
+            SessionStart* start = new SessionStart{fd,   peer, local, ++number, ftpd_window_slot_take(), stop,
+                                                   file.ip_lines, file.head.server_flags()};
             {
                 std::lock_guard<std::mutex> hold(sessions_lock);
                 sessions_running++;
@@ -199,7 +222,11 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
         }
     }
     listener_set_close(set);
-    std::unique_lock<std::mutex> hold(sessions_lock);
-    sessions_ended.wait(hold, [] { return sessions_running == 0; });
+    {
+        std::unique_lock<std::mutex> hold(sessions_lock);
+        sessions_ended.wait(hold, [] { return sessions_running == 0; });
+    }
+    ftpd_window_close();
+    ftpd_log(nullptr, "%s", ftpd_message(39));
     return 1;
 }

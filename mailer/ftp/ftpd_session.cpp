@@ -1,6 +1,10 @@
 // The FTP server's session: log-in and the command table, transfers on the session's own thread.
 #include "mailer/ftp/ftpd_session.h"
 
+#include "mailer/ftp/ftpd_greeting.h"
+#include "mailer/ftp/ftpd_nodes.h"
+#include "mailer/ftp/ftpd_window.h"
+
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/net/socket.h"
@@ -150,6 +154,20 @@ void logged_in(FtpSession* s) {
     s->upload_ring.assign(ring, std::string());
     s->download_ring.assign(ring, std::string());
     s->upload_position = s->download_position = 0;
+    if (ftpd_server.head.log_flags() & FTPD_LOG_LOGINS)
+        ftpd_log(&s->base, ftpd_message(11), s->base.user->record.name(), time_text(s->login_time).c_str());
+}
+
+// The session's row of the server window after a log-in by password.
+void show_login(FtpSession* s) {
+    if (s->display_slot >= 0) {
+        const FtpUserRecord& u = s->base.user->record;
+        std::string who = u.user_class() == FTP_CLASS_EMAIL ? s->base.email : std::string(u.name());
+        char address[16];
+        snprintf(address, sizeof address, "%u.%u.%u.%u", s->client_address >> 24, s->client_address >> 16 & 255,
+                 s->client_address >> 8 & 255, s->client_address & 255);
+        ftpd_window_slot_show(s->display_slot, (who + " (" + address + ")").c_str());
+    }
 }
 
 // Command lines go to the FTP log with the argument of PASS always as "x" characters.
@@ -648,9 +666,10 @@ int cmd_mkd(char* arg, FtpSession* s) {
         r = ftpd_reply(s, "%s", ftpd_reply_text(55));
     else {
         std::string real = std::string(dir->real) + name;
-        if (mkdir(real.c_str(), 0755) == 0)
+        if (mkdir(real.c_str(), 0755) == 0) {
+            if (ftpd_server.head.log_flags() & FTPD_LOG_DIRS) ftpd_log(&s->base, ftpd_message(2), dir->virt, name);
             r = ftpd_reply(s, ftpd_reply_text(27), quoted(dir->virt).c_str(), quoted(name).c_str());
-        else
+        } else
             r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 55 : 60));
     }
     delete dir;
@@ -673,9 +692,11 @@ int cmd_rmd(char* arg, FtpSession* s) {
             if (!strcasecmp(m.real.c_str(), p->real)) mount_root = true;
         if (mount_root || !has_right(s, p->virt, FTP_RIGHT_DELETE | FTP_RIGHT_RMDIR))
             r = ftpd_reply(s, "%s", ftpd_reply_text(55));
-        else if (rmdir(without_slash(p->real).c_str()) == 0)
+        else if (rmdir(without_slash(p->real).c_str()) == 0) {
+            if (ftpd_server.head.log_flags() & FTPD_LOG_DIRS)
+                ftpd_log(&s->base, ftpd_message(1), without_slash(p->real).c_str());
             r = ftpd_reply(s, "%s", ftpd_reply_text(25));
-        else
+        } else
             r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 55 : 59));
     }
     delete p;
@@ -708,7 +729,11 @@ int cmd_rnfr(char* arg, FtpSession* s) {
     delete s->rnfr;
     s->rnfr = resolve(s, arg);
     if (!s->rnfr) return ftpd_reply(s, "%s", ftpd_reply_text(38));
-    if (!s->rnfr->real[0] || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE)) {
+    bool mount_root = false;
+    for (const FtpMount& m : s->base.mounts->mounts)
+        if (without_slash(m.real.c_str()) == without_slash(s->rnfr->real)) mount_root = true;
+    // A mount's own directory is part of the tree, not a file of it: it stays where it is.
+    if (!s->rnfr->real[0] || mount_root || !has_right(s, s->base.current->virt, FTP_RIGHT_WRITE)) {
         delete s->rnfr;
         s->rnfr = nullptr;
         return ftpd_reply(s, "%s", ftpd_reply_text(55));
@@ -734,9 +759,11 @@ int cmd_rnto(char* arg, FtpSession* s) {
     else {
         std::string old_path = without_slash(from->real), new_path = std::string(dir->real) + name;
         // Never onto an existing name: a rename replaces nothing.
-        if (file_rename(old_path.c_str(), new_path.c_str()))
+        if (file_rename(old_path.c_str(), new_path.c_str())) {
+            if (ftpd_server.head.log_flags() & FTPD_LOG_RENAMES)
+                ftpd_log(&s->base, ftpd_message(5), old_path.c_str(), new_path.c_str());
             r = ftpd_reply(s, "%s", ftpd_reply_text(24));
-        else
+        } else
             r = ftpd_reply(s, "%s", ftpd_reply_text(errno == EACCES || errno == EPERM ? 65 : 64));
     }
     delete dir;
@@ -1197,7 +1224,7 @@ int before_login(FtpSession* s, const char* word, char* arg) {
         ftpd_lookup_user(arg, &s->base);
         FtpUser* u = s->base.user;
         if (u && u->record.user_class() == FTP_CLASS_OPEN) {
-            if (s->refused || !ftpd_admit_user(&s->base)) {
+            if (s->refused || !ftpd_admit_login(s)) {
                 ftpd_reply(s, "%s", ftpd_reply_text(53));
                 return -1;
             }
@@ -1221,12 +1248,16 @@ int before_login(FtpSession* s, const char* word, char* arg) {
             }
             return ftpd_reply(s, "%s", ftpd_reply_text(51));
         }
-        if (!ftpd_admit_user(&s->base)) {
+        if (!ftpd_admit_login(s)) {
             ftpd_reply(s, "%s", ftpd_reply_text(53));
             return -1;
         }
         if (s->base.user->record.user_class() == FTP_CLASS_EMAIL) s->base.email = arg;
         logged_in(s);
+        show_login(s);
+        int r = ftpd_send_text_file(s, ftpd_server.head.welcome_file(), "230- ");
+        if (r == 0) r = ftpd_node_login(s);
+        if (r < 0) return r;
         return ftpd_reply(s, "%s", ftpd_reply_text(20));
     }
     if (!strcasecmp(word, "QUIT")) {
@@ -1249,8 +1280,10 @@ enum LineResult { LINE_READ, LINE_CLOSED, LINE_IDLE, LINE_STOP, LINE_TIME_UP };
 
 // A complete line of the control connection (CR LF cut), or why none came. While it waits, the
 // stop flag and the time limit are looked at every 50 ms; the idle time does not run during a
-// transfer and starts again when one ends.
-LineResult read_line(FtpSession* s, char* out, size_t size) {
+// transfer and starts again when one ends. A line holding a NUL byte comes back empty with *nul
+// set: what follows the NUL would be lost.
+LineResult read_line(FtpSession* s, char* out, size_t size, bool* nul) {
+    *nul = false;
     for (;;) {
         char* lf = static_cast<char*>(memchr(s->line, '\n', s->line_length));
         if (lf || s->line_length == sizeof s->line - 1) {
@@ -1259,6 +1292,10 @@ LineResult read_line(FtpSession* s, char* out, size_t size) {
             memcpy(out, s->line, keep);
             out[keep] = 0;
             if (keep && out[keep - 1] == '\r') out[keep - 1] = 0;
+            if (memchr(out, 0, keep - (keep && !out[keep - 1]))) {
+                *nul = true;
+                out[0] = 0;
+            }
             size_t used = lf ? n + 1 : n;
             memmove(s->line, s->line + used, s->line_length - used);
             s->line_length -= used;
@@ -1295,7 +1332,18 @@ int ftpd_reply(FtpSession* session, const char* format, ...) {
     size_t length = std::min(size_t(n), sizeof text - 3);
     memcpy(text + length, "\r\n", 3);
     std::lock_guard<std::recursive_mutex> hold(session->reply_lock);
-    return net_send_all(session->control, text, length + 2, after_ms(60000)) == 0 ? 0 : -1;
+    if (net_send_all(session->control, text, length + 2, after_ms(60000)) != 0) {
+        text[length] = 0;
+        ftpd_log(&session->base, ftpd_message(44), text);
+        return -1;
+    }
+    if (ftpd_server.head.log_flags() & FTPD_LOG_REPLIES) {
+        text[length] = 0;
+        char* rest = nullptr;
+        for (char* line = strtok_r(text, "\r\n", &rest); line; line = strtok_r(nullptr, "\r\n", &rest))
+            ftpd_log(&session->base, "%s", line);
+    }
+    return 0;
 }
 
 int ftpd_address_refused(const std::vector<std::string>& lines, uint8_t server_flags, uint32_t address) {
@@ -1331,7 +1379,12 @@ int ftpd_handle_line(FtpSession* s, char* line) {
 void ftpd_logout(FtpSession* s) {
     wait_transfer(s, false);
     close_data(s);
-    if (s->state & FTPS_LOGGED_IN) write_transfer_log(s);
+    if (s->state & FTPS_LOGGED_IN) {
+        write_transfer_log(s);
+        ftpd_release_login(s);
+        if (ftpd_server.head.log_flags() & FTPD_LOG_LOGINS)
+            ftpd_log(&s->base, ftpd_message(0), s->base.user->record.name(), time_text(time(nullptr)).c_str());
+    }
     delete s->rnfr;
     s->rnfr = nullptr;
     s->state &= ~FTPS_LOGGED_IN;
@@ -1351,24 +1404,40 @@ void ftpd_session_run(FtpSession* s) {
     if (!s->idle_seconds) s->idle_seconds = std::max<uint32_t>(1, uint32_t(ftpd_server.head.idle_minutes()) * 60);
     s->refused = ftpd_address_refused(s->ip_lines, s->server_flags, s->client_address);
     s->last_activity = deadline_make(0);
-    if (ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
+    if (s->client_text.empty()) s->client_text = ftpd_client_text(s);
+    ftpd_log(&s->base, ftpd_message(12), s->client_text.c_str());
+    if (s->display_slot >= 0) {
+        char row[80];
+        snprintf(row, sizeof row, ftpd_message(19), s->client_text.c_str());
+        ftpd_window_slot_show(s->display_slot, row);
+    }
+    if (ftpd_send_text_file(s, ftpd_server.head.greeting_file(), "220- ") == 0 &&
+        ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
         char line[512];
         int result = 0;
+        bool nul;
         for (;;) {
-            LineResult got = read_line(s, line, sizeof line);
+            LineResult got = read_line(s, line, sizeof line, &nul);
             if (got == LINE_STOP || got == LINE_TIME_UP) {
                 wait_transfer(s, false);
                 ftpd_reply(s, "%s", ftpd_reply_text(got == LINE_STOP ? 31 : 32));
                 break;
             }
-            if (got != LINE_READ) break;
+            if (got != LINE_READ) {
+                ftpd_log(&s->base, "%s", ftpd_message(got == LINE_IDLE ? 20 : 43));
+                break;
+            }
             if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);
-            result = ftpd_handle_line(s, line);
+            result = nul ? ftpd_reply(s, "%s", ftpd_reply_text(46)) : ftpd_handle_line(s, line);
             if (result < 0) break;
         }
         // After QUIT a running transfer finishes (and answers) before the connection closes.
         wait_transfer(s, result == -2048);
     }
+    if (!s->base.user)
+        ftpd_log(&s->base, "%s", ftpd_message(40));
+    else if ((s->state & FTPS_LOGGED_IN) && !stopping(s))
+        ftpd_node_session_end(s);
     ftpd_logout(s);
     net_close(&s->control);
 }

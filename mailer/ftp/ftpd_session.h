@@ -41,6 +41,15 @@ enum : uint8_t {
     FTP_SERVER_LOW_DATA_PORTS = 0x04, // PORT to ports below 1024
 };
 
+// Log-flag bits of "ftpserv.tav".
+enum : uint32_t {
+    FTPD_LOG_LOGINS = 0x08,   // log-ins, log-outs and failed look-ups
+    FTPD_LOG_DIRS = 0x10,     // MKD and RMD
+    FTPD_LOG_RENAMES = 0x20,
+    FTPD_LOG_REPLIES = 0x100, // every reply line sent
+    FTPD_LOG_REVERSE = 0x200, // the client named by a reverse look-up
+};
+
 struct FtpSession {
     FtpdSession base; // user, mounts, current directory
     std::atomic<uint32_t> state{0};
@@ -79,6 +88,9 @@ struct FtpSession {
     // Names of the files moved in this log-in, as many of each as the ring size keeps.
     std::vector<std::string> upload_ring, download_ring;
     size_t upload_position = 0, download_position = 0;
+    int8_t counted_class = -1;    // the class the log-in is counted in, -1 none
+    std::string client_text;      // the client as the log names it
+    int display_slot = -1;        // its row in the server window, -1 none
 };
 
 // Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.

@@ -3,12 +3,15 @@
 #include "core/config/config.h"
 #include "core/crypto/md5.h"
 #include "core/lang/lang.h"
+#include "mailer/ftp/ftpd_greeting.h"
 #include "mailer/ftp/ftpd_session.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -102,6 +105,7 @@ struct FtpdSessionTest : RunStateTest {
     FtpSession* session = nullptr;
     std::thread thread;
     std::string pending;
+    std::string greeting; // the greeting as received, its continuation lines included
     uint32_t idle_seconds = 0;
     uint32_t address = client_ip;
     const std::atomic<uint32_t>* stop = nullptr;
@@ -175,7 +179,8 @@ struct FtpdSessionTest : RunStateTest {
         session->idle_seconds = idle_seconds;
         session->stop = stop;
         thread = std::thread([this] { ftpd_session_run(session); });
-        EXPECT_EQ(reply().substr(0, 24), "220 Corvane 2.26 (Win32)");
+        greeting = reply();
+        EXPECT_EQ(greeting.substr(greeting.rfind('\n') + 1, 24), "220 Corvane 2.26 (Win32)") << greeting;
     }
     // The next reply, its continuation lines included.
     std::string reply() {
@@ -587,6 +592,108 @@ TEST_F(FtpdSessionTest, OverlongLineIsOneCommand) {
     start();
     EXPECT_EQ(code("USER " + std::string(600, 'x')), "331");
     EXPECT_EQ(code("NOOP"), "530") << "the rest of the long line was read as its own command";
+}
+
+TEST_F(FtpdSessionTest, NulInALineIsRefusedWhole) {
+    start();
+    login();
+    write_file("keep.txt", "x");
+    EXPECT_EQ(code(std::string("DELE keep.txt\0/../other", 24)), "501");
+    EXPECT_EQ(file_text("keep.txt"), "x");
+    EXPECT_EQ(code("RNFR /pub/"), "550") << "a mount's own directory is not renamed";
+}
+
+// The greeting and welcome files: each line a continuation line of its reply, variables filled in.
+TEST_F(FtpdSessionTest, GreetingAndWelcomeVariables) {
+    write_text(dir / "greeting.txt", "From $IP$: $users$ of $usersmax$, [$user$], $5 and $nothing$.\nsecond line\n");
+    write_text(dir / "welcome.txt", "Hi $user$, $class$ of $classmax$; known $known$/$knownmax$.\n");
+    ftpd_server.head.set_greeting_file((dir / "greeting.txt").c_str());
+    ftpd_server.head.set_welcome_file((dir / "welcome.txt").c_str());
+    start();
+    EXPECT_EQ(greeting.substr(0, greeting.rfind('\n')),
+              "220- From 127.0.0.1: 0 of 15, [$user$], $5 and $nothing$.\n220- second line");
+    ASSERT_EQ(code("USER bob"), "331");
+    EXPECT_EQ(send("PASS secret"), "230- Hi bob, 1 of 5; known 1/5.\n230 User logged in.");
+    EXPECT_EQ(code("REIN"), "220");
+    EXPECT_EQ(ftpd_class_sessions(FTPD_CLASS_KNOWN), 0u) << "REIN counts the log-in down";
+    ASSERT_EQ(code("USER anonymous"), "331");
+    EXPECT_EQ(send("PASS me@example.org").substr(0, 44), "230- Hi anonymous (me@example.org), 1 of 5; ");
+}
+
+// A class limit of 0 admits nobody of that class; the others log in.
+TEST_F(FtpdSessionTest, ClassLimits) {
+    ftpd_server.head.set_email_limit(0);
+    start();
+    login();
+    EXPECT_EQ(ftpd_class_sessions(FTPD_CLASS_KNOWN), 1u);
+    EXPECT_EQ(code("REIN"), "220");
+    ASSERT_EQ(code("USER anonymous"), "331");
+    EXPECT_EQ(code("PASS me@example.org"), "530");
+    thread.join();
+    EXPECT_EQ(ftpd_class_sessions(FTPD_CLASS_EMAIL), 0u);
+}
+
+// Log-flag bit 9 names the client by its reverse look-up, when one finds a name.
+TEST_F(FtpdSessionTest, ReverseLookUpNamesTheClient) {
+    std::string log = dir / "ftp.log";
+    ftpd_server.head.set_ftp_log(log.c_str());
+    char host[256] = "";
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(client_ip);
+    bool named = getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0;
+    for (uint32_t flags : {0x02u, 0x202u}) {
+        std::filesystem::remove(log);
+        ftpd_server.head.set_log_flags(flags);
+        start();
+        EXPECT_EQ(code("QUIT"), "221");
+        thread.join();
+        std::string want = flags & 0x200 && named ? std::string(host) + " (127.0.0.1)" : "127.0.0.1";
+        EXPECT_NE(read_text(log).find("Connection from " + want + "\n"), std::string::npos) << read_text(log);
+        net_close(&client);
+        delete session;
+        session = nullptr;
+        pending.clear();
+    }
+}
+
+// Log-flag bits 3, 4, 5 and 8: log-ins, MKD and RMD, renames and reply lines, each only when set.
+TEST_F(FtpdSessionTest, LogFlagsChooseTheLines) {
+    struct {
+        uint32_t flags;
+        std::vector<const char*> present, absent;
+    } rows[] = {
+        {.flags = 0x02, .present = {}, .absent = {"bob logged in", "Directory", "Renamed", "257 "}},
+        {.flags = 0x02 | 0x08, .present = {"bob logged in at", "bob logged out at"}, .absent = {"Directory", "Renamed"}},
+        {.flags = 0x02 | 0x10, .present = {"Directory made: /pub/d", "Directory removed: "}, .absent = {"Renamed"}},
+        {.flags = 0x02 | 0x20, .present = {"Renamed ", "/pub/a.txt to "}, .absent = {"Directory", "257 "}},
+        {.flags = 0x02 | 0x100, .present = {"257 \"/pub/d\" created.", "221 Goodbye."}, .absent = {"bob logged in"}},
+    };
+    for (const auto& row : rows) {
+        std::string log = dir / "ftp.log";
+        std::filesystem::remove(log);
+        ftpd_server.head.set_log_flags(row.flags);
+        ftpd_server.head.set_ftp_log(log.c_str());
+        write_file("a.txt", "x");
+        start();
+        login();
+        EXPECT_EQ(code("MKD d"), "257");
+        EXPECT_EQ(code("RMD d"), "250");
+        EXPECT_EQ(code("RNFR a.txt"), "350");
+        EXPECT_EQ(code("RNTO b.txt"), "250");
+        EXPECT_EQ(code("QUIT"), "221");
+        thread.join();
+        std::filesystem::remove(pub("b.txt"));
+        std::string text = exists(log) ? read_text(log) : "";
+        for (const char* p : row.present)
+            EXPECT_NE(text.find(p), std::string::npos) << row.flags << ": " << p << "\n" << text;
+        for (const char* a : row.absent)
+            EXPECT_EQ(text.find(a), std::string::npos) << row.flags << ": " << a << "\n" << text;
+        net_close(&client);
+        delete session;
+        session = nullptr;
+        pending.clear();
+    }
 }
 
 // Command lines logged never show a password; the transfer log's fields cannot split its line.

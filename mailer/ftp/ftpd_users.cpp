@@ -2,6 +2,7 @@
 #include "mailer/ftp/ftpd_users.h"
 
 #include "core/config/config.h"
+#include "mailer/ftp/ftpd_window.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/md5.h"
 #include "core/file/file.h"
@@ -227,19 +228,33 @@ void ftpd_set_hold_check(bool (*held)()) {
     hold_check = held;
 }
 
+bool ftpd_node_data_held() {
+    return node_data_held();
+}
+
 int ftpd_load_server_head() {
-    return load_ftp_server_head(&ftpd_server.head);
+    if (!load_ftp_server_head(&ftpd_server.head)) return 0;
+    // The log paths as configured may name drives and variables.
+    expand_path(ftpd_server.head.transfer_log_buffer(), 250);
+    expand_path(ftpd_server.head.ftp_log_buffer(), 250);
+    return 1;
 }
 
 const char* ftpd_message(uint32_t n) {
+    static std::once_flag loaded;
+    std::call_once(loaded, [] { lang_load_section(3, &ftpd_server.messages); });
     return lang_message(&ftpd_server.messages, 3, n);
+}
+
+std::recursive_mutex& ftpd_log_lock() {
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 void ftpd_log(const FtpdSession* session, const char* format, ...) {
     const FtpServerConfig& head = ftpd_server.head;
     if (!(head.log_flags() & 0x02) || !head.ftp_log()[0]) return;
-    static std::recursive_mutex log_lock;
-    std::lock_guard<std::recursive_mutex> g(log_lock);
+    std::lock_guard<std::recursive_mutex> g(ftpd_log_lock());
     BufferedFile* f = file_open(head.ftp_log(), "wea");
     if (!f) return;
     if (session) {
@@ -379,6 +394,8 @@ void ftpd_release_user(FtpdSession* session) {
 }
 
 void ftpd_count_transfer(FtpUser* user, bool upload, uint32_t kb) {
+    (upload ? ftpd_totals.files_up : ftpd_totals.files_down)++;
+    (upload ? ftpd_totals.kb_up : ftpd_totals.kb_down) += kb;
     std::lock_guard<CriticalSection> record(user->lock);
     if (upload) {
         user->record.set_files_up(user->record.files_up() + 1);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -65,6 +66,8 @@ const char* ftpd_message(uint32_t n);
 // One line of the FTP log (only when log-flag bit 1 is set): the time and the session's connection
 // number first when a session is given.
 void ftpd_log(const FtpdSession* session, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The lock every FTP-log line and the daily trim of the FTP log take.
+std::recursive_mutex& ftpd_log_lock();
 
 // Sets the session's user, mount table and current directory; 0 (no user) when the name is not on
 // file, disabled without fallback, or its directories cannot be set up.
@@ -85,3 +88,4 @@ void ftpd_daily_account_expiry(void* unused);
 // Whether node data may not be written now (set while the program holds its node data); the
 // program puts in its own test, the default says never.
 void ftpd_set_hold_check(bool (*held)());
+bool ftpd_node_data_held();

@@ -8,6 +8,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "mailer/queue/received.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -78,15 +79,32 @@ struct RecordFile {
     bool next(MirrorRecord* r) { return file_read(r->bytes, MirrorRecord::size, 1, file) == 1; }
 };
 
+// One named file in the received-file pass: data phase only, deciphered as the node's files are.
+struct MirrorFetch {
+    FtpScriptContext* ctx;
+    NodeRecord* node;
+    const std::string* name;
+    bool done;
+};
+
+int mirror_next_file(int phase, const char*, TransferContext* transfer, void*, StreamCipher* cipher, void* argument) {
+    MirrorFetch* m = static_cast<MirrorFetch*>(argument);
+    if (phase != 2 || m->done) return 0;
+    m->done = true;
+    int r = script_fetch_file(m->ctx, script_local_dir(m->ctx).c_str(), m->name->c_str(), m->node, transfer, cipher);
+    if (r == -2) m->ctx->flags |= SCRIPT_ABORT;
+    return r == 1 ? 1 : -1;
+}
+
 int fetch(NodeRecord* node, FtpScriptContext* ctx, const MirrorRecord& remote, const std::string& name) {
     ctx->mirror_date = remote.dos_date();
     ctx->mirror_time = remote.dos_time();
     ctx->fetched = 0;
     ctx->flags |= SCRIPT_MIRROR_FETCH;
-    int r = script_fetch_file(ctx, script_local_dir(ctx).c_str(), name.c_str(), node);
+    MirrorFetch m{ctx, node, &name, false};
+    int got = receive_files(node, nullptr, &m, mirror_next_file, nullptr);
     ctx->flags &= uint8_t(~SCRIPT_MIRROR_FETCH);
-    if (r == -2) ctx->flags |= SCRIPT_ABORT;
-    return r == 1 ? 1 : 0;
+    return got > 0 ? 1 : 0;
 }
 
 } // namespace

@@ -91,8 +91,13 @@ int script_list(FtpScriptContext* context, const std::string& dir, bool names_on
 int script_local_mkdir(FtpScriptContext* context, const char* name);
 // Fetches one remote file into directory (the local directory when set): 1 fetched, -1 failed or
 // skipped, -2 abort. With SCRIPT_MIRROR_FETCH it replaces a local file of that name and takes the
-// mirror date and time.
-int script_fetch_file(FtpScriptContext* context, const char* directory, const char* name, NodeRecord* node);
+// mirror date and time. The transfer context, when given, gets the name, the final path (none after a
+// failure), size, CRC register and MD5 (started as the context says); with a cipher the data are
+// deciphered on the way in, block by block as the sender enciphered them.
+struct TransferContext;
+struct StreamCipher;
+int script_fetch_file(FtpScriptContext* context, const char* directory, const char* name, NodeRecord* node,
+                      TransferContext* transfer = nullptr, StreamCipher* cipher = nullptr);
 
 // ---- the file commands (their own module; the interpreter parses, checks and reports around them)
 int script_get(FtpScriptContext* context, const PatternLists* lists, NodeRecord* node, int depth, int mode);

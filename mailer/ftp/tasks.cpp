@@ -32,6 +32,8 @@ std::string password_of(const NodeFtpSettings& s) {
 
 FtpConnection* connection(FtpConnection** kept) {
     if (!*kept) *kept = new FtpConnection();
+    // Read again for every task: the configuration may have changed since the session was made.
+    ftp_options_from_config(&(*kept)->options);
     return *kept;
 }
 

@@ -110,7 +110,7 @@ void queue_line(const std::string& queue_file, size_t offset, const std::string&
         if (!flavour_answers_requests()) return;
         std::string request = path;
         if (w.size() > 1 && w[1][0] == '!') request += " " + w[1];
-        got = netmail_file_request(request.c_str(), a);
+        got = netmail_file_request(request.c_str(), a, letter_flags(line[0]));
         break;
     }
     default:

@@ -143,7 +143,7 @@ void queue_record(const FdQueueRecord& r, uint32_t record_at, const char* list_f
         std::string text = r.path(), pw = third ? r.third() : std::string();
         if (text.size() + pw.size() >= REQUEST_TEXT_MAX) return;
         if (third) text += " !" + pw;
-        QueueEntry* e = netmail_file_request(text.c_str(), &a);
+        QueueEntry* e = netmail_file_request(text.c_str(), &a, flags);
         if (!e) return;
         push_item(e, record_at, r);
         add_done_patch(e, 0, list_file, record_at, r);
@@ -232,14 +232,9 @@ void add_apx_patch(QueueEntry* entry, uint8_t close_tq, const char* list_file, u
 void pack_attach_message(const ApxQueueRecord& r, const FtnAddress* origin, const FtnAddress* dest,
                          const std::string& file) {
     std::string work = with_separator(g_config.work_dir());
-    BufferedFile* f = nullptr;
     uint32_t number = 0;
     std::string path;
-    for (uint32_t n = 1; n < 1000 && !f; n++) {
-        path = work + std::to_string(n) + ".msg";
-        f = file_open(path.c_str(), "n+bCs");
-        number = n;
-    }
+    BufferedFile* f = work_message_create(&path, &number);
     if (!f) return;
     std::string from = r.has(ApxQueueRecord::ORIGIN_NAME) ? r.string(ApxQueueRecord::ORIGIN_NAME) : std::string(g_config.sysop_name());
     std::string to = r.has(ApxQueueRecord::DESTINATION_NAME) ? r.string(ApxQueueRecord::DESTINATION_NAME) : std::string("Sysop");
@@ -280,7 +275,7 @@ void queue_apx_record(const ApxQueueRecord& r, uint32_t record_at, const char* l
         std::string pw = r.string(ApxQueueRecord::PASSWORD);
         if (file.size() + pw.size() >= REQUEST_TEXT_MAX) return;
         std::string text = r.has(ApxQueueRecord::PASSWORD) ? file + " !" + pw : file;
-        e = netmail_file_request(text.c_str(), &dest);
+        e = netmail_file_request(text.c_str(), &dest, 0);
     }
     if (e) add_apx_patch(e, close_tq, list_file, record_at, r);
 }

@@ -279,6 +279,10 @@ TEST_F(FdHome, RequestRecords) {
     QueueEntry* e4 = entry_of(4);
     ASSERT_NE(e4, nullptr);
     EXPECT_NE(packet_text(e4).find("held.lst"), std::string::npos);
+    std::vector<QueueRecord*> held = files_of(e4);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0]->file_flags() & QF_HELD) << "a held request is queued held";
+    EXPECT_EQ(held[0]->path, entry_packet_path(e4, true, false));
 
     queue_flush_and_compact();
     g_config.set_flavour_flags(FLAVOUR_ANSWER_REQUESTS);

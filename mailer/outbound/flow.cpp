@@ -156,15 +156,22 @@ QueueEntry* scan_flow_file(const std::string& path, const FtnAddress* address, u
 
 void scan_request_list(const std::string& path, const FtnAddress* address) {
     if (!flavour_answers_requests() || still_settling(path)) return;
+    // The state before the read: a list rewritten after it is not deleted with the answers.
+    struct stat st;
+    if (!stat_path(path, &st)) return;
     std::string data;
     if (!read_whole(path, &data)) return;
     QueueEntry* last = nullptr;
     std::vector<Line> lines = complete_lines(data);
     for (const Line& line : lines) {
         if (line.text.empty()) continue;
-        last = netmail_file_request(line.text.c_str(), address);
+        last = netmail_file_request(line.text.c_str(), address, 0);
     }
-    if (last) queue_add_action_record(last, QACTION_DELETE, path.c_str());
+    if (last) {
+        std::vector<uint8_t> state = queue_unchanged_data(
+            uint64_t(st.st_size), uint64_t(st.st_mtim.tv_sec) * 1000000000ull + uint64_t(st.st_mtim.tv_nsec));
+        queue_add_action_record(last, QACTION_DELETE_UNCHANGED, path.c_str(), 0, state.data(), uint32_t(state.size()));
+    }
 }
 
 std::vector<FindRecord> list_dir(const std::string& dir, const char* pattern, uint16_t mask) {

@@ -151,7 +151,7 @@ void listfile_scan() {
                 if (!flavour_answers_requests()) break;
                 QueueEntry* last = nullptr;
                 for (const std::string& line : lines_of(f.path))
-                    if (QueueEntry* e = netmail_file_request(line.c_str(), &a)) last = e;
+                    if (QueueEntry* e = netmail_file_request(line.c_str(), &a, 0)) last = e;
                 if (last) queue_add_action_record(last, QACTION_DELETE, f.path.c_str());
                 break;
             }

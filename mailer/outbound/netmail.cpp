@@ -132,7 +132,9 @@ int attach_callback(FtnMessage* m, const FtnAddress*, void* cookie) {
     if (!(m->header.attribute() & ATTR_FILE)) return 0;
     const FtnAddress* dest = static_cast<const FtnAddress*>(cookie);
     uint32_t flags = QC_ADDRESS | (m->attributes & AW_KFS ? uint32_t(QC_DELETE) : 0u) | (m->attributes & AW_TFS ? uint32_t(QC_TRUNCATE) : 0u);
-    uint32_t offset = m->message_start + PackedMessageHeader::SIZE + uint32_t(m->header.to().size()) + 1 +
+    // Where the subject will stand in the packet the scan leaves (messages taken out before this one
+    // move it up).
+    uint32_t offset = m->kept_start + PackedMessageHeader::SIZE + uint32_t(m->header.to().size()) + 1 +
                       uint32_t(m->header.from().size()) + 1;
     queue_attaches(m, dest, flags, m->packet_path, offset);
     return 0;
@@ -187,7 +189,8 @@ QueueEntry* msg_pack_into_outbound(FtnMessage* m, const char* folder, bool hold)
              msg_copy_body(source, packet, FORM_P2K, 1);
     } else if (ok) {
         ok = pkt_write_packed_header(m, packet);
-        if (ok && !(m->flags & MSGF_INTL))
+        // An address taken from the MSGID is no INTL line: the packet needs one to carry the zones.
+        if (ok && !(m->flags & MSGF_INTL_LINE))
             ok = file_printf(packet, "\001INTL %u:%u/%u %u:%u/%u\r", unsigned(m->destination.zone), unsigned(m->destination.net),
                              unsigned(m->destination.node), unsigned(m->origin.zone), unsigned(m->origin.net),
                              unsigned(m->origin.node));
@@ -213,12 +216,24 @@ void pkt_close_entry_packets(QueueEntry* e) {
     }
 }
 
-QueueEntry* netmail_file_request(const char* names, const FtnAddress* address) {
+BufferedFile* work_message_create(std::string* path, uint32_t* number) {
     std::string work = with_separator(g_config.work_dir());
-    std::string path = work + "0.msg";
+    for (uint32_t n = 1; n < 1000; n++) {
+        *path = work + std::to_string(n) + ".msg";
+        if (BufferedFile* f = file_open(path->c_str(), "n+bCs")) {
+            *number = n;
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+QueueEntry* netmail_file_request(const char* names, const FtnAddress* address, uint32_t flavour) {
     QueueEntry* entry = queue_entry_get(address, QUEUE_GET_NO_ROUTE);
     if (!entry) return nullptr;
-    BufferedFile* f = file_open(path.c_str(), "c+bCs");
+    std::string path;
+    uint32_t number = 0;
+    BufferedFile* f = work_message_create(&path, &number);
     if (!f) return nullptr;
     const char* to = entry->node && !entry->node->name.empty() ? entry->node->name.c_str() : "Sysop";
     uint32_t attributes = ATTR_PRIVATE | ATTR_KILL | ATTR_FREQ | AW_DIRECT;
@@ -226,14 +241,14 @@ QueueEntry* netmail_file_request(const char* names, const FtnAddress* address) {
                                nullptr) &&
               file_putc(0, f) == 0;
     FtnMessage m{};
-    ok = ok && file_seek(f, 0, 0) >= 0 && msg_read_header(f, &m, FORM_MSG);
+    ok = ok && file_flush(f) == 0 && file_seek(f, 0, 0) >= 0 && msg_read_header(f, &m, FORM_MSG);
     file_close(f);
     QueueEntry* packed = nullptr;
     if (ok) {
         m.destination = *address;
-        m.number = 0;
+        m.number = number;
         m.attributes |= AW_DIRECT;
-        packed = msg_pack_into_outbound(&m, work.c_str(), false);
+        packed = msg_pack_into_outbound(&m, with_separator(g_config.work_dir()).c_str(), flavour & QC_HELD);
     }
     msg_release(&m);
     file_delete(path.c_str());
@@ -280,13 +295,12 @@ void outbound_pack_packets(const char* pattern) {
     if (!found && mailer_kind() == MAILER_PACKETS) log_write(LOG_ERROR, "%s", main_message(MSG_NO_PACKETS));
 }
 
-void netmail_scan() {
-    std::string folder = g_config.netmail_dir();
-    if (folder.empty()) return;
-    folder = with_separator(folder);
+namespace {
+
+// One walk over the folder: the held messages only, or all others.
+void netmail_scan_folder(const std::string& folder, bool held_only) {
     const NetmailScanSettings& s = netmail_scan_settings();
     uint8_t rule = g_config.flavour_flags();
-    queue_set_bare_name_dir(g_config.inbound_dir());
     NetmailIterator* it = nullptr;
     FtnMessage m{};
     unsigned count = 0;
@@ -299,8 +313,8 @@ void netmail_scan() {
         uint16_t stored = m.header.attribute();
         uint32_t attr = m.attributes;
 
-        if (g_config.tavfix_on() && strcasecmp(m.header.to().c_str(), "TavFix") == 0 && is_own_aka(&m.destination) &&
-            !(stored & ATTR_RECEIVED)) {
+        if (!held_only && g_config.tavfix_on() && strcasecmp(m.header.to().c_str(), "TavFix") == 0 &&
+            is_own_aka(&m.destination) && !(stored & ATTR_RECEIVED)) {
             std::vector<uint8_t> data;
             if (!read_file(path, &data)) continue;
             std::string to = m.header.to(), subject = m.header.subject();
@@ -340,6 +354,7 @@ void netmail_scan() {
         }
         if (attr & ATTR_FREQ) m.attributes = attr = attr | AW_DIRECT;
         if ((attr & AW_DIRECT) && is_own_aka(&m.origin)) flavour |= QC_NO_ROUTE;
+        if (((flavour & QC_HELD) != 0) != held_only) continue;
 
         bool sending_accounts = g_config.accounts_sent();
         bool offer = sending_accounts || (flavour == QC_AT_ONCE && s.gateway_accepts_address &&
@@ -372,6 +387,20 @@ void netmail_scan() {
             queue_add_action_record(entry, uint8_t(QACTION_WRITE | QACTION_CLOSE_TQ), path.c_str(), 0, h.bytes, MessageHeader::SIZE);
         }
     }
-    queue_clear_bare_name_dir();
     (void)MSG_NODE_UNKNOWN;
+}
+
+} // namespace
+
+void netmail_scan() {
+    std::string folder = g_config.netmail_dir();
+    if (folder.empty()) return;
+    folder = with_separator(folder);
+    queue_set_bare_name_dir(g_config.inbound_dir());
+    // Held mail is packed after all other mail: an after-send action belongs to the file record it
+    // follows, so the mark of a message in the normal packet must not come to stand behind the held
+    // packet, which this call does not send (the message would be packed and sent again each pass).
+    for (int held_pass = 0; held_pass < 2; held_pass++)
+        netmail_scan_folder(folder, held_pass == 1);
+    queue_clear_bare_name_dir();
 }

@@ -54,7 +54,7 @@ void add_record_patch(QueueEntry* entry, const char* list_file, uint32_t offset,
 }
 
 // A file-request netmail for every line of a request list; the entry of the last one.
-QueueEntry* queue_request_list(const std::string& list, const FtnAddress* address) {
+QueueEntry* queue_request_list(const std::string& list, const FtnAddress* address, uint32_t flavour) {
     char path[512];
     snprintf(path, sizeof path, "%s", list.c_str());
     expand_path(path, sizeof path);
@@ -69,7 +69,7 @@ QueueEntry* queue_request_list(const std::string& list, const FtnAddress* addres
             continue;
         }
         if (!line.empty()) {
-            if (QueueEntry* e = netmail_file_request(line.c_str(), address)) last = e;
+            if (QueueEntry* e = netmail_file_request(line.c_str(), address, flavour)) last = e;
         }
         line.clear();
     }
@@ -103,7 +103,7 @@ void fidoque_scan_image(const uint8_t* data, size_t size, const char* list_file)
         uint32_t flavour = flavour_queue_flags(r.flags() & FidoqueRecord::CRASH, r.flags() & FidoqueRecord::HOLD, false);
         QueueEntry* entry;
         if (request) {
-            entry = queue_request_list(path, &a);
+            entry = queue_request_list(path, &a, flavour);
         } else {
             uint32_t mode = 0;
             if (r.flags() & FidoqueRecord::DELETE) mode = is_arcmail_bundle_name(path.c_str()) ? QC_TRUNCATE : QC_DELETE;
@@ -158,7 +158,7 @@ void qqueue_scan_image(const uint8_t* data, size_t size, const char* list_file) 
         std::string names = r.names();
         QueueEntry* entry;
         if (request) {
-            entry = netmail_file_request((names + " !" + r.password()).c_str(), &a);
+            entry = netmail_file_request((names + " !" + r.password()).c_str(), &a, flavour);
         } else {
             size_t first_end = names.find(' ');
             std::string first = names.substr(0, first_end);

@@ -10,6 +10,7 @@
 
 struct QueueEntry;
 struct FtnMessage;
+struct BufferedFile;
 
 // general.tav byte 1532 shifted right by one.
 enum MailerKind : unsigned {
@@ -119,7 +120,13 @@ NetmailScanSettings& netmail_scan_settings();
 QueueEntry* msg_pack_into_outbound(FtnMessage* message, const char* folder, bool hold);
 void netmail_scan();
 void outbound_pack_packets(const char* pattern);
-QueueEntry* netmail_file_request(const char* names, const FtnAddress* address);
+// A file-request netmail for names, packed for the address; flavour is the request's queue flags
+// (QC_HELD: into the entry's held packet).
+QueueEntry* netmail_file_request(const char* names, const FtnAddress* address, uint32_t flavour);
+// A stored message of a free number of its own in the work directory, created exclusively, so that
+// requests and attach texts of one pass (or a file left over by an earlier run) never meet; null
+// when no number below 1000 is free.
+BufferedFile* work_message_create(std::string* path, uint32_t* number);
 void pkt_close_entry_packets(QueueEntry* entry);
 // The packet of an entry in the work directory: held by id, normal by serial.
 std::string entry_packet_path(const QueueEntry* entry, bool held, bool p2k);

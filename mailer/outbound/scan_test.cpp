@@ -267,6 +267,30 @@ TEST_F(ScanHome, WildcardSendsTakeOnlyTheDirectory) {
 
 // --- Netmail ---
 
+// A transport that keeps what it is sent in memory, by send name.
+struct MemorySink {
+    std::map<std::string, std::string> got;
+    std::string name;
+    static int open(void*, QueueRecord* s, void* a) {
+        static_cast<MemorySink*>(a)->name = s->send_name;
+        return 0;
+    }
+    static int write(const void* d, size_t n, void* a) {
+        MemorySink* k = static_cast<MemorySink*>(a);
+        k->got[k->name].append(static_cast<const char*>(d), n);
+        return 0;
+    }
+    // Sends the entry of the address as a call does (held files stay) and ends it: the outcome.
+    int send_entry_of(const FtnAddress* to) {
+        QueueEntry* e = nullptr;
+        if (!queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &e, to)) return -1;
+        SendCallbacks cb{open, write, nullptr, nullptr, this};
+        int outcome = queue_send_entry(e, nullptr, 0, &cb, nullptr);
+        queue_entry_done(e, outcome);
+        return outcome;
+    }
+};
+
 struct NetmailHome : ScanHome {
     void SetUp() override {
         ScanHome::SetUp();
@@ -326,6 +350,53 @@ TEST_F(NetmailHome, PackedIntoTheEntryPacketWithOneTerminator) {
     EXPECT_EQ(s.substr(s.size() - 4), std::string("\r\0\0\0", 4));
 }
 
+// The packed message carries exactly one INTL line: its own, or one we add, also when the origin's
+// zone was read from the MSGID.
+TEST_F(NetmailHome, PackedMessageHasOneIntlLine) {
+    ftn_settings().headers_carry_zone_point = false;
+    struct Case {
+        const char* name;
+        std::string kludges;
+    } cases[] = {
+        {.name = "INTL of its own", .kludges = "\001INTL 2:5020/1 2:5020/100\r\001MSGID: 2:5020/100 1\r"},
+        {.name = "zone from the MSGID only", .kludges = "\001MSGID: 2:5020/100 2\r"},
+        {.name = "no kludges", .kludges = ""},
+    };
+    uint32_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageHeader h{};
+        h.set_from("Sender");
+        h.set_to("Sysop");
+        h.set_subject(c.name);
+        h.set_date("19 Dec 26  06:00:00");
+        h.set_orig_net(5020);
+        h.set_orig_node(100);
+        h.set_dest_net(5020);
+        h.set_dest_node(1);
+        h.set_attribute(ATTR_PRIVATE | ATTR_LOCAL);
+        std::vector<uint8_t> b(h.bytes, h.bytes + MessageHeader::SIZE);
+        std::string text = c.kludges + "Hello\r";
+        b.insert(b.end(), text.begin(), text.end());
+        b.push_back(0);
+        std::string path = netmail + std::to_string(number++) + ".msg";
+        write_bytes(path, b);
+        netmail_scan();
+        QueueEntry* e = queue_first_entry();
+        ASSERT_NE(e, nullptr);
+        std::string pkt = entry_packet_path(e, false, false);
+        std::vector<uint8_t> p = read_bytes(pkt);
+        std::string packet(p.begin(), p.end());
+        const std::string intl = "\001INTL 2:5020/1 2:5020/100\r";
+        size_t at = packet.find(intl);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(packet.find("\001INTL", at + 1), std::string::npos);
+        queue_flush();
+        std::filesystem::remove(path);
+        std::filesystem::remove(pkt);
+    }
+}
+
 TEST_F(NetmailHome, KillSentDeletedOtherwiseMarkedSent) {
     std::string kill = write_msg(1, ATTR_PRIVATE | ATTR_LOCAL | ATTR_KILL, "k", own);
     std::string keep = write_msg(2, ATTR_PRIVATE | ATTR_LOCAL, "s", own, "a long enough body to see a truncate\r");
@@ -340,6 +411,32 @@ TEST_F(NetmailHome, KillSentDeletedOtherwiseMarkedSent) {
     MessageHeader h;
     memcpy(h.bytes, k.data(), MessageHeader::SIZE);
     EXPECT_TRUE(h.attribute() & ATTR_SENT);
+}
+
+// Held and other mail for one node, in any order in the folder: a call that leaves the held packet
+// behind still marks (or deletes) every message it sent, so none is packed and sent again.
+TEST_F(NetmailHome, HeldMailKeepsNoMarkOfSentMailBack) {
+    std::vector<std::pair<std::string, uint16_t>> msgs;
+    for (uint32_t n = 1; n <= 8; n++) {
+        uint16_t a = ATTR_PRIVATE | ATTR_LOCAL | (n % 2 ? uint16_t(ATTR_HOLD) : n % 4 ? uint16_t(ATTR_KILL) : uint16_t(0));
+        msgs.push_back({write_msg(n, a, ("message " + std::to_string(n)).c_str(), own), a});
+    }
+    netmail_scan();
+    MemorySink sink;
+    FtnAddress to{0, 2, 5020, 1, 0};
+    EXPECT_EQ(sink.send_entry_of(&to), OUTCOME_ALL_SENT);
+    for (const auto& [path, a] : msgs) {
+        SCOPED_TRACE(path);
+        if (a & ATTR_KILL) {
+            EXPECT_FALSE(exists(path));
+            continue;
+        }
+        std::vector<uint8_t> b = read_bytes(path);
+        ASSERT_GE(b.size(), MessageHeader::SIZE);
+        MessageHeader h;
+        memcpy(h.bytes, b.data(), MessageHeader::SIZE);
+        EXPECT_EQ((h.attribute() & ATTR_SENT) != 0, !(a & ATTR_HOLD));
+    }
 }
 
 TEST_F(NetmailHome, AttachesOfMailInTransitOnlyBareInboundNames) {
@@ -440,9 +537,48 @@ TEST_F(NetmailHome, RequestListAnsweredOnlyWithTheRequestBit) {
     }
 }
 
+// A request list its writer added to after our scan keeps the new request for the next pass.
+TEST_F(NetmailHome, RequestListRewrittenAfterTheScanIsKept) {
+    g_config.set_flavour_flags(FLAVOUR_ANSWER_REQUESTS);
+    std::string req = old_file(out + "13940002.req", "files.lst\n");
+    flow_scan_outbound();
+    QueueEntry* e = queue_first_entry();
+    ASSERT_NE(e, nullptr);
+    write_text(req, "files.lst\nlater.zip\n");
+    apply_actions(e);
+    EXPECT_TRUE(exists(req));
+    EXPECT_NE(log_text().find("changed since it was queued; it is kept"), std::string::npos);
+}
+
 } // namespace
 
 namespace {
+
+// Requests made while stored messages of an earlier run are still in the work directory: each takes
+// a free name, the left-overs stay as they were, and a held request goes into the held packet.
+TEST_F(NetmailHome, FileRequestsTakeFreeNamesAndTheirFlavour) {
+    std::string left0 = old_file(work_dir + "0.msg", "left over 0"), left1 = old_file(work_dir + "1.msg", "left over 1");
+    FtnAddress dest{0, 2, 5020, 7, 0};
+    QueueEntry* a = netmail_file_request("first.lst", &dest, 0);
+    QueueEntry* b = netmail_file_request("second.lst", &dest, 0);
+    QueueEntry* h = netmail_file_request("held.lst", &dest, QC_HELD);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(h, a);
+    EXPECT_EQ(text_of(left0), "left over 0");
+    EXPECT_EQ(text_of(left1), "left over 1");
+    size_t messages = 0;
+    for (const auto& f : std::filesystem::directory_iterator(work_dir)) messages += f.path().extension() == ".msg";
+    EXPECT_EQ(messages, 2u) << "only the left-overs";
+
+    std::string normal = text_of(entry_packet_path(a, false, false)), held = text_of(entry_packet_path(a, true, false));
+    EXPECT_NE(normal.find("first.lst"), std::string::npos);
+    EXPECT_NE(normal.find("second.lst"), std::string::npos);
+    EXPECT_EQ(normal.find("held.lst"), std::string::npos);
+    EXPECT_NE(held.find("held.lst"), std::string::npos);
+    for (const Queued& q : queued_files())
+        EXPECT_EQ(bool(q.file_flags & QF_HELD), q.path == entry_packet_path(a, true, false)) << q.path;
+}
 
 struct PacketMessage {
     uint32_t attributes;
@@ -490,6 +626,35 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
     std::string p = text_of(pkt);
     EXPECT_EQ(p.find("already sent"), std::string::npos) << "a sent message is taken out";
     EXPECT_NE(p.find("plain"), std::string::npos);
+}
+
+// Blanking the attach names in the packet is our own write: the packet still counts as it was queued
+// and is deleted once sent, while a tosser's append since the scan keeps it. The names are found
+// where the message stands in the packet as rewritten by the scan.
+TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
+    g_config.set_mailer_kind(MAILER_PACKETS);
+    for (bool tosser_appends : {false, true}) {
+        SCOPED_TRACE(tosser_appends ? "a tosser appended" : "only our patch");
+        // Two names: a list whose names are blanked once sent.
+        std::string local_file = old_file(home + "/files/local" + std::to_string(tosser_appends) + ".zip");
+        std::string other_file = old_file(home + "/files/other" + std::to_string(tosser_appends) + ".zip");
+        std::string pkt = out + "0000abc" + std::to_string(tosser_appends) + ".pkt";
+        // A sent message ahead of it is taken out, so the names stand further up in the packet sent.
+        write_packet(pkt, own, FtnAddress{0, 2, 5020, 1, 0},
+                     {{.attributes = ATTR_PRIVATE | ATTR_SENT, .origin = own, .subject = "went before"},
+                      {.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = own, .subject = local_file + " " + other_file}});
+        std::filesystem::last_write_time(pkt, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+        outbound_pack_packets("*.pkt");
+        if (tosser_appends) std::ofstream(pkt, std::ios::binary | std::ios::app) << std::string(4, '\0');
+        MemorySink sink;
+        FtnAddress to{0, 2, 5020, 1, 0};
+        EXPECT_EQ(sink.send_entry_of(&to), OUTCOME_ALL_SENT);
+        std::string sent = sink.got[std::filesystem::path(pkt).filename().string()];
+        EXPECT_EQ(sent.find(local_file), std::string::npos) << "the packet went with its attach names blanked";
+        EXPECT_EQ(sent.find(other_file), std::string::npos);
+        EXPECT_EQ(exists(pkt), tosser_appends);
+        queue_flush();
+    }
 }
 
 } // namespace

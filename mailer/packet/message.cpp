@@ -119,7 +119,7 @@ void read_kludge(FtnMessage* m, const char* k) {
             m->origin.zone = from.zone;
             m->origin.net = from.net;
             m->origin.node = from.node;
-            m->flags |= MSGF_INTL;
+            m->flags |= MSGF_INTL | MSGF_INTL_LINE;
         }
     } else if (strncmp(k, "FLAGS", 5) == 0) {
         for (const std::string& w : words(k + 5))

@@ -174,6 +174,7 @@ enum : uint8_t {
     MSGF_P2K = 0x10,
     MSGF_ECHO = 0x20, // area holds the area name
     MSGF_PACKET = 0x40,
+    MSGF_INTL_LINE = 0x80, // an INTL line itself (MSGF_INTL is also set by a MSGID address)
 };
 
 struct FtnMessage {

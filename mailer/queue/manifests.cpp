@@ -5,6 +5,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/crypto/crc32.h"
+#include "core/crypto/md5.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -151,6 +152,11 @@ std::vector<ManifestRecord> manifest_records_parse(const uint8_t* data, size_t s
     }
     if (whole) *whole = at;
     return out;
+}
+
+void transfer_md5_start(const TransferContext* c, Md5Context* md5) {
+    md5_init(md5);
+    if (!c->md5_password.empty()) md5_update(md5, c->md5_password.data(), c->md5_password.size());
 }
 
 std::string transfer_id_make(uint32_t queue_id, uint32_t file_id, const char* system_id) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+struct Md5Context;
 struct NodeRecord;
 struct QueueEntry;
 
@@ -59,11 +60,16 @@ struct TransferContext {
     std::string transport_id;           // the transport's own id: used instead, and no MD5 compared
     uint32_t size = 0;
     uint8_t md5[16] = {}; // finished digest over the data
+    // The node's session password, which the digest starts with (as the sender's does); empty: none.
+    std::string md5_password;
     uint32_t crc = 0;     // register over the data (start 0xFFFFFFFF, not inverted)
     uint32_t expected_crc = 0;
     uint32_t part = 0, parts = 1;
     uint8_t flags = 0;
 };
+
+// Starts the MD5 of a received file: with the context's session password when there is one.
+void transfer_md5_start(const TransferContext* context, Md5Context* md5);
 
 // A transfer id: "%08lX%08lX-%s" of the queue id, the file id and the system id.
 std::string transfer_id_make(uint32_t queue_id, uint32_t file_id, const char* system_id);

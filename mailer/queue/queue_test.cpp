@@ -6,8 +6,10 @@
 #include <atomic>
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -907,6 +909,50 @@ TEST_F(UseCounts, AFileReplacedSinceItWasCountedIsLeftAlone) {
     EXPECT_TRUE(exists(p));
     EXPECT_EQ(std::filesystem::file_size(p), 33u);
     EXPECT_NE(log_text().find("changed since it was queued"), std::string::npos);
+}
+
+TEST_F(UseCounts, AForeignFileIsKeptWhenWrittenToUnlessTheWriteWasOurs) {
+    struct Case {
+        const char* name;
+        int list;
+        bool other_writes, we_patch; // another program appends first; then our after-send patch
+        bool kept;
+    } cases[] = {
+        {.name = "delete, another program wrote", .list = USE_DELETE, .other_writes = true, .we_patch = false, .kept = true},
+        {.name = "cut, another program wrote", .list = USE_TRUNCATE, .other_writes = true, .we_patch = false, .kept = true},
+        {.name = "delete, we patched it", .list = USE_DELETE, .other_writes = false, .we_patch = true, .kept = false},
+        {.name = "another program wrote, then we patched", .list = USE_DELETE, .other_writes = true, .we_patch = true,
+         .kept = true},
+    };
+    auto append = [](const std::string& p, const char* text) {
+        FILE* f = fopen(p.c_str(), "ab");
+        fputs(text, f);
+        fclose(f);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = make_file("out/foreign.pkt", 20);
+        action_list_add(p.c_str(), USE_ATTACH, true);
+        action_list_add(p.c_str(), c.list, true);
+        action_list_release(p.c_str(), c.list);
+        if (c.other_writes) append(p, "appended");
+        if (c.we_patch) {
+            struct stat before;
+            ASSERT_EQ(stat(p.c_str(), &before), 0);
+            // A later write time, as a patch a moment afterwards would leave.
+            struct timespec t[2] = {{.tv_sec = time(nullptr) + 2, .tv_nsec = 0}, {.tv_sec = time(nullptr) + 2, .tv_nsec = 0}};
+            utimensat(AT_FDCWD, p.c_str(), t, 0);
+            action_list_note_own_write(p.c_str(), &before);
+        }
+        // The attachment released last: the delete or cut that waited for it checks the file.
+        action_list_release(p.c_str(), USE_ATTACH);
+        if (c.kept)
+            EXPECT_EQ(std::filesystem::file_size(p), 28u);
+        else
+            EXPECT_FALSE(exists(p));
+        action_lists_free();
+        std::filesystem::remove(p);
+    }
 }
 
 TEST_F(UseCounts, KeepSentFilesReleasesNothing) {

@@ -434,7 +434,11 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
                     queue_record_append(&e->append_header, tq, QREC_ACTION, a.data(), a.size(), false);
                 }
             }
-            action_list_add(f.path.c_str(), flags & QC_DELETE ? USE_DELETE : flags & QC_TRUNCATE ? USE_TRUNCATE : USE_ATTACH);
+            // Neither our temporary file nor one refreshed before sending: another program's, which
+            // may still be written to after this scan.
+            bool foreign = !(flags & (QC_TEMPORARY | QC_REFRESH));
+            action_list_add(f.path.c_str(), flags & QC_DELETE ? USE_DELETE : flags & QC_TRUNCATE ? USE_TRUNCATE : USE_ATTACH,
+                            foreign);
             if (flags & QC_TEMPORARY) rescan_list_add(f.path.c_str());
             if (e->index) {
                 e->index->set_queued(uint32_t(e->index->queued() + 1));

@@ -130,6 +130,9 @@ int handle_received_file(TransferContext* c, int flags) {
 int receive_files(NodeRecord* node, void* transport, void* argument, ReceiveFetch fetch, ReceiveAfter after) {
     TransferContext c;
     c.node = node;
+    // The sums start with the session password, as the sender's do.
+    if (node && node->node_id() && node->loaded(SUB_PASSWORD))
+        c.md5_password = node->passwords.texts[NODE_PASSWORD_SESSION];
     int accepted = 0;
     const char* directory = received_destination(node);
     char label[FTN_ADDRESS_TEXT];
@@ -160,7 +163,7 @@ int receive_files(NodeRecord* node, void* transport, void* argument, ReceiveFetc
                 else if (got < 0)
                     keep = false;
                 if (!keep) {
-                    file_delete(c.path.c_str());
+                    if (!c.path.empty()) file_delete(c.path.c_str());
                 } else {
                     const char* who = node && !node->addresses.empty()
                                           ? format_address(label, &node->addresses[0])

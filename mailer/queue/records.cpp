@@ -6,6 +6,7 @@
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queue_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -108,7 +109,9 @@ void queue_record_parse(QueueRecord* r) {
         break;
     case QREC_ACTION:
         r->path = text_at(b, ActionBody::PATH, &end);
-        if (r->path && (r->action() == QACTION_WRITE || r->action() == QACTION_MARK_SENT || r->action() == QACTION_REPLACE) && end + r->action_length() <= b.size())
+        if (r->path && (r->action() == QACTION_WRITE || r->action() == QACTION_MARK_SENT || r->action() == QACTION_REPLACE ||
+                        r->action() == QACTION_DELETE_UNCHANGED) &&
+            end + r->action_length() <= b.size())
             r->data = b.data() + end;
         break;
     case QREC_DESTINATION_REF:
@@ -268,13 +271,27 @@ std::vector<uint8_t> queue_body_action(uint8_t action, uint32_t offset, const ch
                                        uint32_t length) {
     std::vector<uint8_t> b(ActionBody::PATH, 0);
     bool write = (action & ~QACTION_CLOSE_TQ) == QACTION_WRITE || (action & ~QACTION_CLOSE_TQ) == QACTION_MARK_SENT ||
-                 (action & ~QACTION_CLOSE_TQ) == QACTION_REPLACE;
+                 (action & ~QACTION_CLOSE_TQ) == QACTION_REPLACE || (action & ~QACTION_CLOSE_TQ) == QACTION_DELETE_UNCHANGED;
     b[ActionBody::ACTION] = uint8_t(action & ~QACTION_CLOSE_TQ);
     put32(b.data() + ActionBody::OFFSET, write ? offset : 0);
     put32(b.data() + ActionBody::LENGTH, write ? length : 0);
     append_bytes(b, path, strlen(path) + 1);
     if (write && length) append_bytes(b, data, length);
     return b;
+}
+
+std::vector<uint8_t> queue_unchanged_data(uint64_t size, uint64_t mtime_ns) {
+    std::vector<uint8_t> d(UnchangedData::LENGTH, 0);
+    for (int i = 0; i < 8; i++) {
+        d[UnchangedData::SIZE + i] = uint8_t(size >> (8 * i));
+        d[UnchangedData::MTIME_NS + i] = uint8_t(mtime_ns >> (8 * i));
+    }
+    return d;
+}
+
+bool queue_unchanged_matches(const uint8_t* data, uint32_t length, uint64_t size, uint64_t mtime_ns) {
+    if (!data || length != UnchangedData::LENGTH) return false;
+    return std::equal(data, data + length, queue_unchanged_data(size, mtime_ns).begin());
 }
 
 std::vector<uint8_t> queue_body_text(const char* text) {

@@ -70,6 +70,9 @@ enum : uint8_t {
     // word our own marks change meanwhile). The new bytes are written
     // only while the file still holds the expected ones: another program's moved record is left alone.
     QACTION_REPLACE = 5,
+    // The data is the file's state when it was queued (UnchangedData): deleted only while its size
+    // and write time are still those (a list another program rewrote meanwhile is kept).
+    QACTION_DELETE_UNCHANGED = 6,
     QACTION_RELEASE_TRUNCATE = 8,
     QACTION_CLOSE_TQ = 0x10,
 };
@@ -140,6 +143,13 @@ struct SentFileBody {
 struct ActionBody {
     enum : size_t { ACTION = 0, OFFSET = 1, LENGTH = 5, SLOTS = 9, PATH = 17 };
 };
+// Data of QACTION_DELETE_UNCHANGED: 0 u64 size, 8 u64 write time in nanoseconds since 1970.
+struct UnchangedData {
+    enum : size_t { SIZE = 0, MTIME_NS = 8, LENGTH = 16 };
+};
+// The data of a QACTION_DELETE_UNCHANGED record for a file's state, and whether a state matches it.
+std::vector<uint8_t> queue_unchanged_data(uint64_t size, uint64_t mtime_ns);
+bool queue_unchanged_matches(const uint8_t* data, uint32_t length, uint64_t size, uint64_t mtime_ns);
 struct DestinationRefBody {
     enum : size_t { NODE_ID = 0, SLOTS = 4, BITS = 12, RECEIPT_HOURS = 13, STATUS = 14 };
 };

@@ -273,7 +273,18 @@ QueueRecord* queue_sent_file_from_record(QueueRecord* f, QueueEntry* e) {
 
 void queue_apply_action(const QueueRecord* r) {
     if (!r->path) return;
+    // The state before our own write, so that a counted file we patch is still known as queued.
+    struct stat before;
+    const struct stat* had = stat(r->path, &before) == 0 ? &before : nullptr;
     switch (r->action()) {
+    case QACTION_DELETE_UNCHANGED:
+        if (!had) return; // gone already
+        if (!queue_unchanged_matches(r->data, r->action_length(), uint64_t(before.st_size),
+                                     uint64_t(before.st_mtim.tv_sec) * 1000000000ull + uint64_t(before.st_mtim.tv_nsec))) {
+            log_write(LOG_MAJOR, "%s changed since it was queued; it is kept.", r->path);
+            return;
+        }
+        [[fallthrough]];
     case QACTION_DELETE:
         for (int i = 0; i < 5; i++) {
             // A WinServer path is deleted in its store, never as a local name.
@@ -294,7 +305,10 @@ void queue_apply_action(const QueueRecord* r) {
             bool ok = file_size(f) >= int64_t(r->action_offset()) && file_seek(f, r->action_offset(), 0) >= 0 && r->data &&
                       file_write(r->data, 1, r->action_length(), f) == r->action_length();
             ok = file_close(f) == 0 && ok;
-            if (ok) return;
+            if (ok) {
+                action_list_note_own_write(r->path, had);
+                return;
+            }
             break; // a seek or write that fails will not do better on a second try
         }
         log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
@@ -309,6 +323,7 @@ void queue_apply_action(const QueueRecord* r) {
         bool ok = !same || (file_seek(f, r->action_offset(), 0) >= 0 && file_write("~", 1, 1, f) == 1);
         ok = file_close(f) == 0 && ok;
         if (!ok) log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
+        if (ok && same) action_list_note_own_write(r->path, had);
         return;
     }
     case QACTION_REPLACE: {
@@ -328,6 +343,8 @@ void queue_apply_action(const QueueRecord* r) {
             log_write(LOG_ERROR, main_message(MSG_RECORD_CHANGED), r->path, r->action_offset());
         else if (!ok)
             log_write(LOG_ERROR, main_message(MSG_CANNOT_WRITE), r->path);
+        else
+            action_list_note_own_write(r->path, had); // a packet whose attach names we blanked is still as queued
         return;
     }
     case QACTION_RELEASE_DELETE:

@@ -5,7 +5,9 @@
 
 #include "core/crypto/cipher.h"
 
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 
 namespace {
 
@@ -190,6 +192,60 @@ TEST_F(Sending, FileChangedDuringTheSendIsNeitherDeletedNorLost) {
     queue_entry_done(e, OUTCOME_SOME_FAILED);
     EXPECT_TRUE(exists(b));
     EXPECT_EQ(action_list_find(b.c_str(), USE_DELETE), 1);
+}
+
+// Another program's packet or bundle that was written to after our scan queued it goes out as it is
+// now, but is kept for a later send rather than deleted or cut: what it got meanwhile may not be
+// whole. Our own packets grow after queuing by design and go as usual.
+TEST_F(Sending, ForeignFileWrittenToAfterQueuingIsSentButKept) {
+    enum Change { NONE, APPEND, REWRITE_SAME_SIZE };
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        Change change;
+        bool kept;
+        size_t size_after; // when kept
+    };
+    const Case cases[] = {
+        {.name = "foreign untouched", .flags = QC_DELETE, .change = NONE, .kept = false, .size_after = 0},
+        {.name = "foreign appended to", .flags = QC_DELETE, .change = APPEND, .kept = true, .size_after = 104},
+        {.name = "foreign rewritten, same size", .flags = QC_DELETE, .change = REWRITE_SAME_SIZE, .kept = true,
+         .size_after = 100},
+        {.name = "foreign bundle to cut, appended to", .flags = QC_TRUNCATE, .change = APPEND, .kept = true,
+         .size_after = 104},
+        {.name = "our own packet grown", .flags = QC_DELETE | QC_TEMPORARY | QC_REFRESH, .change = APPEND,
+         .kept = false, .size_after = 0},
+    };
+    uint16_t number = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtnAddress a{0, 2, 5020, number, 0};
+        std::string p = make_file("out/" + std::to_string(number++) + ".pkt", 100);
+        queue_files(&a, p.c_str(), nullptr, QC_ADDRESS | c.flags);
+        queue_entry_get(&a, 0)->node->set_send_mark(true);
+        if (c.change == APPEND) {
+            FILE* f = fopen(p.c_str(), "ab");
+            fputs("more", f);
+            fclose(f);
+        } else if (c.change == REWRITE_SAME_SIZE) {
+            write_bytes(p, std::vector<uint8_t>(100, 'y'));
+            struct timespec t[2] = {{.tv_sec = time(nullptr) - 60, .tv_nsec = 0}, {.tv_sec = time(nullptr) - 60, .tv_nsec = 0}};
+            utimensat(AT_FDCWD, p.c_str(), t, 0);
+        }
+        EXPECT_EQ(send_pass(&a), OUTCOME_ALL_SENT);
+        std::string sent = sink.dir + std::filesystem::path(p).filename().string();
+        EXPECT_EQ(read_bytes(sent).size(), c.change == APPEND ? 104u : 100u) << "sent as it is at the send";
+        if (!c.kept) {
+            if (c.flags & QC_TRUNCATE)
+                EXPECT_EQ(std::filesystem::file_size(p), 0u);
+            else
+                EXPECT_FALSE(exists(p));
+            continue;
+        }
+        ASSERT_TRUE(exists(p));
+        EXPECT_EQ(std::filesystem::file_size(p), c.size_after);
+    }
+    EXPECT_NE(log_text().find("changed since it was queued; it is kept"), std::string::npos);
 }
 
 TEST_F(Sending, SplitsForMailNodes) {

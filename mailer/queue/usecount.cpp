@@ -25,11 +25,14 @@ struct Identity {
     dev_t device = 0;
     ino_t inode = 0;
     bool known = false; // the file existed when it was counted
+    off_t size = 0;
+    struct timespec mtime {};
 };
 
 struct Count {
     uint32_t uses = 0;
     Identity identity;
+    bool as_queued = false; // acted on only while size and write time are those of identity
 };
 
 // Keyed by identity ("i:dev:ino"), or by the path itself for a file that did not exist when counted.
@@ -59,6 +62,8 @@ Identity identity_of(const char* path) {
         id.device = st.st_dev;
         id.inode = st.st_ino;
         id.known = true;
+        id.size = st.st_size;
+        id.mtime = st.st_mtim;
     }
     return id;
 }
@@ -88,6 +93,18 @@ int uses_in(int list, const char* path) {
     return c && !replaced ? int(c->uses) : -1;
 }
 
+// A file held to its queued state that another program wrote to since: kept, for a later send.
+bool changed_since_queued(const Count* c, const char* path) {
+    if (!c || !c->as_queued) return false;
+    Identity now = identity_of(path);
+    if (!now.known) return false; // gone already: nothing to keep
+    if (now.size == c->identity.size && now.mtime.tv_sec == c->identity.mtime.tv_sec &&
+        now.mtime.tv_nsec == c->identity.mtime.tv_nsec)
+        return false;
+    log_write(LOG_MAJOR, "%s changed since it was queued; it is kept.", path);
+    return true;
+}
+
 void delete_now(const char* path) {
     if (!queue_delete_retrying(path)) log_write(LOG_ERROR, main_message(MSG_CANNOT_DELETE), path);
 }
@@ -110,16 +127,33 @@ int queue_delete_retrying(const char* path) {
     return 0;
 }
 
-void action_list_add(const char* path, int list) {
+void action_list_add(const char* path, int list, bool as_queued) {
     if (list < 0 || list > 2) return;
     std::lock_guard<std::recursive_mutex> g(process_lock(LOCK_USE_COUNT_LISTS));
     List& l = lists[list];
     Identity id = identity_of(path);
     std::string key = key_for(id, path);
     Count& c = l.counts[key];
+    // Queued again: the state seen last is the one the later sends took.
     c.identity = id;
+    c.as_queued = c.as_queued || as_queued;
     c.uses++;
     l.key_of_path[path] = key;
+}
+
+void action_list_note_own_write(const char* path, const struct stat* before) {
+    if (!before) return;
+    std::lock_guard<std::recursive_mutex> g(process_lock(LOCK_USE_COUNT_LISTS));
+    Identity now = identity_of(path);
+    if (!now.known) return;
+    for (List& l : lists) {
+        auto it = l.counts.find(key_for(now, path));
+        if (it == l.counts.end()) continue;
+        Identity& was = it->second.identity;
+        if (was.size == before->st_size && was.mtime.tv_sec == before->st_mtim.tv_sec &&
+            was.mtime.tv_nsec == before->st_mtim.tv_nsec)
+            was = now;
+    }
 }
 
 int action_list_find(const char* path, int list) {
@@ -146,15 +180,23 @@ void action_list_release(const char* path, int list) {
         return;
     }
     if (list == USE_DELETE || list == USE_TRUNCATE) {
-        if (uses_in(USE_ATTACH, path) > 0) return;
+        if (uses_in(USE_ATTACH, path) > 0 || changed_since_queued(c, path)) return;
         if (list == USE_DELETE)
             delete_now(path);
         else
             cut_now(path);
-    } else if (uses_in(USE_DELETE, path) == 0) {
-        delete_now(path);
-    } else if (uses_in(USE_TRUNCATE, path) == 0) {
-        cut_now(path);
+        return;
+    }
+    // The last attachment went: the delete or cut that waited for it is due now.
+    for (int acting : {int(USE_DELETE), int(USE_TRUNCATE)}) {
+        if (uses_in(acting, path) != 0) continue;
+        Count* waiting = find(lists[acting], path, &replaced);
+        if (changed_since_queued(waiting, path)) return;
+        if (acting == USE_DELETE)
+            delete_now(path);
+        else
+            cut_now(path);
+        return;
     }
 }
 

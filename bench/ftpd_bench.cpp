@@ -1,0 +1,237 @@
+// Our FTP server beside vsftpd on loopback, both serving the same tree to curl in the same run: one
+// 256 MiB download, and 400 sessions each fetching 1 MiB with 50 at once (their source addresses
+// spread over 127.0.0.2-201, so that neither server's limit per address decides). The figures are
+// vsftpd's time divided by ours (1.0: as fast as vsftpd; aim 0.9).
+#include "core/config/config.h"
+#include "core/config/ftpusers.h"
+#include "core/lang/lang.h"
+#include "mailer/ftp/ftpd_listener.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<uint32_t> stop_server{0};
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool listening(int port) {
+    for (int i = 0; i < 100; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        poll(nullptr, 0, 50);
+    }
+    return false;
+}
+
+pid_t start(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void write_file(const std::string& path, size_t size) {
+    FILE* f = fopen(path.c_str(), "wb");
+    std::vector<char> block(1 << 20);
+    uint32_t v = uint32_t(size);
+    for (size_t done = 0; done < size;) {
+        for (char& c : block) {
+            v = v * 1103515245 + 12345;
+            c = char(v >> 16);
+        }
+        size_t n = std::min(block.size(), size - done);
+        fwrite(block.data(), 1, n, f);
+        done += n;
+    }
+    fclose(f);
+}
+
+std::string url(int port, const char* name) {
+    return "ftp://127.0.0.1:" + std::to_string(port) + "/" + name;
+}
+
+// One download of the big file; its time, or a negative one when curl failed.
+double big_download(int port) {
+    double t0 = now_seconds();
+    int rc = wait_exit(start({"curl", "-s", "--max-time", "600", "-o", "/dev/null", url(port, "big.bin")}));
+    return rc == 0 ? now_seconds() - t0 : -1;
+}
+
+// Sessions of one 1 MiB download each, parallel at once; the time for all, negative when one failed.
+double many_sessions(int port, int sessions, int parallel) {
+    double t0 = now_seconds();
+    std::vector<pid_t> running;
+    bool ok = true;
+    for (int i = 0; i < sessions; i++) {
+        if (int(running.size()) == parallel) {
+            ok = wait_exit(running.front()) == 0 && ok;
+            running.erase(running.begin());
+        }
+        std::string from = "127.0.0." + std::to_string(i % 200 + 2);
+        running.push_back(start({"curl", "-s", "--max-time", "120", "--interface", from, "-o", "/dev/null",
+                                 url(port, "one.bin")}));
+    }
+    for (pid_t p : running)
+        ok = wait_exit(p) == 0 && ok;
+    return ok ? now_seconds() - t0 : -1;
+}
+
+int our_server_files(const std::string& home, const std::string& tree, int port) {
+    config_set_home(home.c_str());
+    FtpServerFile file;
+    file.head.set_revision(1);
+    file.head.set_port(uint16_t(port));
+    file.head.set_known_limit(100);
+    file.head.set_email_limit(100);
+    file.head.set_unknown_limit(100);
+    file.head.set_failed_logins(3);
+    file.head.set_idle_minutes(5);
+    file.bind_line = "127.0.0.1";
+    FtpDirSetText set;
+    set.head.set_set_number(1);
+    set.head.set_name("bench");
+    set.mounts.push_back(FtpMountText{tree + "/", "/"});
+    file.sets.push_back(set);
+    FtpUserText anonymous;
+    anonymous.record.set_name("anonymous");
+    anonymous.record.set_home("/");
+    anonymous.record.set_user_class(FTP_CLASS_EMAIL);
+    anonymous.record.set_dir_set(1);
+    anonymous.record.set_user_number(1);
+    FtpDirEntry e;
+    e.set_path("/");
+    e.set_rights(FTP_RIGHT_READ | FTP_RIGHT_ENTER | FTP_RIGHT_LIST);
+    anonymous.entries.push_back(e);
+    return save_ftp_server_files(&file, {anonymous});
+}
+
+} // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    const char* vsftpd = access("/usr/sbin/vsftpd", X_OK) == 0 ? "/usr/sbin/vsftpd" : nullptr;
+    if (!vsftpd || system("command -v curl >/dev/null") != 0) {
+        printf("ftpd bench: vsftpd or curl is not installed\n");
+        return 1;
+    }
+    size_t big = getenv("FTP_BENCH_MB") ? size_t(atof(getenv("FTP_BENCH_MB")) * 1048576) : size_t(256) << 20;
+    char t[] = "/dev/shm/corvane-ftpd-bench-XXXXXX";
+    std::string d = mkdtemp(t);
+    for (const char* s : {"/tree", "/empty", "/home"})
+        mkdir((d + s).c_str(), 0755);
+    write_file(d + "/tree/big.bin", big);
+    write_file(d + "/tree/one.bin", 1 << 20);
+
+    int vs_port = free_port();
+    int pasv = 30000 + (getpid() % 300) * 100;
+    std::ofstream c(d + "/vsftpd.conf");
+    c << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << vs_port
+      << "\nlisten_ipv6=NO\nbackground=NO\nrun_as_launching_user=YES\nftp_username=nobody\nseccomp_sandbox=NO\n"
+         "isolate=NO\nisolate_network=NO\nanonymous_enable=YES\nno_anon_password=YES\nanon_root="
+      << d << "/tree\nallow_writeable_chroot=YES\nlocal_enable=NO\npasv_enable=YES\npasv_min_port=" << pasv
+      << "\npasv_max_port=" << pasv + 99
+      << "\nport_enable=YES\nconnect_from_port_20=NO\nxferlog_enable=NO\nsecure_chroot_dir=" << d
+      << "/empty\ntcp_wrappers=NO\nmax_clients=500\nmax_per_ip=500\n";
+    c.close();
+    pid_t server = start({vsftpd, d + "/vsftpd.conf"});
+
+    // Our server in a process of its own, as vsftpd is: the clients forked from this one then never
+    // contend with its threads.
+    int our_port = free_port();
+    while (our_port == vs_port) our_port = free_port();
+    pid_t ours = fork();
+    if (ours == 0) {
+        signal(SIGTERM, [](int) { stop_server = 1; });
+        bool configured = our_server_files(d + "/home", d + "/tree", our_port);
+        lang_set_home(CORVANE_BINARY_DIR "/bin"); // after the home: the reply texts come from the build's tav.dat
+        _exit(configured && ftpd_listener_run(&stop_server) ? 0 : 1);
+    }
+
+    int failed = 0;
+    if (!listening(vs_port) || !listening(our_port)) {
+        printf("ftpd bench: %s did not start\n", listening(vs_port) ? "our server" : "vsftpd");
+        failed = 1;
+    } else {
+        // Each side three times in turn; the best time of each counts (a stray stall of either is not
+        // the figure).
+        double vb = 1e9, ob = 1e9, vm = 1e9, om = 1e9;
+        bool ok = true;
+        for (int round = 0; round < 3; round++) {
+            double v = big_download(vs_port), o = big_download(our_port);
+            ok = ok && v > 0 && o > 0;
+            vb = std::min(vb, v);
+            ob = std::min(ob, o);
+        }
+        for (int round = 0; round < 3; round++) {
+            double v = many_sessions(vs_port, 400, 50), o = many_sessions(our_port, 400, 50);
+            if (v < 0 || o < 0) printf("400 sessions: %s failed\n", v < 0 ? "vsftpd" : "ours");
+            ok = ok && v > 0 && o > 0;
+            vm = std::min(vm, v);
+            om = std::min(om, o);
+        }
+        double mib = double(big) / 1048576;
+        printf("FTP server against vsftpd over loopback, curl as the client (best of 3)\n");
+        printf("%-34s %10s %10s %7s\n", "", "vsftpd", "ours", "ratio");
+        printf("%-34s %7.0f MiB/s %6.0f MiB/s %7.2f %s\n", (std::to_string(big >> 20) + " MiB RETR").c_str(),
+               mib / vb, mib / ob, ob > 0 ? vb / ob : 0, ok ? "" : "FAILED");
+        printf("%-34s %8.3f s %8.3f s %7.2f %s\n", "400 sessions x 1 MiB, 50 at once", vm, om, om > 0 ? vm / om : 0,
+               ok ? "" : "FAILED");
+        printf("ratio = vsftpd's time / ours (aim: at least 0.9)\n");
+        failed = !ok;
+    }
+    kill(ours, SIGTERM);
+    wait_exit(ours);
+    kill(server, SIGTERM);
+    wait_exit(server);
+    if (system(("rm -rf '" + d + "'").c_str())) {
+    }
+    return failed;
+}
