@@ -20,6 +20,7 @@
 #include "core/net/socket.h"
 #include "core/os/os.h"
 #include "mailer/binkp/queue_source.h"
+#include "mailer/binkp/server_window.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/queue.h"
@@ -95,16 +96,19 @@ int lookup_node(void*, const FtnAddress* a, BinkpNodeInfo* info) {
     return 1;
 }
 
-// An answered session ends when the listener is asked to stop; a call of ours only with the run.
-int answer_abort(void*) {
-    return stop_request != 0 || binkp_stop_flag != 0;
-}
-// Also Alt+T in the call's session window (the context), read without waiting.
-int call_abort(void* window) {
-    if (stop_request) return 1;
-    if (!window) return 0;
+// Alt+T in a session window (the context), read without waiting.
+bool alt_t(void* window) {
+    if (!window) return false;
     KeyEvent key;
     return window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) == 1 && key_code(key) == KEY_ALT_T;
+}
+
+// An answered session ends when the listener is asked to stop; a call of ours only with the run.
+int answer_abort(void* window) {
+    return stop_request != 0 || binkp_stop_flag != 0 || alt_t(window);
+}
+int call_abort(void* window) {
+    return stop_request != 0 || alt_t(window);
 }
 
 void window_status(void* window, const char* text) {
@@ -229,6 +233,7 @@ BinkpReceiveSink dispatch_sink(DispatchSink* d) {
 struct AnswerArgument {
     int socket = -1;
     sockaddr_in peer{};
+    int slot = -1; // display slot of the server window
     BinkpListenerConfig config; // the session's own copy: a reload affects only later calls
 };
 
@@ -249,6 +254,7 @@ void log_caller(const AnswerArgument* a) {
 void binkp_answer_thread(void* argument) {
     AnswerArgument* a = static_cast<AnswerArgument*>(argument);
     bool received = false;
+    ConsoleWindow* window = binkp_answer_window_open(a->slot);
     // The session may send queued files that lie in the WinServer store: this thread logs in for it.
     bool connected = winserver_connect_if_used(1);
     if (connected) {
@@ -262,6 +268,11 @@ void binkp_answer_thread(void* argument) {
             own_settings(&settings);
             binkp_settings_from_listener(a->config, &settings);
             settings.abort = answer_abort;
+            settings.abort_context = window;
+            if (window) {
+                settings.status = binkp_answer_status;
+                settings.status_context = window;
+            }
             DispatchSink sink;
             dispatch_sink_open(&sink, &history);
             BinkpReceiveSink s = dispatch_sink(&sink);
@@ -295,6 +306,8 @@ void binkp_answer_thread(void* argument) {
     // Arrival flags and "BETWEEN.BAT" only after a session that brought files: an anonymous caller
     // cannot make us run them over and over.
     if (received) after_session_commands(0);
+    if (window) window_close(window);
+    binkp_display_slot_free(a->slot);
     if (connected) winserver_disconnect_if_used();
     delete a;
     answering_ended();
@@ -347,6 +360,7 @@ void binkp_server_thread(void*) {
     ListenerSet* set = nullptr;
     AcceptGuard guard{};
     time_t midnight = 0;
+    ConsoleWindow* server = binkp_server_window_open();
     for (;;) {
         uint16_t old_port = config.port();
         std::string old_addresses = addresses;
@@ -379,9 +393,11 @@ void binkp_server_thread(void*) {
                     continue;
                 }
                 a->config = config;
+                a->slot = binkp_display_slot_take(server, a->peer);
                 answering++;
                 if (!thread_start(answer_thread_entry, SESSION_STACK, a)) {
                     sock_close(&a->socket);
+                    binkp_display_slot_free(a->slot);
                     delete a;
                     answering_ended();
                 }
@@ -391,6 +407,7 @@ void binkp_server_thread(void*) {
                 idle_changed.wait_for(g, std::chrono::milliseconds(100),
                                       [] { return answering < MAX_ANSWERING; });
             }
+            binkp_server_window_poll(server, config.history_file(), config.history_kind());
             if (clock_now() >= midnight) {
                 if (config.history_file()[0] && config.history_trim())
                     trim_history_file(config.history_file(), config.history_trim());
@@ -402,6 +419,7 @@ void binkp_server_thread(void*) {
     if (set) listener_set_close(set);
     listening_port = 0;
     status(main_message(578));
+    binkp_server_window_close(server);
     {
         std::lock_guard<std::mutex> g(idle_mutex);
         binkp_stop_flag = 1;

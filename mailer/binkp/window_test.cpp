@@ -164,3 +164,107 @@ TEST(BinkpTaskWindow, PollTaskOnALineNamesTheNodeAndItsHosts) {
 }
 
 } // namespace
+
+#include "control/runstate.h"
+#include "mailer/binkp/server_window.h"
+
+namespace {
+
+// The listener's windows while the console screen is on.
+class BinkpServerWindow : public ::testing::Test {
+  protected:
+    uint32_t was_on = 0;
+    void SetUp() override {
+        lang_set_home(CORVANE_BINARY_DIR "/bin");
+        lang_load_main();
+        was_on = g_config.console_on();
+        g_config.set_console_on(1);
+        window_settings() = WindowSettings{};
+        console_use_backend(CONSOLE_BACKEND_MEMORY);
+        console_start(false);
+        ASSERT_EQ(log_screen_on(), 1);
+    }
+    void TearDown() override {
+        log_shutdown();
+        console_use_backend(CONSOLE_BACKEND_AUTO);
+        g_config.set_console_on(was_on);
+        exit_byte = 0;
+    }
+    static std::string row(ConsoleWindow* w, int r) {
+        std::string s;
+        for (int c = 2; c < w->width - 1; c++)
+            s += char(w->cells[2 * ((r - 1) * w->width + c)]);
+        while (!s.empty() && s.back() == ' ')
+            s.pop_back();
+        return s;
+    }
+    static sockaddr_in peer(uint32_t ip) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(ip);
+        return a;
+    }
+    static std::string binkp(uint32_t n) {
+        MessageTable t;
+        lang_load_section(2, &t);
+        return lang_message(&t, 2, n);
+    }
+};
+
+TEST_F(BinkpServerWindow, LastCallerAndTheRowsOfTheDisplaySlots) {
+    ConsoleWindow* server = binkp_server_window_open();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->hotkey, 0x3D00) << "F3";
+    EXPECT_EQ(server->group, 2);
+    EXPECT_EQ(row(server, 2), binkp(1));
+    EXPECT_EQ(row(server, 3), std::string(77, char(0xC4)));
+    EXPECT_EQ(row(server, 6), std::string(77, char(0xC4)));
+    EXPECT_EQ(row(server, 7), binkp(4) + " 1");
+    EXPECT_EQ(row(server, 15), binkp(4) + " 9");
+
+    EXPECT_EQ(binkp_display_slot_take(server, peer(0x0A010203)), 0);
+    EXPECT_EQ(row(server, 4), binkp(2) + " 10.1.2.3");
+    EXPECT_EQ(row(server, 5).substr(0, binkp(3).size()), binkp(3));
+    EXPECT_EQ(row(server, 5).size(), binkp(3).size() + 1 + 17) << "the time as hh:mm:ss mm/dd/yy";
+    EXPECT_EQ(row(server, 7), binkp(4) + " 1 10.1.2.3");
+    EXPECT_EQ(binkp_display_slot_take(server, peer(0x7F000001)), 1);
+    EXPECT_EQ(row(server, 8), binkp(4) + " 2 127.0.0.1");
+    EXPECT_EQ(row(server, 4), binkp(2) + " 127.0.0.1") << "the longer address before it is blanked";
+
+    binkp_display_slot_free(0);
+    binkp_server_window_poll(server, "", 0);
+    EXPECT_EQ(row(server, 7), binkp(4) + " 1") << "a freed slot's row is blanked";
+    EXPECT_EQ(row(server, 8), binkp(4) + " 2 127.0.0.1");
+    for (int i = 0; i < 8; i++)
+        EXPECT_GE(binkp_display_slot_take(server, peer(0x0A000001 + uint32_t(i))), 0);
+    EXPECT_EQ(binkp_display_slot_take(server, peer(0x0A0000FF)), -1) << "nine slots at most";
+    for (int i = 0; i < BINKP_DISPLAY_SLOTS; i++)
+        binkp_display_slot_free(i);
+
+    console_memory_push_key(KEY_EXTENDED, KEY_ALT_X >> 8);
+    binkp_server_window_poll(server, "", 0);
+    EXPECT_EQ(exit_byte.load(), 1) << "Alt+X asks the program to end";
+    binkp_server_window_close(server);
+}
+
+TEST_F(BinkpServerWindow, AnsweredSessionWindowShowsTheCallersHeader) {
+    EXPECT_EQ(binkp_answer_window_open(-1), nullptr) << "no display slot, no window";
+    ConsoleWindow* w = binkp_answer_window_open(2);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->hotkey, '3');
+    EXPECT_EQ(w->group, 2);
+    for (int r : {5, 9, 13})
+        EXPECT_EQ(row(w, r), std::string(77, char(0xC4))) << "row " << r;
+    binkp_answer_status(w, "SYS Their System");
+    binkp_answer_status(w, "zyz Their Sysop");
+    binkp_answer_status(w, "LOC Somewhere");
+    binkp_answer_status(w, "VER binkd/1.1");
+    EXPECT_EQ(row(w, 2), "SYS Their System");
+    EXPECT_EQ(row(w, 3), "zyz Their Sysop");
+    EXPECT_EQ(row(w, 4), "LOC Somewhere");
+    EXPECT_EQ(row(w, 16), "VER binkd/1.1") << "every line also in the status region";
+    EXPECT_EQ(row(w, 13), std::string(77, char(0xC4))) << "the region lies below the last separator";
+    window_close(w);
+}
+
+} // namespace
