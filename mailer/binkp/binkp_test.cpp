@@ -828,4 +828,21 @@ TEST(BinkpSession, StatusLinesShowTheRemoteHandshakeAndTheTimeOut) {
     net_close(&y);
 }
 
+// What a remote does wrong reaches the status region as well as the log.
+TEST(BinkpScript, StrayDataAndARefusedAddressAreStatusLines) {
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    Answerer a;
+    StatusLines lines;
+    a.settings.status = StatusLines::add;
+    a.settings.status_context = &lines;
+    a.start();
+    a.peer.send(BINKP_DATA, "stray");
+    a.peer.send(M_ADR, " 2:5020/2@fidonet"); // our own address
+    EXPECT_EQ(a.peer.until(M_ERR).command, M_ERR);
+    a.finish();
+    EXPECT_TRUE(lines.has(main_message(14))) << "data during the handshake";
+    EXPECT_TRUE(lines.has(main_message(7))) << "the session is refused";
+}
+
 } // namespace

@@ -509,11 +509,13 @@ bool state_eob(Session* s) {
 
 bool state_err_own(Session* s) {
     send_error(s, main_message(6));
+    show(s, main_message(7));
     return true;
 }
 
 bool state_err_busy(Session* s) {
     send_error(s, main_message(572));
+    show(s, main_message(7));
     return true;
 }
 
@@ -932,10 +934,14 @@ void handle_file(Session* s, char* text, size_t) {
 void handle_data(Session* s, char* data, size_t length) {
     if (s->recv_state == R_HANDSHAKE) {
         note(LOG_STEP, 13);
+        show(s, main_message(14));
         return;
     }
     if (s->recv_state != R_FILE) {
-        if (!s->rx_skipping) note(LOG_ERROR, 19);
+        if (!s->rx_skipping) {
+            note(LOG_ERROR, 19);
+            show(s, main_message(20));
+        }
         return;
     }
     if (s->get_pending) return;
@@ -1075,7 +1081,13 @@ void handle_get(Session* s, char* text, size_t) {
 }
 
 void handle_unexpected(Session* s, int command) {
-    if (s->recv_state == R_BETWEEN) note(LOG_ERROR, 17, command);
+    if (s->recv_state != R_BETWEEN) return;
+    note(LOG_ERROR, 17, command);
+    if (s->cfg->status) {
+        char text[100];
+        snprintf(text, sizeof text, main_message(18), command);
+        show(s, text);
+    }
 }
 
 // Indexed by frame type: 0 data, 1 + the command number. The state decides inside.
