@@ -778,6 +778,7 @@ TEST(BinkpPathSource, StorePathsAreReadFromTheStore) {
 } // namespace
 
 #include "core/console/console.h"
+#include "core/console/progress.h"
 #include "core/lang/lang.h"
 #include "mailer/binkp/listener.h"
 
@@ -843,6 +844,49 @@ TEST(BinkpScript, StrayDataAndARefusedAddressAreStatusLines) {
     a.finish();
     EXPECT_TRUE(lines.has(main_message(14))) << "data during the handshake";
     EXPECT_TRUE(lines.has(main_message(7))) << "the session is refused";
+}
+
+// A session with a window: the file being received and the one being sent have their progress
+// lines, receive above, send below.
+TEST(BinkpSession, ProgressLinesInTheSessionWindow) {
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    window_settings() = WindowSettings{};
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    progress_enable(1);
+    void* slot = nullptr;
+    ConsoleWindow* w = binkp_session_window_open(&slot, 0);
+    NodeTable table;
+    table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    BinkpSettings cs = calling("pw"), as = answering(&table);
+    cs.window = w;
+    cs.receive_row = 4;
+    cs.send_row = 8;
+    Side caller, answerer;
+    caller.src.items = {{.name = "out.pkt", .data = pattern(20000, 4)}};
+    answerer.src.items = {{.name = "in.tic", .data = pattern(30000, 5)}};
+    run_pair(cs, as, &caller, &answerer);
+    EXPECT_TRUE(caller.result.ok) << caller.result.error;
+    auto row = [&](int r, int from, int n) {
+        std::string t;
+        for (int c = from - 1; c < from - 1 + n; c++)
+            t += char(w->cells[2 * ((r - 1) * w->width + c)]);
+        return t;
+    };
+    char title[200];
+    snprintf(title, sizeof title, main_message(16), "in.tic", 30000ul);
+    EXPECT_EQ(row(4, 5, int(strlen(title))), title);
+    EXPECT_EQ(row(5, 10, 50), std::string(50, char(0xDB)));
+    snprintf(title, sizeof title, main_message(4), "out.pkt", 20000ul);
+    EXPECT_EQ(row(8, 5, int(strlen(title))), title);
+    EXPECT_EQ(row(9, 10, 50), std::string(50, char(0xDB)));
+    EXPECT_EQ(row(11, 2, 78), std::string(78, char(0xC4))) << "the separator stays";
+    progress_enable(0);
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 } // namespace

@@ -272,6 +272,11 @@ void binkp_answer_thread(void* argument) {
             if (window) {
                 settings.status = binkp_answer_status;
                 settings.status_context = window;
+                // Between the separators of rows 5, 9 and 13.
+                settings.window = window;
+                settings.receive_row = 6;
+                settings.send_row = 10;
+                settings.bar_colour = g_config.colours()[5];
             }
             DispatchSink sink;
             dispatch_sink_open(&sink, &history);
@@ -511,6 +516,11 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
     if (window) {
         settings.status = window_status;
         settings.status_context = window;
+        // Between the separators of rows 3, 7 and 11.
+        settings.window = static_cast<ConsoleWindow*>(window);
+        settings.receive_row = 4;
+        settings.send_row = 8;
+        settings.bar_colour = g_config.colours()[5];
     }
     void* source_state = nullptr;
     BinkpSendSource source{};
