@@ -288,7 +288,7 @@ void queue_apply_action(const QueueRecord* r) {
     case QACTION_DELETE:
         for (int i = 0; i < 5; i++) {
             // A WinServer path is deleted in its store, never as a local name.
-            if (is_winserver_path(r->path) ? file_delete(r->path) || !file_name_taken(r->path)
+            if (is_winserver_path(r->path) ? file_delete(r->path) || file_name_absent(r->path)
                                            : unlink(r->path) == 0 || errno == ENOENT)
                 return;
             yield_sleep(500, 0);
