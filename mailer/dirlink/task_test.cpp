@@ -3,6 +3,7 @@
 
 #include "core/console/console.h"
 #include "core/console/progress.h"
+#include "core/console/widgets.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
 #include "core/lang/lang.h"
@@ -296,8 +297,10 @@ TEST_F(DirLinkWindows, AKeptWindowIsUsedAgain) {
     dirlink_receive_node(node, DirLinkOptions{}, &slot, 0);
     void* first = slot;
     write_bytes(link + "b.pkt", {'b'});
+    window_text_at(window(), 12, 3, "left by the last task", 0, 7);
     EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}, &slot, 0), 1u);
     EXPECT_EQ(slot, first);
+    EXPECT_EQ(row(12), "") << "a new task does not show what the last one left";
     EXPECT_EQ(stack_count(), 2u) << "the background and the one task window";
 }
 

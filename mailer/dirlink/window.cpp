@@ -68,5 +68,8 @@ void dirlink_task_window_fill(ConsoleWindow* w, bool receiving, const char* addr
     snprintf(flag, sizeof flag, "%-3s", main_message(side.own_flag_on ? MSG_ON : MSG_OFF));
     fill(w, receiving, 5, flag);
     fill(w, receiving, 6, side.own_flag_on ? side.own_flag.c_str() : "");
+    // What an earlier task of the line left below the separator.
+    for (int row = 8; row <= 16; row++)
+        window_text_at(w, row, 2, "", 78, colour(4));
     window_flush(w);
 }
