@@ -166,7 +166,8 @@ void ftp_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
-    if (node) ftp_receive_node(node, &conn, task_window_slot(r), ftp_task_options_from_config(), task_line(r));
+    if (node)
+        ftp_receive_node(node, &conn, task_window_slot(r), ftp_task_options_from_config(), task_line(r));
     *r->connection = conn;
     task_finish(r);
 }

@@ -100,7 +100,8 @@ int lookup_node(void*, const FtnAddress* a, BinkpNodeInfo* info) {
 bool alt_t(void* window) {
     if (!window) return false;
     KeyEvent key;
-    return window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) == 1 && key_code(key) == KEY_ALT_T;
+    return window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) == 1 &&
+           key_code(key) == KEY_ALT_T;
 }
 
 // An answered session ends when the listener is asked to stop; a call of ours only with the run.
@@ -233,7 +234,7 @@ BinkpReceiveSink dispatch_sink(DispatchSink* d) {
 struct AnswerArgument {
     int socket = -1;
     sockaddr_in peer{};
-    int slot = -1; // display slot of the server window
+    int slot = -1;              // display slot of the server window
     BinkpListenerConfig config; // the session's own copy: a reload affects only later calls
 };
 
@@ -589,8 +590,7 @@ void call_task(void* start, bool send) {
                 std::string password = "-";
                 const std::string& pw = node->passwords.texts[NODE_PASSWORD_SESSION];
                 if ((!send || (entry && (entry->flags & QE_CONFIGURED))) && !pw.empty()) password = pw;
-                if (!send || entry)
-                    binkp_call(window, *record, password.c_str(), node, entry);
+                if (!send || entry) binkp_call(window, *record, password.c_str(), node, entry);
             }
         }
         // Every end of the task leaves the store, also the early ones.

@@ -94,8 +94,8 @@ int binkp_display_slot_take(ConsoleWindow* server, const sockaddr_in& peer) {
     if (!server) return -1;
     uint32_t ip = ntohl(peer.sin_addr.s_addr);
     char address[40];
-    snprintf(address, sizeof address, "%i.%i.%i.%i        ", int(ip >> 24), int(ip >> 16 & 255), int(ip >> 8 & 255),
-             int(ip & 255));
+    snprintf(address, sizeof address, "%i.%i.%i.%i        ", int(ip >> 24), int(ip >> 16 & 255),
+             int(ip >> 8 & 255), int(ip & 255));
     char when[40];
     time_t now = time(nullptr);
     struct tm t;

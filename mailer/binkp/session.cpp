@@ -390,8 +390,8 @@ bool state_verdict(Session* s) {
 }
 
 // A file begins: its progress line in the session window.
-void progress_begin(Session* s, ProgressLine* p, int row, uint32_t title, const std::string& name, int64_t size,
-                    int64_t held) {
+void progress_begin(Session* s, ProgressLine* p, int row, uint32_t title, const std::string& name,
+                    int64_t size, int64_t held) {
     ConsoleWindow* w = s->cfg->window;
     if (!w) return;
     p->total = uint64_t(size);

@@ -102,7 +102,6 @@ TEST_F(BinkpWindow, AltTEndsTheCall) {
     close(listener);
 }
 
-
 int dead_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -315,7 +315,8 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
     progress.total_known = 1;
     progress.bar_colour = colour(PROGRESS_BAR_COLOUR);
     progress_draw_box(window, &progress, 8);
-    progress_start(window, &progress, main_message(MSG_RECEIVING), name.c_str(), (unsigned long)before.st_size);
+    progress_start(window, &progress, main_message(MSG_RECEIVING), name.c_str(),
+                   (unsigned long)before.st_size);
     uint32_t crc = CRC32_START;
     Md5Context md5;
     if (md5_start)

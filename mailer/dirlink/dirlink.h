@@ -122,7 +122,8 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
 // made with its labels when the slot keeps none yet, else the one kept. Null when it cannot be made.
 ConsoleWindow* dirlink_task_window(void** slot, int line, bool receiving);
 // Fills in the node's first address, the link directory and the own flag setting after the labels.
-void dirlink_task_window_fill(ConsoleWindow* window, bool receiving, const char* address, const DirLinkSide& side);
+void dirlink_task_window_fill(ConsoleWindow* window, bool receiving, const char* address,
+                              const DirLinkSide& side);
 
 // After a received file was taken: the source is removed unless the sources are kept.
 void dirlink_source_done(const char* source, const DirLinkOptions& options);

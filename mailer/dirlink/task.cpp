@@ -62,8 +62,8 @@ bool send_side(NodeRecord* node, DirLinkSide* side) {
 
 } // namespace
 
-uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bool ftp_run, void** window_slot,
-                            int line) {
+uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bool ftp_run,
+                            void** window_slot, int line) {
     NodeRecord* node = entry ? entry->node : nullptr;
     DirLinkSide side;
     if (!node || node->addresses.empty() || !send_side(node, &side) || side.directory.empty()) return 0;

@@ -258,8 +258,16 @@ TEST_F(DirLinkWindows, LabelsAndFillInsInTheirRows) {
         bool own_flag;
         uint32_t title, directory;
     } cases[] = {
-        {.name = "receive, no own flag", .receiving = true, .own_flag = false, .title = 108, .directory = 110},
-        {.name = "send with an own flag", .receiving = false, .own_flag = true, .title = 109, .directory = 111},
+        {.name = "receive, no own flag",
+         .receiving = true,
+         .own_flag = false,
+         .title = 108,
+         .directory = 110},
+        {.name = "send with an own flag",
+         .receiving = false,
+         .own_flag = true,
+         .title = 109,
+         .directory = 111},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,8 +333,9 @@ TEST_F(DirLinkWindows, AltTEndsTheWaitForTheBusyFlag) {
         }
         // No time limit: only the key ends the wait.
         push(KEY_ALT_T);
-        uint64_t moved = receiving ? dirlink_receive_node(node, DirLinkOptions{}, &slot, 0)
-                                   : dirlink_send_entry(queue("b.pkt", "bb"), DirLinkOptions{}, false, &slot, 0);
+        uint64_t moved = receiving
+                             ? dirlink_receive_node(node, DirLinkOptions{}, &slot, 0)
+                             : dirlink_send_entry(queue("b.pkt", "bb"), DirLinkOptions{}, false, &slot, 0);
         EXPECT_EQ(moved, 0u);
         char waiting[300];
         snprintf(waiting, sizeof waiting, main_message(115), (link + "their.bsy").c_str());

@@ -60,7 +60,8 @@ ConsoleWindow* dirlink_task_window(void** slot, int line, bool receiving) {
     return w;
 }
 
-void dirlink_task_window_fill(ConsoleWindow* w, bool receiving, const char* address, const DirLinkSide& side) {
+void dirlink_task_window_fill(ConsoleWindow* w, bool receiving, const char* address,
+                              const DirLinkSide& side) {
     if (!w) return;
     fill(w, receiving, 2, address);
     fill(w, receiving, 4, side.directory.c_str());

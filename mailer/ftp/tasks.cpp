@@ -141,8 +141,8 @@ std::string ftp_task_script(NodeTransportRecord& side, bool send, uint32_t stale
     return out;
 }
 
-void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void** window_slot, const FtpScriptContext& options,
-                      int line) {
+void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void** window_slot,
+                      const FtpScriptContext& options, int line) {
     auto s = node->poll.ftp();
     if (!s) return;
     if (!in_quarter_hour_window(s->online_window())) {

@@ -22,14 +22,15 @@ FtpScriptContext ftp_task_options_from_config();
 // and the node's address) goes into row 2; the rest is cleared for this task.
 struct ConsoleWindow;
 ConsoleWindow* ftp_task_window(void** slot, int line);
-void ftp_task_window_title(ConsoleWindow* window, uint32_t title_message, const char* host, const char* address);
+void ftp_task_window_title(ConsoleWindow* window, uint32_t title_message, const char* host,
+                           const char* address);
 
 // Each runs one task on the kept connection of the kind slot (made when *kept is null and left there
 // for the next task). The options fill the context's transfer settings. With a window slot (the task
 // line's, while the console screen is on) the task shows itself in the line's window and the operator
 // can end it with Alt+T.
-void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void** window_slot, const FtpScriptContext& options,
-                      int line = 0);
+void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void** window_slot,
+                      const FtpScriptContext& options, int line = 0);
 // The outcome given to the entry and those of the same destination; a run without a put, or one
 // that could not log in, keeps every file queued (outcome 1). entry null: a "SCRIPT" task (the queue
 // is not touched).

@@ -651,8 +651,8 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
             continue;
         }
         const char* shown = (s->file_flags() & QF_MAIL_PACKET) ? main_message(MSG_MAIL_PACKET)
-                            : s->send_name                      ? s->send_name
-                                                                : "";
+                            : s->send_name                     ? s->send_name
+                                                               : "";
         const char* how = main_message(n && n->send_kind() == NODE_KIND_MAIL ? MSG_BY_MAIL : MSG_AS_FILE);
         progress.total = length;
         progress.base = 0;
