@@ -5,6 +5,7 @@
 #include "control/config_view.h"
 #include "control/runstate.h"
 #include "control/services.h"
+#include "control/status.h"
 #include "control/winserver.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
@@ -165,7 +166,8 @@ void ftp_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
-    if (node) ftp_receive_node(node, &conn, r->window ? *r->window : nullptr, ftp_task_options_from_config());
+    if (node)
+        ftp_receive_node(node, &conn, task_window_slot(r), ftp_task_options_from_config(), task_line(r));
     *r->connection = conn;
     task_finish(r);
 }
@@ -179,23 +181,31 @@ void ftp_send_task(void* start) {
     }
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
     if (r->task->extra == TASK_EXTRA_SCRIPT_BLOCK) {
-        ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, r->window ? *r->window : nullptr,
-                            ftp_task_options_from_config());
+        ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, task_window_slot(r),
+                            ftp_task_options_from_config(), task_line(r));
     } else {
         QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
         if (entry && entry->node)
-            ftp_send_entry(entry, entry->node, &conn, r->window ? *r->window : nullptr,
-                           ftp_task_options_from_config());
+            ftp_send_entry(entry, entry->node, &conn, task_window_slot(r), ftp_task_options_from_config(),
+                           task_line(r));
     }
     *r->connection = conn;
     winserver_disconnect_if_used();
     task_finish(r);
 }
 
+void** task_window_slot(ThreadStartRecord* r) {
+    return r->window && log_screen_on() ? r->window : nullptr;
+}
+
+int task_line(ThreadStartRecord* r) {
+    return r->line_slot && *r->line_slot != TASK_NO_LINE_SLOT ? *r->line_slot : 0;
+}
+
 void dirlink_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
-    if (node) dirlink_receive_node(node, dirlink_options_from_config());
+    if (node) dirlink_receive_node(node, dirlink_options_from_config(), task_window_slot(r), task_line(r));
     task_finish(r);
 }
 
@@ -203,7 +213,7 @@ void dirlink_send_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
     if (entry && entry->node && winserver_connect_if_used(1)) {
-        dirlink_send_entry(entry, dirlink_options_from_config(), false);
+        dirlink_send_entry(entry, dirlink_options_from_config(), false, task_window_slot(r), task_line(r));
         winserver_disconnect_if_used();
     }
     task_finish(r);

@@ -47,7 +47,8 @@ TEST_F(Progress, BarFillsWithTheBytesAndCompletes) {
         EXPECT_EQ(row(4).substr(4, 15), "Receiving a.pkt");
         p.done = c.done;
         EXPECT_EQ(progress_update(w, &p), PROGRESS_GO_ON);
-        EXPECT_EQ(row(5).substr(9, 50), std::string(size_t(c.cells), char(0xDB)) + std::string(size_t(50 - c.cells), char(0xB0)));
+        EXPECT_EQ(row(5).substr(9, 50),
+                  std::string(size_t(c.cells), char(0xDB)) + std::string(size_t(50 - c.cells), char(0xB0)));
         EXPECT_EQ(w->cells[2 * (4 * w->width + 9) + 1], 0x1F) << "filled in the bar colour";
         EXPECT_NE(row(5).substr(64, 14).find("/s"), std::string::npos) << "the rate";
         EXPECT_EQ(progress_complete(w, &p), PROGRESS_GO_ON);

@@ -59,4 +59,5 @@ void message_box_wait_key(const char* format, ...) __attribute__((format(printf,
 ConsoleWindow* task_window_create(int line, const int* separator_rows, int count);
 // Writes text at a row and column of the window's cells (1-based, frame included), at most width
 // characters (0: all), in the attribute given; characters go as they are (no colour escapes).
-void window_text_at(ConsoleWindow* window, int row, int column, const char* text, int width, uint8_t attribute);
+void window_text_at(ConsoleWindow* window, int row, int column, const char* text, int width,
+                    uint8_t attribute);
