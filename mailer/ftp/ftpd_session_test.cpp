@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1168,6 +1169,49 @@ TEST_F(FtpdSessionTest, SessionWindow) {
     windows_close_all();
     console_shutdown();
     console_use_backend(CONSOLE_BACKEND_AUTO);
+}
+
+} // namespace
+
+namespace {
+
+// Clients read a reply up to its line "NNN text": every reply of the program's own table is one with
+// the same code on each line, and the lines sent ahead of another reply (the status head and lines,
+// the copy notice before 230, the quota lines before 226) are all "NNN-" lines.
+TEST(FtpdTexts, EveryOwnReplyIsWellFormed) {
+    const LangBuiltin* own = ftpd_builtin_texts;
+    while (own->section != 4)
+        own++;
+    const std::set<uint32_t> continuation = {8, 21, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83};
+    uint32_t n = 0, checked = 0;
+    for (uint32_t at = 0; at < own->length; at += uint32_t(strlen(own->bytes + at)) + 1, n++) {
+        std::string text = own->bytes + at;
+        if (text.empty() || n == 14) continue; // 14: the end of the greeting line
+        SCOPED_TRACE("reply " + std::to_string(n) + ": " + text);
+        std::vector<std::string> lines;
+        for (size_t from = 0;;) {
+            size_t end = text.find("\r\n", from);
+            lines.push_back(text.substr(from, end == std::string::npos ? end : end - from));
+            if (end == std::string::npos) break;
+            from = end + 2;
+        }
+        std::string code = text.substr(0, 3);
+        ASSERT_TRUE(code.size() == 3 && isdigit((unsigned char)code[0]) && isdigit((unsigned char)code[1]) &&
+                    isdigit((unsigned char)code[2]));
+        for (size_t i = 0; i < lines.size(); i++) {
+            bool last = i + 1 == lines.size();
+            // Lines inside may be other text (FEAT's features, the listing line of STAT with a name), as
+            // long as none begins with a digit and so could pass for a final line.
+            if (!last && i > 0 && lines[i].compare(0, 4, code + "-") != 0) {
+                EXPECT_FALSE(isdigit((unsigned char)lines[i][0])) << lines[i];
+                continue;
+            }
+            char mark = last && !continuation.count(n) ? ' ' : '-';
+            EXPECT_EQ(lines[i].substr(0, 4), code + mark) << lines[i];
+        }
+        checked++;
+    }
+    EXPECT_GT(checked, 80u);
 }
 
 } // namespace
