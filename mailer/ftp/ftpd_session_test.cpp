@@ -1097,16 +1097,37 @@ TEST_F(FtpdSessionTest, UploadStartAndEndAreLogged) {
 
 // The session's own window on the memory console: the client, the log-in, the directories, the
 // masked echo, the totals of the connection, and Alt+T ending the session.
-TEST_F(FtpdSessionTest, SessionWindow) {
-    console_use_backend(CONSOLE_BACKEND_MEMORY);
-    ASSERT_EQ(console_init("test"), 1);
-    window_system_init();
-    slot = 2;
+struct FtpdSessionWindowTest : FtpdSessionTest {
+    void SetUp() override {
+        FtpdSessionTest::SetUp();
+        console_use_backend(CONSOLE_BACKEND_MEMORY);
+        ASSERT_EQ(console_init("test"), 1);
+        window_system_init();
+        slot = 2;
+    }
+    void TearDown() override {
+        FtpdSessionTest::TearDown();
+        progress_enable(0);
+        windows_close_all();
+        console_shutdown();
+        console_use_backend(CONSOLE_BACKEND_AUTO);
+    }
+    // Window row r is screen row r + 1, the memory console's row r.
+    static std::string row(int r) { return console_memory_row(r); }
+    // Until the row holds the text (a transfer thread draws it), at most a second.
+    static bool row_shows(int r, const std::string& text) {
+        for (int i = 0; i < 100; i++) {
+            if (row(r).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST_F(FtpdSessionWindowTest, RowsKeysAndTotals) {
     write_file("d.txt", std::string(3000, 'd'));
     std::filesystem::create_directory(dir / "pub/sub");
     start();
-    // Window row r is screen row r + 1, the memory console's row r.
-    auto row = [](int r) { return console_memory_row(r); };
     ConsoleWindow* w = session->window;
     ASSERT_TRUE(w);
     EXPECT_EQ(w->hotkey, '3') << "the digit 1 plus the slot";
@@ -1153,9 +1174,7 @@ TEST_F(FtpdSessionTest, SessionWindow) {
     EXPECT_EQ(code("PASV"), "227");
     EXPECT_EQ(code("STOR u.bin"), "150");
     ASSERT_EQ(net_send_all(client_data, "x", 1, deadline_make(100)), 0);
-    for (int i = 0; i < 100 && row(11).find("Receiving") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(row(11).substr(4, 15), "Receiving u.bin") << row(11);
+    EXPECT_TRUE(row_shows(11, "Receiving u.bin")) << row(11);
     net_close(&client_data);
     EXPECT_EQ(reply().substr(0, 3), "226");
     EXPECT_EQ(row(8).substr(2, 11), "Files up: 1") << row(8);
@@ -1166,9 +1185,22 @@ TEST_F(FtpdSessionTest, SessionWindow) {
     thread.join();
     EXPECT_TRUE(control_closed());
     EXPECT_EQ(session->window, nullptr) << "closed with the session";
-    windows_close_all();
-    console_shutdown();
-    console_use_backend(CONSOLE_BACKEND_AUTO);
+}
+
+// QUIT during a download: the window says the session ends with the transfer, which completes.
+TEST_F(FtpdSessionWindowTest, QuitDuringADownload) {
+    write_big("big.bin");
+    start();
+    login();
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR big.bin"), "150");
+    moved(1);
+    EXPECT_EQ(code("QUIT"), "221");
+    EXPECT_TRUE(row_shows(16, "Closing when the transfer has ended.")) << row(16);
+    EXPECT_EQ(read_data().size(), 3145728u);
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    thread.join();
 }
 
 } // namespace

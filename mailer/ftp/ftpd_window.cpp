@@ -257,7 +257,8 @@ void ftpd_session_window_progress(ConsoleWindow* w, ProgressLine* line, uint64_t
 void ftpd_session_window_note(ConsoleWindow* w, const char* text) {
     std::lock_guard<std::recursive_mutex> hold(window_lock);
     if (!w) return;
-    window_text_at(w, 12, 5, text, 70, w->attribute);
+    window_scroll_up(w);
+    window_text_at(w, ECHO_BOTTOM, 2, text, 78, w->attribute);
     window_flush(w);
 }
 

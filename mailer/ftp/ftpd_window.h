@@ -47,7 +47,7 @@ void ftpd_session_window_progress_start(ConsoleWindow* window, ProgressLine* lin
                                         const char* title);
 // The bytes moved so far; drawn at most twice a second, so that a transfer loop may call it per block.
 void ftpd_session_window_progress(ConsoleWindow* window, ProgressLine* line, uint64_t done);
-// A line in the window (row 12), such as the wait for a transfer's end.
+// A line of the session's own among the command lines, such as the wait for a transfer's end.
 void ftpd_session_window_note(ConsoleWindow* window, const char* text);
 // 1 when Alt+T was pressed in the window: the operator ends the session.
 int ftpd_session_window_alt_t(ConsoleWindow* window);
