@@ -2,6 +2,7 @@
 #include "control/status.h"
 #include "core/config/config.h"
 #include "core/console/console.h"
+#include "core/console/progress.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 
@@ -70,6 +71,7 @@ int log_screen_on() {
 
 void console_start(bool event_mode) {
     started_in_event_mode = event_mode;
+    progress_enable(int(log_mask() >> 29 & 1)); // the transfers' progress display
     bool on = g_config.console_on() &&
               console_init(event_mode ? "Corvane " CORVANE_VERSION " (daemon)" : banner_title);
     if (!on) {

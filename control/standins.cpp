@@ -7,6 +7,7 @@
 #include "control/config_view.h"
 #include "control/runstate.h"
 #include "control/tasks.h"
+#include "control/winserver.h"
 
 #include <cstdlib>
 
@@ -15,7 +16,10 @@ void gateway_list_maintenance(void*) {}
 void mailfile_send_task(void* start) {
     ThreadStartRecord* record = static_cast<ThreadStartRecord*>(start);
     QueueEntry* entry = static_cast<QueueEntry*>(*record->argument);
-    if (entry && gateway_services.send_mail_entry) gateway_services.send_mail_entry(entry);
+    if (winserver_connect_if_used(1)) {
+        if (entry && gateway_services.send_mail_entry) gateway_services.send_mail_entry(entry);
+        winserver_disconnect_if_used();
+    }
     task_finish(record);
 }
 

@@ -99,6 +99,10 @@ extern TaskHandlerTables g_send_tables;
 void build_poll_tasks(uint32_t poll_mask);
 void build_send_tasks(uint32_t flags, char** script_names);
 
+// Where a task shows its window: the line slot's kept window while the console screen is on, else
+// nowhere (null); and the task's line number (0 without a line slot).
+void** task_window_slot(ThreadStartRecord* record);
+int task_line(ThreadStartRecord* record);
 // The line cleanup of every kind: closes a session window left in a line slot.
 void task_close_window(void* window);
 void task_cleanup_ftp(void* connection);

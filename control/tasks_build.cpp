@@ -5,6 +5,8 @@
 #include "control/config_view.h"
 #include "control/runstate.h"
 #include "control/services.h"
+#include "control/status.h"
+#include "control/winserver.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
@@ -164,39 +166,56 @@ void ftp_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
     FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
-    if (node) ftp_receive_node(node, &conn, r->window ? *r->window : nullptr, ftp_task_options_from_config());
+    if (node)
+        ftp_receive_node(node, &conn, task_window_slot(r), ftp_task_options_from_config(), task_line(r));
     *r->connection = conn;
     task_finish(r);
 }
 
 void ftp_send_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
-    FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
-    if (r->task->extra == TASK_EXTRA_SCRIPT_BLOCK) {
-        ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, r->window ? *r->window : nullptr,
-                            ftp_task_options_from_config());
-        *r->connection = conn;
+    // Queued files may lie in the WinServer store: this thread logs in for the task and out after it.
+    if (!winserver_connect_if_used(1)) {
         task_finish(r);
         return;
     }
-    QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
-    if (entry && entry->node)
-        ftp_send_entry(entry, entry->node, &conn, r->window ? *r->window : nullptr, ftp_task_options_from_config());
+    FtpConnection* conn = static_cast<FtpConnection*>(*r->connection);
+    if (r->task->extra == TASK_EXTRA_SCRIPT_BLOCK) {
+        ftp_run_script_task(static_cast<const char*>(*r->argument), &conn, task_window_slot(r),
+                            ftp_task_options_from_config(), task_line(r));
+    } else {
+        QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
+        if (entry && entry->node)
+            ftp_send_entry(entry, entry->node, &conn, task_window_slot(r), ftp_task_options_from_config(),
+                           task_line(r));
+    }
     *r->connection = conn;
+    winserver_disconnect_if_used();
     task_finish(r);
+}
+
+void** task_window_slot(ThreadStartRecord* r) {
+    return r->window && log_screen_on() ? r->window : nullptr;
+}
+
+int task_line(ThreadStartRecord* r) {
+    return r->line_slot && *r->line_slot != TASK_NO_LINE_SLOT ? *r->line_slot : 0;
 }
 
 void dirlink_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
-    if (node) dirlink_receive_node(node, dirlink_options_from_config());
+    if (node) dirlink_receive_node(node, dirlink_options_from_config(), task_window_slot(r), task_line(r));
     task_finish(r);
 }
 
 void dirlink_send_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
-    if (entry && entry->node) dirlink_send_entry(entry, dirlink_options_from_config(), false);
+    if (entry && entry->node && winserver_connect_if_used(1)) {
+        dirlink_send_entry(entry, dirlink_options_from_config(), false, task_window_slot(r), task_line(r));
+        winserver_disconnect_if_used();
+    }
     task_finish(r);
 }
 

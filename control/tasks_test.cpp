@@ -3,6 +3,9 @@
 
 #include "control/runstate.h"
 #include "control/services.h"
+#include "control/status.h"
+#include "core/config/config.h"
+#include "core/log/log.h"
 #include "core/config/nodes.h"
 #include "mailer/queue/queue.h"
 #include "core/console/console.h"
@@ -427,3 +430,32 @@ TEST(TaskList, GrowsGeometrically) {
     EXPECT_EQ(list.size(), 65535u);
     EXPECT_LE(growths, 20);
 }
+
+namespace {
+
+// A task shows a window only on a line of its own and only while the console screen is on; headless,
+// the same task runs with none.
+TEST(TaskWindowSlot, OnlyOnALineWhileTheScreenIsOn) {
+    void* keep = nullptr;
+    uint8_t line = 3;
+    TaskItem task;
+    ThreadStartRecord r{nullptr, &keep, &line, &task, nullptr};
+    EXPECT_EQ(task_window_slot(&r), nullptr) << "headless";
+    EXPECT_EQ(task_line(&r), 3);
+
+    uint32_t was_on = g_config.console_on();
+    g_config.set_console_on(1);
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    console_start(false);
+    ASSERT_EQ(log_screen_on(), 1);
+    EXPECT_EQ(task_window_slot(&r), &keep);
+    ThreadStartRecord no_line{nullptr, nullptr, nullptr, &task, nullptr};
+    EXPECT_EQ(task_window_slot(&no_line), nullptr) << "the tenth task at once has no line";
+    EXPECT_EQ(task_line(&no_line), 0);
+    log_shutdown();
+    EXPECT_EQ(log_screen_on(), 0);
+    console_use_backend(CONSOLE_BACKEND_AUTO);
+    g_config.set_console_on(was_on);
+}
+
+} // namespace

@@ -28,6 +28,10 @@ std::mutex bind_lock;
 std::atomic<bool> bound{false};
 bool attempted = false;
 time_t attempt_time = 0;
+// This thread's log-ins: the library keeps one context per thread, so a log-in nested inside another
+// (a task that runs a scan) shares it, and only the outermost log-out ends it. A log-out on a thread
+// that never logged in does nothing.
+thread_local int login_depth = 0;
 
 time_t now() {
     return clock_fn ? clock_fn() : time(nullptr);
@@ -159,6 +163,7 @@ void winserver_set_backend(const WinServerBackend* b) {
     bound = false;
     attempted = false;
     attempt_time = 0;
+    login_depth = 0;
     file_set_winserver_hooks(&file_hooks);
     find_set_winserver_hooks(&find_hooks);
 }
@@ -207,6 +212,11 @@ void winserver_unload() {
 }
 
 int winserver_login() {
+    if (login_depth > 0 && winserver_backend()) {
+        login_depth++;
+        return 1;
+    }
+    login_depth = 0;
     if (!winserver_load()) return 0;
     const WinServerBackend* b = backend.load();
     if (!b->create_context()) {
@@ -218,10 +228,12 @@ int winserver_login() {
         log_write(LOG_ERROR, "%s", "Couldn't connect to WinServer!");
         return 0;
     }
+    login_depth = 1;
     return 1;
 }
 
 void winserver_logout() {
+    if (login_depth == 0 || --login_depth > 0) return;
     const WinServerBackend* b = winserver_backend();
     if (!b) return;
     b->logout_user();

@@ -194,14 +194,27 @@ void* store_find_first(const char* pattern, WinServerFindData* data) {
     const char* sep = strrchr(pattern, '\\');
     const char* slash = strrchr(pattern, '/');
     if (slash > sep) sep = slash;
-    if (!sep) return nullptr;
+    // errno tells "no such name" (ENOENT) from a store that cannot answer.
+    if (!sep) {
+        errno = EINVAL;
+        return nullptr;
+    }
     std::string dir_part(pattern, size_t(sep - pattern + 1)), name(sep + 1);
     std::string dir;
-    if (name.empty() || !local_path(dir_part.c_str(), false, &dir) || !is_directory(dir)) return nullptr;
+    if (name.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!local_path(dir_part.c_str(), false, &dir)) return nullptr;
+    if (!is_directory(dir)) {
+        errno = ENOENT;
+        return nullptr;
+    }
     StoreSearch* s = new StoreSearch;
     if (find_first((dir + "/" + name).c_str(), FIND_ALL, &s->record) != 0) {
         find_close(&s->record);
         delete s;
+        errno = ENOENT;
         return nullptr;
     }
     fill(s->record, data);

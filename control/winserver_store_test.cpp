@@ -8,6 +8,7 @@
 #include "core/os/os.h"
 #include "mailer/outbound/pxqueue.h"
 #include "mailer/queue/queue_test_util.h"
+#include "mailer/queue/records.h"
 #include "mailer/queue/send.h"
 
 #include <fcntl.h>
@@ -151,6 +152,32 @@ TEST_F(StoreHome, BindsOnlyWhenTheRootIsSetAndNothingFallsBackToLocalFiles) {
     fake_now += 300;
     EXPECT_EQ(winserver_connect_if_used(1), 1);
     EXPECT_NE(winserver_backend(), nullptr);
+}
+
+// A delete after sending counts as done only when the store says the name is gone: an unbound
+// store knows nothing, and its file must not be reported deleted.
+TEST_F(StoreHome, ANameIsGoneOnlyWhenTheStoreSaysSo) {
+    StoreRoot root;
+    write_bytes(root.top + "/Sem/x.zip", {'z'});
+    QueueRecord r;
+    r.header.set_type_length(QREC_ACTION, 0);
+    r.body = queue_body_action(QACTION_DELETE, 0, "wc:\\sem\\x.zip", nullptr, 0);
+    r.header.set_type_length(QREC_ACTION, r.body.size());
+    queue_record_parse(&r);
+    ASSERT_NE(r.path, nullptr);
+    EXPECT_EQ(file_name_absent("wc:\\sem\\x.zip"), 0);
+    EXPECT_EQ(file_name_absent("wc:\\sem\\none.zip"), 0) << "unbound: nobody answered";
+    queue_apply_action(&r);
+    EXPECT_NE(log_text(), "") << "the failed delete is logged";
+    EXPECT_TRUE(std::filesystem::exists(root.top + "/Sem/x.zip"));
+
+    bind_store(root.top);
+    ASSERT_EQ(winserver_connect_if_used(1), 1);
+    EXPECT_EQ(file_name_absent("wc:\\sem\\none.zip"), 1);
+    EXPECT_EQ(file_name_absent("wc:\\nodir\\none.zip"), 1);
+    EXPECT_EQ(file_name_absent("wc:\\sem\\x.zip"), 0);
+    queue_apply_action(&r);
+    EXPECT_FALSE(std::filesystem::exists(root.top + "/Sem/x.zip"));
 }
 
 TEST_F(StoreHome, FileLayerAndSearchReachTheStore) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -126,6 +127,44 @@ TEST_F(WinServerHome, DefaultBackendNeverBinds) {
     use_winserver();
     EXPECT_EQ(winserver_connect_if_used(1), 0);
     EXPECT_EQ(winserver_backend(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WinServerHome, LoginsNestWithinAThreadAndLogoutsWithoutOneDoNothing) {
+    use_winserver();
+    winserver_disconnect_if_used();
+    EXPECT_EQ(calls.logout, 0) << "this thread never logged in";
+    ASSERT_EQ(winserver_connect_if_used(1), 1);
+    ASSERT_EQ(winserver_connect_if_used(1), 1) << "a scan run inside a task";
+    EXPECT_EQ(calls.login, 1) << "the thread's context is shared";
+    winserver_disconnect_if_used();
+    EXPECT_EQ(calls.logout, 0) << "the outer task still works in the store";
+    winserver_disconnect_if_used();
+    EXPECT_EQ(calls.logout, 1);
+    EXPECT_EQ(calls.remove, 1);
+    winserver_disconnect_if_used();
+    EXPECT_EQ(calls.logout, 1);
+    // A failed log-in leaves nothing to log out.
+    calls.fail_login = true;
+    EXPECT_EQ(winserver_connect_if_used(1), 0);
+    winserver_disconnect_if_used();
+    EXPECT_EQ(calls.logout, 1);
+}
+
+TEST_F(WinServerHome, EachThreadLogsInForItself) {
+    use_winserver();
+    ASSERT_EQ(winserver_connect_if_used(1), 1);
+    std::thread([] {
+        EXPECT_EQ(winserver_connect_if_used(1), 1);
+        winserver_disconnect_if_used();
+    }).join();
+    EXPECT_EQ(calls.login, 2) << "a log-in on one thread does not stand for another";
+    EXPECT_EQ(calls.logout, 1);
+    winserver_disconnect_if_used();
+    EXPECT_EQ(calls.logout, 2);
 }
 
 } // namespace

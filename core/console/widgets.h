@@ -51,3 +51,13 @@ void input_field_draw(ConsoleWindow* window, const char* text, int width, int le
 // A centred message with "Whack a key."; waits for a key. Without a console the text goes to standard
 // error and nothing waits.
 void message_box_wait_key(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The window of a task line (the tasks of one phase run on up to nine lines): rows 2 to 18 across the
+// screen, hotkey the digit "1" plus the line number, in group 1 and on top when the top window already
+// belongs to that group. A separator line runs from column 2 to 79 in each of the given rows, in the
+// frame's colour. Null when the window cannot be made.
+ConsoleWindow* task_window_create(int line, const int* separator_rows, int count);
+// Writes text at a row and column of the window's cells (1-based, frame included), at most width
+// characters (0: all), in the attribute given; characters go as they are (no colour escapes).
+void window_text_at(ConsoleWindow* window, int row, int column, const char* text, int width,
+                    uint8_t attribute);

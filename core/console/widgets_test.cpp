@@ -735,3 +735,65 @@ TEST_F(Widgets, LineEditorHiddenInput) {
 }
 
 } // namespace
+
+namespace {
+
+using TaskWindows = MemoryConsole;
+
+TEST_F(TaskWindows, PlaceHotkeyGroupAndSeparators) {
+    struct Case {
+        const char* name;
+        uint8_t graphic;
+        uint8_t line_char;
+    } cases[] = {{"line-drawing separators", 1, 0xC4}, {"ASCII separators", 0, '-'}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_settings().graphic_frames = c.graphic;
+        const int rows[] = {3, 7, 11};
+        ConsoleWindow* w = task_window_create(2, rows, 3);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->top, 2);
+        EXPECT_EQ(w->left, 1);
+        EXPECT_EQ(w->height, 17);
+        EXPECT_EQ(w->width, 80);
+        EXPECT_EQ(w->hotkey, '3') << "the digit 1 plus the line number";
+        EXPECT_EQ(w->group, 1);
+        for (int row : {3, 7, 11}) {
+            std::string r = window_row(w, row - 1);
+            EXPECT_EQ(r.substr(1, 78), std::string(78, char(c.line_char))) << "row " << row;
+        }
+        EXPECT_EQ(window_row(w, 3).substr(1, 78), std::string(78, ' '));
+        // The screen shows it: row 3 of the window is screen row 4.
+        EXPECT_EQ(console_memory_char(3, 1), c.line_char);
+        window_close(w);
+    }
+}
+
+TEST_F(TaskWindows, RaisedOnlyOverItsOwnGroup) {
+    ConsoleWindow* first = task_window_create(0, nullptr, 0);
+    ASSERT_EQ(window_top(), first);
+    ConsoleWindow* second = task_window_create(1, nullptr, 0);
+    EXPECT_EQ(window_top(), second) << "the top window is of group 1: the new one goes on top";
+    ConsoleWindow* other = window_create(5, 5, 10, 40, 0, WINDOW_CREATE_ON_TOP, 2);
+    ConsoleWindow* third = task_window_create(2, nullptr, 0);
+    EXPECT_EQ(window_top(), other) << "another group on top stays there";
+    EXPECT_TRUE(third->flags & WINDOW_HIDDEN);
+    for (ConsoleWindow* w : {first, second, other, third})
+        window_close(w);
+}
+
+TEST_F(TaskWindows, TextAtIsPaddedCutAndLiteral) {
+    ConsoleWindow* w = task_window_create(0, nullptr, 0);
+    window_text_at(w, 2, 3, "abcdef", 4, 0x1E);
+    window_text_at(w, 3, 3, "x`\x1Fy", 0, 0x07);
+    window_text_at(w, 4, 3, "zzzzzz", 0, 0x07);
+    window_text_at(w, 4, 3, "ab", 5, 0x07);
+    window_flush(w);
+    EXPECT_EQ(screen_text(2, 2, 5), "abcd ");
+    EXPECT_EQ(console_memory_attr(2, 2), 0x1E);
+    EXPECT_EQ(screen_text(3, 2, 4), "x`\x1Fy") << "a backquote is shown, not taken as a colour";
+    EXPECT_EQ(screen_text(4, 2, 6), "ab   z") << "padded to the width, no further";
+    window_close(w);
+}
+
+} // namespace

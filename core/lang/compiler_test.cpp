@@ -86,3 +86,23 @@ TEST(LangCompiler, SourceErrorsNameTheLine) {
     EXPECT_FALSE(lang_parse_source("b.txt", "section 4\n", &catalogue, &error));
     EXPECT_EQ(error, "b.txt:1: section 4 already given in a.txt");
 }
+
+TEST(LangCompiler, BuiltinSourceKeepsEveryByte) {
+    // Quotes, backslashes, line ends, a digit after a NUL and "??" (no trigraph) survive as C text.
+    Parsed p = parse("section 4\n0 \"a\\\"b\\\\c\\r\\n??1\"\n2 \"\\xE9\"\n");
+    ASSERT_TRUE(p.ok) << p.error;
+    std::string source = lang_builtin_source(p.catalogue, {4, 7}, "own_texts");
+    EXPECT_NE(source.find("static const char section_4[] =\n"
+                          "    \"a\\\"b\\\\c\\015\\012\\077\\0771\\000\"\n"
+                          "    \"\\000\"\n"
+                          "    \"\\351\\000\";\n"),
+              std::string::npos)
+        << source;
+    EXPECT_NE(source.find("static const char section_7[] =\n    \"\";\n"), std::string::npos) << source;
+    EXPECT_NE(source.find("const LangBuiltin own_texts[] = {\n"
+                          "    {4, section_4, sizeof section_4 - 1},\n"
+                          "    {7, section_7, sizeof section_7 - 1},\n"
+                          "    {-1, nullptr, 0},\n};\n"),
+              std::string::npos)
+        << source;
+}

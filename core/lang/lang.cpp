@@ -2,6 +2,7 @@
 #include "core/lang/lang.h"
 #include "core/lang/lang_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,40 @@ int lang_load_section(int section, MessageTable* table, LangError* error, std::v
     }
     if (error) *error = why;
     return ok;
+}
+
+int lang_load_section_or_builtin(const LangBuiltin* builtin, int section, MessageTable* table, LangError* error,
+                                 std::vector<uint32_t>* dropped) {
+    const LangBuiltin* own = builtin;
+    while (own && own->section >= 0 && own->section != section)
+        own++;
+    if (!own || own->section < 0) return lang_load_section(section, table, error, dropped);
+    MessageTable file;
+    lang_load_section(section, &file, error, dropped);
+    std::vector<const char*> texts;
+    for (uint32_t at = 0; at < own->length; at += uint32_t(strlen(own->bytes + at)) + 1)
+        texts.push_back(own->bytes + at);
+    uint32_t count = std::max(file.count, uint32_t(texts.size()));
+    const char** entries = (const char**)malloc(sizeof(char*) * (count ? count : 1));
+    if (!entries) {
+        lang_free_section(&file);
+        if (error) *error = LANG_NO_MEMORY;
+        return 0;
+    }
+    for (uint32_t n = 0; n < count; n++) {
+        const char* found = n < file.count ? file.entries[n] : nullptr;
+        const char* own_text = n < texts.size() ? texts[n] : nullptr;
+        // The compiler writes a number the sources skip as an empty text.
+        if (!found || (!*found && own_text && *own_text)) found = own_text;
+        entries[n] = found;
+    }
+    free(file.entries);
+    lang_free_section(table);
+    table->text = file.text;
+    table->length = file.length;
+    table->entries = entries;
+    table->count = count;
+    return 1;
 }
 
 void lang_require_section(int section, MessageTable* table, std::vector<uint32_t>* dropped) {

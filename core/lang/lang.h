@@ -48,6 +48,20 @@ int lang_load_section(int section, MessageTable* table, LangError* error = nullp
 void lang_require_section(int section, MessageTable* table, std::vector<uint32_t>* dropped = nullptr);
 void lang_free_section(MessageTable* table);
 
+// A program's own copy of some sections, compiled from lang/ at build time (lang_builtin_texts in
+// CMake): the decoded bytes of each, every text followed by NUL. A table of them ends with section -1.
+struct LangBuiltin {
+    int section;
+    const char* bytes;
+    uint32_t length;
+};
+// Loads the section as lang_load_section does, then takes from the program's own copy every text
+// the file lacks: all of them when the file or its section is missing or broken, else those empty or
+// dropped in it. 1 with texts in the table (the old contents freed), 0 as lang_load_section when the
+// copy has no such section either.
+int lang_load_section_or_builtin(const LangBuiltin* builtin, int section, MessageTable* table,
+                                 LangError* error = nullptr, std::vector<uint32_t>* dropped = nullptr);
+
 // Text n of a table; a number beyond the table gives the text "[section.n]".
 const char* lang_message(const MessageTable* table, int section, uint32_t n);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <random>
@@ -336,5 +337,54 @@ TEST(LangFile, FifoOrDirectoryInPlaceOfTheFileFailsAtOnce) {
     ASSERT_EQ(mkdir((dir / "tav.dat").c_str(), 0700), 0);
     EXPECT_FALSE(lang_load_section(11, &table, &why));
     EXPECT_EQ(why, LANG_DAMAGED);
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+}
+
+namespace {
+
+// The program's own copy of section 9 for the cases below: texts 0, 2 and 3 (1 skipped in the sources,
+// so empty as in a file).
+const char own_section_9[] = "own 0\0\0own 2\0own 3\0";
+const LangBuiltin own_texts[] = {{9, own_section_9, sizeof own_section_9 - 1}, {-1, nullptr, 0}};
+
+} // namespace
+
+TEST(LangFile, BuiltinTextsFillWhatTheFileLacks) {
+    struct Case {
+        const char* name;
+        bool file = true;                  // a tav.dat in the home at all
+        std::vector<std::string> section;  // its texts of section 9, none: no such section
+        std::vector<const char*> expect;
+    } cases[] = {
+        {.name = "no tav.dat", .file = false, .section = {}, .expect = {"own 0", "", "own 2", "own 3"}},
+        {.name = "a tav.dat without the section", .section = {}, .expect = {"own 0", "", "own 2", "own 3"}},
+        {.name = "the file's texts first, its gaps filled",
+         .section = {"file 0", "", "", "file 3", "file 4"},
+         .expect = {"file 0", "", "own 2", "file 3", "file 4"}},
+        // A text taking arguments nobody passes is dropped by the check and the own one used.
+        {.name = "a dropped text", .section = {"%s"}, .expect = {"own 0", "", "own 2", "own 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.file) {
+            std::string sections[12];
+            sections[11] = std::string("main\0", 5);
+            for (const std::string& t : c.section)
+                sections[9] += t + '\0';
+            std::vector<uint8_t> image = lang_encode(sections);
+            FILE* f = fopen((dir / "tav.dat").c_str(), "wb");
+            ASSERT_TRUE(f);
+            fwrite(image.data(), 1, image.size(), f);
+            fclose(f);
+        }
+        lang_set_home(dir.path.c_str());
+        MessageTable table;
+        ASSERT_TRUE(lang_load_section_or_builtin(own_texts, 9, &table));
+        for (size_t n = 0; n < c.expect.size(); n++)
+            EXPECT_STREQ(lang_message(&table, 9, uint32_t(n)), c.expect[n]) << "text " << n;
+        EXPECT_STREQ(lang_message(&table, 9, 50), "[9.50]");
+        lang_free_section(&table);
+    }
     lang_set_home(CORVANE_BINARY_DIR "/bin");
 }

@@ -310,6 +310,17 @@ int file_name_taken(const char* path) {
     return path_exists(file_sys_path(path)) ? 1 : 0;
 }
 
+int file_name_absent(const char* path) {
+    if (!is_winserver_path(path)) return file_name_taken(path) ? 0 : 1;
+    if (strpbrk(path, "*?")) return 0;
+    FindRecord r;
+    errno = 0;
+    int found = find_first(path, FIND_ALL, &r) == 0;
+    int e = errno;
+    find_close(&r);
+    return !found && e == ENOENT ? 1 : 0;
+}
+
 int path_dir_holds_match(const char* dir, const char* pattern) {
     std::string d = path_mapped(dir), p(pattern ? pattern : "");
     if (d.empty()) d.assign(1, '.');

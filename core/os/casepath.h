@@ -11,6 +11,9 @@
 std::string file_sys_path(const char* path);
 // 1 when the path or a case variant of it exists.
 int file_name_taken(const char* path);
+// 1 when the name is known to be gone: for a WinServer path only when the store answered that it has
+// no such name (an unreachable store knows nothing), otherwise as !file_name_taken.
+int file_name_absent(const char* path);
 
 // "\" turned into "/".
 std::string path_mapped(const char* path);

@@ -3,6 +3,7 @@
 
 #include "core/os/casepath.h"
 
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -139,7 +140,11 @@ int find_first(const char* pattern, uint16_t mask, FindRecord* record) {
     if (is_winserver_path(pattern)) {
         record->winserver = 1;
         const WinServerFindHooks* h = winserver_hooks.load();
-        if (!h || h->first(pattern, record) != 0) return 1;
+        if (!h) {
+            errno = ENOSYS; // nothing serves the store
+            return 1;
+        }
+        if (h->first(pattern, record) != 0) return 1;
         record->winserver_open = 1;
         if (record->attributes == 0) record->attributes = DOS_ATTR_NORMAL;
         if (attributes_accepted(record->attributes, mask)) {

@@ -9,6 +9,8 @@
 #include "core/ftn/address.h"
 #include "core/net/connection.h"
 
+struct ConsoleWindow;
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -150,6 +152,15 @@ struct BinkpSettings {
     // Alt+T or a stop request: 1 ends the session. Polled between waits.
     int (*abort)(void* context) = nullptr;
     void* abort_context = nullptr;
+    // Optional: a line for the session window's status region (the remote's handshake lines, the
+    // time-out).
+    void (*status)(void* context, const char* text) = nullptr;
+    void* status_context = nullptr;
+    // Optional: the session window, where the file being received and the one being sent each have
+    // a progress line, from these rows.
+    ConsoleWindow* window = nullptr;
+    uint8_t receive_row = 4, send_row = 8;
+    uint8_t bar_colour = 0x0F;
 };
 
 // The outcome of a session, for the caller's history and queue.

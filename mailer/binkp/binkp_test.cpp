@@ -3,9 +3,12 @@
 
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
+#include "control/winserver_fake.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -726,6 +729,164 @@ TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
     EXPECT_NE(access(work.c_str(), F_OK), 0);
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// Paths of the WinServer store are opened in the store, and only while this thread is logged in;
+// every path is named by its last part.
+TEST(BinkpPathSource, StorePathsAreReadFromTheStore) {
+    char t[] = "/tmp/corvane-pathsrc-XXXXXX";
+    std::string dir = mkdtemp(t);
+    std::filesystem::create_directories(dir + "/store/Out/Sub");
+    std::string data = "queued in the store";
+    std::ofstream(dir + "/store/Out/Sub/att.bin") << data;
+    std::ofstream(dir + "/name.bin") << "local";
+    WinServerFake::install(dir + "/store");
+    BinkpPathSource* p = binkp_path_source_new({"wc:\\out\\sub\\att.bin", dir + "/name.bin"});
+    BinkpSendSource s = binkp_path_source(p);
+    BinkpOutFile f;
+    ASSERT_EQ(s.next(s.context, nullptr, 0, &f), 1);
+    EXPECT_EQ(f.name, "att.bin");
+    EXPECT_EQ(s.open(s.context, &f), 0) << "not logged in: the store is not reached";
+    ASSERT_EQ(winserver_connect_if_used(1), 1);
+    ASSERT_EQ(s.open(s.context, &f), 1);
+    EXPECT_EQ(f.size, int64_t(data.size()));
+    std::string back(data.size(), '\0');
+    EXPECT_EQ(s.read(s.context, &f, 0, back.data(), back.size()), long(data.size()));
+    EXPECT_EQ(back, data);
+    s.close(s.context, &f);
+    s.done(s.context, &f, 1);
+    ASSERT_EQ(s.next(s.context, nullptr, 0, &f), 1);
+    EXPECT_EQ(f.name, "name.bin");
+    ASSERT_EQ(s.open(s.context, &f), 1);
+    EXPECT_EQ(f.size, 5);
+    s.close(s.context, &f);
+    winserver_disconnect_if_used();
+    EXPECT_EQ(WinServerFake::own().refused, 0);
+    binkp_path_source_free(p);
+    p = binkp_path_source_new({"wc:\\out\\sub\\att.bin"});
+    s = binkp_path_source(p);
+    ASSERT_EQ(s.next(s.context, nullptr, 0, &f), 1);
+    EXPECT_EQ(s.open(s.context, &f), 0) << "logged out: the store refuses";
+    EXPECT_EQ(WinServerFake::own().refused, 1);
+    s.done(s.context, &f, 1);
+    EXPECT_EQ(binkp_path_source_results(p)[0], 1);
+    binkp_path_source_free(p);
+    WinServerFake::remove();
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+
+#include "core/console/console.h"
+#include "core/console/progress.h"
+#include "core/lang/lang.h"
+#include "mailer/binkp/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// What a session shows in its window's status region.
+struct StatusLines {
+    std::vector<std::string> lines;
+    static void add(void* c, const char* text) { static_cast<StatusLines*>(c)->lines.push_back(text); }
+    bool has(const std::string& text) const {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+};
+
+TEST(BinkpSession, StatusLinesShowTheRemoteHandshakeAndTheTimeOut) {
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    NodeTable table;
+    table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    BinkpSettings cs = calling("pw"), as = answering(&table);
+    cs.system = "the_calling system";
+    StatusLines caller_lines, answer_lines;
+    cs.status = as.status = StatusLines::add;
+    cs.status_context = &caller_lines;
+    as.status_context = &answer_lines;
+    Side caller, answerer;
+    run_pair(cs, as, &caller, &answerer);
+    EXPECT_TRUE(caller.result.ok) << caller.result.error;
+    EXPECT_TRUE(caller_lines.has("SYS answer"));
+    EXPECT_TRUE(answer_lines.has("SYS the calling system")) << "underscores shown as blanks";
+    bool address_shown = false;
+    for (const std::string& l : answer_lines.lines)
+        address_shown = address_shown || l.find("2:5020/1") != std::string::npos;
+    EXPECT_TRUE(address_shown) << "the caller's M_ADR";
+
+    NetConnection *x, *y;
+    net_memory_pair(&x, &y);
+    cs.timeout_seconds = 1;
+    caller_lines.lines.clear();
+    Side alone;
+    binkp_session(x, &cs, &alone.s, &alone.r, &alone.result);
+    EXPECT_TRUE(caller_lines.has(main_message(1)));
+    net_close(&y);
+}
+
+// What a remote does wrong reaches the status region as well as the log.
+TEST(BinkpScript, StrayDataAndARefusedAddressAreStatusLines) {
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    Answerer a;
+    StatusLines lines;
+    a.settings.status = StatusLines::add;
+    a.settings.status_context = &lines;
+    a.start();
+    a.peer.send(BINKP_DATA, "stray");
+    a.peer.send(M_ADR, " 2:5020/2@fidonet"); // our own address
+    EXPECT_EQ(a.peer.until(M_ERR).command, M_ERR);
+    a.finish();
+    EXPECT_TRUE(lines.has(main_message(14))) << "data during the handshake";
+    EXPECT_TRUE(lines.has(main_message(7))) << "the session is refused";
+}
+
+// A session with a window: the file being received and the one being sent have their progress
+// lines, receive above, send below.
+TEST(BinkpSession, ProgressLinesInTheSessionWindow) {
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    window_settings() = WindowSettings{};
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    progress_enable(1);
+    void* slot = nullptr;
+    ConsoleWindow* w = binkp_session_window_open(&slot, 0);
+    NodeTable table;
+    table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    BinkpSettings cs = calling("pw"), as = answering(&table);
+    cs.window = w;
+    cs.receive_row = 4;
+    cs.send_row = 8;
+    Side caller, answerer;
+    caller.src.items = {{.name = "out.pkt", .data = pattern(20000, 4)}};
+    answerer.src.items = {{.name = "in.tic", .data = pattern(30000, 5)}};
+    run_pair(cs, as, &caller, &answerer);
+    EXPECT_TRUE(caller.result.ok) << caller.result.error;
+    auto row = [&](int r, int from, int n) {
+        std::string t;
+        for (int c = from - 1; c < from - 1 + n; c++)
+            t += char(w->cells[2 * ((r - 1) * w->width + c)]);
+        return t;
+    };
+    char title[200];
+    snprintf(title, sizeof title, main_message(16), "in.tic", 30000ul);
+    EXPECT_EQ(row(4, 5, int(strlen(title))), title);
+    EXPECT_EQ(row(5, 10, 50), std::string(50, char(0xDB)));
+    snprintf(title, sizeof title, main_message(4), "out.pkt", 20000ul);
+    EXPECT_EQ(row(8, 5, int(strlen(title))), title);
+    EXPECT_EQ(row(9, 10, 50), std::string(50, char(0xDB)));
+    EXPECT_EQ(row(11, 2, 78), std::string(78, char(0xC4))) << "the separator stays";
+    progress_enable(0);
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 } // namespace

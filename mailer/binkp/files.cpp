@@ -191,7 +191,8 @@ int source_next(void* context, const FtnAddress*, size_t, BinkpOutFile* file) {
     BinkpPathSource* s = static_cast<BinkpPathSource*>(context);
     if (s->next >= s->paths.size()) return 0;
     const std::string& path = s->paths[s->next];
-    size_t slash = path.find_last_of('/');
+    // Either separator ends a directory, as the file layer reads paths ("wc:\\" ones use backslashes).
+    size_t slash = path.find_last_of("\\/");
     file->name = slash == std::string::npos ? path : path.substr(slash + 1);
     file->id = s->next++;
     return 1;
@@ -199,7 +200,11 @@ int source_next(void* context, const FtnAddress*, size_t, BinkpOutFile* file) {
 
 int source_open(void* context, BinkpOutFile* file) {
     BinkpPathSource* s = static_cast<BinkpPathSource*>(context);
-    int fd = open(s->paths[file->id].c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened through the file layer, which reaches "wc:\" paths in the WinServer store too; the data
+    // are read from our own descriptor.
+    BufferedFile* f = file_open(s->paths[file->id].c_str(), "rCs");
+    int fd = f ? fcntl(f->handle, F_DUPFD_CLOEXEC, 0) : -1;
+    if (f) file_close(f);
     if (fd < 0) return 0;
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -6,9 +6,11 @@
 #include "control/runstate.h"
 #include "control/services.h"
 #include "control/tasks.h"
+#include "control/winserver.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/stats.h"
+#include "core/console/widgets.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
 #include "core/file/file.h"
@@ -18,6 +20,7 @@
 #include "core/net/socket.h"
 #include "core/os/os.h"
 #include "mailer/binkp/queue_source.h"
+#include "mailer/binkp/server_window.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/queue.h"
@@ -28,6 +31,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 
@@ -92,12 +96,24 @@ int lookup_node(void*, const FtnAddress* a, BinkpNodeInfo* info) {
     return 1;
 }
 
-// An answered session ends when the listener is asked to stop; a call of ours only with the run.
-int answer_abort(void*) {
-    return stop_request != 0 || binkp_stop_flag != 0;
+// Alt+T in a session window (the context), read without waiting.
+bool alt_t(void* window) {
+    if (!window) return false;
+    KeyEvent key;
+    return window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) == 1 &&
+           key_code(key) == KEY_ALT_T;
 }
-int call_abort(void*) {
-    return stop_request != 0;
+
+// An answered session ends when the listener is asked to stop; a call of ours only with the run.
+int answer_abort(void* window) {
+    return stop_request != 0 || binkp_stop_flag != 0 || alt_t(window);
+}
+int call_abort(void* window) {
+    return stop_request != 0 || alt_t(window);
+}
+
+void window_status(void* window, const char* text) {
+    binkp_status_line(static_cast<ConsoleWindow*>(window), "%s", text);
 }
 
 void own_settings(BinkpSettings* s) {
@@ -218,6 +234,7 @@ BinkpReceiveSink dispatch_sink(DispatchSink* d) {
 struct AnswerArgument {
     int socket = -1;
     sockaddr_in peer{};
+    int slot = -1;              // display slot of the server window
     BinkpListenerConfig config; // the session's own copy: a reload affects only later calls
 };
 
@@ -238,7 +255,10 @@ void log_caller(const AnswerArgument* a) {
 void binkp_answer_thread(void* argument) {
     AnswerArgument* a = static_cast<AnswerArgument*>(argument);
     bool received = false;
-    if (winserver_connect_if_used(0)) {
+    ConsoleWindow* window = binkp_answer_window_open(a->slot);
+    // The session may send queued files that lie in the WinServer store: this thread logs in for it.
+    bool connected = winserver_connect_if_used(1);
+    if (connected) {
         log_caller(a);
         if (!outbound_enter(1)) {
             sock_close(&a->socket);
@@ -249,6 +269,16 @@ void binkp_answer_thread(void* argument) {
             own_settings(&settings);
             binkp_settings_from_listener(a->config, &settings);
             settings.abort = answer_abort;
+            settings.abort_context = window;
+            if (window) {
+                settings.status = binkp_answer_status;
+                settings.status_context = window;
+                // Between the separators of rows 5, 9 and 13.
+                settings.window = window;
+                settings.receive_row = 6;
+                settings.send_row = 10;
+                settings.bar_colour = g_config.colours()[5];
+            }
             DispatchSink sink;
             dispatch_sink_open(&sink, &history);
             BinkpReceiveSink s = dispatch_sink(&sink);
@@ -282,6 +312,9 @@ void binkp_answer_thread(void* argument) {
     // Arrival flags and "BETWEEN.BAT" only after a session that brought files: an anonymous caller
     // cannot make us run them over and over.
     if (received) after_session_commands(0);
+    if (window) window_close(window);
+    binkp_display_slot_free(a->slot);
+    if (connected) winserver_disconnect_if_used();
     delete a;
     answering_ended();
 }
@@ -333,6 +366,7 @@ void binkp_server_thread(void*) {
     ListenerSet* set = nullptr;
     AcceptGuard guard{};
     time_t midnight = 0;
+    ConsoleWindow* server = binkp_server_window_open();
     for (;;) {
         uint16_t old_port = config.port();
         std::string old_addresses = addresses;
@@ -365,9 +399,11 @@ void binkp_server_thread(void*) {
                     continue;
                 }
                 a->config = config;
+                a->slot = binkp_display_slot_take(server, a->peer);
                 answering++;
                 if (!thread_start(answer_thread_entry, SESSION_STACK, a)) {
                     sock_close(&a->socket);
+                    binkp_display_slot_free(a->slot);
                     delete a;
                     answering_ended();
                 }
@@ -377,6 +413,7 @@ void binkp_server_thread(void*) {
                 idle_changed.wait_for(g, std::chrono::milliseconds(100),
                                       [] { return answering < MAX_ANSWERING; });
             }
+            binkp_server_window_poll(server, config.history_file(), config.history_kind());
             if (clock_now() >= midnight) {
                 if (config.history_file()[0] && config.history_trim())
                     trim_history_file(config.history_file(), config.history_trim());
@@ -388,6 +425,7 @@ void binkp_server_thread(void*) {
     if (set) listener_set_close(set);
     listening_port = 0;
     status(main_message(578));
+    binkp_server_window_close(server);
     {
         std::lock_guard<std::mutex> g(idle_mutex);
         binkp_stop_flag = 1;
@@ -450,6 +488,7 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
         return 0;
     }
     log_write(0x160, main_message(34), hosts.c_str());
+    binkp_status_line(static_cast<ConsoleWindow*>(window), main_message(34), hosts.c_str());
     if (node) node->set_called_this_cycle(1);
     int fd = -1;
     int rc = sock_connect_any(&fd, window, hosts.c_str(), 24554);
@@ -474,6 +513,16 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
         fill_info(node, &settings.node_info);
     }
     settings.password = password && strcmp(password, "-") ? password : "";
+    settings.abort_context = window;
+    if (window) {
+        settings.status = window_status;
+        settings.status_context = window;
+        // Between the separators of rows 3, 7 and 11.
+        settings.window = static_cast<ConsoleWindow*>(window);
+        settings.receive_row = 4;
+        settings.send_row = 8;
+        settings.bar_colour = g_config.colours()[5];
+    }
     void* source_state = nullptr;
     BinkpSendSource source{};
     BinkpQueueSource* queue = nullptr;
@@ -518,7 +567,8 @@ void call_task(void* start, bool send) {
         size_t index = reinterpret_cast<uintptr_t>(*st->argument);
         if (index < g_nodes.nodes.size()) node = &g_nodes.nodes[index];
     }
-    if (node && winserver_connect_if_used(0)) {
+    // The call sends queued files that may lie in the WinServer store: this thread logs in for it.
+    if (node && winserver_connect_if_used(1)) {
         std::optional<NodeBinkpSettings> record = binkp_record(send ? node->send : node->poll);
         if (record) {
             std::string hosts(record->hosts(), strnlen(record->hosts(), record->hosts_size));
@@ -526,20 +576,54 @@ void call_task(void* start, bool send) {
                 log_write(LOG_MAJOR, main_message(36), hosts.c_str());
                 if (send) node->set_send_mark(0);
             } else {
+                ConsoleWindow* window = binkp_session_window_open(task_window_slot(st), task_line(st));
+                if (window) {
+                    char address[FTN_ADDRESS_TEXT] = "";
+                    if (!node->addresses.empty()) format_address(address, &node->addresses[0]);
+                    char title[300];
+                    snprintf(title, sizeof title, main_message(37), address, hosts.c_str());
+                    window_text_at(window, 2, 3, title, 76, g_config.colours()[3]);
+                    window_flush(window);
+                }
                 BinkpSendHooks hooks = current_send_hooks();
                 if (send) entry = next_entry(hooks, entry, node);
                 std::string password = "-";
                 const std::string& pw = node->passwords.texts[NODE_PASSWORD_SESSION];
                 if ((!send || (entry && (entry->flags & QE_CONFIGURED))) && !pw.empty()) password = pw;
-                if (!send || entry)
-                    binkp_call(st->window ? *st->window : nullptr, *record, password.c_str(), node, entry);
+                if (!send || entry) binkp_call(window, *record, password.c_str(), node, entry);
             }
         }
+        // Every end of the task leaves the store, also the early ones.
+        winserver_disconnect_if_used();
     }
     task_finish(st);
 }
 
 } // namespace
+
+ConsoleWindow* binkp_session_window_open(void** slot, int line) {
+    if (!slot) return nullptr;
+    if (*slot) return static_cast<ConsoleWindow*>(*slot);
+    const int separators[] = {3, 7, 11};
+    ConsoleWindow* w = task_window_create(line, separators, 3);
+    if (!w) return nullptr;
+    window_set_region(w, 12, 3, 16, 78);
+    window_set_attr(w, g_config.colours()[4]);
+    *slot = w;
+    return w;
+}
+
+void binkp_status_line(ConsoleWindow* w, const char* format, ...) {
+    if (!w) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    window_scroll_up(w);
+    window_text_at(w, w->inner_top + w->inner_height, w->inner_left + 1, text, 75, w->attribute);
+    window_flush(w);
+}
 
 void binkp_send_thread(void* start) {
     call_task(start, true);

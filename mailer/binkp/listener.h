@@ -26,6 +26,14 @@ int binkp_sessions_wait_idle(uint32_t ms);
 int binkp_answering_count();
 uint16_t binkp_listening_port();
 
+// The session window of a task line: rows 2-18, hotkey the digit "1" plus the line number, group 1,
+// separators in rows 3, 7 and 11, the status lines scrolling from row 12. Made and kept in the slot
+// when it keeps none; null without a slot.
+struct ConsoleWindow;
+ConsoleWindow* binkp_session_window_open(void** slot, int line);
+// A line of at most 75 columns at the foot of the window's status region, the older ones scrolled up.
+void binkp_status_line(ConsoleWindow* window, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // The task routines (kinds 4 and 8): given a ThreadStartRecord.
 void binkp_send_thread(void* start);
 void binkp_poll_thread(void* start);

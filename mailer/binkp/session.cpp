@@ -5,6 +5,7 @@
 // through a table indexed by the frame type.
 #include "mailer/binkp/binkp.h"
 
+#include "core/console/progress.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
 #include "core/lang/lang.h"
@@ -124,6 +125,9 @@ struct Session {
     // them (a sender that already sent its M_EOB answers an M_GET with the file again).
     std::vector<std::string> wanted;
     bool eob_seen = false;
+
+    // The progress lines of the session window (none without one).
+    ProgressLine rx_progress, tx_progress;
 };
 
 // --- Logging ---
@@ -141,6 +145,27 @@ void note(uint32_t level, uint32_t n, ...) {
     va_start(ap, n);
     log_vwrite(level, main_message(n), ap);
     va_end(ap);
+}
+
+void show(const Session* s, const char* text) {
+    if (s->cfg->status) s->cfg->status(s->cfg->status_context, text);
+}
+
+// A remote's text in pieces of at most 200 characters, each cut at its last blank when it has one.
+void show_pieces(const Session* s, const std::string& text) {
+    if (!s->cfg->status) return;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t n = std::min<size_t>(200, text.size() - at);
+        if (at + n < text.size()) {
+            size_t blank = text.rfind(' ', at + n);
+            if (blank != std::string::npos && blank > at) n = blank - at;
+        }
+        show(s, text.substr(at, n).c_str());
+        at += n;
+        while (at < text.size() && text[at] == ' ')
+            at++;
+    }
 }
 
 std::string address_text(const FtnAddress* a) {
@@ -364,6 +389,25 @@ bool state_verdict(Session* s) {
     return true;
 }
 
+// A file begins: its progress line in the session window.
+void progress_begin(Session* s, ProgressLine* p, int row, uint32_t title, const std::string& name,
+                    int64_t size, int64_t held) {
+    ConsoleWindow* w = s->cfg->window;
+    if (!w) return;
+    p->total = uint64_t(size);
+    p->base = uint64_t(held);
+    p->total_known = 1;
+    p->bar_colour = s->cfg->bar_colour;
+    progress_draw_box(w, p, row);
+    progress_start(w, p, main_message(title), name.c_str(), (unsigned long)size);
+}
+
+void progress_moved(Session* s, ProgressLine* p, long n) {
+    if (!s->cfg->window) return;
+    p->done += uint64_t(n);
+    progress_update(s->cfg->window, p);
+}
+
 void close_current(Session* s) {
     if (s->cur && s->cur->open) {
         s->src->close(s->src->context, &s->cur->file);
@@ -441,6 +485,7 @@ bool state_next_file(Session* s) {
     t += s->nr_on ? " -1" : " 0";
     t += sums_text(s, &s->cur->file, true);
     emit_text(s, M_FILE, t);
+    progress_begin(s, &s->tx_progress, s->cfg->send_row, 4, s->cur->file.name, s->cur->file.size, 0);
     s->send_state = s->nr_on ? S_WAIT_GET : S_DATA;
     return true;
 }
@@ -466,8 +511,10 @@ bool state_data(Session* s) {
                           s->crypt_on ? &s->tx : nullptr);
         s->pos += n;
         s->res->bytes_sent += n;
+        progress_moved(s, &s->tx_progress, n);
         return true;
     }
+    if (c && s->cfg->window) progress_complete(s->cfg->window, &s->tx_progress);
     close_current(s);
     if (c) c->all_sent = true;
     s->send_state = S_NEXT_FILE;
@@ -488,11 +535,13 @@ bool state_eob(Session* s) {
 
 bool state_err_own(Session* s) {
     send_error(s, main_message(6));
+    show(s, main_message(7));
     return true;
 }
 
 bool state_err_busy(Session* s) {
     send_error(s, main_message(572));
+    show(s, main_message(7));
     return true;
 }
 
@@ -572,6 +621,7 @@ void handle_nul(Session* s, char* text, size_t length) {
         for (char& c : shown)
             if (c == '_') c = ' ';
         log_write(0x140, "BinkP: %.200s", shown.c_str());
+        show_pieces(s, shown);
         if (prefix(text, "SYS ")) s->res->system = shown.substr(4, 30);
         if (prefix(text, "LOC ")) s->res->location = shown.substr(4, 36);
     }
@@ -579,9 +629,13 @@ void handle_nul(Session* s, char* text, size_t length) {
     else if (prefix(text, "VER ")) handle_version(s, text);
 }
 
-void handle_adr(Session* s, char* text, size_t) {
+void handle_adr(Session* s, char* text, size_t length) {
     if (s->recv_state != R_HANDSHAKE) return;
     s->remote_adr_seen = true;
+    std::string shown = clean(text, length);
+    for (char& c : shown)
+        if (c == '_') c = ' ';
+    show_pieces(s, shown);
     const char* p = text;
     for (;;) {
         std::string t = token(&p);
@@ -773,6 +827,7 @@ void finish_file(Session* s) {
         return;
     }
     queue_reply(s, M_GOT, file_text(s->rx_name, s->rx_size, s->rx_mtime));
+    if (s->cfg->window) progress_complete(s->cfg->window, &s->rx_progress);
     void* h = s->rx_handle;
     s->rx_handle = nullptr;
     if (!s->sink->finish(s->sink->context, h, s->authenticated ? 1 : 0)) note(LOG_ERROR, 119);
@@ -853,6 +908,7 @@ void file_announced(Session* s, char* text) {
     s->rx_pos = held;
     s->recv_state = R_FILE;
     s->get_pending = false;
+    progress_begin(s, &s->rx_progress, s->cfg->receive_row, 16, safe, size, held);
     if (offset != held || (s->nr_on && offset == -1)) {
         char num[32];
         snprintf(num, sizeof num, " %lld", static_cast<long long>(held));
@@ -906,10 +962,14 @@ void handle_file(Session* s, char* text, size_t) {
 void handle_data(Session* s, char* data, size_t length) {
     if (s->recv_state == R_HANDSHAKE) {
         note(LOG_STEP, 13);
+        show(s, main_message(14));
         return;
     }
     if (s->recv_state != R_FILE) {
-        if (!s->rx_skipping) note(LOG_ERROR, 19);
+        if (!s->rx_skipping) {
+            note(LOG_ERROR, 19);
+            show(s, main_message(20));
+        }
         return;
     }
     if (s->get_pending) return;
@@ -921,6 +981,7 @@ void handle_data(Session* s, char* data, size_t length) {
     }
     s->rx_pos += n;
     s->res->bytes_received += n;
+    progress_moved(s, &s->rx_progress, n);
     if (s->rx_want_crc) s->rx_crc = crc32_update(data, length, s->rx_crc);
     if (s->rx_want_md5) md5_update(&s->rx_md5, data, length);
     if (s->rx_pos == s->rx_size) finish_file(s);
@@ -1049,7 +1110,13 @@ void handle_get(Session* s, char* text, size_t) {
 }
 
 void handle_unexpected(Session* s, int command) {
-    if (s->recv_state == R_BETWEEN) note(LOG_ERROR, 17, command);
+    if (s->recv_state != R_BETWEEN) return;
+    note(LOG_ERROR, 17, command);
+    if (s->cfg->status) {
+        char text[100];
+        snprintf(text, sizeof text, main_message(18), command);
+        show(s, text);
+    }
 }
 
 // Indexed by frame type: 0 data, 1 + the command number. The state decides inside.
@@ -1217,6 +1284,7 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
         }
         if (deadline_expired(s->deadline)) {
             if (s->calling) note(LOG_ERROR, 1);
+            show(s, main_message(1));
             s->res->error = "timeout";
             break;
         }

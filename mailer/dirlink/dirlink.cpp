@@ -2,6 +2,8 @@
 #include "mailer/dirlink/dirlink.h"
 
 #include "core/config/config.h"
+#include "core/console/progress.h"
+#include "core/console/widgets.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
@@ -29,6 +31,7 @@ enum : uint32_t {
     MSG_STALE_FLAG = 114,
     MSG_WAITING_SEND = 115,
     MSG_BUSY_SEND = 116,
+    MSG_OTHER_SIDE_BUSY = 117,
     MSG_CANNOT_OPEN_SOURCE = 118,
     MSG_COPY_SHORT_WRITE = 119,
     MSG_STOPPED = 120,
@@ -37,8 +40,12 @@ enum : uint32_t {
     MSG_WAIT_TIMED_OUT = 123,
     MSG_BUSY_RECEIVE = 124,
     MSG_SOURCE_CHANGED = 700, // ours: a source still being written
+    MSG_RECEIVING = 16,
     MSG_TARGET_EXISTS = 573,
 };
+
+// The colour-table entry of the progress bars.
+const int PROGRESS_BAR_COLOUR = 5;
 
 const char partial_prefix[] = ".corvane-";
 const char partial_suffix[] = ".part";
@@ -70,20 +77,31 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-bool aborted(const std::atomic<bool>* abort) {
-    return abort && abort->load();
+uint8_t colour(int index) {
+    return g_config.colours()[index];
 }
 
-// Waits until the flag is gone, the deadline (monotonic, ns; 0 none) passed or abort is set. The
+// A line in row 8 of the window, where the task says what holds it up.
+void show_state(DirLinkWindow* view, const char* text) {
+    if (!view || !view->window) return;
+    window_text_at(view->window, 8, 3, text, 76, colour(4));
+    window_flush(view->window);
+}
+
+// Waits until the flag is gone, the deadline (monotonic, ns; 0 none) passed or the operator stops it. The
 // directory is watched so that a removal ends the wait at once; the 50 ms period stays the longest
 // time between two looks.
-bool wait_gone(const std::string& flag, int64_t deadline, const std::atomic<bool>* abort) {
+bool wait_gone(const std::string& flag, int64_t deadline, DirLinkWindow* view, bool* stopped) {
     Wake wake;
     DirWatch* watch = dir_watch_start(directory_of(flag).c_str(), &wake);
     bool gone = false;
     for (;;) {
         gone = !file_name_taken(flag.c_str());
-        if (gone || aborted(abort) || (deadline && clock_monotonic_ns() >= deadline)) break;
+        if (gone || (deadline && clock_monotonic_ns() >= deadline)) break;
+        if (dirlink_key(view) == DIRLINK_KEY_STOP) {
+            *stopped = true;
+            break;
+        }
         uint64_t seen = 0;
         {
             std::lock_guard<std::mutex> g(wake.lock);
@@ -118,8 +136,24 @@ void dirlink_side_from_send(const NodeDirLinkSend& record, DirLinkSide* side) {
     side_from(record, side);
 }
 
+int dirlink_key(DirLinkWindow* view) {
+    if (!view) return DIRLINK_KEY_NONE;
+    int k = view->pressed.load();
+    if (k != DIRLINK_KEY_NONE || !view->window) return k;
+    KeyEvent key;
+    if (window_get_key(view->window, &key, nullptr, 0) != 1) return DIRLINK_KEY_NONE;
+    switch (key_code(key)) {
+    case KEY_ALT_S:
+        return DIRLINK_KEY_SKIP;
+    case KEY_ALT_T:
+        return DIRLINK_KEY_STOP;
+    default:
+        return DIRLINK_KEY_NONE;
+    }
+}
+
 int dirlink_busy_check(const DirLinkSide& side, const DirLinkOptions& options, bool receiving,
-                       const char* address, const std::atomic<bool>* abort) {
+                       const char* address, DirLinkWindow* view) {
     if (!side.honour_busy || side.busy_flag.empty()) return 1;
     std::string dir = directory_of(side.busy_flag);
     FindRecord f;
@@ -136,21 +170,30 @@ int dirlink_busy_check(const DirLinkSide& side, const DirLinkOptions& options, b
         if (side.wait_busy) {
             log_write(receiving ? LOG_STEP : LOG_STEP | LOG_CONSOLE,
                       main_message(receiving ? MSG_WAITING_RECEIVE : MSG_WAITING_SEND), path.c_str());
+            char line[400];
+            snprintf(line, sizeof line, main_message(MSG_WAITING_SEND), path.c_str());
+            show_state(view, line);
             int64_t deadline = options.wait_minutes
                                    ? clock_monotonic_ns() + int64_t(options.wait_minutes) * 60 * 1000000000
                                    : 0;
-            if (wait_gone(path, deadline, abort)) continue;
+            bool stopped = false;
+            if (wait_gone(path, deadline, view, &stopped)) {
+                show_state(view, "");
+                continue;
+            }
             waited = true;
-            if (aborted(abort)) {
+            if (stopped) {
                 log_write(LOG_STEP, "%s", main_message(MSG_STOPPED));
                 find_close(&f);
                 return 0;
             }
         }
-        if (receiving && waited)
+        if (receiving && waited) {
             log_write(LOG_MAJOR, main_message(MSG_WAIT_TIMED_OUT), address);
-        else
+        } else {
             log_write(LOG_MAJOR, main_message(receiving ? MSG_BUSY_RECEIVE : MSG_BUSY_SEND), address);
+            show_state(view, main_message(MSG_OTHER_SIDE_BUSY));
+        }
         find_close(&f);
         return 0;
     }
@@ -245,8 +288,8 @@ void dirlink_target_abort(DirLinkTarget* t) {
     t->temp.clear();
 }
 
-int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result,
-                    const std::atomic<int>* key, StreamCipher* cipher, const Md5Context* md5_start) {
+int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result, DirLinkWindow* view,
+                    StreamCipher* cipher, const Md5Context* md5_start) {
     *result = DirLinkCopyResult{};
     // Never through a symbolic link the other side put there, and never a device or a pipe.
     int fd = open(file_sys_path(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -266,6 +309,14 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
         return DIRLINK_FAILED;
     }
     result->stored = target;
+    ConsoleWindow* window = view ? view->window : nullptr;
+    ProgressLine progress;
+    progress.total = uint64_t(before.st_size);
+    progress.total_known = 1;
+    progress.bar_colour = colour(PROGRESS_BAR_COLOUR);
+    progress_draw_box(window, &progress, 8);
+    progress_start(window, &progress, main_message(MSG_RECEIVING), name.c_str(),
+                   (unsigned long)before.st_size);
     uint32_t crc = CRC32_START;
     Md5Context md5;
     if (md5_start)
@@ -277,7 +328,7 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
     uint8_t block[SEND_BLOCK];
     int outcome = DIRLINK_COPIED;
     for (;;) {
-        int k = key ? key->load() : DIRLINK_KEY_NONE;
+        int k = dirlink_key(view);
         if (k == DIRLINK_KEY_SKIP) {
             log_write(LOG_ERROR, main_message(MSG_SKIPPED), name.c_str());
             outcome = DIRLINK_SKIPPED;
@@ -303,6 +354,9 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
         crc = crc32_update(block, size_t(n), crc);
         md5_update(&md5, block, size_t(n));
         result->bytes += uint64_t(n);
+        progress.done += uint64_t(n);
+        // The keys are read above, block by block, whether the progress display is on or not.
+        if (window) progress_update(window, &progress);
         yield_sleep(1, 3);
     }
     struct stat after;
@@ -326,6 +380,7 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
         result->stored.clear();
         return outcome;
     }
+    progress_complete(window, &progress);
     result->crc = crc;
     md5_final(result->md5, &md5);
     return DIRLINK_COPIED;

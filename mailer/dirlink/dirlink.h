@@ -33,10 +33,25 @@ struct DirLinkOptions {
     bool keep_sources = false; // received files stay in the link directory
 };
 
+// Key values the link looks at while it waits or copies.
+enum : int { DIRLINK_KEY_NONE = 0, DIRLINK_KEY_SKIP = 1, DIRLINK_KEY_STOP = 2 };
+
+// The task's window, where the link shows what it waits for and reads the operator's keys (Alt+S
+// skips the file being copied, Alt+T stops the task). pressed stands in for a key: another thread
+// (or a test) may set it. Both are optional.
+struct ConsoleWindow;
+struct DirLinkWindow {
+    ConsoleWindow* window = nullptr;
+    std::atomic<int> pressed{DIRLINK_KEY_NONE};
+};
+// The key the operator gave, read from the window without waiting: DIRLINK_KEY_*.
+int dirlink_key(DirLinkWindow* view);
+
 // 1 when the other side is not busy (stale flags removed on the way; with wait_busy, fresh ones
-// waited for); 0 when it is, or when abort was set during the wait (logged).
+// waited for); 0 when it is, or when the operator stopped the wait (logged). The window's row 8 says
+// what the task waits for, or that the other side is busy.
 int dirlink_busy_check(const DirLinkSide& side, const DirLinkOptions& options, bool receiving,
-                       const char* address, const std::atomic<bool>* abort);
+                       const char* address, DirLinkWindow* view);
 
 // The own flag while the task works; made exclusively, removed only when it is still the one made.
 int dirlink_own_flag_take(const DirLinkSide& side, OwnedFlag* flag);
@@ -98,11 +113,17 @@ struct DirLinkCopyResult {
 // cipher the data are deciphered (the sums are over the plain data). md5_start, when given, is the
 // MD5 as the receiver started it (with the node's session password).
 struct StreamCipher;
+// The operator's keys come from the view (may be null).
 struct Md5Context;
-int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result,
-                    const std::atomic<int>* key, StreamCipher* cipher = nullptr, const Md5Context* md5_start = nullptr);
-// Key values the copy looks at while it runs.
-enum : int { DIRLINK_KEY_NONE = 0, DIRLINK_KEY_SKIP = 1, DIRLINK_KEY_STOP = 2 };
+int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result, DirLinkWindow* view,
+                    StreamCipher* cipher = nullptr, const Md5Context* md5_start = nullptr);
+
+// The task window of a task line (rows 2-18, hotkey the digit "1" plus the line number, group 1):
+// made with its labels when the slot keeps none yet, else the one kept. Null when it cannot be made.
+ConsoleWindow* dirlink_task_window(void** slot, int line, bool receiving);
+// Fills in the node's first address, the link directory and the own flag setting after the labels.
+void dirlink_task_window_fill(ConsoleWindow* window, bool receiving, const char* address,
+                              const DirLinkSide& side);
 
 // After a received file was taken: the source is removed unless the sources are kept.
 void dirlink_source_done(const char* source, const DirLinkOptions& options);

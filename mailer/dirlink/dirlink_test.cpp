@@ -136,7 +136,8 @@ TEST_F(DirLink, SymbolicLinksAndOtherKindsAreNotTaken) {
 TEST_F(DirLink, KeysDuringTheCopy) {
     write_text(link + "k.pkt", "data");
     for (int key : {DIRLINK_KEY_SKIP, DIRLINK_KEY_STOP}) {
-        std::atomic<int> k{key};
+        DirLinkWindow k;
+        k.pressed = key;
         DirLinkCopyResult r;
         EXPECT_EQ(dirlink_copy_in((link + "k.pkt").c_str(), inbound.c_str(), &r, &k),
                   key == DIRLINK_KEY_SKIP ? DIRLINK_SKIPPED : DIRLINK_FAILED);
@@ -204,10 +205,10 @@ TEST_F(DirLink, WaitingForTheBusyFlag) {
 
     // No limit: only the operator's stop ends the wait.
     write_text(side.busy_flag, "");
-    std::atomic<bool> stop{false};
+    DirLinkWindow stop;
     std::thread key([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop = true;
+        stop.pressed = DIRLINK_KEY_STOP;
     });
     EXPECT_EQ(dirlink_busy_check(side, DirLinkOptions{}, false, "2:1/2", &stop), 0);
     key.join();

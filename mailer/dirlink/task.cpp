@@ -62,13 +62,17 @@ bool send_side(NodeRecord* node, DirLinkSide* side) {
 
 } // namespace
 
-uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bool ftp_run) {
+uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bool ftp_run,
+                            void** window_slot, int line) {
     NodeRecord* node = entry ? entry->node : nullptr;
     DirLinkSide side;
     if (!node || node->addresses.empty() || !send_side(node, &side) || side.directory.empty()) return 0;
     char address[FTN_ADDRESS_TEXT];
     format_address(address, &node->addresses[0]);
-    if (!dirlink_busy_check(side, options, false, address, nullptr)) {
+    DirLinkWindow view;
+    view.window = dirlink_task_window(window_slot, line, false);
+    dirlink_task_window_fill(view.window, false, address, side);
+    if (!dirlink_busy_check(side, options, false, address, &view)) {
         node->set_send_mark(false);
         return 0;
     }
@@ -90,7 +94,7 @@ uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bo
             int outcome = OUTCOME_NOTHING;
             while (QueueRecord* file = queue_next_file(e, walk, nullptr)) {
                 yield_sleep(1, 2);
-                int result = queue_send_file(file, e, nullptr, 8, &callbacks);
+                int result = queue_send_file(file, e, view.window, 8, &callbacks);
                 outcome = queue_combine_outcome(outcome, result);
                 queue_mark_file(file, e, result);
             }
@@ -109,6 +113,7 @@ uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bo
 namespace {
 
 struct ReceiveContext {
+    DirLinkWindow view;
     DirLinkListing listing;
     DirLinkOptions options;
     HistoryRecord history;
@@ -141,7 +146,7 @@ int dirlink_next_file(int phase, const char* inbound, TransferContext* context, 
         DirLinkCopyResult copy;
         Md5Context md5;
         transfer_md5_start(context, &md5);
-        int r = dirlink_copy_in(source.c_str(), inbound, &copy, nullptr, cipher, &md5);
+        int r = dirlink_copy_in(source.c_str(), inbound, &copy, &c->view, cipher, &md5);
         if (r == DIRLINK_SKIPPED) continue;
         if (r == DIRLINK_FAILED) {
             dirlink_listing_close(&c->listing);
@@ -162,15 +167,17 @@ void dirlink_file_done(void* task, TransferContext* context) {
     dirlink_source_done((c->listing.directory + context->name).c_str(), c->options);
 }
 
-uint64_t dirlink_receive_node(NodeRecord* node, const DirLinkOptions& options) {
+uint64_t dirlink_receive_node(NodeRecord* node, const DirLinkOptions& options, void** window_slot, int line) {
     DirLinkSide side;
     if (!node || node->addresses.empty() || !poll_side(node, &side) || side.directory.empty()) return 0;
     char address[FTN_ADDRESS_TEXT];
     format_address(address, &node->addresses[0]);
-    if (!dirlink_busy_check(side, options, true, address, nullptr)) return 0;
+    ReceiveContext c;
+    c.view.window = dirlink_task_window(window_slot, line, true);
+    dirlink_task_window_fill(c.view.window, true, address, side);
+    if (!dirlink_busy_check(side, options, true, address, &c.view)) return 0;
     OwnedFlag own;
     dirlink_own_flag_take(side, &own);
-    ReceiveContext c;
     c.listing.directory = side.directory;
     c.options = options;
     history_record_start(&c.history, g_config.task_number());

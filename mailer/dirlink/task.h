@@ -12,14 +12,19 @@ DirLinkOptions dirlink_options_from_config();
 // Sends the entry (and the entries marked as going to the same destination after it) into the node's
 // outbound directory, holding the node's busy flags; the FTP server's run (ftp_run) takes the files
 // whatever their holds and marks. Returns the bytes sent; 0 also when the other side was busy.
-uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bool ftp_run);
+// With a window slot (a task line's, while the console screen is on) the task shows itself in the
+// line's task window, made there when the slot keeps none, and the operator can stop it.
+uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bool ftp_run,
+                            void** window_slot = nullptr, int line = 0);
 
 struct NodeRecord;
 struct TransferContext;
 
 // Takes the files the node left in its inbound directory through the received-file pass, holding the
 // busy flags of the poll record. Returns the bytes received; 0 also when the other side was busy.
-uint64_t dirlink_receive_node(NodeRecord* node, const DirLinkOptions& options);
+// The window slot as for the send task.
+uint64_t dirlink_receive_node(NodeRecord* node, const DirLinkOptions& options, void** window_slot = nullptr,
+                              int line = 0);
 
 // Callbacks of the received-file pass; the transport is a DirLinkListing, the argument the
 // receive task's context. The fetch gives 1 with the next file of the phase, 0 when the phase has

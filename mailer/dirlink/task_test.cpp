@@ -1,8 +1,12 @@
 // The send task from a queue home into a link directory, through the queue's send driver.
 #include "mailer/dirlink/task.h"
 
+#include "core/console/console.h"
+#include "core/console/progress.h"
+#include "core/console/widgets.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
+#include "core/lang/lang.h"
 #include "core/log/history.h"
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/queue_test_util.h"
@@ -208,6 +212,193 @@ TEST_F(DirLinkReceiving, EncipheredOnTheWayPlainOnArrival) {
 } // namespace
 
 namespace {
+
+// The tasks on a task line while the console screen is on: the window in the line's slot.
+struct DirLinkWindows : DirLinkReceiving {
+    void* slot = nullptr;
+    void SetUp() override {
+        DirLinkReceiving::SetUp();
+        window_settings() = WindowSettings{};
+        console_use_backend(CONSOLE_BACKEND_MEMORY);
+        ASSERT_EQ(console_init("test"), 1);
+        window_system_init();
+    }
+    void TearDown() override {
+        windows_close_all();
+        console_shutdown();
+        console_use_backend(CONSOLE_BACKEND_AUTO);
+        DirLinkReceiving::TearDown();
+    }
+    ConsoleWindow* window() { return static_cast<ConsoleWindow*>(slot); }
+    // Row r of the window (1-based, frame included), from column 3 on.
+    std::string row(int r) {
+        std::string s;
+        for (int c = 2; c < window()->width - 1; c++)
+            s += char(window()->cells[2 * ((r - 1) * window()->width + c)]);
+        while (!s.empty() && s.back() == ' ')
+            s.pop_back();
+        return s;
+    }
+    static std::string label(uint32_t n, const std::string& value) {
+        return std::string(main_message(n)) + " " + value;
+    }
+    void push(uint32_t scan) { console_memory_push_key(KEY_EXTENDED, scan >> 8); }
+    static size_t stack_count() {
+        size_t n = 0;
+        for (ConsoleWindow* w = window_top(); w; w = w->below)
+            n++;
+        return n;
+    }
+};
+
+TEST_F(DirLinkWindows, LabelsAndFillInsInTheirRows) {
+    struct Case {
+        const char* name;
+        bool receiving;
+        bool own_flag;
+        uint32_t title, directory;
+    } cases[] = {
+        {.name = "receive, no own flag",
+         .receiving = true,
+         .own_flag = false,
+         .title = 108,
+         .directory = 110},
+        {.name = "send with an own flag",
+         .receiving = false,
+         .own_flag = true,
+         .title = 109,
+         .directory = 111},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string own = home + "/mine.bsy";
+        if (c.receiving) {
+            NodeDirLinkPoll p = *node->poll.dirlink_poll();
+            p.set_own_flag_on(c.own_flag);
+            p.set_own_flag(own.c_str());
+            write_bytes(link + "a.pkt", {'a'});
+            EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}, &slot, 4), 1u);
+        } else {
+            NodeDirLinkSend s = *node->send.dirlink_send();
+            s.set_own_flag_on(c.own_flag);
+            s.set_own_flag(own.c_str());
+            EXPECT_EQ(dirlink_send_entry(queue("b.pkt", "bb"), DirLinkOptions{}, false, &slot, 4), 2u);
+        }
+        ASSERT_TRUE(window()) << "the slot keeps the window";
+        EXPECT_EQ(window()->top, 2);
+        EXPECT_EQ(window()->height, 17);
+        EXPECT_EQ(window()->hotkey, '5');
+        EXPECT_EQ(window()->group, 1);
+        EXPECT_EQ(row(2), label(c.title, "2:5020/4"));
+        EXPECT_EQ(row(3), std::string(77, char(0xC4)));
+        EXPECT_EQ(row(4), label(c.directory, link));
+        EXPECT_EQ(row(5), label(112, c.own_flag ? "on" : "off"));
+        EXPECT_EQ(row(6), c.own_flag ? label(113, own) : std::string(main_message(113)));
+        EXPECT_EQ(row(7), std::string(77, char(0xC4)));
+        window_close(window());
+        slot = nullptr;
+    }
+}
+
+TEST_F(DirLinkWindows, AKeptWindowIsUsedAgain) {
+    write_bytes(link + "a.pkt", {'a'});
+    dirlink_receive_node(node, DirLinkOptions{}, &slot, 0);
+    void* first = slot;
+    write_bytes(link + "b.pkt", {'b'});
+    window_text_at(window(), 12, 3, "left by the last task", 0, 7);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}, &slot, 0), 1u);
+    EXPECT_EQ(slot, first);
+    EXPECT_EQ(row(12), "") << "a new task does not show what the last one left";
+    EXPECT_EQ(stack_count(), 2u) << "the background and the one task window";
+}
+
+TEST_F(DirLinkWindows, ABusyOtherSideIsShownInRowEight) {
+    write_bytes(link + "their.bsy", {});
+    EXPECT_EQ(dirlink_send_entry(queue("b.pkt", "bb"), DirLinkOptions{}, false, &slot, 0), 0u);
+    EXPECT_EQ(row(8), main_message(117));
+    EXPECT_FALSE(node->send_mark());
+}
+
+TEST_F(DirLinkWindows, AltTEndsTheWaitForTheBusyFlag) {
+    for (bool receiving : {true, false}) {
+        SCOPED_TRACE(receiving ? "receiving" : "sending");
+        write_bytes(link + "their.bsy", {});
+        write_bytes(link + "a.pkt", {'a'});
+        if (receiving) {
+            NodeDirLinkPoll p = *node->poll.dirlink_poll();
+            p.set_wait_busy(1);
+        } else {
+            NodeDirLinkSend s = *node->send.dirlink_send();
+            s.set_wait_busy(1);
+        }
+        // No time limit: only the key ends the wait.
+        push(KEY_ALT_T);
+        uint64_t moved = receiving
+                             ? dirlink_receive_node(node, DirLinkOptions{}, &slot, 0)
+                             : dirlink_send_entry(queue("b.pkt", "bb"), DirLinkOptions{}, false, &slot, 0);
+        EXPECT_EQ(moved, 0u);
+        char waiting[300];
+        snprintf(waiting, sizeof waiting, main_message(115), (link + "their.bsy").c_str());
+        EXPECT_EQ(row(8), std::string(waiting).substr(0, 76)) << "cut to the window";
+        EXPECT_TRUE(exists(link + "their.bsy"));
+        EXPECT_TRUE(exists(link + "a.pkt")) << "nothing taken";
+        EXPECT_FALSE(exists(inbound + "a.pkt"));
+        EXPECT_NE(log_text().find(main_message(120)), std::string::npos);
+        std::filesystem::remove(link + "their.bsy");
+        std::filesystem::remove(link + "a.pkt");
+        window_close(window());
+        slot = nullptr;
+    }
+}
+
+TEST_F(DirLinkWindows, KeysDuringTheCopy) {
+    write_bytes(link + "a.pkt", {'a'});
+    write_bytes(link + "b.pkt", {'b'});
+    // Alt+S: the file being copied is left where it is, the next one is taken.
+    push(KEY_ALT_S);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}, &slot, 0), 1u);
+    EXPECT_EQ(names().size(), 1u) << "the skipped file stays in the link directory";
+    std::string left = names()[0];
+    EXPECT_FALSE(exists(inbound + left)) << "and nothing of it is in the inbound";
+    EXPECT_TRUE(exists(inbound + (left == "a.pkt" ? "b.pkt" : "a.pkt")));
+
+    // Alt+T: the copy stops and nothing further is taken.
+    write_bytes(link + "c.pkt", {'c'});
+    push(KEY_ALT_T);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}, &slot, 0), 0u);
+    EXPECT_EQ(names().size(), 2u);
+    EXPECT_FALSE(exists(inbound + left));
+    EXPECT_FALSE(exists(inbound + "c.pkt"));
+}
+
+// With the progress display on, a file on its way has its progress line in rows 8-10.
+TEST_F(DirLinkWindows, ProgressLinesOfBothDirections) {
+    progress_enable(1);
+    write_bytes(link + "a.pkt", std::vector<uint8_t>(3000, 'a'));
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}, &slot, 0), 3000u);
+    char title[200];
+    snprintf(title, sizeof title, main_message(16), "a.pkt", 3000ul);
+    EXPECT_EQ(row(8).substr(2), title);
+    EXPECT_EQ(row(9).substr(7, 50), std::string(50, char(0xDB))) << "the bar is full at the end";
+
+    EXPECT_EQ(dirlink_send_entry(queue("b.pkt", "bb"), DirLinkOptions{}, false, &slot, 0), 2u);
+    snprintf(title, sizeof title, main_message(443), main_message(442), "b.pkt", 2ul);
+    EXPECT_EQ(row(8).substr(2), title);
+    progress_enable(0);
+}
+
+TEST_F(DirLinkWindows, AltTDuringASendKeepsTheFileQueued) {
+    progress_enable(1);
+    QueueEntry* e = queue("b.pkt", std::string(20000, 'b'));
+    push(KEY_ALT_T);
+    dirlink_send_entry(e, DirLinkOptions{}, false, &slot, 0);
+    EXPECT_TRUE(names().empty()) << "nothing of it in the link directory";
+    EXPECT_NE(log_text().find(main_message(146)), std::string::npos);
+    progress_enable(0);
+    node->set_send_mark(true);
+    EXPECT_EQ(dirlink_send_entry(e, DirLinkOptions{}, false, &slot, 0), 20000u) << "still queued";
+    EXPECT_EQ(names(), std::vector<std::string>{"b.pkt"});
+}
 
 // The sums of a received file start with the node's session password, as the sender's do: the
 // duplicate record holds the keyed digest, and the same data from a node without one is no duplicate.

@@ -2,7 +2,9 @@
 // directory. Remote names come from the server and are never trusted as local paths.
 #include "mailer/ftp/script.h"
 
+#include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/console/progress.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
@@ -163,6 +165,19 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
         }
     }
     file_seek(f, offset, 0);
+    ConsoleWindow* window = static_cast<ConsoleWindow*>(ctx->window);
+    ProgressLine progress;
+    progress.base = uint64_t(offset);
+    progress.total = size >= 0 ? uint64_t(size) : 0;
+    progress.total_known = size >= 0;
+    progress.check_keys = 1;
+    progress.bar_colour = g_config.colours()[5];
+    progress_draw_box(window, &progress, 4);
+    if (size >= 0)
+        progress_start(window, &progress, main_message(16), local_name, (unsigned long)size);
+    else
+        progress_start(window, &progress, main_message(156), local_name);
+    bool stopped = false;
     uint64_t received = 0;
     while (result == 1) {
         long n = ftp_data_recv(ctx->conn, block.data(), block.size());
@@ -176,6 +191,14 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
         md5_update(&md5, block.data(), size_t(n));
         received += uint64_t(n);
         ctx->bytes_received += uint32_t(n);
+        progress.done += uint64_t(n);
+        int key = window ? progress_update(window, &progress) : PROGRESS_GO_ON;
+        if (key != PROGRESS_GO_ON) {
+            log_message(LOG_ERROR, key == PROGRESS_ABORT ? 146 : 147);
+            stopped = key == PROGRESS_ABORT;
+            result = -1;
+            break;
+        }
         // A server that gives no size (or a false one) must not fill the disk.
         if (limit && uint64_t(offset) + received > limit) {
             log_message(LOG_DETAIL, 154, name);
@@ -195,8 +218,9 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
     if (result != 1) {
         log_message(LOG_ERROR, 157, name);
         if (!resume) file_delete(part.c_str());
-        return -1;
+        return stopped ? -2 : -1;
     }
+    progress_complete(window, &progress);
     std::string target = dir + local_name;
     if (mirror) {
         if (!file_replace(part.c_str(), target.c_str())) {

@@ -215,3 +215,64 @@ TEST_F(FilesFake, LcdJoinsAndFoldsPaths) {
 }
 
 } // namespace
+
+#include "core/console/console.h"
+#include "core/console/progress.h"
+#include "core/console/widgets.h"
+
+namespace {
+
+// With a task window and the progress display on, a fetch draws its progress line from row 4, where
+// Alt+S skips the file and Alt+T ends the run.
+TEST_F(FilesFake, FetchProgressLineAndItsKeys) {
+    struct Case {
+        const char* name;
+        const char* size_reply;
+        uint32_t key;
+        int result;
+        uint32_t logged;
+    } cases[] = {
+        {"size known", "213 4\r\n", 0, 1, 0},
+        {"no size", "500 no\r\n", 0, 1, 0},
+        {"Alt+S skips the file", "213 4\r\n", KEY_ALT_S, -1, 147},
+        {"Alt+T ends the run", "213 4\r\n", KEY_ALT_T, -2, 146},
+    };
+    window_settings() = WindowSettings{};
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    ConsoleWindow* w = task_window_create(0, nullptr, 0);
+    ctx.window = w;
+    progress_enable(1);
+    fake.rules.push_back({"RETR", "150 ok\r\n226 done\r\n", "data"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.rules.push_back({"SIZE", c.size_reply, ""});
+        if (c.key) console_memory_push_key(KEY_EXTENDED, c.key >> 8);
+        EXPECT_EQ(script_fetch_file(&ctx, local.c_str(), "a.pkt", nullptr), c.result);
+        EXPECT_EQ(exists(local + "a.pkt"), c.result == 1);
+        std::string title;
+        for (int col = 0; col < w->width; col++)
+            title += char(w->cells[2 * (3 * w->width + col)]);
+        char want[100];
+        if (c.size_reply[0] == '2')
+            snprintf(want, sizeof want, main_message(16), "a.pkt", 4ul);
+        else
+            snprintf(want, sizeof want, main_message(156), "a.pkt");
+        EXPECT_EQ(title.substr(4, strlen(want)), want);
+        if (c.logged) {
+            log_close();
+            EXPECT_NE(read_text(dir / "main.log").find(main_message(c.logged)), std::string::npos);
+        }
+        std::filesystem::remove(local + "a.pkt");
+        fake.rules.pop_back();
+        net_close(&fake.data_server);
+    }
+    progress_enable(0);
+    ctx.window = nullptr;
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "mailer/ftp/ftpd_nodes.h"
 #include "mailer/ftp/ftpd_window.h"
 
+#include "core/console/progress.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/net/socket.h"
@@ -30,9 +31,6 @@
 #include <unistd.h>
 
 namespace {
-
-MessageTable replies;
-std::once_flag replies_loaded;
 
 Deadline after_ms(uint32_t ms) {
     return deadline_make(int32_t((ms + 9) / 10));
@@ -167,6 +165,8 @@ void show_login(FtpSession* s) {
         snprintf(address, sizeof address, "%u.%u.%u.%u", s->client_address >> 24, s->client_address >> 16 & 255,
                  s->client_address >> 8 & 255, s->client_address & 255);
         ftpd_window_slot_show(s->display_slot, (who + " (" + address + ")").c_str());
+        ftpd_session_window_login(s->window, (who + " (" + address + ")").c_str(), s->login_time);
+        ftpd_session_window_directory(s->window, s->base.current->virt, s->base.current->real);
     }
 }
 
@@ -300,6 +300,7 @@ struct Transfer {
     uint32_t limit = 0; // rate limit in units of 128 bytes per second, 0 none
     int64_t start_ns = 0;
     uint64_t offset = 0; // where a download starts in its file
+    ProgressLine progress; // in the session window, when it has one
 };
 
 Deadline data_deadline(const FtpSession* s) {
@@ -331,7 +332,7 @@ void transfer_failed(FtpSession* s) {
 }
 
 // Sends all of it unless the transfer is aborted or fails: 1 sent.
-bool send_block(FtpSession* s, const Transfer* t, const char* data, size_t n, Deadline* idle_end) {
+bool send_block(FtpSession* s, Transfer* t, const char* data, size_t n, Deadline* idle_end) {
     size_t done = 0;
     while (done < n) {
         if (s->abort_request) return false;
@@ -339,6 +340,7 @@ bool send_block(FtpSession* s, const Transfer* t, const char* data, size_t n, De
         if (k > 0) {
             done += size_t(k);
             s->bytes_moved += uint64_t(k);
+            if (t->kind != TRANSFER_LISTING) ftpd_session_window_progress(s->window, &t->progress, s->bytes_moved);
             keep_rate(s, t);
             *idle_end = data_deadline(s);
         } else if (k == NET_TIMEOUT && !deadline_expired(*idle_end)) {
@@ -362,6 +364,7 @@ bool send_by_kernel(FtpSession* s, Transfer* t) {
         ssize_t k = sendfile(out, t->file->handle, &offset, 1 << 20);
         if (k > 0) {
             s->bytes_moved += uint64_t(k);
+            ftpd_session_window_progress(s->window, &t->progress, s->bytes_moved);
             idle_end = data_deadline(s);
         } else if (k == 0) {
             break;
@@ -443,6 +446,7 @@ uint32_t run_upload(FtpSession* s, Transfer* t) {
             m = clean.size();
         }
         s->bytes_moved += uint64_t(n);
+        ftpd_session_window_progress(s->window, &t->progress, s->bytes_moved);
         if (file_write(out, 1, m, t->file) != m) {
             outcome = 62;
             break;
@@ -463,12 +467,24 @@ void run_listing(FtpSession* s, Transfer* t) {
 // through, answers, and only then lets the session see that no transfer runs.
 void transfer_thread(FtpSession* s, Transfer* t) {
     uint32_t outcome = 0;
+    char title[600];
+    if (t->kind == TRANSFER_UPLOAD) {
+        ftpd_log(&s->base, ftpd_message(6), t->name.c_str());
+        snprintf(title, sizeof title, ftpd_message(7), t->name.c_str());
+        ftpd_session_window_progress_start(s->window, &t->progress, 0, 0, title);
+    } else if (t->kind == TRANSFER_DOWNLOAD) {
+        int64_t size = s->file_size;
+        snprintf(title, sizeof title, ftpd_message(3), t->name.c_str(), (long long)size);
+        ftpd_session_window_progress_start(s->window, &t->progress, uint64_t(std::max<int64_t>(size, 0)), t->offset,
+                                           title);
+    }
     if (t->kind == TRANSFER_DOWNLOAD)
         run_download(s, t);
     else if (t->kind == TRANSFER_UPLOAD)
         outcome = run_upload(s, t);
     else
         run_listing(s, t);
+    if (t->kind == TRANSFER_UPLOAD) ftpd_log(&s->base, ftpd_message(9), t->name.c_str());
     if (t->file && file_close(t->file) && t->kind == TRANSFER_UPLOAD && !outcome) outcome = 62;
     {
         std::lock_guard<std::mutex> hold(s->transfer_lock);
@@ -487,6 +503,10 @@ void transfer_thread(FtpSession* s, Transfer* t) {
     if (message == 18 && t->kind != TRANSFER_LISTING) {
         bool upload = t->kind == TRANSFER_UPLOAD;
         if (s->base.user) ftpd_count_transfer(s->base.user, upload, uint32_t(bytes / 1024));
+        (upload ? s->files_up : s->files_down)++;
+        (upload ? s->kb_up : s->kb_down) += bytes / 1024;
+        ftpd_session_window_totals(s->window, upload, upload ? s->files_up : s->files_down,
+                                   upload ? s->kb_up : s->kb_down);
         if (upload)
             remember(s->upload_ring, s->upload_position, t->name);
         else
@@ -498,6 +518,7 @@ void transfer_thread(FtpSession* s, Transfer* t) {
         std::lock_guard<std::recursive_mutex> reply(s->reply_lock);
         std::string lines = message == 18 ? quota_lines(s) : std::string();
         ftpd_reply(s, "%s%s", lines.c_str(), ftpd_reply_text(message));
+        if (t->kind != TRANSFER_LISTING) ftpd_session_window_transfer_end(s->window);
         std::lock_guard<std::mutex> hold(s->transfer_lock);
         s->abort_request = 0;
         s->bytes_moved = 0;
@@ -644,6 +665,7 @@ int cmd_cwd(char* arg, FtpSession* s) {
         r = ftpd_reply(s, "%s", ftpd_reply_text(55));
     } else {
         *s->base.current = *p;
+        ftpd_session_window_directory(s->window, p->virt, p->real);
         r = ftpd_reply(s, ftpd_reply_text(22), p->virt);
     }
     delete p;
@@ -1301,7 +1323,7 @@ LineResult read_line(FtpSession* s, char* out, size_t size, bool* nul) {
             s->line_length -= used;
             return LINE_READ;
         }
-        if (stopping(s)) return LINE_STOP;
+        if (stopping(s) || ftpd_session_window_alt_t(s->window)) return LINE_STOP;
         if (time_is_up(s)) return LINE_TIME_UP;
         long got = net_recv(s->control, s->line + s->line_length, sizeof s->line - 1 - s->line_length, after_ms(50));
         if (got > 0) {
@@ -1316,11 +1338,6 @@ LineResult read_line(FtpSession* s, char* out, size_t size, bool* nul) {
 }
 
 } // namespace
-
-const char* ftpd_reply_text(uint32_t n) {
-    std::call_once(replies_loaded, [] { lang_load_section(4, &replies); });
-    return lang_message(&replies, 4, n);
-}
 
 int ftpd_reply(FtpSession* session, const char* format, ...) {
     char text[4100];
@@ -1410,6 +1427,7 @@ void ftpd_session_run(FtpSession* s) {
         char row[80];
         snprintf(row, sizeof row, ftpd_message(19), s->client_text.c_str());
         ftpd_window_slot_show(s->display_slot, row);
+        s->window = ftpd_session_window_open(s->display_slot, s->client_text.c_str());
     }
     if (ftpd_send_text_file(s, ftpd_server.head.greeting_file(), "220- ") == 0 &&
         ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
@@ -1428,10 +1446,12 @@ void ftpd_session_run(FtpSession* s) {
                 break;
             }
             if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);
+            ftpd_session_window_echo(s->window, line);
             result = nul ? ftpd_reply(s, "%s", ftpd_reply_text(46)) : ftpd_handle_line(s, line);
             if (result < 0) break;
         }
         // After QUIT a running transfer finishes (and answers) before the connection closes.
+        if (result == -2048 && transfer_busy(s) && !stopping(s)) ftpd_session_window_note(s->window, ftpd_message(46));
         wait_transfer(s, result == -2048);
     }
     if (!s->base.user)
@@ -1440,4 +1460,6 @@ void ftpd_session_run(FtpSession* s) {
         ftpd_node_session_end(s);
     ftpd_logout(s);
     net_close(&s->control);
+    ftpd_session_window_close(s->window);
+    s->window = nullptr;
 }

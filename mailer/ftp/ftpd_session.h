@@ -16,6 +16,7 @@
 #include <vector>
 
 struct FtpSession;
+struct ConsoleWindow;
 
 // How a session gets its data connections. listen opens a passive listener and gives its address
 // and port (host order); accept takes the connection of the listener (from the client only, unless
@@ -91,6 +92,10 @@ struct FtpSession {
     int8_t counted_class = -1;    // the class the log-in is counted in, -1 none
     std::string client_text;      // the client as the log names it
     int display_slot = -1;        // its row in the server window, -1 none
+    ConsoleWindow* window = nullptr; // its own window while the screen is on
+    // Moved in this connection (the session window shows them).
+    uint32_t files_up = 0, files_down = 0;
+    uint64_t kb_up = 0, kb_down = 0;
 };
 
 // Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.

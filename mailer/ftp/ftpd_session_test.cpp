@@ -1,10 +1,14 @@
 // FTP server sessions command by command on an in-memory control connection, with the data
 // connections on in-memory pairs too: log-in, the faults around it, the commands and transfers.
 #include "core/config/config.h"
+#include "core/console/console.h"
+#include "core/console/progress.h"
 #include "core/crypto/md5.h"
 #include "core/lang/lang.h"
 #include "mailer/ftp/ftpd_greeting.h"
 #include "mailer/ftp/ftpd_session.h"
+#include "mailer/ftp/ftpd_texts.h"
+#include "core/lang/compiler/compiler.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +114,7 @@ struct FtpdSessionTest : RunStateTest {
     uint32_t idle_seconds = 0;
     uint32_t address = client_ip;
     const std::atomic<uint32_t>* stop = nullptr;
+    int slot = -1; // display slot of the session
 
     void SetUp() override {
         RunStateTest::SetUp();
@@ -178,6 +184,7 @@ struct FtpdSessionTest : RunStateTest {
         session->server_flags = flags;
         session->idle_seconds = idle_seconds;
         session->stop = stop;
+        session->display_slot = slot;
         thread = std::thread([this] { ftpd_session_run(session); });
         greeting = reply();
         EXPECT_EQ(greeting.substr(greeting.rfind('\n') + 1, 24), "220 Corvane 2.26 (Win32)") << greeting;
@@ -1007,6 +1014,236 @@ TEST_F(FtpdSessionTest, IdleTimeWaitsForTheTransfer) {
     EXPECT_EQ(code("NOOP"), "200") << "seconds of the transfer were not idle time";
     move_clock(3);
     EXPECT_TRUE(control_closed());
+}
+
+} // namespace
+
+namespace {
+
+std::string built_tav_dat() {
+    std::ifstream in(CORVANE_BINARY_DIR "/bin/tav.dat", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The program's own copy of the server's texts is the one tav.dat is made from.
+TEST(FtpdTexts, OwnCopyIsTheBuiltLanguageFile) {
+    std::string image = built_tav_dat();
+    ASSERT_FALSE(image.empty());
+    for (int section : {3, 4}) {
+        SCOPED_TRACE(section);
+        const LangBuiltin* own = ftpd_builtin_texts;
+        while (own->section >= 0 && own->section != section)
+            own++;
+        ASSERT_EQ(own->section, section);
+        MessageTable table;
+        ASSERT_TRUE(lang_decode_image(reinterpret_cast<const uint8_t*>(image.data()), uint32_t(image.size()),
+                                      section, &table, nullptr));
+        EXPECT_EQ(std::string(own->bytes, own->length), std::string(table.text, table.length));
+        lang_free_section(&table);
+    }
+}
+
+// A tav.dat made without the server's sections: every reply still carries its code and text.
+TEST_F(FtpdSessionTest, RepliesWithoutTheirSectionInTavDat) {
+    std::string sections[12];
+    sections[11] = std::string("main\0", 5);
+    std::vector<uint8_t> image = lang_encode(sections);
+    TempDir lang;
+    std::ofstream(lang / "tav.dat", std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                             std::streamsize(image.size()));
+    lang_set_home(lang.path.c_str());
+    ftpd_texts_reload();
+    start();
+    EXPECT_EQ(greeting, "220 Corvane 2.26 (Win32) ready.");
+    EXPECT_EQ(send("USER bob"), "331 Password required.");
+    EXPECT_EQ(send("PASS secret"), "230 User logged in.");
+    EXPECT_EQ(send("FEAT").substr(0, 13), "211-Features:");
+    EXPECT_EQ(send("NOOP"), "200 Command okay.");
+    EXPECT_EQ(send("QUIT"), "221 Goodbye.");
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    ftpd_texts_reload();
+}
+
+} // namespace
+
+namespace {
+
+// An upload logs its start and its end; a download logs only what log-flag bit 2 asks for.
+TEST_F(FtpdSessionTest, UploadStartAndEndAreLogged) {
+    std::string log = dir / "ftp.log";
+    ftpd_server.head.set_ftp_log(log.c_str());
+    ftpd_server.head.set_log_flags(0x02);
+    start();
+    login();
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR up.txt"), "150");
+    ASSERT_EQ(net_send_all(client_data, "abc", 3, deadline_make(100)), 0);
+    net_close(&client_data);
+    EXPECT_EQ(reply(), "226 Transfer complete.");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR up.txt"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(code("QUIT"), "221");
+    thread.join();
+    std::string text = read_text(log);
+    size_t start_at = text.find(") Receiving up.txt\n"), end_at = text.find(") Receiving up.txt ended.\n");
+    EXPECT_NE(start_at, std::string::npos) << text;
+    EXPECT_NE(end_at, std::string::npos) << text;
+    EXPECT_LT(start_at, end_at);
+    EXPECT_EQ(text.find("Sent "), std::string::npos) << "bit 2 is clear";
+}
+
+// The session's own window on the memory console: the client, the log-in, the directories, the
+// masked echo, the totals of the connection, and Alt+T ending the session.
+struct FtpdSessionWindowTest : FtpdSessionTest {
+    void SetUp() override {
+        FtpdSessionTest::SetUp();
+        console_use_backend(CONSOLE_BACKEND_MEMORY);
+        ASSERT_EQ(console_init("test"), 1);
+        window_system_init();
+        slot = 2;
+    }
+    void TearDown() override {
+        FtpdSessionTest::TearDown();
+        progress_enable(0);
+        windows_close_all();
+        console_shutdown();
+        console_use_backend(CONSOLE_BACKEND_AUTO);
+    }
+    // Window row r is screen row r + 1, the memory console's row r.
+    static std::string row(int r) { return console_memory_row(r); }
+    // Until the row holds the text (a transfer thread draws it), at most a second.
+    static bool row_shows(int r, const std::string& text) {
+        for (int i = 0; i < 100; i++) {
+            if (row(r).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST_F(FtpdSessionWindowTest, RowsKeysAndTotals) {
+    write_file("d.txt", std::string(3000, 'd'));
+    std::filesystem::create_directory(dir / "pub/sub");
+    start();
+    ConsoleWindow* w = session->window;
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->hotkey, '3') << "the digit 1 plus the slot";
+    EXPECT_EQ(w->group, 3);
+    EXPECT_EQ(row(2).substr(2, 26), "Connection from 127.0.0.1 ") << row(2);
+    for (int r : {4, 7, 10, 14})
+        EXPECT_EQ(row(r).substr(1, 78), std::string(78, char(0xC4))) << "separator in row " << r;
+    EXPECT_EQ(row(8).substr(2, 11), "Files up: 0") << row(8);
+    EXPECT_EQ(row(8).substr(39, 8), "KB up: 0") << row(8);
+    EXPECT_EQ(row(9).substr(2, 13), "Files down: 0") << row(9);
+    EXPECT_EQ(row(9).substr(39, 10), "KB down: 0") << row(9);
+    login();
+    EXPECT_EQ(row(2).substr(2, 18), "bob (127.0.0.1)   ") << row(2);
+    EXPECT_EQ(row(3).substr(2, 13), "Logged in at ") << row(3);
+    EXPECT_EQ(row(5).substr(2, 17), "Directory: /pub/ ") << row(5);
+    EXPECT_NE(row(6).find("Real path: " + dir.path + "/pub/"), std::string::npos) << row(6);
+    EXPECT_EQ(row(15).substr(1, 12), "USER bob    ") << row(15);
+    EXPECT_EQ(row(16).substr(1, 12), "PASS xxxxxx ") << "the password never on the screen";
+    EXPECT_EQ(code("CWD sub"), "250");
+    EXPECT_EQ(row(5).substr(2, 21), "Directory: /pub/sub/ ") << row(5);
+    EXPECT_EQ(code("CDUP"), "250");
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR d.txt"), "150");
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(read_data().size(), 3000u);
+    EXPECT_EQ(row(9).substr(2, 13), "Files down: 1") << row(9);
+    EXPECT_EQ(row(9).substr(39, 10), "KB down: 2") << row(9);
+    // A download larger than the data connection holds waits for the client: its progress line shows.
+    progress_enable(1);
+    write_big("big.bin");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR big.bin"), "150");
+    moved(1);
+    EXPECT_EQ(row(11).substr(4, 35), "Sending /pub/big.bin, 3145728 bytes") << row(11);
+    EXPECT_EQ(row(12)[8], char(0xB3)) << "the bar's frame, the total being known";
+    EXPECT_EQ(row(12)[59], char(0xB3));
+    EXPECT_EQ(read_data().size(), 3145728u);
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    progress_enable(0);
+    EXPECT_EQ(row(9).substr(2, 13), "Files down: 2") << row(9);
+    EXPECT_EQ(row(9).substr(39, 13), "KB down: 3074") << row(9);
+    // An upload has no size: its title alone.
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("STOR u.bin"), "150");
+    ASSERT_EQ(net_send_all(client_data, "x", 1, deadline_make(100)), 0);
+    EXPECT_TRUE(row_shows(11, "Receiving u.bin")) << row(11);
+    net_close(&client_data);
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    EXPECT_EQ(row(8).substr(2, 11), "Files up: 1") << row(8);
+    EXPECT_EQ(row(11).substr(1, 78), std::string(78, ' ')) << "the transfer's rows are cleared at its end";
+    // Alt+T in the window ends the session.
+    console_memory_push_key(KEY_EXTENDED, KEY_ALT_T >> 8);
+    EXPECT_EQ(reply().substr(0, 3), "421");
+    thread.join();
+    EXPECT_TRUE(control_closed());
+    EXPECT_EQ(session->window, nullptr) << "closed with the session";
+}
+
+// QUIT during a download: the window says the session ends with the transfer, which completes.
+TEST_F(FtpdSessionWindowTest, QuitDuringADownload) {
+    write_big("big.bin");
+    start();
+    login();
+    EXPECT_EQ(code("TYPE I"), "200");
+    EXPECT_EQ(code("PASV"), "227");
+    EXPECT_EQ(code("RETR big.bin"), "150");
+    moved(1);
+    EXPECT_EQ(code("QUIT"), "221");
+    EXPECT_TRUE(row_shows(16, "Closing when the transfer has ended.")) << row(16);
+    EXPECT_EQ(read_data().size(), 3145728u);
+    EXPECT_EQ(reply().substr(0, 3), "226");
+    thread.join();
+}
+
+} // namespace
+
+namespace {
+
+// Clients read a reply up to its line "NNN text": every reply of the program's own table is one with
+// the same code on each line, and the lines sent ahead of another reply (the status head and lines,
+// the copy notice before 230, the quota lines before 226) are all "NNN-" lines.
+TEST(FtpdTexts, EveryOwnReplyIsWellFormed) {
+    const LangBuiltin* own = ftpd_builtin_texts;
+    while (own->section != 4)
+        own++;
+    const std::set<uint32_t> continuation = {8, 21, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83};
+    uint32_t n = 0, checked = 0;
+    for (uint32_t at = 0; at < own->length; at += uint32_t(strlen(own->bytes + at)) + 1, n++) {
+        std::string text = own->bytes + at;
+        if (text.empty() || n == 14) continue; // 14: the end of the greeting line
+        SCOPED_TRACE("reply " + std::to_string(n) + ": " + text);
+        std::vector<std::string> lines;
+        for (size_t from = 0;;) {
+            size_t end = text.find("\r\n", from);
+            lines.push_back(text.substr(from, end == std::string::npos ? end : end - from));
+            if (end == std::string::npos) break;
+            from = end + 2;
+        }
+        std::string code = text.substr(0, 3);
+        ASSERT_TRUE(code.size() == 3 && isdigit((unsigned char)code[0]) && isdigit((unsigned char)code[1]) &&
+                    isdigit((unsigned char)code[2]));
+        for (size_t i = 0; i < lines.size(); i++) {
+            bool last = i + 1 == lines.size();
+            // Lines inside may be other text (FEAT's features, the listing line of STAT with a name), as
+            // long as none begins with a digit and so could pass for a final line.
+            if (!last && i > 0 && lines[i].compare(0, 4, code + "-") != 0) {
+                EXPECT_FALSE(isdigit((unsigned char)lines[i][0])) << lines[i];
+                continue;
+            }
+            char mark = last && !continuation.count(n) ? ' ' : '-';
+            EXPECT_EQ(lines[i].substr(0, 4), code + mark) << lines[i];
+        }
+        checked++;
+    }
+    EXPECT_GT(checked, 80u);
 }
 
 } // namespace

@@ -240,12 +240,6 @@ int ftpd_load_server_head() {
     return 1;
 }
 
-const char* ftpd_message(uint32_t n) {
-    static std::once_flag loaded;
-    std::call_once(loaded, [] { lang_load_section(3, &ftpd_server.messages); });
-    return lang_message(&ftpd_server.messages, 3, n);
-}
-
 std::recursive_mutex& ftpd_log_lock() {
     static std::recursive_mutex lock;
     return lock;

@@ -43,7 +43,6 @@ struct FtpdServerState {
     FtpUser* in_use = nullptr;  // records looked up and not yet released
     FtpFileIdentity users_file; // "ftpuser.tav" as last seen
     uint32_t generation = 0;    // counts the times "ftpuser.tav" was found replaced
-    MessageTable messages;      // FTP server messages
 };
 extern FtpdServerState ftpd_server;
 

@@ -569,10 +569,10 @@ void show_line(void* window, const char* line) {
     ConsoleWindow* w = static_cast<ConsoleWindow*>(window);
     const char* text = starts_with(line, "PASS") ? "PASS xxxxxxxxxx" : line;
     window_scroll_up(w);
-    window_goto(w, 9, 3);
+    window_goto(w, 9, 1);
     int n = 0;
     for (; text[n] && n < 75; n++)
-        window_put_char(w, uint8_t(text[n]));
+        window_put_char_tracked(w, uint8_t(text[n]));
     if (n < 75) window_put_repeat(w, ' ', 75 - n);
     window_flush(w);
 }

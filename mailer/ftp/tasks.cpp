@@ -1,7 +1,9 @@
 #include "mailer/ftp/tasks.h"
 
 #include "core/config/config.h"
+#include "core/console/widgets.h"
 #include "core/file/file.h"
+#include "core/ftn/address.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "mailer/outbound/busy.h"
@@ -13,6 +15,8 @@
 #include <strings.h>
 
 namespace {
+
+enum : uint32_t { MSG_SEND_TITLE = 203, MSG_POLL_TITLE = 206 };
 
 void log_message(uint32_t level, int message, ...) {
     va_list args;
@@ -62,7 +66,42 @@ ScriptResult run_script(const std::string& text, FtpScriptContext* ctx, QueueEnt
     return result;
 }
 
+std::string first_address(const NodeRecord* node) {
+    if (!node || node->addresses.empty()) return {};
+    char text[FTN_ADDRESS_TEXT];
+    format_address(text, &node->addresses[0]);
+    return text;
+}
+
 } // namespace
+
+ConsoleWindow* ftp_task_window(void** slot, int line) {
+    if (!slot) return nullptr;
+    if (*slot) return static_cast<ConsoleWindow*>(*slot);
+    const int separators[] = {3, 7};
+    ConsoleWindow* w = task_window_create(line, separators, 2);
+    if (!w) return nullptr;
+    window_set_region(w, 8, 3, 16, 78);
+    *slot = w;
+    return w;
+}
+
+void ftp_task_window_title(ConsoleWindow* w, uint32_t title_message, const char* host, const char* address) {
+    if (!w) return;
+    char what[200], title[300];
+    if (*address)
+        snprintf(what, sizeof what, "%s (%s)", host, address);
+    else
+        snprintf(what, sizeof what, "%s", host);
+    snprintf(title, sizeof title, main_message(title_message), what);
+    uint8_t text_colour = g_config.colours()[4];
+    window_text_at(w, 2, 3, title, 76, g_config.colours()[3]);
+    // What an earlier task of the line left: its progress rows and its script lines.
+    for (int row : {4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16})
+        window_text_at(w, row, 3, "", 76, text_colour);
+    window_set_attr(w, text_colour);
+    window_flush(w);
+}
 
 FtpScriptContext ftp_task_options_from_config() {
     FtpScriptContext options;
@@ -102,13 +141,16 @@ std::string ftp_task_script(NodeTransportRecord& side, bool send, uint32_t stale
     return out;
 }
 
-void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void* window, const FtpScriptContext& options) {
+void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void** window_slot,
+                      const FtpScriptContext& options, int line) {
     auto s = node->poll.ftp();
     if (!s) return;
     if (!in_quarter_hour_window(s->online_window())) {
         log_message(LOG_MAJOR, 202, s->host());
         return;
     }
+    ConsoleWindow* window = ftp_task_window(window_slot, line);
+    ftp_task_window_title(window, MSG_POLL_TITLE, s->host(), first_address(node).c_str());
     FtpConnection* conn = connection(kept);
     FtpScriptContext ctx;
     prepare(&ctx, options, node, conn, window);
@@ -126,8 +168,8 @@ void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void* window, cons
     run_script(ftp_task_script(node->poll, false, ctx.stale_flag_hours), &ctx, nullptr, node);
 }
 
-int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, void* window,
-                   const FtpScriptContext& options) {
+int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, void** window_slot,
+                   const FtpScriptContext& options, int line) {
     auto s = node->send.ftp();
     if (!s || !busy_flags_take(node)) return OUTCOME_ALL_FAILED;
     int outcome = OUTCOME_ALL_FAILED;
@@ -135,6 +177,8 @@ int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, vo
         log_message(LOG_MAJOR, 202, s->host());
         node->set_send_mark(0);
     } else {
+        ConsoleWindow* window = ftp_task_window(window_slot, line);
+        ftp_task_window_title(window, MSG_SEND_TITLE, s->host(), first_address(node).c_str());
         FtpConnection* conn = connection(kept);
         FtpScriptContext ctx;
         prepare(&ctx, options, node, conn, window);
@@ -164,7 +208,10 @@ int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, vo
     return outcome;
 }
 
-void ftp_run_script_task(const char* script, FtpConnection** kept, void* window, const FtpScriptContext& options) {
+void ftp_run_script_task(const char* script, FtpConnection** kept, void** window_slot,
+                         const FtpScriptContext& options, int line) {
+    ConsoleWindow* window = ftp_task_window(window_slot, line);
+    ftp_task_window_title(window, MSG_SEND_TITLE, script, "");
     FtpConnection* conn = connection(kept);
     FtpScriptContext ctx = options;
     ctx.conn = conn;

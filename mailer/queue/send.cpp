@@ -6,6 +6,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/stats.h"
+#include "core/console/progress.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
@@ -32,6 +33,14 @@ namespace {
 
 const uint32_t MSG_CANNOT_OPEN = 118;
 const uint32_t MSG_MAIL_PACKET = 376;
+const uint32_t MSG_SENDING_PART = 440; // with 441 or 442
+const uint32_t MSG_BY_MAIL = 441;
+const uint32_t MSG_AS_FILE = 442;
+const uint32_t MSG_SENDING = 443;
+const uint32_t MSG_ENDED_BY_OPERATOR = 146;
+const uint32_t MSG_SKIPPED_BY_OPERATOR = 147;
+// The colour-table entry of the progress bars.
+const int PROGRESS_BAR_COLOUR = 5;
 const uint32_t MSG_REFUSED = 439;
 const uint32_t MSG_PARTS = 444;
 const uint32_t MSG_SEND_COUNT = 445;
@@ -279,7 +288,7 @@ void queue_apply_action(const QueueRecord* r) {
     case QACTION_DELETE:
         for (int i = 0; i < 5; i++) {
             // A WinServer path is deleted in its store, never as a local name.
-            if (is_winserver_path(r->path) ? file_delete(r->path) || !file_name_taken(r->path)
+            if (is_winserver_path(r->path) ? file_delete(r->path) || file_name_absent(r->path)
                                            : unlink(r->path) == 0 || errno == ENOENT)
                 return;
             yield_sleep(500, 0);
@@ -542,8 +551,16 @@ QueueRecord* queue_next_file(QueueEntry* e, int mode, const SendPatterns* patter
     return nullptr;
 }
 
-int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int, const SendCallbacks* cb) {
+int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_row, const SendCallbacks* cb) {
     NodeRecord* n = e->node;
+    // The progress line in the task's window; with it the operator skips the file (Alt+S) or ends the
+    // transfer (Alt+T).
+    ConsoleWindow* view = static_cast<ConsoleWindow*>(window);
+    ProgressLine progress;
+    progress.check_keys = 1;
+    progress.total_known = 1;
+    progress.bar_colour = g_config.colours()[PROGRESS_BAR_COLOUR];
+    progress_draw_box(view, &progress, progress_row);
     bool built = s->file_flags() & QF_BUILT;
     bool plain = s->file_flags() & QF_PLAIN;
     bool from_rq = !built;
@@ -637,6 +654,17 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int, const Send
             if (cb->notice) cb->notice(NOTICE_PART_FAILED, s, cb->argument);
             continue;
         }
+        const char* shown = (s->file_flags() & QF_MAIL_PACKET) ? main_message(MSG_MAIL_PACKET)
+                            : s->send_name                     ? s->send_name
+                                                               : "";
+        const char* how = main_message(n && n->send_kind() == NODE_KIND_MAIL ? MSG_BY_MAIL : MSG_AS_FILE);
+        progress.total = length;
+        progress.base = 0;
+        if (parts >= 2)
+            progress_start(view, &progress, main_message(MSG_SENDING_PART), how, shown, unsigned(part + 1),
+                           unsigned(parts), (unsigned long)length);
+        else
+            progress_start(view, &progress, main_message(MSG_SENDING), how, shown, (unsigned long)length);
         StreamCipher cipher{};
         bool ciphered = encipher && node_file_cipher(n, &cipher);
         uint32_t left = length;
@@ -666,7 +694,17 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int, const Send
             int code = cb->write ? cb->write(buffer.data(), size_t(got), cb->argument) : 0;
             if (code) result = code == SEND_ABORTED ? SEND_ABORTED : SEND_FAILED;
             left -= uint32_t(got);
+            progress.done += uint64_t(got);
+            int key = view && result == SEND_OK ? progress_update(view, &progress) : PROGRESS_GO_ON;
+            if (key == PROGRESS_SKIP) {
+                log_write(LOG_ERROR, "%s", main_message(MSG_SKIPPED_BY_OPERATOR));
+                result = SEND_FAILED;
+            } else if (key == PROGRESS_ABORT) {
+                log_write(LOG_ERROR, "%s", main_message(MSG_ENDED_BY_OPERATOR));
+                result = SEND_ABORTED;
+            }
         }
+        if (result == SEND_OK) progress_complete(view, &progress);
         if (copy) file_flush(rq);
         if (ciphered) cipher_free(&cipher);
         if (result == SEND_OK) {

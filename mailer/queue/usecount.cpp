@@ -122,7 +122,7 @@ void cut_now(const char* path) {
 int queue_delete_retrying(const char* path) {
     for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
         if (attempt) yield_sleep(RETRY_MS, 0);
-        if (file_delete(path) || !file_name_taken(path)) return 1;
+        if (file_delete(path) || file_name_absent(path)) return 1;
     }
     return 0;
 }

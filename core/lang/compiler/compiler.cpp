@@ -3,6 +3,7 @@
 #include "core/lang/lang.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -326,4 +327,46 @@ std::vector<uint8_t> lang_encode(const std::string sections[12]) {
         encode_section(sections[s], index_of, symbols, out);
     }
     return out;
+}
+
+namespace {
+
+// A C string literal of the bytes; every byte outside printable ASCII as three octal digits, so
+// that no escape runs into the character after it.
+std::string c_literal(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(char(c));
+        } else if (c >= 0x20 && c < 0x7f && c != '?') {
+            out.push_back(char(c));
+        } else {
+            char octal[8];
+            snprintf(octal, sizeof octal, "\\%03o", c);
+            out += octal;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string lang_builtin_source(const LangCatalogue& catalogue, const std::vector<int>& sections,
+                                const std::string& name) {
+    std::string out = "// Made by tavlang from lang/*.txt: the program's own texts of some sections.\n"
+                      "#include \"core/lang/lang.h\"\n\n";
+    std::string table = "extern const LangBuiltin " + name + "[];\nconst LangBuiltin " + name + "[] = {\n";
+    for (int s : sections) {
+        if (s < 0 || s >= 12) continue;
+        std::string id = "section_" + std::to_string(s);
+        out += "static const char " + id + "[] =\n";
+        const std::vector<LangEntry>& entries = catalogue.sections[s];
+        if (entries.empty()) out += "    \"\"";
+        for (size_t n = 0; n < entries.size(); n++)
+            out += "    " + c_literal(entries[n].text + std::string(1, '\0')) + (n + 1 < entries.size() ? "\n" : "");
+        out += ";\n";
+        table += "    {" + std::to_string(s) + ", " + id + ", sizeof " + id + " - 1},\n";
+    }
+    return out + "\n" + table + "    {-1, nullptr, 0},\n};\n";
 }

@@ -29,3 +29,7 @@ int lang_check_catalogue(const LangCatalogue& catalogue, std::string* error);
 std::string lang_section_bytes(const std::vector<LangEntry>& entries);
 // The whole file image of twelve sections of decoded bytes.
 std::vector<uint8_t> lang_encode(const std::string sections[12]);
+// C++ source of a program's own copy of some sections, for a language file that lacks them: the
+// array name[] of LangBuiltin (core/lang/lang.h), one entry per section, ended by section -1.
+std::string lang_builtin_source(const LangCatalogue& catalogue, const std::vector<int>& sections,
+                                const std::string& name);

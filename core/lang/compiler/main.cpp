@@ -1,10 +1,12 @@
 // tavlang: compiles the language sources into "tav.dat".
-// Usage: tavlang -o OUTPUT [--signatures FILE.cpp] SOURCE...
-// The signatures file lists what the callers pass to each text, for the loader's check.
+// Usage: tavlang [-o OUTPUT] [--signatures FILE.cpp] [--builtin FILE.cpp NAME SECTIONS] SOURCE...
+// The signatures file lists what the callers pass to each text, for the loader's check. The builtin
+// file is a program's own copy of the sections listed ("3,4"), as the array NAME.
 #include "core/lang/compiler/compiler.h"
 #include "core/lang/lang.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,7 +67,8 @@ static bool decodes_back(const std::vector<uint8_t>& image, const std::string se
 }
 
 int main(int argc, char** argv) {
-    std::string output, signatures;
+    std::string output, signatures, builtin, builtin_name;
+    std::vector<int> builtin_sections;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -73,10 +76,18 @@ int main(int argc, char** argv) {
             output = argv[++i];
         else if (arg == "--signatures" && i + 1 < argc)
             signatures = argv[++i];
+        else if (arg == "--builtin" && i + 3 < argc) {
+            builtin = argv[++i];
+            builtin_name = argv[++i];
+            std::stringstream list(argv[++i]);
+            for (std::string n; std::getline(list, n, ',');)
+                builtin_sections.push_back(atoi(n.c_str()));
+        }
         else
             inputs.push_back(arg);
     }
-    if (output.empty() || inputs.empty()) return fail("usage: tavlang -o OUTPUT SOURCE...");
+    if ((output.empty() && builtin.empty()) || inputs.empty())
+        return fail("usage: tavlang [-o OUTPUT] [--signatures FILE.cpp] [--builtin FILE.cpp NAME SECTIONS] SOURCE...");
 
     LangCatalogue catalogue;
     std::string why;
@@ -95,10 +106,14 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> image = lang_encode(sections);
     if (!decodes_back(image, sections, &why)) return fail(why);
 
-    if (!write_whole(output, image.data(), image.size())) return fail("cannot write " + output);
+    if (!output.empty() && !write_whole(output, image.data(), image.size())) return fail("cannot write " + output);
     if (!signatures.empty()) {
         std::string table = signature_table(catalogue);
         if (!write_whole(signatures, table.data(), table.size())) return fail("cannot write " + signatures);
+    }
+    if (!builtin.empty()) {
+        std::string source = lang_builtin_source(catalogue, builtin_sections, builtin_name);
+        if (!write_whole(builtin, source.data(), source.size())) return fail("cannot write " + builtin);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "control/runstate.h"
 #include "control/tasks.h"
+#include "control/winserver_fake.h"
 #include "core/os/os.h"
 #include "mailer/queue/queue.h"
 #include "core/config/config.h"
@@ -403,6 +404,73 @@ TEST_F(Home, QueuedFilesGoOutInAnsweredAndPlacedSessions) {
         EXPECT_FALSE(std::filesystem::exists(queue_file_name(entry->id, "tq")));
         queue_flush();
     }
+}
+
+// Beside the WinServer system: files queued from its store go out when binkd calls us and when we call
+// binkd, read from the store and deleted there, each session's thread logged in for its work and out
+// after it.
+TEST_F(Home, QueuedStoreFilesGoOutWithTheSessionThreadLoggedIn) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    set_password("secret");
+    g_nodes.nodes[0].set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    g_nodes.nodes[0].send.bytes.assign(NodeBinkpSettings::size, 0);
+    queue_ids_reset();
+    std::string store = home + "/store";
+    std::filesystem::create_directories(store + "/Out");
+    WinServerFake::install(store);
+    struct Case {
+        const char* what;
+        bool we_call;
+    } cases[] = {{.what = "binkd calls us", .we_call = false}, {.what = "we call binkd", .we_call = true}};
+    int port = free_port();
+    start_listener(port);
+    int seed = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = c.we_call ? "called.bin" : "answer.bin";
+        std::string data = pattern(150001, seed++);
+        spit(store + "/Out/" + name, data);
+        FtnAddress to = g_nodes.nodes[0].addresses[0];
+        ASSERT_EQ(winserver_connect_if_used(1), 1);
+        QueueEntry* entry = queue_files(&to, ("wc:\\out\\" + name).c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+        winserver_disconnect_if_used();
+        ASSERT_NE(entry, nullptr);
+        WinServerThreadCounts before = WinServerFake::others();
+        BinkdPeer binkd;
+        binkd.configure("", port, "secret");
+        if (c.we_call) {
+            binkd.start_server();
+            ASSERT_TRUE(wait_until(5000, [&] {
+                int fd = loopback_connect(binkd.port, 0);
+                if (fd >= 0) close(fd);
+                return fd >= 0;
+            }));
+            NodeBinkpSettings record{g_nodes.nodes[0].send.bytes.data()};
+            record.set_hosts(("127.0.0.1:" + std::to_string(binkd.port)).c_str());
+            g_nodes.nodes[0].set_send_mark(1);
+            TaskItem task;
+            void* argument = entry;
+            ThreadStartRecord* start = new ThreadStartRecord{&argument, nullptr, nullptr, &task, nullptr};
+            std::thread(binkp_send_thread, start).join();
+            EXPECT_EQ(task.state.load(), TASK_FINISHED);
+            binkd.stop();
+        } else {
+            binkd.call_once();
+            EXPECT_EQ(binkd.wait(30000), 0) << binkd.log();
+            ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
+        }
+        EXPECT_TRUE(slurp(binkd.dir + "/inb/" + name) == data) << name;
+        EXPECT_FALSE(std::filesystem::exists(store + "/Out/" + name)) << "deleted in the store after sending";
+        EXPECT_TRUE(entry->flags & QE_DONE);
+        WinServerThreadCounts after = WinServerFake::others();
+        EXPECT_EQ(after.logins - before.logins, 1);
+        EXPECT_EQ(after.logouts - before.logouts, 1);
+        EXPECT_GT(after.calls, before.calls);
+        EXPECT_EQ(after.refused, 0) << "a store call from a thread not logged in";
+        queue_flush();
+    }
+    stop_listener();
+    WinServerFake::remove();
 }
 
 // ---- without binkd

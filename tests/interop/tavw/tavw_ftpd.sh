@@ -3,13 +3,16 @@
 # data ports, a traversal corpus and the connection cap; curl and lftp log in, list, download, upload,
 # resume, rename, delete and make directories; a node-linked user's upload comes into the inbound and
 # is handled; a saved "ftpserv.tav" holds for the next log-in only when its revision grew.
-# Usage: tavw_ftpd.sh TAVW MKHOME FTPD_HOME TAV_DAT
+# Last, with a tav.dat made without the server's texts, the replies still carry their own.
+# Usage: tavw_ftpd.sh TAVW MKHOME FTPD_HOME TAV_DAT TAVLANG LANG_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
 TAVW=$(readlink -f "$1")
 MKHOME=$(readlink -f "$2")
 FTPD_HOME=$(readlink -f "$3")
 TAVDAT=$4
+TAVLANG=$(readlink -f "$5")
+LANGDIR=$(readlink -f "$6")
 HERE=$(readlink -f "$(dirname "$0")")
 for p in python3 curl lftp; do
     if ! command -v "$p" >/dev/null; then
@@ -181,5 +184,21 @@ touch "$H/flags/tavexit.now"
 wait_for 30 eval '! kill -0 $RES 2>/dev/null' && pass "tavw ended on tavexit.now" || fail "tavw did not end"
 head -1 "$L" | grep -q "^--- Corvane 2.26 (Win95/98/NT) FTPd started" && pass "the FTP log shows the server's start" ||
     fail "start: $(head -1 "$L")"
+
+# 7. A tav.dat without sections 3 and 4: the program's own texts answer, so clients do not wait for
+# replies that never come.
+rm -f "$H/flags/tavexit.now"
+"$TAVLANG" -o "$H/tav.dat" $(ls "$LANGDIR"/*.txt | grep -v -e /ftpd.txt -e /ftpreply.txt) ||
+    fail "no tav.dat without the FTP texts"
+(cd "$H" && exec ./tavw -da >>"$WORK/resident2.out" 2>&1) &
+RES=$!
+wait_for 20 listening "$PORT" || fail "no FTP server on the second start: $(cat "$WORK/resident2.out")"
+GREETING=$(python3 -c "import ftplib,sys; f=ftplib.FTP(); print(f.connect('127.0.0.1',$PORT,timeout=10)); f.quit()" 2>&1)
+[ "${GREETING##*$'\n'}" = "220 Corvane 2.26 (Win32) ready." ] && pass "the greeting carries its text" || fail "greeting: $GREETING"
+curl -s --max-time 20 -T "$WORK/c.bin" "$URL/c7.bin" &&
+    curl -sv --max-time 20 -o "$WORK/c7" "$URL/c7.bin" 2>"$WORK/curl7.err" && cmp -s "$WORK/c.bin" "$WORK/c7" &&
+    pass "curl uploads and downloads with the program's own replies" || fail "curl with the program's own replies: $(tail -5 "$WORK/curl7.err")"
+touch "$H/flags/tavexit.now"
+wait_for 30 eval '! kill -0 $RES 2>/dev/null' && RES= || fail "tavw did not end the second time"
 echo "failures: $FAILS"
 [ "$FAILS" -eq 0 ]
