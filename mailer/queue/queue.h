@@ -51,8 +51,11 @@ struct QueueEntry {
     BufferedFile* kept_tq = nullptr;
     void* mailer_list = nullptr; // owned by the external-mailer adapters
     // The file walk: started, its skip state, the file record last met and whether it went in this walk.
+    // The after-send records are the caller's when walk_caller_actions is set; a skipped file only
+    // keeps back its own (walk_file_sent stays false for it), never those of the files sent after it.
     bool walk_open = false;
     int walk_skip = 0;
+    bool walk_caller_actions = false;
     QueueRecord* walk_file = nullptr;
     bool walk_file_sent = false;
     // The walk passed over a file it did not send because of a hold, a send-at-once run or the

@@ -464,6 +464,7 @@ QueueRecord* queue_next_file(QueueEntry* e, int mode, const SendPatterns* patter
     if (!e->walk_open) {
         e->walk_open = true;
         e->walk_skip = mode & WALK_CALLER_ACTIONS;
+        e->walk_caller_actions = (mode & WALK_CALLER_ACTIONS) != 0;
         e->walk_left = false;
         e->walk_file = nullptr;
         e->walk_file_sent = false;
@@ -540,7 +541,9 @@ QueueRecord* queue_next_file(QueueEntry* e, int mode, const SendPatterns* patter
             return item;
         }
         if (type == QREC_ACTION) {
-            if (e->walk_skip == 0 && !g_config.no_after_send_actions() && e->walk_file_sent) queue_apply_action(r);
+            // Only the actions of the file they follow, and only once it went in this walk: a file passed
+            // over keeps its own for the send that takes it, and those of the files after it still apply.
+            if (!e->walk_caller_actions && !g_config.no_after_send_actions() && e->walk_file_sent) queue_apply_action(r);
             continue;
         }
         if (type != QREC_DEAD && copy && e->walk_skip == 0) rq_append(e, type, r->body, nullptr);

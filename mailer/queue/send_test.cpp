@@ -492,6 +492,92 @@ TEST_F(Sending, FilesLeftByAHoldWaitForTheSendThatTakesThem) {
     }
 }
 
+// Each line of a flow file is marked "~" once its file went: a held line wherever it stands keeps
+// only its own mark and delete back, the files after it are marked and deleted at once, and the later
+// send of the held file does its own actions and none of the others again.
+TEST_F(Sending, AHeldFileKeepsBackOnlyItsOwnAfterSendActions) {
+    struct Case {
+        const char* name;
+        size_t held; // which of the three lines is held
+    };
+    const Case cases[] = {
+        {.name = "held first", .held = 0},
+        {.name = "held in the middle", .held = 1},
+        {.name = "held last", .held = 2},
+    };
+    uint16_t number = 60;
+    g_nodes.nodes.reserve(g_nodes.nodes.size() + std::size(cases));
+    for (const Case& k : cases) {
+        FtnAddress a{0, 2, 5020, number++, 0};
+        g_nodes.nodes.push_back(queue_test_node("Echo", a.node, NODE_KIND_BINKP, 0x2000u + a.node));
+        g_nodes.nodes.back().set_send_mark(true);
+        std::string tag = std::to_string(a.node);
+        std::vector<std::string> files, marks;
+        std::string flow_text;
+        for (int i = 0; i < 3; i++) {
+            files.push_back(make_file("f" + tag + "-" + std::to_string(i) + ".txt"));
+            marks.push_back(make_file("m" + tag + "-" + std::to_string(i)));
+            flow_text += files.back() + "\n";
+        }
+        std::string flow = home + "/" + tag + ".flo";
+        write_bytes(flow, std::vector<uint8_t>(flow_text.begin(), flow_text.end()));
+        QueueEntry* e = nullptr;
+        uint32_t offset = 0;
+        for (size_t i = 0; i < 3; i++) {
+            uint32_t flags = (e ? QC_ENTRY : QC_ADDRESS) | (i == k.held ? uint32_t(QC_HELD) : 0u);
+            QueueEntry* got = queue_files(e ? static_cast<const void*>(e) : &a, files[i].c_str(), nullptr, flags);
+            ASSERT_NE(got, nullptr) << k.name;
+            e = got;
+            queue_add_action_record(e, QACTION_MARK_SENT, flow.c_str(), offset, files[i].data(),
+                                    uint32_t(files[i].size()));
+            queue_add_action_record(e, QACTION_DELETE, marks[i].c_str());
+            offset += uint32_t(files[i].size() + 1);
+        }
+        auto marked = [&] {
+            std::vector<uint8_t> b = read_bytes(flow);
+            std::vector<bool> m;
+            bool line_start = true;
+            for (uint8_t c : b) {
+                if (line_start) m.push_back(c == '~');
+                line_start = c == '\n';
+            }
+            return m;
+        };
+        std::vector<bool> all_but_held = {true, true, true};
+        all_but_held[k.held] = false;
+
+        EXPECT_EQ(send_pass(&a), OUTCOME_ALL_SENT) << k.name;
+        EXPECT_FALSE(e->flags & QE_DONE) << k.name; // the held file waits for the node's call
+        EXPECT_EQ(marked(), all_but_held) << k.name;
+        for (size_t i = 0; i < 3; i++)
+            EXPECT_EQ(exists(marks[i]), i == k.held) << k.name << " mark " << i;
+
+        // The node's call takes the held file; the marks deleted before are back, and stay.
+        for (size_t i = 0; i < 3; i++)
+            if (i != k.held) make_file(path_base_name(marks[i].c_str()));
+        std::filesystem::remove_all(sink.dir);
+        std::filesystem::create_directories(sink.dir);
+        QueueEntry* c = nullptr;
+        ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &c, &a), 1) << k.name;
+        ASSERT_EQ(c, e) << k.name;
+        SendCallbacks cb = sink.callbacks();
+        int outcome = OUTCOME_NOTHING;
+        while (QueueRecord* item = queue_next_file(c, WALK_IGNORE_HOLDS, nullptr)) {
+            int result = queue_send_file(item, c, nullptr, 0, &cb);
+            outcome = queue_combine_outcome(outcome, result);
+            queue_mark_file(item, c, result);
+        }
+        queue_entry_done(c, outcome);
+        EXPECT_EQ(outcome, OUTCOME_ALL_SENT) << k.name;
+        EXPECT_EQ(std::filesystem::directory_iterator(sink.dir)->path().filename().string(),
+                  path_base_name(files[k.held].c_str()))
+            << k.name;
+        EXPECT_EQ(marked(), (std::vector<bool>{true, true, true})) << k.name;
+        for (size_t i = 0; i < 3; i++)
+            EXPECT_EQ(exists(marks[i]), i != k.held) << k.name << " mark " << i;
+    }
+}
+
 TEST_F(Sending, OnlyHeldFilesLeaveTheEntryAsItWas) {
     NodeRecord& alpha_node = g_nodes.nodes[0];
     alpha_node.set_tracks_receipts(true);
