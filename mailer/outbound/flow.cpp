@@ -357,6 +357,8 @@ int flow_attach(const char* path, const FtnAddress* address) {
     return file_close(f) == 0 && ok;
 }
 
+// A flow file with lines still to go keeps its item: the entry ends again when they went (the node's
+// own call takes the held ones), and the file is deleted then.
 void flow_list_clean(void** list) {
     auto** link = reinterpret_cast<FlowListItem**>(list);
     while (*link) {
@@ -367,6 +369,7 @@ void flow_list_clean(void** list) {
             continue;
         }
         std::string data;
+        bool emptied = false;
         if (read_whole(item->path, &data) && !data.empty() && data.size() == item->size) {
             bool all_sent = data.back() == '\n';
             for (const Line& l : complete_lines(data)) all_sent = all_sent && (l.text.empty() || l.text[0] == '~');
@@ -374,7 +377,11 @@ void flow_list_clean(void** list) {
             struct stat now;
             if (all_sent && stat_path(item->path, &now) && now.st_size == before.st_size &&
                 now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
-                file_delete(item->path.c_str());
+                emptied = file_delete(item->path.c_str());
+        }
+        if (!emptied) {
+            link = &item->next;
+            continue;
         }
         *link = item->next;
         delete item;

@@ -289,7 +289,47 @@ struct MemorySink {
         queue_entry_done(e, outcome);
         return outcome;
     }
+    // The node's own call: every entry of its address, the held files too.
+    void node_calls(const FtnAddress* from) {
+        SendCallbacks cb{open, write, nullptr, nullptr, this};
+        for (QueueEntry* e = nullptr; queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &e, from);) {
+            int outcome = OUTCOME_NOTHING;
+            while (QueueRecord* item = queue_next_file(e, WALK_IGNORE_HOLDS, nullptr)) {
+                int result = queue_send_file(item, e, nullptr, 0, &cb);
+                outcome = queue_combine_outcome(outcome, result);
+                queue_mark_file(item, e, result);
+            }
+            queue_entry_done(e, outcome);
+        }
+    }
 };
+
+// A hold flow file goes only with the node's call, after our own call ended its entry: it is deleted
+// when that later send has marked its last line, as the normal flow file was after ours.
+TEST_F(ScanHome, HoldFlowFileEmptiedByTheNodesCallIsDeleted) {
+    QueueHooks h{};
+    h.entry_clean = outbound_entry_clean_hook;
+    h.mailer_list_free = outbound_mailer_list_free_hook;
+    queue_set_hooks(&h);
+    std::string a = old_file(home + "/files/a.zip"), b = old_file(home + "/files/b.zip");
+    std::string c = old_file(home + "/files/c.zip");
+    std::string held = old_file(out + "139c0001.hlo", a + "\n" + b + "\n");
+    std::string normal = old_file(out + "139c0001.flo", c + "\n");
+    flow_scan_outbound();
+    FtnAddress to{0, 2, 5020, 1, 0};
+    MemorySink sink;
+    sink.send_entry_of(&to);
+    EXPECT_EQ(sink.got.size(), 1u);
+    EXPECT_TRUE(sink.got.count("c.zip"));
+    EXPECT_FALSE(exists(normal));
+    EXPECT_EQ(text_of(held), a + "\n" + b + "\n");
+
+    sink.got.clear();
+    sink.node_calls(&to);
+    EXPECT_EQ(sink.got.size(), 2u);
+    EXPECT_TRUE(sink.got.count("a.zip") && sink.got.count("b.zip"));
+    EXPECT_FALSE(exists(held));
+}
 
 struct NetmailHome : ScanHome {
     void SetUp() override {
