@@ -955,6 +955,25 @@ TEST_F(UseCounts, AForeignFileIsKeptWhenWrittenToUnlessTheWriteWasOurs) {
     }
 }
 
+// A count whose uses all went belongs to no queueing any more: the same file (or a new one that got
+// its inode) queued again as ours is not held to the state a foreign queueing once saw.
+TEST_F(UseCounts, AFinishedForeignCountDoesNotHoldALaterQueueing) {
+    auto append = [](const std::string& p) {
+        FILE* f = fopen(p.c_str(), "ab");
+        fputs("more", f);
+        fclose(f);
+    };
+    std::string p = make_file("out/reused.pkt", 20);
+    action_list_add(p.c_str(), USE_DELETE, true);
+    append(p);
+    action_list_release(p.c_str(), USE_DELETE);
+    ASSERT_TRUE(exists(p)) << "written to after a foreign queueing: kept";
+    action_list_add(p.c_str(), USE_DELETE, false);
+    append(p); // our own file grows before its send
+    action_list_release(p.c_str(), USE_DELETE);
+    EXPECT_FALSE(exists(p));
+}
+
 TEST_F(UseCounts, KeepSentFilesReleasesNothing) {
     g_config.set_keep_sent_files(1);
     std::string p = make_file("keep.pkt"), q = make_file("keep2.pkt");

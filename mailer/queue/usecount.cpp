@@ -134,9 +134,10 @@ void action_list_add(const char* path, int list, bool as_queued) {
     Identity id = identity_of(path);
     std::string key = key_for(id, path);
     Count& c = l.counts[key];
-    // Queued again: the state seen last is the one the later sends took.
+    // Queued again: the state seen last is the one the later sends took. A count with no uses left is
+    // over (the file may even be a new one on a reused inode): its foreign hold does not carry over.
     c.identity = id;
-    c.as_queued = c.as_queued || as_queued;
+    c.as_queued = (c.uses && c.as_queued) || as_queued;
     c.uses++;
     l.key_of_path[path] = key;
 }
