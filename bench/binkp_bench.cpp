@@ -6,18 +6,14 @@
 
 #include "mailer/binkp/binkp.h"
 
+#include "bench/bench_util.h"
+
 #include <sys/resource.h>
 #include <time.h>
 
 #include <thread>
 
 namespace {
-
-double now_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 double cpu_ms(int who) {
     rusage r;
@@ -68,17 +64,17 @@ BinkpSettings ours(bool calling, int block) {
 Figure binkd_pair(const std::string& file, double mb, int block) {
     Figure f;
     BinkdPeer answer("/dev/shm"), caller("/dev/shm");
-    int caller_port = free_port();
+    int caller_port = bench_free_port();
     answer.configure("", caller_port, "secret", block);
     caller.configure("", answer.port, "secret", block, "2:5020/1", "2:5020/2");
     caller.queue({file}, "139c0002.flo");
     double c0 = cpu_ms(RUSAGE_CHILDREN);
     answer.start_server({"-r"});
     close(loopback_connect(answer.port, 5000));
-    double t0 = now_seconds();
+    double t0 = bench_now_seconds();
     caller.call_once({"-r"}, "2:5020/2@fidonet");
     int rc = caller.wait(600000);
-    double t1 = now_seconds();
+    double t1 = bench_now_seconds();
     wait_done(&answer);
     double c1 = cpu_ms(RUSAGE_CHILDREN);
     answer.stop();
@@ -104,7 +100,7 @@ std::string work_dir() {
 Figure ours_to_binkd(const std::string& file, double mb, int block) {
     Figure f;
     BinkdPeer answer("/dev/shm");
-    answer.configure("", free_port(), "secret", block);
+    answer.configure("", bench_free_port(), "secret", block);
     answer.start_server({"-r"});
     int fd = loopback_connect(answer.port, 5000);
     BinkpPathSource* ps = binkp_path_source_new({file});
@@ -114,9 +110,9 @@ Figure ours_to_binkd(const std::string& file, double mb, int block) {
     BinkpReceiveSink sink = binkp_dir_sink(ds);
     BinkpSettings s = ours(true, block);
     BinkpResult r;
-    double t0 = now_seconds(), c0 = cpu_ms(RUSAGE_SELF);
+    double t0 = bench_now_seconds(), c0 = cpu_ms(RUSAGE_SELF);
     binkp_session(net_connection_from_socket(fd), &s, &src, &sink, &r);
-    double t1 = now_seconds(), c1 = cpu_ms(RUSAGE_SELF);
+    double t1 = bench_now_seconds(), c1 = cpu_ms(RUSAGE_SELF);
     wait_done(&answer);
     double b0 = cpu_ms(RUSAGE_CHILDREN);
     answer.stop();
@@ -149,9 +145,9 @@ Figure binkd_to_ours(const std::string& file, double mb, int block) {
     caller.call_once({"-r"});
     int fd = loopback_accept(listener, 10000);
     close(listener);
-    double t0 = now_seconds(), s0 = cpu_ms(RUSAGE_SELF);
+    double t0 = bench_now_seconds(), s0 = cpu_ms(RUSAGE_SELF);
     binkp_session(net_connection_from_socket(fd), &s, nullptr, &sink, &r);
-    double t1 = now_seconds(), s1 = cpu_ms(RUSAGE_SELF);
+    double t1 = bench_now_seconds(), s1 = cpu_ms(RUSAGE_SELF);
     int rc = caller.wait(60000);
     double c1 = cpu_ms(RUSAGE_CHILDREN);
     f.ok = r.ok && rc == 0 && r.bytes_received == int64_t(mb * 1048576);

@@ -14,15 +14,11 @@
 #include "mailer/queue/queueing.h"
 #include "mailer/queue/send.h"
 
+#include "bench/bench_util.h"
+
 #include <time.h>
 
 namespace {
-
-double now_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 std::vector<std::string> make_files(const std::string& dir, int count) {
     std::vector<std::string> paths;
@@ -55,15 +51,15 @@ int count_in(const std::string& dir) {
 
 double binkd_pair(const std::vector<std::string>& paths, bool* ok) {
     BinkdPeer answer("/dev/shm"), caller("/dev/shm");
-    answer.configure("", free_port(), "secret");
+    answer.configure("", bench_free_port(), "secret");
     caller.configure("", answer.port, "secret", 0, "2:5020/1", "2:5020/2");
     caller.queue(paths, "139c0002.flo");
     answer.start_server();
     close(loopback_connect(answer.port, 5000));
-    double t0 = now_seconds();
+    double t0 = bench_now_seconds();
     caller.call_once({}, "2:5020/2@fidonet");
     int rc = caller.wait(600000);
-    double t1 = now_seconds();
+    double t1 = bench_now_seconds();
     answer.stop();
     *ok = rc == 0 && count_in(answer.dir + "/inb") == int(paths.size());
     return double(paths.size()) / (t1 - t0);
@@ -72,7 +68,7 @@ double binkd_pair(const std::vector<std::string>& paths, bool* ok) {
 // The same files queued for binkd's node and sent by a call of ours from the queue.
 double ours_to_binkd(const std::vector<std::string>& paths, bool* ok) {
     BinkdPeer answer("/dev/shm");
-    answer.configure("", free_port(), "secret");
+    answer.configure("", bench_free_port(), "secret");
     answer.start_server();
     close(loopback_connect(answer.port, 5000));
     NodeRecord* node = &g_nodes.nodes[0];
@@ -85,9 +81,9 @@ double ours_to_binkd(const std::vector<std::string>& paths, bool* ok) {
     BinkpResult r;
     QueueEntry* cursor = entry;
     queue_next_entry(PICK_BY_ADDRESS | PICK_AT_CURSOR | PICK_IGNORE_MARKS, &cursor, &node->addresses[0]);
-    double t0 = now_seconds();
+    double t0 = bench_now_seconds();
     binkp_call(nullptr, record, "secret", node, cursor, &r);
-    double t1 = now_seconds();
+    double t1 = bench_now_seconds();
     answer.stop();
     *ok = r.ok && count_in(answer.dir + "/inb") == int(paths.size());
     return double(paths.size()) / (t1 - t0);

@@ -5,6 +5,8 @@
 #include "core/file/file.h"
 #include "core/net/socket.h"
 
+#include "bench/bench_util.h"
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <chrono>
@@ -22,74 +24,6 @@
 
 namespace {
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-    for (int i = 0; i < 100; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        poll(nullptr, 0, 50);
-    }
-    return false;
-}
-
-pid_t start(const std::vector<std::string>& args, bool quiet) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (quiet && !freopen("/dev/null", "w", stdout)) _exit(126);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int run(const std::vector<std::string>& args) {
-    pid_t pid = start(args, true);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void write_file(const std::string& path, size_t size) {
-    FILE* f = fopen(path.c_str(), "wb");
-    std::vector<char> block(1 << 20);
-    uint32_t v = uint32_t(size);
-    for (size_t done = 0; done < size;) {
-        for (char& c : block) {
-            v = v * 1103515245 + 12345;
-            c = char(v >> 16);
-        }
-        size_t n = std::min(block.size(), size - done);
-        fwrite(block.data(), 1, n, f);
-        done += n;
-    }
-    fclose(f);
-}
-
 off_t size_of(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -104,7 +38,7 @@ char name_of(int i, char* out) {
 bool ours(const std::string& host, const std::string& out, double* small_s, double* big_s) {
     FtpConnection conn;
     conn.options.passive = true;
-    double t0 = now_seconds();
+    double t0 = bench_now_seconds();
     if (ftp_connect_login(&conn, host.c_str(), "anonymous", "x") != 0) return false;
     bool ok = true;
     for (int i = 0; i < 100 && ok; i++) {
@@ -115,12 +49,12 @@ bool ours(const std::string& host, const std::string& out, double* small_s, doub
         ok = f && ftp_get_to_file(&conn, name, f) == 0;
         if (f) file_close(f);
     }
-    double t1 = now_seconds();
+    double t1 = bench_now_seconds();
     std::string path = out + "/big.bin";
     BufferedFile* f = file_open(path.c_str(), "c+b65536");
     ok = ok && f && ftp_get_to_file(&conn, "big.bin", f) == 0;
     if (f) file_close(f);
-    double t2 = now_seconds();
+    double t2 = bench_now_seconds();
     ftp_conn_release(&conn);
     *small_s = t1 - t0;
     *big_s = t2 - t1;
@@ -129,13 +63,13 @@ bool ours(const std::string& host, const std::string& out, double* small_s, doub
 
 bool by_curl(int port, const std::string& out, double* small_s, double* big_s) {
     std::string base = "ftp://127.0.0.1:" + std::to_string(port) + "/";
-    double t0 = now_seconds();
-    int a = run(
-        {"curl", "-s", "--disable-epsv", "--max-time", "600", "-o", out + "/#1", base + "f[000-099].bin"});
-    double t1 = now_seconds();
+    double t0 = bench_now_seconds();
+    int a = bench_wait_exit(bench_start(
+        {"curl", "-s", "--disable-epsv", "--max-time", "600", "-o", out + "/#1", base + "f[000-099].bin"}, true));
+    double t1 = bench_now_seconds();
     int b =
-        run({"curl", "-s", "--disable-epsv", "--max-time", "600", "-o", out + "/big.bin", base + "big.bin"});
-    double t2 = now_seconds();
+        bench_wait_exit(bench_start({"curl", "-s", "--disable-epsv", "--max-time", "600", "-o", out + "/big.bin", base + "big.bin"}, true));
+    double t2 = bench_now_seconds();
     *small_s = t1 - t0;
     *big_s = t2 - t1;
     return a == 0 && b == 0;
@@ -146,7 +80,7 @@ bool by_curl(int port, const std::string& out, double* small_s, double* big_s) {
 int main() {
     signal(SIGPIPE, SIG_IGN);
     const char* vsftpd = access("/usr/sbin/vsftpd", X_OK) == 0 ? "/usr/sbin/vsftpd" : nullptr;
-    if (!vsftpd || run({"sh", "-c", "command -v curl"}) != 0) {
+    if (!vsftpd || bench_wait_exit(bench_start({"sh", "-c", "command -v curl"}, true)) != 0) {
         printf("ftp bench: vsftpd or curl is not installed\n");
         return 1;
     }
@@ -158,10 +92,10 @@ int main() {
     for (int i = 0; i < 100; i++) {
         char name[16];
         name_of(i, name);
-        write_file(d + "/anon/" + name, 2000 + size_t(i) * 97);
+        bench_write_file(d + "/anon/" + name, 2000 + size_t(i) * 97);
     }
-    write_file(d + "/anon/big.bin", big);
-    int port = free_port();
+    bench_write_file(d + "/anon/big.bin", big);
+    int port = bench_free_port();
     int pasv = 30000 + (getpid() % 300) * 100;
     std::ofstream c(d + "/vsftpd.conf");
     c << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
@@ -173,9 +107,9 @@ int main() {
       << "\nport_enable=YES\nconnect_from_port_20=NO\nxferlog_enable=NO\nsecure_chroot_dir=" << d
       << "/empty\ntcp_wrappers=NO\nmax_clients=500\nmax_per_ip=500\n";
     c.close();
-    pid_t server = start({vsftpd, d + "/vsftpd.conf"}, true);
+    pid_t server = bench_start({vsftpd, d + "/vsftpd.conf"}, true);
     int failed = 0;
-    if (!listening(port)) {
+    if (!bench_listening(port)) {
         printf("ftp bench: vsftpd did not start\n");
         failed = 1;
     } else {

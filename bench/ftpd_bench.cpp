@@ -7,6 +7,8 @@
 #include "core/lang/lang.h"
 #include "mailer/ftp/ftpd_listener.h"
 
+#include "bench/bench_util.h"
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
@@ -27,101 +29,34 @@ namespace {
 
 std::atomic<uint32_t> stop_server{0};
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-    for (int i = 0; i < 100; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        poll(nullptr, 0, 50);
-    }
-    return false;
-}
-
-pid_t start(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void write_file(const std::string& path, size_t size) {
-    FILE* f = fopen(path.c_str(), "wb");
-    std::vector<char> block(1 << 20);
-    uint32_t v = uint32_t(size);
-    for (size_t done = 0; done < size;) {
-        for (char& c : block) {
-            v = v * 1103515245 + 12345;
-            c = char(v >> 16);
-        }
-        size_t n = std::min(block.size(), size - done);
-        fwrite(block.data(), 1, n, f);
-        done += n;
-    }
-    fclose(f);
-}
-
 std::string url(int port, const char* name) {
     return "ftp://127.0.0.1:" + std::to_string(port) + "/" + name;
 }
 
 // One download of the big file; its time, or a negative one when curl failed.
 double big_download(int port) {
-    double t0 = now_seconds();
-    int rc = wait_exit(start({"curl", "-s", "--max-time", "600", "-o", "/dev/null", url(port, "big.bin")}));
-    return rc == 0 ? now_seconds() - t0 : -1;
+    double t0 = bench_now_seconds();
+    int rc = bench_wait_exit(bench_start({"curl", "-s", "--max-time", "600", "-o", "/dev/null", url(port, "big.bin")}, true, true));
+    return rc == 0 ? bench_now_seconds() - t0 : -1;
 }
 
 // Sessions of one 1 MiB download each, parallel at once; the time for all, negative when one failed.
 double many_sessions(int port, int sessions, int parallel) {
-    double t0 = now_seconds();
+    double t0 = bench_now_seconds();
     std::vector<pid_t> running;
     bool ok = true;
     for (int i = 0; i < sessions; i++) {
         if (int(running.size()) == parallel) {
-            ok = wait_exit(running.front()) == 0 && ok;
+            ok = bench_wait_exit(running.front()) == 0 && ok;
             running.erase(running.begin());
         }
         std::string from = "127.0.0." + std::to_string(i % 200 + 2);
-        running.push_back(start({"curl", "-s", "--max-time", "120", "--interface", from, "-o", "/dev/null",
-                                 url(port, "one.bin")}));
+        running.push_back(bench_start({"curl", "-s", "--max-time", "120", "--interface", from, "-o", "/dev/null",
+                                       url(port, "one.bin")}, true, true));
     }
     for (pid_t p : running)
-        ok = wait_exit(p) == 0 && ok;
-    return ok ? now_seconds() - t0 : -1;
+        ok = bench_wait_exit(p) == 0 && ok;
+    return ok ? bench_now_seconds() - t0 : -1;
 }
 
 int our_server_files(const std::string& home, const std::string& tree, int port) {
@@ -167,10 +102,10 @@ int main() {
     std::string d = mkdtemp(t);
     for (const char* s : {"/tree", "/empty", "/home"})
         mkdir((d + s).c_str(), 0755);
-    write_file(d + "/tree/big.bin", big);
-    write_file(d + "/tree/one.bin", 1 << 20);
+    bench_write_file(d + "/tree/big.bin", big);
+    bench_write_file(d + "/tree/one.bin", 1 << 20);
 
-    int vs_port = free_port();
+    int vs_port = bench_free_port();
     int pasv = 30000 + (getpid() % 300) * 100;
     std::ofstream c(d + "/vsftpd.conf");
     c << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << vs_port
@@ -181,12 +116,12 @@ int main() {
       << "\nport_enable=YES\nconnect_from_port_20=NO\nxferlog_enable=NO\nsecure_chroot_dir=" << d
       << "/empty\ntcp_wrappers=NO\nmax_clients=500\nmax_per_ip=500\n";
     c.close();
-    pid_t server = start({vsftpd, d + "/vsftpd.conf"});
+    pid_t server = bench_start({vsftpd, d + "/vsftpd.conf"}, true, true);
 
     // Our server in a process of its own, as vsftpd is: the clients forked from this one then never
     // contend with its threads.
-    int our_port = free_port();
-    while (our_port == vs_port) our_port = free_port();
+    int our_port = bench_free_port();
+    while (our_port == vs_port) our_port = bench_free_port();
     pid_t ours = fork();
     if (ours == 0) {
         signal(SIGTERM, [](int) { stop_server = 1; });
@@ -196,8 +131,8 @@ int main() {
     }
 
     int failed = 0;
-    if (!listening(vs_port) || !listening(our_port)) {
-        printf("ftpd bench: %s did not start\n", listening(vs_port) ? "our server" : "vsftpd");
+    if (!bench_listening(vs_port) || !bench_listening(our_port)) {
+        printf("ftpd bench: %s did not start\n", bench_listening(vs_port) ? "our server" : "vsftpd");
         failed = 1;
     } else {
         // Each side three times in turn; the best time of each counts (a stray stall of either is not
@@ -228,9 +163,9 @@ int main() {
         failed = !ok;
     }
     kill(ours, SIGTERM);
-    wait_exit(ours);
+    bench_wait_exit(ours);
     kill(server, SIGTERM);
-    wait_exit(server);
+    bench_wait_exit(server);
     if (system(("rm -rf '" + d + "'").c_str())) {
     }
     return failed;
