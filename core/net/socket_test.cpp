@@ -99,12 +99,19 @@ TEST_F(Sockets, ListenerSetsOpenOneSocketPerUsableAddress) {
         {.addresses = "192.0.2.1", .count = 0},
         {.addresses = "no.such.host.invalid", .count = 0},
     };
-    uint16_t port = refused_port();
-    for (const Case& c : cases) {
-        ListenerSet* set = listener_set_open(port, c.addresses);
-        EXPECT_EQ(set ? set->count : 0, c.count) << c.addresses;
-        listener_set_close(set);
+    // The free port can be taken by a parallel test between our look and our binds: another port then.
+    std::vector<int> want, got;
+    for (const Case& c : cases) want.push_back(c.count);
+    for (int attempt = 0; attempt < 5 && got != want; attempt++) {
+        uint16_t port = refused_port();
+        got.clear();
+        for (const Case& c : cases) {
+            ListenerSet* set = listener_set_open(port, c.addresses);
+            got.push_back(set ? set->count : 0);
+            listener_set_close(set);
+        }
     }
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << cases[i].addresses;
 }
 
 TEST_F(Sockets, AcceptTellsPeerAndLocalAddress) {
