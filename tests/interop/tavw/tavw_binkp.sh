@@ -29,20 +29,8 @@ cleanup() {
 trap cleanup EXIT
 
 . "$(dirname "$0")/lib.sh"
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    while ((SECONDS < end)); do
-        if "$@"; then return 0; fi
-        sleep 0.05
-    done
-    "$@"
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-listening() { python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))"; }
 not_listening() { ! listening "$1"; }
 same() { cmp -s "$1" "$2"; }
-log_has() { grep -q -- "$1" "$H"/log/*.log 2>/dev/null; }
 
 OUR_PORT=$(free_port)
 BINKD_PORT=$(free_port)
@@ -56,26 +44,6 @@ ln -sf "$TAVW" "$H/tavw"
 FLAGS=$H/flags
 
 # binkd: 2:5020/2, knows us as 2:5020/1 with the password.
-binkd_conf() { # PASSWORD PORT_OF_OURS
-    cat >"$B/binkd.conf" <<CONF
-log $B/binkd.log
-loglevel 6
-domain fidonet $B/outb 2
-address 2:5020/2@fidonet
-sysname "binkd peer"
-sysop "Test Sysop"
-location "loopback"
-nodeinfo TCP,BINKP
-listen 127.0.0.1:$BINKD_PORT
-timeout 20s
-connect-timeout 10s
-inbound $B/inb
-inbound-nonsecure $B/inbu
-temp-inbound $B/tmp
-pid-file $B/binkd.pid
-node 2:5020/1@fidonet 127.0.0.1:$2 $1
-CONF
-}
 queue_files() { # PREFIX: three files for us in binkd's outbound
     : >"$B/outb/139c0001.flo"
     for n in 1 2 3; do

@@ -32,8 +32,6 @@ cleanup() {
 trap cleanup EXIT
 
 . "$(dirname "$0")/lib.sh"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-listening() { python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))"; }
 # attribute FILE: the stored attribute word of a "*.msg".
 attribute() { od -An -tu2 -j186 -N2 "$1" | tr -d ' '; }
 marked_sent() { [ -e "$1" ] && (($(attribute "$1") & 8)); }
@@ -53,24 +51,7 @@ NETMAIL=$H/netmail
 mkdir -p "$NETMAIL"
 
 # binkd: 2:5020/2, answering only, knows us as 2:5020/1 with the session password.
-cat >"$B/binkd.conf" <<CONF
-log $B/binkd.log
-loglevel 6
-domain fidonet $B/outb 2
-address 2:5020/2@fidonet
-sysname "binkd peer"
-sysop "Test Sysop"
-location "loopback"
-nodeinfo TCP,BINKP
-listen 127.0.0.1:$BINKD_PORT
-timeout 20s
-connect-timeout 10s
-inbound $B/inb
-inbound-nonsecure $B/inbu
-temp-inbound $B/tmp
-pid-file $B/binkd.pid
-node 2:5020/1@fidonet 127.0.0.1:$OUR_PORT secret
-CONF
+binkd_conf secret "$OUR_PORT"
 # crashmail tosses what binkd received: 2:5020/2, the packets from us checked against PKTPW.
 cat >"$CM/prefs" <<P
 SYSOP "Test Sysop"

@@ -31,9 +31,6 @@ cleanup() {
 trap cleanup EXIT
 
 . "$(dirname "$0")/lib.sh"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-listening() { python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))"; }
-log_has() { grep -q -- "$1" "$H"/log/*.log 2>/dev/null; }
 
 OUR_PORT=$(free_port)
 BINKD_PORT=$(free_port)
@@ -47,24 +44,7 @@ ln -sf "$TAVW" "$H/tavw"
 "$WINSERVER_HOME" "$H" "$WORK/files" || { echo "winserver home failed"; exit 1; }
 FLAGS=$H/flags
 
-cat >"$B/binkd.conf" <<CONF
-log $B/binkd.log
-loglevel 6
-domain fidonet $B/outb 2
-address 2:5020/2@fidonet
-sysname "binkd peer"
-sysop "Test Sysop"
-location "loopback"
-nodeinfo TCP,BINKP
-listen 127.0.0.1:$BINKD_PORT
-timeout 20s
-connect-timeout 10s
-inbound $B/inb
-inbound-nonsecure $B/inbu
-temp-inbound $B/tmp
-pid-file $B/binkd.pid
-node 2:5020/1@fidonet 127.0.0.1:$OUR_PORT secret
-CONF
+binkd_conf secret "$OUR_PORT"
 
 # The WinServer system's mail file: one PxMailRecord (133 bytes) for 2:5020/2, delete after sending.
 head -c 30013 /dev/urandom >"$WORK/files/0000ffff.mo0"
