@@ -104,7 +104,7 @@ int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t 
     file_seek(file, 0, 0);
     char line[4096];
     bool ok = true;
-    while (file_tell(file) < body_at && file_read_line(line, sizeof line, file)) {
+    while (file_tell(file) < body_at && file_read_line(line, file)) {
         if (strncasecmp(line, "Content-Transfer-Encoding:", 26) == 0) continue;
         ok = ok && file_write(line, 1, strlen(line), out) == strlen(line);
     }
