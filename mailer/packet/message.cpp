@@ -340,13 +340,16 @@ int msg_write_header_if(int write, int form, BufferedFile* file, const char* fro
 int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int terminate) {
     char buffer[8192];
     if (form != FORM_P2K) {
-        int last = -1;
+        // The text ends at its first NUL: what a writer left behind it (a forged packed message, say)
+        // never reaches the packet.
         size_t n;
         while ((n = file_read(buffer, 1, sizeof buffer, source)) > 0) {
-            if (file_write(buffer, 1, n, target) != n) return 0;
-            last = (unsigned char)buffer[n - 1];
+            const char* nul = static_cast<const char*>(memchr(buffer, 0, n));
+            size_t take = nul ? size_t(nul - buffer) + 1 : n;
+            if (file_write(buffer, 1, take, target) != take) return 0;
+            if (nul) return 1;
         }
-        if (terminate && last != 0 && file_putc(0, target) < 0) return 0;
+        if (terminate && file_putc(0, target) < 0) return 0;
         return 1;
     }
     // Form 2: the scratch u32 behind the kludge count tells where the message began.
@@ -395,8 +398,12 @@ int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int term
     if (!write_address(target, o) || !write_address(target, o) || !write_address(target, d)) return 0;
     int64_t entries_end = file_tell(target);
     size_t n;
-    while ((n = file_read(buffer, 1, sizeof buffer, source)) > 0)
-        if (file_write(buffer, 1, n, target) != n) return 0;
+    while ((n = file_read(buffer, 1, sizeof buffer, source)) > 0) {
+        const char* nul = static_cast<const char*>(memchr(buffer, 0, n));
+        size_t take = nul ? size_t(nul - buffer) + 1 : n;
+        if (file_write(buffer, 1, take, target) != take) return 0;
+        if (nul) break;
+    }
     int64_t final_end = file_tell(target);
     uint8_t b[4];
     ftn_put16(b, count);
