@@ -259,8 +259,11 @@ int netmail_next(FtnMessage* message, int go_on, NetmailIterator** iterator);
 
 // ---- serials
 
-// The MSGID serial: strictly increasing within the run, never a repeat.
+// The MSGID serial: strictly increasing, never a repeat, across runs too: the highest serial a run may
+// hand out is kept ahead in "msgid.no" of the home directory, and the next run starts above it.
 uint32_t msgid_serial_next();
+// Forgets the serials of this run, as a new run starts (tests).
+void msgid_serial_restart();
 // The unique id: the Unix time when larger than the last one handed out, else the last + 1.
 uint32_t unique_id_next();
 void unique_id_set_last(uint32_t last); // from the general configuration record
