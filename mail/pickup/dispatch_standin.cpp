@@ -8,6 +8,7 @@
 #include "mail/mime/header_list.h"
 #include "mail/mime/rfc822.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -53,8 +54,9 @@ bool decode_body(BufferedFile* in, const std::string& encoding, std::string& out
     }
     if (encoding == "base64") {
         std::string text;
+        // Characters outside the alphabet are ignored wherever they stand (RFC 2045).
         for (char c : raw)
-            if (!strchr(" \t\r\n", c)) text.push_back(c);
+            if (isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') text.push_back(c);
         std::string bytes(text.size() / 4 * 3 + 4, '\0');
         const char* cursor = text.c_str();
         uint8_t* o = reinterpret_cast<uint8_t*>(bytes.data());
