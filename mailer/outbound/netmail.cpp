@@ -64,11 +64,11 @@ size_t packet_messages_end(const std::vector<uint8_t>& p) {
     return p.size();
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+bool read_file(const std::string& path, std::vector<uint8_t>* out, uint64_t most = UINT64_MAX) {
     BufferedFile* f = file_open(path.c_str(), "rbCs");
     if (!f) return false;
     int64_t size = file_size(f);
-    out->resize(size > 0 ? size_t(size) : 0);
+    out->resize(size > 0 ? size_t(std::min<uint64_t>(uint64_t(size), most)) : 0);
     out->resize(out->empty() ? 0 : file_read(out->data(), 1, out->size(), f));
     file_close(f);
     return true;
@@ -333,8 +333,9 @@ void netmail_scan_folder(const std::string& folder, bool held_only) {
 
         if (!held_only && g_config.tavfix_on() && strcasecmp(m.header.to().c_str(), "TavFix") == 0 &&
             is_own_aka(&m.destination) && !(stored & ATTR_RECEIVED)) {
+            // The text is cut where a packet's request would be: no command list needs more.
             std::vector<uint8_t> data;
-            if (!read_file(path, &data)) continue;
+            if (!read_file(path, &data, uint64_t(m.text_start) + TAVFIX_TEXT_MAX)) continue;
             std::string to = m.header.to(), subject = m.header.subject();
             size_t start = m.text_start < data.size() ? m.text_start : data.size();
             TavFixRequest req{to.c_str(), m.origin, m.destination, subject.c_str(),

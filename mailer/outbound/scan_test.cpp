@@ -1,6 +1,7 @@
 // The flavour rule, the Binkley-style outbound read into the queue (layouts, flow lines, marks and
 // clean-up against a writer that changes the files meanwhile), and netmail packed into packets.
 #include "mailer/outbound/scan.h"
+#include "mailer/tavfix/tavfix.h"
 
 #include "mailer/outbound/busy.h"
 #include "mailer/packet/message.h"
@@ -778,6 +779,43 @@ TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
 } // namespace
 
 namespace {
+
+// A TavFix request of the folder: its edits reach nodes.tav (the table is marked changed), and its
+// text is cut at the size a packet's request is cut at.
+TEST_F(NetmailHome, TavFixOfTheFolderIsSavedAndItsTextCut) {
+    g_config.set_tavfix_on(1);
+    NodeRecord& alpha = g_nodes.nodes[0];
+    node_set_passwords(&alpha, 0, "", "", "", "pw");
+    for (NodePage& p : alpha.pages)
+        p.flags &= ~PAGE_CHANGED;
+    g_nodes.changed = 0;
+    FtnAddress from{0, 2, 5020, 1, 0};
+    auto request = [&](uint32_t number, const std::string& body) {
+        std::string path = write_msg(number, ATTR_PRIVATE, "pw", from, body.c_str());
+        std::vector<uint8_t> b = read_bytes(path);
+        MessageHeader h;
+        memcpy(h.bytes, b.data(), MessageHeader::SIZE);
+        h.set_to("TavFix");
+        h.set_dest_node(100);
+        memcpy(b.data(), h.bytes, MessageHeader::SIZE);
+        std::string text(b.begin() + MessageHeader::SIZE, b.end());
+        text.replace(text.find("2:5020/1 "), 9, "2:5020/100 ");
+        b.resize(MessageHeader::SIZE);
+        b.insert(b.end(), text.begin(), text.end());
+        write_bytes(path, b);
+    };
+    std::string filler;
+    while (filler.size() < TAVFIX_TEXT_MAX) filler += "a line of no command\r";
+    request(1, filler + "%PAUSE\r");
+    netmail_scan();
+    EXPECT_FALSE(alpha.news_or_paused()) << "read beyond the cut";
+    EXPECT_EQ(g_nodes.changed, 0);
+    request(2, "%PAUSE\r");
+    netmail_scan();
+    EXPECT_TRUE(alpha.news_or_paused());
+    EXPECT_EQ(g_nodes.changed, 1) << "save_nodes would write nothing";
+    g_config.set_tavfix_on(0);
+}
 
 TEST_F(NetmailHome, RemoteControlMessageMarkedReceivedInPlace) {
     g_config.set_tavfix_on(1);
