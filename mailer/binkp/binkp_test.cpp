@@ -541,6 +541,42 @@ TEST(BinkpScript, ResumeOnlyTheSameFile) {
     }
 }
 
+// Files go one after another while the earlier ones wait for their M_GOT; each is settled by its own
+// acknowledgement in the order they come; a file named like one still unacknowledged waits for it,
+// and what was never acknowledged when the connection went counts as failed.
+TEST(BinkpScript, FilesGoWithoutWaitingAndSettleInAcknowledgementOrder) {
+    Answerer a;
+    a.table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    a.side.src.items = {{.name = "a.pkt", .data = pattern(5000, 21)},
+                        {.name = "b.pkt", .data = pattern(10, 22)},
+                        {.name = "c.pkt", .data = pattern(7000, 23)},
+                        {.name = "a.pkt", .data = pattern(30, 24)},
+                        {.name = "d.pkt", .data = "d"}};
+    a.start();
+    a.hello("OPT MB", " 2:5020/1@fidonet");
+    a.peer.send(M_PWD, "pw");
+    ASSERT_EQ(a.peer.until(M_OK).command, M_OK);
+    std::vector<ScriptPeer::Frame> seen;
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("a.pkt 5000 ", 0), 0u);
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("b.pkt 10 ", 0), 0u);
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("c.pkt 7000 ", 0), 0u);
+    // The second a.pkt is held back until the first is acknowledged.
+    ScriptPeer::Frame f = a.peer.until(M_FILE, &seen, 30);
+    EXPECT_EQ(f.command, -2) << f.text;
+    a.peer.send(M_GOT, "c.pkt 7000 1700000000");
+    a.peer.send(M_SKIP, "b.pkt 10 1700000000");
+    a.peer.send(M_GOT, "a.pkt 5000 1700000000");
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("a.pkt 30 ", 0), 0u);
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("d.pkt 1 ", 0), 0u);
+    a.peer.send(M_GOT, "d.pkt 1 1700000000");
+    a.peer.until(M_EOB, &seen);
+    a.finish();
+    EXPECT_EQ(a.side.src.settled, (std::vector<size_t>{2, 1, 0, 4, 3}));
+    const int results[] = {1, 0, 1, 0, 1};
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(a.side.src.items[i].result, results[i]) << i;
+}
+
 TEST(BinkpScript, ShortCramChallengeIsNotAnswered) {
     // Our caller against a scripted answerer offering a challenge of odd length.
     ScriptPeer peer;

@@ -20,6 +20,7 @@ struct MemorySource {
     std::vector<Item> items;
     size_t next = 0;
     std::vector<std::vector<FtnAddress>> asked_for; // the remote list at each request
+    std::vector<size_t> settled;                    // the items in the order they were settled
 
     static int do_next(void* c, const FtnAddress* remote, size_t count, BinkpOutFile* f) {
         MemorySource* s = static_cast<MemorySource*>(c);
@@ -46,6 +47,7 @@ struct MemorySource {
     static void do_close(void*, BinkpOutFile*) {}
     static void do_done(void* c, BinkpOutFile* f, int sent) {
         static_cast<MemorySource*>(c)->items[f->id].result = sent;
+        static_cast<MemorySource*>(c)->settled.push_back(size_t(f->id));
     }
     BinkpSendSource source() {
         BinkpSendSource s;

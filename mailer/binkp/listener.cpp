@@ -287,6 +287,7 @@ void binkp_answer_thread(void* argument) {
             // held for the caller's pickup as well.
             BinkpQueueSource* queue = binkp_queue_source_new(nullptr, true);
             BinkpSendSource source = binkp_queue_source(queue);
+            sock_set_nodelay(a->socket);
             NetConnection* conn = net_connection_from_socket(a->socket);
             a->socket = -1;
             if (conn) binkp_session(conn, &settings, &source, &s, &result);
@@ -536,6 +537,7 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
     dispatch_sink_open(&sink, &history);
     BinkpReceiveSink s = dispatch_sink(&sink);
     BinkpResult result;
+    sock_set_nodelay(fd);
     NetConnection* conn = net_connection_from_socket(fd);
     if (conn) binkp_session(conn, &settings, &source, &s, &result);
     binkp_dir_sink_free(sink.dir);

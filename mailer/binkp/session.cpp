@@ -450,9 +450,19 @@ std::string sums_text(Session* s, const BinkpOutFile* f, bool with_md5) {
     return t;
 }
 
+bool awaits_ack(const Session* s, const std::string& name) {
+    for (const Sent& f : s->sent)
+        if (f.file.name == name) return true;
+    return false;
+}
+
+// Files go one after another without waiting for their M_GOT; only a name still awaiting its
+// acknowledgement holds the next file of that name back, since the remote's M_GOT names no more
+// than the name.
 bool state_next_file(Session* s) {
     Sent item;
     if (!s->again.empty()) {
+        if (awaits_ack(s, s->again.front().name)) return false;
         item.file = std::move(s->again.front());
         s->again.pop_front();
     } else if (!s->src || s->source_done) {
@@ -462,6 +472,9 @@ bool state_next_file(Session* s) {
         s->source_done = true;
         s->send_state = S_EOB;
         return true;
+    } else if (awaits_ack(s, item.file.name)) {
+        s->again.push_front(std::move(item.file));
+        return false;
     }
     if (!s->src->open(s->src->context, &item.file)) {
         note(LOG_ERROR, 5, item.file.name.c_str());
