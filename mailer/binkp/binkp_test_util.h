@@ -69,6 +69,8 @@ struct MemorySink {
     };
     std::map<std::string, Partial> partials;
     std::map<std::string, std::string> inbound, secure;
+    int writes = 0;
+    std::map<std::string, std::pair<uint32_t, std::string>> sums; // CRC register and MD5 as given
     struct Open {
         std::string name;
     };
@@ -92,7 +94,11 @@ struct MemorySink {
     static long do_write(void* c, void* h, const void* d, size_t n) {
         static_cast<MemorySink*>(c)->partials[static_cast<Open*>(h)->name].data.append(
             static_cast<const char*>(d), n);
+        static_cast<MemorySink*>(c)->writes++;
         return long(n);
+    }
+    static void do_sums(void* c, void* h, uint32_t crc, const uint8_t* md5) {
+        static_cast<MemorySink*>(c)->sums[static_cast<Open*>(h)->name] = {crc, std::string(md5, md5 + 16)};
     }
     static int do_truncate(void* c, void* h, int64_t len) {
         static_cast<MemorySink*>(c)->partials[static_cast<Open*>(h)->name].data.resize(size_t(len));
@@ -119,6 +125,7 @@ struct MemorySink {
         r.read = do_read;
         r.write = do_write;
         r.truncate = do_truncate;
+        r.sums = do_sums;
         r.finish = do_finish;
         r.keep = do_keep;
         r.remove = do_remove;
