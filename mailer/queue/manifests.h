@@ -62,6 +62,11 @@ struct TransferContext {
     uint8_t md5[16] = {}; // finished digest over the data
     // The node's session password, which the digest starts with (as the sender's does); empty: none.
     std::string md5_password;
+    // The MD5 of the data alone, which the duplicate list keys on for every transport alike (binkp
+    // learns only this one from its sender). Unknown: md5 serves when no password went into it, else
+    // the dispatcher reads the file for it.
+    uint8_t content_md5[16] = {};
+    bool content_md5_known = false;
     uint32_t crc = 0;     // register over the data (start 0xFFFFFFFF, not inverted)
     uint32_t expected_crc = 0;
     uint32_t part = 0, parts = 1;
