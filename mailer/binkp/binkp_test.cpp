@@ -678,7 +678,7 @@ TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
     BinkpDirSink* d = binkp_dir_sink_new((dir + "/work").c_str(), (dir + "/in").c_str(), (dir + "/sec").c_str());
     BinkpReceiveSink s = binkp_dir_sink(d);
     FtnAddress remote = addr(2, 5020, 2);
-    s.remote(s.context, &remote, 1);
+    s.remote(s.context, &remote, 1, 1);
     char sub[16];
     snprintf(sub, sizeof sub, "%x", crc32_update("2:5020/2", 8, CRC32_START));
     std::string work = dir + "/work/" + sub;
