@@ -764,6 +764,7 @@ void handle_pwd(Session* s, char* text, size_t) {
             node = info;
         }
     }
+    bool checked = decision >= 0; // a password was asked for, not a policy refusal
     if (decision < 0) {
         if (s->cfg->policy & 2) {
             decision = 0;
@@ -790,7 +791,7 @@ void handle_pwd(Session* s, char* text, size_t) {
     s->remote = proved;
     s->remote.insert(s->remote.end(), open.begin(), open.end());
     s->decision = decision;
-    if (decision == 0) s->res->password_refused = true;
+    if (decision == 0 && checked) s->res->password_refused = true;
     if (decision == 1 && s->sink && s->sink->remote)
         s->sink->remote(s->sink->context, s->remote.data(), s->remote.size(), s->authenticated ? 1 : 0);
     // CRYPT only for the name that is the node's own cipher, echoed before M_OK.
@@ -1080,11 +1081,15 @@ void handle_eob(Session* s, char*, size_t) {
         s->eob_seen = true;
         if (s->wanted.empty()) s->recv_state = R_DONE;
     } else if (s->recv_state == R_FILE && !s->get_pending) {
-        char num[32];
-        snprintf(num, sizeof num, " %lld", static_cast<long long>(s->rx_pos));
-        queue_reply(s, M_GET, file_text(s->rx_name, s->rx_size, s->rx_mtime) + num);
-        s->get_pending = true;
-        want(s, s->rx_name);
+        // The sender ended its batch inside this file: it was cut short there, and an M_GET would wait
+        // for data that cannot come. Dropped; the batch ends.
+        log_write(LOG_ERROR, "BinkP: %s ended incomplete by the remote's M_EOB",
+                  clean(s->rx_name.data(), s->rx_name.size()).c_str());
+        rx_close(s, false);
+        s->recv_state = R_BETWEEN;
+        unwant(s, s->rx_name);
+        s->eob_seen = true;
+        end_of_batch_if_due(s);
     }
 }
 
