@@ -921,6 +921,58 @@ TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
+// An anonymous caller claiming an address nobody protects leaves a partial of report.zip; the protected
+// node that presents that address first sends its own report.zip of the same size and time: it arrives
+// whole, with none of the caller's bytes.
+TEST(BinkpDirSink, AProvedSessionNeverResumesAnUnprovedOnesPartial) {
+    char t[] = "/tmp/corvane-poison-XXXXXX";
+    std::string dir = mkdtemp(t);
+    mkdir((dir + "/in").c_str(), 0700);
+    mkdir((dir + "/sec").c_str(), 0700);
+    std::string work = dir + "/work", in = dir + "/in", sec = dir + "/sec";
+    NodeTable table;
+    table.nodes.push_back({addr(2, 5020, 1), node_info("secret")});
+    BinkpSettings as = answering(&table);
+    {
+        BinkpDirSink* d = binkp_dir_sink_new(work.c_str(), in.c_str(), sec.c_str());
+        BinkpReceiveSink sink = binkp_dir_sink(d);
+        ScriptPeer peer;
+        NetConnection* ours;
+        net_memory_pair(&peer.conn, &ours);
+        BinkpResult r;
+        std::thread session([&] { binkp_session(ours, &as, nullptr, &sink, &r); });
+        peer.send(M_NUL, "OPT MB");
+        peer.send(M_ADR, " 2:5020/7@fidonet");
+        peer.send(M_PWD, "-");
+        EXPECT_EQ(peer.until(M_OK).command, M_OK);
+        peer.send(M_FILE, "report.zip 3000 1700000000 0");
+        peer.send(BINKP_DATA, std::string(1000, 'E'));
+        net_close(&peer.conn);
+        session.join();
+        EXPECT_FALSE(r.authenticated);
+        binkp_dir_sink_free(d);
+    }
+    std::string good = pattern(3000, 21);
+    BinkpDirSink* d = binkp_dir_sink_new(work.c_str(), in.c_str(), sec.c_str());
+    BinkpReceiveSink sink = binkp_dir_sink(d);
+    BinkpSettings cs = calling("secret");
+    cs.own = {addr(2, 5020, 7), addr(2, 5020, 1)};
+    Side caller;
+    caller.src.items = {{.name = "report.zip", .data = good}};
+    NetConnection *x, *y;
+    net_memory_pair(&x, &y);
+    BinkpResult r;
+    std::thread session([&] { binkp_session(y, &as, nullptr, &sink, &r); });
+    binkp_session(x, &cs, &caller.s, &caller.r, &caller.result);
+    session.join();
+    binkp_dir_sink_free(d);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.authenticated);
+    EXPECT_EQ(read_all(sec + "/report.zip"), good);
+    EXPECT_EQ(r.bytes_received, 3000);
+    std::filesystem::remove_all(dir);
+}
+
 // Paths of the WinServer store are opened in the store, and only while this thread is logged in;
 // every path is named by its last part.
 TEST(BinkpPathSource, StorePathsAreReadFromTheStore) {
