@@ -110,6 +110,7 @@ struct Session {
     bool authenticated = false;
     std::vector<FtnAddress> remote;
     std::vector<FtnAddress> busy;
+    FtnAddress presented{}; // answering: the caller's first address, for the log of a refusal
 
     // Sending.
     std::list<Sent> sent;
@@ -434,7 +435,7 @@ bool state_verdict(Session* s) {
     if (s->calling || s->decision < 0) return false;
     if ((s->decision == 0 || ((s->cfg->policy & 1) && !s->caller_known)) && !refusal_due(s)) return false;
     if (s->decision == 0) {
-        std::string who = s->remote.empty() ? "?" : address_text(&s->remote[0]);
+        std::string who = address_text(&s->presented);
         note(LOG_ERROR, 3, who.c_str());
         send_error(s, main_message(2));
         return true;
@@ -740,11 +741,14 @@ void handle_adr(Session* s, char* text, size_t length) {
 // Answering: the password decision, the addresses it covers and CRYPT, all at once.
 void handle_pwd(Session* s, char* text, size_t) {
     if (s->calling || s->recv_state != R_HANDSHAKE || s->decision >= 0) return;
+    // Refused at its addresses already: that refusal goes out.
+    if (s->send_state == S_ERR_OWN || s->send_state == S_ERR_BUSY) return;
     if (!s->remote_adr_seen || s->remote.empty()) {
         // A password for no address: nothing to check it against.
         protocol_error(s);
         return;
     }
+    s->presented = s->remote[0];
     auto check = [&](const std::string& password) {
         if (prefix(text, "CRAM-MD5-"))
             return strcasecmp(text, binkp_cram_response(s->challenge, 16, password.c_str()).c_str()) == 0;
