@@ -105,8 +105,11 @@ struct BinkpReceiveSink {
     long (*write)(void* context, void* handle, const void* data, size_t length) = nullptr;
     // Drops what lies beyond the offset (the sender repositions).
     int (*truncate)(void* context, void* handle, int64_t length) = nullptr;
-    // Complete: moves it to the inbound under its name (secure when the session proved a password)
-    // with the announced time. 1 done.
+    // Optional, just before finish: the sums of the whole file as it was received (CRC-32 register,
+    // start 0xFFFFFFFF and not inverted; plain MD5 digest), so nobody reads the file again for them.
+    void (*sums)(void* context, void* handle, uint32_t crc, const uint8_t* md5) = nullptr;
+    // Complete: made durable and moved to the inbound under its name (secure when the session proved
+    // a password) with the announced time; only then does the remote get its M_GOT. 1 done.
     int (*finish)(void* context, void* handle, int secure) = nullptr;
     // Keeps the partial for a later session.
     void (*keep)(void* context, void* handle) = nullptr;
@@ -192,12 +195,15 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
 // register of the remote's first address in lower-case hex, followed by "u" for a session that
 // proved no password), as "name.dt" with a "name.hr" record of
 // the announced size and time beside each; finished files moved to inbound or secure_inbound, under
-// a unique name when the name is taken. Freeing it removes the remote's directory when empty.
+// a unique name when the name is taken. Write-back of what arrived starts while the file comes, so
+// the fsync of a finished file is short. Freeing it removes the remote's directory when empty.
 struct BinkpDirSink;
 BinkpDirSink* binkp_dir_sink_new(const char* work_dir, const char* inbound, const char* secure_inbound);
 BinkpReceiveSink binkp_dir_sink(BinkpDirSink* sink);
-// Called for every file the sink moved into an inbound: where it lies now, its name there and size.
-using BinkpReceivedCallback = void (*)(void* argument, const char* path, const char* name, int64_t size);
+// Called for every file the sink moved into an inbound: where it lies now, the name it came under
+// (the one in the inbound may differ when that was taken), its size and the sums the session took while it came (CRC-32 register and MD5; both zero when none came).
+using BinkpReceivedCallback = void (*)(void* argument, const char* path, const char* name, int64_t size,
+                                       uint32_t crc, const uint8_t* md5);
 void binkp_dir_sink_on_received(BinkpDirSink* sink, BinkpReceivedCallback callback, void* argument);
 void binkp_dir_sink_free(BinkpDirSink* sink);
 

@@ -699,6 +699,82 @@ TEST(BinkpScript, AnswererWithoutTheCalledNodesAddressIsRefused) {
     }
 }
 
+// Files go one after another while the earlier ones wait for their M_GOT; each is settled by its own
+// acknowledgement in the order they come; a file named like one still unacknowledged waits for it,
+// and what was never acknowledged when the connection went counts as failed.
+TEST(BinkpScript, FilesGoWithoutWaitingAndSettleInAcknowledgementOrder) {
+    Answerer a;
+    a.table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    a.side.src.items = {{.name = "a.pkt", .data = pattern(5000, 21)},
+                        {.name = "b.pkt", .data = pattern(10, 22)},
+                        {.name = "c.pkt", .data = pattern(7000, 23)},
+                        {.name = "a.pkt", .data = pattern(30, 24)},
+                        {.name = "d.pkt", .data = "d"}};
+    a.start();
+    a.hello("OPT MB", " 2:5020/1@fidonet");
+    a.peer.send(M_PWD, "pw");
+    ASSERT_EQ(a.peer.until(M_OK).command, M_OK);
+    std::vector<ScriptPeer::Frame> seen;
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("a.pkt 5000 ", 0), 0u);
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("b.pkt 10 ", 0), 0u);
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("c.pkt 7000 ", 0), 0u);
+    // The second a.pkt is held back until the first is acknowledged.
+    ScriptPeer::Frame f = a.peer.until(M_FILE, &seen, 30);
+    EXPECT_EQ(f.command, -2) << f.text;
+    a.peer.send(M_GOT, "c.pkt 7000 1700000000");
+    a.peer.send(M_SKIP, "b.pkt 10 1700000000");
+    a.peer.send(M_GOT, "a.pkt 5000 1700000000");
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("a.pkt 30 ", 0), 0u);
+    EXPECT_EQ(a.peer.until(M_FILE, &seen).text.rfind("d.pkt 1 ", 0), 0u);
+    a.peer.send(M_GOT, "d.pkt 1 1700000000");
+    a.peer.until(M_EOB, &seen);
+    a.finish();
+    EXPECT_EQ(a.side.src.settled, (std::vector<size_t>{2, 1, 0, 4, 3}));
+    const int results[] = {1, 0, 1, 0, 1};
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(a.side.src.items[i].result, results[i]) << i;
+}
+
+// One pass over a received file: the data frames of one receive reach the file in one write, the
+// sums are taken on the way (nothing is read back), and the file is whole in the inbound before the
+// remote has its M_GOT. A file cut off mid-transfer is never handed on; its partial waits.
+TEST(BinkpScript, ReceivedFileInOnePassWholeBeforeItsGot) {
+    Answerer a;
+    a.table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    a.start();
+    a.hello("OPT MB", " 2:5020/1@fidonet");
+    a.peer.send(M_PWD, "pw");
+    ASSERT_EQ(a.peer.until(M_OK).command, M_OK);
+    std::string data = pattern(12000, 31);
+    std::string burst;
+    auto frame = [&](int command, const std::string& payload) {
+        std::vector<uint8_t> b(payload.size() + 3);
+        size_t n = binkp_frame_build(b.data(), command, payload.data(), payload.size(), nullptr);
+        burst.append(reinterpret_cast<char*>(b.data()), n);
+    };
+    frame(M_FILE, "w.bin 12000 1700000000 0");
+    for (size_t at = 0; at < data.size(); at += 4000)
+        frame(BINKP_DATA, data.substr(at, 4000));
+    a.peer.send_raw(burst);
+    EXPECT_EQ(a.peer.until(M_GOT).text, "w.bin 12000 1700000000");
+    EXPECT_EQ(a.side.sink.secure["w.bin"], data) << "in the inbound before the M_GOT";
+    EXPECT_EQ(a.side.sink.writes, 1);
+    uint8_t md5[16];
+    Md5Context m;
+    md5_init(&m);
+    md5_update(&m, data.data(), data.size());
+    md5_final(md5, &m);
+    EXPECT_EQ(a.side.sink.sums["w.bin"].first, crc32_update(data.data(), data.size(), CRC32_START));
+    EXPECT_EQ(a.side.sink.sums["w.bin"].second, std::string(md5, md5 + 16));
+
+    a.peer.send(M_FILE, "cut.bin 10000 1700000000 0");
+    a.peer.send(BINKP_DATA, data.substr(0, 5000));
+    a.peer.send(M_NUL, "a frame after the data, so they have arrived");
+    a.finish();
+    EXPECT_EQ(a.side.sink.secure.count("cut.bin"), 0u);
+    EXPECT_EQ(a.side.sink.partials["cut.bin"].data, data.substr(0, 5000)) << "kept for a later session";
+}
+
 TEST(BinkpScript, ShortCramChallengeIsNotAnswered) {
     // Our caller against a scripted answerer offering a challenge of odd length.
     ScriptPeer peer;

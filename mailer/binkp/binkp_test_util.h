@@ -22,6 +22,7 @@ struct MemorySource {
     std::vector<Item> items;
     size_t next = 0;
     std::vector<std::vector<FtnAddress>> asked_for; // the remote list at each request
+    std::vector<size_t> settled;                    // the items in the order they were settled
 
     static int do_next(void* c, const FtnAddress* remote, size_t count, BinkpOutFile* f) {
         MemorySource* s = static_cast<MemorySource*>(c);
@@ -48,6 +49,7 @@ struct MemorySource {
     static void do_close(void*, BinkpOutFile*) {}
     static void do_done(void* c, BinkpOutFile* f, int sent) {
         static_cast<MemorySource*>(c)->items[f->id].result = sent;
+        static_cast<MemorySource*>(c)->settled.push_back(size_t(f->id));
     }
     BinkpSendSource source() {
         BinkpSendSource s;
@@ -69,6 +71,8 @@ struct MemorySink {
     };
     std::map<std::string, Partial> partials;
     std::map<std::string, std::string> inbound, secure;
+    int writes = 0;
+    std::map<std::string, std::pair<uint32_t, std::string>> sums; // CRC register and MD5 as given
     struct Open {
         std::string name;
     };
@@ -92,7 +96,11 @@ struct MemorySink {
     static long do_write(void* c, void* h, const void* d, size_t n) {
         static_cast<MemorySink*>(c)->partials[static_cast<Open*>(h)->name].data.append(
             static_cast<const char*>(d), n);
+        static_cast<MemorySink*>(c)->writes++;
         return long(n);
+    }
+    static void do_sums(void* c, void* h, uint32_t crc, const uint8_t* md5) {
+        static_cast<MemorySink*>(c)->sums[static_cast<Open*>(h)->name] = {crc, std::string(md5, md5 + 16)};
     }
     static int do_truncate(void* c, void* h, int64_t len) {
         static_cast<MemorySink*>(c)->partials[static_cast<Open*>(h)->name].data.resize(size_t(len));
@@ -119,6 +127,7 @@ struct MemorySink {
         r.read = do_read;
         r.write = do_write;
         r.truncate = do_truncate;
+        r.sums = do_sums;
         r.finish = do_finish;
         r.keep = do_keep;
         r.remove = do_remove;

@@ -34,8 +34,10 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -201,37 +203,72 @@ void own_settings(BinkpSettings* s) {
 
 // ---- the sink: the file-system sink, with every finished file handed to the dispatcher
 
+// A file in the inbound, waiting for the dispatcher.
+struct Arrival {
+    std::string path, name;
+    int64_t size = 0;
+    uint32_t crc = 0;
+    uint8_t md5[16] = {};
+};
+
+// The dispatcher (duplicate test, unpacking, packet scans) runs in a thread of its own, in arrival
+// order, so the session goes on and the remote has its M_GOT while an archive is unpacked.
 struct DispatchSink {
     BinkpDirSink* dir = nullptr;
     BinkpReceiveSink inner{};
     std::vector<FtnAddress> remote;
     HistoryRecord* history = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Arrival> arrivals;
+    bool closing = false;
+    std::thread worker;
 };
 
-void dispatch_received(void* argument, const char* path, const char* name, int64_t size) {
-    DispatchSink* d = static_cast<DispatchSink*>(argument);
+void dispatch_one(DispatchSink* d, const Arrival& a) {
     TransferContext c;
     c.node = d->remote.empty() ? nullptr : node_by_address(&d->remote[0]);
-    c.name = name;
-    c.path = path;
-    c.size = uint32_t(size);
-    // The sums of the file as it lies in the inbound, for the duplicate test.
-    Md5Context md5;
-    md5_init(&md5);
-    uint32_t crc = CRC32_START;
-    if (BufferedFile* f = file_open(path, "rbCs")) {
-        uint8_t buffer[8192];
-        size_t n;
-        while ((n = file_read(buffer, 1, sizeof buffer, f)) > 0) {
-            crc = crc32_update(buffer, n, crc);
-            md5_update(&md5, buffer, n);
-        }
-        file_close(f);
-    }
-    md5_final(c.md5, &md5);
-    c.crc = crc;
-    if (d->history) d->history->add_received(uint32_t(size));
+    c.name = a.name;
+    c.path = a.path;
+    c.size = uint32_t(a.size);
+    // The session took the sums while the data came.
+    c.crc = a.crc;
+    memcpy(c.md5, a.md5, sizeof c.md5);
+    memcpy(c.content_md5, a.md5, sizeof c.content_md5);
     handle_received_file(&c, RECEIVED_UNPACK_AND_COUNT);
+}
+
+void dispatch_worker(DispatchSink* d) {
+    // Files of the WinServer mailer are moved in its store, which this thread logs in to.
+    bool connected = winserver_connect_if_used(1);
+    std::unique_lock<std::mutex> g(d->mutex);
+    for (;;) {
+        d->changed.wait(g, [d] { return d->closing || !d->arrivals.empty(); });
+        if (d->arrivals.empty()) break;
+        Arrival a = std::move(d->arrivals.front());
+        d->arrivals.pop_front();
+        g.unlock();
+        dispatch_one(d, a);
+        g.lock();
+    }
+    g.unlock();
+    if (connected) winserver_disconnect_if_used();
+}
+
+void dispatch_received(void* argument, const char* path, const char* name, int64_t size, uint32_t crc,
+                       const uint8_t* md5) {
+    DispatchSink* d = static_cast<DispatchSink*>(argument);
+    if (d->history) d->history->add_received(uint32_t(size));
+    Arrival a;
+    a.path = path;
+    a.name = name;
+    a.size = size;
+    a.crc = crc;
+    memcpy(a.md5, md5, sizeof a.md5);
+    std::lock_guard<std::mutex> g(d->mutex);
+    d->arrivals.push_back(std::move(a));
+    if (!d->worker.joinable()) d->worker = std::thread(dispatch_worker, d);
+    d->changed.notify_one();
 }
 
 void sink_remote(void* context, const FtnAddress* addresses, size_t count, int proved) {
@@ -254,6 +291,10 @@ long sink_write(void* context, void* handle, const void* data, size_t length) {
 int sink_truncate(void* context, void* handle, int64_t length) {
     DispatchSink* d = static_cast<DispatchSink*>(context);
     return d->inner.truncate(d->inner.context, handle, length);
+}
+void sink_sums(void* context, void* handle, uint32_t crc, const uint8_t* md5) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    d->inner.sums(d->inner.context, handle, crc, md5);
 }
 int sink_finish(void* context, void* handle, int secure) {
     DispatchSink* d = static_cast<DispatchSink*>(context);
@@ -282,6 +323,18 @@ void dispatch_sink_open(DispatchSink* d, HistoryRecord* history) {
     d->history = history;
 }
 
+// Waits until every received file has been dispatched, then frees the file-system sink.
+void dispatch_sink_close(DispatchSink* d) {
+    {
+        std::lock_guard<std::mutex> g(d->mutex);
+        d->closing = true;
+    }
+    d->changed.notify_one();
+    if (d->worker.joinable()) d->worker.join();
+    binkp_dir_sink_free(d->dir);
+    d->dir = nullptr;
+}
+
 BinkpReceiveSink dispatch_sink(DispatchSink* d) {
     BinkpReceiveSink s;
     s.context = d;
@@ -290,6 +343,7 @@ BinkpReceiveSink dispatch_sink(DispatchSink* d) {
     s.read = sink_read;
     s.write = sink_write;
     s.truncate = sink_truncate;
+    s.sums = sink_sums;
     s.finish = sink_finish;
     s.keep = sink_keep;
     s.remove = sink_remove;
@@ -357,11 +411,12 @@ void binkp_answer_thread(void* argument) {
             // held for the caller's pickup as well.
             BinkpQueueSource* queue = binkp_queue_source_new(nullptr, true);
             BinkpSendSource source = binkp_queue_source(queue);
+            sock_set_nodelay(a->socket);
             NetConnection* conn = net_connection_from_socket(a->socket);
             a->socket = -1;
             if (conn) binkp_session(conn, &settings, &source, &s, &result);
             binkp_queue_source_end(queue);
-            binkp_dir_sink_free(sink.dir);
+            dispatch_sink_close(&sink);
             if (result.password_refused) note_failure(a->peer.sin_addr.s_addr);
             // Only whether a password was proved is logged, never what the caller sent.
             log_write(LOG_STEP, "%s", binkp_message(result.authenticated ? 10 : 11));
@@ -610,9 +665,10 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
     dispatch_sink_open(&sink, &history);
     BinkpReceiveSink s = dispatch_sink(&sink);
     BinkpResult result;
+    sock_set_nodelay(fd);
     NetConnection* conn = net_connection_from_socket(fd);
     if (conn) binkp_session(conn, &settings, &source, &s, &result);
-    binkp_dir_sink_free(sink.dir);
+    dispatch_sink_close(&sink);
     if (queue) binkp_queue_source_end(queue);
     if (hooks.source_for && hooks.source_free) hooks.source_free(source_state, &result);
     history.add_sent(uint32_t(result.bytes_sent));

@@ -133,6 +133,7 @@ struct Session {
     int repeats = 0;
     int bad_files = 0;
     bool rx_skipping = false; // data of a refused file is dropped until the next M_FILE
+    std::vector<uint8_t> rx_buffer; // data of the file received in this pass, not yet written
     // Files we asked M_GET for and whose M_FILE has not come back yet; the remote's M_EOB waits for
     // them (a sender that already sent its M_EOB answers an M_GET with the file again).
     std::vector<std::string> wanted;
@@ -514,9 +515,19 @@ std::string sums_text(Session* s, const BinkpOutFile* f, bool with_md5) {
     return t;
 }
 
+bool awaits_ack(const Session* s, const std::string& name) {
+    for (const Sent& f : s->sent)
+        if (f.file.name == name) return true;
+    return false;
+}
+
+// Files go one after another without waiting for their M_GOT; only a name still awaiting its
+// acknowledgement holds the next file of that name back, since the remote's M_GOT names no more
+// than the name.
 bool state_next_file(Session* s) {
     Sent item;
     if (!s->again.empty()) {
+        if (awaits_ack(s, s->again.front().name)) return false;
         item.file = std::move(s->again.front());
         s->again.pop_front();
     } else if (!s->src || s->source_done) {
@@ -526,6 +537,9 @@ bool state_next_file(Session* s) {
         s->source_done = true;
         s->send_state = S_EOB;
         return true;
+    } else if (awaits_ack(s, item.file.name)) {
+        s->again.push_front(std::move(item.file));
+        return false;
     }
     if (!s->src->open(s->src->context, &item.file)) {
         note(LOG_ERROR, 5, item.file.name.c_str());
@@ -864,6 +878,10 @@ void end_of_batch_if_due(Session* s) {
 }
 
 void rx_close(Session* s, bool keep) {
+    // What was received of a file kept for later is kept; the rest goes with the file.
+    if (keep && s->rx_handle && !s->rx_buffer.empty())
+        s->sink->write(s->sink->context, s->rx_handle, s->rx_buffer.data(), s->rx_buffer.size());
+    s->rx_buffer.clear();
     if (!s->rx_handle) return;
     if (keep) s->sink->keep(s->sink->context, s->rx_handle);
     else s->sink->remove(s->sink->context, s->rx_handle);
@@ -883,7 +901,7 @@ void give_up(Session* s) {
 bool rehash(Session* s, int64_t upto) {
     s->rx_crc = CRC32_START;
     md5_init(&s->rx_md5);
-    if (!s->rx_want_crc && !s->rx_want_md5) return true;
+    if (upto <= 0) return true;
     std::vector<uint8_t> buf(64 * 1024);
     for (int64_t at = 0; at < upto;) {
         long n = s->sink->read(s->sink->context, s->rx_handle, at, buf.data(),
@@ -896,8 +914,25 @@ bool rehash(Session* s, int64_t upto) {
     return true;
 }
 
-// A complete file: verified when sums came, then moved to the inbound.
+// Data frames of one receive go to the sink in one write.
+bool rx_flush(Session* s) {
+    if (s->rx_buffer.empty()) return true;
+    long n = s->rx_handle ? s->sink->write(s->sink->context, s->rx_handle, s->rx_buffer.data(), s->rx_buffer.size())
+                          : 0;
+    bool ok = n == long(s->rx_buffer.size());
+    s->rx_buffer.clear();
+    if (!ok) {
+        note(LOG_ERROR, 119);
+        show(s, main_message(119));
+        give_up(s);
+    }
+    return ok;
+}
+
+// A complete file: verified when sums came, then moved to the inbound. The sums were taken as the
+// data came, so nothing is read back.
 void finish_file(Session* s) {
+    if (!rx_flush(s)) return;
     Md5Context copy = s->rx_md5;
     uint8_t digest[16];
     md5_final(digest, &copy);
@@ -918,11 +953,22 @@ void finish_file(Session* s) {
         s->rx_skipping = false;
         return;
     }
-    queue_reply(s, M_GOT, file_text(s->rx_name, s->rx_size, s->rx_mtime));
     if (s->cfg->window) progress_complete(s->cfg->window, &s->rx_progress);
     void* h = s->rx_handle;
     s->rx_handle = nullptr;
-    if (!s->sink->finish(s->sink->context, h, s->authenticated ? 1 : 0)) note(LOG_ERROR, 119);
+    if (s->sink->sums) s->sink->sums(s->sink->context, h, s->rx_crc, digest);
+    // The file is whole on disk and in the inbound before the remote hears it arrived.
+    if (!s->sink->finish(s->sink->context, h, s->authenticated ? 1 : 0)) {
+        // Not safely in the inbound: the sender keeps it and sends it again later.
+        note(LOG_ERROR, 119);
+        queue_reply(s, M_SKIP, file_text(s->rx_name, s->rx_size, s->rx_mtime));
+        s->res->files_failed++;
+        s->recv_state = R_BETWEEN;
+        unwant(s, s->rx_name);
+        end_of_batch_if_due(s);
+        return;
+    }
+    queue_reply(s, M_GOT, file_text(s->rx_name, s->rx_size, s->rx_mtime));
     std::string who = s->remote.empty() ? "?" : address_text(&s->remote[0]);
     char size[32];
     snprintf(size, sizeof size, "%lld", static_cast<long long>(s->rx_size));
@@ -1065,19 +1111,18 @@ void handle_data(Session* s, char* data, size_t length) {
         return;
     }
     if (s->get_pending) return;
-    long n = s->sink->write(s->sink->context, s->rx_handle, data, length);
-    if (n != long(length)) {
-        note(LOG_ERROR, 119);
+    if (s->rx_pos + int64_t(length) > s->rx_size) {
         give_up(s);
         return;
     }
+    s->rx_buffer.insert(s->rx_buffer.end(), data, data + length);
+    long n = long(length);
     s->rx_pos += n;
     s->res->bytes_received += n;
     progress_moved(s, &s->rx_progress, n);
-    if (s->rx_want_crc) s->rx_crc = crc32_update(data, length, s->rx_crc);
-    if (s->rx_want_md5) md5_update(&s->rx_md5, data, length);
+    s->rx_crc = crc32_update(data, length, s->rx_crc);
+    md5_update(&s->rx_md5, data, length);
     if (s->rx_pos == s->rx_size) finish_file(s);
-    else if (s->rx_pos > s->rx_size) give_up(s);
 }
 
 void handle_eob(Session* s, char*, size_t) {
@@ -1249,6 +1294,8 @@ void dispatch(Session* s, uint8_t* payload, size_t length, bool command) {
         if (command) handle_unexpected(s, payload[0]);
         return;
     }
+    // Data gathered so far reach the file before a command acts on it.
+    if (command && !rx_flush(s)) return;
     char* text = reinterpret_cast<char*>(payload + (command ? 1 : 0));
     size_t n = length - (command ? 1 : 0);
     if (command) {
@@ -1279,6 +1326,7 @@ void parse_input(Session* s) {
         at += 2 + length;
         check_batch(s);
     }
+    rx_flush(s);
     if (at) {
         memmove(s->in.data(), s->in.data() + at, s->in_len - at);
         s->in_len -= at;
