@@ -814,6 +814,10 @@ TEST_F(Home, AnAnonymousPartialIsNotResumedByTheProtectedNode) {
         anonymous.peer.send(M_FILE, "report.zip " + std::to_string(data.size()) + " " +
                                         std::to_string(st.st_mtime) + " 0");
         anonymous.peer.send(BINKP_DATA, std::string(4000, 'E'));
+        // Gone without a word once the data are in: what we were sent is read, so nothing is lost.
+        shutdown(net_connection_fd(anonymous.peer.conn), SHUT_WR);
+        while (anonymous.peer.recv().command != -2) {
+        }
     }
     ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
     binkd.configure("", port, "secret", 0, "2:5020/7@fidonet 2:5020/2");
