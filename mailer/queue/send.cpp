@@ -736,7 +736,7 @@ int queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
     QueueRecord* file = e->walk_file;
     if (result == SEND_OK && built && !file_unchanged(item)) {
         // Grown, cut or rewritten while it went: sent again later rather than deleted or cut now.
-        log_write(LOG_ERROR, main_message(MSG_CANNOT_OPEN), item->built_path.c_str());
+        log_write(LOG_ERROR, "%s changed while it was sent; it goes again later", item->built_path.c_str());
         result = SEND_FAILED;
     }
     if (result == SEND_OK) {
