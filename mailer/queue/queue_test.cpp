@@ -216,7 +216,7 @@ TEST_F(QueueEntries, NodeFromMailRecord) {
     memcpy(record.data(), "Mail Friend", 11);
     record[MailDestinationBody::SETTINGS + 3] = 'm';
     g_config.set_accounts_sent(1);
-    g_config.set_default_node_flag(1);
+    g_config.set_default_node_receipts(1);
     NodeRecord* n = node_from_mail_record(record.data());
     EXPECT_EQ(n->name, "Mail Friend");
     EXPECT_EQ(n->send_kind(), unsigned(NODE_KIND_MAIL));
