@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -127,24 +128,24 @@ TEST_F(SpoolAddTest, TwoWritersAtOnceGiveDistinctWholePairs) {
 }
 
 TEST_F(SpoolAddTest, KillDuringTheCopyLeavesNoEnvelope) {
-    std::string fifo = dir / "fifo";
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // The child may write no file past 100,000 bytes: the system kills it (SIGXFSZ) in the middle of
+    // copying a message ten times that size.
+    std::string message = dir / "large";
+    write_text(message, std::string(1000000, 'q'));
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
-        BufferedFile* f = file_open(fifo.c_str(), "rbCs");
+        struct rlimit size = {100000, 100000}, core = {0, 0};
+        setrlimit(RLIMIT_FSIZE, &size);
+        setrlimit(RLIMIT_CORE, &core);
+        BufferedFile* f = file_open(message.c_str(), "rbCs");
         mail_spool_add_to(spool.c_str(), "bob", f, "alice@example.net", &account);
         _exit(0);
     }
-    int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    // More than a pipe holds: once written, the child has copied part of it and waits for the rest.
-    std::string part(100000, 'q');
-    ASSERT_EQ(1, fd_write_all(fd, part.data(), part.size()));
-    kill(child, SIGKILL);
-    int status;
-    waitpid(child, &status, 0);
-    close(fd);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ran to its end";
+    EXPECT_EQ(SIGXFSZ, WTERMSIG(status));
     for (const std::string& n : names()) {
         EXPECT_EQ(std::string::npos, n.find(".wrk")) << n;
         EXPECT_EQ(std::string::npos, n.find(".tvt")) << n;
