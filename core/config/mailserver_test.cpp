@@ -528,7 +528,7 @@ TEST(MailUserFile, LimitsAndDamagedChains) {
     EXPECT_EQ(m.users.size(), 2u);
     // A member chain that points back at a member: the members before the loop stay.
     std::vector<uint8_t> members = image;
-    uint32_t list_at = ok.users[3].list_offset;
+    uint32_t list_at = ok.users[3].list->record_offset;
     uint32_t first = cfg_get32(&members[list_at]);
     uint32_t second = cfg_get32(&members[first]);
     cfg_put32(&members[second], first);
@@ -536,6 +536,14 @@ TEST(MailUserFile, LimitsAndDamagedChains) {
     EXPECT_TRUE(m.damaged);
     ASSERT_GE(m.users.size(), 4u);
     EXPECT_EQ(m.users[3].list->members.size(), 2u);
+    // One user read alone at its offset, as the servers read a user's full record.
+    MailUserText one;
+    ASSERT_EQ(parse_mail_user_at(image.data(), image.size(), ok.users[3].offset, &one), 1);
+    EXPECT_EQ(one.name, "news");
+    EXPECT_EQ(one.list->members.size(), 3u);
+    EXPECT_EQ(one.list->record_offset, ok.users[3].list->record_offset);
+    EXPECT_EQ(parse_mail_user_at(image.data(), image.size(), uint32_t(image.size()), &one), 0);
+    EXPECT_EQ(parse_mail_user_at(image.data(), image.size(), 2, &one), 0);
     // Only the stamp: no users; less than the stamp: nothing.
     ASSERT_EQ(parse_mail_users(image.data(), 4, 100, &m), 1);
     EXPECT_TRUE(m.users.empty());

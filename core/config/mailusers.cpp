@@ -19,7 +19,7 @@ bool fit_offset(ConfigReader& in, uint32_t at, std::set<uint32_t>& seen) {
 // file. A chain that breaks keeps the members read before it.
 bool read_list(ConfigReader& in, MailUserText* u, std::set<uint32_t>& seen) {
     auto list = std::make_unique<MailingList>();
-    u->list_offset = uint32_t(in.pos);
+    list->record_offset = uint32_t(in.pos);
     in.take(list->bytes, MAILING_LIST_SIZE);
     for (std::string& l : list->lines)
         l = in.text();
@@ -115,6 +115,14 @@ int parse_mail_users(const uint8_t* data, size_t size, size_t limit, MailUserFil
     return 1;
 }
 
+int parse_mail_user_at(const uint8_t* data, size_t size, uint32_t offset, MailUserText* out) {
+    *out = MailUserText{};
+    ConfigReader in(data, size);
+    std::set<uint32_t> seen;
+    if (!fit_offset(in, offset, seen)) return 0;
+    return read_user(in, out, seen) ? 1 : 0;
+}
+
 int load_mail_users_file(size_t limit, MailUserFile* out) {
     char path[600];
     std::vector<uint8_t> data;
@@ -160,7 +168,7 @@ void mail_users_image_build(MailUserFile* file, std::vector<uint8_t>* image) {
             record.set_first_member(0);
             size_t members = l.members.size() < 0xFFFF ? l.members.size() : 0xFFFF;
             record.set_member_count(uint32_t(members));
-            u.list_offset = uint32_t(w.pos());
+            if (u.list) u.list->record_offset = uint32_t(w.pos());
             size_t link = w.pos() + MailingListRecord::first_member_at;
             w.put(record.bytes, MAILING_LIST_SIZE);
             for (const std::string& s : l.lines)

@@ -76,8 +76,7 @@ struct MailUserText {
     uint32_t quota_kb = 0;
     std::string data1, data2;
     std::unique_ptr<MailingList> list;
-    uint32_t offset = 0;      // of the head on file, as read or as last written
-    uint32_t list_offset = 0; // of the list record on file (type 3)
+    uint32_t offset = 0; // of the head on file, as read or as last written
 };
 
 struct MailUserFile {
@@ -93,6 +92,8 @@ struct MailUserFile {
 // must lie inside the file and none may be visited twice, so a damaged file neither loops nor reads past
 // its end. 0 when not even the stamp is there.
 int parse_mail_users(const uint8_t* data, size_t size, size_t limit, MailUserFile* out);
+// The one user whose head lies at offset (its list with its members); 0 when it does not hold together.
+int parse_mail_user_at(const uint8_t* data, size_t size, uint32_t offset, MailUserText* out);
 // "mailuser.tav" of the home directory. 1 read, 0 missing, -1 refused.
 int load_mail_users_file(size_t limit, MailUserFile* out);
 
