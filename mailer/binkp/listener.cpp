@@ -470,7 +470,7 @@ int binkp_listener_load(BinkpListenerConfig* config, std::string* addresses) {
     bool ok = file_seek(f, SERVER_HEAD_SIZE, SEEK_SET) == int64_t(SERVER_HEAD_SIZE) &&
               file_read(c.bytes, 1, BINKP_LISTENER_SIZE, f) == BINKP_LISTENER_SIZE;
     char line[512] = "";
-    if (ok && !file_read_line(line, sizeof line, f)) line[0] = 0;
+    if (ok && !file_read_line(line, f)) line[0] = 0;
     file_close(f);
     if (!ok) return 0;
     line[strcspn(line, "\r\n")] = 0;

@@ -269,13 +269,13 @@ int manifest_file_read(const char* path, uint32_t node_id) {
     BufferedFile* f = file_open(path, "rbCs");
     if (!f) return 0;
     char line[512];
-    if (!file_read_line(line, sizeof line, f) || !starts_nocase(line, "manifest")) {
+    if (!file_read_line(line, f) || !starts_nocase(line, "manifest")) {
         file_close(f);
         return 0;
     }
     std::string name, crc_text;
     int step = 0; // 0 looking for name=, 1 crc= expected, 2 id= expected
-    while (file_read_line(line, sizeof line, f)) {
+    while (file_read_line(line, f)) {
         trim_line_end(line);
         if (starts_nocase(line, "end")) break;
         if (starts_nocase(line, "name=")) {

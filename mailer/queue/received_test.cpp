@@ -218,6 +218,21 @@ TEST_F(Manifests, TextAndReading) {
     EXPECT_TRUE(exists(inbound + "x.mft"));
 }
 
+TEST_F(Manifests, LinesAsLongAsTheReadersBufferFromARemoteNode) {
+    // A manifest and a receipt report whose lines fill the 512-byte line buffer exactly (and one
+    // more): read in pieces, nothing written past the buffer (ASan), nothing taken from them.
+    for (size_t length : {size_t(511), size_t(512), size_t(513)}) {
+        SCOPED_TRACE(length);
+        std::string line(length, 'x');
+        write_text(inbound + "2.mft", line + "\nManifest\nname=" + line + "\nend\n");
+        EXPECT_EQ(manifest_file_read((inbound + "2.mft").c_str(), 0x1001), 0);
+        write_text(inbound + "2.mft", "Manifest\nname=" + line + "\nid=" + line + "\nend\n");
+        manifest_file_read((inbound + "2.mft").c_str(), 0x1001);
+        write_text(inbound + "1.rpt", "Qorv receipt\nid=" + line + "\n" + line + "\nend\n");
+        receipt_report_read((inbound + "1.rpt").c_str(), node);
+    }
+}
+
 TEST_F(Manifests, CheckGivesTheReceiptOfEachOutcome) {
     std::string p =
         manifest({{"a.zip", 0x1111, "000000010000000A-sys"}, {"b.zip", 0x2222, "000000010000000B-sys"}});

@@ -828,4 +828,43 @@ TEST_F(Home, AnAnonymousPartialIsNotResumedByTheProtectedNode) {
     EXPECT_TRUE(slurp(secure + "report.zip") == data) << slurp(secure + "report.zip").substr(0, 8);
 }
 
+// Our send task calls binkd's host, but what answers there presents other addresses: the queued file
+// stays queued in its entry and on disk, nothing reaches the answerer.
+TEST_F(Home, QueuedFilesStayQueuedWhenTheAnswererIsAnotherNode) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    set_password("secret");
+    g_nodes.nodes[0].set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    g_nodes.nodes[0].send.bytes.assign(NodeBinkpSettings::size, 0);
+    queue_ids_reset();
+    std::filesystem::create_directories(home + "/out");
+    std::string path = home + "/out/q.pkt", data = pattern(9000, 61);
+    spit(path, data);
+    FtnAddress to = g_nodes.nodes[0].addresses[0];
+    QueueEntry* entry = queue_files(&to, path.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    ASSERT_NE(entry, nullptr);
+    BinkdPeer binkd;
+    binkd.configure("", free_port(), "secret", 0, "2:5099/9");
+    binkd.start_server();
+    ASSERT_TRUE(wait_until(5000, [&] {
+        int fd = loopback_connect(binkd.port, 0);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    NodeBinkpSettings record{g_nodes.nodes[0].send.bytes.data()};
+    record.set_hosts(("127.0.0.1:" + std::to_string(binkd.port)).c_str());
+    g_nodes.nodes[0].set_send_mark(1);
+    TaskItem task;
+    void* argument = entry;
+    binkp_send_thread(new ThreadStartRecord{&argument, nullptr, nullptr, &task, nullptr});
+    EXPECT_EQ(task.state.load(), TASK_FINISHED);
+    binkd.stop();
+    EXPECT_FALSE(std::filesystem::exists(binkd.dir + "/inb/q.pkt"));
+    EXPECT_FALSE(std::filesystem::exists(binkd.dir + "/inbu/q.pkt"));
+    EXPECT_TRUE(slurp(path) == data) << "the file stays";
+    EXPECT_FALSE(entry->flags & QE_DONE);
+    EXPECT_TRUE(std::filesystem::exists(queue_file_name(entry->id, "tq")));
+    EXPECT_NE(log_text().find("presents no address of the called node"), std::string::npos);
+    queue_flush();
+}
+
 } // namespace

@@ -68,14 +68,16 @@ ended() { [ -e "$WORK/rc" ]; }
 
 # /S:2 drops within 3 s and ends; the window and the terminal title show the time.
 line_up
-start=$SECONDS
 in_pane /S:2
 wait_for 5 screen_has "Drop-Line is ON  00:00:0" && screen_has "Click here to stop" && screen_has "F1 for Help" &&
     pass "the window: ON, the time, the two lines" || fail "window: $(cat "$WORK/screen")"
+shown=$(date +%s%N) # dropline runs by now: the drop is due 2 s after its start
 title=$(t display-message -p -t drop '#{pane_title}')
 case "$title" in "Drop-Line is ON  00:00:0"*) pass "the terminal title" ;; *) fail "title: $title" ;; esac
-wait_for 10 termed && wait_for 5 ended && pass "/S:2: the line dropped and dropline ended" || fail "/S:2: no drop"
-((SECONDS - start <= 4)) && pass "within 3 s" || fail "took $((SECONDS - start)) s"
+wait_for 10 termed && dropped=$(date +%s%N) && wait_for 5 ended && pass "/S:2: the line dropped and dropline ended" ||
+    fail "/S:2: no drop"
+took=$(((${dropped:-0} - shown) / 1000000))
+((took <= 3000)) && pass "within 3 s" || fail "dropped $took ms after the window showed"
 [ "$(cat "$WORK/rc" 2>/dev/null)" = 0 ] || fail "exit code $(cat "$WORK/rc" 2>/dev/null)"
 
 # OFF before the time prevents the drop; ON after it drops at the next tick. Space, then a click.

@@ -106,7 +106,7 @@ touch -d '1 minute ago' "$WORK/files/atonce.bin" "$WORK/139c0002.clo"
 mv "$WORK/139c0002.clo" "$H/outbound/"
 wait_for 60 eval 'cmp -s "$WORK/files/atonce.bin" "$B/inb/atonce.bin"' && pass "binkd got the crash file without an event" ||
     fail "no file: $(ls -la "$B/inb" "$H/outbound"); $(tail -30 "$H"/log/*.log)"
-log_has "Send at once" && pass "the send-at-once run is logged" || fail "no send-at-once run in the log"
+wait_for 10 log_has "Send at once" && pass "the send-at-once run is logged" || fail "no send-at-once run in the log"
 wait_for 10 absent "$H/outbound/139c0002.clo" && pass "the emptied flow file is gone" || fail "the .clo stays"
 
 touch "$H/flags/tavexit.now"
