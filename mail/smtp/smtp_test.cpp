@@ -2,6 +2,7 @@
 // the mapping of every reply code, authentication with its log lines masked, hostile replies, kept
 // connections, and the kept session of the send phase ended once by the task runner.
 #include "mail/smtp/smtp.h"
+#include "mail/smtp/smtp_test_util.h"
 
 #include "control/tasks.h"
 #include "core/console/console.h"
@@ -18,71 +19,6 @@
 #include <vector>
 
 namespace {
-
-// ---- a server that answers from its script
-
-// Replies in order: the greeting first, then one per command line (a text after DATA counts once, at
-// its dot line). An empty reply sends nothing; "CLOSE" closes the connection.
-struct Stub {
-    NetConnection* end = nullptr;
-    std::vector<std::string> replies;
-    std::string received;
-    std::thread thread;
-
-    void start(NetConnection* server_end, std::vector<std::string> script) {
-        end = server_end;
-        replies = std::move(script);
-        thread = std::thread([this] { run(); });
-    }
-    void join() {
-        if (thread.joinable()) thread.join();
-        net_close(&end);
-    }
-    ~Stub() { join(); }
-
-    void run() {
-        Deadline limit = deadline_make(1000);
-        size_t next = 0;
-        // false once the script says to close (right after the reply before "CLOSE")
-        auto reply = [&] {
-            if (next >= replies.size()) return true;
-            const std::string& r = replies[next++];
-            if (r == "CLOSE") return false;
-            if (!r.empty()) net_send_all(end, r.data(), r.size(), limit);
-            return !(next < replies.size() && replies[next] == "CLOSE");
-        };
-        if (!reply()) return;
-        std::string buffer;
-        bool in_data = false;
-        for (;;) {
-            char b[8192];
-            long n = net_recv(end, b, sizeof b, limit);
-            if (n <= 0) return;
-            buffer.append(b, size_t(n));
-            size_t e;
-            while ((e = buffer.find("\r\n")) != std::string::npos) {
-                std::string line = buffer.substr(0, e + 2);
-                buffer.erase(0, e + 2);
-                received += line;
-                if (in_data) {
-                    if (line != ".\r\n") continue;
-                    in_data = false;
-                } else if (line == "DATA\r\n" && next < replies.size() && replies[next].rfind("354", 0) == 0) {
-                    in_data = true;
-                }
-                if (!reply()) return;
-            }
-        }
-    }
-};
-
-// The connect step of the sessions under test: the client ends made ready by the test, in turn.
-std::vector<NetConnection*> g_client_ends;
-int g_connects = 0;
-NetConnection* stub_connect(const char*, uint16_t, void*, int*) {
-    if (size_t(g_connects) >= g_client_ends.size()) return nullptr;
-    return g_client_ends[size_t(g_connects++)];
-}
 
 std::mutex g_log_lock;
 std::vector<std::string> g_log;
@@ -105,7 +41,7 @@ std::string all_log() {
 
 struct SmtpClient : ::testing::Test {
     SmtpClientSession session;
-    std::list<Stub> stubs;
+    std::list<SmtpStub> stubs;
 
     static void SetUpTestSuite() {
         lang_set_home(CORVANE_BINARY_DIR "/bin");
@@ -115,21 +51,21 @@ struct SmtpClient : ::testing::Test {
     void TearDown() override { end_all(); }
     void end_all() {
         net_close(&session.conn);
-        for (size_t i = size_t(g_connects); i < g_client_ends.size(); i++)
-            net_close(&g_client_ends[i]);
+        for (size_t i = size_t(smtp_stub_connects); i < smtp_stub_ends.size(); i++)
+            net_close(&smtp_stub_ends[i]);
         stubs.clear();
     }
     // A new session and no servers: each case of a table starts here.
     void fresh() {
         end_all();
-        g_client_ends.clear();
-        g_connects = 0;
+        smtp_stub_ends.clear();
+        smtp_stub_connects = 0;
         {
             std::lock_guard<std::mutex> held(g_log_lock);
             g_log.clear();
         }
         session = SmtpClientSession{};
-        session.connect = stub_connect;
+        session.connect = smtp_stub_connect;
         session.log = record_log;
         session.options.greeting_seconds = 2;
         session.options.command_seconds = 2;
@@ -137,16 +73,16 @@ struct SmtpClient : ::testing::Test {
         net_start(1, 1, 0, nullptr);
     }
     // A server with this script for the next connect.
-    Stub& serve(std::vector<std::string> script) {
+    SmtpStub& serve(std::vector<std::string> script) {
         NetConnection *a, *b;
         net_memory_pair(&a, &b);
-        g_client_ends.push_back(a);
+        smtp_stub_ends.push_back(a);
         stubs.emplace_back();
         stubs.back().start(b, std::move(script));
         return stubs.back();
     }
     // The client side closes; the server's record is complete once it has seen that.
-    std::string finish(Stub& s) {
+    std::string finish(SmtpStub& s) {
         net_close(&session.conn);
         s.join();
         return s.received;
@@ -160,7 +96,7 @@ const std::string cram_challenge = "PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9u
 const std::string cram_answer = "dGltIGRhODU2OGVkMmRiNGRiZmFlZWMxY2M1MmJkMjY5Y2Nm";
 
 TEST_F(SmtpClient, WholeDialogueWithCramMd5) {
-    Stub& s = serve({greeting, "250-mx.example\r\n250-8BITMIME\r\n250 AUTH PLAIN LOGIN CRAM-MD5\r\n",
+    SmtpStub& s = serve({greeting, "250-mx.example\r\n250-8BITMIME\r\n250 AUTH PLAIN LOGIN CRAM-MD5\r\n",
                      "334 " + cram_challenge + "\r\n", "235 ok\r\n", "250 reset\r\n", "250 sender\r\n",
                      "250 one\r\n", "250 two\r\n", "354 go\r\n", "250 queued\r\n", "250 reset\r\n", "221 bye\r\n"});
     ASSERT_EQ(smtpc_open(&session, "mx.example", "gate.example", "tim", "tanstaaftanstaaf"), SMTPC_OK);
@@ -184,7 +120,7 @@ TEST_F(SmtpClient, WholeDialogueWithCramMd5) {
 }
 
 TEST_F(SmtpClient, AuthLoginNamedOnlyOnTheLastEhloLine) {
-    Stub& s = serve({greeting, "250-mx.example\r\n250-SIZE 100\r\n250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n",
+    SmtpStub& s = serve({greeting, "250-mx.example\r\n250-SIZE 100\r\n250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n",
                      "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n"});
     ASSERT_EQ(smtpc_open(&session, "mx.example", "gate.example", "ivan", "s3cret!"), SMTPC_OK);
     EXPECT_EQ(session.capabilities, SMTPC_CAP_LOGIN);
@@ -248,7 +184,7 @@ TEST_F(SmtpClient, OpeningOutcomes) {
         SCOPED_TRACE(c.what);
         fresh();
         session.options.command_seconds = 1;
-        Stub& s = serve(c.script);
+        SmtpStub& s = serve(c.script);
         EXPECT_EQ(smtpc_open(&session, "mx.example", "gate.example", c.user, "pw"), c.result);
         EXPECT_EQ(session.conn != nullptr, c.connected);
         EXPECT_EQ(finish(s), c.sent);
@@ -335,7 +271,7 @@ TEST_F(SmtpClient, AltTDuringAWaitEndsTheSession) {
     net_set_key_hook(alt_t_key);
     session.window = w;
     session.options.command_seconds = 30;
-    Stub& s = serve({greeting, ""}); // no answer to EHLO
+    SmtpStub& s = serve({greeting, ""}); // no answer to EHLO
     std::thread press([] {
         poll(nullptr, 0, 200);
         console_memory_push_key(KEY_EXTENDED, NET_ABORT_KEY);
@@ -372,7 +308,7 @@ TEST_F(SmtpClient, EnvelopeRefusals) {
         fresh();
         std::vector<std::string> script = {greeting, "250 mx\r\n"};
         script.insert(script.end(), c.replies.begin(), c.replies.end());
-        Stub& s = serve(script);
+        SmtpStub& s = serve(script);
         ASSERT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_OK);
         EXPECT_EQ(smtpc_envelope(&session, "ivan", "gate.example", "a@x.example", nullptr), c.result);
         std::string sent = finish(s);
@@ -399,7 +335,7 @@ TEST_F(SmtpClient, UnsafeAddressesAreNeverSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fresh();
-        Stub& s = serve({greeting, "250 mx\r\n", "250 r\r\n", "250 s\r\n", "250 t\r\n", "354 go\r\n"});
+        SmtpStub& s = serve({greeting, "250 mx\r\n", "250 r\r\n", "250 s\r\n", "250 t\r\n", "354 go\r\n"});
         ASSERT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_OK);
         EXPECT_EQ(smtpc_envelope(&session, c.user.c_str(), c.domain.c_str(), c.recipient.c_str(), nullptr),
                   SMTPC_REFUSED);
@@ -425,7 +361,7 @@ TEST_F(SmtpClient, EndOfTextAfterEveryKindOfLastLine) {
     };
     for (const Case& c : cases) {
         fresh();
-        Stub& s = serve({greeting, "250 mx\r\n", "250 r\r\n", "250 s\r\n", "250 t\r\n", "354 go\r\n", "250 ok\r\n"});
+        SmtpStub& s = serve({greeting, "250 mx\r\n", "250 r\r\n", "250 s\r\n", "250 t\r\n", "354 go\r\n", "250 ok\r\n"});
         ASSERT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_OK);
         ASSERT_EQ(smtpc_envelope(&session, "", "", "x@y.example", nullptr), SMTPC_OK);
         std::string all;
@@ -441,28 +377,28 @@ TEST_F(SmtpClient, EndOfTextAfterEveryKindOfLastLine) {
 }
 
 TEST_F(SmtpClient, KeptConnectionReusedAndRenewedAfterAnIdleClose) {
-    Stub& first = serve({greeting, "250 mx\r\n", "421 4.4.2 idle too long\r\n", "CLOSE"});
+    SmtpStub& first = serve({greeting, "250 mx\r\n", "421 4.4.2 idle too long\r\n", "CLOSE"});
     ASSERT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_OK);
     // The same host again while connected: nothing is sent.
     ASSERT_EQ(smtpc_open(&session, "MX.example", "gate.example", "", ""), SMTPC_OK);
-    EXPECT_EQ(g_connects, 1);
+    EXPECT_EQ(smtp_stub_connects, 1);
     // The server says goodbye and closes while the session is idle (the stub sends its 421 on the
     // next line it gets, so the client's probe line comes first).
     const char* probe = "NOOP\r\n";
     ASSERT_EQ(net_send_all(session.conn, probe, strlen(probe), deadline_make(100)), 0);
     first.join();
-    Stub& second = serve({greeting, "250 mx\r\n"});
+    SmtpStub& second = serve({greeting, "250 mx\r\n"});
     ASSERT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_OK);
-    EXPECT_EQ(g_connects, 2) << "connected again";
+    EXPECT_EQ(smtp_stub_connects, 2) << "connected again";
     EXPECT_EQ(finish(second), "EHLO gate.example\r\n");
 }
 
 TEST_F(SmtpClient, AfterAFailedConnectTheSessionRefusesUntilItsEnd) {
     ASSERT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_NO_CONNECTION);
     EXPECT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_LOST);
-    EXPECT_EQ(g_connects, 0);
+    EXPECT_EQ(smtp_stub_connects, 0);
     smtpc_quit(&session);
-    Stub& s = serve({greeting, "250 mx\r\n"});
+    SmtpStub& s = serve({greeting, "250 mx\r\n"});
     EXPECT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_OK);
     finish(s);
     EXPECT_NE(all_log().find("SMTP error with mx.example: cannot connect."), std::string::npos) << all_log();
@@ -513,7 +449,7 @@ void mail_task(void* start) {
     auto* s = static_cast<SmtpClientSession*>(*r->connection);
     if (!s) {
         s = new SmtpClientSession;
-        s->connect = stub_connect;
+        s->connect = smtp_stub_connect;
         s->log = record_log;
         *r->connection = s;
     }
@@ -530,7 +466,7 @@ TEST_F(SmtpClient, TaskRunnerEndsTheKeptSessionOnceAtTheEndOfThePhase) {
     for (int i = 0; i < 3; i++)
         script.insert(script.end(), {"250 r\r\n", "250 s\r\n", "250 t\r\n", "354 go\r\n", "250 queued\r\n"});
     script.insert(script.end(), {"250 r\r\n", "221 bye\r\n"});
-    Stub& s = serve(script);
+    SmtpStub& s = serve(script);
     TaskHandlerTables tables;
     tables.threads[TASK_KIND_MAIL] = mail_task;
     tables.cleanups[TASK_KIND_MAIL] = smtpc_task_cleanup; // as tavw's main sets it
@@ -542,7 +478,7 @@ TEST_F(SmtpClient, TaskRunnerEndsTheKeptSessionOnceAtTheEndOfThePhase) {
     g_mails_sent = 0;
     run_tasks(list, 1, limits, tables);
     EXPECT_EQ(g_mails_sent.load(), 3);
-    EXPECT_EQ(g_connects, 1);
+    EXPECT_EQ(smtp_stub_connects, 1);
     s.join();
     std::string mail = "RSET\r\nMAIL FROM:<ivan@gate.example>\r\nRCPT TO:<a@x.example>\r\nDATA\r\n"
                        "Subject: kept\r\n\r\nbody\r\n.\r\n";
