@@ -12,7 +12,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -183,7 +186,12 @@ NetConnection* socket_connect(const char* hosts, uint16_t port, void* window, in
     int fd = -1;
     int rc = sock_connect_any(&fd, window, hosts, port);
     *aborted = rc == 1;
-    return rc == 0 ? net_connection_from_socket(fd) : nullptr;
+    if (rc != 0) return nullptr;
+    // The end of a text follows the text without a reply between: without this the dot line waits
+    // for the server's delayed acknowledgement of the text, some 40 ms a mail.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return net_connection_from_socket(fd);
 }
 
 std::string base64(const void* data, size_t length) {
