@@ -25,6 +25,7 @@ const size_t CFGDAT_FILE_MAX = 16u << 20;
 MessageTable table;
 bool loaded = false;
 std::vector<const char*> builtin; // by number
+std::string fallback_dir;
 
 void index_builtin() {
     if (!builtin.empty()) return;
@@ -57,10 +58,15 @@ int read_path(const std::string& path, std::vector<uint8_t>* image) {
 
 } // namespace
 
+void cfglang_set_fallback_dir(const char* dir) {
+    fallback_dir = dir ? dir : "";
+}
+
 int cfglang_read_file(std::vector<uint8_t>* image) {
     int r = read_path("tavcfg.dat", image);
-    if (r != 0 || !config_home_known()) return r;
-    return read_path(std::string(config_home_dir()) + "/tavcfg.dat", image);
+    if (r == 0 && config_home_known()) r = read_path(std::string(config_home_dir()) + "/tavcfg.dat", image);
+    if (r == 0 && !fallback_dir.empty()) r = read_path(fallback_dir + "/tavcfg.dat", image);
+    return r;
 }
 
 int cfglang_load_messages_checked() {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// A third place to look, after the current and the home directory (a home not made yet: the program's
+// own directory).
+void cfglang_set_fallback_dir(const char* dir);
 // Reads tavcfg.dat whole: 1 read, 0 missing, -1 not a readable regular file.
 int cfglang_read_file(std::vector<uint8_t>* image);
 // Loads the messages once (later calls do nothing). On failure prints one of the three fixed texts on

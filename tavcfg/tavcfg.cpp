@@ -229,7 +229,8 @@ int run_menu() {
                        cb(queue_viewer),         cb(edit_options_screen13)};
     for (;;) {
         int r = screen_run(0, &menu, vars);
-        if (r <= 0 || menu.current == 15) break;
+        // Item 15 leaves; so does a hotkey that gives 15 (Alt+X).
+        if (r <= 0 || r == 15 || menu.current == 15) break;
     }
     if (menu.window) window_close(menu.window);
     return 0;
@@ -264,6 +265,8 @@ int tavcfg_main(int argc, char** argv) {
     config_set_home_from_program(argv0);
     std::string home = config_home_dir();
     if (!exists(home + "/general.tav") && exists("general.tav")) config_set_home(".");
+    char real[PATH_MAX];
+    if (realpath(config_home_dir(), real)) config_set_home(real);
     home = config_home_dir();
     bool fresh = !exists(home + "/general.tav");
     std::string from = program_dir(argv0);
@@ -272,8 +275,7 @@ int tavcfg_main(int argc, char** argv) {
     // The flag directory first, read only: the busy flag comes before any file is made.
     std::string flag_dir;
     if (fresh) {
-        char real[PATH_MAX];
-        flag_dir = std::string(realpath(home.c_str(), real) ? real : home.c_str()) + "/flags/";
+        flag_dir = home + "/flags/";
     } else {
         std::vector<uint8_t> data;
         if (config_load_file_limited((home + "/general.tav").c_str(), &data, GENERAL_FILE_MAX) != 1) {
@@ -288,17 +290,9 @@ int tavcfg_main(int argc, char** argv) {
         flag_dir = dir;
         free_general_tables(&g_config);
     }
-    std::vector<uint8_t> probe;
-    if (fresh && cfglang_read_file(&probe) <= 0) {
-        // The language file beside the program, for a home that has none yet.
-        std::string own = from + "/tavcfg.dat";
-        if (exists(own) && chdir(from.c_str()) == 0) {
-            int code = cfglang_load_messages_checked();
-            if (chdir(home.c_str()) != 0 || code) return CONFIG_EXIT_FATAL;
-        }
-    }
+    if (fresh) cfglang_set_fallback_dir(from.c_str());
     if (int code = cfglang_load_messages_checked()) return code;
-    if (fresh) mkdir(home.c_str(), 0755), mkdir(flag_dir.c_str(), 0755);
+    if (fresh) mkdir(flag_dir.c_str(), 0755);
     if (!busy_flag_take(flag_dir.c_str())) return CONFIG_EXIT_FATAL;
     if (fresh && !make_fresh_home(home, from)) return finish(CONFIG_EXIT_FATAL);
 
