@@ -214,9 +214,10 @@ struct Parser {
 
     bool expression(CfgdatScreen* screen, ScreenExpression* e) {
         *e = ScreenExpression{};
-        if (tok.kind == T_TEXT) {
+        if (tok.kind == T_TEXT || tok.kind == T_NUMBER) {
+            // A number stands for the text of its digits (its value is that number).
             e->kind = SX_LITERAL;
-            e->message = inline_text(tok.text);
+            e->message = inline_text(tok.kind == T_TEXT ? tok.text : std::to_string(tok.number));
             return advance();
         }
         if (tok.kind == T_WORD) {
