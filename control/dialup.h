@@ -5,6 +5,9 @@
 
 #include "core/config/dialup.h"
 
+#include <string>
+#include <vector>
+
 // An open connection: its phonebook entry (the PPP link name; empty when the link has none) and process.
 struct DialupLine {
     char entry[257];
@@ -16,7 +19,7 @@ struct DialupProvider {
     const char* name;
     int (*enumerate)(DialupLine* out, int room); // the open connections, at most room; their count
     int (*dial)(const DialupConfig& config);     // synchronous; 1 when the line is up
-    int (*hang_up)(const char* entry);           // ends the line of that entry; 1 once it has gone
+    int (*hang_up)(const char* entry);           // ends the line of that entry: DIALUP_DROP_...
     int (*is_up)(const char* entry);             // 1 while a line of that entry runs
 };
 
@@ -28,11 +31,20 @@ const DialupProvider* dialup_provider_find();
 // TAV_PPP_RUN_DIR where pppd keeps its pid files (default /run).
 const char* ppp_program();
 const char* ppp_run_dir();
+// The phonebook: the names of the files in pppd's peers directory (TAV_PPP_PEERS_DIR, default
+// /etc/ppp/peers), sorted, without names that cannot be link names (a "/" or a leading ".").
+const char* ppp_peers_dir();
+std::vector<std::string> ppp_phonebook_entries();
 
-// The one rule for ending a line we brought up, shared with the line-dropping tool: ours is the process
-// whose pid the run directory's "ppp-ENTRY.pid" holds, when its command name is the pppd program's; it is
-// sent SIGTERM (pppd then hangs up and removes its files) and waited for, at most 30 s. 1 when no such
-// process runs any more (also when there was none), 0 when it would not end (logged).
+// The one rule for ending a line, shared with the line-dropping tool: the line of an entry is the process
+// whose pid the run directory's "ppp-ENTRY.pid" holds, when its command name is the pppd program's. It is
+// held by a process descriptor while its name is checked, sent SIGTERM through that descriptor (pppd then
+// hangs up and removes its files) and waited for, at most 30 s.
+enum : int {
+    DIALUP_DROP_FAILED = 0, // a process that is not pppd (left alone), or one that would not end; logged
+    DIALUP_DROP_ENDED = 1,  // the entry's line ran and has ended
+    DIALUP_DROP_NONE = 2,   // no line of the entry ran (no pid file, a stale pid, not a link name)
+};
 int dialup_drop_line(const char* entry);
 
 // tavw's dial-up, under the network lock (connect) and in the main thread (release).

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -262,13 +264,68 @@ TEST_F(Dialup, NoProviderOrNoRecord) {
     EXPECT_NE(text.find("no PPP dialler"), std::string::npos) << text;
 }
 
-// The drop rule leaves a process alone that is not the pppd program, whatever the pid file says.
-TEST_F(Dialup, DropLeavesAStrangeProcessAlone) {
-    write_text(dir / "run/ppp-isp.pid", std::to_string(getpid()) + "\n");
-    EXPECT_EQ(dialup_drop_line("isp"), 0);
-    unlink((dir / "run/ppp-isp.pid").c_str());
-    EXPECT_EQ(dialup_drop_line("isp"), 1) << "nothing running";
-    EXPECT_EQ(dialup_drop_line("../x"), 1) << "not a link name";
+// The drop rule signals only a running pppd of the entry, and tells "a line ended" from "none ran".
+TEST_F(Dialup, DropTellsEndedFromNoneAndLeavesStrangersAlone) {
+    // A process of another name, which must survive: it would end at once on SIGTERM.
+    pid_t stranger = fork();
+    if (stranger == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(stranger, 0);
+    // A pid that no process has any more.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    open_line("isp");
+    pid_t link = atoi(slurp(dir / "run/ppp-isp.pid").c_str());
+    struct Case {
+        const char* what;
+        const char* entry;
+        std::string pid_file; // empty: the file is left as it is
+        int result;
+    } cases[] = {
+        {.what = "the entry's pppd", .entry = "isp", .pid_file = "", .result = DIALUP_DROP_ENDED},
+        {.what = "its pid file gone with it", .entry = "isp", .pid_file = "", .result = DIALUP_DROP_NONE},
+        {.what = "a stale pid", .entry = "isp", .pid_file = std::to_string(gone), .result = DIALUP_DROP_NONE},
+        {.what = "another program",
+         .entry = "isp",
+         .pid_file = std::to_string(stranger),
+         .result = DIALUP_DROP_FAILED},
+        {.what = "ourselves",
+         .entry = "isp",
+         .pid_file = std::to_string(getpid()),
+         .result = DIALUP_DROP_FAILED},
+        {.what = "not a link name", .entry = "../x", .pid_file = "", .result = DIALUP_DROP_NONE},
+        {.what = "a hidden name", .entry = ".isp", .pid_file = "", .result = DIALUP_DROP_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.pid_file.empty()) write_text(dir / "run/ppp-isp.pid", c.pid_file + "\n");
+        EXPECT_EQ(dialup_drop_line(c.entry), c.result);
+    }
+    write_text(dir / "run/ppp-isp.pid", std::to_string(link) + "\n");
+    EXPECT_FALSE(link_up("isp")) << "the link has ended";
+    EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "the other program was not signalled";
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    EXPECT_NE(log().find("names a process that is not pppd"), std::string::npos);
+}
+
+// The phonebook is the peers directory's files, sorted; names no link can have are left out.
+TEST_F(Dialup, PhonebookIsThePeersDirectory) {
+    std::string peers = dir / "peers";
+    mkdir(peers.c_str(), 0700);
+    setenv("TAV_PPP_PEERS_DIR", peers.c_str(), 1);
+    EXPECT_TRUE(ppp_phonebook_entries().empty());
+    for (const char* name : {"work", "isp", ".hidden", "provider"})
+        write_text(peers + "/" + name, "");
+    mkdir((peers + "/chats").c_str(), 0700);
+    EXPECT_EQ(ppp_phonebook_entries(), (std::vector<std::string>{"isp", "provider", "work"}));
+    setenv("TAV_PPP_PEERS_DIR", (dir / "missing").c_str(), 1);
+    EXPECT_TRUE(ppp_phonebook_entries().empty());
+    unsetenv("TAV_PPP_PEERS_DIR");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "core/os/os.h"
 #include "core/os/util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -24,7 +26,6 @@
 namespace {
 
 constexpr int DROP_WAIT_MS = 30000;
-constexpr int DROP_POLL_MS = 100;
 
 std::string env_or(const char* name, const char* fallback) {
     const char* v = getenv(name);
@@ -77,24 +78,10 @@ std::string link_pid_file(const char* entry) {
     return std::string(ppp_run_dir()) + "/ppp-" + entry + ".pid";
 }
 
-// Waits for the process to end: on a process descriptor where the system has them, else by looking at
-// it every 100 ms.
-bool wait_gone(int pid, int ms) {
-    int fd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int left = ms;
-        while (left > 0 && process_runs(pid)) {
-            int64_t start = clock_monotonic_ns();
-            if (poll(&p, 1, left) < 0 && errno != EINTR) break;
-            left -= int((clock_monotonic_ns() - start) / 1000000);
-        }
-        close(fd);
-        return !process_runs(pid);
-    }
-    for (int waited = 0; waited < ms && process_runs(pid); waited += DROP_POLL_MS)
-        poll(nullptr, 0, DROP_POLL_MS);
-    return !process_runs(pid);
+// A process descriptor turns readable once its process has ended.
+bool process_ended(int pidfd) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 int ppp_enumerate(DialupLine* out, int room) {
@@ -196,22 +183,70 @@ const char* ppp_run_dir() {
     return p.c_str();
 }
 
+const char* ppp_peers_dir() {
+    static thread_local std::string p;
+    p = env_or("TAV_PPP_PEERS_DIR", "/etc/ppp/peers");
+    return p.c_str();
+}
+
+std::vector<std::string> ppp_phonebook_entries() {
+    std::vector<std::string> names;
+    std::string base = ppp_peers_dir();
+    DIR* dir = opendir(base.c_str());
+    if (!dir) return names;
+    while (struct dirent* e = readdir(dir)) {
+        struct stat st;
+        if (usable_entry(e->d_name) && stat((base + "/" + e->d_name).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            names.push_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 int dialup_drop_line(const char* entry) {
-    if (!usable_entry(entry)) return 1;
+    if (!usable_entry(entry)) return DIALUP_DROP_NONE;
     int pid = pid_from_file(link_pid_file(entry));
-    if (!process_runs(pid)) return 1;
+    if (pid <= 0) return DIALUP_DROP_NONE;
+    // The descriptor holds on to this very process: a pid reused after the look at its name is never hit.
+    int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        if (errno == ESRCH) return DIALUP_DROP_NONE; // a stale pid file
+        log_write(LOG_ERROR, "Cannot hold on to process %d of dial-up link %s; left alone.", pid, entry);
+        return DIALUP_DROP_FAILED;
+    }
     std::string want = path_base_name(ppp_program());
     if (want.size() > 15) want.resize(15);
-    if (command_name(pid) != want) {
+    std::string name = command_name(pid);
+    // The name read is the held process's only while that process still runs.
+    if (process_ended(fd)) {
+        close(fd);
+        return DIALUP_DROP_NONE;
+    }
+    if (name != want) {
+        close(fd);
         log_write(LOG_ERROR, "The pid file of dial-up link %s names a process that is not %s; left alone.",
                   entry, want.c_str());
-        return 0;
+        return DIALUP_DROP_FAILED;
     }
-    kill(pid, SIGTERM);
-    if (wait_gone(pid, DROP_WAIT_MS)) return 1;
+    if (syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) != 0) {
+        int error = errno;
+        close(fd);
+        return error == ESRCH ? DIALUP_DROP_NONE : DIALUP_DROP_FAILED;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int64_t end = clock_monotonic_ns() + int64_t(DROP_WAIT_MS) * 1000000;
+    for (;;) {
+        int64_t left = (end - clock_monotonic_ns()) / 1000000;
+        if (left <= 0 || poll(&p, 1, int(left)) > 0) break;
+    }
+    bool gone = process_ended(fd);
+    close(fd);
+    if (gone) return DIALUP_DROP_ENDED;
     log_write(LOG_ERROR, "The dial-up link %s (process %d) did not end within %d s.", entry, pid,
               DROP_WAIT_MS / 1000);
-    return 0;
+    return DIALUP_DROP_FAILED;
 }
 
 const DialupProvider* dialup_provider_find() {

@@ -207,9 +207,9 @@ TEST_F(StoreHome, FileLayerAndSearchReachTheStore) {
     f = file_open("wc:\\sem\\A.DAT", "rbCs");
     ASSERT_NE(f, nullptr);
     char line[64];
-    ASSERT_NE(file_read_line_trimmed(line, sizeof line - 1, f), nullptr);
+    ASSERT_NE(file_read_line_trimmed(line, f), nullptr);
     EXPECT_STREQ(line, "hello world");
-    ASSERT_NE(file_read_line_trimmed(line, sizeof line - 1, f), nullptr);
+    ASSERT_NE(file_read_line_trimmed(line, f), nullptr);
     EXPECT_STREQ(line, "more");
     // Sharing as on local files: no one else while it is open, not even for reading.
     BufferedFile* alone = file_open("wc:\\sem\\a.dat", "rbCssb");

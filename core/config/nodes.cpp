@@ -14,6 +14,10 @@
 
 NodeTable g_nodes;
 
+void nodes_note_change() {
+    g_nodes.changed = 1;
+}
+
 namespace {
 const size_t poll_sizes[8] = {0, 241, 10, 463, 115, 74, 0, 0};
 const size_t send_sizes[8] = {0, 242, 161, 463, 115, 74, 0, 241};

@@ -121,7 +121,7 @@ std::vector<std::string> lines_of(const std::string& path, const char* mode, siz
     BufferedFile* f = file_open(path.c_str(), mode);
     if (!f) return out;
     std::vector<char> buf(n + 1);
-    while (file_read_line(buf.data(), n, f)) {
+    while (file_read_line(buf.data(), buf.size(), f)) {
         out.emplace_back(buf.data());
     }
     file_close(f);
@@ -147,6 +147,30 @@ TEST(FileLines, LineEndsAndPiecesBufferedAndUnbuffered) {
     }
 }
 
+TEST(FileLines, LineAsLongAsTheBufferStaysInsideIt) {
+    TempDir dir;
+    std::string path = dir / "x.txt";
+    write_text(path, "abcdefgh\nxy");
+    for (const char* mode : {"rb", "r"}) {
+        SCOPED_TRACE(mode);
+        BufferedFile* f = file_open(path.c_str(), mode);
+        ASSERT_TRUE(f);
+        // Eight characters and a line end into eight bytes: seven come, then the rest. Under ASan a
+        // NUL written past the array fails here.
+        char buf[8];
+        ASSERT_TRUE(file_read_line(buf, f));
+        EXPECT_STREQ(buf, "abcdefg");
+        ASSERT_TRUE(file_read_line_trimmed(buf, f));
+        EXPECT_STREQ(buf, "h");
+        char one[1] = {'x'};
+        EXPECT_EQ(file_read_line(one, f), nullptr);
+        EXPECT_EQ(one[0], 0);
+        ASSERT_TRUE(file_read_line(buf, f));
+        EXPECT_STREQ(buf, "xy");
+        file_close(f);
+    }
+}
+
 TEST(FileLines, CrLfSplitAcrossBufferFills) {
     TempDir dir;
     std::string path = dir / "x.txt";
@@ -161,15 +185,15 @@ TEST(FileLines, TrimmedAndEmptyFile) {
     write_text(path, "a\r\n\n");
     BufferedFile* f = file_open(path.c_str(), "rb");
     char buf[16];
-    ASSERT_TRUE(file_read_line_trimmed(buf, 15, f));
+    ASSERT_TRUE(file_read_line_trimmed(buf, f));
     EXPECT_STREQ(buf, "a");
-    ASSERT_TRUE(file_read_line_trimmed(buf, 15, f));
+    ASSERT_TRUE(file_read_line_trimmed(buf, f));
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(file_read_line_trimmed(buf, 15, f), nullptr);
+    EXPECT_EQ(file_read_line_trimmed(buf, f), nullptr);
     file_close(f);
     write_text(path, "");
     f = file_open(path.c_str(), "rb");
-    EXPECT_EQ(file_read_line(buf, 15, f), nullptr);
+    EXPECT_EQ(file_read_line(buf, f), nullptr);
     file_close(f);
 }
 
@@ -184,8 +208,8 @@ TEST(FileUngetc, UnbufferedAndEndOfFileMark) {
     f = file_open(path.c_str(), "rb");
     char buf[16];
     EXPECT_EQ(file_ungetc(-1, f), -1);
-    EXPECT_EQ(file_read_line(buf, 15, f), nullptr);
-    ASSERT_TRUE(file_read_line(buf, 15, f));
+    EXPECT_EQ(file_read_line(buf, f), nullptr);
+    ASSERT_TRUE(file_read_line(buf, f));
     EXPECT_STREQ(buf, "hello\n");
     file_close(f);
 
@@ -193,7 +217,7 @@ TEST(FileUngetc, UnbufferedAndEndOfFileMark) {
     EXPECT_EQ(file_getc(f), 'h');
     EXPECT_EQ(file_ungetc('J', f), 'J');
     EXPECT_EQ(file_tell(f), 0);
-    ASSERT_TRUE(file_read_line(buf, 15, f));
+    ASSERT_TRUE(file_read_line(buf, f));
     EXPECT_STREQ(buf, "Jello\n");
     file_close(f);
 
@@ -374,12 +398,12 @@ TEST(WinServerFiles, OpenReadSeekCloseAndDeleteGoThroughTheHooks) {
     EXPECT_EQ(fake.share, 'b');
     EXPECT_EQ(fake.creation, 0);
     char line[64];
-    ASSERT_NE(file_read_line(line, sizeof line - 1, f), nullptr);
+    ASSERT_NE(file_read_line(line, f), nullptr);
     EXPECT_STREQ(line, "first line\n");
     EXPECT_EQ(file_seek(f, -6, 2), 13);
-    ASSERT_NE(file_read_line_trimmed(line, sizeof line - 1, f), nullptr);
+    ASSERT_NE(file_read_line_trimmed(line, f), nullptr);
     EXPECT_STREQ(line, "econd");
-    EXPECT_EQ(file_read_line(line, sizeof line - 1, f), nullptr);
+    EXPECT_EQ(file_read_line(line, f), nullptr);
     EXPECT_EQ(file_close(f), 0);
     EXPECT_EQ(fake.closes, 1);
 

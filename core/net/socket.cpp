@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -340,7 +341,7 @@ ListenerSet* listener_set_open(uint16_t port, const char* addresses) {
         int one = 1;
         struct sockaddr_in a = make_address(address, htons(port));
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 10) != 0) {
+            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
             sock_close(&fd);
             continue;
         }
@@ -785,6 +786,11 @@ uint16_t net_ntohs(uint16_t value) {
 
 void sock_forget_read_ahead(int socket) {
     read_ahead_drop(socket);
+}
+
+int sock_set_nodelay(int socket) {
+    int one = 1;
+    return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 1 : 0;
 }
 
 int sock_close(int* socket) {

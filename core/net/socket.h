@@ -53,7 +53,8 @@ struct ListenerSet {
     int* sockets;
 };
 // Sockets on one port for each local address of the list (commas and blanks between; empty or "*"
-// is any address). An address that cannot be bound is left out; null when none could.
+// is any address). An address that cannot be bound is left out; null when none could. The queue of
+// pending connections is as long as the system allows, so a burst of calls is not dropped.
 ListenerSet* listener_set_open(uint16_t port, const char* addresses);
 // A connected socket from the first listener that has one waiting, or -1.
 int listener_set_accept(ListenerSet* set, struct sockaddr_in* peer, struct sockaddr_in* local);
@@ -140,6 +141,8 @@ int net_parse_dotted(const char* text, uint32_t* address);
 int sock_close(int* socket);
 // Back to blocking mode first, so that data still queued go out.
 int sock_close_blocking(int* socket);
+// Small frames go at once instead of waiting for the peer's delayed ACK (TCP_NODELAY). 1 set.
+int sock_set_nodelay(int socket);
 // Receives read ahead per descriptor: bytes a line receive fetched beyond its line wait there for the
 // next sock_recv_* call. A socket handed to net_connection_from_socket after line receives must have
 // none waiting; the connection drops the buffer when it closes.

@@ -207,6 +207,30 @@ TEST_F(Gate, NetmailToAnAddress) {
     EXPECT_TRUE(b.mail.has_msgid);
 }
 
+TEST_F(Gate, DateZoneFromTzutcOnlyWhenInRange) {
+    auto zone_of = [&](const std::string& kludge) {
+        PacketMsg m;
+        m.text = kludge + "Text\r";
+        Built b = one(m);
+        std::string date = field(b.mail.text, "Date");
+        return date.size() >= 5 ? date.substr(date.size() - 5) : date;
+    };
+    std::string local = zone_of("");
+    const struct {
+        const char* kludge;
+        std::string zone;
+    } cases[] = {
+        {.kludge = "\001TZUTC: 0300\r", .zone = "+0300"},
+        {.kludge = "\001TZUTC: -0530\r", .zone = "-0530"},
+        {.kludge = "\001TZUTC: +1400\r", .zone = "+1400"},
+        {.kludge = "\001TZUTC: +9999\r", .zone = local},
+        {.kludge = "\001TZUTC: 1500\r", .zone = local},
+        {.kludge = "\001TZUTC: 0160\r", .zone = local},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zone_of(c.kludge), c.zone) << c.kludge;
+}
+
 TEST_F(Gate, RecipientsFromTheText) {
     struct Case {
         const char* name;

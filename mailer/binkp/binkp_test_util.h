@@ -15,11 +15,14 @@ struct MemorySource {
         std::string name, data;
         int64_t mtime = 1700000000;
         int64_t shrink_to = -1; // the size the file has when it is opened (shrank after queueing)
+        int whole_reads = 0;    // reads that still find it whole before it shrinks (cut while sent)
+        int reads = 0;
         int result = -1;
     };
     std::vector<Item> items;
     size_t next = 0;
     std::vector<std::vector<FtnAddress>> asked_for; // the remote list at each request
+    std::vector<size_t> settled;                    // the items in the order they were settled
 
     static int do_next(void* c, const FtnAddress* remote, size_t count, BinkpOutFile* f) {
         MemorySource* s = static_cast<MemorySource*>(c);
@@ -37,7 +40,7 @@ struct MemorySource {
     }
     static long do_read(void* c, BinkpOutFile* f, int64_t off, void* buf, size_t n) {
         Item& i = static_cast<MemorySource*>(c)->items[f->id];
-        int64_t size = i.shrink_to >= 0 ? i.shrink_to : int64_t(i.data.size());
+        int64_t size = i.shrink_to >= 0 && i.reads++ >= i.whole_reads ? i.shrink_to : int64_t(i.data.size());
         if (off >= size) return 0;
         size_t k = std::min<size_t>(n, size_t(size - off));
         memcpy(buf, i.data.data() + off, k);
@@ -46,6 +49,7 @@ struct MemorySource {
     static void do_close(void*, BinkpOutFile*) {}
     static void do_done(void* c, BinkpOutFile* f, int sent) {
         static_cast<MemorySource*>(c)->items[f->id].result = sent;
+        static_cast<MemorySource*>(c)->settled.push_back(size_t(f->id));
     }
     BinkpSendSource source() {
         BinkpSendSource s;
@@ -67,6 +71,8 @@ struct MemorySink {
     };
     std::map<std::string, Partial> partials;
     std::map<std::string, std::string> inbound, secure;
+    int writes = 0;
+    std::map<std::string, std::pair<uint32_t, std::string>> sums; // CRC register and MD5 as given
     struct Open {
         std::string name;
     };
@@ -90,7 +96,11 @@ struct MemorySink {
     static long do_write(void* c, void* h, const void* d, size_t n) {
         static_cast<MemorySink*>(c)->partials[static_cast<Open*>(h)->name].data.append(
             static_cast<const char*>(d), n);
+        static_cast<MemorySink*>(c)->writes++;
         return long(n);
+    }
+    static void do_sums(void* c, void* h, uint32_t crc, const uint8_t* md5) {
+        static_cast<MemorySink*>(c)->sums[static_cast<Open*>(h)->name] = {crc, std::string(md5, md5 + 16)};
     }
     static int do_truncate(void* c, void* h, int64_t len) {
         static_cast<MemorySink*>(c)->partials[static_cast<Open*>(h)->name].data.resize(size_t(len));
@@ -117,6 +127,7 @@ struct MemorySink {
         r.read = do_read;
         r.write = do_write;
         r.truncate = do_truncate;
+        r.sums = do_sums;
         r.finish = do_finish;
         r.keep = do_keep;
         r.remove = do_remove;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,10 +25,16 @@ struct BinkpDirSink {
 
 namespace {
 
+// Write-back is started for every this many bytes written, while the file still comes.
+const int64_t WRITE_BACK_STEP = 4 << 20;
+
 struct Partial {
     int fd = -1;
     std::string name, data, record;
     int64_t mtime = 0;
+    int64_t written = 0, flushed = 0; // end of the data, and how far write-back was started
+    uint32_t crc = 0;
+    uint8_t md5[16] = {};
 };
 
 std::string joined(const std::string& dir, const std::string& name) {
@@ -53,13 +60,15 @@ bool write_record(const std::string& path, int64_t size, int64_t mtime) {
     return fclose(f) == 0;
 }
 
-void sink_remote(void* context, const FtnAddress* addresses, size_t count) {
+// Partials of unproved sessions lie apart: anyone may claim an unprotected address, and what such a
+// caller left must never become the start of a file a proved session resumes.
+void sink_remote(void* context, const FtnAddress* addresses, size_t count, int proved) {
     BinkpDirSink* d = static_cast<BinkpDirSink*>(context);
     if (!count) return;
     char text[FTN_ADDRESS_TEXT];
     format_address(text, &addresses[0]);
     char hex[16];
-    snprintf(hex, sizeof hex, "%x", crc32_update(text, strlen(text), CRC32_START));
+    snprintf(hex, sizeof hex, "%x%s", crc32_update(text, strlen(text), CRC32_START), proved ? "" : "u");
     d->work = d->base + hex;
 }
 
@@ -82,7 +91,7 @@ int64_t sink_open(void* context, const char* name, int64_t size, int64_t mtime, 
     }
     struct stat st;
     fstat(p->fd, &st);
-    lseek(p->fd, 0, SEEK_END);
+    p->written = p->flushed = lseek(p->fd, 0, SEEK_END);
     *handle = p;
     return same ? st.st_size : 0;
 }
@@ -100,13 +109,27 @@ long sink_write(void*, void* handle, const void* data, size_t length) {
         if (n <= 0) break;
         done += size_t(n);
     }
+    p->written += int64_t(done);
+    if (p->written - p->flushed >= WRITE_BACK_STEP) {
+        // Start write-back now instead of leaving it all to the fsync before M_GOT.
+        sync_file_range(p->fd, p->flushed, p->written - p->flushed, SYNC_FILE_RANGE_WRITE);
+        p->flushed = p->written;
+    }
     return long(done);
+}
+
+void sink_sums(void*, void* handle, uint32_t crc, const uint8_t* md5) {
+    Partial* p = static_cast<Partial*>(handle);
+    p->crc = crc;
+    memcpy(p->md5, md5, sizeof p->md5);
 }
 
 int sink_truncate(void*, void* handle, int64_t length) {
     Partial* p = static_cast<Partial*>(handle);
     if (ftruncate(p->fd, length) != 0) return 0;
     lseek(p->fd, length, SEEK_SET);
+    p->written = length;
+    p->flushed = std::min(p->flushed, length);
     return 1;
 }
 
@@ -122,7 +145,11 @@ void drop(Partial* p, bool files) {
 int sink_finish(void* context, void* handle, int secure) {
     BinkpDirSink* d = static_cast<BinkpDirSink*>(context);
     Partial* p = static_cast<Partial*>(handle);
-    fsync(p->fd);
+    // Durable before it is moved and acknowledged: a crash after the M_GOT must not lose it.
+    if (fsync(p->fd) != 0) {
+        drop(p, false);
+        return 0;
+    }
     close(p->fd);
     p->fd = -1;
     // An announced time before 1980 or past 2100 is not the file's: keep the time of arrival.
@@ -136,7 +163,7 @@ int sink_finish(void* context, void* handle, int secure) {
     if (moved && d->received) {
         struct stat st;
         int64_t size = stat(target.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
-        d->received(d->received_argument, target.c_str(), path_base_name(target.c_str()), size);
+        d->received(d->received_argument, target.c_str(), p->name.c_str(), size, p->crc, p->md5);
     }
     delete p;
     return moved ? 1 : 0;
@@ -166,6 +193,7 @@ BinkpReceiveSink binkp_dir_sink(BinkpDirSink* sink) {
     r.read = sink_read;
     r.write = sink_write;
     r.truncate = sink_truncate;
+    r.sums = sink_sums;
     r.finish = sink_finish;
     r.keep = sink_keep;
     r.remove = sink_remove;

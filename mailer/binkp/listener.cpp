@@ -33,11 +33,22 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace {
 
 const int MAX_ANSWERING = 250;
+// Answering sessions one caller's address may hold at once.
+const int MAX_PER_ADDRESS = 8;
+// Wrong passwords per caller's address: each refusal waits, and past the limit within the window the
+// address has no password checked until the window has passed since its last failure.
+const uint32_t REFUSE_DELAY_MS = 1000;
+const uint32_t ADDRESS_FAILURE_LIMIT = 10;
+const time_t ADDRESS_FAILURE_WINDOW = 300;
 const uint32_t SESSION_STACK = 256 * 1024;
 
 // ---- the listener's shared state
@@ -49,6 +60,54 @@ std::atomic<uint16_t> listening_port{0};
 // Signalled whenever an answering thread ends or the listener stops.
 std::mutex idle_mutex;
 std::condition_variable idle_changed;
+// Under idle_mutex: answering sessions per caller's address (network order).
+std::map<uint32_t, int> answering_by_address;
+
+std::mutex failures_mutex;
+std::map<uint32_t, std::pair<uint32_t, time_t>> failures;
+
+bool address_blocked(uint32_t address) {
+    std::lock_guard<std::mutex> g(failures_mutex);
+    auto it = failures.find(address);
+    if (it == failures.end()) return false;
+    if (time(nullptr) - it->second.second >= ADDRESS_FAILURE_WINDOW) {
+        failures.erase(it);
+        return false;
+    }
+    return it->second.first >= ADDRESS_FAILURE_LIMIT;
+}
+
+void note_failure(uint32_t address) {
+    std::lock_guard<std::mutex> g(failures_mutex);
+    auto& entry = failures[address];
+    entry.first++;
+    entry.second = time(nullptr);
+}
+
+// Remote addresses in a binkp session of this process, calling or answering: a second session of
+// the same node is refused as busy, also where no semaphore directory keeps busy flags.
+std::mutex in_session_mutex;
+std::vector<FtnAddress> in_session;
+
+int session_busy_take(void*, const FtnAddress* a) {
+    std::lock_guard<std::mutex> g(in_session_mutex);
+    for (const FtnAddress& b : in_session)
+        if (compare_address(&b, a) == 0) return 0;
+    // A fresh flag of any owner, our own tasks' as well, means the node is in session already.
+    if (address_is_busy(a) || !busy_flag_create(a)) return 0;
+    in_session.push_back(*a);
+    return 1;
+}
+
+void session_busy_release(void*, const FtnAddress* a) {
+    std::lock_guard<std::mutex> g(in_session_mutex);
+    for (auto it = in_session.begin(); it != in_session.end(); ++it)
+        if (compare_address(&*it, a) == 0) {
+            in_session.erase(it);
+            busy_flag_remove(a);
+            return;
+        }
+}
 
 MessageTable binkp_messages;
 std::once_flag messages_once;
@@ -70,12 +129,23 @@ void status(const char* text) {
     server_status_set(STATUS_BINKP, text);
 }
 
-void answering_ended() {
+void answering_ended(uint32_t address) {
     {
         std::lock_guard<std::mutex> g(idle_mutex);
         answering--;
+        if (--answering_by_address[address] <= 0) answering_by_address.erase(address);
     }
     idle_changed.notify_all();
+}
+
+// Counts an accepted call in; 0 when its address already holds its share of the sessions.
+bool answering_started(uint32_t address) {
+    std::lock_guard<std::mutex> g(idle_mutex);
+    int& n = answering_by_address[address];
+    if (n >= MAX_PER_ADDRESS) return false;
+    n++;
+    answering++;
+    return true;
 }
 
 // ---- what a session knows of the configuration
@@ -127,49 +197,84 @@ void own_settings(BinkpSettings* s) {
     s->lookup = lookup_node;
     s->abort = call_abort;
     // The busy flag of every remote address, shared with the other mailer.
-    s->busy_take = [](void*, const FtnAddress* a) { return busy_flag_create(a); };
-    s->busy_release = [](void*, const FtnAddress* a) { busy_flag_remove(a); };
+    s->busy_take = session_busy_take;
+    s->busy_release = session_busy_release;
 }
 
 // ---- the sink: the file-system sink, with every finished file handed to the dispatcher
 
+// A file in the inbound, waiting for the dispatcher.
+struct Arrival {
+    std::string path, name;
+    int64_t size = 0;
+    uint32_t crc = 0;
+    uint8_t md5[16] = {};
+};
+
+// The dispatcher (duplicate test, unpacking, packet scans) runs in a thread of its own, in arrival
+// order, so the session goes on and the remote has its M_GOT while an archive is unpacked.
 struct DispatchSink {
     BinkpDirSink* dir = nullptr;
     BinkpReceiveSink inner{};
     std::vector<FtnAddress> remote;
     HistoryRecord* history = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Arrival> arrivals;
+    bool closing = false;
+    std::thread worker;
 };
 
-void dispatch_received(void* argument, const char* path, const char* name, int64_t size) {
-    DispatchSink* d = static_cast<DispatchSink*>(argument);
+void dispatch_one(DispatchSink* d, const Arrival& a) {
     TransferContext c;
     c.node = d->remote.empty() ? nullptr : node_by_address(&d->remote[0]);
-    c.name = name;
-    c.path = path;
-    c.size = uint32_t(size);
-    // The sums of the file as it lies in the inbound, for the duplicate test.
-    Md5Context md5;
-    md5_init(&md5);
-    uint32_t crc = CRC32_START;
-    if (BufferedFile* f = file_open(path, "rbCs")) {
-        uint8_t buffer[8192];
-        size_t n;
-        while ((n = file_read(buffer, 1, sizeof buffer, f)) > 0) {
-            crc = crc32_update(buffer, n, crc);
-            md5_update(&md5, buffer, n);
-        }
-        file_close(f);
-    }
-    md5_final(c.md5, &md5);
-    c.crc = crc;
-    if (d->history) d->history->add_received(uint32_t(size));
+    c.name = a.name;
+    c.path = a.path;
+    c.size = uint32_t(a.size);
+    // The session took the sums while the data came.
+    c.crc = a.crc;
+    memcpy(c.md5, a.md5, sizeof c.md5);
+    memcpy(c.content_md5, a.md5, sizeof c.content_md5);
     handle_received_file(&c, RECEIVED_UNPACK_AND_COUNT);
 }
 
-void sink_remote(void* context, const FtnAddress* addresses, size_t count) {
+void dispatch_worker(DispatchSink* d) {
+    // Files of the WinServer mailer are moved in its store, which this thread logs in to.
+    bool connected = winserver_connect_if_used(1);
+    std::unique_lock<std::mutex> g(d->mutex);
+    for (;;) {
+        d->changed.wait(g, [d] { return d->closing || !d->arrivals.empty(); });
+        if (d->arrivals.empty()) break;
+        Arrival a = std::move(d->arrivals.front());
+        d->arrivals.pop_front();
+        g.unlock();
+        dispatch_one(d, a);
+        g.lock();
+    }
+    g.unlock();
+    if (connected) winserver_disconnect_if_used();
+}
+
+void dispatch_received(void* argument, const char* path, const char* name, int64_t size, uint32_t crc,
+                       const uint8_t* md5) {
+    DispatchSink* d = static_cast<DispatchSink*>(argument);
+    if (d->history) d->history->add_received(uint32_t(size));
+    Arrival a;
+    a.path = path;
+    a.name = name;
+    a.size = size;
+    a.crc = crc;
+    memcpy(a.md5, md5, sizeof a.md5);
+    std::lock_guard<std::mutex> g(d->mutex);
+    d->arrivals.push_back(std::move(a));
+    if (!d->worker.joinable()) d->worker = std::thread(dispatch_worker, d);
+    d->changed.notify_one();
+}
+
+void sink_remote(void* context, const FtnAddress* addresses, size_t count, int proved) {
     DispatchSink* d = static_cast<DispatchSink*>(context);
     d->remote.assign(addresses, addresses + count);
-    if (d->inner.remote) d->inner.remote(d->inner.context, addresses, count);
+    if (d->inner.remote) d->inner.remote(d->inner.context, addresses, count, proved);
 }
 int64_t sink_open(void* context, const char* name, int64_t size, int64_t mtime, void** handle) {
     DispatchSink* d = static_cast<DispatchSink*>(context);
@@ -186,6 +291,10 @@ long sink_write(void* context, void* handle, const void* data, size_t length) {
 int sink_truncate(void* context, void* handle, int64_t length) {
     DispatchSink* d = static_cast<DispatchSink*>(context);
     return d->inner.truncate(d->inner.context, handle, length);
+}
+void sink_sums(void* context, void* handle, uint32_t crc, const uint8_t* md5) {
+    DispatchSink* d = static_cast<DispatchSink*>(context);
+    d->inner.sums(d->inner.context, handle, crc, md5);
 }
 int sink_finish(void* context, void* handle, int secure) {
     DispatchSink* d = static_cast<DispatchSink*>(context);
@@ -214,6 +323,18 @@ void dispatch_sink_open(DispatchSink* d, HistoryRecord* history) {
     d->history = history;
 }
 
+// Waits until every received file has been dispatched, then frees the file-system sink.
+void dispatch_sink_close(DispatchSink* d) {
+    {
+        std::lock_guard<std::mutex> g(d->mutex);
+        d->closing = true;
+    }
+    d->changed.notify_one();
+    if (d->worker.joinable()) d->worker.join();
+    binkp_dir_sink_free(d->dir);
+    d->dir = nullptr;
+}
+
 BinkpReceiveSink dispatch_sink(DispatchSink* d) {
     BinkpReceiveSink s;
     s.context = d;
@@ -222,6 +343,7 @@ BinkpReceiveSink dispatch_sink(DispatchSink* d) {
     s.read = sink_read;
     s.write = sink_write;
     s.truncate = sink_truncate;
+    s.sums = sink_sums;
     s.finish = sink_finish;
     s.keep = sink_keep;
     s.remove = sink_remove;
@@ -270,6 +392,8 @@ void binkp_answer_thread(void* argument) {
             binkp_settings_from_listener(a->config, &settings);
             settings.abort = answer_abort;
             settings.abort_context = window;
+            settings.refuse_delay_ms = REFUSE_DELAY_MS;
+            settings.refuse_passwords = address_blocked(a->peer.sin_addr.s_addr);
             if (window) {
                 settings.status = binkp_answer_status;
                 settings.status_context = window;
@@ -287,11 +411,13 @@ void binkp_answer_thread(void* argument) {
             // held for the caller's pickup as well.
             BinkpQueueSource* queue = binkp_queue_source_new(nullptr, true);
             BinkpSendSource source = binkp_queue_source(queue);
+            sock_set_nodelay(a->socket);
             NetConnection* conn = net_connection_from_socket(a->socket);
             a->socket = -1;
             if (conn) binkp_session(conn, &settings, &source, &s, &result);
             binkp_queue_source_end(queue);
-            binkp_dir_sink_free(sink.dir);
+            dispatch_sink_close(&sink);
+            if (result.password_refused) note_failure(a->peer.sin_addr.s_addr);
             // Only whether a password was proved is logged, never what the caller sent.
             log_write(LOG_STEP, "%s", binkp_message(result.authenticated ? 10 : 11));
             if (!result.remote.empty()) {
@@ -315,8 +441,9 @@ void binkp_answer_thread(void* argument) {
     if (window) window_close(window);
     binkp_display_slot_free(a->slot);
     if (connected) winserver_disconnect_if_used();
+    uint32_t address = a->peer.sin_addr.s_addr;
     delete a;
-    answering_ended();
+    answering_ended(address);
 }
 
 void answer_thread_entry(void* argument) {
@@ -343,7 +470,7 @@ int binkp_listener_load(BinkpListenerConfig* config, std::string* addresses) {
     bool ok = file_seek(f, SERVER_HEAD_SIZE, SEEK_SET) == int64_t(SERVER_HEAD_SIZE) &&
               file_read(c.bytes, 1, BINKP_LISTENER_SIZE, f) == BINKP_LISTENER_SIZE;
     char line[512] = "";
-    if (ok && !file_read_line(line, sizeof line, f)) line[0] = 0;
+    if (ok && !file_read_line(line, f)) line[0] = 0;
     file_close(f);
     if (!ok) return 0;
     line[strcspn(line, "\r\n")] = 0;
@@ -394,18 +521,20 @@ void binkp_server_thread(void*) {
                 AnswerArgument* a = new AnswerArgument;
                 a->socket = listener_set_accept(set, &a->peer, nullptr);
                 if (a->socket >= 0 && accept_guard_check(&guard, &a->peer)) sock_close(&a->socket);
+                // One address cannot fill the listener: beyond its share it is closed before any frame.
+                if (a->socket >= 0 && !answering_started(a->peer.sin_addr.s_addr)) sock_close(&a->socket);
                 if (a->socket < 0) {
                     delete a;
                     continue;
                 }
                 a->config = config;
                 a->slot = binkp_display_slot_take(server, a->peer);
-                answering++;
                 if (!thread_start(answer_thread_entry, SESSION_STACK, a)) {
                     sock_close(&a->socket);
                     binkp_display_slot_free(a->slot);
+                    uint32_t address = a->peer.sin_addr.s_addr;
                     delete a;
-                    answering_ended();
+                    answering_ended(address);
                 }
             } else if (answering >= MAX_ANSWERING) {
                 // Further calls wait in the listen queue until a session ends.
@@ -536,9 +665,10 @@ int binkp_call(void* window, const NodeBinkpSettings& record, const char* passwo
     dispatch_sink_open(&sink, &history);
     BinkpReceiveSink s = dispatch_sink(&sink);
     BinkpResult result;
+    sock_set_nodelay(fd);
     NetConnection* conn = net_connection_from_socket(fd);
     if (conn) binkp_session(conn, &settings, &source, &s, &result);
-    binkp_dir_sink_free(sink.dir);
+    dispatch_sink_close(&sink);
     if (queue) binkp_queue_source_end(queue);
     if (hooks.source_for && hooks.source_free) hooks.source_free(source_state, &result);
     history.add_sent(uint32_t(result.bytes_sent));

@@ -1,6 +1,7 @@
 // The queue's send source for binkp sessions.
 #include "mailer/binkp/queue_source.h"
 
+#include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/file/file.h"
 #include "core/ftn/address.h"
@@ -73,19 +74,11 @@ bool take_entry(BinkpQueueSource* q, const FtnAddress* remote, size_t count) {
     return false;
 }
 
-// The walk may go past the current file while it is still on its way only when no after-send action
-// lies before the next file: the walk does those only for a file already marked as sent.
-bool walk_may_go_on(const QueueEntry* e) {
-    for (const QueueRecord* r = e->cursor ? e->cursor->next : nullptr; r; r = r->next) {
-        if (r->type() == QREC_FILE_TO_SEND || r->type() == QREC_SENT_FILE) return true;
-        if (r->type() == QREC_ACTION) return false;
-    }
-    return false; // the end of the walk does the entry's last actions
-}
-
 int source_next(void* context, const FtnAddress* remote, size_t count, BinkpOutFile* file) {
     BinkpQueueSource* q = static_cast<BinkpQueueSource*>(context);
-    if (!q->outstanding.empty() && (q->walk_ended || !walk_may_go_on(q->entry))) return 0;
+    // The walk goes on while earlier files wait for their M_GOT: it passes over their after-send
+    // records, which settle() carries out when each file's own acknowledgement comes.
+    if (!q->outstanding.empty() && q->walk_ended) return 0;
     QueueRecord* item = nullptr;
     for (;;) {
         if (!q->entry && !take_entry(q, remote, count)) return 0;
@@ -143,22 +136,31 @@ void source_close(void* context, BinkpOutFile*) {
     q->fd = -1;
 }
 
-// Marks a settled file against the record it came from, leaving the walk where it stands.
+// The after-send records that follow a file's record, up to the next file: done once the file went.
+void apply_actions(const QueueRecord* file) {
+    if (g_config.no_after_send_actions()) return;
+    for (const QueueRecord* r = file ? file->next : nullptr; r; r = r->next) {
+        uint8_t type = r->type();
+        if (type == QREC_FILE_TO_SEND || type == QREC_SENT_FILE) break;
+        if (type == QREC_ACTION) queue_apply_action(r);
+    }
+}
+
+// Marks a settled file against the record it came from and does its after-send work, leaving the walk
+// where it stands (the walk never does the work of a file handed out here).
 void settle(BinkpQueueSource* q, size_t index, int result) {
     Outstanding o = q->outstanding[index];
     q->outstanding.erase(q->outstanding.begin() + long(index));
     QueueEntry* e = q->entry;
     QueueRecord* walk_file = e->walk_file;
     bool walk_file_sent = e->walk_file_sent;
-    bool current = o.walk_file == walk_file;
     e->walk_file = o.walk_file;
     o.item->current_part_length = o.item->sent_size();
+    result = queue_mark_file(o.item, e, result);
     q->outcome = queue_combine_outcome(q->outcome, result);
-    queue_mark_file(o.item, e, result);
-    if (!current) {
-        e->walk_file = walk_file;
-        e->walk_file_sent = walk_file_sent;
-    }
+    e->walk_file = walk_file;
+    e->walk_file_sent = walk_file_sent;
+    if (result == SEND_OK) apply_actions(o.walk_file);
     if (q->walk_ended && q->outstanding.empty()) end_entry(q);
 }
 

@@ -1,7 +1,8 @@
 // The send source of a binkp session over the file queue: the queue entries of the remote's
-// addresses (a given entry first), their files one at a time, each marked (sent or failed) before the
-// walk goes on, so that the after-send work that follows a file is done only for a file that went;
-// every entry taken is ended with its combined outcome.
+// addresses (a given entry first), their files one after another without waiting for the remote's
+// acknowledgements. Each file is marked (sent or failed) and its after-send work (flow-file marks,
+// deletes) done when its own M_GOT or M_SKIP comes, in whatever order; a file never settled by the
+// remote counts as failed and keeps its line. Every entry taken is ended with its combined outcome.
 #pragma once
 
 #include "mailer/binkp/binkp.h"

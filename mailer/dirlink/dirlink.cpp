@@ -318,7 +318,8 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
     progress_start(window, &progress, main_message(MSG_RECEIVING), name.c_str(),
                    (unsigned long)before.st_size);
     uint32_t crc = CRC32_START;
-    Md5Context md5;
+    Md5Context md5, plain;
+    md5_init(&plain);
     if (md5_start)
         md5 = *md5_start;
     else
@@ -353,6 +354,7 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
         }
         crc = crc32_update(block, size_t(n), crc);
         md5_update(&md5, block, size_t(n));
+        if (md5_start) md5_update(&plain, block, size_t(n));
         result->bytes += uint64_t(n);
         progress.done += uint64_t(n);
         // The keys are read above, block by block, whether the progress display is on or not.
@@ -383,6 +385,10 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
     progress_complete(window, &progress);
     result->crc = crc;
     md5_final(result->md5, &md5);
+    if (md5_start)
+        md5_final(result->content_md5, &plain);
+    else
+        memcpy(result->content_md5, result->md5, sizeof result->md5);
     return DIRLINK_COPIED;
 }
 

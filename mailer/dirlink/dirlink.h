@@ -107,6 +107,7 @@ struct DirLinkCopyResult {
     uint64_t bytes = 0;
     uint32_t crc = 0; // started at all ones, not inverted
     uint8_t md5[16] = {};
+    uint8_t content_md5[16] = {}; // over the data alone, for the duplicate list
 };
 // Copies source into the inbound directory. A symbolic link or anything but a regular file is not
 // taken; a source that changed size or time while it was copied is left for a later task. With a

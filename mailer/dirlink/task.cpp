@@ -156,6 +156,8 @@ int dirlink_next_file(int phase, const char* inbound, TransferContext* context, 
         context->size = uint32_t(copy.bytes);
         context->crc = copy.crc;
         memcpy(context->md5, copy.md5, sizeof context->md5);
+        memcpy(context->content_md5, copy.content_md5, sizeof context->content_md5);
+        context->content_md5_known = true;
         c->history.add_received(uint32_t(copy.bytes));
         return 1;
     }

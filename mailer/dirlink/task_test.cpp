@@ -11,6 +11,7 @@
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/queue_test_util.h"
 #include "mailer/queue/queueing.h"
+#include "mailer/queue/received.h"
 
 #include <array>
 #include <sys/time.h>
@@ -159,6 +160,59 @@ TEST_F(DirLinkReceiving, AYoungBusyFlagStopsAStaleOneIsRemoved) {
     EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{.stale_hours = 2}), 1u);
     EXPECT_TRUE(names().empty());
     EXPECT_EQ(text(inbound + "a.pkt"), "a");
+}
+
+// One duplicate rule for every transport: the list keys on the MD5 of the data alone, so a file
+// that came from the node by binkp (whose sender announces only that MD5) is known when the link
+// brings it again, and the other way round, though the link's sums start with the session password.
+TEST_F(DirLinkReceiving, TheSameFileByBinkpAndByTheLinkIsADuplicate) {
+    g_config.set_dupe_check(1);
+    node->passwords.texts[NODE_PASSWORD_SESSION] = "secret";
+    node->pages[SUB_PASSWORD].flags = PAGE_LOADED;
+    const std::string data = "the same bundle, twice";
+    uint8_t plain[16];
+    Md5Context md5;
+    md5_init(&md5);
+    md5_update(&md5, data.data(), data.size());
+    md5_final(plain, &md5);
+    uint32_t crc = crc32_update(data.data(), data.size(), CRC32_START);
+    // What the binkp dispatcher hands on for a received file.
+    auto by_binkp = [&](const char* stored) {
+        std::string path = inbound + stored;
+        write_bytes(path, std::vector<uint8_t>(data.begin(), data.end()));
+        TransferContext c;
+        c.node = node;
+        c.name = "same.zip";
+        c.path = path;
+        c.size = uint32_t(data.size());
+        c.crc = crc;
+        memcpy(c.md5, plain, 16);
+        memcpy(c.content_md5, plain, 16);
+        c.content_md5_known = true;
+        return handle_received_file(&c, RECEIVED_UNPACK_AND_COUNT);
+    };
+
+    ASSERT_EQ(by_binkp("same.zip"), 1);
+    write_bytes(link + "same.zip", std::vector<uint8_t>(data.begin(), data.end()));
+    auto in_inbound = [&] {
+        size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator(inbound))
+            n += e.is_regular_file();
+        return n;
+    };
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), data.size()) << log_text();
+    EXPECT_EQ(in_inbound(), 1u) << "the link's copy is dropped as a duplicate";
+    EXPECT_NE(log_text().find("Duplicate same.zip"), std::string::npos);
+
+    std::filesystem::remove(queue_file("dupe.q"));
+    std::filesystem::remove(inbound + "same.zip");
+    write_bytes(link + "same.zip", std::vector<uint8_t>(data.begin(), data.end()));
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), data.size());
+    EXPECT_EQ(in_inbound(), 1u);
+    // binkp asks at M_FILE with what the sender announced, then the dispatcher asks again.
+    EXPECT_EQ(dupe_check(crc, plain, "same.zip", node->node_id()), 1);
+    EXPECT_EQ(by_binkp("same.zi1"), 0);
+    EXPECT_FALSE(exists(inbound + "same.zi1"));
 }
 
 } // namespace
@@ -402,7 +456,9 @@ TEST_F(DirLinkWindows, AltTDuringASendKeepsTheFileQueued) {
 
 // The sums of a received file start with the node's session password, as the sender's do: the
 // duplicate record holds the keyed digest, and the same data from a node without one is no duplicate.
-TEST_F(DirLinkReceiving, SumsStartWithTheSessionPassword) {
+// The link's sums start with the session password, but the duplicate list keys on the data alone:
+// the same file again, once the password changed, is still known.
+TEST_F(DirLinkReceiving, DuplicateListKeysOnTheDataWhateverThePassword) {
     g_config.set_dupe_check(1);
     const std::string data = "packet data";
     uint32_t crc = crc32_update(data.data(), data.size(), CRC32_START);
@@ -418,16 +474,14 @@ TEST_F(DirLinkReceiving, SumsStartWithTheSessionPassword) {
     ASSERT_EQ(node_set_passwords(node, 0x00, "", "", "sesame", ""), 1);
     write_bytes(link + "a.pkt", std::vector<uint8_t>(data.begin(), data.end()));
     EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), data.size()) << log_text();
-    EXPECT_EQ(dupe_check(crc, digest("sesame").data(), "a.pkt", node->node_id()), 1);
-    EXPECT_EQ(dupe_check(crc, digest("").data(), "a.pkt", node->node_id()), 0);
+    EXPECT_EQ(dupe_check(crc, digest("").data(), "a.pkt", node->node_id()), 1);
+    EXPECT_EQ(dupe_check(crc, digest("sesame").data(), "a.pkt", node->node_id()), 0);
 
-    // The same file again once the password is gone: other sums, so it is taken.
     ASSERT_EQ(node_set_passwords(node, 0x00, "", "", "", ""), 1);
     std::filesystem::remove(inbound + "a.pkt");
     write_bytes(link + "a.pkt", std::vector<uint8_t>(data.begin(), data.end()));
     EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), data.size());
-    EXPECT_EQ(text(inbound + "a.pkt"), data);
-    EXPECT_EQ(dupe_check(crc, digest("").data(), "a.pkt", node->node_id()), 1);
+    EXPECT_FALSE(exists(inbound + "a.pkt")) << "dropped as a duplicate";
     g_config.set_dupe_check(0);
 }
 

@@ -242,7 +242,7 @@ std::vector<std::string> read_lines(const std::string& path) {
     BufferedFile* f = file_open(path.c_str(), "rb");
     if (!f) return lines;
     char buf[CONFIG_LINE_MAX + 1];
-    while (file_read_line_trimmed(buf, CONFIG_LINE_MAX, f))
+    while (file_read_line_trimmed(buf, f))
         lines.push_back(buf);
     file_close(f);
     return lines;
@@ -732,7 +732,7 @@ int freq_external(const char* line, NodeRecord* node) {
     r.node = node;
     r.flags = destination_flags(node);
     char buf[CONFIG_LINE_MAX + 1];
-    while (file_read_line_trimmed(buf, CONFIG_LINE_MAX, f)) {
+    while (file_read_line_trimmed(buf, f)) {
         if (!buf[0] || !buf[1]) continue;
         uint32_t flags = r.flags;
         if (buf[0] == '=' || buf[0] == '?') flags |= FREQ_QUEUE_DELETE;
@@ -775,7 +775,7 @@ int freq_answer_req_file(const char* path, NodeRecord* node) {
     char buf[256];
     bool high = false;
     int answered = 0;
-    while (file_read_line_trimmed(buf, 255, f)) {
+    while (file_read_line_trimmed(buf, f)) {
         for (const unsigned char* p = reinterpret_cast<unsigned char*>(buf); *p; p++)
             if (*p >= 0x80) high = true;
         if (high) break;

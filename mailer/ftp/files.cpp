@@ -143,8 +143,11 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
     if (rc != 1) offset = 0; // restart refused: the whole file comes again
     // The sums cover the whole file: the part kept from before first.
     uint32_t crc = CRC32_START;
-    Md5Context md5;
+    Md5Context md5, plain;
     transfer_md5_start(transfer, &md5);
+    // The duplicate list keys on the data alone.
+    bool keyed = !transfer->md5_password.empty();
+    md5_init(&plain);
     // The sender enciphers in blocks of SEND_BLOCK bytes and the scrambler starts again at each: the
     // data are read in exactly those blocks (a receive gives a whole block unless the data end).
     std::vector<char> block(cipher ? size_t(SEND_BLOCK) : size_t(8192));
@@ -161,6 +164,7 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
             }
             crc = crc32_update(block.data(), got, crc);
             md5_update(&md5, block.data(), got);
+            if (keyed) md5_update(&plain, block.data(), got);
             left -= int64_t(got);
         }
     }
@@ -189,6 +193,7 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
         if (n > 0 && file_write(block.data(), 1, size_t(n), f) != size_t(n)) result = -1;
         crc = crc32_update(block.data(), size_t(n), crc);
         md5_update(&md5, block.data(), size_t(n));
+        if (keyed) md5_update(&plain, block.data(), size_t(n));
         received += uint64_t(n);
         ctx->bytes_received += uint32_t(n);
         progress.done += uint64_t(n);
@@ -213,6 +218,11 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
     if (ftp_data_finish(ctx->conn) < 0) result = -1;
     if (result == 1 && size >= 0 && uint64_t(offset) + received < uint64_t(size)) result = -1;
     md5_final(transfer->md5, &md5);
+    if (keyed)
+        md5_final(transfer->content_md5, &plain);
+    else
+        memcpy(transfer->content_md5, transfer->md5, sizeof transfer->md5);
+    transfer->content_md5_known = true;
     transfer->crc = crc;
     transfer->size = uint32_t(uint64_t(offset) + received);
     if (result != 1) {

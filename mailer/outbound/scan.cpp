@@ -172,6 +172,7 @@ void outbound_scan_pass(int take_semaphore) {
     }
     for (;;) {
         queue_clear_bare_name_dir();
+        if (hooks_.send_at_once_clear) hooks_.send_at_once_clear();
         log_write(LOG_DETAIL, "%s", main_message(MSG_SCAN_START));
         route_load();
         queue_resend_scan();

@@ -84,6 +84,7 @@ struct ScanPassHooks {
     int (*winserver_connect)(int);
     void (*winserver_disconnect)();
     void (*unload_gateway_config)();
+    void (*send_at_once_clear)(); // the cycle's request for a send-at-once run: this pass answers it
 };
 void scan_pass_set_hooks(const ScanPassHooks* hooks);
 

@@ -1,6 +1,7 @@
 // The flavour rule, the Binkley-style outbound read into the queue (layouts, flow lines, marks and
 // clean-up against a writer that changes the files meanwhile), and netmail packed into packets.
 #include "mailer/outbound/scan.h"
+#include "mailer/tavfix/tavfix.h"
 
 #include "mailer/outbound/busy.h"
 #include "mailer/packet/message.h"
@@ -482,14 +483,19 @@ TEST_F(NetmailHome, HeldMailKeepsNoMarkOfSentMailBack) {
 TEST_F(NetmailHome, AttachesOfMailInTransitOnlyBareInboundNames) {
     std::string local_file = old_file(home + "/secret.cfg");
     std::string in_file = old_file(inbound + "routed.zip");
-    FtnAddress remote{0, 2, 5020, 77, 0};
-    write_msg(1, ATTR_PRIVATE | ATTR_FILE, (local_file + " routed.zip ../secret.cfg").c_str(), remote);
-    netmail_scan();
-    std::vector<std::string> paths;
-    for (const Queued& q : queued_files()) paths.push_back(q.path);
-    EXPECT_NE(std::find(paths.begin(), paths.end(), in_file), paths.end());
-    EXPECT_EQ(std::find(paths.begin(), paths.end(), local_file), paths.end());
-    EXPECT_NE(log_text().find("Refused attach"), std::string::npos);
+    // The origin is whatever the writer put there: one of our AKAs without the Local bit is no
+    // local mail either.
+    for (const FtnAddress& from : {FtnAddress{0, 2, 5020, 77, 0}, own}) {
+        SCOPED_TRACE(from.node);
+        write_msg(1, ATTR_PRIVATE | ATTR_FILE, (local_file + " routed.zip ../secret.cfg").c_str(), from);
+        netmail_scan();
+        std::vector<std::string> paths;
+        for (const Queued& q : queued_files()) paths.push_back(q.path);
+        EXPECT_NE(std::find(paths.begin(), paths.end(), in_file), paths.end());
+        EXPECT_EQ(std::find(paths.begin(), paths.end(), local_file), paths.end());
+        EXPECT_NE(log_text().find("Refused attach"), std::string::npos);
+        queue_flush();
+    }
 }
 
 TEST_F(NetmailHome, LocalAttachTakesFullPaths) {
@@ -716,8 +722,9 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
     std::string secret = old_file(home + "/secret.cfg");
     FtnAddress remote{0, 2, 5020, 77, 0};
     std::string pkt = out + "0000abcd.pkt";
+    // A packed message names no full path, whatever its origin and attributes say.
     write_packet(pkt, own, FtnAddress{0, 2, 5020, 1, 0},
-                 {{.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = own, .subject = local_file},
+                 {{.attributes = ATTR_PRIVATE | ATTR_FILE | ATTR_LOCAL, .origin = own, .subject = local_file},
                   {.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = remote, .subject = secret + " routed.zip"},
                   {.attributes = ATTR_PRIVATE | ATTR_SENT, .origin = own, .subject = "already sent"},
                   {.attributes = ATTR_PRIVATE, .origin = own, .subject = "plain"}});
@@ -728,7 +735,7 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
     for (const Queued& q : queued_files()) got[q.path] = q.file_flags;
     EXPECT_TRUE(got.count(pkt));
     EXPECT_TRUE(got[pkt] & QF_DELETE);
-    EXPECT_TRUE(got.count(local_file));
+    EXPECT_FALSE(got.count(local_file));
     EXPECT_TRUE(got.count(routed));
     EXPECT_FALSE(got.count(secret));
     std::string p = text_of(pkt);
@@ -741,11 +748,15 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
 // where the message stands in the packet as rewritten by the scan.
 TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
     g_config.set_mailer_kind(MAILER_PACKETS);
+    std::string bare_dir = home + "/second/";
+    g_config.set_second_mailer_dir(bare_dir.c_str());
     for (bool tosser_appends : {false, true}) {
         SCOPED_TRACE(tosser_appends ? "a tosser appended" : "only our patch");
-        // Two names: a list whose names are blanked once sent.
-        std::string local_file = old_file(home + "/files/local" + std::to_string(tosser_appends) + ".zip");
-        std::string other_file = old_file(home + "/files/other" + std::to_string(tosser_appends) + ".zip");
+        // Two bare names: a list whose names are blanked once sent.
+        std::string local_file = "local" + std::to_string(tosser_appends) + ".zip";
+        std::string other_file = "other" + std::to_string(tosser_appends) + ".zip";
+        old_file(bare_dir + local_file);
+        old_file(bare_dir + other_file);
         std::string pkt = out + "0000abc" + std::to_string(tosser_appends) + ".pkt";
         // A sent message ahead of it is taken out, so the names stand further up in the packet sent.
         write_packet(pkt, own, FtnAddress{0, 2, 5020, 1, 0},
@@ -768,6 +779,43 @@ TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
 } // namespace
 
 namespace {
+
+// A TavFix request of the folder: its edits reach nodes.tav (the table is marked changed), and its
+// text is cut at the size a packet's request is cut at.
+TEST_F(NetmailHome, TavFixOfTheFolderIsSavedAndItsTextCut) {
+    g_config.set_tavfix_on(1);
+    NodeRecord& alpha = g_nodes.nodes[0];
+    node_set_passwords(&alpha, 0, "", "", "", "pw");
+    for (NodePage& p : alpha.pages)
+        p.flags &= ~PAGE_CHANGED;
+    g_nodes.changed = 0;
+    FtnAddress from{0, 2, 5020, 1, 0};
+    auto request = [&](uint32_t number, const std::string& body) {
+        std::string path = write_msg(number, ATTR_PRIVATE, "pw", from, body.c_str());
+        std::vector<uint8_t> b = read_bytes(path);
+        MessageHeader h;
+        memcpy(h.bytes, b.data(), MessageHeader::SIZE);
+        h.set_to("TavFix");
+        h.set_dest_node(100);
+        memcpy(b.data(), h.bytes, MessageHeader::SIZE);
+        std::string text(b.begin() + MessageHeader::SIZE, b.end());
+        text.replace(text.find("2:5020/1 "), 9, "2:5020/100 ");
+        b.resize(MessageHeader::SIZE);
+        b.insert(b.end(), text.begin(), text.end());
+        write_bytes(path, b);
+    };
+    std::string filler;
+    while (filler.size() < TAVFIX_TEXT_MAX) filler += "a line of no command\r";
+    request(1, filler + "%PAUSE\r");
+    netmail_scan();
+    EXPECT_FALSE(alpha.news_or_paused()) << "read beyond the cut";
+    EXPECT_EQ(g_nodes.changed, 0);
+    request(2, "%PAUSE\r");
+    netmail_scan();
+    EXPECT_TRUE(alpha.news_or_paused());
+    EXPECT_EQ(g_nodes.changed, 1) << "save_nodes would write nothing";
+    g_config.set_tavfix_on(0);
+}
 
 TEST_F(NetmailHome, RemoteControlMessageMarkedReceivedInPlace) {
     g_config.set_tavfix_on(1);

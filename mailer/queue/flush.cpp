@@ -60,7 +60,7 @@ void delete_rescan_list() {
     BufferedFile* f = file_open(list.c_str(), "rbCs");
     if (!f) return;
     char line[RESCAN_LINE_MAX + 1];
-    while (file_read_line(line, RESCAN_LINE_MAX, f)) {
+    while (file_read_line(line, f)) {
         line[strcspn(line, "\r\n")] = 0;
         if (line[0]) file_delete(line);
     }

@@ -62,6 +62,11 @@ struct TransferContext {
     uint8_t md5[16] = {}; // finished digest over the data
     // The node's session password, which the digest starts with (as the sender's does); empty: none.
     std::string md5_password;
+    // The MD5 of the data alone, which the duplicate list keys on for every transport alike (binkp
+    // learns only this one from its sender). Unknown: md5 serves when no password went into it, else
+    // the dispatcher reads the file for it.
+    uint8_t content_md5[16] = {};
+    bool content_md5_known = false;
     uint32_t crc = 0;     // register over the data (start 0xFFFFFFFF, not inverted)
     uint32_t expected_crc = 0;
     uint32_t part = 0, parts = 1;
@@ -82,6 +87,11 @@ struct ManifestLine {
 };
 int manifest_text_write(const char* path, const std::vector<ManifestLine>& lines);
 
+// Before an FTP or directory-link send to a node that tracks receipts: "%lx.mft" in the temporary
+// directory lists every file of the loaded chain still to go (no mail packets) with its content CRC
+// and transfer id, and goes first, deleted after sending. Hashes not yet known are computed and kept
+// in the .tq. Without any file the manifest is deleted again.
+void manifest_write(QueueEntry* entry);
 // Reads a received manifest: each complete name/crc/id triple gives a name-table entry and a record
 // for the node; the manifest is deleted. 1 when it was a manifest, 0 (file left alone) otherwise.
 int manifest_file_read(const char* path, uint32_t node_id);

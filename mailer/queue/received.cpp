@@ -6,6 +6,7 @@
 #include "core/config/nodes.h"
 #include "core/config/stats.h"
 #include "core/crypto/cipher.h"
+#include "core/crypto/md5.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -79,13 +80,35 @@ const char* received_destination(const NodeRecord* node) {
     return g_config.inbound_dir();
 }
 
+namespace {
+
+// The duplicate list's key: the MD5 of the data alone, whichever transport brought the file.
+const uint8_t* content_digest(TransferContext* c) {
+    if (c->content_md5_known) return c->content_md5;
+    if (c->md5_password.empty()) return c->md5;
+    Md5Context md5;
+    md5_init(&md5);
+    if (BufferedFile* f = file_open(c->path.c_str(), "rbCs")) {
+        uint8_t buffer[8192];
+        size_t n;
+        while ((n = file_read(buffer, 1, sizeof buffer, f)) > 0)
+            md5_update(&md5, buffer, n);
+        file_close(f);
+    }
+    md5_final(c->content_md5, &md5);
+    c->content_md5_known = true;
+    return c->content_md5;
+}
+
+} // namespace
+
 int handle_received_file(TransferContext* c, int flags) {
     ReceivedHooks h = current_hooks();
     if (h.files_arrived) h.files_arrived();
     uint32_t node_id = c->node ? c->node->node_id() : 0;
     const char* name = c->name.c_str();
     bool dupe_test = g_config.dupe_check() && !(flags & RECEIVED_NO_DUPE_TEST);
-    if (dupe_test && dupe_check(c->crc, c->md5, name, node_id)) {
+    if (dupe_test && dupe_check(c->crc, content_digest(c), name, node_id)) {
         log_write(LOG_FILES, main_message(235), name);
         file_delete(c->path.c_str());
         return 0;
@@ -115,7 +138,7 @@ int handle_received_file(TransferContext* c, int flags) {
         stats_received(c->size, c->node && !c->node->temporary() ? node_index(c->node) : -1);
     // The record goes in once the file has been handed on: a file lost in a crash before this point
     // is taken again when it is sent again.
-    if (dupe_test) dupe_record_append(c->crc, c->md5, name, node_id);
+    if (dupe_test) dupe_record_append(c->crc, content_digest(c), name, node_id);
     if (winserver_mailer()) {
         const char* inbound = g_config.inbound_dir();
         const char* secure = g_config.secure_inbound_dir();
@@ -146,6 +169,7 @@ int receive_files(NodeRecord* node, void* transport, void* argument, ReceiveFetc
             c.size = 0;
             c.crc = 0xFFFFFFFFu;
             memset(c.md5, 0, sizeof c.md5);
+            c.content_md5_known = false;
             StreamCipher cipher;
             bool ciphered = phase == 2 && node_file_cipher(node, &cipher);
             int got = fetch(phase, directory, &c, transport, ciphered ? &cipher : nullptr, argument);
@@ -187,11 +211,11 @@ int receipt_report_read(const char* path, NodeRecord* node) {
     BufferedFile* f = file_open(path, "rbCs");
     if (!f) return 0;
     char line[512];
-    if (!file_read_line(line, sizeof line, f) || strncmp(line, "Qorv receipt", 12)) {
+    if (!file_read_line(line, f) || strncmp(line, "Qorv receipt", 12)) {
         file_close(f);
         return 0;
     }
-    while (file_read_line(line, sizeof line, f)) {
+    while (file_read_line(line, f)) {
         size_t n = strlen(line);
         while (n && (line[n - 1] == '\n' || line[n - 1] == '\r'))
             line[--n] = 0;

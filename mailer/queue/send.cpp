@@ -731,7 +731,7 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
     return result;
 }
 
-void queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
+int queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
     bool built = item->file_flags() & QF_BUILT;
     QueueRecord* file = e->walk_file;
     if (result == SEND_OK && built && !file_unchanged(item)) {
@@ -816,6 +816,7 @@ void queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
         if (e->item_record == item) e->item_record = nullptr;
         queue_record_free(item);
     }
+    return result;
 }
 
 void queue_entry_done(QueueEntry* e, int outcome) {

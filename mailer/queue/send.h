@@ -56,7 +56,9 @@ int queue_send_entry(QueueEntry* entry, void* window, int progress_row, const Se
 QueueRecord* queue_next_file(QueueEntry* entry, int mode, const SendPatterns* patterns);
 int queue_send_file(QueueRecord* sent_file, QueueEntry* entry, void* window, int progress_row,
                     const SendCallbacks* callbacks);
-void queue_mark_file(QueueRecord* item, QueueEntry* entry, int result);
+// Marks the file sent or failed; returns the result it was marked with (a file that changed while it
+// went counts as failed).
+int queue_mark_file(QueueRecord* item, QueueEntry* entry, int result);
 int queue_combine_outcome(int outcome, int result);
 void queue_entry_done(QueueEntry* entry, int outcome);
 void queue_apply_action(const QueueRecord* action);
