@@ -210,7 +210,7 @@ struct Apply {
         if (g_config.mail_side_off()) return;
         if ((dirs & SELECT_POLL) && g_config.fetches_mail()) {
             action_word |= ACTION_MAIL_POLL;
-            *poll_mask |= g_config.option_settings();
+            *poll_mask |= g_config.mail_in_accounts();
         } else if ((dirs & SELECT_SEND) && g_config.sends_mail()) {
             action_word |= ACTION_MAIL_SEND;
         }

@@ -91,7 +91,12 @@ int store_logout() {
     return was ? 1 : 0;
 }
 
+// Every call that names a path needs this thread's log-in, as the library's do.
 bool local_path(const char* path, bool for_creation, std::string* out) {
+    if (!logged_in) {
+        errno = EACCES;
+        return false;
+    }
     std::string r = current_root();
     if (r.empty()) {
         errno = ENOSYS;

@@ -15,6 +15,7 @@
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"
+#include "mailer/ftp/ftpd_session.h"
 #include "mailer/ftp/ftpd_users.h"
 #include "mailer/nodelist/nodelist.h"
 #include "mailer/outbound/busy.h"
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
     netmail_scan_settings().gateway_take_netmail = gateway_take_netmail;
     queue_set_hooks(&hooks);
     ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
+    FtpdStoreHooks store{[] { return winserver_connect_if_used(1); }, winserver_disconnect_if_used};
+    ftpd_set_store_hooks(&store);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);

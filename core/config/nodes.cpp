@@ -446,7 +446,7 @@ void init_default_node(NodeRecord* slot) {
     if (cfg.default_encoding()) send.set_encoding(1);
     send.set_part_limit(cfg.mail_part_size());
     slot->pages[SUB_POLL].flags = slot->pages[SUB_SEND].flags = PAGE_LOADED;
-    slot->set_receipt_mode(cfg.default_node_flag());
+    slot->set_receipt_mode(cfg.default_node_receipts());
     slot->set_partial_retry_hours(cfg.partial_retry_hours());
     slot->set_send_mark(cfg.accounts_sent()); // this run's account marks
     slot->set_poll_mark(cfg.accounts_polled());

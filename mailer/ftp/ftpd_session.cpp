@@ -144,8 +144,19 @@ void write_transfer_log(FtpSession* s) {
     file_close(f);
 }
 
+FtpdStoreHooks store_hooks{};
+
+// A mount in the WinServer store: the session's thread logs in there for as long as the user is in.
+bool has_store_mount(const FtpDirSet* set) {
+    if (!set) return false;
+    for (const FtpMount& m : set->mounts)
+        if (is_winserver_path(m.real.c_str())) return true;
+    return false;
+}
+
 void logged_in(FtpSession* s) {
     s->state |= FTPS_LOGGED_IN;
+    if (has_store_mount(s->base.mounts) && store_hooks.login) s->store_logged_in = store_hooks.login() != 0;
     s->failed_logins = 0;
     s->login_time = clock_now();
     size_t ring = ftpd_server.head.name_ring_size();
@@ -576,6 +587,13 @@ int cmd_quit(char*, FtpSession* s) {
 }
 int cmd_rein(char*, FtpSession* s) {
     ftpd_logout(s);
+    // Neither window names the user who has gone.
+    if (s->display_slot >= 0) {
+        char row[80];
+        snprintf(row, sizeof row, ftpd_message(19), s->client_text.c_str());
+        ftpd_window_slot_show(s->display_slot, row);
+        ftpd_session_window_logout(s->window, s->client_text.c_str());
+    }
     return ftpd_reply(s, "%s", ftpd_reply_text(13));
 }
 int cmd_noop(char*, FtpSession* s) {
@@ -1406,7 +1424,13 @@ void ftpd_logout(FtpSession* s) {
     delete s->rnfr;
     s->rnfr = nullptr;
     s->state &= ~FTPS_LOGGED_IN;
+    if (s->store_logged_in && store_hooks.logout) store_hooks.logout();
+    s->store_logged_in = false;
     ftpd_release_user(&s->base);
+}
+
+void ftpd_set_store_hooks(const FtpdStoreHooks* hooks) {
+    store_hooks = hooks ? *hooks : FtpdStoreHooks{};
 }
 
 uint64_t ftpd_rate_wait_ms(uint64_t bytes, uint64_t elapsed_ms, uint32_t limit) {

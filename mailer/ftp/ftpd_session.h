@@ -96,7 +96,16 @@ struct FtpSession {
     // Moved in this connection (the session window shows them).
     uint32_t files_up = 0, files_down = 0;
     uint64_t kb_up = 0, kb_down = 0;
+    bool store_logged_in = false; // this thread is logged in to the WinServer store for the user's mounts
 };
+
+// The log-in to the WinServer store of a session whose user has a "wc:\" mount, made on the session's
+// thread, which opens and searches the files (the runtime installs it; null: none).
+struct FtpdStoreHooks {
+    int (*login)();
+    void (*logout)();
+};
+void ftpd_set_store_hooks(const FtpdStoreHooks* hooks);
 
 // Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.
 int ftpd_reply(FtpSession* session, const char* format, ...) __attribute__((format(printf, 2, 3)));

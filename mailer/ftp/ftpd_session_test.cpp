@@ -305,6 +305,38 @@ TEST_F(FtpdSessionTest, FailedPasswordLimitEndsTheSession) {
     EXPECT_EQ(net_recv(client, &b, 1, deadline_make(50)), NET_CLOSED);
 }
 
+std::atomic<int> store_logins{0}, store_logouts{0};
+
+// A user whose directory set has a mount in the WinServer store logs the session's thread in there,
+// and out again when the user leaves (REIN or the session's end); other users do neither.
+TEST_F(FtpdSessionTest, AStoreMountLogsTheThreadInForTheUser) {
+    FtpDirSetText store_set;
+    store_set.head.set_set_number(2);
+    store_set.head.set_name("store");
+    store_set.mounts.push_back(FtpMountText{"<CORVANE_TEST_FTPD>/pub/", "/pub/"});
+    store_set.mounts.push_back(FtpMountText{"wc:\\files\\", "/wc/"});
+    server.sets.push_back(store_set);
+    users[1].record.set_dir_set(2);
+    save_users();
+    store_logins = store_logouts = 0;
+    FtpdStoreHooks hooks{[] { return int(++store_logins > 0); }, [] { store_logouts++; }};
+    ftpd_set_store_hooks(&hooks);
+    start();
+    login();
+    EXPECT_EQ(store_logins, 0) << "no store mount";
+    EXPECT_EQ(code("REIN"), "220");
+    login("reader", "pw");
+    EXPECT_EQ(store_logins, 1);
+    EXPECT_EQ(code("REIN"), "220");
+    EXPECT_EQ(store_logouts, 1);
+    login("reader", "pw");
+    EXPECT_EQ(code("QUIT"), "221");
+    thread.join();
+    EXPECT_EQ(store_logins, 2);
+    EXPECT_EQ(store_logouts, 2) << "out again at the session's end";
+    ftpd_set_store_hooks(nullptr);
+}
+
 // A refused address gets the same answer for the right password as for a wrong one.
 TEST_F(FtpdSessionTest, RefusedAddressLearnsNothingAboutPasswords) {
     start({"127.*"});
@@ -1185,6 +1217,21 @@ TEST_F(FtpdSessionWindowTest, RowsKeysAndTotals) {
     thread.join();
     EXPECT_TRUE(control_closed());
     EXPECT_EQ(session->window, nullptr) << "closed with the session";
+}
+
+// After REIN the window shows the connection again, without the user, the log-in time or a directory.
+TEST_F(FtpdSessionWindowTest, ReinForgetsTheUser) {
+    start();
+    login();
+    ASSERT_EQ(row(2).substr(2, 4), "bob ") << row(2);
+    EXPECT_EQ(code("REIN"), "220");
+    EXPECT_EQ(row(2).substr(2, 26), "Connection from 127.0.0.1 ") << row(2);
+    EXPECT_EQ(row(2).find("bob"), std::string::npos) << row(2);
+    EXPECT_EQ(row(3).substr(1, 78), std::string(78, ' ')) << row(3);
+    EXPECT_EQ(row(5).substr(2, 77), "Directory:" + std::string(67, ' ')) << row(5);
+    EXPECT_EQ(row(6).find(dir.path), std::string::npos) << row(6);
+    login("reader", "pw");
+    EXPECT_EQ(row(2).substr(2, 7), "reader ") << row(2);
 }
 
 // QUIT during a download: the window says the session ends with the transfer, which completes.

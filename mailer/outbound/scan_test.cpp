@@ -1,15 +1,19 @@
 // The flavour rule, the Binkley-style outbound read into the queue (layouts, flow lines, marks and
 // clean-up against a writer that changes the files meanwhile), and netmail packed into packets.
 #include "mailer/outbound/scan.h"
-#include "mailer/tavfix/tavfix.h"
 
 #include "mailer/outbound/busy.h"
 #include "mailer/packet/message.h"
 #include "mailer/packet/packet.h"
+#include "mailer/queue/index.h"
 #include "mailer/queue/queue_test_util.h"
 #include "mailer/queue/queueing.h"
 #include "mailer/queue/send.h"
+#include "mailer/tavfix/tavfix.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace {
@@ -779,6 +783,29 @@ TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
 } // namespace
 
 namespace {
+
+// FIFOs named like a flow file, a .msg and the queue index: every scan goes past them at once.
+TEST_F(NetmailHome, FifosInTheScannedPlacesBlockNothing) {
+    std::string a = old_file(home + "/files/a.zip");
+    old_file(out + "139c0002.flo", a + "\n");
+    for (const std::string& p : {out + "139c0001.flo", netmail + "1.msg", queue_dir + "queue.idx"})
+        ASSERT_EQ(mkfifo(p.c_str(), 0644), 0) << p;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10); // a blocked scan ends the child by SIGALRM
+        flow_scan_outbound();
+        netmail_scan();
+        queue_resend_scan();
+        bool queued = false;
+        for (const Queued& q : queued_files()) queued = queued || q.path == a;
+        _exit(queued ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "a scan blocked on a FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the real flow file beside them was not queued";
+}
 
 // A TavFix request of the folder: its edits reach nodes.tav (the table is marked changed), and its
 // text is cut at the size a packet's request is cut at.
