@@ -36,8 +36,10 @@ Deadline after_ms(uint32_t ms) {
     return deadline_make(int32_t((ms + 9) / 10));
 }
 
+std::atomic<bool (*)()> quit_check{nullptr};
+
 bool stopping(const FtpSession* s) {
-    return s->stop && s->stop->load() != 0;
+    return (s->stop && s->stop->load() != 0) || ftpd_program_quits();
 }
 
 bool full_access(const FtpSession* s) {
@@ -1455,6 +1457,15 @@ void ftpd_logout(FtpSession* s) {
     if (s->store_logged_in && store_hooks.logout) store_hooks.logout();
     s->store_logged_in = false;
     ftpd_release_user(&s->base);
+}
+
+void ftpd_set_quit_check(bool (*quitting)()) {
+    quit_check = quitting;
+}
+
+bool ftpd_program_quits() {
+    bool (*q)() = quit_check.load();
+    return q && q();
 }
 
 void ftpd_set_store_hooks(const FtpdStoreHooks* hooks) {

@@ -112,6 +112,10 @@ struct FtpdStoreHooks {
     void (*logout)();
 };
 void ftpd_set_store_hooks(const FtpdStoreHooks* hooks);
+// Whether the program quits: the listener and its sessions end as when the server's stop flag is set
+// (null: only the stop flag counts).
+void ftpd_set_quit_check(bool (*quitting)());
+bool ftpd_program_quits();
 
 // Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.
 int ftpd_reply(FtpSession* session, const char* format, ...) __attribute__((format(printf, 2, 3)));
