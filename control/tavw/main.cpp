@@ -11,10 +11,12 @@
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/smtp/smtp.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"
+#include "mailer/ftp/ftpd_session.h"
 #include "mailer/ftp/ftpd_users.h"
 #include "mailer/nodelist/nodelist.h"
 #include "mailer/outbound/busy.h"
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
+    // The SMTP session a mail task keeps in its kind slot ends with the phase.
+    g_send_tables.cleanups[TASK_KIND_MAIL] = smtpc_task_cleanup;
+    smtpc_set_dial_callback(dialup_connect);
     outbound_services = {
         outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
         busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};
@@ -138,6 +143,8 @@ int main(int argc, char** argv) {
     netmail_scan_settings().gateway_take_netmail = gateway_take_netmail;
     queue_set_hooks(&hooks);
     ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
+    FtpdStoreHooks store{[] { return winserver_connect_if_used(1); }, winserver_disconnect_if_used};
+    ftpd_set_store_hooks(&store);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -108,6 +110,37 @@ TEST(FileOpen, DirectoriesDoNotOpenAsFiles) {
     errno = 0;
     EXPECT_EQ(file_open(dir.path.c_str(), "r"), nullptr);
     EXPECT_EQ(errno, EISDIR);
+}
+
+// What others may put where a file is expected opens as nothing, at once: a FIFO would block the
+// open (or every read) for ever, a device reads without end.
+TEST(FileOpen, FifosAndDevicesAreNoFiles) {
+    TempDir dir;
+    std::string fifo = dir / "139c0001.flo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10); // a blocked open ends the child by SIGALRM
+        int bad = 0;
+        const char* modes[] = {"rb", "rbCs", "+b", "aebsb", "wb", "r"};
+        for (size_t i = 0; i < sizeof modes / sizeof modes[0]; i++) {
+            errno = 0;
+            BufferedFile* f = file_open(fifo.c_str(), modes[i]);
+            if (f || errno != ENXIO) bad |= 1 << i;
+            if (f) file_close(f);
+        }
+        BufferedFile* zero = file_open("/dev/zero", "rb");
+        if (zero) bad |= 0x40;
+        BufferedFile* sink = file_open("/dev/null", "wb");
+        if (!sink) bad |= 0x80; // written to only, a device serves
+        if (sink) file_close(sink);
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: the modes that opened or failed otherwise";
 }
 
 TEST(FileOpen, WinServerPathsDoNotOpen) {

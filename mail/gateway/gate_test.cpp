@@ -662,6 +662,18 @@ TEST_F(Gate, EntryDecision) {
     FtnAddress own = g_config.akas[0];
     address_store(cfg.entries[0]->node_address(), &own);
     EXPECT_EQ(match_gateway_entry_in(cfg, &m, &own, 1), 1);
+    // Held netmail of our own stays held unless held mail is to go; a stranger's hold bit is no hold.
+    m.attributes = ATTR_HOLD;
+    g_config.set_held_mail_goes(0);
+    EXPECT_EQ(match_gateway_entry_in(cfg, &m, &own, 1), 0);
+    g_config.set_held_mail_goes(1);
+    EXPECT_EQ(match_gateway_entry_in(cfg, &m, &own, 1), 1);
+    g_config.set_held_mail_goes(0);
+    cfg.set_own_akas_only(0);
+    m.origin = node7;
+    address_store(cfg.entries[0]->node_address(), &n7);
+    EXPECT_EQ(match_gateway_entry_in(cfg, &m, &n7, 1), 1);
+    m.attributes = 0;
     m.area = nullptr;
 }
 

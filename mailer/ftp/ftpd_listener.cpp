@@ -181,7 +181,7 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
     }
     uint32_t number = 0;
     ftpd_window_open();
-    while (!stop->load()) {
+    while (!stop->load() && !ftpd_program_quits()) {
         ftpd_window_poll();
         if (listener_set_wait(set, deadline_make(5)) <= 0) {
             // A saved "ftpserv.tav" with a higher revision holds for the next connections.

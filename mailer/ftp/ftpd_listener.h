@@ -9,7 +9,7 @@
 
 // "ftpserv.tav" of the home directory whole; 0 when it cannot be read.
 int ftpd_load_server_file(FtpServerFile* out);
-// Runs until the stop flag is set; every session has ended when it returns. 0 when nothing could be
+// Runs until the stop flag is set or the program quits; every session has ended when it returns. 0 when nothing could be
 // bound (or "ftpserv.tav" not read), else 1.
 int ftpd_listener_run(const std::atomic<uint32_t>* stop);
 // Sessions now running (for the cap before log-in and for tests).

@@ -203,6 +203,7 @@ void ftn_settings_from_config() {
     FtnSettings& s = ftn_settings();
     s.sysop = g_config.sysop_name();
     s.netmail_dir = g_config.netmail_dir();
+    s.keep_scanned_packets = g_config.keep_scanned_packets();
     if (!s.netmail_dir.empty() && s.netmail_dir.back() != '/' && s.netmail_dir.back() != '\\') s.netmail_dir += '/';
 }
 

@@ -202,10 +202,10 @@ struct FtnSettings {
     std::string sysop;
     std::string netmail_dir;          // ends with "/" when set
     bool headers_carry_zone_point;    // "*.msg" headers hold zone and point
-    bool keep_scanned_packets;        // the option that lets scanners leave packets unchanged
+    bool keep_scanned_packets;        // general.tav byte 1560 bit 2: scanners leave packets unchanged
 };
 FtnSettings& ftn_settings();
-// Refills the settings from the general configuration (keeps the two switches).
+// Refills the settings from the general configuration (keeps the zone-and-point switch).
 void ftn_settings_from_config();
 
 // Forms of the writer and readers.

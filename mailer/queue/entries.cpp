@@ -336,6 +336,6 @@ NodeRecord* node_from_mail_record(const uint8_t* record) {
     n->send.bytes.assign(record + MailDestinationBody::SETTINGS, record + MailDestinationBody::SIZE);
     n->set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
     n->set_send_mark(g_config.accounts_sent());
-    n->set_receipt_mode(g_config.default_node_flag());
+    n->set_receipt_mode(g_config.default_node_receipts());
     return n;
 }

@@ -216,7 +216,7 @@ TEST_F(QueueEntries, NodeFromMailRecord) {
     memcpy(record.data(), "Mail Friend", 11);
     record[MailDestinationBody::SETTINGS + 3] = 'm';
     g_config.set_accounts_sent(1);
-    g_config.set_default_node_flag(1);
+    g_config.set_default_node_receipts(1);
     NodeRecord* n = node_from_mail_record(record.data());
     EXPECT_EQ(n->name, "Mail Friend");
     EXPECT_EQ(n->send_kind(), unsigned(NODE_KIND_MAIL));
@@ -813,7 +813,10 @@ TEST_F(FlushAndRecovery, RecoveryDeletesChainsAndTemporariesAndRaisesIdsAboveEve
     EXPECT_EQ(g_config.queue_number(), 0x53u);
     EXPECT_GE(saved_queue_number(queue_dir), 0x53u);
     EXPECT_EQ(queue_new_id(), 0x53u);
-    EXPECT_NE(log_text().find("Cleaning up the file queue"), std::string::npos);
+    std::string log = log_text();
+    EXPECT_NE(log.find("Cleaning up the file queue"), std::string::npos);
+    EXPECT_NE(log.find(kept + " was queued by an earlier run; it is left where it is"), std::string::npos) << log;
+    EXPECT_EQ(log.find(temp + " was queued"), std::string::npos) << "a temporary file is deleted, not reported";
 }
 
 // ---- Use counts ----

@@ -3,6 +3,8 @@
 //                          (zone:net/node) as IBN on 127.0.0.1:PORT, and the queue asking the nodelist
 //   rescan SECONDS         the outbound rescan interval
 //   flavour BYTE           the flavour rule byte (general.tav byte 1553, decimal)
+//   keep-packets 0|1       packet scans leave packets unchanged (general.tav byte 1560 bit 2)
+//   outbound               a Binkley-style outbound in HOME/outbound/
 #include "core/config/config.h"
 #include "core/config/writer.h"
 #include "core/ftn/address.h"
@@ -117,6 +119,13 @@ int main(int argc, char** argv) {
             i += 2;
         } else if (word == "rescan" && i + 1 < argc) {
             g_config.set_rescan_interval(unsigned(atoi(argv[++i])));
+        } else if (word == "outbound") {
+            std::string dir = std::string(argv[1]) + "/outbound/";
+            mkdir(dir.c_str(), 0700);
+            g_config.set_mailer_kind(1); // Binkley-style
+            g_config.set_outbound_dir(dir.c_str());
+        } else if (word == "keep-packets" && i + 1 < argc) {
+            g_config.set_keep_scanned_packets(unsigned(atoi(argv[++i])));
         } else if (word == "flavour" && i + 1 < argc) {
             g_config.set_flavour_flags(uint8_t(atoi(argv[++i])));
         } else {
