@@ -2,13 +2,20 @@
 // the order of exchangers, referrals, and replies made to harm the decoder.
 #include "mail/dns/dns.h"
 
+#include "core/net/socket.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
+#include <netinet/in.h>
+#include <set>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -62,6 +69,51 @@ TEST(DnsQuery, NamesThatCannotBeAskedAreRefused) {
     }
     uint8_t small[20];
     EXPECT_EQ(dns_build_query("remote.test", DNS_TYPE_MX, 1, small, sizeof small), 0u);
+}
+
+// Eight questions to a UDP server of this test: each from a port and with an id of its own, and each
+// answer taken (no TCP server listens, so UDP is asked).
+TEST(DnsQuery, EveryQuestionHasARandomIdAndPort) {
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t n = sizeof at;
+    getsockname(server, reinterpret_cast<sockaddr*>(&at), &n);
+    std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    std::set<uint16_t> ids, ports;
+    std::thread answering([&] {
+        for (int i = 0; i < 8; i++) {
+            uint8_t query[512];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t got = recvfrom(server, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 12) return;
+            ids.insert(uint16_t(query[0] | query[1] << 8));
+            ports.insert(ntohs(from.sin_port));
+            query[2] = 0x81; // a response, with nothing in it
+            query[3] = 0x80;
+            sendto(server, query, size_t(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    });
+    net_set_timeouts(200, 200);
+    int answered = 0;
+    for (int i = 0; i < 8; i++) {
+        int status = 0;
+        size_t length = 0;
+        uint8_t* reply = dns_query("remote.test", DNS_TYPE_MX, address.c_str(), &status, &length);
+        answered += reply != nullptr;
+        free(reply);
+    }
+    answering.join();
+    close(server);
+    EXPECT_EQ(answered, 8);
+    // A counter or the next free port would make a run of eight neighbours at most.
+    ASSERT_FALSE(ids.empty());
+    ASSERT_FALSE(ports.empty());
+    EXPECT_GT(*ids.rbegin() - *ids.begin(), 8) << "ids that follow no counter";
+    EXPECT_GT(*ports.rbegin() - *ports.begin(), 8) << "ports that follow no counter";
 }
 
 // ---- replies typed from the record layout
