@@ -116,6 +116,53 @@ TEST(DnsQuery, EveryQuestionHasARandomIdAndPort) {
     EXPECT_GT(*ports.rbegin() - *ports.begin(), 8) << "ports that follow no counter";
 }
 
+// A question of 253 characters makes a query of 271 bytes: its TCP length is a true 2-byte number.
+TEST(DnsQuery, TcpLengthTakesBothBytes) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t n = sizeof at;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &n);
+    std::string name;
+    for (int i = 0; i < 3; i++)
+        name += std::string(62, char('a' + i)) + ".";
+    name += std::string(59, 'd') + ".test";
+    ASSERT_EQ(name.size(), 253u);
+    uint8_t prefix[2] = {};
+    size_t body = 0;
+    std::thread answering([&] {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::vector<uint8_t> query(600);
+        if (recv(c, prefix, 2, MSG_WAITALL) == 2) {
+            body = size_t(prefix[0] << 8 | prefix[1]);
+            if (recv(c, query.data(), body, MSG_WAITALL) == ssize_t(body)) {
+                query[2] = 0x81;
+                query[3] = 0x80;
+                send(c, prefix, 2, MSG_NOSIGNAL);
+                send(c, query.data(), body, MSG_NOSIGNAL);
+            }
+        }
+        close(c);
+    });
+    net_set_timeouts(200, 200);
+    int status = 0;
+    size_t length = 0;
+    std::string server = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    uint8_t* reply = dns_query(name.c_str(), DNS_TYPE_MX, server.c_str(), &status, &length);
+    answering.join();
+    close(listener);
+    EXPECT_EQ(prefix[0], 1);
+    EXPECT_EQ(prefix[1], 271 - 256);
+    EXPECT_EQ(body, 271u);
+    ASSERT_NE(reply, nullptr) << "the TCP answer taken";
+    EXPECT_EQ(length, 271u);
+    free(reply);
+}
+
 // ---- replies typed from the record layout
 
 // MX remote.test: mx2 (20) listed before mx1 (10), both A records in the additional section, names
