@@ -226,7 +226,8 @@ TEST(RunLimited, TimeLimitKillsTheWholeGroup) {
     std::string pid_file = dir / "pid";
     const char* argv[] = {"sh", "-c", "sleep 60 & echo $! > \"$0\"; sleep 60", pid_file.c_str(), nullptr};
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_argv_limited(argv, nullptr, RunLimits{.seconds = 1}), RUN_TIMED_OUT);
+    // Long enough for the shell to have written its child's pid under load.
+    EXPECT_EQ(run_argv_limited(argv, nullptr, RunLimits{.seconds = 3}), RUN_TIMED_OUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     pid_t left = atoi(read_text(pid_file).c_str());
     ASSERT_GT(left, 0);
