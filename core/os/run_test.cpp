@@ -250,6 +250,23 @@ TEST(RunLimited, FileSizeLimitStopsTheWriter) {
     EXPECT_EQ(run_argv_limited(argv, dir.path.c_str(), RunLimits{.file_size = 4 << 20}), 0);
 }
 
+// Many files each below the file-size limit: the watched directory's total ends the run.
+TEST(RunLimited, WatchedDirectoryPastItsTotal) {
+    TempDir dir;
+    const char* argv[] = {"sh", "-c",
+                          "i=0; while [ $i -lt 40 ]; do head -c 1000000 /dev/zero > \"$0/f$i\"; i=$((i+1)); done; "
+                          "sleep 60",
+                          dir.path.c_str(), nullptr};
+    RunLimits limits{.seconds = 60, .file_size = 2000000, .watch_dir = dir.path.c_str(), .watch_total = 5000000};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_argv_limited(argv, nullptr, limits), RUN_TOO_MUCH);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "not the time limit";
+    // Under its total the run ends as it would.
+    const char* small[] = {"sh", "-c", "head -c 1000 /dev/zero > \"$0/one\"", dir.path.c_str(), nullptr};
+    limits.watch_total = 100000000;
+    EXPECT_EQ(run_argv_limited(small, nullptr, limits), 0);
+}
+
 // A program that would ask on our terminal finds none: run from a process whose controlling terminal
 // is a pseudo-terminal, /dev/tty opens for a plain run and not for a limited one.
 TEST(RunLimited, NoControllingTerminal) {
