@@ -132,6 +132,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(list_g_count, 1367, BITS, 0, 6)                                                                        \
     X(editing_level, 1367, BITS, 6, 2)                                                                       \
     X(mail_settings_1368, 1368, U8, 0, 0)                                                                    \
+    X(custom_scheme, 1377, BYTES, 23, 0) /* tavcfg's own colour scheme */                                   \
     X(colours, 1400, BYTES, 16, 0)                                                                           \
     X(freq_speed, 1428, U32, 0, 0)                                                                           \
     X(run_state, 1432, U8, 0, 0)                                                                             \

@@ -344,7 +344,12 @@ struct NodeTable {
     // Set whenever a file is counted for a node or a node is marked changed; save_nodes writes
     // nothing while it is clear.
     std::atomic<uint8_t> changed{0};
+    // The file the table was read from (or last written as): save_nodes writes only into that file.
+    bool identity_known = false;
+    uint64_t device = 0, inode = 0;
 };
+// Remembers the file now at "nodes.tav" as the table's own.
+void nodes_file_identity_take();
 extern NodeTable g_nodes;
 
 // --- Loading ---
@@ -359,6 +364,16 @@ void free_node_subrecords(NodeRecord* node);
 // The count question: with a terminal, asks on the console (main message 542) until "y" or "n";
 // without one, or at end of input, answers "y" (the file's count; nothing is lost) and logs it.
 int nodes_count_question(FILE* in);
+
+// The configuration program asks its own questions (null members: tavw's way above). Each answers 'y'
+// or 'n'. count_differs: the file's count differs from the main record's ('y' takes the file's).
+// missing: nodes.tav is missing or holds fewer nodes than counted ('y' goes on with what it holds, a
+// missing file made empty; 'n' ends the load with CONFIG_EXIT_FATAL).
+struct ConfigHooks {
+    int (*count_differs)();
+    int (*missing)();
+};
+void config_set_hooks(const ConfigHooks* hooks);
 
 // --- The shared handle ---
 int open_nodes_file();

@@ -123,7 +123,7 @@ int spawn(uint32_t flags, const char* program, char* const* argv, const char* cw
 
 // The program's file as execvp would find it, looked up before the fork (the child only execs).
 std::string program_path(const char* program) {
-    if (strchr(program, '/')) return program;
+    if (strchr(program, '/')) return access(program, X_OK) == 0 ? program : std::string();
     const char* path = getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
     size_t at = 0;

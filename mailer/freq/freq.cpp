@@ -67,6 +67,7 @@ QueueEntry* queue_files_for(NodeRecord* node, QueueEntry* entry, const char* pat
 }
 
 std::atomic<FreqQueueFile> queue_hook{queue_files_for};
+std::atomic<int> processor_seconds{300};
 // Find-or-create of a "freq.tav" record and its write-back form one step for one requester at a
 // time: two threads answering the same requester would otherwise make two records or lose counts.
 std::recursive_mutex accounting_lock;
@@ -440,6 +441,10 @@ void freq_set_unproven_session(int unproven) {
     unproven_session = unproven != 0;
 }
 
+void freq_set_processor_time_limit(int seconds) {
+    processor_seconds = seconds;
+}
+
 void freq_set_queue(FreqQueueFile queue_file) {
     queue_hook = queue_file ? queue_file : queue_files_for;
 }
@@ -737,8 +742,13 @@ int freq_external(const char* line, NodeRecord* node) {
     for (const std::string& w : words)
         argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    if (run_argv(RUN_WAIT | RUN_NO_ERRORS, argv.data()) < 0) {
-        log_write(LOG_ERROR, "Cannot run the request processor %s", words[0].c_str());
+    int rc = run_argv_limited(argv.data(), nullptr, RunLimits{.seconds = processor_seconds.load()}, RUN_NO_ERRORS);
+    if (rc < 0) {
+        if (rc == RUN_TIMED_OUT)
+            log_write(LOG_ERROR, "The request processor %s did not end within %i s", words[0].c_str(),
+                      processor_seconds.load());
+        else
+            log_write(LOG_ERROR, "Cannot run the request processor %s", words[0].c_str());
         cleanup();
         return 0;
     }

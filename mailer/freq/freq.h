@@ -79,6 +79,10 @@ void freq_accounting_purge();
 // the node record says.
 void freq_set_unproven_session(int unproven);
 
+// Seconds the external request processor may run before it is killed (default 300); it runs with no
+// terminal, as every program given what others sent.
+void freq_set_processor_time_limit(int seconds);
+
 // Answers one request line with the configured processor.
 int freq_request_line(const char* line, NodeRecord* node);
 // The internal processor: 0 when the request was denied or cut by a limit, else 1.

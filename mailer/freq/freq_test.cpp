@@ -13,6 +13,7 @@
 #include "mailer/queue/records.h"
 
 #include <utime.h>
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -437,6 +438,20 @@ TEST_F(Freq, ExternalProcessorThatCannotStart) {
     g_config.set_freq_command("/nonexistent/processor %s");
     EXPECT_EQ(freq_request_line("FILES.LST", &node), 0);
     EXPECT_TRUE(queued.empty());
+}
+
+// A processor that never ends is killed at its time limit; the request stays unanswered.
+TEST_F(Freq, ExternalProcessorThatHangsIsKilled) {
+    write_script(home / "hang", "sleep 60\n");
+    g_config.set_freq_external(1);
+    g_config.set_freq_command((home / "hang %s").c_str());
+    freq_set_processor_time_limit(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(freq_request_line("FILES.LST", &node), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    freq_set_processor_time_limit(300);
+    EXPECT_TRUE(queued.empty());
+    EXPECT_NE(log_text().find("did not end within 1 s"), std::string::npos);
 }
 
 } // namespace

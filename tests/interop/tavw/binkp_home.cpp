@@ -1,9 +1,10 @@
-// tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD [PACKET_PASSWORD [FLAVOUR_RULE [unpack]]]: makes the
+// tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD [PACKET_PASSWORD [FLAVOUR_RULE [OPTIONS]]]: makes the
 // default home HOME ready for binkp tests: own address 2:5020/1, one binkp node 2:5020/2 (binkd) called
 // at NODE_HOSTS with the session password (and the packet password, when given), the binkp listener on
 // 127.0.0.1:PORT, a secure inbound of its own, a Binkley-style outbound in HOME/outbound, the duplicate
-// test on, the flavour rule byte (decimal) when given and not "-", and with "unpack" the node's mail
-// bundles unpacked.
+// test on, the flavour rule byte (decimal) when given and not "-". OPTIONS, words joined by commas:
+// "unpack" unpacks the node's mail bundles, "tavfix=PASSWORD" switches TavFix on with the node's
+// TavFix password.
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
@@ -29,7 +30,7 @@ std::vector<uint8_t> binkp_record(const char* hosts) {
 int main(int argc, char** argv) {
     if (argc < 5 || argc > 8) {
         fprintf(stderr,
-                "Usage: tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD [PACKET_PASSWORD [FLAVOUR_RULE [unpack]]]\n");
+                "Usage: tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD [PACKET_PASSWORD [FLAVOUR_RULE [OPTIONS]]]\n");
         return 2;
     }
     const char* packet_password = argc > 5 ? argv[5] : "";
@@ -57,8 +58,14 @@ int main(int argc, char** argv) {
     n.set_node_id(0x2002);
     n.poll.bytes = binkp_record(argv[3]);
     n.send.bytes = binkp_record(argv[3]);
-    node_set_passwords(&n, 0, packet_password, "", argv[4], "");
-    if (argc > 7 && std::string(argv[7]) == "unpack") n.set_unpack_received(1);
+    std::string options = argc > 7 ? std::string(",") + argv[7] + "," : "";
+    std::string tavfix;
+    if (size_t at = options.find(",tavfix="); at != std::string::npos) {
+        tavfix = options.substr(at + 8, options.find(',', at + 8) - at - 8);
+        g_config.set_tavfix_on(1);
+    }
+    node_set_passwords(&n, 0, packet_password, "", argv[4], tavfix.c_str());
+    if (options.find(",unpack,") != std::string::npos) n.set_unpack_received(1);
     for (int sub = 0; sub < NODE_SUBRECORDS; sub++)
         n.mark_changed(sub);
     g_nodes.nodes.push_back(std::move(n));

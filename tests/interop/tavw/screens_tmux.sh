@@ -10,15 +10,9 @@ MKHOME=$(readlink -f "$2")
 SCREENS_HOME=$(readlink -f "$3")
 TAVDAT=$4
 SETTINGS_HOME=$(readlink -f "$5")
-if ! command -v tmux >/dev/null 2>&1; then
-    [ "${CI:-}" = true ] && { echo "tmux is missing (see scripts/packages.txt)"; exit 1; }
-    echo "tmux is not installed"
-    exit 77
-fi
 WORK=$(mktemp -d /tmp/tavw_screens.XXXXXX)
 H=$WORK/home
 SOCK=corvane-screens-$$
-t() { tmux -L "$SOCK" -f /dev/null "$@"; }
 cleanup() {
     t kill-server 2>/dev/null
     rm -rf "$WORK"
@@ -26,36 +20,8 @@ cleanup() {
 trap cleanup EXIT
 
 . "$(dirname "$0")/lib.sh"
+need_tmux
 FAILS=0
-# Waits (bounded) until the pane shows a text; the pane is then in $WORK/screen.
-shows() {
-    local i=0
-    while [ $i -lt 100 ]; do
-        t capture-pane -p -t tavw >"$WORK/screen" 2>/dev/null
-        grep -qF -- "$1" "$WORK/screen" && return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    return 1
-}
-gone() {
-    local i=0
-    while [ $i -lt 100 ]; do
-        t capture-pane -p -t tavw >"$WORK/screen" 2>/dev/null
-        grep -qF -- "$1" "$WORK/screen" || return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    return 1
-}
-keys() { t send-keys -t tavw "$@"; }
-check() { # check NAME TEXT...: every text is on the pane
-    local name=$1 missing=""
-    shift
-    for text in "$@"; do grep -qF -- "$text" "$WORK/screen" || missing="$missing [$text]"; done
-    [ -z "$missing" ] && pass "$name" || { fail "$name: missing$missing"; cat "$WORK/screen"; }
-}
-
 mkdir -p "$H"
 "$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
 [ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
@@ -70,7 +36,7 @@ ASAN_OPTIONS=detect_leaks=0 ./tavw -da
 echo "rc=\$?"
 exec sleep 600
 SCRIPT
-t new-session -d -s tavw -x 80 -y 25 "bash $WORK/run.sh" || { echo "tmux did not start"; exit 1; }
+pane_start tavw "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
 shows "Waiting for the next event" || { fail "no status window"; cat "$WORK/screen"; exit 1; }
 sleep 0.5
 busy_while_open() { [ -e "$FLAGS/tavbusy.0" ] && pass "$1: tavbusy.0 while open" || fail "$1: no tavbusy.0"; }

@@ -1,8 +1,10 @@
 #!/bin/bash
 # tavw -da against a hostile peer delivering through binkd: an encrypted zip bundle and a zip bomb that
 # states more than the unpack limit stay in the inbound as they came, with nothing unpacked beside them
-# and the session done at once; FIFOs named like a flow file, a .msg and queue.idx stop no scan, and
-# tavexit.now still ends the resident within seconds.
+# and the session done at once; a TavFix packet of 8192 "%status" lines and 300 wrong passwords gives
+# five netmails; a second packet of a name still in the inbound keeps a packet name; FIFOs named like
+# a flow file, a .msg and queue.idx stop no scan, and tavexit.now still ends the resident within
+# seconds.
 # Usage: tavw_hostile.sh TAVW MKHOME BINKP_HOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -40,7 +42,8 @@ mkdir -p "$H" "$B"/{outb,inb,inbu,tmp,files}
 "$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
 [ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
 ln -sf "$TAVW" "$H/tavw"
-"$BINKP_HOME" "$H" "$OUR_PORT" "127.0.0.1:$BINKD_PORT" secret "" - unpack || { echo "binkp home failed"; exit 1; }
+"$BINKP_HOME" "$H" "$OUR_PORT" "127.0.0.1:$BINKD_PORT" secret "" - unpack,tavfix=fixpw ||
+    { echo "binkp home failed"; exit 1; }
 
 # The bundles: a packet in an encrypted zip, and 1.1 GiB of zeros that the zip states as such.
 F=$B/files
@@ -48,7 +51,26 @@ printf 'packet' >"$F/0000abcd.pkt"
 (cd "$F" && zip -q -P secret 0000beef.mo0 0000abcd.pkt) || { echo "zip failed"; exit 1; }
 head -c 1100M /dev/zero >"$F/00000001.pkt"
 (cd "$F" && zip -q 0000bee0.tu0 00000001.pkt && rm 00000001.pkt) || { echo "zip failed"; exit 1; }
-printf '%s\n%s\n' "$F/0000beef.mo0" "$F/0000bee0.tu0" >"$B/outb/139c0001.flo"
+# packet FILE SUBJECT:TEXT...: a type 2+ packet from 2:5020/2 to us, one netmail to TavFix per argument.
+packet() {
+    /usr/bin/python3 - "$@" <<'PY'
+import struct, sys
+out = bytearray(struct.pack('<12H', 2, 1, 2026, 11, 19, 12, 0, 0, 0, 2, 5020, 5020))
+out += bytes(2) + bytes(8) + struct.pack('<4H', 2, 2, 0, 0x100) + bytes(2) + struct.pack('<H', 1)
+out += struct.pack('<4H', 2, 2, 0, 0) + bytes(4)
+for arg in sys.argv[2:]:
+    subject, text = arg.split(':', 1)
+    out += struct.pack('<7H', 2, 2, 1, 5020, 5020, 1, 0) + b'19 Dec 26  12:00:00\0'
+    out += b'TavFix\0Mallory\0' + subject.encode() + b'\0'
+    out += b'\x01INTL 2:5020/1 2:5020/2\r' + text.encode().replace(b'\n', b'\r') + b'\0'
+out += bytes(2)
+open(sys.argv[1], 'wb').write(out)
+PY
+}
+flood=("fixpw:$(for _ in $(seq 1 8192); do printf '%%status\n'; done)")
+for _ in $(seq 1 300); do flood+=("guessed:%pause"); done
+packet "$F/0000abcd.pkt" "${flood[@]}"
+printf '%s\n%s\n%s\n' "$F/0000beef.mo0" "$F/0000bee0.tu0" "$F/0000abcd.pkt" >"$B/outb/139c0001.flo"
 binkd_conf secret "$OUR_PORT"
 
 # An event 'A' that only its flag file starts: poll and send everything.
@@ -70,18 +92,36 @@ wait_for 20 listening "$OUR_PORT" || fail "tavw did not start: $(cat "$WORK/resi
 # 1. binkd calls and delivers both bundles: they arrive and stay whole, nothing comes out of them.
 timeout 60 "$BINKD" -p -q -P 2:5020/1@fidonet "$B/binkd.conf" >/dev/null 2>&1 &&
     pass "binkd's call ended" || fail "binkd's call failed: $(tail -20 "$B/binkd.log")"
-grep -q "S/R: 2/" "$B/binkd.log" && pass "binkd sent both bundles in the session" ||
+grep -q "S/R: 3/" "$B/binkd.log" && pass "binkd sent the bundles and the packet in the session" ||
     fail "not sent: $(grep 'done (' "$B/binkd.log")"
 for b in 0000beef.mo0 0000bee0.tu0; do
     wait_for 20 eval 'cmp -s "$F/$b" "$H/secure/$b"' && pass "$b stays as it came" ||
         fail "$b: $(ls -la "$H/secure")"
 done
-left=$(cd "$H/secure" && ls -A | grep -v -e '^0000beef\.mo0$' -e '^0000bee0\.tu0$')
-[ -z "$left" ] && pass "nothing unpacked beside the bundles" || fail "left in the inbound: $left"
 wait_for 10 log_has "more than the 1073741824 allowed" && pass "the bomb is refused by its stated size" ||
     fail "no refusal of the bomb: $(tail -20 "$H"/log/*.log)"
 
-# 2. FIFOs where the scans look: the event's outbound scan, netmail scan and queue index pass them.
+# 2. The TavFix flood: one status and one reply for the 8192 lines, three replies for the 300 wrong
+# passwords (the cap logged once).
+refusals() { grep -c "with a wrong password" "$H"/log/*.log 2>/dev/null; }
+wait_for 60 eval '[ "$(refusals)" -ge 300 ]' || fail "the wrong passwords were not all read: $(refusals)"
+# The packet is rewritten without the requests taken from it: through a temporary file, then renamed.
+wait_for 10 eval '! ls -A "$H/secure" | grep -q "\.tmp$"' || fail "the packet's rewrite does not end"
+left=$(cd "$H/secure" && ls -A | grep -v -e '^0000beef\.mo0$' -e '^0000bee0\.tu0$' -e '^0000abcd\.pkt$')
+[ -z "$left" ] && pass "nothing unpacked beside the bundles, the packet rewritten whole" || fail "left in the inbound: $left"
+msgs=$(ls "$H/netmail" | grep -c '\.msg$')
+[ "$msgs" -eq 5 ] && pass "the TavFix flood gave five netmails" || fail "the TavFix flood gave $msgs netmails"
+[ "$(grep -c "more than 3 times today" "$H"/log/*.log)" -eq 1 ] && pass "the cap is logged once" ||
+    fail "the cap: $(grep -c "more than 3 times today" "$H"/log/*.log) lines"
+
+# 3. The same packet name again: a packet name of its own.
+packet "$F/0000abcd.pkt" "x:nothing"
+echo "$F/0000abcd.pkt" >"$B/outb/139c0001.flo"
+timeout 60 "$BINKD" -p -q -P 2:5020/1@fidonet "$B/binkd.conf" >/dev/null 2>&1 || fail "binkd's second call failed"
+wait_for 20 eval 'cmp -s "$F/0000abcd.pkt" "$H/secure/0000abce.pkt"' && pass "the second packet is 0000abce.pkt" ||
+    fail "second packet: $(ls "$H/secure")"
+
+# 4. FIFOs where the scans look: the event's outbound scan, netmail scan and queue index pass them.
 mkfifo "$H/outbound/139c0003.flo" "$H/netmail/1.msg" "$H/queue/queue.idx"
 touch "$H/flags/eventA.now"
 wait_for 30 log_has "Outbound scan done" && pass "the scans passed the FIFOs" ||
