@@ -20,6 +20,7 @@ esac
 # (the tests run their own innd with a configuration of their own) and the set-up runs again.
 if DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $need; then exit 0; fi
 case " $need " in *" inn2 "*) ;; *) exit 1 ;; esac
+echo "The dpkg errors above are expected: inn2's first set-up stops on a host name without a domain; repairing it and installing again."
 conf=/etc/news/inn.conf
 grep -q '^domain:' "$conf" || $SUDO sed -i 's/^#domain:.*/domain:                      localdomain/' "$conf"
 grep -q '^domain:' "$conf" || echo 'domain:                      localdomain' | $SUDO tee -a "$conf" >/dev/null
