@@ -37,7 +37,6 @@ TaskHandlerTables g_send_tables = [] {
     TaskHandlerTables t;
     for (int k = 0; k < t.kinds; k++)
         t.line_cleanups[k] = task_close_window;
-    t.cleanups[TASK_KIND_MAIL] = task_cleanup_smtp;
     t.threads[TASK_KIND_DIRLINK] = dirlink_send_task;
     t.threads[TASK_KIND_FTP] = ftp_send_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
@@ -234,9 +233,6 @@ void task_cleanup_ftp(void* connection) {
     FtpConnection* conn = static_cast<FtpConnection*>(connection);
     ftp_conn_release(conn);
     delete conn;
-}
-void task_cleanup_smtp(void* connection) {
-    if (connection) smtpc_quit(connection);
 }
 void task_cleanup_news(void* connection) {
     if (connection) nntp_quit(connection);

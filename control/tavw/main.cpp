@@ -11,6 +11,7 @@
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/smtp/smtp.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
+    // The SMTP session a mail task keeps in its kind slot ends with the phase.
+    g_send_tables.cleanups[TASK_KIND_MAIL] = smtpc_task_cleanup;
+    smtpc_set_dial_callback(dialup_connect);
     outbound_services = {
         outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
         busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};

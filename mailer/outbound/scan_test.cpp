@@ -47,7 +47,7 @@ struct ScanHome : QueueHome {
         g_config.akas.clear();
         QueueHome::TearDown();
     }
-    // Written some time ago, so the settle test lets it through.
+    // Written some time ago.
     std::string old_file(const std::string& path, const std::string& text = "data") {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -150,17 +150,20 @@ TEST_F(ScanHome, ZoneDirectoriesOfKindTenAgreeWithAttach) {
     for (const Queued& x : q) EXPECT_EQ(x.path, f);
 }
 
+// Young files are taken at once: a tosser's flow file and the bundle it lists may have been written a
+// moment before the scan (its busy flag, honoured when the node is sent to, guards a file still being
+// written). Only a last line without its line end, maybe half an append, waits.
 TEST_F(ScanHome, FlowLinesQueuedMarkedAndCleaned) {
     std::string bundle = old_file(home + "/files/0000ffff.mo0"), del = old_file(home + "/files/del me.txt");
     std::string keep = old_file(home + "/files/keep.txt"), plain = old_file(home + "/files/plain.txt");
     std::string fresh = home + "/files/fresh.txt";
-    std::ofstream(fresh) << "still being written";
+    std::ofstream(fresh) << "written just now";
     std::string flow = out + "13940002.flo";
     std::string text = "#" + bundle + "\n^" + del + "\n~" + plain + "\n@" + keep + "\r\n" + plain + "\n\n" + fresh + "\n" + plain;
-    old_file(flow, text);
+    std::ofstream(flow, std::ios::binary) << text;
     flow_scan_outbound();
     std::vector<Queued> q = queued_files();
-    ASSERT_EQ(q.size(), 4u);
+    ASSERT_EQ(q.size(), 5u);
     EXPECT_EQ(q[0].path, bundle);
     EXPECT_TRUE(q[0].file_flags & QF_TRUNCATE);
     EXPECT_EQ(q[1].path, del); // blanks stay inside one name
@@ -168,13 +171,14 @@ TEST_F(ScanHome, FlowLinesQueuedMarkedAndCleaned) {
     EXPECT_EQ(q[2].path, keep);
     EXPECT_FALSE(q[2].file_flags & (QF_DELETE | QF_TRUNCATE));
     EXPECT_EQ(q[3].path, plain);
+    EXPECT_EQ(q[4].path, fresh);
     QueueEntry* e = queue_first_entry();
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->mailer_list, nullptr);
     apply_actions(e);
-    // Every queued line marked; the fresh file and the unterminated last line are left for later.
-    EXPECT_EQ(text_of(flow), "~" + bundle + "\n~" + del + "\n~" + plain + "\n~" + keep + "\r\n~" + plain.substr(1) + "\n\n" +
-                                 fresh + "\n" + plain);
+    // Every queued line marked; the unterminated last line is left for later.
+    EXPECT_EQ(text_of(flow), "~" + bundle + "\n~" + del + "\n~" + plain + "\n~" + keep + "\r\n~" + plain.substr(1) + "\n\n~" +
+                                 fresh.substr(1) + "\n" + plain);
     outbound_list_clean(&e->mailer_list);
     EXPECT_TRUE(exists(flow)) << "lines not sent yet keep the flow file";
 }
@@ -221,17 +225,21 @@ TEST_F(ScanHome, CleanUpDeletesOnlyAnUnchangedFullyMarkedFile) {
     }
 }
 
-TEST_F(ScanHome, PacketsStillBeingWrittenWait) {
-    std::string settled = old_file(out + "13940002.cut", std::string(60, '\0'));
+TEST_F(ScanHome, PacketsWrittenJustNowAreQueued) {
+    std::string older = old_file(out + "13940002.cut", std::string(60, '\0'));
     std::string fresh = out + "13940003.out";
     std::ofstream(fresh) << std::string(60, '\0');
     g_config.set_flavour_flags(FLAVOUR_SEND_CRASH);
     flow_scan_outbound();
     std::vector<Queued> q = queued_files();
-    ASSERT_EQ(q.size(), 1u);
-    EXPECT_EQ(q[0].path, settled);
-    EXPECT_TRUE(q[0].file_flags & QF_PACKET);
-    EXPECT_TRUE(q[0].file_flags & QF_DELETE);
+    ASSERT_EQ(q.size(), 2u);
+    std::vector<std::string> paths{q[0].path, q[1].path};
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{older, fresh}));
+    for (const Queued& x : q) {
+        EXPECT_TRUE(x.file_flags & QF_PACKET);
+        EXPECT_TRUE(x.file_flags & QF_DELETE);
+    }
 }
 
 TEST_F(ScanHome, EmptyPollFlowFileQueuesNothingAndStays) {

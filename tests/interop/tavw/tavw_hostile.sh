@@ -4,7 +4,7 @@
 # and the session done at once; a TavFix packet of 8192 "%status" lines and 300 wrong passwords gives
 # five netmails; a second packet of a name still in the inbound keeps a packet name; FIFOs named like
 # a flow file, a .msg and queue.idx stop no scan, and tavexit.now still ends the resident within
-# seconds.
+# seconds; two runs answering 201 requests each write no MSGID twice.
 # Usage: tavw_hostile.sh TAVW MKHOME BINKP_HOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -131,5 +131,31 @@ touch "$H/flags/tavexit.now"
 start=$SECONDS
 for _ in $(seq 1 100); do running "$RES" || break; sleep 0.1; done
 running "$RES" && fail "tavw did not end on tavexit.now" || pass "tavexit.now ended tavw in $((SECONDS - start)) s"
+rm -f "$H/outbound/139c0003.flo" "$H/netmail/1.msg" "$H/queue/queue.idx"
+
+# 5. Two runs a moment apart, each answering 201 requests: no MSGID of the netmails they wrote repeats.
+msg_count() { ls "$H/netmail" | grep -c '\.msg$'; }
+many=()
+for _ in $(seq 1 201); do many+=("fixpw:%resume"); done
+for run in 1 2; do
+    rm -f "$H/flags/tavexit.now"
+    (cd "$H" && exec ./tavw -da >>"$WORK/resident$run.out" 2>&1) &
+    RES=$!
+    PIDS+=("$RES")
+    wait_for 20 listening "$OUR_PORT" || fail "run $run: tavw did not start: $(cat "$WORK/resident$run.out")"
+    before=$(msg_count)
+    packet "$F/0000abd$run.pkt" "${many[@]}"
+    echo "$F/0000abd$run.pkt" >"$B/outb/139c0001.flo"
+    timeout 60 "$BINKD" -p -q -P 2:5020/1@fidonet "$B/binkd.conf" >/dev/null 2>&1 || fail "run $run: binkd's call failed"
+    wait_for 60 eval '[ "$(msg_count)" -ge $((before + 201)) ]' || fail "run $run: $(($(msg_count) - before)) replies"
+    touch "$H/flags/tavexit.now"
+    for _ in $(seq 1 100); do running "$RES" || break; sleep 0.1; done
+    running "$RES" && fail "run $run: tavw did not end"
+done
+ids=$(cat "$H"/netmail/*.msg | tr '\r' '\n' | grep -a '^.MSGID:')
+total=$(printf '%s\n' "$ids" | grep -c MSGID)
+distinct=$(printf '%s\n' "$ids" | sort -u | grep -c MSGID)
+[ "$total" -ge 402 ] && [ "$total" -eq "$distinct" ] && pass "$total netmails of two runs, $distinct MSGIDs" ||
+    fail "$total netmails of two runs with $distinct distinct MSGIDs"
 [ "$FAILS" -eq 0 ] && echo "all passed"
 exit $((FAILS > 0))
