@@ -28,7 +28,6 @@
 #include "mailer/queue/index.h"
 #include "mailer/queue/manifests.h"
 #include "mailer/queue/queue.h"
-#include "mailer/queue/queueing.h"
 #include "mailer/queue/received.h"
 #include "mailer/tavfix/tavfix.h"
 
@@ -86,16 +85,9 @@ int main(int argc, char** argv) {
         freq_answer_req_file(path, node);
     };
     received_set_hooks(&received);
-    // A finished receipt report travels back like any other file: to the collecting entry it was made
-    // for, else to the node's first address.
+    // A finished receipt report travels back like any other file.
     ReceiptHooks receipts{};
-    receipts.queue_report = [](const char* path, NodeRecord* node, QueueEntry* entry, uint32_t flags) {
-        flags &= ~uint32_t(QC_ADDRESS | QC_ENTRY | QC_MAIL_RECORD);
-        if (entry) return queue_files(entry, path, nullptr, flags | QC_ENTRY) ? 1 : 0;
-        if (node && !node->addresses.empty())
-            return queue_files(&node->addresses[0], path, nullptr, flags | QC_ADDRESS) ? 1 : 0;
-        return 0;
-    };
+    receipts.queue_report = receipt_queue_report;
     receipt_set_hooks(&receipts);
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
