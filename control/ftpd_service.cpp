@@ -19,7 +19,8 @@ void ftpd_listener_thread(void*) {
     });
     add_daily_callback(ftpd_daily_account_expiry, nullptr);
     add_daily_callback(ftpd_daily_log_trim, nullptr);
-    ftpd_listener_run(&ftp_stop_flag);
+    // The program's stop ends it too, at once: the shutdown does not wait out its time limit for it.
+    ftpd_listener_run(&ftp_stop_flag, control_wake(), &stop_request);
     remove_daily_callback(ftpd_daily_account_expiry);
     remove_daily_callback(ftpd_daily_log_trim);
     ftp_stop_flag = 1;

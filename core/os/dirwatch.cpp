@@ -4,6 +4,7 @@
 
 #include "core/os/wake.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
@@ -16,6 +17,7 @@ struct DirWatch {
     int inotify_fd = -1;
     int stop_fd = -1;
     Wake* wake = nullptr;
+    std::atomic<uint64_t> changes{0};
     std::thread thread;
 };
 
@@ -34,6 +36,7 @@ void watch_loop(DirWatch* w) {
             // What changed does not matter: the waiter looks at its files again.
             while (read(w->inotify_fd, buffer, sizeof buffer) > 0) {
             }
+            w->changes++;
             wake_notify(w->wake);
         } else if (fds[0].revents) {
             return;
@@ -69,4 +72,8 @@ void dir_watch_stop(DirWatch* w) {
     close(w->inotify_fd);
     close(w->stop_fd);
     delete w;
+}
+
+uint64_t dir_watch_changes(const DirWatch* w) {
+    return w ? w->changes.load() : 0;
 }

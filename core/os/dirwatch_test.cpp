@@ -24,6 +24,7 @@ TEST(DirWatch, ChangesInTheDirectoryNotifyTheWake) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_EQ(wake_wait_notified(&wake, 60000, &seen), 1);
+    EXPECT_GE(dir_watch_changes(watch), 1u);
     dir_watch_stop(watch);
     EXPECT_EQ(dir_watch_start((temp / "missing").c_str(), &wake), nullptr);
 }

@@ -517,8 +517,9 @@ void transfer_thread(FtpSession* s, Transfer* t) {
     {
         std::lock_guard<std::recursive_mutex> reply(s->reply_lock);
         std::string lines = message == 18 ? quota_lines(s) : std::string();
-        ftpd_reply(s, "%s%s", lines.c_str(), ftpd_reply_text(message));
+        // The window is done with the transfer before the client hears of its end.
         if (t->kind != TRANSFER_LISTING) ftpd_session_window_transfer_end(s->window);
+        ftpd_reply(s, "%s%s", lines.c_str(), ftpd_reply_text(message));
         std::lock_guard<std::mutex> hold(s->transfer_lock);
         s->abort_request = 0;
         s->bytes_moved = 0;
