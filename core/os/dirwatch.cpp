@@ -33,10 +33,11 @@ void watch_loop(DirWatch* w) {
         }
         if (fds[1].revents) return;
         if (fds[0].revents & POLLIN) {
-            // What changed does not matter: the waiter looks at its files again.
+            // What changed does not matter: the waiter looks at its files again. Counted before the
+            // events are read, so dir_watch_changes never misses one in between.
+            w->changes++;
             while (read(w->inotify_fd, buffer, sizeof buffer) > 0) {
             }
-            w->changes++;
             wake_notify(w->wake);
         } else if (fds[0].revents) {
             return;
@@ -74,6 +75,13 @@ void dir_watch_stop(DirWatch* w) {
     delete w;
 }
 
-uint64_t dir_watch_changes(const DirWatch* w) {
-    return w ? w->changes.load() : 0;
+uint64_t dir_watch_changes(DirWatch* w) {
+    if (!w) return 0;
+    // Events the thread has not read yet are counted here, so a change made before the call is seen.
+    alignas(inotify_event) char buffer[4096];
+    bool pending = false;
+    while (read(w->inotify_fd, buffer, sizeof buffer) > 0)
+        pending = true;
+    if (pending) w->changes++;
+    return w->changes.load();
 }

@@ -13,5 +13,5 @@ DirWatch* dir_watch_start(const char* directory, Wake* wake);
 // Ends the watch and frees it; null does nothing.
 void dir_watch_stop(DirWatch* watch);
 // How many times the directory changed so far: a waiter that shares its wake with others looks at its
-// files only when this moved.
-uint64_t dir_watch_changes(const DirWatch* watch);
+// files only when this moved. A change made before the call is always counted.
+uint64_t dir_watch_changes(DirWatch* watch);
