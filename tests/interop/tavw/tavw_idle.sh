@@ -43,7 +43,7 @@ RES=$!
 wait_for 60 listening "$FTP_PORT" && wait_for 30 listening "$BINKP_PORT" &&
     pass "both listeners answer" || fail "listeners: $(cat "$WORK/resident.out")"
 # The start-up's own reads and the two probe calls are over before the quiet stretch begins.
-sleep 3
+sleep 5
 T0=$(date +%s.%N)
 sleep 10
 T1=$(date +%s.%N)
