@@ -283,6 +283,8 @@ BinkpReceiveSink dispatch_sink(DispatchSink* d) {
     s.keep = sink_keep;
     s.remove = sink_remove;
     s.is_duplicate = sink_is_duplicate;
+    // Only the duplicate list needs the sums of a file whose sender announced none.
+    s.wants_sums = g_config.dupe_check();
     return s;
 }
 
