@@ -127,6 +127,7 @@ struct Home : ::testing::Test {
     void stop_listener() {
         if (!listener.joinable()) return;
         binkp_stop_flag = 1;
+        control_notify(); // the idle listener sleeps until told
         listener.join();
         EXPECT_EQ(binkp_sessions_wait_idle(20000), 1);
     }
