@@ -89,7 +89,7 @@ void layer_lines(benchmark::State& state) {
     for (auto _ : state) {
         BufferedFile* f = file_open(path.c_str(), "rb65536Cs");
         size_t lines = 0;
-        while (file_read_line(line, sizeof line - 1, f))
+        while (file_read_line(line, f))
             lines++;
         file_close(f);
         benchmark::DoNotOptimize(lines);

@@ -1,7 +1,8 @@
 // The crash report. It runs inside the signal handler of the faulting thread while the other threads go
 // on, so the report itself uses only async-signal-safe calls: its own formatter, write() to the log
 // opened afresh, memory read through process_vm_readv (which fails instead of faulting). The saving steps
-// after it take locks the crashed thread may hold: a watchdog alarm ends a run that hangs there.
+// after it take locks the crashed thread may hold: a watchdog alarm ends a run that hangs there. The
+// nodes.tav write-back needs the heap: after a fault in the allocator (or its checks' abort) it is skipped.
 #include "control/crash.h"
 
 #include "control/cycle.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstdint>
 #include <cstring>
 #include <sys/uio.h>
@@ -147,6 +149,10 @@ Machine dump_registers(const ucontext_t* uc) {
     return m;
 }
 
+// The instruction addresses the walk met, for the allocator test after it.
+uintptr_t frame_ips[CRASH_FRAME_MAX];
+int frame_count = 0;
+
 // Frame by frame along the frame pointers: the instruction address and the 48 bytes around it. Ends at a
 // return address of 0 or 1, at memory that cannot be read, or where the chain does not go up the stack.
 void walk_frames(Machine m) {
@@ -156,6 +162,7 @@ void walk_frames(Machine m) {
     for (int frame = 0; frame < CRASH_FRAME_MAX; frame++) {
         uint8_t bytes[48];
         if (!read_memory(ip - 16, bytes, sizeof bytes)) return;
+        frame_ips[frame_count++] = ip;
         Line title;
         emit(title.str("Frame ").dec(frame).str(": CS:").hex(ip, 16));
         for (int row = 0; row < 3; row++) {
@@ -172,6 +179,33 @@ void walk_frames(Machine m) {
         ip = saved[1];
         fp = saved[0];
     }
+}
+
+// Whether the code at the address belongs to a memory allocator: the C library's or a sanitizer's
+// malloc family, or the C++ operators new and delete.
+bool in_allocator(uintptr_t ip) {
+    Dl_info info;
+    if (!ip || !dladdr(reinterpret_cast<void*>(ip), &info) || !info.dli_sname) return false;
+    const char* n = info.dli_sname;
+    static const char* const prefixes[] = {"_int_", "__libc_m", "__libc_c", "__libc_r", "__libc_f", "tcache", "malloc",
+                                           "__interceptor_", "__asan_", "_Znw", "_Zna", "_Zdl", "_Zda"};
+    for (const char* p : prefixes)
+        if (!strncmp(n, p, strlen(p))) return true;
+    static const char* const names[] = {"free", "realloc", "calloc", "cfree", "memalign", "posix_memalign",
+                                        "aligned_alloc", "valloc", "pvalloc", "unlink_chunk", "sysmalloc"};
+    for (const char* w : names)
+        if (!strcmp(n, w)) return true;
+    return false;
+}
+
+// The heap may be broken: the fault lies in the allocator, or the process aborted (which is how the
+// allocator's own checks end; frames inside the C library cannot be walked to tell them apart).
+bool heap_suspect(int sig, uintptr_t ip) {
+    if (sig == SIGABRT) return true;
+    if (in_allocator(ip)) return true;
+    for (int i = 0; i < frame_count; i++)
+        if (in_allocator(frame_ips[i])) return true;
+    return false;
 }
 
 void crash_hook(int sig) {
@@ -225,6 +259,12 @@ void crash_report(int sig) {
         m = dump_registers(uc);
         walk_frames(m);
     }
+    bool save_nodes_file = start_stage != 0;
+    if (save_nodes_file && heap_suspect(sig, m.ip)) {
+        Line skipped;
+        emit(skipped.str("The fault may have broken the heap: nodes.tav is not written back"));
+        save_nodes_file = false;
+    }
     if (log_fd >= 0) close(log_fd);
     log_fd = -1;
 
@@ -233,7 +273,7 @@ void crash_report(int sig) {
     remove_instance_marker_on_crash();
     if (start_stage == 0) return; // no configuration loaded: nothing of it to save
     release_all_busy_flags();
-    if (open_nodes_file()) save_nodes();
+    if (save_nodes_file && open_nodes_file()) save_nodes();
     save_queue_number();
 }
 

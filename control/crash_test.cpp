@@ -41,8 +41,20 @@ __attribute__((noinline)) void fault_in_task(void*) {
     { volatile uintptr_t bad = 16; *reinterpret_cast<volatile int*>(uintptr_t(bad)) = 1; }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// A fault inside free(): the heap is what broke.
+__attribute__((noinline)) void fault_in_allocator(void*) {
+    void* volatile bad = reinterpret_cast<void*>(uintptr_t(16));
+    free(bad);
+}
+#endif
+
+__attribute__((noinline)) void abort_in_task(void*) {
+    abort();
+}
+
 // The child's run: its home, the start lock, the marker, a line in the log, then a task thread faults.
-void crashing_run(const std::string& home) {
+void crashing_run(const std::string& home, void (*fault)(void*) = fault_in_task) {
     config_set_home(home.c_str());
     if (load_configuration_checked(nullptr, nullptr) != 0) _exit(3);
     log_set_file((home + "/tavw.log").c_str());
@@ -54,7 +66,7 @@ void crashing_run(const std::string& home) {
     start_stage = 2;
     log_write(LOG_MAJOR, "before the fault");
     stats_sent(4096, 0); // node counters that only the crash path can save now
-    thread_start(fault_in_task, 0, nullptr);
+    thread_start(fault, 0, nullptr);
     for (;;)
         pause();
 }
@@ -96,7 +108,52 @@ TEST(CrashReport, FaultInATaskThreadIsReportedAndTheRunEndsBySignal) {
     struct stat st;
     ASSERT_EQ(stat(nodes.c_str(), &st), 0);
     EXPECT_GT(st.st_mtime, 1000) << "nodes.tav written back";
+    EXPECT_EQ(log.find("nodes.tav is not written back"), std::string::npos) << log;
     EXPECT_EQ(stat(queue_no.c_str(), &st), 0) << "queue.no saved";
+}
+
+// Where the heap may be broken the nodes.tav write-back, which needs it, is left out; the rest is done.
+TEST(CrashReport, AFaultThatMayHaveBrokenTheHeapSkipsTheNodesFile) {
+    struct Case {
+        const char* name;
+        void (*fault)(void*);
+        int signal;
+    } cases[] = {
+        {.name = "abort", .fault = abort_in_task, .signal = SIGABRT},
+#if !defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer reports a bad free itself; only a plain build reaches our handler.
+        {.name = "fault inside free", .fault = fault_in_allocator, .signal = SIGSEGV},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHome home;
+        config_set_home(home.path.c_str());
+        ASSERT_EQ(load_configuration_checked(nullptr, nullptr), 0);
+        NodeRecord node;
+        FtnAddress address{2, 5020, 1, 0, 0};
+        node_set_identity(&node, &address, 1, "crash peer");
+        g_nodes.nodes.push_back(node);
+        ASSERT_EQ(save_general_config(), 1);
+        std::string flags = g_config.flag_dir();
+        std::string queue_no = std::string(g_config.queue_dir()) + "queue.no";
+        std::string nodes = home.path + "/nodes.tav";
+        free_general_config();
+        free_node_table();
+        struct utimbuf old = {1000, 1000};
+        ASSERT_EQ(utime(nodes.c_str(), &old), 0);
+        unlink(queue_no.c_str());
+        GTEST_FLAG_SET(death_test_style, "fast");
+        EXPECT_EXIT(crashing_run(home.path, c.fault), ::testing::KilledBySignal(c.signal), "");
+        std::string log = slurp(home.path + "/tavw.log");
+        EXPECT_NE(log.find("Exception code:"), std::string::npos) << log;
+        EXPECT_NE(log.find("nodes.tav is not written back"), std::string::npos) << log;
+        struct stat st;
+        ASSERT_EQ(stat(nodes.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1000) << "nodes.tav left as it was";
+        EXPECT_EQ(matches(flags + "tavup.*"), 0) << "the instance marker is removed";
+        EXPECT_EQ(stat(queue_no.c_str(), &st), 0) << "queue.no saved";
+    }
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 
 #include "core/config/dialup.h"
 
+#include <string>
+#include <vector>
+
 // An open connection: its phonebook entry (the PPP link name; empty when the link has none) and process.
 struct DialupLine {
     char entry[257];
@@ -28,6 +31,10 @@ const DialupProvider* dialup_provider_find();
 // TAV_PPP_RUN_DIR where pppd keeps its pid files (default /run).
 const char* ppp_program();
 const char* ppp_run_dir();
+// The phonebook: the names of the files in pppd's peers directory (TAV_PPP_PEERS_DIR, default
+// /etc/ppp/peers), sorted, without names that cannot be link names (a "/" or a leading ".").
+const char* ppp_peers_dir();
+std::vector<std::string> ppp_phonebook_entries();
 
 // The one rule for ending a line, shared with the line-dropping tool: the line of an entry is the process
 // whose pid the run directory's "ppp-ENTRY.pid" holds, when its command name is the pppd program's. It is

@@ -313,4 +313,19 @@ TEST_F(Dialup, DropTellsEndedFromNoneAndLeavesStrangersAlone) {
     EXPECT_NE(log().find("names a process that is not pppd"), std::string::npos);
 }
 
+// The phonebook is the peers directory's files, sorted; names no link can have are left out.
+TEST_F(Dialup, PhonebookIsThePeersDirectory) {
+    std::string peers = dir / "peers";
+    mkdir(peers.c_str(), 0700);
+    setenv("TAV_PPP_PEERS_DIR", peers.c_str(), 1);
+    EXPECT_TRUE(ppp_phonebook_entries().empty());
+    for (const char* name : {"work", "isp", ".hidden", "provider"})
+        write_text(peers + "/" + name, "");
+    mkdir((peers + "/chats").c_str(), 0700);
+    EXPECT_EQ(ppp_phonebook_entries(), (std::vector<std::string>{"isp", "provider", "work"}));
+    setenv("TAV_PPP_PEERS_DIR", (dir / "missing").c_str(), 1);
+    EXPECT_TRUE(ppp_phonebook_entries().empty());
+    unsetenv("TAV_PPP_PEERS_DIR");
+}
+
 } // namespace

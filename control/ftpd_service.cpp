@@ -7,6 +7,7 @@
 #include "control/scheduler.h"
 #include "mailer/ftp/ftpd_logs.h"
 #include "mailer/ftp/ftpd_nodes.h"
+#include "mailer/ftp/ftpd_session.h"
 #include "mailer/ftp/ftpd_users.h"
 #include "mailer/ftp/ftpd_window.h"
 
@@ -17,10 +18,12 @@ void ftpd_listener_thread(void*) {
         exit_byte = 1;
         control_notify();
     });
+    // The program's end stops the listener and its sessions, so that its stop line comes before ours.
+    ftpd_set_quit_check([] { return stop_request != 0; });
     add_daily_callback(ftpd_daily_account_expiry, nullptr);
     add_daily_callback(ftpd_daily_log_trim, nullptr);
-    // The program's stop ends it too, at once: the shutdown does not wait out its time limit for it.
-    ftpd_listener_run(&ftp_stop_flag, control_wake(), &stop_request);
+    // Told at once of a stop, a quit or a key: the idle listener sleeps until then.
+    ftpd_listener_run(&ftp_stop_flag, control_wake());
     remove_daily_callback(ftpd_daily_account_expiry);
     remove_daily_callback(ftpd_daily_log_trim);
     ftp_stop_flag = 1;

@@ -253,6 +253,7 @@ int tavw_main(int argc, char** argv) {
     net_set_log_hook(net_log_to_main);
     net_set_key_hook(net_window_key);
     ftp_set_key_hook(net_window_key);
+    ftp_set_dial_hook(dialup_connect); // the FTP tasks dial on demand as the other sessions do
     ControlServices services = control_services_real();
     control_services_install(&services);
     tavfix_set_mailer(tavfix_netmail_folder());

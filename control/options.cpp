@@ -2,6 +2,7 @@
 #include "control/options.h"
 
 #include "control/config_view.h"
+#include "control/control_socket.h"
 #include "control/events.h"
 #include "control/options_words.h"
 #include "control/runstate.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -150,7 +152,18 @@ void parse_early_options(int argc, char** argv, const char** profile) {
             continue;
         }
         if (w[0] == '-' && w[1] == '-') {
-            if (!open_control_pipe()) exit(0);
+            if (!open_control_pipe()) {
+                // The run ends as it must without its service, but not without a word: "--help"
+                // and the like end here too.
+                const char* why = strerror(errno);
+                char path[512];
+                if (!control_socket_path(path, sizeof path)) snprintf(path, sizeof path, "%s", control_socket_dir());
+                fprintf(stderr,
+                        "%s: a word that begins with -- runs tavw under its service, whose control socket %s "
+                        "cannot be opened (%s); tavw ends. \"tavw -?\" lists the options.\n",
+                        w, path, why);
+                exit(0);
+            }
             continue;
         }
         if (is_help_word(w)) show_option_help(pending ? pending : 2);
@@ -210,7 +223,7 @@ struct Apply {
         if (g_config.mail_side_off()) return;
         if ((dirs & SELECT_POLL) && g_config.fetches_mail()) {
             action_word |= ACTION_MAIL_POLL;
-            *poll_mask |= g_config.option_settings();
+            *poll_mask |= g_config.mail_in_accounts();
         } else if ((dirs & SELECT_SEND) && g_config.sends_mail()) {
             action_word |= ACTION_MAIL_SEND;
         }

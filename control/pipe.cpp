@@ -56,12 +56,17 @@ void control_pipe_reader(void*) {
 int open_control_pipe() {
     if (control_fd >= 0) return 1;
     char path[sizeof(sockaddr_un::sun_path)];
-    if (!control_socket_path(path, sizeof path)) return 0;
+    if (!control_socket_path(path, sizeof path)) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
     int dir = private_directory(control_socket_dir());
     if (dir <= 0) {
-        if (dir == 0)
+        if (dir == 0) {
             fprintf(stderr, "The control socket's directory %s is open to other users; not used.\n",
                     control_socket_dir());
+            errno = EPERM;
+        }
         return 0;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,12 +76,15 @@ int open_control_pipe() {
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path, strlen(path) + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int e = errno;
         close(fd);
+        errno = e;
         return 0;
     }
     if (!trusted_peer(fd)) {
         fprintf(stderr, "The control socket %s belongs to another user; not used.\n", path);
         close(fd);
+        errno = EPERM;
         return 0;
     }
     control_fd = fd;

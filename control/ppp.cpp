@@ -8,6 +8,7 @@
 #include "core/os/os.h"
 #include "core/os/util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -179,6 +181,28 @@ const char* ppp_run_dir() {
     static thread_local std::string p;
     p = env_or("TAV_PPP_RUN_DIR", "/run");
     return p.c_str();
+}
+
+const char* ppp_peers_dir() {
+    static thread_local std::string p;
+    p = env_or("TAV_PPP_PEERS_DIR", "/etc/ppp/peers");
+    return p.c_str();
+}
+
+std::vector<std::string> ppp_phonebook_entries() {
+    std::vector<std::string> names;
+    std::string base = ppp_peers_dir();
+    DIR* dir = opendir(base.c_str());
+    if (!dir) return names;
+    while (struct dirent* e = readdir(dir)) {
+        struct stat st;
+        if (usable_entry(e->d_name) && stat((base + "/" + e->d_name).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            names.push_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int dialup_drop_line(const char* entry) {

@@ -204,7 +204,7 @@ void show_history(const HistoryViewArgs& v) {
     if (g_config.text_history()) {
         heading = format("%-16.16s %-13.13s %s", main_message(59), main_message(60), main_message(61));
         char line[HISTORY_TRIM_LINE_MAX + 1];
-        while (file_read_line_trimmed(line, HISTORY_TRIM_LINE_MAX, f))
+        while (file_read_line_trimmed(line, f))
             lines.push_back(line);
     } else {
         heading = format("%-18.18s %-5.5s %-27.27s %-6.6s %-6.6s %s", main_message(62), main_message(63),

@@ -41,8 +41,8 @@ void ident_server_thread(void* user_id_copy);
 void mail_servers_configure(void* server_mask);
 void stop_mail_servers();
 
-// Kept client connections of the mail and news tasks.
-void smtpc_quit(void* connection);
+// The kept client connection of the news tasks. (The mail tasks' kept SMTP session is ended by the
+// cleanup that tavw's main puts into the send phase's table: the client lies above control.)
 void nntp_quit(void* connection);
 void partial_expire_and_retry();
 

@@ -37,7 +37,6 @@ void mail_servers_configure(void*) {
 }
 
 void stop_mail_servers() {}
-void smtpc_quit(void*) {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 

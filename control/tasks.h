@@ -112,5 +112,4 @@ void ftp_send_task(void* start);
 // The directory link's: a poll (argument: node index) and a send (argument: QueueEntry*).
 void dirlink_receive_task(void* start);
 void dirlink_send_task(void* start);
-void task_cleanup_smtp(void* connection);
 void task_cleanup_news(void* connection);

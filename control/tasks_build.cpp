@@ -37,7 +37,6 @@ TaskHandlerTables g_send_tables = [] {
     TaskHandlerTables t;
     for (int k = 0; k < t.kinds; k++)
         t.line_cleanups[k] = task_close_window;
-    t.cleanups[TASK_KIND_MAIL] = task_cleanup_smtp;
     t.threads[TASK_KIND_DIRLINK] = dirlink_send_task;
     t.threads[TASK_KIND_FTP] = ftp_send_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
@@ -120,16 +119,21 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     TaskLimits limits = task_send_limits();
     TaskList list;
     if (flags & 1) append_task(list, TASK_KIND_MAIL_SPOOL, nullptr, TASK_EXTRA_NONE);
+    // A send-at-once run takes the entries holding files to go at once, marked or not.
+    bool at_once = flags & 2;
+    auto wanted = [at_once](const QueueEntry* e) {
+        return e->node->send_mark() || (at_once && (e->flags & QE_AT_ONCE) && e->node->send_kind() != NODE_KIND_NONE);
+    };
     // E-mail entries of the queue marked for this run: one send task each (gated mail for now).
     queue_services.lock();
     if (gateway_services.send_mail_entry)
         for (QueueEntry* e = queue_services.first_entry(); e; e = e->next)
-            if (e->node && e->node->send_kind() == NODE_KIND_MAIL && e->node->send_mark() && !(e->flags & QE_DONE))
+            if (e->node && e->node->send_kind() == NODE_KIND_MAIL && wanted(e) && !(e->flags & QE_DONE))
                 append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
     // FTP and directory-link nodes: one send task per entry (the task takes the entries of the same
     // destination along).
     for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next) {
-        if (!e->node || !e->node->send_mark() || (e->flags & QE_DONE) || (e->flags & QE_SAME_AS_PREVIOUS)) continue;
+        if (!e->node || !wanted(e) || (e->flags & QE_DONE) || (e->flags & QE_SAME_AS_PREVIOUS)) continue;
         int kind = e->node->send_kind();
         if (kind == NODE_KIND_FTP) append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
         if (kind == NODE_KIND_DIRLINK) append_task(list, TASK_KIND_DIRLINK, e, TASK_EXTRA_NONE);
@@ -138,7 +142,7 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     // entries along and also receives, so such a node needs no poll task of its own.
     std::vector<const NodeRecord*> binkp_sending;
     for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next)
-        if (e->node && e->node->send_kind() == NODE_KIND_BINKP && e->node->send_mark() && !(e->flags & QE_DONE) &&
+        if (e->node && e->node->send_kind() == NODE_KIND_BINKP && wanted(e) && !(e->flags & QE_DONE) &&
             std::find(binkp_sending.begin(), binkp_sending.end(), e->node) == binkp_sending.end()) {
             binkp_sending.push_back(e->node);
             append_task(list, TASK_KIND_BINKP, e, TASK_EXTRA_NONE);
@@ -229,9 +233,6 @@ void task_cleanup_ftp(void* connection) {
     FtpConnection* conn = static_cast<FtpConnection*>(connection);
     ftp_conn_release(conn);
     delete conn;
-}
-void task_cleanup_smtp(void* connection) {
-    if (connection) smtpc_quit(connection);
 }
 void task_cleanup_news(void* connection) {
     if (connection) nntp_quit(connection);

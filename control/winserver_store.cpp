@@ -91,7 +91,12 @@ int store_logout() {
     return was ? 1 : 0;
 }
 
+// Every call that names a path needs this thread's log-in, as the library's do.
 bool local_path(const char* path, bool for_creation, std::string* out) {
+    if (!logged_in) {
+        errno = EACCES;
+        return false;
+    }
     std::string r = current_root();
     if (r.empty()) {
         errno = ENOSYS;
@@ -177,9 +182,12 @@ int store_delete_file(const char* path) {
 }
 
 // A search runs as the directory search of the local tree, every entry taken; the caller's layer
-// applies its attribute mask.
+// applies its attribute mask. A link that leads out of the store is no entry of it: it is not
+// listed, as no path through it is mapped.
 struct StoreSearch {
     FindRecord record;
+    std::string dir; // local, without the final separator
+    std::string top; // the root the search began under
 };
 
 void fill(const FindRecord& r, WinServerFindData* d) {
@@ -188,6 +196,20 @@ void fill(const FindRecord& r, WinServerFindData* d) {
     d->size = r.size;
     d->mtime = r.mtime;
     snprintf(d->name, sizeof d->name, "%s", r.name);
+}
+
+bool listed(const StoreSearch* s) {
+    std::string p = s->dir + "/" + s->record.name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return false;
+    return !S_ISLNK(st.st_mode) || inside(s->top, p);
+}
+
+// From the record's entry on, the first one the store shows: 1 found, 0 none left.
+int first_listed(StoreSearch* s, int found) {
+    for (; found == 0; found = find_next(&s->record))
+        if (listed(s)) return 1;
+    return 0;
 }
 
 void* store_find_first(const char* pattern, WinServerFindData* data) {
@@ -211,7 +233,10 @@ void* store_find_first(const char* pattern, WinServerFindData* data) {
         return nullptr;
     }
     StoreSearch* s = new StoreSearch;
-    if (find_first((dir + "/" + name).c_str(), FIND_ALL, &s->record) != 0) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    s->dir = dir;
+    s->top = current_root();
+    if (!first_listed(s, find_first((dir + "/" + name).c_str(), FIND_ALL, &s->record))) {
         find_close(&s->record);
         delete s;
         errno = ENOENT;
@@ -223,7 +248,7 @@ void* store_find_first(const char* pattern, WinServerFindData* data) {
 
 int store_find_next(void* search, WinServerFindData* data) {
     StoreSearch* s = static_cast<StoreSearch*>(search);
-    if (find_next(&s->record) != 0) return 0;
+    if (!first_listed(s, find_next(&s->record))) return 0;
     fill(s->record, data);
     return 1;
 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -180,6 +181,38 @@ TEST_F(StoreHome, ANameIsGoneOnlyWhenTheStoreSaysSo) {
     EXPECT_FALSE(std::filesystem::exists(root.top + "/Sem/x.zip"));
 }
 
+// As the library does, the store answers only a thread that logged in, and only until it logs out.
+TEST_F(StoreHome, AThreadNotLoggedInIsRefused) {
+    StoreRoot root;
+    bind_store(root.top);
+    ASSERT_EQ(winserver_connect_if_used(1), 1);
+    ASSERT_TRUE(file_exists("wc:\\sem\\pxobmail.dat"));
+    int refused_errno = 0;
+    bool opened = true, found = true, deleted = true;
+    std::thread other([&] {
+        BufferedFile* f = file_open("wc:\\sem\\pxobmail.dat", "r");
+        opened = f != nullptr;
+        refused_errno = errno;
+        if (f) file_close(f);
+        FindRecord r;
+        found = find_first("wc:\\sem\\*", FIND_ALL, &r) == 0;
+        find_close(&r);
+        deleted = file_delete("wc:\\sem\\pxobmail.dat") != 0;
+    });
+    other.join();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(refused_errno, EACCES);
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(deleted);
+    EXPECT_TRUE(std::filesystem::exists(root.top + "/Sem/PxObMail.DAT"));
+    winserver_disconnect_if_used();
+    EXPECT_EQ(file_open("wc:\\sem\\pxobmail.dat", "r"), nullptr) << "logged out";
+    ASSERT_EQ(winserver_connect_if_used(1), 1);
+    BufferedFile* f = file_open("wc:\\sem\\pxobmail.dat", "r");
+    EXPECT_NE(f, nullptr);
+    if (f) file_close(f);
+}
+
 TEST_F(StoreHome, FileLayerAndSearchReachTheStore) {
     StoreRoot root;
     bind_store(root.top);
@@ -207,9 +240,9 @@ TEST_F(StoreHome, FileLayerAndSearchReachTheStore) {
     f = file_open("wc:\\sem\\A.DAT", "rbCs");
     ASSERT_NE(f, nullptr);
     char line[64];
-    ASSERT_NE(file_read_line_trimmed(line, sizeof line - 1, f), nullptr);
+    ASSERT_NE(file_read_line_trimmed(line, f), nullptr);
     EXPECT_STREQ(line, "hello world");
-    ASSERT_NE(file_read_line_trimmed(line, sizeof line - 1, f), nullptr);
+    ASSERT_NE(file_read_line_trimmed(line, f), nullptr);
     EXPECT_STREQ(line, "more");
     // Sharing as on local files: no one else while it is open, not even for reading.
     BufferedFile* alone = file_open("wc:\\sem\\a.dat", "rbCssb");

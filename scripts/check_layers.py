@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a file of core/ includes a header of a layer above its own (or outside core/).
 
-The order: os <- {file, console, net, crypto, ftn}; file <- lang; {file, lang, console} <- log;
+The order: os <- {file, console, net, crypto, ftn}; {file, crypto} <- lang; {file, lang, console} <- log;
 {log, crypto, ftn} <- config. A layer may include itself and everything below it. Test files may also
 include the shared test support (tests/support/).
 """
@@ -16,7 +16,7 @@ BELOW = {
     "net": {"os"},
     "crypto": {"os"},
     "ftn": {"os"},
-    "lang": {"file"},
+    "lang": {"file", "crypto"},
     "log": {"file", "lang", "console"},
     "config": {"log", "crypto", "ftn"},
 }

@@ -11,11 +11,14 @@
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/smtp/smtp.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"
+#include "mailer/ftp/ftpd_session.h"
 #include "mailer/ftp/ftpd_users.h"
+#include "mailer/nodelist/nodelist.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
 #include "mailer/outbound/scan.h"
@@ -24,6 +27,7 @@
 #include "mailer/queue/index.h"
 #include "mailer/queue/manifests.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/queueing.h"
 #include "mailer/queue/received.h"
 #include "mailer/tavfix/tavfix.h"
 
@@ -80,9 +84,23 @@ int main(int argc, char** argv) {
         freq_answer_req_file(path, node);
     };
     received_set_hooks(&received);
+    // A finished receipt report travels back like any other file: to the collecting entry it was made
+    // for, else to the node's first address.
+    ReceiptHooks receipts{};
+    receipts.queue_report = [](const char* path, NodeRecord* node, QueueEntry* entry, uint32_t flags) {
+        flags &= ~uint32_t(QC_ADDRESS | QC_ENTRY | QC_MAIL_RECORD);
+        if (entry) return queue_files(entry, path, nullptr, flags | QC_ENTRY) ? 1 : 0;
+        if (node && !node->addresses.empty())
+            return queue_files(&node->addresses[0], path, nullptr, flags | QC_ADDRESS) ? 1 : 0;
+        return 0;
+    };
+    receipt_set_hooks(&receipts);
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
+    // The SMTP session a mail task keeps in its kind slot ends with the phase.
+    g_send_tables.cleanups[TASK_KIND_MAIL] = smtpc_task_cleanup;
+    smtpc_set_dial_callback(dialup_connect);
     outbound_services = {
         outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
         busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};
@@ -97,12 +115,25 @@ int main(int argc, char** argv) {
     hooks.entry_clean = outbound_entry_clean_hook;
     hooks.mailer_list_free = outbound_mailer_list_free_hook;
     hooks.finish_open_packet = pkt_close_entry_packets;
+    // A node that only the nodelist knows is still a destination (general.tav byte 1523 bit 7).
+    hooks.nodelist_lookup = nodelist_lookup;
+    // Files to go at once ask the idle scheduler for a send-at-once run; while it runs only they go.
+    hooks.send_at_once_request = [] {
+        uint8_t idle = SEND_AT_ONCE_IDLE;
+        if (send_at_once_state.compare_exchange_strong(idle, SEND_AT_ONCE_REQUESTED)) control_notify();
+    };
+    hooks.send_at_once_run = [] { return int(send_at_once_state == SEND_AT_ONCE_RUNNING); };
+    hooks.manifest_write = manifest_write;
     // "wc:\" paths reach the stand-in WinServer store, bound once WinServer is in use and its root is set.
     winserver_set_backend(winserver_store_backend());
     ScanPassHooks scan_hooks{};
     scan_hooks.winserver_connect = winserver_connect_if_used;
     scan_hooks.winserver_disconnect = winserver_disconnect_if_used;
     scan_hooks.unload_gateway_config = unload_gateway_config;
+    scan_hooks.send_at_once_clear = [] {
+        uint8_t requested = SEND_AT_ONCE_REQUESTED;
+        send_at_once_state.compare_exchange_strong(requested, SEND_AT_ONCE_IDLE);
+    };
     scan_pass_set_hooks(&scan_hooks);
     hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
     // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
@@ -112,6 +143,8 @@ int main(int argc, char** argv) {
     netmail_scan_settings().gateway_take_netmail = gateway_take_netmail;
     queue_set_hooks(&hooks);
     ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
+    FtpdStoreHooks store{[] { return winserver_connect_if_used(1); }, winserver_disconnect_if_used};
+    ftpd_set_store_hooks(&store);
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);

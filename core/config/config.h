@@ -81,22 +81,25 @@ const int CONFIG_EXIT_FATAL = 255;
     X(domain_count, 849, U8, 0, 0)                                                                           \
     X(zone_map_count, 850, U8, 0, 0)                                                                         \
     X(flag_wait_minutes, 851, U8, 0, 0) /* longest wait for a busy flag; 0 no limit */                      \
-    X(freq_settings_852, 852, U8, 0, 0)                                                                      \
+    X(freq_settings_852, 852, U8, 0, 0) /* bits as the request server's screens set them */               \
     X(freq_delete_answered, 852, BITS, 4, 1)                                                                 \
     X(freq_per_day_nodes, 852, BITS, 5, 1)  /* limits of requesters with a node id count per day */          \
     X(freq_per_day_others, 852, BITS, 6, 1) /* and of the others */                                          \
     X(freq_all_matches, 852, BITS, 7, 1)                                                                     \
     X(mail_flags, 853, U8, 0, 0)                                                                             \
-    X(sends_mail, 853, BITS, 0, 1)                                                                           \
-    X(fetches_mail, 853, BITS, 1, 1)                                                                         \
+    X(sends_mail, 853, BITS, 0, 1)   /* mail out, through the accounts of 1528 */                            \
+    X(fetches_mail, 853, BITS, 1, 1) /* mail in, through the accounts of 1524 */                             \
     X(resend_limit, 853, BITS, 2, 3)                                                                         \
+    X(partial_rerequests, 853, BITS, 2, 3) /* the same count for the parts of a partial transfer */         \
     X(net_flags, 854, U8, 0, 0)                                                                              \
     X(record_keep_days, 854, BITS, 0, 6) /* manifest and duplicate records */                                \
     X(dial_up, 854, BITS, 6, 1)                                                                              \
     X(partial_retry_hours, 855, U8, 0, 0)                                                                    \
     X(mail_settings_856, 856, U8, 0, 0)                                                                      \
-    X(default_node_flag, 857, BITS, 0, 1)                                                                    \
+    X(default_node_receipts, 857, BITS, 0, 1) /* receipt reports to systems without a node record */      \
+    X(partial_expiry_all, 857, BITS, 1, 1)    /* every partial transfer gets an expiry */                   \
     X(ascii_frames, 857, BITS, 6, 1)                                                                         \
+    X(collect_fetched_netmail, 857, BITS, 7, 1) /* netmail of fetched mail in one packet */                 \
     X(dial_flags, 858, U8, 0, 0)                                                                             \
     X(auto_dial, 858, BITS, 1, 1)                                                                            \
     X(auto_hangup, 858, BITS, 2, 1)                                                                          \
@@ -116,7 +119,8 @@ const int CONFIG_EXIT_FATAL = 255;
     X(run_flags_1344, 1344, U8, 0, 0)                                                                        \
     X(freq_external, 1344, BITS, 5, 1) /* an external request processor answers */                           \
     X(always_between, 1344, BITS, 6, 1)                                                                      \
-    X(mail_side_off, 1344, BITS, 7, 1)                                                                       \
+    X(mail_side_off, 1344, BITS, 7, 1) /* TransX carries the mail: no mail in or out here */               \
+    X(transx_mail, 1344, BITS, 7, 1)   /* the same bit as the mail side reads it */                        \
     X(trim_log, 1345, BITS, 0, 1)                                                                            \
     X(account_count, 1346, U8, 0, 0)                                                                         \
     X(group_mask, 1351, U32, 0, 0)                                                                           \
@@ -128,6 +132,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(list_g_count, 1367, BITS, 0, 6)                                                                        \
     X(editing_level, 1367, BITS, 6, 2)                                                                       \
     X(mail_settings_1368, 1368, U8, 0, 0)                                                                    \
+    X(custom_scheme, 1377, BYTES, 23, 0) /* tavcfg's own colour scheme */                                   \
     X(colours, 1400, BYTES, 16, 0)                                                                           \
     X(freq_speed, 1428, U32, 0, 0)                                                                           \
     X(run_state, 1432, U8, 0, 0)                                                                             \
@@ -149,8 +154,8 @@ const int CONFIG_EXIT_FATAL = 255;
     X(crlf_lines, 1523, BITS, 4, 1)                                                                          \
     X(tavfix_on, 1523, BITS, 6, 1)                                                                           \
     X(nodelist_destinations, 1523, BITS, 7, 1)                                                               \
-    X(option_settings, 1524, U32, 0, 0)                                                                      \
-    X(mail_settings_1528, 1528, U32, 0, 0)                                                                   \
+    X(mail_in_accounts, 1524, U32, 0, 0)  /* the accounts polled for mail in */                             \
+    X(mail_out_accounts, 1528, U32, 0, 0) /* the account mail out leaves through */                         \
     X(text_history, 1532, BITS, 0, 1)                                                                        \
     X(mailer_kind, 1532, BITS, 1, 7)                                                                         \
     X(thread_limits2, 1533, BYTES, 2, 0)                                                                     \
@@ -166,6 +171,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(yield_level, 1552, BITS, 0, 2)                                                                         \
     X(flavour_flags, 1553, U8, 0, 0)                                                                         \
     X(file_requests_on, 1553, BITS, 4, 1)                                                                    \
+    X(held_mail_goes, 1553, BITS, 5, 1) /* hold-flavoured files are sent, held netmail is gated */        \
     X(send_at_once, 1553, BITS, 6, 1)                                                                        \
     X(log_mask, 1557, U32, 0, 0)                                                                             \
     X(transfer_flags, 1559, U8, 0, 0)                                                                        \
@@ -173,6 +179,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(resume_fetches, 1559, BITS, 1, 1)                                                                      \
     X(keep_fetched_sources, 1559, BITS, 2, 1) /* FTP remote files and directory-link sources stay */       \
     X(output_flags, 1560, U8, 0, 0)                                                                          \
+    X(keep_scanned_packets, 1560, BITS, 2, 1) /* packet scans leave a packet unchanged */                 \
     X(keep_sent_files, 1560, BITS, 3, 1)                                                                     \
     X(no_after_send_actions, 1560, BITS, 4, 1)                                                               \
     X(log_to_stdout, 1560, BITS, 5, 1)                                                                       \

@@ -4,6 +4,8 @@
 #include "core/config/events.h"
 #include "core/config/ftpusers.h"
 #include "core/config/gateway.h"
+#include "core/config/mailserver.h"
+#include "core/config/mailusers.h"
 #include "core/config/node_transport.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
@@ -45,6 +47,12 @@ CF_TABLE_DEFINE(ftp_user_table, FTP_USER_FIELDS, FTP_USER_RECORD_SIZE)
 CF_TABLE_DEFINE(ftp_dir_entry_table, FTP_DIR_ENTRY_FIELDS, FTP_DIR_ENTRY_SIZE)
 CF_TABLE_DEFINE(ftp_dir_set_table, FTP_DIR_SET_FIELDS, FTP_DIR_SET_SIZE)
 CF_TABLE_DEFINE(dialup_config_table, DIALUP_CONFIG_FIELDS, DIALUP_CONFIG_SIZE)
+CF_TABLE_DEFINE(finger_settings_table, FINGER_SETTINGS_FIELDS, FINGER_SETTINGS_SIZE)
+CF_TABLE_DEFINE(pop3_settings_table, POP3_SETTINGS_FIELDS, POP3_SETTINGS_SIZE)
+CF_TABLE_DEFINE(mail_store_table, MAIL_STORE_FIELDS, MAIL_STORE_SIZE)
+CF_TABLE_DEFINE(smtp_settings_table, SMTP_SETTINGS_FIELDS, SMTP_SETTINGS_SIZE)
+CF_TABLE_DEFINE(mail_user_head_table, MAIL_USER_HEAD_FIELDS, MAIL_USER_HEAD_SIZE)
+CF_TABLE_DEFINE(mailbox_index_table, MAILBOX_INDEX_FIELDS, MAILBOX_INDEX_ENTRY_SIZE)
 
 const ConfigFieldTable* const config_field_tables[] = {
     &general_config_table,    &drive_map_table,       &match_rule_table,    &rule_list_head_table,
@@ -55,7 +63,8 @@ const ConfigFieldTable* const config_field_tables[] = {
     &mailing_list_table,      &list_member_table,     &news_state_table,    &server_head_table,
     &binkp_listener_table,    &ftp_server_head_table, &event_record_table,  &dialup_config_table,
     &ftp_user_table,          &ftp_dir_entry_table,   &ftp_dir_set_table,   &node_dirlink_poll_table,
-    &node_dirlink_send_table,
+    &node_dirlink_send_table, &finger_settings_table, &pop3_settings_table,  &mail_store_table,
+    &smtp_settings_table,     &mail_user_head_table,  &mailbox_index_table,
 };
 const size_t config_field_table_count = sizeof config_field_tables / sizeof config_field_tables[0];
 

@@ -59,6 +59,7 @@ void read_override(ConfigReader& in, GatewayOverride* o) {
 
 bool read_mailing_list(ConfigReader& in, GatewayEntry* entry) {
     auto list = std::make_unique<MailingList>();
+    list->record_offset = uint32_t(in.pos);
     in.take(list->bytes, MAILING_LIST_SIZE);
     for (std::string& l : list->lines)
         l = in.line();

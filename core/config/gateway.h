@@ -149,7 +149,10 @@ struct MailingListMember : ListMemberRecord {
     X(first_member, 0, U32, 0, 0)                                                                            \
     X(member_count, 4, U16, 0, 0)                                                                            \
     X(reconfirm_days, 30, U16, 0, 0)                                                                         \
+    X(digest_schedule, 36, U8, 0, 0) /* bits 0-6 weekdays from Sunday; bit 7 the day-of-month mask */        \
+    X(digest_volume, 37, U8, 0, 0)                                                                           \
     X(digest_issue, 38, U16, 0, 0)                                                                           \
+    X(digest_days, 40, U32, 0, 0) /* bit d-1 for day d of the month */                                       \
     X(list_options, 52, U8, 0, 0)                                                                            \
     X(list_options2, 53, U8, 0, 0)                                                                           \
     X(has_extra, 53, BITS, 4, 1) /* the administrator's address and password follow */
@@ -165,6 +168,7 @@ struct MailingList : MailingListRecord {
     std::vector<MailingListMember> members;
     CriticalSection lock;
     GatewayEntry* entry = nullptr;
+    uint32_t record_offset = 0; // of the 54 bytes on file: the member updates write there
 };
 
 // The 8-byte news state of a type-7 entry, the one thing tavw writes back into the file.

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,5 +340,29 @@ int make_default_home(const char* home, const char* language_file) {
         }
     }
     made.done = true;
+    return 1;
+}
+
+int home_add_program_files(const char* home, const char* program_dir) {
+    std::string base = home, from = program_dir;
+    for (const char* name : {"tavcfg.dat", "tavfix.txt", "codepage.dat"}) {
+        std::string source = from + "/" + name, target = base + "/" + name;
+        std::vector<uint8_t> data;
+        if (file_name_taken(target.c_str()) || config_load_file(source.c_str(), &data) != 1) continue;
+        if (!config_replace_file(target.c_str(), (target + ".tmp").c_str(), data.data(), data.size(), false)) {
+            fprintf(stderr, "Cannot copy %s.\n", source.c_str());
+            return 0;
+        }
+    }
+    for (const char* name : {"tavw", "tavcfg"}) {
+        std::string source = from + "/" + name, target = base + "/" + name;
+        char real[PATH_MAX];
+        struct stat st;
+        if (lstat(target.c_str(), &st) == 0 || !realpath(source.c_str(), real)) continue;
+        if (symlink(real, target.c_str()) != 0) {
+            fprintf(stderr, "Cannot link %s to %s: %s.\n", target.c_str(), real, strerror(errno));
+            return 0;
+        }
+    }
     return 1;
 }

@@ -82,6 +82,25 @@ struct ConfigReader {
         pos += n + 1;
         return s;
     }
+    // A text ended by a NUL, LF, CR or CR LF (files that tavw and the configuration program read as text
+    // lines); the end of the data ends the last one. At most CONFIG_TEXT_MAX characters are kept. Fails
+    // the reader only when nothing is left to read.
+    std::string text() {
+        if (failed || pos >= size) {
+            failed = true;
+            return {};
+        }
+        size_t n = 0;
+        while (pos + n < size && data[pos + n] != 0 && data[pos + n] != '\n' && data[pos + n] != '\r')
+            n++;
+        std::string s(reinterpret_cast<const char*>(data + pos), n < CONFIG_TEXT_MAX ? n : CONFIG_TEXT_MAX);
+        pos += n;
+        if (pos < size) {
+            if (data[pos] == '\r' && pos + 1 < size && data[pos + 1] == '\n') pos++;
+            pos++;
+        }
+        return s;
+    }
 };
 
 // Collects a file image for writing.

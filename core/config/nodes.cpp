@@ -5,6 +5,7 @@
 #include "core/crypto/cipher.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/os/casepath.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 NodeTable g_nodes;
+
+void nodes_note_change() {
+    g_nodes.changed = 1;
+}
 
 namespace {
 const size_t poll_sizes[8] = {0, 241, 10, 463, 115, 74, 0, 0};
@@ -240,6 +245,14 @@ int nodes_count_question(FILE* in) {
     return 'y';
 }
 
+namespace {
+ConfigHooks config_hooks;
+} // namespace
+
+void config_set_hooks(const ConfigHooks* hooks) {
+    config_hooks = hooks ? *hooks : ConfigHooks{};
+}
+
 int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* answers) {
     free_node_table();
     ConfigReader in(data, size);
@@ -247,7 +260,8 @@ int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* a
     if (!in.take(header.bytes, NODES_HEADER_SIZE)) return config_fail("%s", main_message(537));
     uint16_t count = header.node_count();
     if (header.save_stamp() != g_config.save_stamp()) return config_fail("%s", main_message(536));
-    if (count != g_config.node_count() && nodes_count_question(answers) == 'y')
+    if (count != g_config.node_count() &&
+        (config_hooks.count_differs ? config_hooks.count_differs() : nodes_count_question(answers)) == 'y')
         g_config.set_node_count(count);
     unsigned n = g_config.node_count();
     // Each node has a slot of its own: a count the file cannot hold is not taken on trust.
@@ -265,6 +279,10 @@ int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* a
         }
         if (ended && next == 0 && table->nodes[i].own_offset() == 0) { // the list ended before node i
             table->nodes.resize(i);
+            if (config_hooks.missing && config_hooks.missing() != 'y') {
+                table->nodes.clear();
+                return CONFIG_EXIT_FATAL;
+            }
             break;
         }
         if (ended) {
@@ -295,11 +313,35 @@ int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* a
 int load_node_table_checked() {
     char path[600];
     std::vector<uint8_t> data;
-    if (!config_home_path(path, sizeof path, "nodes.tav") ||
-        config_load_file_limited(path, &data, NODES_FILE_MAX) <= 0)
-        return config_fail("%s", main_message(537));
+    if (!config_home_path(path, sizeof path, "nodes.tav")) return config_fail("%s", main_message(537));
+    struct stat st = {};
+    int loaded = config_load_file_limited(path, &data, NODES_FILE_MAX, &st);
+    if (loaded == 0 && config_hooks.missing) {
+        if (config_hooks.missing() != 'y') return CONFIG_EXIT_FATAL;
+        // An empty node file with the main record's stamp, which tavw accepts as it stands.
+        free_node_table();
+        NodesFileHeader header;
+        header.set_version(g_config.version());
+        header.set_beta(g_config.beta());
+        header.set_node_count(0);
+        header.set_save_stamp(g_config.save_stamp());
+        char temp[600];
+        if (!config_home_path(temp, sizeof temp, "nodes.tmp") ||
+            !config_replace_file(path, temp, header.bytes, NODES_HEADER_SIZE, true))
+            return config_fail("%s", main_message(537));
+        g_config.set_node_count(0);
+        nodes_file_identity_take();
+        open_nodes_file();
+        return 0;
+    }
+    if (loaded <= 0) return config_fail("%s", main_message(537));
     int code = parse_node_table(data.data(), data.size(), &g_nodes, stdin);
-    if (code == 0) open_nodes_file();
+    if (code == 0) {
+        g_nodes.identity_known = true;
+        g_nodes.device = uint64_t(st.st_dev);
+        g_nodes.inode = uint64_t(st.st_ino);
+        open_nodes_file();
+    }
     return code;
 }
 
@@ -314,7 +356,18 @@ void free_node_subrecords(NodeRecord* node) {
         p.flags = 0;
 }
 
+void nodes_file_identity_take() {
+    char path[600];
+    struct stat st;
+    g_nodes.identity_known = config_home_path(path, sizeof path, "nodes.tav") &&
+                             stat(file_sys_path(path).c_str(), &st) == 0;
+    if (!g_nodes.identity_known) return;
+    g_nodes.device = uint64_t(st.st_dev);
+    g_nodes.inode = uint64_t(st.st_ino);
+}
+
 void free_node_table() {
+    g_nodes.identity_known = false;
     close_nodes_file();
     g_nodes.nodes.clear();
     g_nodes.locks.clear();
@@ -393,7 +446,7 @@ void init_default_node(NodeRecord* slot) {
     if (cfg.default_encoding()) send.set_encoding(1);
     send.set_part_limit(cfg.mail_part_size());
     slot->pages[SUB_POLL].flags = slot->pages[SUB_SEND].flags = PAGE_LOADED;
-    slot->set_receipt_mode(cfg.default_node_flag());
+    slot->set_receipt_mode(cfg.default_node_receipts());
     slot->set_partial_retry_hours(cfg.partial_retry_hours());
     slot->set_send_mark(cfg.accounts_sent()); // this run's account marks
     slot->set_poll_mark(cfg.accounts_polled());

@@ -118,6 +118,9 @@ struct NodesFileHeader {
     X(password_slot, 44, U32, 0, 0)                                                                          \
     X(reserved_48, 48, BYTES, 8, 0)
 
+// Tells save_nodes that node data changed (sets g_nodes.changed).
+void nodes_note_change();
+
 struct NodeSlot {
     uint8_t bytes[NODE_RECORD_SIZE] = {};
 
@@ -127,7 +130,10 @@ struct NodeSlot {
         set_poll_kind(poll);
         set_send_kind(send);
     }
-    void mark_slot_changed() { set_slot_changed(1); }
+    void mark_slot_changed() {
+        set_slot_changed(1);
+        nodes_note_change();
+    }
     // The per-run marks, cleared at load and at every write-back.
     void clear_run_marks() {
         set_send_mark(0);
@@ -309,7 +315,10 @@ struct NodeRecord : NodeSlot {
     GatewayEntry* news_entry = nullptr;
     NewsServer* news_server = nullptr;
 
-    void mark_changed(int sub) { pages[sub].flags |= PAGE_CHANGED | PAGE_LOADED; }
+    void mark_changed(int sub) {
+        pages[sub].flags |= PAGE_CHANGED | PAGE_LOADED;
+        nodes_note_change();
+    }
     bool loaded(int sub) const { return pages[sub].flags & PAGE_LOADED; }
 };
 
@@ -332,9 +341,15 @@ struct NodeTable {
     // The open "nodes.tav" shared by every thread that pages sub-records; used only under file_lock.
     BufferedFile* file = nullptr;
     CriticalSection file_lock;
-    // Set whenever a file is counted for a node; save_nodes writes nothing while it is clear.
+    // Set whenever a file is counted for a node or a node is marked changed; save_nodes writes
+    // nothing while it is clear.
     std::atomic<uint8_t> changed{0};
+    // The file the table was read from (or last written as): save_nodes writes only into that file.
+    bool identity_known = false;
+    uint64_t device = 0, inode = 0;
 };
+// Remembers the file now at "nodes.tav" as the table's own.
+void nodes_file_identity_take();
 extern NodeTable g_nodes;
 
 // --- Loading ---
@@ -349,6 +364,16 @@ void free_node_subrecords(NodeRecord* node);
 // The count question: with a terminal, asks on the console (main message 542) until "y" or "n";
 // without one, or at end of input, answers "y" (the file's count; nothing is lost) and logs it.
 int nodes_count_question(FILE* in);
+
+// The configuration program asks its own questions (null members: tavw's way above). Each answers 'y'
+// or 'n'. count_differs: the file's count differs from the main record's ('y' takes the file's).
+// missing: nodes.tav is missing or holds fewer nodes than counted ('y' goes on with what it holds, a
+// missing file made empty; 'n' ends the load with CONFIG_EXIT_FATAL).
+struct ConfigHooks {
+    int (*count_differs)();
+    int (*missing)();
+};
+void config_set_hooks(const ConfigHooks* hooks);
 
 // --- The shared handle ---
 int open_nodes_file();

@@ -364,7 +364,7 @@ TEST(TemporaryNodes, DefaultEmailNode) {
     cfg.set_mail_part_size(60000);
     cfg.set_default_encoding(1);
     cfg.set_partial_retry_hours(6);
-    cfg.set_default_node_flag(1);
+    cfg.set_default_node_receipts(1);
     NodeRecord n;
     init_default_node(&n);
     EXPECT_EQ(n.poll_kind(), NODE_KIND_MAIL);

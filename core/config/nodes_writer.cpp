@@ -3,6 +3,9 @@
 #include "core/config/config_internal.h"
 #include "core/config/nodes.h"
 #include "core/log/log.h"
+#include "core/os/casepath.h"
+
+#include <cstring>
 
 namespace {
 
@@ -202,6 +205,7 @@ int rewrite_nodes_file(uint32_t stamp) {
         log_write(LOG_ERROR, "Cannot write %s.", path);
         return 0;
     }
+    nodes_file_identity_take();
     for (size_t i = 0; i < copy.size(); i++) {
         NodeRecord& node = g_nodes.nodes[i];
         node.set_own_offset(copy[i].own_offset());
@@ -252,9 +256,40 @@ void clear_marks(NodeRecord* node) {
 
 } // namespace
 
+namespace {
+
+// nodes.tav is still the file the table came from: the same file (a replaced one has another inode) with
+// the stamp of the main record in use.
+bool nodes_file_is_ours() {
+    if (!g_nodes.identity_known) return true;
+    char path[600];
+    struct stat st;
+    if (!nodes_path(path, sizeof path, "nodes.tav") || stat(file_sys_path(path).c_str(), &st) != 0 ||
+        uint64_t(st.st_dev) != g_nodes.device || uint64_t(st.st_ino) != g_nodes.inode)
+        return false;
+    std::vector<uint8_t> head;
+    BufferedFile* f = config_open_update(path);
+    bool same = f && config_read_at(f, 0, NODES_HEADER_SIZE, &head) && head.size() == NODES_HEADER_SIZE;
+    config_close_handle(f);
+    NodesFileHeader header;
+    if (same) memcpy(header.bytes, head.data(), NODES_HEADER_SIZE);
+    return same && header.save_stamp() == g_config.save_stamp();
+}
+
+} // namespace
+
 void save_nodes() {
     if (g_nodes.nodes.empty() || !g_nodes.changed) return;
     std::lock_guard<CriticalSection> hold(g_nodes.file_lock);
+    if (!nodes_file_is_ours()) {
+        log_write(LOG_ERROR, "nodes.tav is no longer the file read at start (another program replaced it); "
+                             "the node counters of this run are dropped.");
+        close_nodes_file();
+        for (NodeRecord& node : g_nodes.nodes)
+            clear_marks(&node);
+        g_nodes.changed = 0;
+        return;
+    }
     bool rewrite = false;
     for (const NodeRecord& node : g_nodes.nodes)
         rewrite |= needs_new_space(node);

@@ -5,6 +5,8 @@
 #include "core/config/dialup.h"
 #include "core/config/events.h"
 #include "core/config/gateway.h"
+#include "core/config/mailserver.h"
+#include "core/config/mailusers.h"
 #include "core/config/node_transport.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
@@ -104,6 +106,12 @@ TEST(RecordTables, SizesOfTheFileRecords) {
         {.record = "NodeBinkpSettings", .size = NodeBinkpSettings::size, .expect = 115},
         {.record = "ArchiverEntry", .size = ArchiverEntry::size, .expect = 85},
         {.record = "DialupConfig", .size = sizeof DialupConfig::bytes, .expect = 771},
+        {.record = "FingerSettings", .size = sizeof FingerSettings::bytes, .expect = 8},
+        {.record = "Pop3ServerSettings", .size = sizeof Pop3ServerSettings::bytes, .expect = 310},
+        {.record = "MailStoreSettings", .size = sizeof MailStoreSettings::bytes, .expect = 1603},
+        {.record = "SmtpServerSettings", .size = sizeof SmtpServerSettings::bytes, .expect = 978},
+        {.record = "MailUser head", .size = sizeof MailUserHead::bytes, .expect = 13},
+        {.record = "MailboxIndexEntry", .size = sizeof MailboxIndexEntry::bytes, .expect = 17},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.size, r.expect) << r.record;

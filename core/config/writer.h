@@ -39,3 +39,9 @@ int save_empty_events();
 // server.tav, events.tav; tav.dat copied from language_file when given. 0 with a message on standard
 // error when the home's paths do not fit the configuration's 79 characters or a file cannot be written.
 int make_default_home(const char* home, const char* language_file);
+
+// What a home needs beside its configuration, from the directory of the programs: tavcfg.dat,
+// tavfix.txt and codepage.dat copied, tavw and tavcfg linked (symbolic links to the programs). Names
+// the home has already are left alone; sources that do not exist are skipped. 0 with a message on
+// standard error when one cannot be made.
+int home_add_program_files(const char* home, const char* program_dir);

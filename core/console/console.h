@@ -53,6 +53,8 @@ void console_use_terminal_fds(int in_fd, int out_fd);
 // 1 when the console is on, 0 when there is none (the program then runs headless).
 int console_init(const char* title);
 void console_shutdown();
+// The terminal's (window) title from now on.
+void console_set_title(const char* title);
 // 1 between a successful console_init and console_shutdown.
 int console_active();
 ShadowScreen* console_shadow();

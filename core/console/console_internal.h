@@ -17,6 +17,7 @@ struct ConsoleBackend {
     void (*cursor_to)(int row, int column, int now);
     void (*cursor_shape)(int visible, int large);
     void (*mouse_reports)(int on);
+    void (*set_title)(const char* title);
 };
 
 extern const ConsoleBackend terminal_backend;

@@ -58,10 +58,16 @@ void push(uint8_t flags, uint32_t code) {
     key_queue_push(r);
 }
 
+void memory_set_title(const char* t) {
+    strncpy(title, t, sizeof title - 1);
+    title[sizeof title - 1] = 0;
+}
+
 } // namespace
 
 const ConsoleBackend memory_backend = {memory_open,      memory_close,        memory_write,
-                                       memory_cursor_to, memory_cursor_shape, memory_mouse_reports};
+                                       memory_cursor_to, memory_cursor_shape, memory_mouse_reports,
+                                       memory_set_title};
 
 uint8_t console_memory_char(int row, int column) {
     return inside(row, column) ? chars[row * CONSOLE_COLUMNS + column] : 0;

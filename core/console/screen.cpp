@@ -226,6 +226,12 @@ void console_clear_to_eol() {
     cs_leave(&screen_output_lock());
 }
 
+void console_set_title(const char* title) {
+    cs_enter(&screen_output_lock());
+    if (shadow && backend) backend->set_title(title ? title : "");
+    cs_leave(&screen_output_lock());
+}
+
 void console_mouse_reports(int on) {
     cs_enter(&screen_output_lock());
     if (shadow && backend) backend->mouse_reports(on);

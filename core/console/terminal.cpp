@@ -350,10 +350,17 @@ void terminal_mouse_reports(int on) {
     fd_write_all(out_fd, s, strlen(s));
 }
 
+void terminal_set_title(const char* title) {
+    std::string s;
+    put_title(s, title);
+    fd_write_all(out_fd, s.data(), s.size());
+}
+
 } // namespace
 
 const ConsoleBackend terminal_backend = {terminal_open,      terminal_close,        terminal_write,
-                                         terminal_cursor_to, terminal_cursor_shape, terminal_mouse_reports};
+                                         terminal_cursor_to, terminal_cursor_shape, terminal_mouse_reports,
+                                         terminal_set_title};
 
 int terminal_prepare_auto() {
     const char* term = getenv("TERM");

@@ -405,7 +405,12 @@ int file_truncate(BufferedFile* f, int64_t offset) {
     return ftruncate(f->handle, off_t(offset)) == 0 ? 0 : 1;
 }
 
-char* file_read_line(char* buffer, size_t n, BufferedFile* f) {
+char* file_read_line(char* buffer, size_t size, BufferedFile* f) {
+    if (size < 2) {
+        if (size) buffer[0] = 0;
+        return nullptr;
+    }
+    const size_t n = size - 1; // the NUL's byte
     buffer[0] = 0;
     if (f->flags & FILE_EOF) return nullptr;
     size_t len = 0;
@@ -452,8 +457,8 @@ char* file_read_line(char* buffer, size_t n, BufferedFile* f) {
     return buffer;
 }
 
-char* file_read_line_trimmed(char* buffer, size_t n, BufferedFile* f) {
-    if (!file_read_line(buffer, n, f)) return nullptr;
+char* file_read_line_trimmed(char* buffer, size_t size, BufferedFile* f) {
+    if (!file_read_line(buffer, size, f)) return nullptr;
     size_t len = strlen(buffer);
     if (len > 0 && (buffer[len - 1] == '\n' || buffer[len - 1] == '\r')) buffer[len - 1] = 0;
     return buffer;

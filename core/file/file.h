@@ -108,12 +108,19 @@ int file_at_end(BufferedFile* file);
 int file_truncate(BufferedFile* file, int64_t offset);
 int64_t file_size(BufferedFile* file);
 
-// Reads a line of at most n characters into buffer (n + 1 bytes). A line ends at LF, CR LF (stored
-// as LF), a lone CR or NUL, the end character kept; a longer line comes back in pieces of n. Null at
-// end of file.
-char* file_read_line(char* buffer, size_t n, BufferedFile* file);
+// Reads a line into buffer, which holds size bytes: at most size - 1 characters and the NUL. A line
+// ends at LF, CR LF (stored as LF), a lone CR or NUL, the end character kept; a longer line comes
+// back in pieces of size - 1. Null at end of file (and for a buffer of less than 2 bytes).
+char* file_read_line(char* buffer, size_t size, BufferedFile* file);
 // The same with one trailing CR or LF removed.
-char* file_read_line_trimmed(char* buffer, size_t n, BufferedFile* file);
+char* file_read_line_trimmed(char* buffer, size_t size, BufferedFile* file);
+// For a buffer that is an array, its size is taken from its type.
+template <size_t N> char* file_read_line(char (&buffer)[N], BufferedFile* file) {
+    return file_read_line(buffer, N, file);
+}
+template <size_t N> char* file_read_line_trimmed(char (&buffer)[N], BufferedFile* file) {
+    return file_read_line_trimmed(buffer, N, file);
+}
 // The next n bits (1..32), most significant first; -1 at end of file; 0 for an unbuffered file.
 int64_t file_read_bits(BufferedFile* file, int n);
 

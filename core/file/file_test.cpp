@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +112,37 @@ TEST(FileOpen, DirectoriesDoNotOpenAsFiles) {
     EXPECT_EQ(errno, EISDIR);
 }
 
+// What others may put where a file is expected opens as nothing, at once: a FIFO would block the
+// open (or every read) for ever, a device reads without end.
+TEST(FileOpen, FifosAndDevicesAreNoFiles) {
+    TempDir dir;
+    std::string fifo = dir / "139c0001.flo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10); // a blocked open ends the child by SIGALRM
+        int bad = 0;
+        const char* modes[] = {"rb", "rbCs", "+b", "aebsb", "wb", "r"};
+        for (size_t i = 0; i < sizeof modes / sizeof modes[0]; i++) {
+            errno = 0;
+            BufferedFile* f = file_open(fifo.c_str(), modes[i]);
+            if (f || errno != ENXIO) bad |= 1 << i;
+            if (f) file_close(f);
+        }
+        BufferedFile* zero = file_open("/dev/zero", "rb");
+        if (zero) bad |= 0x40;
+        BufferedFile* sink = file_open("/dev/null", "wb");
+        if (!sink) bad |= 0x80; // written to only, a device serves
+        if (sink) file_close(sink);
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: the modes that opened or failed otherwise";
+}
+
 TEST(FileOpen, WinServerPathsDoNotOpen) {
     EXPECT_EQ(file_open("wc:\\mail\\x.pkt", "r"), nullptr);
     EXPECT_EQ(file_open("WC:\\mail\\x.pkt", "wc"), nullptr);
@@ -121,7 +154,7 @@ std::vector<std::string> lines_of(const std::string& path, const char* mode, siz
     BufferedFile* f = file_open(path.c_str(), mode);
     if (!f) return out;
     std::vector<char> buf(n + 1);
-    while (file_read_line(buf.data(), n, f)) {
+    while (file_read_line(buf.data(), buf.size(), f)) {
         out.emplace_back(buf.data());
     }
     file_close(f);
@@ -147,6 +180,30 @@ TEST(FileLines, LineEndsAndPiecesBufferedAndUnbuffered) {
     }
 }
 
+TEST(FileLines, LineAsLongAsTheBufferStaysInsideIt) {
+    TempDir dir;
+    std::string path = dir / "x.txt";
+    write_text(path, "abcdefgh\nxy");
+    for (const char* mode : {"rb", "r"}) {
+        SCOPED_TRACE(mode);
+        BufferedFile* f = file_open(path.c_str(), mode);
+        ASSERT_TRUE(f);
+        // Eight characters and a line end into eight bytes: seven come, then the rest. Under ASan a
+        // NUL written past the array fails here.
+        char buf[8];
+        ASSERT_TRUE(file_read_line(buf, f));
+        EXPECT_STREQ(buf, "abcdefg");
+        ASSERT_TRUE(file_read_line_trimmed(buf, f));
+        EXPECT_STREQ(buf, "h");
+        char one[1] = {'x'};
+        EXPECT_EQ(file_read_line(one, f), nullptr);
+        EXPECT_EQ(one[0], 0);
+        ASSERT_TRUE(file_read_line(buf, f));
+        EXPECT_STREQ(buf, "xy");
+        file_close(f);
+    }
+}
+
 TEST(FileLines, CrLfSplitAcrossBufferFills) {
     TempDir dir;
     std::string path = dir / "x.txt";
@@ -161,15 +218,15 @@ TEST(FileLines, TrimmedAndEmptyFile) {
     write_text(path, "a\r\n\n");
     BufferedFile* f = file_open(path.c_str(), "rb");
     char buf[16];
-    ASSERT_TRUE(file_read_line_trimmed(buf, 15, f));
+    ASSERT_TRUE(file_read_line_trimmed(buf, f));
     EXPECT_STREQ(buf, "a");
-    ASSERT_TRUE(file_read_line_trimmed(buf, 15, f));
+    ASSERT_TRUE(file_read_line_trimmed(buf, f));
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(file_read_line_trimmed(buf, 15, f), nullptr);
+    EXPECT_EQ(file_read_line_trimmed(buf, f), nullptr);
     file_close(f);
     write_text(path, "");
     f = file_open(path.c_str(), "rb");
-    EXPECT_EQ(file_read_line(buf, 15, f), nullptr);
+    EXPECT_EQ(file_read_line(buf, f), nullptr);
     file_close(f);
 }
 
@@ -184,8 +241,8 @@ TEST(FileUngetc, UnbufferedAndEndOfFileMark) {
     f = file_open(path.c_str(), "rb");
     char buf[16];
     EXPECT_EQ(file_ungetc(-1, f), -1);
-    EXPECT_EQ(file_read_line(buf, 15, f), nullptr);
-    ASSERT_TRUE(file_read_line(buf, 15, f));
+    EXPECT_EQ(file_read_line(buf, f), nullptr);
+    ASSERT_TRUE(file_read_line(buf, f));
     EXPECT_STREQ(buf, "hello\n");
     file_close(f);
 
@@ -193,7 +250,7 @@ TEST(FileUngetc, UnbufferedAndEndOfFileMark) {
     EXPECT_EQ(file_getc(f), 'h');
     EXPECT_EQ(file_ungetc('J', f), 'J');
     EXPECT_EQ(file_tell(f), 0);
-    ASSERT_TRUE(file_read_line(buf, 15, f));
+    ASSERT_TRUE(file_read_line(buf, f));
     EXPECT_STREQ(buf, "Jello\n");
     file_close(f);
 
@@ -374,12 +431,12 @@ TEST(WinServerFiles, OpenReadSeekCloseAndDeleteGoThroughTheHooks) {
     EXPECT_EQ(fake.share, 'b');
     EXPECT_EQ(fake.creation, 0);
     char line[64];
-    ASSERT_NE(file_read_line(line, sizeof line - 1, f), nullptr);
+    ASSERT_NE(file_read_line(line, f), nullptr);
     EXPECT_STREQ(line, "first line\n");
     EXPECT_EQ(file_seek(f, -6, 2), 13);
-    ASSERT_NE(file_read_line_trimmed(line, sizeof line - 1, f), nullptr);
+    ASSERT_NE(file_read_line_trimmed(line, f), nullptr);
     EXPECT_STREQ(line, "econd");
-    EXPECT_EQ(file_read_line(line, sizeof line - 1, f), nullptr);
+    EXPECT_EQ(file_read_line(line, f), nullptr);
     EXPECT_EQ(file_close(f), 0);
     EXPECT_EQ(fake.closes, 1);
 

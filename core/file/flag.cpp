@@ -5,6 +5,7 @@
 #include "core/file/file_internal.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,19 +34,25 @@ void take(OwnedFlag* flag, const std::string& path, int fd) {
     flag->inode = st.st_ino;
 }
 
-int create_plain(OwnedFlag* flag, const std::string& path) {
+bool put_text(int fd, const char* text) {
+    size_t n = text ? strlen(text) : 0;
+    return n == 0 || write(fd, text, n) == ssize_t(n);
+}
+
+int create_plain(OwnedFlag* flag, const std::string& path, const char* text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return 0;
+    put_text(fd, text);
     take(flag, path, fd);
     flag->fd = fd;
     return 1;
 }
 
-int create_held(OwnedFlag* flag, const std::string& path) {
+int create_held(OwnedFlag* flag, const std::string& path, const char* text) {
     std::string temp = path + ".new." + std::to_string(getpid());
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return 0;
-    if (!lock_whole_file(fd)) {
+    if (!lock_whole_file(fd) || !put_text(fd, text)) {
         int e = errno;
         close(fd);
         unlink(temp.c_str());
@@ -67,14 +74,32 @@ int create_held(OwnedFlag* flag, const std::string& path) {
 
 } // namespace
 
-int flag_create(OwnedFlag* flag, const char* path, uint32_t options) {
+int flag_create(OwnedFlag* flag, const char* path, uint32_t options, const char* text) {
     if (flag_owned(flag)) return 1;
     if (file_name_taken(path)) {
         errno = EEXIST;
         return 0;
     }
     std::string where = path_for_creation(path);
-    return (options & FLAG_HOLD) ? create_held(flag, where) : create_plain(flag, where);
+    return (options & FLAG_HOLD) ? create_held(flag, where, text) : create_plain(flag, where, text);
+}
+
+std::string flag_text(const char* path) {
+    std::string real = file_sys_path(path);
+    int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buffer[256];
+    struct stat st;
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buffer, sizeof buffer - 1) : -1;
+    close(fd);
+    if (n <= 0) return "";
+    std::string text(buffer, size_t(n));
+    // Only the first line, and only what prints.
+    size_t end = text.find_first_of("\r\n");
+    if (end != std::string::npos) text.resize(end);
+    for (char& c : text)
+        if ((unsigned char)c < 0x20 || (unsigned char)c == 0x7f) c = '?';
+    return text;
 }
 
 int flag_owned(const OwnedFlag* flag) {

@@ -31,7 +31,10 @@ struct OwnedFlag {
 };
 
 // 1 when the flag is now owned (or already was); 0 when it is taken (errno EEXIST) or cannot be made.
-int flag_create(OwnedFlag* flag, const char* path, uint32_t options);
+// A text given (the owner's name) is in the file before anyone can see it.
+int flag_create(OwnedFlag* flag, const char* path, uint32_t options, const char* text = nullptr);
+// The text of the flag at path (at most 255 bytes), or "" when it has none or cannot be read.
+std::string flag_text(const char* path);
 // 1 while owned.
 int flag_owned(const OwnedFlag* flag);
 // Renews the time of an owned flag: 1 on success.

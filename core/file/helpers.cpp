@@ -202,6 +202,6 @@ int64_t make_temp_name(std::string& name, const char* directory) {
 
 char* file_read_line_dup(BufferedFile* file) {
     char line[512];
-    if (!file_read_line(line, sizeof line - 1, file)) line[0] = 0;
+    if (!file_read_line(line, file)) line[0] = 0;
     return strdup(line);
 }

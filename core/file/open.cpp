@@ -158,7 +158,8 @@ BufferedFile* open_once(const char* path, const OpenMode& o) {
         errno = EEXIST; // the name or a case variant of it is taken
         return nullptr;
     }
-    int flags = O_CLOEXEC | O_NOCTTY;
+    // Never blocks on a FIFO someone put where a file is expected; cleared again for the file.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     bool append = false;
     switch (o.access) {
     case 0:
@@ -192,13 +193,21 @@ BufferedFile* open_once(const char* path, const OpenMode& o) {
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
 
-    // A directory is no file to read or write, as on Windows.
+    // A directory is no file to read or write, as on Windows; nor is a FIFO, a socket or a device
+    // (a device only written to, as /dev/null, is).
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
         close(fd);
-        errno = EISDIR;
+        errno = e;
         return nullptr;
     }
+    if (!S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && (flags & O_ACCMODE) == O_WRONLY)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (flock(fd, (o.share == 'b' ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(fd);
         errno = EBUSY; // sharing violation

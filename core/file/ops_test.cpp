@@ -60,11 +60,12 @@ TEST(FileMoveOrCopy, CopiesAcrossFileSystemsUnderAFreeName) {
     EXPECT_EQ(file_move_or_copy((dir / "x.pkt").c_str(), dest), 1);
     EXPECT_EQ(read_text(dest), "payload");
 
-    // The rename is refused because the target exists: the copy takes a free name.
+    // The rename is refused because the target exists: the copy takes a free name (a packet name for
+    // a packet).
     write_text(dir / "x.pkt", "second");
     dest = dir / "y.pkt";
     EXPECT_EQ(file_move_or_copy((dir / "x.pkt").c_str(), dest), 1);
-    EXPECT_EQ(dest, dir / "y.pk0");
+    EXPECT_EQ(dest, dir / "00000000.pkt");
     EXPECT_EQ(read_text(dest), "second");
     EXPECT_EQ(read_text(dir / "y.pkt"), "payload");
     EXPECT_FALSE(exists(dir / "x.pkt"));

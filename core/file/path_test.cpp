@@ -44,7 +44,7 @@ TEST(CasePaths, OpenCreateAndDeleteUseTheRealName) {
     BufferedFile* f = file_open((dir / "general.tav").c_str(), "rb");
     ASSERT_TRUE(f);
     char buf[16];
-    ASSERT_TRUE(file_read_line(buf, 15, f));
+    ASSERT_TRUE(file_read_line(buf, f));
     EXPECT_STREQ(buf, "config");
     file_close(f);
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,12 +14,20 @@
 
 namespace {
 
-// Runs fn in a child process and returns its exit code.
+// Runs fn in a child process and returns its exit code; -1 when no child could be made (a fork
+// refused on a loaded machine must not read as the child's answer 0).
 template <class Fn> int in_child(Fn fn) {
+    fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
+    if (pid < 0) return -1;
     if (pid == 0) _exit(fn());
     int status = 0;
-    waitpid(pid, &status, 0);
+    pid_t w;
+    do
+        w = waitpid(pid, &status, 0);
+    while (w < 0 && errno == EINTR);
+    if (w != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
@@ -107,43 +117,78 @@ TEST(ByteRangeLocks, TwoHandlesOfOneProcessConflict) {
     file_close(w);
 }
 
-// A file that may not grow past 4 KiB stands in for a full disk.
+size_t threads_running() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+// A file that may not grow past 4 KiB stands in for a full disk: the process's own size limit, set
+// around the writes and put back. Done in this process, not in a forked child: a fork can fail on a
+// loaded machine, and a lost child's status read as its answer. Nothing else may write meanwhile, so
+// the test runs only while it is the process's one thread, and checks nothing inside the limit.
+struct SizeLimit {
+    struct rlimit old {};
+    void (*old_handler)(int) = SIG_DFL;
+    bool set = false;
+    SizeLimit() {
+        if (getrlimit(RLIMIT_FSIZE, &old) != 0) return;
+        old_handler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {4096, old.rlim_max};
+        set = setrlimit(RLIMIT_FSIZE, &rl) == 0;
+    }
+    ~SizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, old_handler);
+    }
+};
+
+// 0: the failure showed at close; 1: write reported short too; 2: reported as success; 10, 11: the
+// limit or the file could not be had.
 int write_with_size_limit(const std::string& path, const char* mode, size_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl = {4096, 4096};
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 10;
+    std::vector<char> data(bytes, 'x');
+    SizeLimit limit;
+    if (!limit.set) return 10;
     BufferedFile* f = file_open(path.c_str(), mode);
     if (!f) return 11;
-    std::vector<char> data(bytes, 'x');
     size_t n = file_write(data.data(), 1, data.size(), f);
     bool short_write = n < bytes;
     int closed = file_close(f);
-    // 0: the failure showed at close; 1: write reported short too; 2: reported as success.
     if (closed != 1) return 2;
     return short_write ? 1 : 0;
 }
 
 TEST(FullDisk, FailedWriteOutIsReportedAtClose) {
+    ASSERT_EQ(threads_running(), 1u) << "another thread could meet the size limit";
     TempDir dir;
     // Buffered and small: the loss only shows when the buffer is written out at close.
-    EXPECT_EQ(in_child([&] { return write_with_size_limit(dir / "a", "wcb8192", 6000); }), 0);
+    EXPECT_EQ(write_with_size_limit(dir / "a", "wcb8192", 6000), 0);
     // Larger than the buffer and unbuffered: the write itself comes back short as well.
-    EXPECT_EQ(in_child([&] { return write_with_size_limit(dir / "b", "wcb", 100000); }), 1);
-    EXPECT_EQ(in_child([&] { return write_with_size_limit(dir / "c", "wc", 100000); }), 1);
-    EXPECT_EQ(in_child([&] {
-                  signal(SIGXFSZ, SIG_IGN);
-                  struct rlimit rl = {4096, 4096};
-                  setrlimit(RLIMIT_FSIZE, &rl);
-                  BufferedFile* f = file_open((dir / "d").c_str(), "wcb");
-                  std::string line(3000, 'y');
-                  int first = file_printf(f, "%s\n", line.c_str());
-                  int flushed = file_flush(f);
-                  int second = file_printf(f, "%s\n", line.c_str());
-                  int flushed2 = file_flush(f);
-                  int closed = file_close(f);
-                  return first == 1 && flushed == 0 && second == 1 && flushed2 == -1 && closed == 1 ? 0 : 1;
-              }),
-              0);
+    EXPECT_EQ(write_with_size_limit(dir / "b", "wcb", 100000), 1);
+    EXPECT_EQ(write_with_size_limit(dir / "c", "wc", 100000), 1);
+    // A flush that failed is reported, and so is the close after it.
+    std::string line(3000, 'y');
+    int first, flushed, second, flushed2, closed;
+    {
+        SizeLimit limit;
+        ASSERT_TRUE(limit.set);
+        BufferedFile* f = file_open((dir / "d").c_str(), "wcb");
+        ASSERT_NE(f, nullptr);
+        first = file_printf(f, "%s\n", line.c_str());
+        flushed = file_flush(f);
+        second = file_printf(f, "%s\n", line.c_str());
+        flushed2 = file_flush(f);
+        closed = file_close(f);
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(flushed, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(flushed2, -1);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(std::filesystem::file_size(dir / "d"), 4096u);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -71,6 +72,24 @@ bool next_bundle(UniqueNameSequence& q, std::string& path) {
     return true;
 }
 
+// Eight hex digits and ".pkt", every number once, starting after the name's own.
+bool next_packet(UniqueNameSequence& q, std::string& path) {
+    if (q.counter == 0xFFFFFFFFu) return false;
+    q.counter++;
+    char name[16];
+    snprintf(name, sizeof name, "%08lx.pkt", static_cast<unsigned long>(q.number++));
+    path.replace(path_name_offset(path), std::string::npos, name);
+    return true;
+}
+
+void start_packet(UniqueNameSequence& q, const std::string& path) {
+    std::string name = path.substr(path_name_offset(path));
+    char* end = nullptr;
+    unsigned long n = strtoul(name.c_str(), &end, 16);
+    q.number = end == name.c_str() + 8 && *end == '.' ? uint32_t(n + 1) : 0;
+    q.counter = 0;
+}
+
 } // namespace
 
 bool unique_name_next(UniqueNameSequence* sequence, std::string& path) {
@@ -79,11 +98,16 @@ bool unique_name_next(UniqueNameSequence* sequence, std::string& path) {
         q.stage = 1;
         make_dos_safe_name(path);
         q.bundle = wildcard_match(path.c_str(), "*.[smtwf][uoehra]?") != 0;
+        q.packet = wildcard_match(path.c_str(), "*.pkt") != 0;
         return true;
     }
     if (q.stage == 1) {
         q.stage = 2;
-        if (!q.bundle) start_ordinary(q, path);
+        if (q.packet)
+            start_packet(q, path);
+        else if (!q.bundle)
+            start_ordinary(q, path);
     }
+    if (q.packet) return next_packet(q, path);
     return q.bundle ? next_bundle(q, path) : next_ordinary(q, path);
 }

@@ -83,6 +83,11 @@ TEST(UniqueNames, SequenceTable) {
          .steps = 2,
          .want = "a.pk5"},
         {.name = "and is counted on", .start = "a.pk5", .steps = 3, .want = "a.pk6"},
+        {.name = "a packet keeps a packet name", .start = "same.pkt", .steps = 2, .want = "00000000.pkt"},
+        {.name = "counted in hex", .start = "same.pkt", .steps = 12, .want = "0000000a.pkt"},
+        {.name = "from its own number on", .start = "0000abcd.pkt", .steps = 2, .want = "0000abce.pkt"},
+        {.name = "in any case", .start = "0000ABCD.PKT", .steps = 3, .want = "0000abcf.pkt"},
+        {.name = "after ffffffff comes 0", .start = "ffffffff.pkt", .steps = 2, .want = "00000000.pkt"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(after_steps(c.start, c.steps), c.want)
@@ -95,6 +100,14 @@ TEST(UniqueNames, TakenNamesAreSkipped) {
     EXPECT_EQ(open_unique(dir, "00000001.we3"), "00000001.we1");
     EXPECT_EQ(open_unique(dir, "00000001.we3"), "00000001.we4");
     EXPECT_TRUE(exists(dir / "00000001.we1"));
+}
+
+TEST(UniqueNames, SecondPacketOfANameGetsAFreePacketName) {
+    TempDir dir;
+    touch_all(dir, {"same.pkt", "00000000.pkt"});
+    EXPECT_EQ(open_unique(dir, "same.pkt"), "00000001.pkt");
+    touch_all(dir, {"0000abcd.pkt"});
+    EXPECT_EQ(open_unique(dir, "0000abcd.pkt"), "0000abce.pkt");
 }
 
 TEST(UniqueNames, LongerNamesNeverOverflowAndFreeNamesAreKept) {

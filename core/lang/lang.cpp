@@ -34,28 +34,32 @@ std::string lang_file_path() {
 
 namespace {
 
-const LangSignature* find_signature(int section, uint32_t n) {
-    size_t low = 0, high = lang_signature_count;
+const LangSignature* find_signature(const LangSignature* table, size_t count, int section, uint32_t n) {
+    size_t low = 0, high = count;
     while (low < high) {
         size_t mid = (low + high) / 2;
-        const LangSignature& s = lang_signatures[mid];
+        const LangSignature& s = table[mid];
         if (s.section < section || (s.section == section && s.number < n))
             low = mid + 1;
         else
             high = mid;
     }
-    if (low < lang_signature_count && lang_signatures[low].section == section &&
-        lang_signatures[low].number == n)
-        return &lang_signatures[low];
+    if (low < count && table[low].section == section && table[low].number == n) return &table[low];
     return nullptr;
 }
 
 } // namespace
 
 int lang_check_texts(int section, MessageTable* table, std::vector<uint32_t>* dropped_texts) {
+    return lang_check_texts_with(lang_signatures, lang_signature_count, section, table, dropped_texts);
+}
+
+int lang_check_texts_with(const LangSignature* signatures, size_t count, int section, MessageTable* table,
+                          std::vector<uint32_t>* dropped_texts) {
     int dropped = 0;
     for (uint32_t n = 0; n < table->count; n++) {
-        const LangSignature* known = find_signature(section, n);
+        if (!table->entries[n]) continue;
+        const LangSignature* known = find_signature(signatures, count, section, n);
         if (known && !known->signature) continue;
         std::string found, why;
         if (lang_format_signature(table->entries[n], &found, &why) &&

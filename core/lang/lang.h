@@ -6,6 +6,7 @@
 // (most significant first), a little-endian u32 code count (the dictionary bound), then the codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +62,19 @@ struct LangBuiltin {
 // copy has no such section either.
 int lang_load_section_or_builtin(const LangBuiltin* builtin, int section, MessageTable* table,
                                  LangError* error = nullptr, std::vector<uint32_t>* dropped = nullptr);
+
+// What the callers pass to a text: its section and number, and the argument classes (as
+// lang_format_signature gives them); a null signature marks a text never used as a format. A table of
+// them is sorted by section and number; numbers not listed take nothing.
+struct LangSignature {
+    uint8_t section;
+    uint32_t number;
+    const char* signature;
+};
+// Drops (sets to null) every text of the table whose conversions differ from what the list says its
+// callers pass; returns how many were dropped.
+int lang_check_texts_with(const LangSignature* signatures, size_t count, int section, MessageTable* table,
+                          std::vector<uint32_t>* dropped_texts = nullptr);
 
 // Text n of a table; a number beyond the table gives the text "[section.n]".
 const char* lang_message(const MessageTable* table, int section, uint32_t n);

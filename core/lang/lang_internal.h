@@ -22,11 +22,6 @@ int lang_read_file(const char* path, uint8_t** data, uint32_t* size, LangError* 
 
 // What the callers pass to each text, compiled from the sources of lang/ (sorted by section and
 // number). A null signature marks a text never used as a format; numbers not listed take nothing.
-struct LangSignature {
-    uint8_t section;
-    uint32_t number;
-    const char* signature;
-};
 extern const LangSignature lang_signatures[];
 extern const size_t lang_signature_count;
 // Drops (sets to null) every text whose conversions differ from what its callers pass, so that a

@@ -163,7 +163,7 @@ void trim_history_file(const char* history_name, uint32_t keep) {
         std::deque<std::string> ring;
         char line[HISTORY_TRIM_LINE_MAX + 1];
         bool any = false;
-        while (file_read_line_trimmed(line, HISTORY_TRIM_LINE_MAX, f)) {
+        while (file_read_line_trimmed(line, f)) {
             any = true;
             ring.emplace_back(line);
             if (ring.size() > keep) ring.pop_front();

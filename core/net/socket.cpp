@@ -258,6 +258,10 @@ void net_set_key_hook(NetKeyHook hook) {
     key_hook = hook;
 }
 
+int net_abort_key_pressed(void* window) {
+    return aborted_by_key(window);
+}
+
 // ---- network state
 
 int net_start(uint32_t connect_seconds, uint32_t idle_seconds, int dial, DialCallback dial_callback) {
@@ -561,8 +565,15 @@ int sock_poll_writable(int* socket) {
 }
 
 int sock_udp_open(const char* host, uint16_t port, struct sockaddr_in* address) {
+    if (!host) return -1;
+    std::string name = host;
+    size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+        port = uint16_t(atoi(name.c_str() + colon + 1));
+        name.resize(colon);
+    }
     uint32_t ip;
-    if (!host || !lookup_address(host, &ip, true)) return -1;
+    if (!lookup_address(name.c_str(), &ip, true)) return -1;
     int fd = new_socket(SOCK_DGRAM);
     if (fd < 0) return -1;
     if (address) *address = make_address(ip, htons(port));
@@ -641,8 +652,9 @@ int sock_recv_line_wait(int socket, char* buffer) {
     }
 }
 
-long sock_recvfrom_deadline(int socket, void* buffer, size_t length, struct sockaddr_in* sender) {
-    Deadline deadline = deadline_make(int32_t(net_idle_timeout()));
+long sock_recvfrom_deadline(int socket, void* buffer, size_t length, struct sockaddr_in* sender,
+                            Deadline deadline) {
+    if (deadline == 0) deadline = deadline_make(int32_t(net_idle_timeout()));
     for (;;) {
         struct sockaddr_in from;
         socklen_t len = sizeof from;
@@ -818,6 +830,7 @@ int sock_close_blocking(int* socket) {
 void net_line_reader_init(NetLineReader* reader, NetConnection* conn) {
     reader->conn = conn;
     reader->start = reader->end = 0;
+    reader->partial = 0;
 }
 
 long net_read_line(NetLineReader* reader, char* line, size_t size, Deadline deadline) {
@@ -834,6 +847,7 @@ long net_read_line(NetLineReader* reader, char* line, size_t size, Deadline dead
             if (whole && n > 0 && line[n - 1] == '\r') --n;
             line[n] = 0;
             reader->start += whole ? take + 1 : std::min(take, size - 1);
+            reader->partial = whole ? 0 : 1;
             return long(n);
         }
         // Make room: move the partial line to the front.
@@ -848,6 +862,7 @@ long net_read_line(NetLineReader* reader, char* line, size_t size, Deadline dead
             memcpy(line, reader->buffer, n);
             line[n] = 0;
             reader->start = n;
+            reader->partial = 1;
             return long(n);
         }
         long r = net_recv(reader->conn, reader->buffer + reader->end, sizeof reader->buffer - reader->end, deadline);
@@ -860,6 +875,7 @@ long net_read_line(NetLineReader* reader, char* line, size_t size, Deadline dead
             if (line[have - 1] == '\r') --have;
             line[have] = 0;
             reader->start = reader->end = 0;
+            reader->partial = 0;
             return long(have);
         }
         if (r == NET_TIMEOUT) return NET_LINE_TIMEOUT;

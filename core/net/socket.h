@@ -25,6 +25,8 @@ void net_set_log_hook(NetLogHook hook);
 using NetKeyHook = int (*)(void* window);
 void net_set_key_hook(NetKeyHook hook);
 enum { NET_ABORT_KEY = 0x14 }; // Alt+T
+// 1 when the window has Alt+T waiting (read through the key hook), else 0; never waits.
+int net_abort_key_pressed(void* window);
 
 // ---- network state
 
@@ -87,6 +89,8 @@ int sock_connect_from_port(uint32_t address, uint16_t port, struct sockaddr_in* 
                            const struct sockaddr_in* local);
 // 1 when a started connect has completed successfully.
 int sock_poll_writable(int* socket);
+// A UDP socket for datagrams to host (a name or dotted address, optionally with ":port", which then
+// replaces port); its address is written out. The system binds it to a random port at the first send.
 int sock_udp_open(const char* host, uint16_t port, struct sockaddr_in* address);
 
 // ---- receiving
@@ -104,7 +108,10 @@ int sock_recv_line(int socket, char** write, char* limit);
 // A line of at most 511 bytes into a zeroed buffer of 512: 0 read, -1 the peer closed, -2 error or
 // time-out.
 int sock_recv_line_wait(int socket, char* buffer);
-long sock_recvfrom_deadline(int socket, void* buffer, size_t length, struct sockaddr_in* sender);
+// One datagram within the idle time-out, or before the given deadline when there is one (a caller
+// that drops datagrams from strangers keeps one deadline for all its receives): its size, or -1.
+long sock_recvfrom_deadline(int socket, void* buffer, size_t length, struct sockaddr_in* sender,
+                            Deadline deadline = 0);
 
 // ---- sending
 
@@ -157,6 +164,7 @@ struct NetLineReader {
     char buffer[4096];
     size_t start;
     size_t end;
+    int partial; // 1 while the last piece handed out did not end its line: the next one goes on with it
 };
 void net_line_reader_init(NetLineReader* reader, NetConnection* conn);
 // The next line without its LF (and a CR before it) into line, size bytes with the NUL. A line

@@ -331,8 +331,16 @@ TEST_F(Sockets, DatagramsRoundTrip) {
     struct sockaddr_in from;
     EXPECT_EQ(sock_recvfrom_deadline(b, buf, sizeof buf, &from), 4);
     EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    // A ":port" in the host text names the port; a deadline of the caller's bounds the wait.
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(to.sin_port));
+    struct sockaddr_in again;
+    int c = sock_udp_open(host.c_str(), 53, &again);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(again.sin_port, to.sin_port);
+    EXPECT_EQ(sock_recvfrom_deadline(b, buf, sizeof buf, &from, deadline_make(5)), -1);
     sock_close(&a);
     sock_close(&b);
+    sock_close(&c);
 }
 
 TEST_F(Sockets, NamesAndAddresses) {
@@ -408,12 +416,16 @@ TEST(LineReader, LinesInPiecesLongLinesAndTheLastLine) {
     EXPECT_EQ(net_read_line(&reader, line, sizeof line, deadline_make(100)), 3);
     EXPECT_STREQ(line, "ABC");
     EXPECT_EQ(net_read_line(&reader, line, sizeof line, deadline_make(100)), 0);
+    EXPECT_EQ(reader.partial, 0);
     EXPECT_EQ(net_read_line(&reader, line, sizeof line, deadline_make(100)), 7);
     EXPECT_STREQ(line, "longer ");
+    EXPECT_EQ(reader.partial, 1) << "the line goes on";
     EXPECT_EQ(net_read_line(&reader, line, sizeof line, deadline_make(100)), 7);
     EXPECT_STREQ(line, "than se");
+    EXPECT_EQ(reader.partial, 1);
     EXPECT_EQ(net_read_line(&reader, line, sizeof line, deadline_make(100)), 3);
     EXPECT_STREQ(line, "ven");
+    EXPECT_EQ(reader.partial, 0) << "its last piece";
     net_close(&a);
     EXPECT_EQ(net_read_line(&reader, line, sizeof line, deadline_make(100)), 3);
     EXPECT_STREQ(line, "end");

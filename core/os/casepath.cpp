@@ -281,7 +281,7 @@ std::string path_for_creation(const char* path) {
 
 bool path_holds_secrets(const char* path) {
     static const char* const secret[] = {"general.tav", "nodes.tav", "wdialup.tav", "ftpuser.tav",
-                                         "mail.tav"};
+                                         "mail.tav", "mailuser.tav"};
     std::string p(path ? path : "");
     std::string name = p.substr(path_name_offset(p));
     for (const char* s : secret)

@@ -3,10 +3,12 @@
 
 #include "core/os/casepath.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -18,6 +20,10 @@ std::atomic<const WinServerFindHooks*> winserver_hooks{nullptr};
 
 int lower_ascii(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
+int upper_ascii(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? c - 32 : c;
 }
 
 bool attributes_accepted(uint32_t attributes, uint16_t mask) {
@@ -48,31 +54,61 @@ void set_dos_stamp(FindRecord* r) {
     time_to_dos(static_cast<time_t>(r->mtime), &r->dos_date, &r->dos_time);
 }
 
+using NameList = std::vector<std::string>;
+
 void close_dir(FindRecord* r) {
     if (r->dir) {
         closedir(r->dir);
         r->dir = nullptr;
     }
+    delete static_cast<NameList*>(r->names);
+    r->names = nullptr;
 }
 
-// Next directory entry that matches the name pattern; the listing is released at its end, so a
-// caller that stops at result 1 holds no descriptor.
+// As NTFS orders a directory: by the name with ASCII letters upper-cased; names that differ only
+// in case (possible here, not there) by their bytes, so the order is always the same.
+bool listed_before(const std::string& a, const std::string& b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++) {
+        int x = upper_ascii(static_cast<unsigned char>(a[i])), y = upper_ascii(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y;
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
+// The matching names of the whole directory, read at once and sorted; the listing order of the
+// file system (tmpfs gives the newest first, ext4 its hash order) never shows.
+void read_names(FindRecord* r) {
+    auto* names = new NameList;
+    while (struct dirent* e = readdir(r->dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (dos_name_match(e->d_name, r->pattern)) names->push_back(e->d_name);
+    }
+    std::sort(names->begin(), names->end(), listed_before);
+    r->names = names;
+    r->next_name = 0;
+}
+
+// Next matching entry; the listing is released at its end, so a caller that stops at result 1
+// holds nothing.
 bool read_entry(FindRecord* r) {
     while (r->dir) {
-        struct dirent* e = readdir(r->dir);
-        if (!e) {
+        const NameList& names = *static_cast<NameList*>(r->names);
+        if (r->next_name >= names.size()) {
             close_dir(r);
             return false;
         }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        if (!dos_name_match(e->d_name, r->pattern)) continue;
+        const std::string& name = names[r->next_name++];
         int fd = dirfd(r->dir);
         struct stat st;
-        bool ok = fstatat(fd, e->d_name, &st, 0) == 0;
-        snprintf(r->name, sizeof r->name, "%s", e->d_name);
+        bool ok = fstatat(fd, name.c_str(), &st, 0) == 0;
+        // Gone since the directory was read: not an entry any more (a link to nothing still is).
+        if (!ok && errno == ENOENT && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        snprintf(r->name, sizeof r->name, "%s", name.c_str());
         r->size = ok && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
         r->mtime = ok ? st.st_mtim.tv_sec : 0;
-        r->attributes = attributes_of(fd, e->d_name, st, ok);
+        r->attributes = attributes_of(fd, name.c_str(), st, ok);
         return true;
     }
     return false;
@@ -174,6 +210,7 @@ int find_first(const char* pattern, uint16_t mask, FindRecord* record) {
         close(fd);
         return 1;
     }
+    read_names(record);
     return next_accepted(record);
 }
 

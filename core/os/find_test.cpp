@@ -154,6 +154,28 @@ TEST_F(FindTree, SearchesThatFindNothing) {
     find_close(&r);
 }
 
+// The order callers read is the Windows one, by the upper-cased name, whatever the file system keeps
+// (tmpfs lists the newest first): names made in an order of their own come back sorted.
+TEST(FindOrder, NamesComeSortedWithoutRegardToCase) {
+    TempDir dir;
+    for (const char* n : {"b.pkt", "_x.pkt", "C.PKT", "a.pkt", "Z.pkt", "10.pkt", "A.pkt", "ab.pkt", "2.pkt"})
+        write_text(dir / n, n);
+    std::vector<std::string> got;
+    FindRecord r;
+    for (int more = find_first((dir.path + "/*.pkt").c_str(), FIND_FILES, &r); more == 0; more = find_next(&r))
+        got.push_back(r.name);
+    find_close(&r);
+    EXPECT_EQ(got, (Names{"10.pkt", "2.pkt", "A.pkt", "a.pkt", "ab.pkt", "b.pkt", "C.PKT", "Z.pkt", "_x.pkt"}));
+
+    // A name removed while the search runs is not handed out; the entry it had is gone.
+    ASSERT_EQ(find_first((dir.path + "/*").c_str(), FIND_FILES, &r), 0);
+    EXPECT_STREQ(r.name, "10.pkt");
+    ASSERT_EQ(unlink((dir / "2.pkt").c_str()), 0);
+    ASSERT_EQ(find_next(&r), 0);
+    EXPECT_STREQ(r.name, "A.pkt");
+    find_close(&r);
+}
+
 TEST(DosNameMatch, Table) {
     struct Row {
         const char* name;

@@ -42,6 +42,8 @@ struct FindRecord {
     uint8_t winserver_open; // the hooks' search is open
     DIR* dir;
     char pattern[256];      // name part of the search pattern
+    void* names;            // the matching names, sorted; owned by the search
+    uint32_t next_name;
     void* winserver_handle; // the hooks' own search state
 };
 
@@ -59,7 +61,8 @@ int is_winserver_path(const char* path);
 
 // 0 when an entry was found (the record holds it), 1 when none. The pattern is a directory and a
 // name part holding "*" and "?", matched DOS-style without regard to ASCII case ("*.*" is "*").
-// "." and ".." are never returned.
+// "." and ".." are never returned. Names come sorted as on the Windows file system (by the name with
+// ASCII letters upper-cased, then byte by byte), whatever order the directory keeps them in.
 int find_first(const char* pattern, uint16_t mask, FindRecord* record);
 int find_next(FindRecord* record);
 void find_close(FindRecord* record);

@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -118,6 +121,51 @@ int spawn(uint32_t flags, const char* program, char* const* argv, const char* cw
     return result;
 }
 
+// The program's file as execvp would find it, looked up before the fork (the child only execs).
+std::string program_path(const char* program) {
+    if (strchr(program, '/')) return access(program, X_OK) == 0 ? program : std::string();
+    const char* path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t at = 0;
+    for (;;) {
+        size_t end = dirs.find(':', at);
+        std::string dir = dirs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string::npos) return std::string();
+        at = end + 1;
+    }
+}
+
+// Waits for the child, at most seconds (0: for ever); at the limit its whole process group is killed.
+int wait_limited(pid_t pid, int seconds) {
+    int pidfd = seconds > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    bool ended = false, timed_out = false;
+    if (pidfd >= 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        pollfd p{pidfd, POLLIN, 0};
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timed_out = true;
+                break;
+            }
+            int r = poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+            if (r > 0) {
+                ended = true;
+                break;
+            }
+            if (r < 0 && errno != EINTR) break; // cannot watch it: wait without a limit
+        }
+        close(pidfd);
+    }
+    // Not reaped yet, so the group's id cannot have gone to another process: what the program left
+    // running in its group goes with it.
+    if (timed_out || ended) kill(-pid, SIGKILL);
+    int rc = wait_for(pid);
+    return timed_out ? RUN_TIMED_OUT : rc;
+}
+
 const char* interpreter() {
     static std::atomic<bool> told{false};
     const char* comspec = getenv("COMSPEC");
@@ -185,4 +233,61 @@ int run_argv(uint32_t flags, const char* const* argv, const char* cwd) {
         v.push_back(w.data());
     v.push_back(nullptr);
     return spawn(flags, v[0], v.data(), cwd);
+}
+
+int run_argv_limited(const char* const* argv, const char* cwd, const RunLimits& limits, uint32_t flags) {
+    if (!argv || !argv[0] || !*argv[0]) return -1;
+    std::string shown;
+    std::vector<std::string> words;
+    for (size_t i = 0; argv[i]; i++) {
+        words.push_back(argv[i]);
+        shown += (i ? " " : "") + words.back();
+    }
+    os_report(REPORT_DETAIL, 0, "System: %s", shown.c_str());
+    std::string program = program_path(argv[0]);
+    if (program.empty()) {
+        os_report(REPORT_ERROR, 384, strerror(ENOENT));
+        return -1;
+    }
+    std::vector<char*> v;
+    for (std::string& w : words)
+        v.push_back(w.data());
+    v.push_back(nullptr);
+    std::string dir = cwd ? cwd : "";
+    spawn_hooks_before();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until the exec: other threads of the parent held locks.
+        setsid();
+        if (limits.file_size) {
+            struct rlimit r{rlim_t(limits.file_size), rlim_t(limits.file_size)};
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; sig++)
+            sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0) _exit(127);
+        dup2(in, 0);
+        if (!(flags & RUN_KEEP_OUTPUT)) dup2(out, 1);
+        if (flags & RUN_NO_ERRORS) dup2(out, 2);
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+        execve(program.c_str(), v.data(), environ);
+        _exit(127);
+    }
+    if (pid < 0) {
+        int e = errno;
+        spawn_hooks_after();
+        os_report(REPORT_ERROR, 384, strerror(e));
+        return -1;
+    }
+    int rc = wait_limited(pid, limits.seconds);
+    spawn_hooks_after();
+    return rc;
 }

@@ -12,6 +12,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -205,6 +209,70 @@ TEST(RunArgv, ChildOnlyDirectoryAndQuietErrors) {
     EXPECT_EQ(run_argv(RUN_WAIT, none), -1);
     const char* missing[] = {"/no/such/program", nullptr};
     EXPECT_EQ(run_argv(RUN_WAIT, missing), -1);
+}
+
+// 1 when the process (no child of ours) has ended within the seconds.
+bool ends_within(pid_t pid, int seconds) {
+    int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, seconds * 1000);
+    close(fd);
+    return r == 1;
+}
+
+TEST(RunLimited, TimeLimitKillsTheWholeGroup) {
+    TempDir dir;
+    std::string pid_file = dir / "pid";
+    const char* argv[] = {"sh", "-c", "sleep 60 & echo $! > \"$0\"; sleep 60", pid_file.c_str(), nullptr};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_argv_limited(argv, nullptr, RunLimits{.seconds = 1}), RUN_TIMED_OUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    pid_t left = atoi(read_text(pid_file).c_str());
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(ends_within(left, 10)) << "the program's own child was killed with it";
+    // Within its time the exit code comes back as it is.
+    const char* quick[] = {"sh", "-c", "exit 3", nullptr};
+    EXPECT_EQ(run_argv_limited(quick, nullptr, RunLimits{.seconds = 30}), 3);
+    const char* missing[] = {"no-such-program-here", nullptr};
+    EXPECT_EQ(run_argv_limited(missing, nullptr, RunLimits{}), -1);
+}
+
+TEST(RunLimited, FileSizeLimitStopsTheWriter) {
+    TempDir dir;
+    std::string out = dir / "big";
+    const char* argv[] = {"sh", "-c", "head -c 3000000 /dev/zero > \"$0\"", out.c_str(), nullptr};
+    EXPECT_EQ(run_argv_limited(argv, dir.path.c_str(), RunLimits{.file_size = 1 << 20}), 128 + SIGXFSZ);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 1 << 20);
+    EXPECT_EQ(run_argv_limited(argv, dir.path.c_str(), RunLimits{.file_size = 4 << 20}), 0);
+}
+
+// A program that would ask on our terminal finds none: run from a process whose controlling terminal
+// is a pseudo-terminal, /dev/tty opens for a plain run and not for a limited one.
+TEST(RunLimited, NoControllingTerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR); // the session's controlling terminal from now on
+        if (fd < 0) _exit(100);
+        const char* argv[] = {"sh", "-c", "exec 3</dev/tty", nullptr};
+        int plain = run_argv(RUN_WAIT | RUN_NO_ERRORS, argv);
+        int limited = run_argv_limited(argv, nullptr, RunLimits{.seconds = 30}, RUN_NO_ERRORS);
+        _exit((plain == 0 ? 1 : 0) | (limited != 0 ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "bit 0: the plain run had the terminal; bit 1: the limited one not";
 }
 
 } // namespace

@@ -32,6 +32,19 @@ int run_command_words(uint32_t flags, const char* command_template, const char* 
 // there. -1 when the vector is empty or the program cannot start.
 int run_argv(uint32_t flags, const char* const* argv, const char* cwd = nullptr);
 
+// Bounds for a program that works on what others sent (archivers): it runs in a session of its own
+// with no controlling terminal (nothing can ask on ours), its process group is killed when it has
+// not ended after seconds, and no file it writes may grow past file_size bytes (SIGXFSZ ends it).
+// 0 means no bound.
+struct RunLimits {
+    int seconds = 0;
+    uint64_t file_size = 0;
+};
+enum : int { RUN_TIMED_OUT = -2 };
+// run_argv waiting for the end within the limits: the exit code (128 + the signal for a child
+// killed by one), RUN_TIMED_OUT when it was killed at its time limit, -1 when it cannot start.
+int run_argv_limited(const char* const* argv, const char* cwd, const RunLimits& limits, uint32_t flags = 0);
+
 // After the last "\", else after the last "/", else the path itself.
 const char* path_base_name(const char* path);
 char* path_base_name(char* path);

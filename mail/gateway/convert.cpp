@@ -405,6 +405,8 @@ struct Converter {
                 bool fit = v.size() == 5 && (v[0] == '+' || v[0] == '-');
                 for (size_t i = 1; fit && i < 5; i++)
                     fit = v[i] >= '0' && v[i] <= '9';
+                // Offsets of the world's clocks only (UTC-12 to UTC+14): "+9999" keeps the local one.
+                if (fit) fit = (v[1] - '0') * 10 + (v[2] - '0') <= 14 && v[3] <= '5';
                 if (fit) zone = v;
             } else if (has_prefix_nocase(l, "AREA:")) {
             } else {

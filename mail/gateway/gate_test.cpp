@@ -207,6 +207,30 @@ TEST_F(Gate, NetmailToAnAddress) {
     EXPECT_TRUE(b.mail.has_msgid);
 }
 
+TEST_F(Gate, DateZoneFromTzutcOnlyWhenInRange) {
+    auto zone_of = [&](const std::string& kludge) {
+        PacketMsg m;
+        m.text = kludge + "Text\r";
+        Built b = one(m);
+        std::string date = field(b.mail.text, "Date");
+        return date.size() >= 5 ? date.substr(date.size() - 5) : date;
+    };
+    std::string local = zone_of("");
+    const struct {
+        const char* kludge;
+        std::string zone;
+    } cases[] = {
+        {.kludge = "\001TZUTC: 0300\r", .zone = "+0300"},
+        {.kludge = "\001TZUTC: -0530\r", .zone = "-0530"},
+        {.kludge = "\001TZUTC: +1400\r", .zone = "+1400"},
+        {.kludge = "\001TZUTC: +9999\r", .zone = local},
+        {.kludge = "\001TZUTC: 1500\r", .zone = local},
+        {.kludge = "\001TZUTC: 0160\r", .zone = local},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zone_of(c.kludge), c.zone) << c.kludge;
+}
+
 TEST_F(Gate, RecipientsFromTheText) {
     struct Case {
         const char* name;
@@ -638,6 +662,18 @@ TEST_F(Gate, EntryDecision) {
     FtnAddress own = g_config.akas[0];
     address_store(cfg.entries[0]->node_address(), &own);
     EXPECT_EQ(match_gateway_entry_in(cfg, &m, &own, 1), 1);
+    // Held netmail of our own stays held unless held mail is to go; a stranger's hold bit is no hold.
+    m.attributes = ATTR_HOLD;
+    g_config.set_held_mail_goes(0);
+    EXPECT_EQ(match_gateway_entry_in(cfg, &m, &own, 1), 0);
+    g_config.set_held_mail_goes(1);
+    EXPECT_EQ(match_gateway_entry_in(cfg, &m, &own, 1), 1);
+    g_config.set_held_mail_goes(0);
+    cfg.set_own_akas_only(0);
+    m.origin = node7;
+    address_store(cfg.entries[0]->node_address(), &n7);
+    EXPECT_EQ(match_gateway_entry_in(cfg, &m, &n7, 1), 1);
+    m.attributes = 0;
     m.area = nullptr;
 }
 

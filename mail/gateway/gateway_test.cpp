@@ -1,6 +1,7 @@
 #include "mail/gateway/gateway.h"
 
 #include "core/config/config.h"
+#include "core/log/log.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -303,7 +305,7 @@ void settings(Image& m, unsigned width, unsigned headers_a, unsigned headers_b, 
 
 // Entry head and its eight lines; returns the offset of its next-entry link.
 size_t entry(Image& m, unsigned aka, unsigned type, unsigned flags1, unsigned flags2, uint32_t mask,
-             unsigned id, const char* name) {
+             unsigned id, const char* name, const char* subdomain = "sub") {
     size_t start = m.b.size();
     m.u32(0);
     m.u8(aka);
@@ -315,7 +317,7 @@ size_t entry(Image& m, unsigned aka, unsigned type, unsigned flags1, unsigned fl
     m.u32(mask);
     m.u32(0);
     m.u16(id);
-    for (const char* line : {"Description", name, "sub", "", "", "", "", ""})
+    for (const char* line : {"Description", name, subdomain, "", "", "", "", ""})
         m.text(line);
     return start;
 }
@@ -518,6 +520,64 @@ TEST_F(GatewayQueries, AcceptedAddresses) {
         EXPECT_EQ(gateway_is_own_aka(&own_aka), 0);
         EXPECT_EQ(gateway_news_server_count(), 0);
     }
+}
+
+// The subdomain goes into MAIL FROM: one no server takes makes its entry unusable, said once for all
+// the loads that follow.
+TEST_F(GatewayQueries, SubdomainsCheckedAtLoad) {
+    std::string long_label(64, 'a'), long_domain;
+    while (long_domain.size() < 2000) long_domain += "abcdefgh.";
+    long_domain += "x";
+    const struct {
+        std::string subdomain;
+        bool usable;
+    } cases[] = {
+        {.subdomain = "", .usable = true},
+        {.subdomain = "fido.gate-1", .usable = true},
+        {.subdomain = std::string(63, 'a'), .usable = true},
+        {.subdomain = "../../etc", .usable = false},
+        {.subdomain = long_domain, .usable = false},
+        {.subdomain = long_label, .usable = false},
+        {.subdomain = "a..b", .usable = false},
+        {.subdomain = "-a.b", .usable = false},
+        {.subdomain = "a.b-", .usable = false},
+        {.subdomain = "a b", .usable = false},
+        {.subdomain = "a\rMAIL", .usable = false},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    Image m;
+    m.u16(1), m.u16(uint16_t(n)), m.u8(0), m.u8(0), m.u8(0);
+    settings(m, 30, 0, 0, '_', 0, "", 0x20, 0, 0, 0);
+    m.zeros(7);
+    m.text(""), m.text("");
+    m.address(0, 2, 5020, 999, 0);
+    std::vector<size_t> links;
+    for (size_t i = 0; i < n; i++)
+        links.push_back(entry(m, 0, 4, 0, 0, 1, unsigned(i + 1), ("entry" + std::to_string(i)).c_str(),
+                              cases[i].subdomain.c_str()));
+    for (size_t i = 0; i + 1 < links.size(); i++)
+        m.patch32(links[i], uint32_t(links[i + 1]));
+    write_file(path("gateway.tav"), m.b);
+    log_set_file(path("main.log").c_str());
+    log_set_mask(0xFF);
+    for (int load = 0; load < 2; load++) {
+        unload_gateway_config();
+        GatewayRef cfg = gateway_config();
+        ASSERT_EQ(cfg->entries.size(), n);
+        for (size_t i = 0; i < n; i++)
+            EXPECT_EQ(cfg->entries[i]->usable, cases[i].usable) << cases[i].subdomain.substr(0, 40);
+    }
+    log_close();
+    log_set_file(nullptr);
+    std::ifstream in(path("main.log"), std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t lines = 0;
+    for (size_t at = log.find("gateway.tav: the subdomain"); at != std::string::npos;
+         at = log.find("gateway.tav: the subdomain", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 8u) << "each unusable entry once over two loads";
+    EXPECT_EQ(log.find(long_domain.substr(0, 100)), std::string::npos) << "long texts are cut in the log";
+    EXPECT_EQ(log.find('\r'), std::string::npos);
 }
 
 TEST_F(GatewayQueries, EntriesCheckedAtLoad) {

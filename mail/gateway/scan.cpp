@@ -45,7 +45,8 @@ std::string loggable(std::string s) {
 // ---- entry decision
 
 int match_gateway_entry_in(const GatewayConfig& cfg, FtnMessage* m, const FtnAddress* node, int always) {
-    if ((m->attributes & ATTR_HOLD) && is_own_aka(&m->origin)) return 0;
+    // Held mail of our own stays held, unless held mail is to go (general.tav byte 1553 bit 5).
+    if ((m->attributes & ATTR_HOLD) && is_own_aka(&m->origin) && !g_config.held_mail_goes()) return 0;
     bool echo = (m->flags & MSGF_ECHO) != 0;
     bool from_packet = (m->flags & MSGF_PACKET) != 0;
     // Only netmail of the system's own addresses when the gateway is told so: no relay for strangers.

@@ -7,7 +7,6 @@
 #include "core/config/nodes.h"
 #include "core/file/file.h"
 #include "core/log/log.h"
-#include "core/net/socket.h"
 #include "mailer/queue/records.h"
 
 #include <cstdlib>
@@ -54,24 +53,14 @@ int gateway_send_entry(QueueEntry* entry, const char* host_port, const char* hel
     queue_chain_free(chain);
     if (!ok) return 0;
     mail.helo = helo && *helo ? helo : "localhost";
-    std::string host = host_port ? host_port : "";
-    uint16_t port = 25;
-    size_t colon = host.rfind(':');
-    if (colon != std::string::npos) {
-        port = uint16_t(atoi(host.c_str() + colon + 1));
-        host.resize(colon);
-    }
-    int fd = sock_connect(host.c_str(), port, nullptr);
-    NetConnection* conn = fd >= 0 ? net_connection_from_socket(fd) : nullptr;
-    if (!conn) {
-        log_write(LOG_ERROR, "SMTP: cannot connect to %s", host_port ? host_port : "");
-        return 0;
-    }
-    std::string reply;
-    int sent = smtp_send_mail(conn, mail, 6000, &reply);
-    net_close(&conn);
+    SmtpClientSession session;
+    smtpc_options_from_config(&session.options);
+    int sent = smtpc_open(&session, host_port ? host_port : "", mail.helo.c_str(), "", "") == SMTPC_OK &&
+               smtp_send_mail(&session, mail);
+    smtpc_quit(&session);
     if (!sent) {
-        log_write(LOG_ERROR, "SMTP: %s did not take the mail for %s", host_port, mail.recipients[0].c_str());
+        log_write(LOG_ERROR, "SMTP: %s did not take the mail for %s", host_port ? host_port : "",
+                  mail.recipients[0].c_str());
         return 0;
     }
     log_write(LOG_FILES, "SMTP: mail for %s taken by %s", mail.recipients[0].c_str(), host_port);

@@ -5,8 +5,11 @@
 #include "mail/gateway/to_ftn.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -32,6 +35,40 @@ void check_replacement(uint8_t* c, const char* where) {
     *c = '_';
 }
 
+// Why a subdomain cannot stand in an address (RFC 5321: labels of letters, digits and inner hyphens,
+// at most 63 each, the whole domain at most 255), or null when it can.
+const char* subdomain_fault(const std::string& sub, size_t beside) {
+    if (sub.empty()) return nullptr;
+    if (sub.size() + beside > 255) return "is too long";
+    size_t label = 0;
+    for (size_t i = 0; i <= sub.size(); i++) {
+        char c = i < sub.size() ? sub[i] : '.';
+        if (c == '.') {
+            if (label == 0) return "has an empty label";
+            if (label > 63) return "has a label longer than 63";
+            if (sub[i - 1] == '-' || sub[i - label] == '-') return "has a label that begins or ends with \"-\"";
+            label = 0;
+        } else if (isalnum(static_cast<unsigned char>(c)) || c == '-') {
+            label++;
+        } else {
+            return "holds a character no domain has";
+        }
+    }
+    return nullptr;
+}
+
+// What of a text from the file goes into the log: 40 characters, nothing that moves the terminal.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(0, 40))
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+    return text.size() > 40 ? out + "..." : out;
+}
+
+// Entries told about already: the gateway configuration is loaded afresh after every scan pass.
+std::mutex told_lock;
+std::set<std::string> told;
+
 void check_entries(GatewayConfig& cfg) {
     size_t accounts = g_config.accounts.size();
     for (size_t i = 0; i < cfg.entries.size(); i++) {
@@ -53,6 +90,17 @@ void check_entries(GatewayConfig& cfg) {
                       "the entry is not used.",
                       i + 1, name, accounts);
             e.usable = false;
+        }
+        // The subdomain becomes part of every address of the entry (MAIL FROM among them): a server
+        // refuses a bad one, and the mail would be tried again on every run.
+        const MailAccount* account = e.usable ? gateway_entry_account(e) : nullptr;
+        size_t beside = (account ? strlen(account->domain()) + 1 : 0) + ((e.type() & 0x0F) == 4 ? 30 : 0);
+        if (const char* fault = subdomain_fault(e.lines[2], beside)) {
+            e.usable = false;
+            std::lock_guard<std::mutex> hold(told_lock);
+            if (told.insert(e.lines[1] + '\n' + e.lines[2]).second)
+                log_write(LOG_ERROR, "gateway.tav: the subdomain \"%s\" of entry %zu (%s) %s; the entry is not used.",
+                          shown(e.lines[2]).c_str(), i + 1, shown(e.lines[1]).c_str(), fault);
         }
         if (e.override_block) {
             uint8_t* settings = e.override_block->head_settings();

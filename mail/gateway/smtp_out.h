@@ -1,10 +1,9 @@
-// The gateway's own SMTP hand-off of one complete mail, until the mail sender takes over: one
-// dialogue per mail over any connection.
+// The gateway's hand-off of one complete mail through an open SMTP client session, until the mail
+// sender takes over.
 #pragma once
 
-#include "core/net/connection.h"
+#include "mail/smtp/smtp.h"
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,10 +14,10 @@ struct SmtpMail {
     std::string text; // the RFC 822 text, LF or CR LF line ends
 };
 
-// 1 when the server took the mail (at least one recipient accepted and the text answered with 2xx),
-// 0 otherwise. Addresses with line ends, brackets or blanks (or a recipient led by "-") are refused
-// before anything is sent. timeout: hundredths of a second for each reply. last_reply (may be null)
-// gets the last reply's text.
-int smtp_send_mail(NetConnection* conn, const SmtpMail& mail, int32_t timeout, std::string* last_reply);
-// The text as it goes after DATA: CR LF line ends, leading dots doubled, the closing dot line.
+// 1 when the server took the mail (every recipient accepted and the text answered with 2xx), 0
+// otherwise; the session's last reply code and its log tell why. Unsafe addresses are refused by the
+// client before anything of the envelope is sent.
+int smtp_send_mail(SmtpClientSession* session, const SmtpMail& mail);
+// The text as it goes after DATA: CR LF line ends, leading dots doubled; the end of the text is the
+// client's.
 std::string smtp_data_text(const std::string& text);

@@ -265,7 +265,7 @@ int decode_radix86_part(BufferedFile* in, BufferedFile* out, char* line, PartChe
     int digits = 0;
     uint8_t bytes[PART_LINE_MAX + 3];
     for (;;) {
-        if (!file_read_line(line, PART_LINE_MAX, in) || (strlen(line) >= 6 && line[5] == '-')) {
+        if (!file_read_line(line, PART_LINE_MAX + 1, in) || (strlen(line) >= 6 && line[5] == '-')) {
             log_write(LOG_ERROR, "%s", main_message(38));
             return 0;
         }
@@ -311,7 +311,7 @@ int decode_radix85_part(BufferedFile* in, BufferedFile* out, char* line, PartChe
     int digits = 0;
     uint8_t bytes[PART_LINE_MAX + 4];
     for (;;) {
-        if (!file_read_line(line, PART_LINE_MAX, in)) {
+        if (!file_read_line(line, PART_LINE_MAX + 1, in)) {
             log_write(LOG_ERROR, "%s", main_message(39));
             return 0;
         }
@@ -370,7 +370,7 @@ int decode_allfix_part(char* line, BufferedFile* in, BufferedFile* out, int code
             if (!emit(batch.data(), used, out, checks, cipher)) return 0;
             used = 0;
         }
-        if (!file_read_line(line, PART_LINE_MAX, in)) {
+        if (!file_read_line(line, PART_LINE_MAX + 1, in)) {
             if (kind == CODEC_BASE64) break;
             log_write(LOG_ERROR, "%s", main_message(38));
             return 0;

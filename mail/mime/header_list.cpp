@@ -148,7 +148,7 @@ HeaderList read_header_list(BufferedFile* file) {
         }
         acc.drop();
     };
-    while (file_read_line(line, HEADER_LINE_MAX, file)) {
+    while (file_read_line(line, file)) {
         char* p = line[0] == 0x01 ? line + 1 : line;
         size_t n = strlen(p);
         bool complete = false;

@@ -8,6 +8,7 @@
 #include "mail/mime/header_list.h"
 #include "mail/mime/rfc822.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -53,8 +54,9 @@ bool decode_body(BufferedFile* in, const std::string& encoding, std::string& out
     }
     if (encoding == "base64") {
         std::string text;
+        // Characters outside the alphabet are ignored wherever they stand (RFC 2045).
         for (char c : raw)
-            if (!strchr(" \t\r\n", c)) text.push_back(c);
+            if (isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') text.push_back(c);
         std::string bytes(text.size() / 4 * 3 + 4, '\0');
         const char* cursor = text.c_str();
         uint8_t* o = reinterpret_cast<uint8_t*>(bytes.data());
@@ -104,7 +106,7 @@ int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t 
     file_seek(file, 0, 0);
     char line[4096];
     bool ok = true;
-    while (file_tell(file) < body_at && file_read_line(line, sizeof line, file)) {
+    while (file_tell(file) < body_at && file_read_line(line, file)) {
         if (strncasecmp(line, "Content-Transfer-Encoding:", 26) == 0) continue;
         ok = ok && file_write(line, 1, strlen(line), out) == strlen(line);
     }

@@ -93,8 +93,9 @@ struct BinkpSendSource {
 // resumes only the same file.
 struct BinkpReceiveSink {
     void* context = nullptr;
-    // Optional: the remote's addresses once the password decision kept them, before any file.
-    void (*remote)(void* context, const FtnAddress* addresses, size_t count) = nullptr;
+    // Optional: the remote's addresses once the password decision kept them, before any file; proved
+    // 1 when the session proved a password (its partials are never those of an unproved session).
+    void (*remote)(void* context, const FtnAddress* addresses, size_t count, int proved) = nullptr;
     // Opens the partial of this name: the bytes already held when name, size and time match a kept
     // partial, else 0 (any other partial of the name is started again). Negative when it cannot.
     int64_t (*open)(void* context, const char* name, int64_t size, int64_t mtime, void** handle) = nullptr;
@@ -140,6 +141,10 @@ struct BinkpSettings {
     std::string system, sysop, location, flags;
     // Answering: bit 0 listed callers only, bit 1 password-protected callers only.
     uint8_t policy = 0;
+    // Answering: a refusal at the password waits this long; with refuse_passwords a protected
+    // address is refused without its password being checked (the caller's address guessed too often).
+    uint32_t refuse_delay_ms = 0;
+    bool refuse_passwords = false;
 
     // Calling: the called node's addresses, its password ("-" or empty for none), NR asked, CRYPT.
     bool calling = false;
@@ -151,7 +156,8 @@ struct BinkpSettings {
     // Answering: the configured node of an address; 0 when there is none.
     int (*lookup)(void* context, const FtnAddress* address, BinkpNodeInfo* info) = nullptr;
     void* lookup_context = nullptr;
-    // Busy flags per remote address: 1 taken (made by us), 0 busy elsewhere. Absent: always taken.
+    // Busy flags per remote address: 1 taken (made by us), 0 busy (elsewhere or in another session of
+    // ours). Absent: always taken.
     int (*busy_take)(void* context, const FtnAddress* address) = nullptr;
     void (*busy_release)(void* context, const FtnAddress* address) = nullptr;
     void* busy_context = nullptr;
@@ -173,6 +179,7 @@ struct BinkpSettings {
 struct BinkpResult {
     bool ok = false;             // ended normally
     bool authenticated = false;  // a non-empty password was proved
+    bool password_refused = false; // answering: the caller's password was wrong
     bool crypt = false;
     std::vector<FtnAddress> remote; // addresses kept after the password decision
     std::string system, location;
@@ -188,7 +195,8 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
 // --- Implementations on the file system ---
 
 // Receive sink: partials in a directory of the remote below work_dir (work_dir and the CRC-32
-// register of the remote's first address in lower-case hex), as "name.dt" with a "name.hr" record of
+// register of the remote's first address in lower-case hex, followed by "u" for a session that
+// proved no password), as "name.dt" with a "name.hr" record of
 // the announced size and time beside each; finished files moved to inbound or secure_inbound, under
 // a unique name when the name is taken. Write-back of what arrived starts while the file comes, so
 // the fsync of a finished file is short. Freeing it removes the remote's directory when empty.

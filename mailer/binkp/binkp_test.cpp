@@ -3,12 +3,17 @@
 
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
+#include "core/log/log.h"
 #include "control/winserver_fake.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -235,9 +240,19 @@ TEST(BinkpSession, PasswordDecisions) {
         const char* sent;
         uint8_t policy;
         bool ok, authenticated;
+        bool refuse_passwords = false; // the caller's address guessed too often
+        uint32_t delay_ms = 0;
     } cases[] = {
         {.what = "right", .configured = "pw", .sent = "pw", .policy = 0, .ok = true, .authenticated = true},
         {.what = "wrong", .configured = "pw", .sent = "nope", .policy = 0, .ok = false, .authenticated = false},
+        {.what = "right, from an address past its limit", .configured = "pw", .sent = "pw", .policy = 0,
+         .ok = false, .authenticated = false, .refuse_passwords = true},
+        {.what = "wrong, refused after the delay", .configured = "pw", .sent = "nope", .policy = 0, .ok = false,
+         .authenticated = false, .delay_ms = 400},
+        {.what = "unlisted, refused after the delay", .configured = "", .sent = "-", .policy = 1, .ok = false,
+         .authenticated = false, .delay_ms = 400},
+        {.what = "right, no delay", .configured = "pw", .sent = "pw", .policy = 0, .ok = true,
+         .authenticated = true, .delay_ms = 5000},
         {.what = "none on either side", .configured = "", .sent = "-", .policy = 0, .ok = true,
          .authenticated = false},
         {.what = "unprotected node, caller sends one", .configured = "", .sent = "x", .policy = 0, .ok = true,
@@ -249,11 +264,19 @@ TEST(BinkpSession, PasswordDecisions) {
         SCOPED_TRACE(c.what);
         NodeTable table;
         table.nodes.push_back({addr(2, 5020, 1), node_info(c.configured)});
+        if (c.policy & 1) table.nodes.clear();
         BinkpSettings cs = calling(c.sent), as = answering(&table);
         as.policy = c.policy;
+        as.refuse_passwords = c.refuse_passwords;
+        as.refuse_delay_ms = c.delay_ms;
         Side caller, answerer;
         caller.src.items = {{.name = "f", .data = "data"}};
+        auto start = std::chrono::steady_clock::now();
         run_pair(cs, as, &caller, &answerer);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (!c.ok) EXPECT_GE(took, std::chrono::milliseconds(c.delay_ms)) << "the refusal waits";
+        else EXPECT_LT(took, std::chrono::milliseconds(c.delay_ms ? c.delay_ms : 5000)) << "no wait when right";
+        EXPECT_EQ(answerer.result.password_refused, !c.ok && c.configured[0]);
         EXPECT_EQ(caller.result.ok, c.ok) << caller.result.error;
         EXPECT_EQ(answerer.result.ok, c.ok) << answerer.result.error;
         EXPECT_EQ(answerer.result.authenticated, c.authenticated);
@@ -541,6 +564,141 @@ TEST(BinkpScript, ResumeOnlyTheSameFile) {
     }
 }
 
+// Ends a pacing loop at once when the session does: the loop waits here with its period as the time-out.
+struct Ended {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    void set() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    bool wait(int ms) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return done; });
+    }
+};
+
+// A peer that keeps sending something, a byte of a frame that never completes or whole M_NUL lines
+// without ever reaching M_OK, is ended by the time-out, calling and answering.
+TEST(BinkpScript, TricklingPeersEndWithinTheTimeOut) {
+    struct Case {
+        const char* what;
+        bool we_call;
+        bool whole_frames;
+    } cases[] = {
+        {.what = "answering, bytes of one frame", .we_call = false, .whole_frames = false},
+        {.what = "answering, M_NUL lines without a password", .we_call = false, .whole_frames = true},
+        {.what = "calling, bytes of one frame", .we_call = true, .whole_frames = false},
+        {.what = "calling, M_NUL lines without an address", .we_call = true, .whole_frames = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeTable table;
+        BinkpSettings settings = c.we_call ? calling("pw") : answering(&table);
+        settings.timeout_seconds = 1;
+        Side side;
+        ScriptPeer peer;
+        NetConnection* ours;
+        net_memory_pair(&peer.conn, &ours);
+        Ended ended;
+        auto start = std::chrono::steady_clock::now();
+        std::thread t([&] {
+            binkp_session(ours, &settings, &side.s, &side.r, &side.result);
+            ended.set();
+        });
+        // A 64-byte M_NUL announced, then its bytes one by one; or whole lines. Every 200 ms for 6 s.
+        if (!c.whole_frames) peer.send_raw(std::string("\x80\x40\x00", 3));
+        for (int i = 0; i < 30 && !ended.wait(200); i++) {
+            if (c.whole_frames) peer.send(M_NUL, "LOC still here");
+            else peer.send_raw("x");
+        }
+        auto took = std::chrono::steady_clock::now() - start;
+        t.join();
+        net_close(&peer.conn);
+        EXPECT_EQ(side.result.error, "timeout");
+        EXPECT_LT(took, std::chrono::milliseconds(3000));
+    }
+}
+
+// M_NUL lines before the password: the log takes a bounded part, and a handshake past its size ends.
+TEST(BinkpScript, HandshakeFloodIsLoggedWithinABudgetAndEnds) {
+    char t[] = "/tmp/corvane-flood-XXXXXX";
+    std::string dir = mkdtemp(t);
+    std::string log = dir + "/main.log";
+    log_set_file(log.c_str());
+    log_set_mask(0xFF);
+    Answerer a;
+    a.start();
+    std::string line = "ZYZ " + std::string(100, 'n');
+    for (int i = 0; i < 1000; i++)
+        a.peer.send(M_NUL, line);
+    EXPECT_EQ(a.peer.until(M_ERR).command, M_ERR);
+    a.finish();
+    log_close();
+    log_set_file(nullptr);
+    EXPECT_FALSE(a.side.result.ok);
+    EXPECT_LT(std::filesystem::file_size(log), 16384u);
+    std::filesystem::remove_all(dir);
+}
+
+// A password before any address has nothing to be checked against.
+TEST(BinkpScript, PasswordBeforeTheAddressIsAProtocolError) {
+    Answerer a;
+    a.table.nodes.push_back({addr(2, 5020, 1), node_info("")});
+    a.start();
+    a.peer.send(M_NUL, "OPT MB");
+    a.peer.send(M_PWD, "-");
+    std::vector<ScriptPeer::Frame> seen;
+    EXPECT_EQ(a.peer.until(M_ERR, &seen).command, M_ERR);
+    for (const ScriptPeer::Frame& f : seen)
+        EXPECT_NE(f.command, M_OK);
+    a.finish();
+    EXPECT_FALSE(a.side.result.ok);
+    EXPECT_TRUE(a.side.result.remote.empty());
+}
+
+// An answerer that is not the node we called gets neither the password nor the node's files.
+TEST(BinkpScript, AnswererWithoutTheCalledNodesAddressIsRefused) {
+    struct Case {
+        const char* what;
+        const char* adr;
+        bool refused;
+    } cases[] = {
+        {.what = "other addresses only", .adr = " 2:5099/9@fidonet 2:5099/10@fidonet", .refused = true},
+        {.what = "the node among others", .adr = " 2:5099/9@fidonet 2:5020/2@fidonet", .refused = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptPeer peer;
+        NetConnection* ours;
+        net_memory_pair(&peer.conn, &ours);
+        BinkpSettings cs = calling("secret");
+        Side caller;
+        caller.src.items = {{.name = "for-the-node.pkt", .data = "mail"}};
+        std::thread t([&] { binkp_session(ours, &cs, &caller.s, &caller.r, &caller.result); });
+        peer.send(M_NUL, "OPT MB"); // no CRAM: a password would go in the clear
+        peer.send(M_ADR, c.adr);
+        std::vector<ScriptPeer::Frame> seen;
+        ScriptPeer::Frame f = peer.until(c.refused ? M_ERR : M_PWD, &seen);
+        if (c.refused) {
+            EXPECT_EQ(f.command, M_ERR);
+            for (const ScriptPeer::Frame& s : seen)
+                EXPECT_NE(s.command, M_PWD) << s.text;
+        } else {
+            EXPECT_EQ(f.text, "secret");
+        }
+        net_close(&peer.conn);
+        t.join();
+        EXPECT_FALSE(caller.result.ok);
+        EXPECT_EQ(caller.src.items[0].result, -1) << "the file stays queued, never announced";
+        EXPECT_TRUE(caller.sink.secure.empty());
+    }
+}
+
 // Files go one after another while the earlier ones wait for their M_GOT; each is settled by its own
 // acknowledgement in the order they come; a file named like one still unacknowledged waits for it,
 // and what was never acknowledged when the connection went counts as failed.
@@ -637,19 +795,51 @@ TEST(BinkpScript, ShortCramChallengeIsNotAnswered) {
     EXPECT_FALSE(caller.result.ok);
 }
 
+// A file cut short while it is sent stays queued; the rest of the batch goes at once, without
+// waiting for an acknowledgement that cannot come, and the receiver drops what it got of it.
 TEST(BinkpSession, FileThatShrankEndsAsFailed) {
-    NodeTable table;
-    table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
-    BinkpSettings cs = calling("pw"), as = answering(&table);
-    cs.timeout_seconds = as.timeout_seconds = 2;
-    Side caller, answerer;
-    caller.src.items = {{.name = "shrunk", .data = pattern(20000, 5), .shrink_to = 5000},
-                        {.name = "next", .data = "after"}};
-    run_pair(cs, as, &caller, &answerer);
-    EXPECT_EQ(caller.src.items[0].result, 0);
-    EXPECT_EQ(caller.src.items[1].result, 1);
-    EXPECT_EQ(answerer.sink.secure["next"], "after");
-    EXPECT_EQ(answerer.sink.secure.count("shrunk"), 0u);
+    struct Case {
+        const char* what;
+        std::vector<MemorySource::Item> items;
+        std::vector<int> results;
+    } cases[] = {
+        {.what = "shrank before it was announced",
+         .items = {{.name = "shrunk", .data = pattern(20000, 5), .shrink_to = 5000},
+                   {.name = "next", .data = "after"},
+                   {.name = "last", .data = pattern(9000, 6)}},
+         .results = {0, 1, 1}},
+        // The sums read it whole, and so does the first data block; then it is cut.
+        {.what = "cut while sent, first of three",
+         .items = {{.name = "shrunk", .data = pattern(20000, 5), .shrink_to = 5000, .whole_reads = 2},
+                   {.name = "next", .data = "after"},
+                   {.name = "last", .data = pattern(9000, 6)}},
+         .results = {0, 1, 1}},
+        {.what = "cut while sent, the last",
+         .items = {{.name = "next", .data = "after"},
+                   {.name = "shrunk", .data = pattern(20000, 5), .shrink_to = 5000, .whole_reads = 2}},
+         .results = {1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeTable table;
+        table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+        BinkpSettings cs = calling("pw"), as = answering(&table);
+        cs.timeout_seconds = as.timeout_seconds = 20;
+        Side caller, answerer;
+        caller.src.items = c.items;
+        auto start = std::chrono::steady_clock::now();
+        run_pair(cs, as, &caller, &answerer);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no wait for the time-out";
+        EXPECT_TRUE(caller.result.ok) << caller.result.error;
+        EXPECT_TRUE(answerer.result.ok) << answerer.result.error;
+        for (size_t i = 0; i < c.items.size(); i++) {
+            EXPECT_EQ(caller.src.items[i].result, c.results[i]) << c.items[i].name;
+            if (c.results[i] == 1) {
+                EXPECT_EQ(answerer.sink.secure[c.items[i].name], c.items[i].data);
+            }
+        }
+        EXPECT_EQ(answerer.sink.secure.count("shrunk"), 0u);
+    }
 }
 
 TEST(BinkpSession, ResumeOfTheFirstOfSeveralFiles) {
@@ -754,7 +944,7 @@ TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
     BinkpDirSink* d = binkp_dir_sink_new((dir + "/work").c_str(), (dir + "/in").c_str(), (dir + "/sec").c_str());
     BinkpReceiveSink s = binkp_dir_sink(d);
     FtnAddress remote = addr(2, 5020, 2);
-    s.remote(s.context, &remote, 1);
+    s.remote(s.context, &remote, 1, 1);
     char sub[16];
     snprintf(sub, sizeof sub, "%x", crc32_update("2:5020/2", 8, CRC32_START));
     std::string work = dir + "/work/" + sub;
@@ -805,6 +995,58 @@ TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
     EXPECT_NE(access(work.c_str(), F_OK), 0);
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// An anonymous caller claiming an address nobody protects leaves a partial of report.zip; the protected
+// node that presents that address first sends its own report.zip of the same size and time: it arrives
+// whole, with none of the caller's bytes.
+TEST(BinkpDirSink, AProvedSessionNeverResumesAnUnprovedOnesPartial) {
+    char t[] = "/tmp/corvane-poison-XXXXXX";
+    std::string dir = mkdtemp(t);
+    mkdir((dir + "/in").c_str(), 0700);
+    mkdir((dir + "/sec").c_str(), 0700);
+    std::string work = dir + "/work", in = dir + "/in", sec = dir + "/sec";
+    NodeTable table;
+    table.nodes.push_back({addr(2, 5020, 1), node_info("secret")});
+    BinkpSettings as = answering(&table);
+    {
+        BinkpDirSink* d = binkp_dir_sink_new(work.c_str(), in.c_str(), sec.c_str());
+        BinkpReceiveSink sink = binkp_dir_sink(d);
+        ScriptPeer peer;
+        NetConnection* ours;
+        net_memory_pair(&peer.conn, &ours);
+        BinkpResult r;
+        std::thread session([&] { binkp_session(ours, &as, nullptr, &sink, &r); });
+        peer.send(M_NUL, "OPT MB");
+        peer.send(M_ADR, " 2:5020/7@fidonet");
+        peer.send(M_PWD, "-");
+        EXPECT_EQ(peer.until(M_OK).command, M_OK);
+        peer.send(M_FILE, "report.zip 3000 1700000000 0");
+        peer.send(BINKP_DATA, std::string(1000, 'E'));
+        net_close(&peer.conn);
+        session.join();
+        EXPECT_FALSE(r.authenticated);
+        binkp_dir_sink_free(d);
+    }
+    std::string good = pattern(3000, 21);
+    BinkpDirSink* d = binkp_dir_sink_new(work.c_str(), in.c_str(), sec.c_str());
+    BinkpReceiveSink sink = binkp_dir_sink(d);
+    BinkpSettings cs = calling("secret");
+    cs.own = {addr(2, 5020, 7), addr(2, 5020, 1)};
+    Side caller;
+    caller.src.items = {{.name = "report.zip", .data = good}};
+    NetConnection *x, *y;
+    net_memory_pair(&x, &y);
+    BinkpResult r;
+    std::thread session([&] { binkp_session(y, &as, nullptr, &sink, &r); });
+    binkp_session(x, &cs, &caller.s, &caller.r, &caller.result);
+    session.join();
+    binkp_dir_sink_free(d);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.authenticated);
+    EXPECT_EQ(read_all(sec + "/report.zip"), good);
+    EXPECT_EQ(r.bytes_received, 3000);
+    std::filesystem::remove_all(dir);
 }
 
 // Paths of the WinServer store are opened in the store, and only while this thread is logged in;

@@ -15,6 +15,8 @@ struct MemorySource {
         std::string name, data;
         int64_t mtime = 1700000000;
         int64_t shrink_to = -1; // the size the file has when it is opened (shrank after queueing)
+        int whole_reads = 0;    // reads that still find it whole before it shrinks (cut while sent)
+        int reads = 0;
         int result = -1;
     };
     std::vector<Item> items;
@@ -38,7 +40,7 @@ struct MemorySource {
     }
     static long do_read(void* c, BinkpOutFile* f, int64_t off, void* buf, size_t n) {
         Item& i = static_cast<MemorySource*>(c)->items[f->id];
-        int64_t size = i.shrink_to >= 0 ? i.shrink_to : int64_t(i.data.size());
+        int64_t size = i.shrink_to >= 0 && i.reads++ >= i.whole_reads ? i.shrink_to : int64_t(i.data.size());
         if (off >= size) return 0;
         size_t k = std::min<size_t>(n, size_t(size - off));
         memcpy(buf, i.data.data() + off, k);

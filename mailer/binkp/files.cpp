@@ -60,13 +60,15 @@ bool write_record(const std::string& path, int64_t size, int64_t mtime) {
     return fclose(f) == 0;
 }
 
-void sink_remote(void* context, const FtnAddress* addresses, size_t count) {
+// Partials of unproved sessions lie apart: anyone may claim an unprotected address, and what such a
+// caller left must never become the start of a file a proved session resumes.
+void sink_remote(void* context, const FtnAddress* addresses, size_t count, int proved) {
     BinkpDirSink* d = static_cast<BinkpDirSink*>(context);
     if (!count) return;
     char text[FTN_ADDRESS_TEXT];
     format_address(text, &addresses[0]);
     char hex[16];
-    snprintf(hex, sizeof hex, "%x", crc32_update(text, strlen(text), CRC32_START));
+    snprintf(hex, sizeof hex, "%x%s", crc32_update(text, strlen(text), CRC32_START), proved ? "" : "u");
     d->work = d->base + hex;
 }
 

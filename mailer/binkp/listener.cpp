@@ -35,13 +35,22 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
 namespace {
 
 const int MAX_ANSWERING = 250;
+// Answering sessions one caller's address may hold at once.
+const int MAX_PER_ADDRESS = 8;
+// Wrong passwords per caller's address: each refusal waits, and past the limit within the window the
+// address has no password checked until the window has passed since its last failure.
+const uint32_t REFUSE_DELAY_MS = 1000;
+const uint32_t ADDRESS_FAILURE_LIMIT = 10;
+const time_t ADDRESS_FAILURE_WINDOW = 300;
 const uint32_t SESSION_STACK = 256 * 1024;
 
 // ---- the listener's shared state
@@ -53,6 +62,54 @@ std::atomic<uint16_t> listening_port{0};
 // Signalled whenever an answering thread ends or the listener stops.
 std::mutex idle_mutex;
 std::condition_variable idle_changed;
+// Under idle_mutex: answering sessions per caller's address (network order).
+std::map<uint32_t, int> answering_by_address;
+
+std::mutex failures_mutex;
+std::map<uint32_t, std::pair<uint32_t, time_t>> failures;
+
+bool address_blocked(uint32_t address) {
+    std::lock_guard<std::mutex> g(failures_mutex);
+    auto it = failures.find(address);
+    if (it == failures.end()) return false;
+    if (time(nullptr) - it->second.second >= ADDRESS_FAILURE_WINDOW) {
+        failures.erase(it);
+        return false;
+    }
+    return it->second.first >= ADDRESS_FAILURE_LIMIT;
+}
+
+void note_failure(uint32_t address) {
+    std::lock_guard<std::mutex> g(failures_mutex);
+    auto& entry = failures[address];
+    entry.first++;
+    entry.second = time(nullptr);
+}
+
+// Remote addresses in a binkp session of this process, calling or answering: a second session of
+// the same node is refused as busy, also where no semaphore directory keeps busy flags.
+std::mutex in_session_mutex;
+std::vector<FtnAddress> in_session;
+
+int session_busy_take(void*, const FtnAddress* a) {
+    std::lock_guard<std::mutex> g(in_session_mutex);
+    for (const FtnAddress& b : in_session)
+        if (compare_address(&b, a) == 0) return 0;
+    // A fresh flag of any owner, our own tasks' as well, means the node is in session already.
+    if (address_is_busy(a) || !busy_flag_create(a)) return 0;
+    in_session.push_back(*a);
+    return 1;
+}
+
+void session_busy_release(void*, const FtnAddress* a) {
+    std::lock_guard<std::mutex> g(in_session_mutex);
+    for (auto it = in_session.begin(); it != in_session.end(); ++it)
+        if (compare_address(&*it, a) == 0) {
+            in_session.erase(it);
+            busy_flag_remove(a);
+            return;
+        }
+}
 
 MessageTable binkp_messages;
 std::once_flag messages_once;
@@ -74,13 +131,24 @@ void status(const char* text) {
     server_status_set(STATUS_BINKP, text);
 }
 
-void answering_ended() {
+void answering_ended(uint32_t address) {
     {
         std::lock_guard<std::mutex> g(idle_mutex);
         answering--;
+        if (--answering_by_address[address] <= 0) answering_by_address.erase(address);
     }
     idle_changed.notify_all();
     control_notify(); // the listener's status line counts the sessions
+}
+
+// Counts an accepted call in; 0 when its address already holds its share of the sessions.
+bool answering_started(uint32_t address) {
+    std::lock_guard<std::mutex> g(idle_mutex);
+    int& n = answering_by_address[address];
+    if (n >= MAX_PER_ADDRESS) return false;
+    n++;
+    answering++;
+    return true;
 }
 
 // ---- what a session knows of the configuration
@@ -132,8 +200,8 @@ void own_settings(BinkpSettings* s) {
     s->lookup = lookup_node;
     s->abort = call_abort;
     // The busy flag of every remote address, shared with the other mailer.
-    s->busy_take = [](void*, const FtnAddress* a) { return busy_flag_create(a); };
-    s->busy_release = [](void*, const FtnAddress* a) { busy_flag_remove(a); };
+    s->busy_take = session_busy_take;
+    s->busy_release = session_busy_release;
 }
 
 // ---- the sink: the file-system sink, with every finished file handed to the dispatcher
@@ -206,10 +274,10 @@ void dispatch_received(void* argument, const char* path, const char* name, int64
     d->changed.notify_one();
 }
 
-void sink_remote(void* context, const FtnAddress* addresses, size_t count) {
+void sink_remote(void* context, const FtnAddress* addresses, size_t count, int proved) {
     DispatchSink* d = static_cast<DispatchSink*>(context);
     d->remote.assign(addresses, addresses + count);
-    if (d->inner.remote) d->inner.remote(d->inner.context, addresses, count);
+    if (d->inner.remote) d->inner.remote(d->inner.context, addresses, count, proved);
 }
 int64_t sink_open(void* context, const char* name, int64_t size, int64_t mtime, void** handle) {
     DispatchSink* d = static_cast<DispatchSink*>(context);
@@ -329,6 +397,8 @@ void binkp_answer_thread(void* argument) {
             binkp_settings_from_listener(a->config, &settings);
             settings.abort = answer_abort;
             settings.abort_context = window;
+            settings.refuse_delay_ms = REFUSE_DELAY_MS;
+            settings.refuse_passwords = address_blocked(a->peer.sin_addr.s_addr);
             if (window) {
                 settings.status = binkp_answer_status;
                 settings.status_context = window;
@@ -352,6 +422,7 @@ void binkp_answer_thread(void* argument) {
             if (conn) binkp_session(conn, &settings, &source, &s, &result);
             binkp_queue_source_end(queue);
             dispatch_sink_close(&sink);
+            if (result.password_refused) note_failure(a->peer.sin_addr.s_addr);
             // Only whether a password was proved is logged, never what the caller sent.
             log_write(LOG_STEP, "%s", binkp_message(result.authenticated ? 10 : 11));
             if (!result.remote.empty()) {
@@ -375,8 +446,9 @@ void binkp_answer_thread(void* argument) {
     if (window) window_close(window);
     binkp_display_slot_free(a->slot);
     if (connected) winserver_disconnect_if_used();
+    uint32_t address = a->peer.sin_addr.s_addr;
     delete a;
-    answering_ended();
+    answering_ended(address);
 }
 
 void answer_thread_entry(void* argument) {
@@ -403,7 +475,7 @@ int binkp_listener_load(BinkpListenerConfig* config, std::string* addresses) {
     bool ok = file_seek(f, SERVER_HEAD_SIZE, SEEK_SET) == int64_t(SERVER_HEAD_SIZE) &&
               file_read(c.bytes, 1, BINKP_LISTENER_SIZE, f) == BINKP_LISTENER_SIZE;
     char line[512] = "";
-    if (ok && !file_read_line(line, sizeof line, f)) line[0] = 0;
+    if (ok && !file_read_line(line, f)) line[0] = 0;
     file_close(f);
     if (!ok) return 0;
     line[strcspn(line, "\r\n")] = 0;
@@ -463,18 +535,20 @@ void binkp_server_thread(void*) {
                 AnswerArgument* a = new AnswerArgument;
                 a->socket = listener_set_accept(set, &a->peer, nullptr);
                 if (a->socket >= 0 && accept_guard_check(&guard, &a->peer)) sock_close(&a->socket);
+                // One address cannot fill the listener: beyond its share it is closed before any frame.
+                if (a->socket >= 0 && !answering_started(a->peer.sin_addr.s_addr)) sock_close(&a->socket);
                 if (a->socket < 0) {
                     delete a;
                     continue;
                 }
                 a->config = config;
                 a->slot = binkp_display_slot_take(server, a->peer);
-                answering++;
                 if (!thread_start(answer_thread_entry, SESSION_STACK, a)) {
                     sock_close(&a->socket);
                     binkp_display_slot_free(a->slot);
+                    uint32_t address = a->peer.sin_addr.s_addr;
                     delete a;
-                    answering_ended();
+                    answering_ended(address);
                 }
             } else if (answering >= MAX_ANSWERING) {
                 // Further calls wait in the listen queue until a session ends.

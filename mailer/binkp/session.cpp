@@ -48,6 +48,10 @@ const int WAIT_SLICE = 10; // hundredths: the abort poll between waits
 const int MAX_BAD_FILES = 3;
 const int MAX_GETS = 5;
 const int MAX_REPEATS = 5;
+// Before M_OK a peer is unproven: its handshake has a size limit, and only so much of it is logged.
+const size_t HANDSHAKE_MAX_FRAMES = 64;
+const size_t HANDSHAKE_MAX_BYTES = 64 * 1024;
+const size_t HANDSHAKE_LOG_BUDGET = 4096;
 
 struct Sent {
     BinkpOutFile file;
@@ -78,6 +82,13 @@ struct Session {
     std::vector<uint8_t> in;
     size_t in_len = 0;
     Deadline deadline = 0;
+    // Renewed by whole frames only (a frame of ours that left, a non-empty one that came); the
+    // handshake's own deadline is never renewed.
+    std::deque<size_t> frame_ends; // where each frame in out ends
+    Deadline handshake_deadline = 0;
+    size_t handshake_frames = 0, handshake_bytes = 0, handshake_logged = 0;
+    bool refuse_waiting = false; // a refusal waits for its delay
+    Deadline refuse_at = 0;
 
     // Options.
     bool remote_cram = false;
@@ -99,6 +110,7 @@ struct Session {
     bool authenticated = false;
     std::vector<FtnAddress> remote;
     std::vector<FtnAddress> busy;
+    FtnAddress presented{}; // answering: the caller's first address, for the log of a refusal
 
     // Sending.
     std::list<Sent> sent;
@@ -188,6 +200,33 @@ void emit(Session* s, int command, const void* payload, size_t length) {
     s->out.resize(at + length + 3);
     size_t n = binkp_frame_build(s->out.data() + at, command, payload, length, s->crypt_on ? &s->tx : nullptr);
     s->out.resize(at + n);
+    s->frame_ends.push_back(at + n);
+}
+
+// What went out of the output: every frame that left whole renews the time-out.
+void sent_out(Session* s, size_t n) {
+    s->out_pos += n;
+    bool whole = false;
+    while (!s->frame_ends.empty() && s->frame_ends.front() <= s->out_pos) {
+        s->frame_ends.pop_front();
+        whole = true;
+    }
+    if (whole) renew(s);
+}
+
+// The remote's handshake lines reach the log and the window only up to a budget: how much of a text
+// of this length may be shown, 0 once the budget is spent (said once).
+size_t log_budget(Session* s, size_t length) {
+    if (s->handshake_logged >= HANDSHAKE_LOG_BUDGET) {
+        if (s->handshake_logged != SIZE_MAX) {
+            log_write(LOG_DETAIL, "BinkP: the remote's further handshake lines are not logged");
+            s->handshake_logged = SIZE_MAX;
+        }
+        return 0;
+    }
+    size_t n = std::min(length, HANDSHAKE_LOG_BUDGET - s->handshake_logged);
+    s->handshake_logged += n;
+    return n;
 }
 
 void emit_text(Session* s, int command, const std::string& text) {
@@ -344,6 +383,24 @@ bool state_adr(Session* s) {
     return true;
 }
 
+bool presents_node(const Session* s) {
+    for (const FtnAddress& a : s->remote)
+        for (const FtnAddress& n : s->cfg->node)
+            if (compare_address(&a, &n) == 0) return true;
+    return false;
+}
+
+// A refusal of the answering side waits its delay first, so guesses come slowly and every refusal
+// takes as long.
+bool refusal_due(Session* s) {
+    if (!s->cfg->refuse_delay_ms) return true;
+    if (!s->refuse_waiting) {
+        s->refuse_waiting = true;
+        s->refuse_at = deadline_make(int((s->cfg->refuse_delay_ms + 9) / 10));
+    }
+    return deadline_expired(s->refuse_at);
+}
+
 bool state_pwd(Session* s) {
     if (!s->calling) {
         // The answer waits for the caller's M_PWD.
@@ -352,6 +409,12 @@ bool state_pwd(Session* s) {
         return true;
     }
     if (!s->remote_adr_seen) return false;
+    if (!s->cfg->node.empty() && !presents_node(s)) {
+        // Whoever answered is not the node we called: it gets neither the password nor the mail.
+        log_write(LOG_ERROR, "BinkP: the answering system presents no address of the called node");
+        send_error(s, "Not the called node");
+        return true;
+    }
     const char* password = s->cfg->password.empty() ? "-" : s->cfg->password.c_str();
     if (s->remote_cram) {
         uint8_t ch[64];
@@ -371,8 +434,9 @@ bool state_pwd(Session* s) {
 
 bool state_verdict(Session* s) {
     if (s->calling || s->decision < 0) return false;
+    if ((s->decision == 0 || ((s->cfg->policy & 1) && !s->caller_known)) && !refusal_due(s)) return false;
     if (s->decision == 0) {
-        std::string who = s->remote.empty() ? "?" : address_text(&s->remote[0]);
+        std::string who = address_text(&s->presented);
         note(LOG_ERROR, 3, who.c_str());
         send_error(s, main_message(2));
         return true;
@@ -512,17 +576,27 @@ bool state_data(Session* s) {
         s->out.resize(at + 2 + want);
         long n = s->src->read(s->src->context, &c->file, s->pos, s->out.data() + at + 2, want);
         if (n <= 0) {
-            // The file shrank since it was opened: end it as failed instead of sending empty frames.
+            // Cut short since it was opened: it stays queued and the batch goes on. The receiver keeps
+            // what came when the next file is announced, or drops it at our M_EOB; no M_GOT or M_SKIP
+            // will come for it, so it is settled now.
             s->out.resize(at);
             note(LOG_ERROR, 5, c->file.name.c_str());
             close_current(s);
-            c->all_sent = true;
+            for (auto it = s->sent.begin(); it != s->sent.end(); ++it)
+                if (&*it == c) {
+                    s->src->done(s->src->context, &it->file, 0);
+                    s->res->files_failed++;
+                    s->sent.erase(it);
+                    break;
+                }
+            s->cur = nullptr;
             s->send_state = S_NEXT_FILE;
             return true;
         }
         s->out.resize(at + 2 + size_t(n));
         binkp_frame_build(s->out.data() + at, BINKP_DATA, s->out.data() + at + 2, size_t(n),
                           s->crypt_on ? &s->tx : nullptr);
+        s->frame_ends.push_back(s->out.size());
         s->pos += n;
         s->res->bytes_sent += n;
         progress_moved(s, &s->tx_progress, n);
@@ -634,8 +708,10 @@ void handle_nul(Session* s, char* text, size_t length) {
         std::string shown = clean(text, length);
         for (char& c : shown)
             if (c == '_') c = ' ';
-        log_write(0x140, "BinkP: %.200s", shown.c_str());
-        show_pieces(s, shown);
+        if (size_t n = log_budget(s, shown.size())) {
+            log_write(0x140, "BinkP: %.200s", shown.c_str());
+            show_pieces(s, shown.substr(0, n));
+        }
         if (prefix(text, "SYS ")) s->res->system = shown.substr(4, 30);
         if (prefix(text, "LOC ")) s->res->location = shown.substr(4, 36);
     }
@@ -649,7 +725,7 @@ void handle_adr(Session* s, char* text, size_t length) {
     std::string shown = clean(text, length);
     for (char& c : shown)
         if (c == '_') c = ' ';
-    show_pieces(s, shown);
+    if (size_t n = log_budget(s, shown.size())) show_pieces(s, shown.substr(0, n));
     const char* p = text;
     for (;;) {
         std::string t = token(&p);
@@ -679,6 +755,14 @@ void handle_adr(Session* s, char* text, size_t length) {
 // Answering: the password decision, the addresses it covers and CRYPT, all at once.
 void handle_pwd(Session* s, char* text, size_t) {
     if (s->calling || s->recv_state != R_HANDSHAKE || s->decision >= 0) return;
+    // Refused at its addresses already: that refusal goes out.
+    if (s->send_state == S_ERR_OWN || s->send_state == S_ERR_BUSY) return;
+    if (!s->remote_adr_seen || s->remote.empty()) {
+        // A password for no address: nothing to check it against.
+        protocol_error(s);
+        return;
+    }
+    s->presented = s->remote[0];
     auto check = [&](const std::string& password) {
         if (prefix(text, "CRAM-MD5-"))
             return strcasecmp(text, binkp_cram_response(s->challenge, 16, password.c_str()).c_str()) == 0;
@@ -692,11 +776,13 @@ void handle_pwd(Session* s, char* text, size_t) {
         if (!s->cfg->lookup || !s->cfg->lookup(s->cfg->lookup_context, &a, &info) || !info.known) continue;
         s->caller_known = true;
         if (decision < 0 && !info.password.empty()) {
-            decision = check(info.password) ? 1 : 0;
+            // An address past its limit of wrong passwords is refused unchecked: guessing learns nothing.
+            decision = !s->cfg->refuse_passwords && check(info.password) ? 1 : 0;
             matched = info.password;
             node = info;
         }
     }
+    bool checked = decision >= 0; // a password was asked for, not a policy refusal
     if (decision < 0) {
         if (s->cfg->policy & 2) {
             decision = 0;
@@ -708,19 +794,24 @@ void handle_pwd(Session* s, char* text, size_t) {
         s->authenticated = true;
     }
     // Mail goes only to addresses this password covers: a protected address with another password
-    // (or any protected address, when none was proved) is dropped.
-    std::vector<FtnAddress> kept;
+    // (or any protected address, when none was proved) is dropped. The proved addresses come first,
+    // so the session's identity (its partials, its node) is one that only this password reaches.
+    std::vector<FtnAddress> proved, open;
     for (const FtnAddress& a : s->remote) {
         BinkpNodeInfo info;
         bool has = s->cfg->lookup && s->cfg->lookup(s->cfg->lookup_context, &a, &info) && info.known &&
                    !info.password.empty();
-        if (!has || (s->authenticated && info.password == matched)) kept.push_back(a);
+        if (has && s->authenticated && info.password == matched) proved.push_back(a);
+        else if (!has) open.push_back(a);
         else log_write(LOG_STEP, "BinkP: %s not covered by the session password, no mail for it",
                        address_text(&a).c_str());
     }
-    s->remote = kept;
+    s->remote = proved;
+    s->remote.insert(s->remote.end(), open.begin(), open.end());
     s->decision = decision;
-    if (decision == 1 && s->sink && s->sink->remote) s->sink->remote(s->sink->context, s->remote.data(), s->remote.size());
+    if (decision == 0 && checked) s->res->password_refused = true;
+    if (decision == 1 && s->sink && s->sink->remote)
+        s->sink->remote(s->sink->context, s->remote.data(), s->remote.size(), s->authenticated ? 1 : 0);
     // CRYPT only for the name that is the node's own cipher, echoed before M_OK.
     if (decision == 1 && s->remote_crypt && s->authenticated && node.encrypt &&
         strcasecmp(s->crypt_name.c_str(), cipher_name(node.cipher_type)) == 0 &&
@@ -748,7 +839,8 @@ void handle_ok(Session* s, char*, size_t) {
                 }
         s->remote = kept;
     }
-    if (s->sink && s->sink->remote) s->sink->remote(s->sink->context, s->remote.data(), s->remote.size());
+    if (s->sink && s->sink->remote)
+        s->sink->remote(s->sink->context, s->remote.data(), s->remote.size(), s->authenticated ? 1 : 0);
     if (s->remote_crypt && s->ciphers) {
         note(LOG_DETAIL, 10);
         s->crypt_on = true;
@@ -1038,11 +1130,15 @@ void handle_eob(Session* s, char*, size_t) {
         s->eob_seen = true;
         if (s->wanted.empty()) s->recv_state = R_DONE;
     } else if (s->recv_state == R_FILE && !s->get_pending) {
-        char num[32];
-        snprintf(num, sizeof num, " %lld", static_cast<long long>(s->rx_pos));
-        queue_reply(s, M_GET, file_text(s->rx_name, s->rx_size, s->rx_mtime) + num);
-        s->get_pending = true;
-        want(s, s->rx_name);
+        // The sender ended its batch inside this file: it was cut short there, and an M_GET would wait
+        // for data that cannot come. Dropped; the batch ends.
+        log_write(LOG_ERROR, "BinkP: %s ended incomplete by the remote's M_EOB",
+                  clean(s->rx_name.data(), s->rx_name.size()).c_str());
+        rx_close(s, false);
+        s->recv_state = R_BETWEEN;
+        unwant(s, s->rx_name);
+        s->eob_seen = true;
+        end_of_batch_if_due(s);
     }
 }
 
@@ -1183,6 +1279,12 @@ const uint32_t accepted[4] = {
 
 void dispatch(Session* s, uint8_t* payload, size_t length, bool command) {
     if (s->crypt_on) cipher_decrypt(&s->rx, payload, length);
+    if (s->recv_state == R_HANDSHAKE && (++s->handshake_frames > HANDSHAKE_MAX_FRAMES ||
+                                         (s->handshake_bytes += length) > HANDSHAKE_MAX_BYTES)) {
+        log_write(LOG_ERROR, "BinkP: the remote's handshake is too long");
+        protocol_error(s);
+        return;
+    }
     int type = command ? 1 + payload[0] : 0;
     if (command && payload[0] >= BINKP_COMMANDS) {
         handle_unexpected(s, payload[0]);
@@ -1215,6 +1317,7 @@ void parse_input(Session* s) {
         if (s->in_len - at < 2 + length) break;
         bool command = h[0] & 0x80;
         if (length) {
+            renew(s);
             // Room for the NUL after the text: the byte after the payload is saved and put back.
             uint8_t saved = (at + 2 + length < s->in.size()) ? h[2 + length] : 0;
             dispatch(s, h + 2, length, command);
@@ -1256,6 +1359,7 @@ void fill_output(Session* s) {
     if (s->out_pos == s->out.size()) {
         s->out.clear();
         s->out_pos = 0;
+        s->frame_ends.clear();
     }
     while (!s->ended && !s->error_mode && s->out.size() - s->out_pos < OUT_FILL) {
         if (!s->pending.empty()) {
@@ -1323,6 +1427,7 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
     s->in.resize(IN_CHUNK + 1);
     s->out.reserve(OUT_FILL + BINKP_MAX_PAYLOAD + 3);
     renew(s);
+    s->handshake_deadline = s->deadline;
 
     while (!s->ended) {
         check_batch(s);
@@ -1330,7 +1435,9 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
             s->ok = true;
             break;
         }
-        if (deadline_expired(s->deadline)) {
+        // Without M_OK the handshake ends within the time-out, however many frames come.
+        if (deadline_expired(s->deadline) ||
+            (s->recv_state == R_HANDSHAKE && deadline_expired(s->handshake_deadline))) {
             if (s->calling) note(LOG_ERROR, 1);
             show(s, main_message(1));
             s->res->error = "timeout";
@@ -1350,9 +1457,8 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
                 break;
             }
             if (n > 0) {
-                s->out_pos += size_t(n);
+                sent_out(s, size_t(n));
                 moved = true;
-                renew(s);
             }
         }
         if (s->error_mode) {
@@ -1364,7 +1470,6 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
         if (n > 0) {
             s->in_len += size_t(n);
             moved = true;
-            renew(s);
             parse_input(s);
             if (s->error_mode) continue;
         } else if (n < 0) {

@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <ftw.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -78,6 +81,7 @@ const uint8_t default_style[ARCHIVE_TYPES] = {1, 3, 2, 1, 3, 1, 2, 1, 2, 0, 0};
 
 std::atomic<ArchiveDispatch> dispatch_hook{nullptr};
 std::atomic<uint64_t> unpack_limit{uint64_t(1) << 30};
+std::atomic<int> time_limit{300};
 
 const ArchiveHeaderWalk* walk_for(int type) {
     for (const ArchiveHeaderWalk& w : walks)
@@ -194,6 +198,112 @@ void list_arj(BufferedFile* f, int64_t size, std::vector<std::string>* names) {
         if (next <= pos) return;
         pos = next;
     }
+}
+
+uint64_t le64(const uint8_t* p) {
+    return uint64_t(le(p, 4)) | uint64_t(le(p + 4, 4)) << 32;
+}
+
+// Zip: the central directory that the end record names. Sizes of 0xFFFFFFFF stand in a Zip64 extra
+// field; an end record of a Zip64 archive is followed to its own directory.
+int zip_declared_sizes(BufferedFile* f, int64_t size, uint64_t* total, uint64_t* largest) {
+    int64_t tail = std::min<int64_t>(size, 65557);
+    if (tail < 22) return 0;
+    std::vector<uint8_t> t(size_t(tail), 0);
+    if (file_seek(f, size - tail, 0) < 0 || file_read(t.data(), 1, t.size(), f) != t.size()) return 0;
+    int64_t end = -1;
+    for (int64_t i = tail - 22; i >= 0; i--)
+        if (!memcmp(&t[size_t(i)], "PK\5\6", 4)) {
+            end = i;
+            break;
+        }
+    if (end < 0) return 0;
+    const uint8_t* e = &t[size_t(end)];
+    uint64_t entries = le(e + 10, 2), dir_size = le(e + 12, 4), dir_at = le(e + 16, 4);
+    if ((entries == 0xFFFF || dir_size == 0xFFFFFFFF || dir_at == 0xFFFFFFFF) && end >= 20 &&
+        !memcmp(e - 20, "PK\6\7", 4)) {
+        uint8_t z[56];
+        uint64_t z_at = le64(e - 20 + 8);
+        if (z_at + 56 > uint64_t(size) || file_seek(f, int64_t(z_at), 0) < 0 || file_read(z, 1, 56, f) != 56 ||
+            memcmp(z, "PK\6\6", 4))
+            return 0;
+        entries = le64(z + 32);
+        dir_size = le64(z + 40);
+        dir_at = le64(z + 48);
+    }
+    if (dir_at + dir_size > uint64_t(size) || dir_size > (uint64_t(1) << 30)) return 0;
+    std::vector<uint8_t> d(size_t(dir_size), 0);
+    if (file_seek(f, int64_t(dir_at), 0) < 0 || file_read(d.data(), 1, d.size(), f) != d.size()) return 0;
+    *total = *largest = 0;
+    size_t at = 0;
+    for (uint64_t n = 0; n < entries; n++) {
+        if (at + 46 > d.size() || memcmp(&d[at], "PK\1\2", 4)) return 0;
+        const uint8_t* h = &d[at];
+        uint64_t unpacked = le(h + 24, 4);
+        size_t name = le(h + 28, 2), extra = le(h + 30, 2), comment = le(h + 32, 2);
+        if (at + 46 + name + extra + comment > d.size()) return 0;
+        if (unpacked == 0xFFFFFFFF) {
+            // The Zip64 field holds the unpacked size first.
+            bool found = false;
+            for (size_t x = at + 46 + name; x + 4 <= at + 46 + name + extra;) {
+                size_t id = le(&d[x], 2), len = le(&d[x + 2], 2);
+                if (id == 1 && len >= 8 && x + 4 + 8 <= d.size()) {
+                    unpacked = le64(&d[x + 4]);
+                    found = true;
+                    break;
+                }
+                x += 4 + len;
+            }
+            if (!found) return 0;
+        }
+        *total += unpacked;
+        *largest = std::max(*largest, unpacked);
+        at += 46 + name + extra + comment;
+    }
+    return 1;
+}
+
+// ARJ: the original size at 16 of each member's basic header (the walk of list_arj).
+int arj_declared_sizes(BufferedFile* f, int64_t size, uint64_t* total, uint64_t* largest) {
+    int64_t pos = 0;
+    bool main_header = true;
+    *total = *largest = 0;
+    for (int n = 0; pos + 4 <= size && n < 100000; n++) {
+        uint8_t head[4];
+        if (file_seek(f, pos, 0) < 0 || file_read(head, 1, 4, f) != 4) return 0;
+        if (head[0] != 0x60 || head[1] != 0xEA) return 0;
+        uint32_t basic = le(head + 2, 2);
+        if (basic == 0) return 1; // the end header
+        if (basic > 2600 || pos + 4 + basic + 4 > size) return 0;
+        std::vector<uint8_t> h(basic);
+        if (file_read(h.data(), 1, basic, f) != basic || h[0] < 20 || h[0] >= basic) return 0;
+        int64_t next = pos + 4 + basic + 4;
+        for (;;) {
+            uint8_t ext[2];
+            if (file_seek(f, next, 0) < 0 || file_read(ext, 1, 2, f) != 2) return 0;
+            next += 2;
+            uint32_t x = le(ext, 2);
+            if (!x) break;
+            next += x + 4;
+        }
+        if (!main_header) {
+            uint64_t original = le(h.data() + 16, 4);
+            *total += original;
+            *largest = std::max(*largest, original);
+            next += le(h.data() + 12, 4);
+        }
+        main_header = false;
+        if (next <= pos) return 0;
+        pos = next;
+    }
+    return 0;
+}
+
+// Bytes that an unprivileged writer may still put on the file system of dir; UINT64_MAX unknown.
+uint64_t free_room(const std::string& dir) {
+    struct statvfs v;
+    if (statvfs(dir.c_str(), &v) != 0) return UINT64_MAX;
+    return uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
 }
 
 } // namespace
@@ -335,6 +445,22 @@ void archive_set_unpack_limit(uint64_t bytes) {
     unpack_limit = bytes;
 }
 
+void archive_set_time_limit(int seconds) {
+    time_limit = seconds;
+}
+
+int archive_declared_sizes(const char* archive, int type, uint64_t* total, uint64_t* largest) {
+    *total = *largest = 0;
+    if (type != ARCHIVE_ZIP && type != ARCHIVE_ARJ) return 0;
+    BufferedFile* f = file_open(archive, "rbCr");
+    if (!f) return 0;
+    int64_t size = file_size(f);
+    int ok = type == ARCHIVE_ZIP ? zip_declared_sizes(f, size, total, largest)
+                                 : arj_declared_sizes(f, size, total, largest);
+    file_close(f);
+    return ok;
+}
+
 int archive_unpack(const char* archive, const char* destination, int type, NodeRecord* node) {
     if (type < 0 || type >= ARCHIVE_TYPES) return -1;
     CommandList& list = g_config.lists[CMD_LIST_UNPACK];
@@ -360,6 +486,22 @@ int archive_unpack(const char* archive, const char* destination, int type, NodeR
                   arc.c_str());
         return -1;
     }
+    // What the headers state is checked before anything is written: more than allowed, or more than
+    // the destination has room for, and the archive stays as it came.
+    uint64_t stated = 0, largest = 0, limit = unpack_limit.load();
+    if (archive_declared_sizes(arc.c_str(), type, &stated, &largest)) {
+        if (stated > limit) {
+            log_write(LOG_ERROR, "%s states %llu bytes unpacked, more than the %llu allowed; left as it is",
+                      arc.c_str(), static_cast<unsigned long long>(stated), static_cast<unsigned long long>(limit));
+            return -1;
+        }
+        uint64_t room = free_room(dest);
+        if (stated > room) {
+            log_write(LOG_ERROR, "%s states %llu bytes unpacked, %s has room for %llu; left as it is", arc.c_str(),
+                      static_cast<unsigned long long>(stated), dest.c_str(), static_cast<unsigned long long>(room));
+            return -1;
+        }
+    }
     if (!mkdtemp(private_dir.data())) {
         log_write(LOG_ERROR, "Cannot make a directory in %s: %s", dest.c_str(), strerror(errno));
         return -1;
@@ -371,9 +513,17 @@ int archive_unpack(const char* archive, const char* destination, int type, NodeR
     for (const std::string& w : words)
         argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    int rc = run_argv(RUN_WAIT | RUN_NO_ERRORS, argv.data(), in_dir ? private_dir.c_str() : nullptr);
+    // No member may grow past the limit, whatever the headers said.
+    RunLimits bounds{.seconds = time_limit.load(), .file_size = limit};
+    int rc = run_argv_limited(argv.data(), in_dir ? private_dir.c_str() : nullptr, bounds, RUN_NO_ERRORS);
     if (rc != 0) {
-        if (rc < 0)
+        if (rc == RUN_TIMED_OUT)
+            log_write(LOG_ERROR, "The %s archiver did not end within %i s; %s stays", archiver_name(type),
+                      bounds.seconds, arc.c_str());
+        else if (rc == 128 + SIGXFSZ)
+            log_write(LOG_ERROR, "The %s archiver wrote a file past the %llu bytes allowed; %s stays",
+                      archiver_name(type), static_cast<unsigned long long>(limit), arc.c_str());
+        else if (rc < 0)
             log_write(LOG_ERROR, "Cannot run the %s archiver %s", archiver_name(type), words[0].c_str());
         log_write(LOG_ERROR, main_message(MSG_UNPACK_FAILED), rc);
         remove_tree(private_dir);
@@ -488,7 +638,10 @@ int archive_pack(int command, const char* archive, const char* list_file) {
     for (const std::string& w : words)
         argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    int rc = run_argv(RUN_WAIT | RUN_NO_ERRORS, argv.data());
-    if (rc < 0) log_write(LOG_ERROR, "Cannot run the pack command %s", words[0].c_str());
+    int rc = run_argv_limited(argv.data(), nullptr, RunLimits{.seconds = time_limit.load()}, RUN_NO_ERRORS);
+    if (rc == RUN_TIMED_OUT)
+        log_write(LOG_ERROR, "The pack command %s did not end within %i s", words[0].c_str(), time_limit.load());
+    else if (rc < 0)
+        log_write(LOG_ERROR, "Cannot run the pack command %s", words[0].c_str());
     return rc;
 }

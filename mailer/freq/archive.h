@@ -74,12 +74,21 @@ void archive_set_dispatch(ArchiveDispatch dispatch);
 
 // Most an archive may unpack to (bytes); an archive that gives more is refused whole.
 void archive_set_unpack_limit(uint64_t bytes);
+// Seconds an archiver or pack command may run before it is killed (default 300).
+void archive_set_time_limit(int seconds);
+
+// The unpacked sizes an archive's headers state: their sum and the largest, for Zip (central
+// directory, Zip64 sizes included) and ARJ. 0 when the type states none or the headers cannot be
+// read.
+int archive_declared_sizes(const char* archive, int type, uint64_t* total, uint64_t* largest);
 
 // Unpacks a received archive into the destination (the inbound): the configured command runs into
 // a private directory under the destination, every plain file it made moves into the destination
 // under a free name and goes to the dispatcher. The archive is deleted when at least one member came
 // out, or when its headers say it holds none. Returns the number of members handed on, or -1 when
-// the archive stays (no command, the archiver failed, nothing came out, too much came out).
+// the archive stays (no command, the stated sizes exceed the limit or the free room, the archiver
+// failed, ran out of time or wrote past the limit, nothing came out, too much came out). The
+// archiver has no terminal and stdin from /dev/null, so it cannot ask for a password.
 int archive_unpack(const char* archive, const char* destination, int type, NodeRecord* node);
 
 // At start-up: the private directories a crash left in the inbounds (unpacking) and in the work

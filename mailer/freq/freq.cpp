@@ -51,7 +51,10 @@ const ConfigField freq_account_list[] = {FREQ_ACCOUNT_FIELDS(CF_TABLE_ENTRY)};
 
 // The file queue itself: by the requester's first address, into the entry of an earlier file, or for
 // a requester without addresses by a mail destination record of its name and e-mail settings.
+// Answers go with a copy in the entry's .rq: an entry of files only made here is no outbound's, and
+// the next flush would drop it, the files never sent and the answer texts left in the work directory.
 QueueEntry* queue_files_for(NodeRecord* node, QueueEntry* entry, const char* path, uint32_t flags) {
+    flags |= FREQ_QUEUE_KEEP;
     if (flags & FREQ_QUEUE_ENTRY) return entry ? queue_files(entry, path, nullptr, flags) : nullptr;
     if (!node) return nullptr;
     if (flags & FREQ_QUEUE_BY_ADDRESS)
@@ -64,6 +67,7 @@ QueueEntry* queue_files_for(NodeRecord* node, QueueEntry* entry, const char* pat
 }
 
 std::atomic<FreqQueueFile> queue_hook{queue_files_for};
+std::atomic<int> processor_seconds{300};
 // Find-or-create of a "freq.tav" record and its write-back form one step for one requester at a
 // time: two threads answering the same requester would otherwise make two records or lose counts.
 std::recursive_mutex accounting_lock;
@@ -242,7 +246,7 @@ std::vector<std::string> read_lines(const std::string& path) {
     BufferedFile* f = file_open(path.c_str(), "rb");
     if (!f) return lines;
     char buf[CONFIG_LINE_MAX + 1];
-    while (file_read_line_trimmed(buf, CONFIG_LINE_MAX, f))
+    while (file_read_line_trimmed(buf, f))
         lines.push_back(buf);
     file_close(f);
     return lines;
@@ -357,7 +361,31 @@ std::string shown_line(const FreqLine& l) {
     return s;
 }
 
+// While a .req is answered, its names that find nothing are gathered into one answer text.
+struct NotFoundBatch {
+    std::vector<std::string> requests;
+    FreqRequest first; // whose destination the text goes to
+};
+thread_local NotFoundBatch* not_found_batch = nullptr;
+
+void copy_help_text(BufferedFile* f) {
+    std::string help = expanded(g_config.freq_help_file());
+    BufferedFile* h = *g_config.freq_help_file() ? file_open(help.c_str(), "rb") : nullptr;
+    if (h) {
+        file_copy_rest(h, f);
+        file_close(h);
+    } else {
+        log_write(LOG_ERROR, main_message(MSG_NO_HELP), help.c_str());
+    }
+}
+
 void write_response(FreqRequest& r, const std::string& denied_by) {
+    if (not_found_batch && denied_by.empty() && !r.found && !r.refused_files && !r.refused_kb) {
+        log_write(LOG_STEP, "%s", main_message(MSG_NOT_FOUND));
+        if (not_found_batch->requests.empty()) not_found_batch->first = r;
+        not_found_batch->requests.push_back(shown_line(r.line));
+        return;
+    }
     std::string name;
     if (make_temp_name(name, g_config.work_dir()) < 0) return;
     BufferedFile* f = file_open(name.c_str(), "wbcCs");
@@ -371,14 +399,7 @@ void write_response(FreqRequest& r, const std::string& denied_by) {
         if (!r.found && !r.refused_files && !r.refused_kb) {
             log_write(LOG_STEP, "%s", main_message(MSG_NOT_FOUND));
             file_printf(f, main_message(MSG_NOT_FOUND_TEXT), request.c_str());
-            std::string help = expanded(g_config.freq_help_file());
-            BufferedFile* h = *g_config.freq_help_file() ? file_open(help.c_str(), "rb") : nullptr;
-            if (h) {
-                file_copy_rest(h, f);
-                file_close(h);
-            } else {
-                log_write(LOG_ERROR, main_message(MSG_NO_HELP), help.c_str());
-            }
+            copy_help_text(f);
         }
         if (r.refused_files) {
             log_write(LOG_STEP, "%s", main_message(MSG_REFUSED_FILES));
@@ -418,6 +439,10 @@ const ConfigFieldTable freq_account_table = {"FREQ_ACCOUNT_FIELDS", freq_account
 
 void freq_set_unproven_session(int unproven) {
     unproven_session = unproven != 0;
+}
+
+void freq_set_processor_time_limit(int seconds) {
+    processor_seconds = seconds;
 }
 
 void freq_set_queue(FreqQueueFile queue_file) {
@@ -717,8 +742,13 @@ int freq_external(const char* line, NodeRecord* node) {
     for (const std::string& w : words)
         argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    if (run_argv(RUN_WAIT | RUN_NO_ERRORS, argv.data()) < 0) {
-        log_write(LOG_ERROR, "Cannot run the request processor %s", words[0].c_str());
+    int rc = run_argv_limited(argv.data(), nullptr, RunLimits{.seconds = processor_seconds.load()}, RUN_NO_ERRORS);
+    if (rc < 0) {
+        if (rc == RUN_TIMED_OUT)
+            log_write(LOG_ERROR, "The request processor %s did not end within %i s", words[0].c_str(),
+                      processor_seconds.load());
+        else
+            log_write(LOG_ERROR, "Cannot run the request processor %s", words[0].c_str());
         cleanup();
         return 0;
     }
@@ -732,7 +762,7 @@ int freq_external(const char* line, NodeRecord* node) {
     r.node = node;
     r.flags = destination_flags(node);
     char buf[CONFIG_LINE_MAX + 1];
-    while (file_read_line_trimmed(buf, CONFIG_LINE_MAX, f)) {
+    while (file_read_line_trimmed(buf, f)) {
         if (!buf[0] || !buf[1]) continue;
         uint32_t flags = r.flags;
         if (buf[0] == '=' || buf[0] == '?') flags |= FREQ_QUEUE_DELETE;
@@ -775,7 +805,9 @@ int freq_answer_req_file(const char* path, NodeRecord* node) {
     char buf[256];
     bool high = false;
     int answered = 0;
-    while (file_read_line_trimmed(buf, 255, f)) {
+    NotFoundBatch batch;
+    not_found_batch = &batch;
+    while (file_read_line_trimmed(buf, f)) {
         for (const unsigned char* p = reinterpret_cast<unsigned char*>(buf); *p; p++)
             if (*p >= 0x80) high = true;
         if (high) break;
@@ -784,7 +816,23 @@ int freq_answer_req_file(const char* path, NodeRecord* node) {
         freq_request_line(line.c_str(), node);
         answered++;
     }
+    not_found_batch = nullptr;
     file_close(f);
+    // One text for every name that found nothing, the help once at its end.
+    std::string name;
+    BufferedFile* t = batch.requests.empty() || make_temp_name(name, g_config.work_dir()) < 0
+                          ? nullptr
+                          : file_open(name.c_str(), "wbcCs");
+    if (t) {
+        for (const std::string& request : batch.requests)
+            file_printf(t, main_message(MSG_NOT_FOUND_TEXT), request.c_str());
+        copy_help_text(t);
+        if (file_close(t))
+            file_delete(name.c_str());
+        else
+            queue_one(batch.first, name.c_str(),
+                      batch.first.flags | FREQ_QUEUE_PLAIN | FREQ_QUEUE_DELETE | batch.first.extra_flags);
+    }
     if (!high && g_config.freq_delete_answered()) file_delete(path);
     return answered;
 }

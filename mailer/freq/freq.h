@@ -20,6 +20,7 @@ struct QueueEntry;
 // Queue flags the request processors pass on.
 enum : uint32_t {
     FREQ_QUEUE_DELETE = 0x0002,     // delete the file after sending
+    FREQ_QUEUE_KEEP = 0x0008,       // a copy in the entry's .rq: the answer outlives a flush until sent
     FREQ_QUEUE_BY_ADDRESS = 0x0010, // the destination is the node's address list
     FREQ_QUEUE_ENTRY = 0x0020,      // the destination is the entry given
     FREQ_QUEUE_BY_MAIL = 0x0048,    // the destination is the node's e-mail record
@@ -77,6 +78,10 @@ void freq_accounting_purge();
 // side, per thread; 0 clears it): the node's protected lists and "SECURE" are then not given, whatever
 // the node record says.
 void freq_set_unproven_session(int unproven);
+
+// Seconds the external request processor may run before it is killed (default 300); it runs with no
+// terminal, as every program given what others sent.
+void freq_set_processor_time_limit(int seconds);
 
 // Answers one request line with the configured processor.
 int freq_request_line(const char* line, NodeRecord* node);

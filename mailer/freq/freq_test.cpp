@@ -2,15 +2,19 @@
 // directories and alias lists (limits, passwords, update times, hostile names), received "*.REQ"
 // files and the external processor through a stand-in.
 #include "mailer/freq/freq.h"
+#include "mailer/queue/send.h"
 
 #include "core/file/file.h"
 #include "core/ftn/address.h"
 #include "mailer/freq/freq_test_util.h"
 #include "mailer/packet/packet_test_util.h"
+#include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/records.h"
 
 #include <utime.h>
+#include <chrono>
+#include <map>
 #include <vector>
 
 namespace {
@@ -364,6 +368,26 @@ TEST_F(Freq, ReqFiles) {
     EXPECT_TRUE(exists(inbound + "2.req"));
 }
 
+// A .req of many names that find nothing gets one answer text naming them all, the help once.
+TEST_F(Freq, ReqFileOfUnknownNamesGetsOneText) {
+    std::string req;
+    for (int i = 0; i < 3000; i++) req += "NOPE" + std::to_string(i) + ".ZIP\n";
+    write_text(inbound + "3.req", "FILES.LST\n" + req);
+    EXPECT_EQ(freq_answer_req_file((inbound + "3.req").c_str(), &node), 3001);
+    std::vector<std::string> texts;
+    for (const Queued& q : queued)
+        if (q.path.rfind(work_dir, 0) == 0) texts.push_back(q.path);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(queued_paths()[0], pub + "FILES.LST");
+    std::string text = read_text(texts[0]);
+    EXPECT_NE(text.find("NOPE0.ZIP"), std::string::npos);
+    EXPECT_NE(text.find("NOPE2999.ZIP"), std::string::npos);
+    size_t help = text.find("How to request files");
+    EXPECT_NE(help, std::string::npos);
+    EXPECT_EQ(text.find("How to request files", help + 1), std::string::npos) << "the help once";
+    EXPECT_TRUE(queued.back().flags & FREQ_QUEUE_DELETE);
+}
+
 TEST_F(Freq, ExternalProcessorGetsEachValueAsOneWord) {
     std::string args = home / "args";
     std::string sent = home / "sent.zip";
@@ -414,6 +438,20 @@ TEST_F(Freq, ExternalProcessorThatCannotStart) {
     g_config.set_freq_command("/nonexistent/processor %s");
     EXPECT_EQ(freq_request_line("FILES.LST", &node), 0);
     EXPECT_TRUE(queued.empty());
+}
+
+// A processor that never ends is killed at its time limit; the request stays unanswered.
+TEST_F(Freq, ExternalProcessorThatHangsIsKilled) {
+    write_script(home / "hang", "sleep 60\n");
+    g_config.set_freq_external(1);
+    g_config.set_freq_command((home / "hang %s").c_str());
+    freq_set_processor_time_limit(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(freq_request_line("FILES.LST", &node), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    freq_set_processor_time_limit(300);
+    EXPECT_TRUE(queued.empty());
+    EXPECT_NE(log_text().find("did not end within 1 s"), std::string::npos);
 }
 
 } // namespace
@@ -480,7 +518,36 @@ TEST_F(Freq, FoundFilesGoIntoTheFileQueue) {
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[0], pub + "FILES.LST");
     EXPECT_EQ(paths[1].rfind(work_dir, 0), 0u); // the answer
+    // The flush between cycles drops the entries of the outbound: these stay queued until sent, and the
+    // answer text goes with them.
+    std::string answer = paths[1];
+    queue_flush_and_compact();
+    queue_resend_scan();
+    struct Sink {
+        std::map<std::string, std::string> got;
+        std::string name;
+        static int open(void*, QueueRecord* s, void* a) {
+            static_cast<Sink*>(a)->name = s->send_name ? s->send_name : "";
+            return 0;
+        }
+        static int write(const void* d, size_t n, void* a) {
+            Sink* k = static_cast<Sink*>(a);
+            k->got[k->name].append(static_cast<const char*>(d), n);
+            return 0;
+        }
+    } sink;
+    QueueEntry* again = nullptr;
+    const FtnAddress to = node.addresses[0];
+    ASSERT_TRUE(queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &again, &to));
+    SendCallbacks cb{Sink::open, Sink::write, nullptr, nullptr, &sink};
+    int outcome = queue_send_entry(again, nullptr, 0, &cb, nullptr);
+    queue_entry_done(again, outcome);
+    EXPECT_EQ(outcome, OUTCOME_ALL_SENT);
+    EXPECT_EQ(sink.got.size(), 2u);
+    EXPECT_EQ(sink.got["FILES.LST"], std::string(3000, 'l'));
+    EXPECT_TRUE(exists(pub + "FILES.LST"));
     queue_flush();
+    EXPECT_FALSE(exists(answer)) << "the answer text goes once sent";
     free_node_table();
 }
 

@@ -172,10 +172,18 @@ int pack_files(const char* node_text, NodePackingRecord* record, const std::vect
             return fail(archives);
         }
         // Copies under their send names live in a directory of their own, so a stale file of the same
-        // name elsewhere is never opened, cut short or packed in their place.
+        // name elsewhere is never opened, cut short or packed in their place. The archive is made there
+        // too and moves to its name only when complete: a kill while packing leaves nothing in the
+        // work directory that the start-up does not remove.
         std::string copies = std::string(g_config.work_dir()) + ".pack-XXXXXX";
         if (!mkdtemp(copies.data())) {
             log_write(LOG_ERROR, "Cannot make a directory in %s: %s", g_config.work_dir(), strerror(errno));
+            return fail(archives);
+        }
+        std::string made_dir = copies + "/.archive";
+        std::string made = made_dir + "/" + path_base_name(archive.c_str());
+        if (mkdir(made_dir.c_str(), 0700) != 0) {
+            remove_tree(copies);
             return fail(archives);
         }
         std::string list;
@@ -196,12 +204,12 @@ int pack_files(const char* node_text, NodePackingRecord* record, const std::vect
             if (l && !file_printf(l, "%s\n", member.c_str())) written = false;
         }
         if (l && file_close(l)) written = false;
-        int rc = written ? archive_pack(int(command - 1), archive.c_str(), list.c_str()) : -1;
-        remove_tree(copies);
+        int rc = written ? archive_pack(int(command - 1), made.c_str(), list.c_str()) : -1;
         file_delete(list.c_str());
-        if (rc != 0 || !file_name_taken(archive.c_str())) {
+        bool moved = rc == 0 && file_name_taken(made.c_str()) && file_rename(made.c_str(), archive.c_str());
+        remove_tree(copies);
+        if (!moved) {
             log_write(LOG_ERROR, "%s", main_message(MSG_PACK_FAILED));
-            file_delete(archive.c_str());
             return fail(archives);
         }
         archives->push_back(archive);

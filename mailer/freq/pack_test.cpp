@@ -4,11 +4,14 @@
 
 #include "core/config/nodes.h"
 #include "core/os/util.h"
+#include "mailer/freq/archive.h"
 #include "mailer/freq/freq_test_util.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queueing.h"
 #include "mailer/queue/records.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -137,6 +140,31 @@ TEST_F(Pack, FailureLeavesNoArchive) {
     EXPECT_TRUE(archives.empty());
     EXPECT_FALSE(exists(work_dir + "ar01.zip"));
     EXPECT_NE(log_text().find("pack command failed"), std::string::npos);
+}
+
+// Killed while the pack command runs: the half-made archive lies in the private directory, which the
+// start-up removes, so a one-digit template still finds its names free.
+TEST_F(Pack, KillWhilePackingLeavesNoArchiveBehind) {
+    write_script(home / "packer", "echo half > \"$1\"\nkill -9 $PPID\n");
+    record.set_name_template("a#");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<std::string> archives;
+        pack_files("2:5020/99", &record, files, &archives);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    for (auto& e : std::filesystem::directory_iterator(work_dir))
+        EXPECT_TRUE(e.is_directory()) << e.path() << " left in the work directory";
+    archive_leftovers_remove();
+    EXPECT_TRUE(std::filesystem::is_empty(work_dir));
+    write_script(home / "packer", "echo whole > \"$1\"\n");
+    std::vector<std::string> archives;
+    ASSERT_EQ(pack_files("2:5020/99", &record, files, &archives), PACK_DONE);
+    EXPECT_EQ(archives, std::vector<std::string>{work_dir + "a1.zip"});
 }
 
 TEST_F(Pack, NoPackCommand) {

@@ -24,6 +24,7 @@ namespace {
 constexpr size_t FTP_FETCH_BLOCK = 256 * 1024;
 
 std::atomic<FtpKeyHook> key_hook{nullptr};
+std::atomic<DialCallback> dial_hook{nullptr};
 
 // ---- the socket form of the network operations
 
@@ -230,6 +231,10 @@ void ftp_options_from_config(FtpOptions* options) {
 
 void ftp_set_key_hook(FtpKeyHook hook) {
     key_hook = hook;
+}
+
+void ftp_set_dial_hook(DialCallback dial) {
+    dial_hook = dial;
 }
 
 int ftp_read_key(void* window) {
@@ -669,9 +674,11 @@ int ftp_put_from_file(FtpConnection* c, const char* name, BufferedFile* file, in
 }
 
 int ftp_connect_login(FtpConnection* c, const char* host, const char* user, const char* password) {
+    DialCallback dial = dial_hook.load();
+    bool dials = g_config.dial_up() && dial;
     if (c->net == &ftp_socket_ops && net_state() == 0 &&
         !net_start(uint32_t(g_config.connect_timeout_extra()) + 60,
-                   uint32_t(g_config.idle_timeout_extra()) + 60, 0, nullptr))
+                   uint32_t(g_config.idle_timeout_extra()) + 60, dials ? 1 : 0, dials ? dial : nullptr))
         return FTP_CONNECTION;
     if (!host || !*host) return FTP_OK;
     bool reused = false;

@@ -88,6 +88,9 @@ struct FtpConnection {
 // The abort key of a task window (Alt+T), read without waiting: the extended key code, 0 for none.
 using FtpKeyHook = int (*)(void* window);
 void ftp_set_key_hook(FtpKeyHook hook);
+// The dial-up connect function: the network started for a log-in dials on demand through it when the
+// configuration's dial-up option is on (null: no dialling).
+void ftp_set_dial_hook(DialCallback dial);
 // The key waiting in the window, 0 for none or without a hook.
 int ftp_read_key(void* window);
 enum { FTP_ABORT_KEY = 0x14 };

@@ -10,6 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 
 class FtpFake : public RunStateTest {
@@ -410,6 +418,82 @@ TEST(FtpRecords, MirrorRecordLayout) {
     uint8_t golden[265] = {0x04, 0x03, 0x02, 0x01, 0x52, 0x51, 0x62, 0x61, 'a', 'b'};
     golden[264] = 1;
     EXPECT_EQ(memcmp(r.bytes, golden, 265), 0);
+}
+
+
+// The network started by a log-in dials on demand, once, before the connection to the server; a
+// failed dial leaves the server unasked.
+std::atomic<int> dials{0}, connects_at_dial{-1};
+std::atomic<int> accepted{0};
+std::atomic<bool> dial_ok{true};
+
+TEST_F(FtpFake, ALogInDialsOnDemandOnceBeforeItConnects) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    // A server that greets and says yes to everything, the password wanted after USER.
+    std::thread server([listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        accepted++;
+        std::string in;
+        auto say = [fd](const char* line) { (void)!write(fd, line, strlen(line)); };
+        say("220 ready\r\n");
+        char b[512];
+        ssize_t got;
+        while ((got = read(fd, b, sizeof b)) > 0) {
+            in.append(b, size_t(got));
+            size_t end;
+            while ((end = in.find("\r\n")) != std::string::npos) {
+                std::string cmd = in.substr(0, end);
+                in.erase(0, end + 2);
+                if (!strncasecmp(cmd.c_str(), "USER", 4)) say("331 password\r\n");
+                else if (!strncasecmp(cmd.c_str(), "PASS", 4)) say("230 in\r\n");
+                else if (!strncasecmp(cmd.c_str(), "QUIT", 4)) { say("221 bye\r\n"); close(fd); return; }
+                else say("200 ok\r\n");
+            }
+        }
+        close(fd);
+    });
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    net_stop(0, nullptr);
+    g_config.set_dial_up(1);
+    dials = 0;
+    accepted = 0;
+    ftp_set_dial_hook([] {
+        dials++;
+        connects_at_dial = accepted.load();
+        return dial_ok.load() ? 1 : 0;
+    });
+    FtpConnection c; // over the socket layer
+    dial_ok = false;
+    EXPECT_EQ(ftp_connect_login(&c, host.c_str(), "bob", "secret"), FTP_CONNECTION) << "no line, no network";
+    EXPECT_EQ(dials, 1);
+    EXPECT_EQ(accepted, 0) << "the server was not asked";
+    dial_ok = true;
+    EXPECT_EQ(ftp_connect_login(&c, host.c_str(), "bob", "secret"), 0);
+    EXPECT_EQ(dials, 2);
+    EXPECT_EQ(connects_at_dial, 0) << "dialled before the connection";
+    EXPECT_EQ(accepted, 1);
+    ftp_quit(&c);
+    ftp_conn_release(&c);
+    server.join();
+    close(listener);
+    // The network runs now: a later log-in dials no more; without the option nobody dials at all.
+    EXPECT_EQ(ftp_connect_login(&c, "", "u", "p"), 0);
+    EXPECT_EQ(dials, 2);
+    net_stop(0, nullptr);
+    g_config.set_dial_up(0);
+    EXPECT_EQ(ftp_connect_login(&c, "", "u", "p"), 0);
+    EXPECT_EQ(dials, 2);
+    net_stop(0, nullptr);
+    ftp_set_dial_hook(nullptr);
 }
 
 } // namespace

@@ -109,7 +109,7 @@ int ftpd_send_text_file(FtpSession* s, const char* configured_path, const char* 
     if (!f) return 0;
     char line[512];
     int r = 0;
-    while (r == 0 && file_read_line_trimmed(line, sizeof line - 1, f)) {
+    while (r == 0 && file_read_line_trimmed(line, f)) {
         // Control characters of the file would break the reply apart.
         std::string text = ftpd_expand_text_variables(line, s);
         for (char& c : text)

@@ -199,7 +199,7 @@ FileStamp server_file_stamp() {
 
 } // namespace
 
-int ftpd_listener_run(const std::atomic<uint32_t>* stop, Wake* wake, const std::atomic<uint32_t>* program_stop) {
+int ftpd_listener_run(const std::atomic<uint32_t>* stop, Wake* wake) {
     FtpServerFile file;
     FileStamp stamp = server_file_stamp();
     if (!ftpd_load_server_file(&file) || !ftpd_load_server_head()) return 0;
@@ -217,13 +217,10 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop, Wake* wake, const std::
     }
     uint32_t number = 0;
     ftpd_window_open();
-    // The sessions end with the listener, whichever stop ended it.
-    std::atomic<uint32_t> ending{0};
-    auto stopping = [&] { return stop->load() || (program_stop && program_stop->load()); };
     int wake_fd = wake ? wake_descriptor_open(wake) : -1;
     DirWatch* home = wake_fd >= 0 ? dir_watch_start(config_home_dir(), wake) : nullptr;
     uint64_t home_changes = dir_watch_changes(home);
-    while (!stopping()) {
+    while (!stop->load() && !ftpd_program_quits()) {
         ftpd_window_poll();
         int ready = listener_set_wait(set, deadline_make(home ? 360000 : 5), wake_fd);
         wake_descriptor_drain(wake_fd);
@@ -261,7 +258,7 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop, Wake* wake, const std::
                 continue;
             }
             ftpd_totals.connections++;
-            SessionStart* start = new SessionStart{fd,   peer, local, ++number, ftpd_window_slot_take(), &ending,
+            SessionStart* start = new SessionStart{fd,   peer, local, ++number, ftpd_window_slot_take(), stop,
                                                    file.ip_lines, file.head.server_flags()};
             {
                 std::lock_guard<std::mutex> hold(sessions_lock);
@@ -274,7 +271,6 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop, Wake* wake, const std::
     listener_set_close(set);
     dir_watch_stop(home);
     if (wake) wake_descriptor_close(wake, wake_fd);
-    ending = 1;
     {
         std::unique_lock<std::mutex> hold(sessions_lock);
         sessions_ended.wait(hold, [] { return sessions_running == 0; });

@@ -102,7 +102,7 @@ int ftpd_transfer_log_rows(const char* path, unsigned count, std::vector<FtpView
     std::vector<int64_t> starts = last_line_starts(f, count);
     char line[2050];
     for (int64_t start : starts) {
-        if (file_seek(f, start, SEEK_SET) < 0 || !file_read_line_trimmed(line, 2048, f)) continue;
+        if (file_seek(f, start, SEEK_SET) < 0 || !file_read_line_trimmed(line, 2049, f)) continue;
         FtpViewerRow row;
         if (row_of(line, &row)) rows->push_back(row);
     }

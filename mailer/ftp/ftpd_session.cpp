@@ -36,8 +36,10 @@ Deadline after_ms(uint32_t ms) {
     return deadline_make(int32_t((ms + 9) / 10));
 }
 
+std::atomic<bool (*)()> quit_check{nullptr};
+
 bool stopping(const FtpSession* s) {
-    return s->stop && s->stop->load() != 0;
+    return (s->stop && s->stop->load() != 0) || ftpd_program_quits();
 }
 
 bool full_access(const FtpSession* s) {
@@ -144,8 +146,19 @@ void write_transfer_log(FtpSession* s) {
     file_close(f);
 }
 
+FtpdStoreHooks store_hooks{};
+
+// A mount in the WinServer store: the session's thread logs in there for as long as the user is in.
+bool has_store_mount(const FtpDirSet* set) {
+    if (!set) return false;
+    for (const FtpMount& m : set->mounts)
+        if (is_winserver_path(m.real.c_str())) return true;
+    return false;
+}
+
 void logged_in(FtpSession* s) {
     s->state |= FTPS_LOGGED_IN;
+    if (has_store_mount(s->base.mounts) && store_hooks.login) s->store_logged_in = store_hooks.login() != 0;
     s->failed_logins = 0;
     s->login_time = clock_now();
     size_t ring = ftpd_server.head.name_ring_size();
@@ -576,6 +589,13 @@ int cmd_quit(char*, FtpSession* s) {
 }
 int cmd_rein(char*, FtpSession* s) {
     ftpd_logout(s);
+    // Neither window names the user who has gone.
+    if (s->display_slot >= 0) {
+        char row[80];
+        snprintf(row, sizeof row, ftpd_message(19), s->client_text.c_str());
+        ftpd_window_slot_show(s->display_slot, row);
+        ftpd_session_window_logout(s->window, s->client_text.c_str());
+    }
     return ftpd_reply(s, "%s", ftpd_reply_text(13));
 }
 int cmd_noop(char*, FtpSession* s) {
@@ -1257,10 +1277,12 @@ int before_login(FtpSession* s, const char* word, char* arg) {
         return ftpd_reply(s, "%s", ftpd_reply_text(28));
     }
     if (!strcasecmp(word, "PASS")) {
-        if (!s->base.user) return ftpd_reply(s, "%s", ftpd_reply_text(51));
         if (!*arg) return ftpd_reply(s, "%s", ftpd_reply_text(46));
-        // A refused client never has its password checked: it learns nothing about it.
-        if (s->refused || address_blocked(s->client_address) || !ftpd_check_password(s->base.user, arg)) {
+        // A refused client never has its password checked: it learns nothing about it. A name that
+        // is no user is refused like a wrong password, with the same wait and count, so neither
+        // the reply nor its time tells which names exist.
+        if (!s->base.user || s->refused || address_blocked(s->client_address) ||
+            !ftpd_check_password(s->base.user, arg)) {
             ftpd_release_user(&s->base);
             note_failure(s->client_address);
             failed_pass_delay(s);
@@ -1299,42 +1321,68 @@ bool time_is_up(const FtpSession* s) {
     return !transfer_running(s) || r.limit_ends_transfers();
 }
 
-enum LineResult { LINE_READ, LINE_CLOSED, LINE_IDLE, LINE_STOP, LINE_TIME_UP };
+enum LineResult { LINE_READ, LINE_CLOSED, LINE_IDLE, LINE_STOP, LINE_TIME_UP, LINE_TOO_LONG, LINE_LOGIN_LATE };
 
 // A complete line of the control connection (CR LF cut), or why none came. While it waits, the
-// stop flag and the time limit are looked at every 50 ms; the idle time does not run during a
-// transfer and starts again when one ends. A line holding a NUL byte comes back empty with *nul
-// set: what follows the NUL would be lost.
+// stop flag and the time limit are looked at every 50 ms. The idle time runs from the last whole
+// line (bytes that make no line keep nothing alive); it does not run during a transfer and starts
+// again when one ends. Before a log-in the session has a deadline of its own, so that commands that
+// never log in cannot hold a connection either. A line holding a NUL byte comes back empty with *nul
+// set: what follows the NUL would be lost. A line over the limit is dropped up to its LF and
+// reported once: a tail of it must never run as a command of its own.
 LineResult read_line(FtpSession* s, char* out, size_t size, bool* nul) {
     *nul = false;
     for (;;) {
         char* lf = static_cast<char*>(memchr(s->line, '\n', s->line_length));
-        if (lf || s->line_length == sizeof s->line - 1) {
-            size_t n = lf ? size_t(lf - s->line) : s->line_length;
-            size_t keep = std::min(n, size - 1);
-            memcpy(out, s->line, keep);
-            out[keep] = 0;
-            if (keep && out[keep - 1] == '\r') out[keep - 1] = 0;
-            if (memchr(out, 0, keep - (keep && !out[keep - 1]))) {
+        if (s->overlong) {
+            if (lf) {
+                size_t used = size_t(lf - s->line) + 1;
+                memmove(s->line, s->line + used, s->line_length - used);
+                s->line_length -= used;
+                s->overlong = false;
+                s->last_activity = deadline_make(0);
+                return LINE_TOO_LONG;
+            }
+            s->line_length = 0;
+        } else if (lf) {
+            size_t n = size_t(lf - s->line);
+            size_t text = n && s->line[n - 1] == '\r' ? n - 1 : n;
+            if (text > size - 1) {
+                memmove(s->line, s->line + n + 1, s->line_length - n - 1);
+                s->line_length -= n + 1;
+                s->last_activity = deadline_make(0);
+                return LINE_TOO_LONG;
+            }
+            memcpy(out, s->line, text);
+            out[text] = 0;
+            if (memchr(out, 0, text)) {
                 *nul = true;
                 out[0] = 0;
             }
-            size_t used = lf ? n + 1 : n;
-            memmove(s->line, s->line + used, s->line_length - used);
-            s->line_length -= used;
+            memmove(s->line, s->line + n + 1, s->line_length - n - 1);
+            s->line_length -= n + 1;
+            s->last_activity = deadline_make(0);
             return LINE_READ;
+        } else if (s->line_length == sizeof s->line - 1) {
+            s->overlong = true;
+            s->line_length = 0;
         }
         if (stopping(s) || ftpd_session_window_alt_t(s->window)) return LINE_STOP;
         if (time_is_up(s)) return LINE_TIME_UP;
-        long got = net_recv(s->control, s->line + s->line_length, sizeof s->line - 1 - s->line_length, after_ms(50));
-        if (got > 0) {
-            s->line_length += size_t(got);
-            s->last_activity = deadline_make(0);
-        } else if (got < 0) {
-            return LINE_CLOSED;
-        } else if (!transfer_running(s) && deadline_expired(s->last_activity + Deadline(s->idle_seconds) * 100)) {
-            return LINE_IDLE;
+        if (s->state & FTPS_LOGGED_IN) {
+            s->login_wait_start = 0;
+        } else {
+            if (!s->login_wait_start) s->login_wait_start = deadline_make(0);
+            uint32_t limit = s->login_seconds ? s->login_seconds : std::min<uint32_t>(FTPD_LOGIN_SECONDS, s->idle_seconds);
+            if (deadline_expired(s->login_wait_start + Deadline(limit) * 100)) return LINE_LOGIN_LATE;
         }
+        if (!transfer_running(s) && deadline_expired(s->last_activity + Deadline(s->idle_seconds) * 100))
+            return LINE_IDLE;
+        long got = net_recv(s->control, s->line + s->line_length, sizeof s->line - 1 - s->line_length, after_ms(50));
+        if (got > 0)
+            s->line_length += size_t(got);
+        else if (got < 0)
+            return LINE_CLOSED;
     }
 }
 
@@ -1406,7 +1454,22 @@ void ftpd_logout(FtpSession* s) {
     delete s->rnfr;
     s->rnfr = nullptr;
     s->state &= ~FTPS_LOGGED_IN;
+    if (s->store_logged_in && store_hooks.logout) store_hooks.logout();
+    s->store_logged_in = false;
     ftpd_release_user(&s->base);
+}
+
+void ftpd_set_quit_check(bool (*quitting)()) {
+    quit_check = quitting;
+}
+
+bool ftpd_program_quits() {
+    bool (*q)() = quit_check.load();
+    return q && q();
+}
+
+void ftpd_set_store_hooks(const FtpdStoreHooks* hooks) {
+    store_hooks = hooks ? *hooks : FtpdStoreHooks{};
 }
 
 uint64_t ftpd_rate_wait_ms(uint64_t bytes, uint64_t elapsed_ms, uint32_t limit) {
@@ -1442,8 +1505,12 @@ void ftpd_session_run(FtpSession* s) {
                 ftpd_reply(s, "%s", ftpd_reply_text(got == LINE_STOP ? 31 : 32));
                 break;
             }
+            if (got == LINE_TOO_LONG) {
+                if (ftpd_reply(s, "%s", ftpd_reply_text(92)) < 0) break;
+                continue;
+            }
             if (got != LINE_READ) {
-                ftpd_log(&s->base, "%s", ftpd_message(got == LINE_IDLE ? 20 : 43));
+                ftpd_log(&s->base, "%s", ftpd_message(got == LINE_IDLE ? 20 : got == LINE_LOGIN_LATE ? 50 : 43));
                 break;
             }
             if (ftpd_server.head.log_flags() & 0x40) log_command(s, line);

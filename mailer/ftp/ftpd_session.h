@@ -51,6 +51,9 @@ enum : uint32_t {
     FTPD_LOG_REVERSE = 0x200, // the client named by a reverse look-up
 };
 
+// The longest a connection may take to log in, however it keeps its idle time running.
+enum : uint32_t { FTPD_LOGIN_SECONDS = 60 };
+
 struct FtpSession {
     FtpdSession base; // user, mounts, current directory
     std::atomic<uint32_t> state{0};
@@ -68,13 +71,16 @@ struct FtpSession {
     bool epsv_all = false;
     int failed_logins = 0;
     uint32_t idle_seconds = 0;    // 0: the idle minutes of "ftpserv.tav"
+    uint32_t login_seconds = 0;   // time for USER and PASS; 0: FTPD_LOGIN_SECONDS, at most the idle time
     uint32_t failed_pass_delay_ms = 1000;
     const std::atomic<uint32_t>* stop = nullptr; // the server's stop flag
     const FtpDataOps* data_ops = &ftpd_socket_data_ops;
     std::vector<std::string> ip_lines;
     uint8_t server_flags = 0;
-    char line[512] = {};
+    char line[514] = {};          // a command of 511 characters and its CR LF
     size_t line_length = 0;
+    bool overlong = false;        // the line being read is over the limit: dropped up to its LF
+    Deadline login_wait_start = 0; // when the session was last seen without a log-in; 0 logged in
     time_t login_time = 0;        // of the clock tests can move (the time limit counts from it)
     // A transfer runs on its own thread while this one goes on reading commands (ABOR, STAT, NOOP,
     // QUIT). The thread owns data and clears FTPS_TRANSFER when it has answered.
@@ -96,7 +102,20 @@ struct FtpSession {
     // Moved in this connection (the session window shows them).
     uint32_t files_up = 0, files_down = 0;
     uint64_t kb_up = 0, kb_down = 0;
+    bool store_logged_in = false; // this thread is logged in to the WinServer store for the user's mounts
 };
+
+// The log-in to the WinServer store of a session whose user has a "wc:\" mount, made on the session's
+// thread, which opens and searches the files (the runtime installs it; null: none).
+struct FtpdStoreHooks {
+    int (*login)();
+    void (*logout)();
+};
+void ftpd_set_store_hooks(const FtpdStoreHooks* hooks);
+// Whether the program quits: the listener and its sessions end as when the server's stop flag is set
+// (null: only the stop flag counts).
+void ftpd_set_quit_check(bool (*quitting)());
+bool ftpd_program_quits();
 
 // Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.
 int ftpd_reply(FtpSession* session, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -112,6 +112,7 @@ struct FtpdSessionTest : RunStateTest {
     std::string pending;
     std::string greeting; // the greeting as received, its continuation lines included
     uint32_t idle_seconds = 0;
+    uint32_t login_seconds = 0;
     uint32_t address = client_ip;
     const std::atomic<uint32_t>* stop = nullptr;
     int slot = -1; // display slot of the session
@@ -183,6 +184,7 @@ struct FtpdSessionTest : RunStateTest {
         session->ip_lines = ip_lines;
         session->server_flags = flags;
         session->idle_seconds = idle_seconds;
+        session->login_seconds = login_seconds;
         session->stop = stop;
         session->display_slot = slot;
         thread = std::thread([this] { ftpd_session_run(session); });
@@ -303,6 +305,100 @@ TEST_F(FtpdSessionTest, FailedPasswordLimitEndsTheSession) {
     thread.join();
     char b;
     EXPECT_EQ(net_recv(client, &b, 1, deadline_make(50)), NET_CLOSED);
+}
+
+// A name that is no user (nor one in another case) is refused like a wrong password: the same
+// reply after the same wait, counted the same way.
+TEST_F(FtpdSessionTest, EveryRefusalWaitsAlike) {
+    struct Case {
+        const char* user;
+        const char* pass;
+    };
+    const Case cases[] = {
+        {.user = "bob", .pass = "wrong"},
+        {.user = "nobody", .pass = "secret"},
+        {.user = "Bob", .pass = "secret"},
+    };
+    const uint32_t delay_ms = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        address = 0x0a000001 + uint32_t(&c - cases); // a count of its own for each
+        start();
+        session->failed_pass_delay_ms = delay_ms;
+        std::string replies[3];
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(code(std::string("USER ") + c.user), "331");
+            auto begun = std::chrono::steady_clock::now();
+            replies[i] = send(std::string("PASS ") + c.pass);
+            auto waited = std::chrono::steady_clock::now() - begun;
+            EXPECT_GE(waited, std::chrono::milliseconds(delay_ms)) << i;
+        }
+        EXPECT_EQ(replies[0], "530 Login incorrect.");
+        EXPECT_EQ(replies[1], replies[0]);
+        EXPECT_EQ(replies[2].substr(0, 3), "421") << "the third failure ends the session";
+        EXPECT_TRUE(control_closed());
+        finish();
+    }
+}
+
+// Bytes that make no whole line keep nothing alive: the idle time runs from the last whole command.
+// Whole commands that never log in are cut by the log-in deadline.
+TEST_F(FtpdSessionTest, TricklingClientsAreCut) {
+    idle_seconds = 5;
+    start();
+    login();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(net_send_all(client, "N", 1, deadline_make(100)), 0);
+        move_clock(2);
+    }
+    EXPECT_TRUE(control_closed()) << "one byte every two seconds outlived an idle time of five";
+    finish();
+
+    login_seconds = 3;
+    start();
+    EXPECT_EQ(code("NOOP"), "530");
+    move_clock(2);
+    EXPECT_EQ(code("NOOP"), "530");
+    move_clock(2);
+    EXPECT_TRUE(control_closed()) << "four seconds without a log-in";
+    finish();
+
+    start();
+    login();
+    move_clock(4);
+    EXPECT_EQ(code("NOOP"), "200") << "a logged-in session has only its idle time";
+}
+
+std::atomic<int> store_logins{0}, store_logouts{0};
+
+// A user whose directory set has a mount in the WinServer store logs the session's thread in there,
+// and out again when the user leaves (REIN or the session's end); other users do neither.
+TEST_F(FtpdSessionTest, AStoreMountLogsTheThreadInForTheUser) {
+    FtpDirSetText store_set;
+    store_set.head.set_set_number(2);
+    store_set.head.set_name("store");
+    store_set.mounts.push_back(FtpMountText{"<CORVANE_TEST_FTPD>/pub/", "/pub/"});
+    store_set.mounts.push_back(FtpMountText{"wc:\\files\\", "/wc/"});
+    server.sets.push_back(store_set);
+    users[1].record.set_dir_set(2);
+    save_users();
+    store_logins = store_logouts = 0;
+    FtpdStoreHooks hooks{[] { return int(++store_logins > 0); }, [] { store_logouts++; }};
+    ftpd_set_store_hooks(&hooks);
+    start();
+    login();
+    EXPECT_EQ(store_logins, 0) << "no store mount";
+    EXPECT_EQ(code("REIN"), "220");
+    login("reader", "pw");
+    EXPECT_EQ(store_logins, 1);
+    EXPECT_EQ(code("REIN"), "220");
+    EXPECT_EQ(store_logouts, 1);
+    login("reader", "pw");
+    EXPECT_EQ(code("QUIT"), "221");
+    thread.join();
+    EXPECT_EQ(store_logins, 2);
+    EXPECT_EQ(store_logouts, 2) << "out again at the session's end";
+    ftpd_set_store_hooks(nullptr);
 }
 
 // A refused address gets the same answer for the right password as for a wrong one.
@@ -577,6 +673,36 @@ TEST_F(FtpdSessionTest, Listings) {
     EXPECT_EQ(code("LIST -la"), "550");
 }
 
+// A link that leads out of the mount is refused by RETR; listings, STAT and SIZE leave it out too
+// (it showed the size and date of what it led to). A link within the mount is listed as any file.
+TEST_F(FtpdSessionTest, LinksOutOfTheMountAreNotListed) {
+    write_file("a.zip", "12345");
+    write_text(dir / "outside.txt", "not served");
+    std::filesystem::create_directory(dir / "outdir");
+    std::filesystem::create_symlink(dir / "outside.txt", pub("leak.txt"));
+    std::filesystem::create_symlink(dir / "outdir", pub("leakdir"));
+    std::filesystem::create_symlink(pub("missing"), pub("dangling"));
+    std::filesystem::create_symlink(pub("a.zip"), pub("alias.zip"));
+    start();
+    login();
+    for (const char* command : {"LIST", "NLST"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(code("PASV"), "227");
+        EXPECT_EQ(code(command), "150");
+        EXPECT_EQ(reply().substr(0, 3), "226");
+        std::string list = read_data();
+        EXPECT_NE(list.find("alias.zip"), std::string::npos) << list;
+        EXPECT_NE(list.find("a.zip"), std::string::npos) << list;
+        for (const char* hidden : {"leak.txt", "leakdir", "dangling"})
+            EXPECT_EQ(list.find(hidden), std::string::npos) << hidden << "\n" << list;
+    }
+    EXPECT_EQ(code("STAT leak.txt"), "550");
+    EXPECT_EQ(code("STAT leakdir"), "550");
+    EXPECT_EQ(code("SIZE leak.txt"), "550");
+    EXPECT_EQ(send("SIZE alias.zip"), "213 5");
+    EXPECT_EQ(code("RETR leak.txt"), "550");
+}
+
 TEST_F(FtpdSessionTest, IdleTimeOutEndsTheSession) {
     idle_seconds = 1;
     start();
@@ -595,10 +721,37 @@ TEST_F(FtpdSessionTest, StopFlagEndsTheSession) {
     thread.join();
 }
 
-TEST_F(FtpdSessionTest, OverlongLineIsOneCommand) {
-    start();
-    EXPECT_EQ(code("USER " + std::string(600, 'x')), "331");
-    EXPECT_EQ(code("NOOP"), "530") << "the rest of the long line was read as its own command";
+// A line over 511 characters is dropped up to its LF and answered once with 500: no tail of it runs
+// as a command of its own (before the log-in it would run as USER, after it as anything).
+TEST_F(FtpdSessionTest, OverlongLineIsRefusedWhole) {
+    struct Case {
+        const char* name;
+        bool logged_in;
+        std::string line;
+        const char* code;
+    };
+    const std::string pad(506, 'a');
+    const Case cases[] = {
+        {.name = "tail as a command", .logged_in = true, .line = "NOOP " + pad + "DELE keep.txt", .code = "500"},
+        {.name = "tail as USER", .logged_in = false, .line = "NOOP " + pad + "USER bob", .code = "500"},
+        {.name = "long user name", .logged_in = false, .line = "USER " + std::string(600, 'x'), .code = "500"},
+        {.name = "many buffers long", .logged_in = true, .line = "DELE " + std::string(5000, 'k'), .code = "500"},
+        {.name = "511 characters", .logged_in = true, .line = "NOOP " + pad, .code = "200"},
+        {.name = "512 characters", .logged_in = true, .line = "NOOP " + pad + "b", .code = "500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("keep.txt", "x");
+        start();
+        if (c.logged_in) login();
+        EXPECT_EQ(code(c.line), c.code);
+        EXPECT_EQ(code("NOOP"), c.logged_in ? "200" : "530") << "one reply for the long line";
+        EXPECT_EQ(file_text("keep.txt"), "x");
+        if (!c.logged_in) {
+            EXPECT_EQ(code("PASS secret"), "530") << "no USER came of it";
+        }
+        finish();
+    }
 }
 
 TEST_F(FtpdSessionTest, NulInALineIsRefusedWhole) {
@@ -1185,6 +1338,21 @@ TEST_F(FtpdSessionWindowTest, RowsKeysAndTotals) {
     thread.join();
     EXPECT_TRUE(control_closed());
     EXPECT_EQ(session->window, nullptr) << "closed with the session";
+}
+
+// After REIN the window shows the connection again, without the user, the log-in time or a directory.
+TEST_F(FtpdSessionWindowTest, ReinForgetsTheUser) {
+    start();
+    login();
+    ASSERT_EQ(row(2).substr(2, 4), "bob ") << row(2);
+    EXPECT_EQ(code("REIN"), "220");
+    EXPECT_EQ(row(2).substr(2, 26), "Connection from 127.0.0.1 ") << row(2);
+    EXPECT_EQ(row(2).find("bob"), std::string::npos) << row(2);
+    EXPECT_EQ(row(3).substr(1, 78), std::string(78, ' ')) << row(3);
+    EXPECT_EQ(row(5).substr(2, 77), "Directory:" + std::string(67, ' ')) << row(5);
+    EXPECT_EQ(row(6).find(dir.path), std::string::npos) << row(6);
+    login("reader", "pw");
+    EXPECT_EQ(row(2).substr(2, 7), "reader ") << row(2);
 }
 
 // QUIT during a download: the window says the session ends with the transfer, which completes.

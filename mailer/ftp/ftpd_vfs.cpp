@@ -303,6 +303,24 @@ bool next_virtual(FtpDirSearch* s) {
     return false;
 }
 
+// A symbolic link in a mapped directory is offered only when it maps like any other path there: one
+// that leads out of its mount (or to nothing) is refused by every command, and a listing must not
+// show it either, with the size and date of what it leads to.
+bool link_maps_inside(const FtpDirSearch* s, const char* name) {
+    std::string real = std::string(s->dir->real) + name;
+    struct stat st;
+    if (lstat(file_sys_path(real.c_str()).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::string virt = std::string(s->dir->virt) + name;
+    for (int k = 0;; k++) {
+        std::unique_ptr<FtpPathBuffer> m(ftpd_map_path(virt.c_str(), nullptr, *s->mounts, k));
+        if (!m) return false;
+        std::string r = m->real;
+        while (r.size() > 1 && r.back() == '/')
+            r.pop_back();
+        if (r == real) return true;
+    }
+}
+
 bool in_earlier(const FtpDirSearch* s, const char* name) {
     for (const std::string& dir : s->earlier) {
         std::string p = dir + name;
@@ -327,7 +345,8 @@ int ftpd_vdir_next(FtpDirSearch* search) {
         }
         for (; r == 0; r = find_next(&search->find)) {
             const char* n = search->find.name;
-            if (!strcmp(n, ".") || !strcmp(n, "..") || name_in(search->offered, n) || in_earlier(search, n))
+            if (!strcmp(n, ".") || !strcmp(n, "..") || name_in(search->offered, n) || in_earlier(search, n) ||
+                !link_maps_inside(search, n))
                 continue;
             snprintf(search->name, sizeof search->name, "%s", n);
             search->is_directory = (search->find.attributes & DOS_ATTR_DIRECTORY) != 0;

@@ -195,6 +195,20 @@ void ftpd_session_window_login(ConsoleWindow* w, const char* who, time_t login_t
     window_flush(w);
 }
 
+void ftpd_session_window_logout(ConsoleWindow* w, const char* client_text) {
+    std::lock_guard<std::recursive_mutex> hold(window_lock);
+    if (!w) return;
+    char text[96];
+    snprintf(text, sizeof text, ftpd_message(12), client_text);
+    text_at(w, 2, 3, text);
+    text_at(w, 3, 3, "");
+    for (int row : {5, 6}) {
+        uint32_t message = row == 5 ? 17 : 18;
+        text_at(w, row, 3 + int(strlen(ftpd_message(message))) + 1, "");
+    }
+    window_flush(w);
+}
+
 void ftpd_session_window_directory(ConsoleWindow* w, const char* virt, const char* real) {
     std::lock_guard<std::recursive_mutex> hold(window_lock);
     if (!w) return;

@@ -34,6 +34,8 @@ struct ConsoleWindow;
 ConsoleWindow* ftpd_session_window_open(int slot, const char* client_text);
 void ftpd_session_window_close(ConsoleWindow* window);
 void ftpd_session_window_login(ConsoleWindow* window, const char* who, time_t login_time);
+// After REIN: the client again in row 2, no user, log-in time or directory.
+void ftpd_session_window_logout(ConsoleWindow* window, const char* client_text);
 void ftpd_session_window_directory(ConsoleWindow* window, const char* virt, const char* real);
 // A received command line, the argument of PASS as "x" characters.
 void ftpd_session_window_echo(ConsoleWindow* window, const char* line);

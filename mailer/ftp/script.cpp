@@ -89,7 +89,7 @@ bool read_command_line(Run* r, char* out, int64_t* position, uint32_t* number) {
     char buffer[LINE_SIZE + 1];
     for (;;) {
         int64_t at = file_tell(r->file);
-        if (!file_read_line(buffer, LINE_SIZE - 1, r->file)) return false;
+        if (!file_read_line(buffer, LINE_SIZE, r->file)) return false;
         r->counter++;
         size_t n = strlen(buffer);
         while (n && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r'))
@@ -254,7 +254,7 @@ int list_into(FtpScriptContext* ctx, const std::string& dir, bool names_only, st
     if (rc >= 0) {
         file_seek(f, 0, 0);
         char buffer[520];
-        while (file_read_line_trimmed(buffer, 512, f))
+        while (file_read_line_trimmed(buffer, 513, f))
             names->emplace_back(buffer);
     }
     file_close(f);

@@ -5,11 +5,14 @@
 #include "core/file/file.h"
 #include "core/ftn/address.h"
 #include "core/lang/lang.h"
+#include "core/log/history.h"
 #include "core/log/log.h"
+#include "core/os/os.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/queue/send.h"
 
 #include <cstdarg>
+#include <mutex>
 #include <sys/stat.h>
 #include <cstring>
 #include <strings.h>
@@ -103,6 +106,36 @@ void ftp_task_window_title(ConsoleWindow* w, uint32_t title_message, const char*
     window_flush(w);
 }
 
+namespace {
+
+// Other tasks of the cycle read and write the node's marks too: cleared under the node's lock.
+void clear_send_mark(NodeRecord* node) {
+    std::unique_lock<CriticalSection> hold;
+    if (node->lock) hold = std::unique_lock<CriticalSection>(*node->lock);
+    node->set_send_mark(0);
+}
+
+// A session-history record of the task's run over the node, written to the poll or send history.
+struct TaskHistory {
+    HistoryRecord record;
+    explicit TaskHistory(const NodeRecord* node) {
+        history_record_start(&record, g_config.task_number());
+        if (!node->addresses.empty()) {
+            const FtnAddress& a = node->addresses[0];
+            record.set_address(a.zone, a.net, a.node, a.point);
+        }
+        record.set_name(node->name.c_str());
+    }
+    void write(const char* path, const FtpScriptContext& ctx) {
+        record.add_received(ctx.bytes_received);
+        record.add_sent(ctx.bytes_sent);
+        record.set_duration(uint32_t(clock_now() - record.start_time));
+        history_write(path, &record);
+    }
+};
+
+} // namespace
+
 FtpScriptContext ftp_task_options_from_config() {
     FtpScriptContext options;
     options.resume = g_config.resume_fetches();
@@ -161,11 +194,13 @@ void ftp_receive_node(NodeRecord* node, FtpConnection** kept, void** window_slot
             // The same host would refuse the send as well: not tried again in this cycle.
             auto send = node->send.ftp();
             if (node->send_kind() == 3 && send && strcasecmp(send->host(), s->host()) == 0 && node->send_mark())
-                node->set_send_mark(0);
+                clear_send_mark(node);
             return;
         }
     }
+    TaskHistory history(node);
     run_script(ftp_task_script(node->poll, false, ctx.stale_flag_hours), &ctx, nullptr, node);
+    history.write(g_config.poll_history_file(), ctx);
 }
 
 int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, void** window_slot,
@@ -175,7 +210,7 @@ int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, vo
     int outcome = OUTCOME_ALL_FAILED;
     if (!in_quarter_hour_window(s->online_window())) {
         log_message(LOG_MAJOR, 202, s->host());
-        node->set_send_mark(0);
+        clear_send_mark(node);
     } else {
         ConsoleWindow* window = ftp_task_window(window_slot, line);
         ftp_task_window_title(window, MSG_SEND_TITLE, s->host(), first_address(node).c_str());
@@ -188,14 +223,16 @@ int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, vo
             if (ftp_connect_login(conn, s->host(), s->user(), password_of(*s).c_str()) != 0) {
                 log_message(LOG_MAJOR, 204, s->host());
                 log_message(LOG_STEP, 205);
-                node->set_send_mark(0);
+                clear_send_mark(node);
                 logged_in = false;
             }
         }
         if (logged_in) {
+            TaskHistory history(node);
             ScriptResult r = run_script(ftp_task_script(node->send, true, ctx.stale_flag_hours), &ctx, entry, node);
             // A run that sent nothing (no put, a quit at a busy flag, no script) keeps the files queued.
             if (r.put_ran) outcome = int(r.queue_outcome);
+            history.write(g_config.send_history_file(), ctx);
         }
     }
     if (entry) {

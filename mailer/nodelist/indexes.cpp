@@ -404,7 +404,7 @@ NodeRecord* nodelist_find_goldnode(const FtnAddress* address) {
         if (!gxl) return nullptr;
         char text[512];
         bool found = false, at_start = true;
-        for (uint32_t n = 0; file_read_line(text, sizeof text - 1, gxl.f);) {
+        for (uint32_t n = 0; file_read_line(text, gxl.f);) {
             size_t length = strlen(text);
             if (at_start && n == file_index) {
                 found = true;

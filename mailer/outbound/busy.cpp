@@ -62,6 +62,38 @@ uint64_t users_generation = 0;
 OwnedFlag insession_flag;    // under LOCK_OUTBOUND_ACCESS
 OwnedFlag scan_flag;         // under LOCK_OUTBOUND_ACCESS
 time_t last_scan_time = 0;
+// A file changed at or after this instant (nanoseconds of the calendar) may be unseen by the last
+// scan. A pass counts only what changed before the second it began in: a file touched after the pass
+// read the outbound but in the same second as its end must still bring a rescan (at worst a second's
+// worth of passes scan once more; file systems with whole-second times are served too).
+int64_t last_scan_seen_ns = 0;
+time_t scan_started = -1;
+
+// The rescan flag's times as our own touch after a send phase left them: a touch of ours is no
+// request of the other mailer's, one of theirs in the same second still is.
+struct FileTimes {
+    int64_t written_ns = -1, made_ns = -1;
+};
+FileTimes own_rescan_touch;
+
+int64_t stamp_ns(const struct statx_timestamp& t) {
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Changed (written or made) at or after since_ns and before the current second: a time in the
+// future never counts, so a skewed clock cannot make every pass rescan. Times equal to own's are
+// passed over.
+int file_changed_after(const char* path, int64_t since_ns, const FileTimes* own = nullptr) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path, 0, STATX_MTIME | STATX_BTIME, &sx) != 0) return 0;
+    int64_t now = int64_t(time(nullptr));
+    auto counts = [&](const struct statx_timestamp& t, int64_t own_ns) {
+        int64_t ns = stamp_ns(t);
+        return ns >= since_ns && int64_t(t.tv_sec) < now && ns != own_ns;
+    };
+    if (counts(sx.stx_mtime, own ? own->written_ns : -1)) return 1;
+    return (sx.stx_mask & STATX_BTIME) && counts(sx.stx_btime, own ? own->made_ns : -1) ? 1 : 0;
+}
 
 unsigned kind() {
     return g_config.mailer_kind();
@@ -571,6 +603,18 @@ time_t outbound_last_scan_time() {
 
 void outbound_set_last_scan_time(time_t t) {
     last_scan_time = t;
+    last_scan_seen_ns = (int64_t(t) + 1) * 1000000000; // the whole second counts as seen
+}
+
+void outbound_scan_started() {
+    scan_started = time(nullptr);
+}
+
+void outbound_scan_finished() {
+    time_t started = scan_started;
+    outbound_set_last_scan_time(time(nullptr));
+    if (started >= 0) last_scan_seen_ns = int64_t(started) * 1000000000;
+    scan_started = -1;
 }
 
 namespace {
@@ -645,11 +689,13 @@ int outbound_rescan_due(int ignore_interval) {
         break;
     }
     if (!rescan_files_may_have_changed(files)) return 0;
-    for (const std::string& f : files)
-        if (file_modified_since(f.c_str(), last_scan_time)) return 1;
+    for (size_t i = 0; i < files.size(); i++)
+        if (file_changed_after(files[i].c_str(), last_scan_seen_ns, !flag.empty() && i == 0 ? &own_rescan_touch : nullptr))
+            return 1;
     return 0;
 }
 
+// What changed since the last scan still counts after the touch: only the interval starts again.
 void outbound_rescan_flag_touch() {
     std::string flag = rescan_flag_name();
     if (flag.empty()) return;
@@ -658,6 +704,12 @@ void outbound_rescan_flag_touch() {
         file_set_time(flag.c_str(), last_scan_time);
     else
         file_create_empty(flag.c_str());
+    struct statx sx;
+    own_rescan_touch = FileTimes{};
+    if (statx(AT_FDCWD, flag.c_str(), 0, STATX_MTIME | STATX_BTIME, &sx) == 0) {
+        own_rescan_touch.written_ns = stamp_ns(sx.stx_mtime);
+        if (sx.stx_mask & STATX_BTIME) own_rescan_touch.made_ns = stamp_ns(sx.stx_btime);
+    }
 }
 
 int outbound_renumbering() {

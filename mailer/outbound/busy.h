@@ -41,9 +41,12 @@ void outbound_rescan_flag_touch();
 int outbound_renumbering();
 void scan_flag_create();
 void scan_flag_remove();
-// The process-wide time of the last outbound scan (the scan pass sets it).
+// The process-wide time of the last outbound scan (the scan pass sets it). Setting it counts that
+// whole second as seen; a pass that marks its start counts only what changed before that instant.
 time_t outbound_last_scan_time();
 void outbound_set_last_scan_time(time_t t);
+void outbound_scan_started();
+void outbound_scan_finished();
 
 // Names; an empty result means there is no such file. number -1 asks for the any-owner pattern.
 std::string busy_flag_name(const FtnAddress* address, int number);

@@ -3,7 +3,10 @@
 #include "core/crypto/crc32.h"
 #include "mailer/outbound/outbound_test_util.h"
 
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +277,7 @@ TEST_F(OutboundHome, RescanDue) {
     // A watched file with a time ahead of the clock does not make every pass rescan.
     set_age(out + "filqueue.fd", -3600);
     EXPECT_EQ(outbound_rescan_due(0), 0);
+    std::filesystem::remove(out + "filqueue.fd"); // from here on only the interval and the flag count
     g_config.set_rescan_interval(60);
     outbound_set_last_scan_time(time(nullptr) - 61);
     EXPECT_EQ(outbound_rescan_due(0), 1);
@@ -288,6 +292,47 @@ TEST_F(OutboundHome, RescanDue) {
     EXPECT_TRUE(std::filesystem::exists(sem + "fdscan.1"));
     scan_flag_remove();
     EXPECT_FALSE(std::filesystem::exists(sem + "fdscan.1"));
+}
+
+// Blocks until the calendar second that time() reads has changed (it may lag the fine clock a little).
+void wait_next_second() {
+    time_t start = time(nullptr);
+    while (time(nullptr) == start) {
+        struct timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        poll(nullptr, 0, int((1000000000 - t.tv_nsec) / 1000000) + 5);
+    }
+}
+
+// A tosser that writes its flow file and touches the rescan flag while a pass runs, in the same
+// second as the pass ends, still brings a rescan: the pass counts as seen only what changed before
+// the second it began in. (A flag counts once its second is over.)
+TEST_F(OutboundHome, RescanFlagTouchedDuringAPassIsNotLost) {
+    g_config.set_mailer_kind(1);
+    std::string flag = sem + "btrescan.0";
+    write_file(flag);
+    wait_next_second();
+    outbound_scan_started();
+    outbound_scan_finished();
+    wait_next_second();
+    EXPECT_EQ(outbound_rescan_due(0), 0) << "changed before the pass began";
+    outbound_scan_started();
+    write_file(flag);
+    outbound_scan_finished();
+    wait_next_second();
+    EXPECT_EQ(outbound_rescan_due(0), 1) << "changed while the pass ran";
+
+    // Our own touch after a send phase is no request; the other mailer's touch a moment later, in the
+    // same second, is.
+    outbound_scan_started();
+    outbound_scan_finished();
+    outbound_rescan_flag_touch();
+    wait_next_second();
+    EXPECT_EQ(outbound_rescan_due(0), 0) << "our own touch";
+    outbound_rescan_flag_touch();
+    write_file(flag);
+    wait_next_second();
+    EXPECT_EQ(outbound_rescan_due(0), 1) << "the other mailer's touch after ours";
 }
 
 } // namespace

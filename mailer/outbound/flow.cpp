@@ -1,7 +1,9 @@
 // The Binkley-style outbound: per destination a flow file of files to send ("NNNNnnnn.?lo"), netmail
 // packets ("NNNNnnnn.?ut"), request lists (".req"), point directories (".pnt"), one directory per zone.
 // Other programs (tossers, binkd) write here while we read, so a flow file is marked and deleted only
-// where it still says what we read, and files still being written wait for the next pass.
+// where it still says what we read, and a last line without its line end waits for the next pass.
+// What they write is taken at once, however young: a writer holds the node's busy flag, which the
+// send honours.
 #include "mailer/outbound/scan.h"
 
 #include "core/config/config.h"
@@ -55,14 +57,6 @@ bool stat_path(const std::string& path, struct stat* st) {
     std::string found = dir + r.name;
     find_close(&r);
     return stat(found.c_str(), st) == 0;
-}
-
-// A file its producer may still be writing: changed in the last few seconds.
-bool still_settling(const std::string& path) {
-    struct stat st;
-    if (!stat_path(path, &st)) return false;
-    time_t now = time(nullptr);
-    return st.st_mtime > now - OUTBOUND_SETTLE_SECONDS && st.st_mtime <= now + OUTBOUND_SETTLE_SECONDS;
 }
 
 // The value of exactly eight hexadecimal digits at the start of a name.
@@ -138,7 +132,7 @@ QueueEntry* scan_flow_file(const std::string& path, const FtnAddress* address, u
         default:
             break;
         }
-        if (file.empty() || still_settling(file)) continue;
+        if (file.empty()) continue;
         const void* dest = entry ? static_cast<const void*>(entry) : static_cast<const void*>(address);
         uint32_t caller = flags | flavour | QC_KEEP_TQ_OPEN | (entry ? QC_ENTRY : QC_ADDRESS);
         QueueEntry* e = queue_files(dest, file.c_str(), nullptr, caller);
@@ -155,7 +149,7 @@ QueueEntry* scan_flow_file(const std::string& path, const FtnAddress* address, u
 }
 
 void scan_request_list(const std::string& path, const FtnAddress* address) {
-    if (!flavour_answers_requests() || still_settling(path)) return;
+    if (!flavour_answers_requests()) return;
     // The state before the read: a list rewritten after it is not deleted with the answers.
     struct stat st;
     if (!stat_path(path, &st)) return;
@@ -261,7 +255,6 @@ void flow_scan_dir(const char* dir, const FtnAddress* tmpl) {
         if (flow || (packet && mailer_kind() == MAILER_BINKLEY_ZONES)) {
             scan_flow_file(path, &a, flavour);
         } else if (packet) {
-            if (still_settling(path)) continue;
             queue_files(&a, path.c_str(), nullptr, QC_PACKET | QC_DELETE | QC_ADDRESS | flavour);
         } else if (req) {
             scan_request_list(path, &a);

@@ -64,11 +64,11 @@ size_t packet_messages_end(const std::vector<uint8_t>& p) {
     return p.size();
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+bool read_file(const std::string& path, std::vector<uint8_t>* out, uint64_t most = UINT64_MAX) {
     BufferedFile* f = file_open(path.c_str(), "rbCs");
     if (!f) return false;
     int64_t size = file_size(f);
-    out->resize(size > 0 ? size_t(size) : 0);
+    out->resize(size > 0 ? size_t(std::min<uint64_t>(uint64_t(size), most)) : 0);
     out->resize(out->empty() ? 0 : file_read(out->data(), 1, out->size(), f));
     file_close(f);
     return true;
@@ -82,8 +82,10 @@ void reopen_cut_terminator(const std::string& path) {
     if (end < data.size()) truncate(path.c_str(), off_t(end));
 }
 
-bool is_local(const FtnMessage* m) {
-    return (m->header.attribute() & ATTR_LOCAL) || is_own_aka(&m->origin);
+// Origin and attributes are whatever the writer put there: only our own folder's local mail may
+// name any file.
+bool is_local(const FtnMessage* m, bool own_folder) {
+    return own_folder && (m->header.attribute() & ATTR_LOCAL);
 }
 
 // A name another system asked us to send: only a bare name, found in the directory for bare names.
@@ -105,19 +107,28 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
-// The attached files of a message: a local message names any file (the names are blanked in the list
-// file after sending); mail from elsewhere only bare names of the directory for bare names.
-QueueEntry* queue_attaches(const FtnMessage* m, const void* dest, uint32_t flags, const char* list_file,
-                           uint32_t list_offset) {
+// The attached files of a message: local mail of our own netmail folder names any file; packets and
+// mail from elsewhere only bare names of the directory for bare names. The names are blanked in the
+// list file after sending when all of them were taken.
+QueueEntry* queue_attaches(const FtnMessage* m, bool own_folder, const void* dest, uint32_t flags,
+                           const char* list_file, uint32_t list_offset) {
     std::string subject = m->header.subject();
-    if (is_local(m)) return queue_files(dest, subject.c_str(), nullptr, flags | QC_LIST, list_file, list_offset);
-    QueueEntry* entry = nullptr;
+    if (is_local(m, own_folder))
+        return queue_files(dest, subject.c_str(), nullptr, flags | QC_LIST, list_file, list_offset);
+    std::vector<std::string> allowed;
     for (const std::string& w : words(subject)) {
-        if (!bare_name_allowed(w) || !queue_bare_name_dir()) {
-            char from[FTN_ADDRESS_TEXT];
-            log_write(LOG_ERROR, main_message(MSG_ATTACH_REFUSED), w.c_str(), format_address(from, &m->origin));
+        if (bare_name_allowed(w) && queue_bare_name_dir()) {
+            allowed.push_back(w);
             continue;
         }
+        char from[FTN_ADDRESS_TEXT];
+        log_write(LOG_ERROR, main_message(MSG_ATTACH_REFUSED), w.c_str(), format_address(from, &m->origin));
+    }
+    if (allowed.empty()) return nullptr;
+    if (allowed.size() == words(subject).size())
+        return queue_files(dest, subject.c_str(), nullptr, flags | QC_LIST, list_file, list_offset);
+    QueueEntry* entry = nullptr;
+    for (const std::string& w : allowed) {
         uint32_t f = flags;
         if (entry) f = (f & ~QC_ADDRESS) | QC_ENTRY;
         QueueEntry* e = queue_files(entry ? static_cast<const void*>(entry) : dest, queue_bare_name_path(w.c_str()).c_str(),
@@ -136,7 +147,7 @@ int attach_callback(FtnMessage* m, const FtnAddress*, void* cookie) {
     // move it up).
     uint32_t offset = m->kept_start + PackedMessageHeader::SIZE + uint32_t(m->header.to().size()) + 1 +
                       uint32_t(m->header.from().size()) + 1;
-    queue_attaches(m, dest, flags, m->packet_path, offset);
+    queue_attaches(m, false, dest, flags, m->packet_path, offset);
     return 0;
 }
 
@@ -322,8 +333,9 @@ void netmail_scan_folder(const std::string& folder, bool held_only) {
 
         if (!held_only && g_config.tavfix_on() && strcasecmp(m.header.to().c_str(), "TavFix") == 0 &&
             is_own_aka(&m.destination) && !(stored & ATTR_RECEIVED)) {
+            // The text is cut where a packet's request would be: no command list needs more.
             std::vector<uint8_t> data;
-            if (!read_file(path, &data)) continue;
+            if (!read_file(path, &data, uint64_t(m.text_start) + TAVFIX_TEXT_MAX)) continue;
             std::string to = m.header.to(), subject = m.header.subject();
             size_t start = m.text_start < data.size() ? m.text_start : data.size();
             TavFixRequest req{to.c_str(), m.origin, m.destination, subject.c_str(),
@@ -382,7 +394,7 @@ void netmail_scan_folder(const std::string& folder, bool held_only) {
             uint32_t flags = flavour | QC_KEEP_TQ_OPEN | (attr & AW_KFS ? uint32_t(QC_DELETE) : 0u) | (attr & AW_TFS ? uint32_t(QC_TRUNCATE) : 0u) |
                              (packed ? uint32_t(QC_ENTRY) : uint32_t(QC_ADDRESS));
             const void* dest = packed ? static_cast<const void*>(entry) : static_cast<const void*>(&m.destination);
-            QueueEntry* e = queue_attaches(&m, dest, flags, path.c_str(), 72);
+            QueueEntry* e = queue_attaches(&m, true, dest, flags, path.c_str(), 72);
             if (e) entry = e;
         }
         if (!entry) continue;

@@ -172,6 +172,8 @@ void outbound_scan_pass(int take_semaphore) {
     }
     for (;;) {
         queue_clear_bare_name_dir();
+        outbound_scan_started();
+        if (hooks_.send_at_once_clear) hooks_.send_at_once_clear();
         log_write(LOG_DETAIL, "%s", main_message(MSG_SCAN_START));
         route_load();
         queue_resend_scan();
@@ -192,7 +194,7 @@ void outbound_scan_pass(int take_semaphore) {
         queue_node_wildcard_sends();
         const MailerKindOps* o = ops();
         if (o && o->scan) o->scan();
-        outbound_set_last_scan_time(time(nullptr));
+        outbound_scan_finished();
         if (!take_semaphore || insession_raise(1)) break;
         // The other mailer packs its queue: wait for it, bounded, so a stale semaphore cannot hold the
         // outbound lock (and with it every session) for ever.

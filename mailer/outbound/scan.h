@@ -68,7 +68,8 @@ bool flavour_answers_requests();
 // The flags of a Binkley-style flavour letter (c, i crash; h hold; d direct; others normal).
 uint32_t flavour_letter_flags(char letter);
 
-// Files younger than this are still being written by their producer and wait for the next pass.
+// Loose packets younger than this may still be written by their producer (no busy flag guards
+// them) and wait for the next pass; the Binkley-style outbound takes young files at once.
 enum : int { OUTBOUND_SETTLE_SECONDS = 5 };
 // How long the pass waits for the other mailer's queue packing or renumbering before it goes on.
 enum : int { OUTBOUND_WAIT_LIMIT_HUNDREDTHS = 6000 };
@@ -84,6 +85,7 @@ struct ScanPassHooks {
     int (*winserver_connect)(int);
     void (*winserver_disconnect)();
     void (*unload_gateway_config)();
+    void (*send_at_once_clear)(); // the cycle's request for a send-at-once run: this pass answers it
 };
 void scan_pass_set_hooks(const ScanPassHooks* hooks);
 

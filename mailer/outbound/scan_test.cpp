@@ -5,10 +5,15 @@
 #include "mailer/outbound/busy.h"
 #include "mailer/packet/message.h"
 #include "mailer/packet/packet.h"
+#include "mailer/queue/index.h"
 #include "mailer/queue/queue_test_util.h"
 #include "mailer/queue/queueing.h"
 #include "mailer/queue/send.h"
+#include "mailer/tavfix/tavfix.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace {
@@ -42,7 +47,7 @@ struct ScanHome : QueueHome {
         g_config.akas.clear();
         QueueHome::TearDown();
     }
-    // Written some time ago, so the settle test lets it through.
+    // Written some time ago.
     std::string old_file(const std::string& path, const std::string& text = "data") {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -145,17 +150,20 @@ TEST_F(ScanHome, ZoneDirectoriesOfKindTenAgreeWithAttach) {
     for (const Queued& x : q) EXPECT_EQ(x.path, f);
 }
 
+// Young files are taken at once: a tosser's flow file and the bundle it lists may have been written a
+// moment before the scan (its busy flag, honoured when the node is sent to, guards a file still being
+// written). Only a last line without its line end, maybe half an append, waits.
 TEST_F(ScanHome, FlowLinesQueuedMarkedAndCleaned) {
     std::string bundle = old_file(home + "/files/0000ffff.mo0"), del = old_file(home + "/files/del me.txt");
     std::string keep = old_file(home + "/files/keep.txt"), plain = old_file(home + "/files/plain.txt");
     std::string fresh = home + "/files/fresh.txt";
-    std::ofstream(fresh) << "still being written";
+    std::ofstream(fresh) << "written just now";
     std::string flow = out + "13940002.flo";
     std::string text = "#" + bundle + "\n^" + del + "\n~" + plain + "\n@" + keep + "\r\n" + plain + "\n\n" + fresh + "\n" + plain;
-    old_file(flow, text);
+    std::ofstream(flow, std::ios::binary) << text;
     flow_scan_outbound();
     std::vector<Queued> q = queued_files();
-    ASSERT_EQ(q.size(), 4u);
+    ASSERT_EQ(q.size(), 5u);
     EXPECT_EQ(q[0].path, bundle);
     EXPECT_TRUE(q[0].file_flags & QF_TRUNCATE);
     EXPECT_EQ(q[1].path, del); // blanks stay inside one name
@@ -163,13 +171,14 @@ TEST_F(ScanHome, FlowLinesQueuedMarkedAndCleaned) {
     EXPECT_EQ(q[2].path, keep);
     EXPECT_FALSE(q[2].file_flags & (QF_DELETE | QF_TRUNCATE));
     EXPECT_EQ(q[3].path, plain);
+    EXPECT_EQ(q[4].path, fresh);
     QueueEntry* e = queue_first_entry();
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->mailer_list, nullptr);
     apply_actions(e);
-    // Every queued line marked; the fresh file and the unterminated last line are left for later.
-    EXPECT_EQ(text_of(flow), "~" + bundle + "\n~" + del + "\n~" + plain + "\n~" + keep + "\r\n~" + plain.substr(1) + "\n\n" +
-                                 fresh + "\n" + plain);
+    // Every queued line marked; the unterminated last line is left for later.
+    EXPECT_EQ(text_of(flow), "~" + bundle + "\n~" + del + "\n~" + plain + "\n~" + keep + "\r\n~" + plain.substr(1) + "\n\n~" +
+                                 fresh.substr(1) + "\n" + plain);
     outbound_list_clean(&e->mailer_list);
     EXPECT_TRUE(exists(flow)) << "lines not sent yet keep the flow file";
 }
@@ -216,17 +225,21 @@ TEST_F(ScanHome, CleanUpDeletesOnlyAnUnchangedFullyMarkedFile) {
     }
 }
 
-TEST_F(ScanHome, PacketsStillBeingWrittenWait) {
-    std::string settled = old_file(out + "13940002.cut", std::string(60, '\0'));
+TEST_F(ScanHome, PacketsWrittenJustNowAreQueued) {
+    std::string older = old_file(out + "13940002.cut", std::string(60, '\0'));
     std::string fresh = out + "13940003.out";
     std::ofstream(fresh) << std::string(60, '\0');
     g_config.set_flavour_flags(FLAVOUR_SEND_CRASH);
     flow_scan_outbound();
     std::vector<Queued> q = queued_files();
-    ASSERT_EQ(q.size(), 1u);
-    EXPECT_EQ(q[0].path, settled);
-    EXPECT_TRUE(q[0].file_flags & QF_PACKET);
-    EXPECT_TRUE(q[0].file_flags & QF_DELETE);
+    ASSERT_EQ(q.size(), 2u);
+    std::vector<std::string> paths{q[0].path, q[1].path};
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{older, fresh}));
+    for (const Queued& x : q) {
+        EXPECT_TRUE(x.file_flags & QF_PACKET);
+        EXPECT_TRUE(x.file_flags & QF_DELETE);
+    }
 }
 
 TEST_F(ScanHome, EmptyPollFlowFileQueuesNothingAndStays) {
@@ -482,14 +495,19 @@ TEST_F(NetmailHome, HeldMailKeepsNoMarkOfSentMailBack) {
 TEST_F(NetmailHome, AttachesOfMailInTransitOnlyBareInboundNames) {
     std::string local_file = old_file(home + "/secret.cfg");
     std::string in_file = old_file(inbound + "routed.zip");
-    FtnAddress remote{0, 2, 5020, 77, 0};
-    write_msg(1, ATTR_PRIVATE | ATTR_FILE, (local_file + " routed.zip ../secret.cfg").c_str(), remote);
-    netmail_scan();
-    std::vector<std::string> paths;
-    for (const Queued& q : queued_files()) paths.push_back(q.path);
-    EXPECT_NE(std::find(paths.begin(), paths.end(), in_file), paths.end());
-    EXPECT_EQ(std::find(paths.begin(), paths.end(), local_file), paths.end());
-    EXPECT_NE(log_text().find("Refused attach"), std::string::npos);
+    // The origin is whatever the writer put there: one of our AKAs without the Local bit is no
+    // local mail either.
+    for (const FtnAddress& from : {FtnAddress{0, 2, 5020, 77, 0}, own}) {
+        SCOPED_TRACE(from.node);
+        write_msg(1, ATTR_PRIVATE | ATTR_FILE, (local_file + " routed.zip ../secret.cfg").c_str(), from);
+        netmail_scan();
+        std::vector<std::string> paths;
+        for (const Queued& q : queued_files()) paths.push_back(q.path);
+        EXPECT_NE(std::find(paths.begin(), paths.end(), in_file), paths.end());
+        EXPECT_EQ(std::find(paths.begin(), paths.end(), local_file), paths.end());
+        EXPECT_NE(log_text().find("Refused attach"), std::string::npos);
+        queue_flush();
+    }
 }
 
 TEST_F(NetmailHome, LocalAttachTakesFullPaths) {
@@ -716,8 +734,9 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
     std::string secret = old_file(home + "/secret.cfg");
     FtnAddress remote{0, 2, 5020, 77, 0};
     std::string pkt = out + "0000abcd.pkt";
+    // A packed message names no full path, whatever its origin and attributes say.
     write_packet(pkt, own, FtnAddress{0, 2, 5020, 1, 0},
-                 {{.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = own, .subject = local_file},
+                 {{.attributes = ATTR_PRIVATE | ATTR_FILE | ATTR_LOCAL, .origin = own, .subject = local_file},
                   {.attributes = ATTR_PRIVATE | ATTR_FILE, .origin = remote, .subject = secret + " routed.zip"},
                   {.attributes = ATTR_PRIVATE | ATTR_SENT, .origin = own, .subject = "already sent"},
                   {.attributes = ATTR_PRIVATE, .origin = own, .subject = "plain"}});
@@ -728,7 +747,7 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
     for (const Queued& q : queued_files()) got[q.path] = q.file_flags;
     EXPECT_TRUE(got.count(pkt));
     EXPECT_TRUE(got[pkt] & QF_DELETE);
-    EXPECT_TRUE(got.count(local_file));
+    EXPECT_FALSE(got.count(local_file));
     EXPECT_TRUE(got.count(routed));
     EXPECT_FALSE(got.count(secret));
     std::string p = text_of(pkt);
@@ -741,11 +760,15 @@ TEST_F(NetmailHome, LoosePacketsQueuedWithTheirAllowedAttaches) {
 // where the message stands in the packet as rewritten by the scan.
 TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
     g_config.set_mailer_kind(MAILER_PACKETS);
+    std::string bare_dir = home + "/second/";
+    g_config.set_second_mailer_dir(bare_dir.c_str());
     for (bool tosser_appends : {false, true}) {
         SCOPED_TRACE(tosser_appends ? "a tosser appended" : "only our patch");
-        // Two names: a list whose names are blanked once sent.
-        std::string local_file = old_file(home + "/files/local" + std::to_string(tosser_appends) + ".zip");
-        std::string other_file = old_file(home + "/files/other" + std::to_string(tosser_appends) + ".zip");
+        // Two bare names: a list whose names are blanked once sent.
+        std::string local_file = "local" + std::to_string(tosser_appends) + ".zip";
+        std::string other_file = "other" + std::to_string(tosser_appends) + ".zip";
+        old_file(bare_dir + local_file);
+        old_file(bare_dir + other_file);
         std::string pkt = out + "0000abc" + std::to_string(tosser_appends) + ".pkt";
         // A sent message ahead of it is taken out, so the names stand further up in the packet sent.
         write_packet(pkt, own, FtnAddress{0, 2, 5020, 1, 0},
@@ -768,6 +791,66 @@ TEST_F(NetmailHome, LoosePacketDeletedAfterOurPatchKeptAfterAnotherWrite) {
 } // namespace
 
 namespace {
+
+// FIFOs named like a flow file, a .msg and the queue index: every scan goes past them at once.
+TEST_F(NetmailHome, FifosInTheScannedPlacesBlockNothing) {
+    std::string a = old_file(home + "/files/a.zip");
+    old_file(out + "139c0002.flo", a + "\n");
+    for (const std::string& p : {out + "139c0001.flo", netmail + "1.msg", queue_dir + "queue.idx"})
+        ASSERT_EQ(mkfifo(p.c_str(), 0644), 0) << p;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10); // a blocked scan ends the child by SIGALRM
+        flow_scan_outbound();
+        netmail_scan();
+        queue_resend_scan();
+        bool queued = false;
+        for (const Queued& q : queued_files()) queued = queued || q.path == a;
+        _exit(queued ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "a scan blocked on a FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the real flow file beside them was not queued";
+}
+
+// A TavFix request of the folder: its edits reach nodes.tav (the table is marked changed), and its
+// text is cut at the size a packet's request is cut at.
+TEST_F(NetmailHome, TavFixOfTheFolderIsSavedAndItsTextCut) {
+    g_config.set_tavfix_on(1);
+    NodeRecord& alpha = g_nodes.nodes[0];
+    node_set_passwords(&alpha, 0, "", "", "", "pw");
+    for (NodePage& p : alpha.pages)
+        p.flags &= ~PAGE_CHANGED;
+    g_nodes.changed = 0;
+    FtnAddress from{0, 2, 5020, 1, 0};
+    auto request = [&](uint32_t number, const std::string& body) {
+        std::string path = write_msg(number, ATTR_PRIVATE, "pw", from, body.c_str());
+        std::vector<uint8_t> b = read_bytes(path);
+        MessageHeader h;
+        memcpy(h.bytes, b.data(), MessageHeader::SIZE);
+        h.set_to("TavFix");
+        h.set_dest_node(100);
+        memcpy(b.data(), h.bytes, MessageHeader::SIZE);
+        std::string text(b.begin() + MessageHeader::SIZE, b.end());
+        text.replace(text.find("2:5020/1 "), 9, "2:5020/100 ");
+        b.resize(MessageHeader::SIZE);
+        b.insert(b.end(), text.begin(), text.end());
+        write_bytes(path, b);
+    };
+    std::string filler;
+    while (filler.size() < TAVFIX_TEXT_MAX) filler += "a line of no command\r";
+    request(1, filler + "%PAUSE\r");
+    netmail_scan();
+    EXPECT_FALSE(alpha.news_or_paused()) << "read beyond the cut";
+    EXPECT_EQ(g_nodes.changed, 0);
+    request(2, "%PAUSE\r");
+    netmail_scan();
+    EXPECT_TRUE(alpha.news_or_paused());
+    EXPECT_EQ(g_nodes.changed, 1) << "save_nodes would write nothing";
+    g_config.set_tavfix_on(0);
+}
 
 TEST_F(NetmailHome, RemoteControlMessageMarkedReceivedInPlace) {
     g_config.set_tavfix_on(1);

@@ -203,6 +203,7 @@ void ftn_settings_from_config() {
     FtnSettings& s = ftn_settings();
     s.sysop = g_config.sysop_name();
     s.netmail_dir = g_config.netmail_dir();
+    s.keep_scanned_packets = g_config.keep_scanned_packets();
     if (!s.netmail_dir.empty() && s.netmail_dir.back() != '/' && s.netmail_dir.back() != '\\') s.netmail_dir += '/';
 }
 
@@ -340,13 +341,16 @@ int msg_write_header_if(int write, int form, BufferedFile* file, const char* fro
 int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int terminate) {
     char buffer[8192];
     if (form != FORM_P2K) {
-        int last = -1;
+        // The text ends at its first NUL: what a writer left behind it (a forged packed message, say)
+        // never reaches the packet.
         size_t n;
         while ((n = file_read(buffer, 1, sizeof buffer, source)) > 0) {
-            if (file_write(buffer, 1, n, target) != n) return 0;
-            last = (unsigned char)buffer[n - 1];
+            const char* nul = static_cast<const char*>(memchr(buffer, 0, n));
+            size_t take = nul ? size_t(nul - buffer) + 1 : n;
+            if (file_write(buffer, 1, take, target) != take) return 0;
+            if (nul) return 1;
         }
-        if (terminate && last != 0 && file_putc(0, target) < 0) return 0;
+        if (terminate && file_putc(0, target) < 0) return 0;
         return 1;
     }
     // Form 2: the scratch u32 behind the kludge count tells where the message began.
@@ -395,8 +399,12 @@ int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int term
     if (!write_address(target, o) || !write_address(target, o) || !write_address(target, d)) return 0;
     int64_t entries_end = file_tell(target);
     size_t n;
-    while ((n = file_read(buffer, 1, sizeof buffer, source)) > 0)
-        if (file_write(buffer, 1, n, target) != n) return 0;
+    while ((n = file_read(buffer, 1, sizeof buffer, source)) > 0) {
+        const char* nul = static_cast<const char*>(memchr(buffer, 0, n));
+        size_t take = nul ? size_t(nul - buffer) + 1 : n;
+        if (file_write(buffer, 1, take, target) != take) return 0;
+        if (nul) break;
+    }
     int64_t final_end = file_tell(target);
     uint8_t b[4];
     ftn_put16(b, count);
@@ -679,15 +687,55 @@ int netmail_next(FtnMessage* m, int go_on, NetmailIterator** iterator) {
 
 // ---- serials
 
+namespace {
+std::mutex serial_lock;
+uint32_t serial_last = 0;
+uint32_t serial_ceiling = 0; // every serial handed out lies below it; "msgid.no" holds it
+bool serial_loaded = false;
+const uint32_t SERIALS_AHEAD = 1024; // serials covered by one write of "msgid.no"
+
+bool serial_file(char* path, size_t size) {
+    return config_home_known() && config_home_path(path, size, "msgid.no");
+}
+} // namespace
+
 uint32_t msgid_serial_next() {
-    static std::mutex lock;
-    static uint32_t last = 0;
     static const int64_t started = clock_monotonic_ns();
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<std::mutex> held(serial_lock);
+    char path[600];
+    bool stored = serial_file(path, sizeof path);
+    if (!serial_loaded) {
+        // A run before this one may have handed out everything below its ceiling.
+        serial_loaded = true;
+        uint8_t b[4];
+        if (stored) {
+            BufferedFile* f = file_open(path, "rb");
+            if (f && file_read(b, 1, 4, f) == 4) {
+                serial_ceiling = ftn_get32(b);
+                serial_last = serial_ceiling - 1;
+            }
+            if (f) file_close(f);
+        }
+    }
     uint32_t base = uint32_t(uint64_t(clock_now()) + uint64_t((clock_monotonic_ns() - started) / 10000000));
     // Later than the last one, as an unsigned distance (the counter may wrap).
-    last = (last == 0 || int32_t(base - last) > 0) ? base : last + 1;
-    return last;
+    uint32_t next = (serial_last == 0 || int32_t(base - serial_last) > 0) ? base : serial_last + 1;
+    if (stored && (serial_ceiling == 0 || int32_t(next - serial_ceiling) >= 0)) {
+        // Raised on disk ahead of use, so a serial given out is never given again after a restart.
+        uint32_t ceiling = next + SERIALS_AHEAD;
+        uint8_t b[4];
+        ftn_put32(b, ceiling);
+        std::string temp = std::string(path) + ".tmp";
+        if (file_replace_contents(path, temp.c_str(), b, sizeof b)) serial_ceiling = ceiling;
+    }
+    serial_last = next;
+    return next;
+}
+
+void msgid_serial_restart() {
+    std::lock_guard<std::mutex> held(serial_lock);
+    serial_last = serial_ceiling = 0;
+    serial_loaded = false;
 }
 
 namespace {

@@ -202,10 +202,10 @@ struct FtnSettings {
     std::string sysop;
     std::string netmail_dir;          // ends with "/" when set
     bool headers_carry_zone_point;    // "*.msg" headers hold zone and point
-    bool keep_scanned_packets;        // the option that lets scanners leave packets unchanged
+    bool keep_scanned_packets;        // general.tav byte 1560 bit 2: scanners leave packets unchanged
 };
 FtnSettings& ftn_settings();
-// Refills the settings from the general configuration (keeps the two switches).
+// Refills the settings from the general configuration (keeps the zone-and-point switch).
 void ftn_settings_from_config();
 
 // Forms of the writer and readers.
@@ -225,8 +225,9 @@ int pkt_write_packed_header(const FtnMessage* message, BufferedFile* file);
 // The fixed P2K header and the counted strings up to the kludge count, then a scratch u32 that
 // msg_copy_body form 2 consumes. The file must be open for reading too.
 int p2k_write_message_header(const FtnMessage* message, BufferedFile* file, const char* area);
-// Forms 0 and 1: the rest of source, and with terminate a NUL unless the last byte was one. Form 2:
-// completes the P2K message begun by p2k_write_message_header from a text with kludge lines.
+// Forms 0 and 1: the rest of source up to and including its first NUL; with terminate a NUL when it
+// has none. Form 2: completes the P2K message begun by p2k_write_message_header from a text with
+// kludge lines (the text too ends at its first NUL).
 int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int terminate);
 
 // form 1 a "*.msg" header, form 0 a packed message: 1, or 0 at the end, when a packed header's type is
@@ -258,8 +259,11 @@ int netmail_next(FtnMessage* message, int go_on, NetmailIterator** iterator);
 
 // ---- serials
 
-// The MSGID serial: strictly increasing within the run, never a repeat.
+// The MSGID serial: strictly increasing, never a repeat, across runs too: the highest serial a run may
+// hand out is kept ahead in "msgid.no" of the home directory, and the next run starts above it.
 uint32_t msgid_serial_next();
+// Forgets the serials of this run, as a new run starts (tests).
+void msgid_serial_restart();
 // The unique id: the Unix time when larger than the last one handed out, else the last + 1.
 uint32_t unique_id_next();
 void unique_id_set_last(uint32_t last); // from the general configuration record

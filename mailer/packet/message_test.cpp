@@ -1,4 +1,6 @@
 #include "mailer/packet/message.h"
+
+#include "core/config/config.h"
 #include "mailer/packet/packet_test_util.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -387,6 +390,33 @@ TEST_F(Messages, NetmailFolderIsWalked) {
     EXPECT_NE(it, nullptr);
     EXPECT_EQ(netmail_next(&m, 0, &it), 0);
     EXPECT_EQ(it, nullptr);
+}
+
+// Two runs a few seconds apart, each writing 201 netmails within the same second: the second run
+// goes on above what the first may have handed out.
+TEST_F(Messages, MsgidSerialsOfTwoRunsNeverRepeat) {
+    static int64_t wall = 1766121500LL * 1000000000LL;
+    static int64_t mono = 0;
+    static const ClockSource frozen{[] { return wall; }, [] { return mono; }};
+    clock_set_source(&frozen);
+    config_set_home(dir.path.c_str());
+    std::set<uint32_t> all;
+    for (int run = 0; run < 2; run++) {
+        msgid_serial_restart();
+        wall += 5LL * 1000000000LL; // the second run starts 5 s later
+        for (int i = 0; i < 201; i++)
+            all.insert(msgid_serial_next());
+    }
+    EXPECT_EQ(all.size(), 402u);
+    EXPECT_EQ(read_text(dir / "msgid.no").size(), 4u);
+    // A serial file that cannot be written keeps the run going.
+    msgid_serial_restart();
+    std::filesystem::remove(dir / "msgid.no");
+    std::filesystem::create_directory(dir / "msgid.no");
+    uint32_t a = msgid_serial_next(), b = msgid_serial_next();
+    EXPECT_NE(a, b);
+    msgid_serial_restart();
+    clock_set_source(nullptr);
 }
 
 TEST_F(Messages, MsgidSerialsNeverRepeat) {

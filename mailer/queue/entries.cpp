@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -52,11 +53,17 @@ int sign(int64_t v) {
 NodeRecord* destination_node(const FtnAddress* address) {
     NodeRecord* node = nullptr;
     if (g_config.nodelist_destinations() && hooks.nodelist_lookup) node = hooks.nodelist_lookup(address);
-    if (!node) {
+    if (node) {
+        // The nodelist's node comes without address or lock: it gets what a private node gets.
+        std::string name = node->name;
+        node_set_identity(node, address, 1, name.c_str());
+        node->set_bundle_counter(g_config.private_bundle_counter());
+        node->set_bundle_weekday(g_config.private_bundle_weekday());
+    } else {
         node = queue_private_node_new();
         node_set_identity(node, address, 1, "");
-        node->lock = new CriticalSection;
     }
+    if (!node->lock) node->lock = new CriticalSection;
     node->set_temporary(true);
     unsigned kind = node->send_kind();
     if ((kind == NODE_KIND_MAIL && g_config.accounts_sent()) ||
@@ -329,6 +336,6 @@ NodeRecord* node_from_mail_record(const uint8_t* record) {
     n->send.bytes.assign(record + MailDestinationBody::SETTINGS, record + MailDestinationBody::SIZE);
     n->set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
     n->set_send_mark(g_config.accounts_sent());
-    n->set_receipt_mode(g_config.default_node_flag());
+    n->set_receipt_mode(g_config.default_node_receipts());
     return n;
 }

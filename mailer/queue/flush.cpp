@@ -22,6 +22,7 @@
 namespace {
 
 const uint32_t MSG_RECOVERY = 547;
+const uint32_t MSG_LEFT_BY_RECOVERY = 701;
 const uint32_t MSG_WAITING_FOR_OUTBOUND = 567;
 const uint32_t OUTBOUND_STEP_MS = 10;
 const int64_t OUTBOUND_WARN_NS = 60 * int64_t(1000000000);
@@ -60,7 +61,7 @@ void delete_rescan_list() {
     BufferedFile* f = file_open(list.c_str(), "rbCs");
     if (!f) return;
     char line[RESCAN_LINE_MAX + 1];
-    while (file_read_line(line, RESCAN_LINE_MAX, f)) {
+    while (file_read_line(line, f)) {
         line[strcspn(line, "\r\n")] = 0;
         if (line[0]) file_delete(line);
     }
@@ -173,9 +174,14 @@ void queue_startup_recovery() {
     }
     for (const std::string& tq : chains) {
         QueueRecord* chain = queue_chain_load(tq.c_str());
-        for (QueueRecord* r = chain; r; r = r->next)
-            if (r->type() == QREC_FILE_TO_SEND && (r->file_flags() & QF_TEMPORARY) && r->path)
+        for (QueueRecord* r = chain; r; r = r->next) {
+            if (r->type() != QREC_FILE_TO_SEND || !r->path) continue;
+            if (r->file_flags() & QF_TEMPORARY)
                 file_delete(r->path);
+            else if (!(r->file_flags() & QF_SENT) && file_exists(r->path))
+                // Another program's file (or a user's): it stays; the next scan that finds it queues it again.
+                log_write(LOG_FILES, main_message(MSG_LEFT_BY_RECOVERY), r->path);
+        }
         queue_chain_free(chain);
     }
     // The ids first, then the deletes: "queue.no" covers every id seen before anything goes.

@@ -12,6 +12,10 @@
 #include "core/os/os.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queue_internal.h"
+#include "mailer/queue/records.h"
+#include "mailer/queue/usecount.h"
+#include "mailer/queue/index.h"
+#include "core/os/util.h"
 
 #include <cctype>
 #include <cstring>
@@ -166,6 +170,88 @@ std::string transfer_id_make(uint32_t queue_id, uint32_t file_id, const char* sy
     return std::string(text) + (system_id ? system_id : "");
 }
 
+namespace {
+
+// Content CRC-32 register and plain MD5 of a file; false when it cannot be read whole.
+bool file_hashes(const char* path, uint32_t* crc, uint8_t md5[16]) {
+    BufferedFile* f = file_open(path, "rCss");
+    if (!f) return false;
+    Md5Context m;
+    md5_init(&m);
+    uint32_t c = 0xFFFFFFFFu;
+    std::vector<uint8_t> block(8192);
+    size_t got;
+    int64_t total = 0;
+    while ((got = file_read(block.data(), 1, block.size(), f)) > 0) {
+        c = crc32_update(block.data(), got, c);
+        md5_update(&m, block.data(), got);
+        total += int64_t(got);
+    }
+    bool ok = total == file_size(f);
+    file_close(f);
+    md5_final(md5, &m);
+    *crc = c;
+    return ok;
+}
+
+} // namespace
+
+void manifest_write(QueueEntry* e) {
+    if (!e || !e->index) return;
+    char name[32];
+    snprintf(name, sizeof name, "%lx.mft", static_cast<unsigned long>(e->id));
+    std::string path = std::string(g_config.temp_dir()) + name;
+    const char* system_id = g_config.accounts.empty() ? "" : g_config.accounts[0].from_user();
+    std::vector<ManifestLine> lines;
+    BufferedFile* tq = nullptr;
+    for (QueueRecord* r = e->index->chain; r; r = r->next) {
+        uint32_t flags = r->file_flags();
+        if (r->type() == QREC_SENT_FILE) {
+            if ((flags & QF_MAIL_PACKET) || (flags & QF_CONTROL)) continue;
+            if ((flags & QF_SENT) && !(flags & QF_RESEND)) continue;
+            if (flags & QF_CLOSED) continue;
+            const char* n = r->send_name ? r->send_name : "";
+            lines.push_back({n, r->sent_crc(), transfer_id_make(e->id, r->file_id(), system_id)});
+        } else if (r->type() == QREC_FILE_TO_SEND && r->path) {
+            if (flags & (QF_MAIL_PACKET | QF_SENT | QF_CONTROL)) continue;
+            if (!(flags & QF_HASHES)) {
+                uint32_t crc;
+                uint8_t md5[16];
+                if (!file_hashes(r->path, &crc, md5)) continue; // gone: the send reports it
+                r->set_u32(FileToSendBody::CRC, crc);
+                memcpy(r->body.data() + FileToSendBody::MD5, md5, 16);
+                r->set_file_flags(flags | QF_HASHES);
+                if (!tq) tq = file_open(queue_file_name(e->id, "tq").c_str(), "+bCss");
+                if (tq) queue_record_rewrite(r, tq);
+            }
+            const char* n = r->send_name ? r->send_name : path_base_name(r->path);
+            lines.push_back({n, r->content_crc(), transfer_id_make(e->id, crc32_update(n, strlen(n), 0xFFFFFFFFu), system_id)});
+        }
+    }
+    if (tq) file_close(tq);
+    e->flags |= QE_MANIFEST;
+    if (lines.empty()) {
+        file_delete(path.c_str());
+        return;
+    }
+    if (!manifest_text_write(path.c_str(), lines)) return;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    file_info(path.c_str(), &size, &mtime);
+    uint16_t date, tm;
+    time_to_dos(time_t(mtime), &date, &tm);
+    // In front of the loaded chain only: it is sent first and never copied into the .rq.
+    QueueRecord* m = new QueueRecord;
+    m->body = queue_body_file_to_send(QF_DELETE | QF_PLAIN | QF_CONTROL, date, tm, uint32_t(mtime), uint32_t(size),
+                                      path.c_str(), nullptr);
+    m->header.set_type_length(QREC_FILE_TO_SEND, m->body.size());
+    queue_record_parse(m);
+    m->next = e->index->chain;
+    e->index->chain = m;
+    action_list_add(path.c_str(), USE_DELETE);
+    rescan_list_add(path.c_str());
+}
+
 int manifest_text_write(const char* path, const std::vector<ManifestLine>& lines) {
     std::string text = "Manifest\n";
     char crc[16];
@@ -183,13 +269,13 @@ int manifest_file_read(const char* path, uint32_t node_id) {
     BufferedFile* f = file_open(path, "rbCs");
     if (!f) return 0;
     char line[512];
-    if (!file_read_line(line, sizeof line, f) || !starts_nocase(line, "manifest")) {
+    if (!file_read_line(line, f) || !starts_nocase(line, "manifest")) {
         file_close(f);
         return 0;
     }
     std::string name, crc_text;
     int step = 0; // 0 looking for name=, 1 crc= expected, 2 id= expected
-    while (file_read_line(line, sizeof line, f)) {
+    while (file_read_line(line, f)) {
         trim_line_end(line);
         if (starts_nocase(line, "end")) break;
         if (starts_nocase(line, "name=")) {

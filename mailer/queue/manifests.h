@@ -87,6 +87,11 @@ struct ManifestLine {
 };
 int manifest_text_write(const char* path, const std::vector<ManifestLine>& lines);
 
+// Before an FTP or directory-link send to a node that tracks receipts: "%lx.mft" in the temporary
+// directory lists every file of the loaded chain still to go (no mail packets) with its content CRC
+// and transfer id, and goes first, deleted after sending. Hashes not yet known are computed and kept
+// in the .tq. Without any file the manifest is deleted again.
+void manifest_write(QueueEntry* entry);
 // Reads a received manifest: each complete name/crc/id triple gives a name-table entry and a record
 // for the node; the manifest is deleted. 1 when it was a manifest, 0 (file left alone) otherwise.
 int manifest_file_read(const char* path, uint32_t node_id);

@@ -146,10 +146,11 @@ int held_calls = 0;
 
 TEST_F(QueueEntries, HooksForNodelistAndRoutes) {
     QueueHooks h{};
-    h.nodelist_lookup = [](const FtnAddress* a) {
+    // As the nodelist reader makes it: a name and a transport, no address and no lock.
+    h.nodelist_lookup = [](const FtnAddress*) {
         nodelist_node = new NodeRecord;
-        node_set_identity(nodelist_node, a, 1, "From the nodelist");
-        nodelist_node->set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+        nodelist_node->name = "From the nodelist";
+        nodelist_node->set_kinds(NODE_KIND_NONE, NODE_KIND_BINKP);
         return nodelist_node;
     };
     h.route_target = [](const FtnAddress* a, FtnAddress* target) {
@@ -169,6 +170,12 @@ TEST_F(QueueEntries, HooksForNodelistAndRoutes) {
     EXPECT_EQ(n->node, nodelist_node);
     EXPECT_TRUE(n->node->temporary());
     EXPECT_TRUE(n->node->send_mark()) << "binkp destinations are selected";
+    ASSERT_EQ(n->node->addresses.size(), 1u);
+    EXPECT_EQ(address_compare(&n->node->addresses[0], &listed_address), 0);
+    EXPECT_EQ(n->node->address_count(), 1u);
+    EXPECT_NE(n->node->lock, nullptr) << "the entry's node is locked like any other";
+    EXPECT_EQ(n->node->name, "From the nodelist");
+    EXPECT_EQ(queue_entry_get(&listed_address, QUEUE_GET_NO_ROUTE), n) << "found again by its address";
 
     FtnAddress routed = address(77);
     g_nodes.nodes[1].set_send_mark(true);
@@ -209,7 +216,7 @@ TEST_F(QueueEntries, NodeFromMailRecord) {
     memcpy(record.data(), "Mail Friend", 11);
     record[MailDestinationBody::SETTINGS + 3] = 'm';
     g_config.set_accounts_sent(1);
-    g_config.set_default_node_flag(1);
+    g_config.set_default_node_receipts(1);
     NodeRecord* n = node_from_mail_record(record.data());
     EXPECT_EQ(n->name, "Mail Friend");
     EXPECT_EQ(n->send_kind(), unsigned(NODE_KIND_MAIL));
@@ -806,7 +813,10 @@ TEST_F(FlushAndRecovery, RecoveryDeletesChainsAndTemporariesAndRaisesIdsAboveEve
     EXPECT_EQ(g_config.queue_number(), 0x53u);
     EXPECT_GE(saved_queue_number(queue_dir), 0x53u);
     EXPECT_EQ(queue_new_id(), 0x53u);
-    EXPECT_NE(log_text().find("Cleaning up the file queue"), std::string::npos);
+    std::string log = log_text();
+    EXPECT_NE(log.find("Cleaning up the file queue"), std::string::npos);
+    EXPECT_NE(log.find(kept + " was queued by an earlier run; it is left where it is"), std::string::npos) << log;
+    EXPECT_EQ(log.find(temp + " was queued"), std::string::npos) << "a temporary file is deleted, not reported";
 }
 
 // ---- Use counts ----

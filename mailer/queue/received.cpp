@@ -211,11 +211,11 @@ int receipt_report_read(const char* path, NodeRecord* node) {
     BufferedFile* f = file_open(path, "rbCs");
     if (!f) return 0;
     char line[512];
-    if (!file_read_line(line, sizeof line, f) || strncmp(line, "Qorv receipt", 12)) {
+    if (!file_read_line(line, f) || strncmp(line, "Qorv receipt", 12)) {
         file_close(f);
         return 0;
     }
-    while (file_read_line(line, sizeof line, f)) {
+    while (file_read_line(line, f)) {
         size_t n = strlen(line);
         while (n && (line[n - 1] == '\n' || line[n - 1] == '\r'))
             line[--n] = 0;

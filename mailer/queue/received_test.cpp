@@ -4,7 +4,9 @@
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/manifests.h"
 #include "mailer/queue/queue_test_util.h"
+#include "mailer/queue/queueing.h"
 #include "mailer/queue/received.h"
+#include "mailer/queue/send.h"
 
 #include <atomic>
 #include <set>
@@ -214,6 +216,21 @@ TEST_F(Manifests, TextAndReading) {
     write_bytes(inbound + "x.mft", {'N', 'o', '\n'});
     EXPECT_EQ(manifest_file_read((inbound + "x.mft").c_str(), 0x1001), 0);
     EXPECT_TRUE(exists(inbound + "x.mft"));
+}
+
+TEST_F(Manifests, LinesAsLongAsTheReadersBufferFromARemoteNode) {
+    // A manifest and a receipt report whose lines fill the 512-byte line buffer exactly (and one
+    // more): read in pieces, nothing written past the buffer (ASan), nothing taken from them.
+    for (size_t length : {size_t(511), size_t(512), size_t(513)}) {
+        SCOPED_TRACE(length);
+        std::string line(length, 'x');
+        write_text(inbound + "2.mft", line + "\nManifest\nname=" + line + "\nend\n");
+        EXPECT_EQ(manifest_file_read((inbound + "2.mft").c_str(), 0x1001), 0);
+        write_text(inbound + "2.mft", "Manifest\nname=" + line + "\nid=" + line + "\nend\n");
+        manifest_file_read((inbound + "2.mft").c_str(), 0x1001);
+        write_text(inbound + "1.rpt", "Qorv receipt\nid=" + line + "\n" + line + "\nend\n");
+        receipt_report_read((inbound + "1.rpt").c_str(), node);
+    }
 }
 
 TEST_F(Manifests, CheckGivesTheReceiptOfEachOutcome) {
@@ -712,6 +729,109 @@ TEST_F(Dispatcher, FilesSentNoticesOfTheOtherGatewayAreDroppedOnRequest) {
             EXPECT_EQ(subjects.size(), 3u);
     }
     EXPECT_NE(log_text().find("Dropped a files-sent notice"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The sender's side of the same bookkeeping: an FTP or directory-link entry of a node that tracks
+// receipts gets its manifest when it is prepared, ahead of its files.
+struct ManifestSend : QueueHome {
+    void SetUp() override {
+        QueueHome::SetUp();
+        g_nodes.nodes[0].set_kinds(NODE_KIND_DIRLINK, NODE_KIND_DIRLINK);
+        g_nodes.nodes[0].set_tracks_receipts(1);
+        g_nodes.nodes[0].set_send_mark(true);
+        QueueHooks h{};
+        h.manifest_write = manifest_write;
+        queue_set_hooks(&h);
+        files = home + "/files/";
+        std::filesystem::create_directories(files);
+    }
+    std::string file(const char* name, const std::string& content) {
+        std::string p = files + name;
+        write_bytes(p, std::vector<uint8_t>(content.begin(), content.end()));
+        return p;
+    }
+    QueueEntry* prepared() {
+        QueueEntry* cursor = nullptr;
+        if (!queue_next_entry(0, &cursor, nullptr)) return nullptr;
+        return cursor;
+    }
+    std::string files;
+};
+
+TEST_F(ManifestSend, ListsTheFilesToGoAndIsSentFirst) {
+    const FtnAddress& to = g_nodes.nodes[0].addresses[0];
+    std::string a = file("a.zip", "first file"), b = file("b.tic", "second");
+    ASSERT_NE(queue_files(&to, a.c_str(), nullptr, QC_ADDRESS), nullptr);
+    ASSERT_NE(queue_files(&to, b.c_str(), "renamed.tic", QC_ADDRESS), nullptr);
+    QueueEntry* e = prepared();
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->flags & QE_MANIFEST);
+    char name[32];
+    snprintf(name, sizeof name, "%lx.mft", static_cast<unsigned long>(e->id));
+    std::string mft = temp_dir + name;
+    ASSERT_TRUE(exists(mft));
+    auto id = [&](const char* n) { return transfer_id_make(e->id, crc32_update(n, strlen(n), 0xFFFFFFFFu), ""); };
+    auto crc = [](const char* text) {
+        char hexed[16];
+        snprintf(hexed, sizeof hexed, "%08lX", static_cast<unsigned long>(crc32_update(text, strlen(text), 0xFFFFFFFFu)));
+        return std::string(hexed);
+    };
+    EXPECT_EQ(read_text(mft), "Manifest\nname=a.zip\ncrc=" + crc("first file") + "\nid=" + id("a.zip") +
+                                  "\nname=renamed.tic\ncrc=" + crc("second") + "\nid=" + id("renamed.tic") + "\nend\n");
+    QueueRecord* first = e->index->chain;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->type(), QREC_FILE_TO_SEND);
+    EXPECT_STREQ(first->path, mft.c_str());
+    EXPECT_EQ(first->file_flags(), uint32_t(QF_DELETE | QF_PLAIN | QF_CONTROL));
+    EXPECT_EQ(first->header.own(), 0u) << "in memory only, never written into the .tq";
+    // The hashes went into the .tq: a later manifest does not read the files again.
+    QueueRecord* on_file = queue_chain_load(queue_file_name(e->id, "tq").c_str());
+    int hashed = 0;
+    for (QueueRecord* r = on_file; r; r = r->next)
+        if (r->type() == QREC_FILE_TO_SEND && (r->file_flags() & QF_HASHES)) hashed++;
+    queue_chain_free(on_file);
+    EXPECT_EQ(hashed, 2);
+    EXPECT_EQ(action_list_find(mft.c_str(), USE_DELETE), 1) << "deleted once it went";
+
+    // The receiver takes the manifest and checks the files against it.
+    NodeRecord& sender = g_nodes.nodes[1];
+    sender.set_receipt_mode(2);
+    std::string copy = home + "/copy.mft";
+    std::filesystem::copy_file(mft, copy);
+    ASSERT_EQ(manifest_file_read(copy.c_str(), sender.node_id()), 1);
+    TransferContext c;
+    c.node = &sender;
+    c.name = "renamed.tic";
+    c.path = file("got.tic", "second");
+    c.crc = crc32_update("second", 6, 0xFFFFFFFFu);
+    EXPECT_EQ(manifest_check_file(&c), 1);
+    EXPECT_EQ(c.manifest_id, id("renamed.tic"));
+    manifest_merge_current();
+    queue_entry_done(e, OUTCOME_SOME_FAILED);
+}
+
+TEST_F(ManifestSend, AManifestOnlyWhileFilesAreToGo) {
+    const FtnAddress& to = g_nodes.nodes[0].addresses[0];
+    std::string a = file("only.zip", "one file");
+    ASSERT_NE(queue_files(&to, a.c_str(), nullptr, QC_ADDRESS), nullptr);
+    QueueEntry* e = prepared();
+    ASSERT_NE(e, nullptr);
+    char name[32];
+    snprintf(name, sizeof name, "%lx.mft", static_cast<unsigned long>(e->id));
+    ASSERT_TRUE(exists(temp_dir + name));
+    // Prepared again (the entry went on after a failure) with its one file sent meanwhile.
+    for (QueueRecord* r = e->index->chain; r; r = r->next)
+        if (r->type() == QREC_FILE_TO_SEND) r->set_file_flags(r->file_flags() | QF_SENT);
+    manifest_write(e);
+    EXPECT_FALSE(exists(temp_dir + name)) << "no file line: no manifest";
+    EXPECT_STREQ(e->index->chain->path, (temp_dir + name).c_str()) << "no second manifest record";
+    EXPECT_EQ(e->index->chain->next->type(), QREC_FILE_TO_SEND);
+    EXPECT_STRNE(e->index->chain->next->path, (temp_dir + name).c_str());
+    queue_entry_done(e, OUTCOME_SOME_FAILED);
 }
 
 } // namespace

@@ -182,7 +182,7 @@ struct QueueRecord {
     std::string built_path;
     uint32_t part_crc = 0;
     uint16_t current_part = 0;
-    uint32_t current_part_length = 0;
+    uint64_t current_part_length = 0;
     // The file as it was opened for the send, to tell afterwards whether it changed meanwhile.
     uint64_t opened_size = 0;
     int64_t opened_mtime = 0;

@@ -159,7 +159,8 @@ bool file_unchanged(const QueueRecord* item) {
     uint64_t size;
     int64_t mtime;
     if (!item->path || !file_info(item->path, &size, &mtime)) return false;
-    return size == item->opened_size && mtime == item->opened_mtime && size == item->sent_size();
+    // The record keeps the low 32 bits of the size: a file of 4 GiB and more is the same by those.
+    return size == item->opened_size && mtime == item->opened_mtime && uint32_t(size) == item->sent_size();
 }
 
 } // namespace
@@ -594,9 +595,12 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
     } else {
         source_at = data_offset(s);
     }
-    uint32_t size = s->sent_size();
+    uint64_t size = s->sent_size();
+    // The record keeps the low 32 bits of a size: a file of 4 GiB and more goes as long as it was
+    // opened, when that agrees with them.
+    if (fd >= 0 && uint32_t(s->opened_size) == s->sent_size()) size = s->opened_size;
     uint16_t parts = s->part_count() ? s->part_count() : 1;
-    uint32_t part_length = s->part_length() ? s->part_length() : size;
+    uint64_t part_length = s->part_length() ? s->part_length() : size;
     bool hashes_known = s->file_flags() & QF_HASHES;
     bool want_hashes = !hashes_known && !(s->file_flags() & (QF_PLAIN | QF_HASHES)) &&
                        ((index_flags(e) & QI_COPY_DATA) || (n && n->send_kind() == NODE_KIND_MAIL));
@@ -632,8 +636,8 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
                            (n && n->send_kind() == NODE_KIND_MAIL);
     uint32_t crc = 0xFFFFFFFF;
     for (uint16_t part = 0; part < parts && result != SEND_ABORTED; part++) {
-        uint32_t offset = uint32_t(part) * part_length;
-        uint32_t length = part + 1 == parts ? size - offset : part_length;
+        uint64_t offset = uint64_t(part) * part_length;
+        uint64_t length = part + 1 == parts ? size - offset : part_length;
         if (parts >= 2 && s->part_status && part < s->part_status_count &&
             (s->part_status[part] & PART_SENT) && !(s->part_status[part] & PART_RESEND)) {
             if (fd >= 0) lseek(fd, off_t(offset) + length, SEEK_SET);
@@ -670,11 +674,11 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
             progress_start(view, &progress, main_message(MSG_SENDING), how, shown, (unsigned long)length);
         StreamCipher cipher{};
         bool ciphered = encipher && node_file_cipher(n, &cipher);
-        uint32_t left = length;
+        uint64_t left = length;
         uint64_t at = source_at + offset;
         while (left && result == SEND_OK) {
             yield_sleep(1, 3);
-            size_t want = left < buffer.size() ? left : buffer.size();
+            size_t want = left < buffer.size() ? size_t(left) : buffer.size();
             ssize_t got;
             if (fd >= 0) {
                 got = read(fd, buffer.data(), want);
@@ -696,7 +700,7 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
             if (copy && file_seek(rq, 0, SEEK_END) >= 0) file_write(buffer.data(), 1, size_t(got), rq);
             int code = cb->write ? cb->write(buffer.data(), size_t(got), cb->argument) : 0;
             if (code) result = code == SEND_ABORTED ? SEND_ABORTED : SEND_FAILED;
-            left -= uint32_t(got);
+            left -= uint64_t(got);
             progress.done += uint64_t(got);
             int key = view && result == SEND_OK ? progress_update(view, &progress) : PROGRESS_GO_ON;
             if (key == PROGRESS_SKIP) {
@@ -736,7 +740,7 @@ int queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
     QueueRecord* file = e->walk_file;
     if (result == SEND_OK && built && !file_unchanged(item)) {
         // Grown, cut or rewritten while it went: sent again later rather than deleted or cut now.
-        log_write(LOG_ERROR, main_message(MSG_CANNOT_OPEN), item->built_path.c_str());
+        log_write(LOG_ERROR, "%s changed while it was sent; it goes again later", item->built_path.c_str());
         result = SEND_FAILED;
     }
     if (result == SEND_OK) {

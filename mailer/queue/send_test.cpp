@@ -195,6 +195,43 @@ TEST_F(Sending, FileChangedDuringTheSendIsNeitherDeletedNorLost) {
     EXPECT_EQ(action_list_find(b.c_str(), USE_DELETE), 1);
 }
 
+// The queue's records hold 32 bits of a size: a (sparse) file of 4 GiB and more goes whole, once, and
+// is deleted after sending rather than judged changed and sent again on every run.
+TEST_F(Sending, FileOfFourGibAndMoreIsSentWholeOnce) {
+    const uint64_t big = (uint64_t(4) << 30) + 10;
+    std::string a = home + "/big.zip";
+    {
+        int fd = open(a.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t(big)), 0);
+        close(fd);
+    }
+    queue_files(&alpha, a.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    struct Count {
+        uint64_t bytes = 0;
+        int opens = 0;
+        static int open(void*, QueueRecord*, void* arg) {
+            static_cast<Count*>(arg)->opens++;
+            return 0;
+        }
+        static int write(const void*, size_t n, void* arg) {
+            static_cast<Count*>(arg)->bytes += n;
+            return 0;
+        }
+    } count;
+    SendCallbacks cb{Count::open, Count::write, nullptr, nullptr, &count};
+    QueueEntry* e = nullptr;
+    ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS, &e, &alpha), 1);
+    int outcome = queue_send_entry(e, nullptr, 0, &cb, nullptr);
+    queue_entry_done(e, outcome);
+    EXPECT_EQ(outcome, OUTCOME_ALL_SENT);
+    EXPECT_EQ(count.bytes, big);
+    EXPECT_EQ(count.opens, 1);
+    EXPECT_FALSE(exists(a)) << "judged changed: kept for another send";
+    e = nullptr;
+    EXPECT_EQ(queue_next_entry(PICK_BY_ADDRESS, &e, &alpha), 0) << "nothing left to send";
+}
+
 // Another program's packet or bundle that was written to after our scan queued it goes out as it is
 // now, but is kept for a later send rather than deleted or cut: what it got meanwhile may not be
 // whole. Our own packets grow after queuing by design and go as usual.

@@ -11,9 +11,6 @@
 
 namespace {
 
-// Longer request texts are cut: no command list needs more.
-const uint32_t REQUEST_TEXT_MAX = 65536;
-
 int write_to_netmail_folder(void*, const TavFixNetmail* mail) {
     uint32_t number = 0;
     BufferedFile* f = netmail_create_next(&number);
@@ -34,7 +31,7 @@ TavFixMailer tavfix_netmail_folder() {
 
 int tavfix_packet_message(FtnMessage* message, const FtnAddress* origin, void*) {
     std::string to = message->header.to(), subject = message->header.subject();
-    std::string text(std::min(message->text_length, REQUEST_TEXT_MAX), '\0');
+    std::string text(std::min<uint32_t>(message->text_length, TAVFIX_TEXT_MAX), '\0');
     if (file_seek(message->file, message->text_start, 0) < 0) return 0;
     text.resize(file_read(text.data(), 1, text.size(), message->file));
     TavFixRequest r{to.c_str(), *origin, message->destination, subject.c_str(), text.data(), text.size()};

@@ -7,10 +7,13 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/os/os.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <strings.h>
@@ -216,12 +219,20 @@ void cmd_resume(Context& c, const char*) {
     c.say(msg(6));
 }
 
+// One request asking many times gets one netmail.
+bool first_of_request(Context& c, uint8_t bit) {
+    if (!c.reply) return true;
+    if (c.reply->notices_sent & bit) return false;
+    c.reply->notices_sent |= bit;
+    return true;
+}
+
 void cmd_status(Context& c, const char*) {
-    send_status(c.node);
+    if (first_of_request(c, 1)) send_status(c.node);
 }
 
 void cmd_help(Context& c, const char*) {
-    send_help(c.node);
+    if (first_of_request(c, 2)) send_help(c.node);
 }
 
 // The node's incoming rules get a From rule for the new address, closing the list's last group.
@@ -371,7 +382,67 @@ const Command commands[] = {
     {"subject", true, cmd_subject},
 };
 
+// The day's counts of each claimed sender. The origin of a request is whatever its writer put
+// there, so the caps hold per address and day, whoever it really was.
+struct SenderDay {
+    long day = -1;
+    unsigned commands = 0, refusals = 0;
+    bool told_commands = false, told_refusals = false;
+};
+std::mutex counts_lock;
+std::map<std::string, SenderDay> counts;
+
+long today() {
+    time_t now = clock_now();
+    struct tm t;
+    localtime_r(&now, &t);
+    return long(t.tm_year) * 400 + t.tm_yday;
+}
+
+SenderDay& day_of(const std::string& sender) {
+    SenderDay& d = counts[sender];
+    long now = today();
+    if (d.day != now) d = SenderDay{now};
+    return d;
+}
+
+// 1 when the sender may have one more of them today; the first refusal past the cap is logged.
+bool take_command(const std::string& sender) {
+    std::lock_guard<std::mutex> hold(counts_lock);
+    SenderDay& d = day_of(sender);
+    if (d.commands < TAVFIX_COMMANDS_PER_DAY) {
+        d.commands++;
+        return true;
+    }
+    if (!d.told_commands) {
+        d.told_commands = true;
+        log_write(LOG_ERROR, "TavFix: %s sent more than %u commands today; the rest are not executed",
+                  sender.c_str(), unsigned(TAVFIX_COMMANDS_PER_DAY));
+    }
+    return false;
+}
+
+bool take_refusal(const std::string& sender) {
+    std::lock_guard<std::mutex> hold(counts_lock);
+    SenderDay& d = day_of(sender);
+    if (d.refusals < TAVFIX_REFUSALS_PER_DAY) {
+        d.refusals++;
+        return true;
+    }
+    if (!d.told_refusals) {
+        d.told_refusals = true;
+        log_write(LOG_ERROR, "TavFix: %s gave a wrong password more than %u times today; not answered",
+                  sender.c_str(), unsigned(TAVFIX_REFUSALS_PER_DAY));
+    }
+    return false;
+}
+
 } // namespace
+
+void tavfix_reset_counts() {
+    std::lock_guard<std::mutex> hold(counts_lock);
+    counts.clear();
+}
 
 void tavfix_set_mailer(const TavFixMailer& mailer) {
     std::lock_guard<std::mutex> hold(mailer_lock);
@@ -440,8 +511,11 @@ int tavfix_request(const TavFixRequest* r) {
         refused = has_tavfix_password(node) && strcasecmp(node->passwords.texts[NODE_PASSWORD_TAVFIX].c_str(),
                                                           r->subject ? r->subject : "") != 0;
     }
+    std::string sender = format_address(address, &r->origin);
     if (refused) {
-        log_write(LOG_ERROR, msg(49), format_address(address, &r->origin), PASSWORD_MASK, PASSWORD_MASK);
+        log_write(LOG_ERROR, msg(49), sender.c_str(), PASSWORD_MASK, PASSWORD_MASK);
+        // Replies go to the real node: a flood of forged requests must not become a flood of mail.
+        if (!take_refusal(sender)) return g_config.remove_tavfix_requests();
         reply.text += msg(50);
     } else {
         // Lines end in CR (FTN), LF or CR LF; a longer line is taken in pieces, as a line reader would.
@@ -455,6 +529,7 @@ int tavfix_request(const TavFixRequest* r) {
             p += n;
             if (p < end && *p == '\r') p++;
             if (p < end && *p == '\n') p++;
+            if (line[0] == '%' && !take_command(sender)) break;
             tavfix_command(line.c_str(), node, &reply);
         }
     }

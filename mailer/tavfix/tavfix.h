@@ -29,7 +29,18 @@ struct TavFixNetmail {
     FtnAddress origin{};
     FtnAddress destination{};
     std::string text; // lines end with CR
+    // For the reply of a request: the status and help netmails it gave already (bits 0 and 1), so
+    // that one request gets each at most once.
+    uint8_t notices_sent = 0;
 };
+
+// What one claimed sender gets a day: commands executed and wrong-password replies. Beyond them a
+// request is not executed or not answered, and that is logged once a day.
+enum : unsigned { TAVFIX_COMMANDS_PER_DAY = 100, TAVFIX_REFUSALS_PER_DAY = 3 };
+// The most of a request's text that is read, from a packet or from the netmail folder.
+enum : uint32_t { TAVFIX_TEXT_MAX = 65536 };
+// Forgets the day's counts (tests).
+void tavfix_reset_counts();
 
 // Where finished netmails go (the netmail folder); 1 when written.
 struct TavFixMailer {

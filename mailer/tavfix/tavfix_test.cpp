@@ -93,6 +93,7 @@ struct TavFixTest : ::testing::Test {
                 p.flags &= ~PAGE_CHANGED;
         written.clear();
         on_write = nullptr;
+        tavfix_reset_counts();
         tavfix_set_mailer(TavFixMailer{collect, nullptr});
     }
     void TearDown() override {
@@ -161,6 +162,52 @@ TEST_F(TavFixTest, WrongPasswordGetsOnlyTheRefusal) {
     EXPECT_EQ(reply_text(), m(50));
     EXPECT_FALSE(mail_node().news_or_paused());
     EXPECT_STREQ(mail().address(), "old@example.org");
+}
+
+// The origin is whatever a packet claims: what one request, or one claimed sender in a day, can make
+// us write stays small.
+TEST_F(TavFixTest, RequestsCannotMultiplyOurMail) {
+    std::string log = home + "/main.log";
+    log_set_file(log.c_str());
+    log_set_mask(0xFF);
+    auto count_of = [&](const std::string& subject) {
+        size_t n = 0;
+        for (const TavFixNetmail& w : written) n += w.subject == subject;
+        return n;
+    };
+    std::string many;
+    for (int i = 0; i < 8192; i++) many += i % 2 ? "%status\r" : "%HELP\r";
+    std::ofstream(home + "/tavfix.txt", std::ios::binary) << "Commands\r";
+    request(OPEN_NODE, "", many);
+    EXPECT_EQ(written.size(), 3u) << "one status, one help, one reply";
+    written.clear();
+    for (int i = 0; i < 300; i++)
+        request(MAIL_NODE, "Wrong", "%PAUSE\r");
+    EXPECT_EQ(count_of(m(48)), size_t(TAVFIX_REFUSALS_PER_DAY));
+    written.clear();
+    // Commands beyond the day's number are not executed: the last pause stays undone.
+    std::string toggles;
+    for (unsigned i = 0; i < TAVFIX_COMMANDS_PER_DAY; i++) toggles += i % 2 ? "%RESUME\r" : "%PAUSE\r";
+    request(MAIL_NODE, "Secret", toggles + "%PAUSE\r");
+    EXPECT_FALSE(mail_node().news_or_paused());
+    request(MAIL_NODE, "Secret", "%PAUSE\r");
+    EXPECT_FALSE(mail_node().news_or_paused());
+    log_close();
+    log_set_file(nullptr);
+    std::string text = read_text(log);
+    // Once a day for each sender: the 8192 lines of the first request hit the cap as well.
+    const struct {
+        const char* line;
+        size_t times;
+    } logged[] = {{"more than 3 times today", 1}, {"more than 100 commands today", 2}};
+    for (const auto& l : logged) {
+        size_t n = 0;
+        for (size_t at = text.find(l.line); at != std::string::npos; at = text.find(l.line, at + 1)) n++;
+        EXPECT_EQ(n, l.times) << l.line;
+    }
+    // Another sender has its own day.
+    request(BINKP_NODE, "Pw2", "%PAUSE\r");
+    EXPECT_TRUE(binkp_node().news_or_paused());
 }
 
 TEST_F(TavFixTest, PasswordInOtherCaseIsAccepted) {

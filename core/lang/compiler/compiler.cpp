@@ -243,41 +243,26 @@ std::string lang_section_bytes(const std::vector<LangEntry>& entries) {
     return bytes;
 }
 
-namespace {
-
-struct BitWriter {
-    std::vector<uint8_t>& out;
-    int used = 8; // bits used in the last byte
-    void put(uint32_t value, uint32_t bits) {
-        for (uint32_t i = bits; i-- > 0;) {
-            if (used == 8) {
-                out.push_back(0);
-                used = 0;
-            }
-            if ((value >> i) & 1) out.back() |= (uint8_t)(0x80 >> used);
-            used++;
+void LangBitWriter::put(uint32_t value, uint32_t bits) {
+    for (uint32_t i = bits; i-- > 0;) {
+        if (used == 8) {
+            out.push_back(0);
+            used = 0;
         }
+        if ((value >> i) & 1) out.back() |= (uint8_t)(0x80 >> used);
+        used++;
     }
-};
+}
 
-uint32_t bit_length(uint32_t v) {
+namespace {
+uint32_t width_of(uint32_t v) {
     return v ? 32 - (uint32_t)__builtin_clz(v) : 0;
 }
+} // namespace
 
-void put_le32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        out[at + i] = (uint8_t)(v >> (8 * i));
-}
-
-// One section: length (most significant byte first), code count, codes. The widths follow the
-// decoder: it adds no entry for the first code and widens when next free + 1 reaches 2^width.
-void encode_section(const std::string& text, const int index_of[256], uint32_t symbols,
-                    std::vector<uint8_t>& out) {
+uint32_t lang_lzw_put_codes(const std::string& text, const int index_of[256], uint32_t symbols,
+                            LangBitWriter& bits) {
     uint32_t length = (uint32_t)text.size();
-    for (int i = 3; i >= 0; i--)
-        out.push_back((uint8_t)(length >> (8 * i)));
-    size_t count_at = out.size();
-    out.resize(out.size() + 4);
     std::vector<uint32_t> codes;
     if (length > 0) {
         std::unordered_map<uint64_t, uint32_t> dictionary;
@@ -298,13 +283,33 @@ void encode_section(const std::string& text, const int index_of[256], uint32_t s
         }
         codes.push_back(w);
     }
-    uint32_t next_free = symbols, width = bit_length(symbols);
-    BitWriter bits{out};
+    uint32_t next_free = symbols, width = width_of(symbols);
     for (size_t k = 0; k < codes.size(); k++) {
         bits.put(codes[k], width);
         if (k > 0) next_free++;
         if (k + 1 < codes.size() && next_free + 1 >= (1u << width)) width++;
     }
+    return next_free;
+}
+
+namespace {
+
+void put_le32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        out[at + i] = (uint8_t)(v >> (8 * i));
+}
+
+// One section: length (most significant byte first), code count, codes. The widths follow the
+// decoder: it adds no entry for the first code and widens when next free + 1 reaches 2^width.
+void encode_section(const std::string& text, const int index_of[256], uint32_t symbols,
+                    std::vector<uint8_t>& out) {
+    uint32_t length = (uint32_t)text.size();
+    for (int i = 3; i >= 0; i--)
+        out.push_back((uint8_t)(length >> (8 * i)));
+    size_t count_at = out.size();
+    out.resize(out.size() + 4);
+    LangBitWriter bits{out};
+    uint32_t next_free = lang_lzw_put_codes(text, index_of, symbols, bits);
     put_le32(out, count_at, next_free);
 }
 

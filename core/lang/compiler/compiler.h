@@ -33,3 +33,15 @@ std::vector<uint8_t> lang_encode(const std::string sections[12]);
 // array name[] of LangBuiltin (core/lang/lang.h), one entry per section, ended by section -1.
 std::string lang_builtin_source(const LangCatalogue& catalogue, const std::vector<int>& sections,
                                 const std::string& name);
+
+// Bits into a byte vector, most significant first; the first put starts a new byte.
+struct LangBitWriter {
+    std::vector<uint8_t>& out;
+    int used = 8; // bits used in the last byte
+    void put(uint32_t value, uint32_t bits);
+};
+// The LZW codes of text over the initial symbols (index_of: byte value to symbol, -1 for none), at the
+// decoder's widths (the width grows when next free + 1 reaches 2^width). Returns the next free code
+// after the last one, the dictionary size the decoder needs.
+uint32_t lang_lzw_put_codes(const std::string& text, const int index_of[256], uint32_t symbols,
+                            LangBitWriter& bits);

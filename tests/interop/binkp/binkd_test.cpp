@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -316,6 +317,97 @@ TEST(Binkd, BinkdResumesAPartialWeLeft) {
     // Without NR the data from 0 may be on its way before the M_GET arrives, so the byte count proves
     // nothing; binkd's log shows the resume.
     EXPECT_NE(binkd.log().find("send message GET big.bin"), std::string::npos) << binkd.log();
+}
+
+// binkd answers as another system than the node we call: no password goes to it and no file.
+TEST(Binkd, AnAnswererThatIsNotTheCalledNodeIsRefused) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    BinkdPeer binkd;
+    Ours ours;
+    binkd.configure("", free_port(), "secret", 0, "2:5099/9");
+    binkd.start_server();
+    int fd = loopback_connect(binkd.port, 5000);
+    ASSERT_GE(fd, 0);
+    NodeLookup lookup{"secret"};
+    BinkpSettings s = our_settings(true, "secret", &lookup); // calling 2:5020/2
+    binkp_session(net_connection_from_socket(fd), &s, &ours.src, &ours.sink, &ours.result);
+    binkd.stop();
+    EXPECT_FALSE(ours.result.ok);
+    EXPECT_FALSE(ours.result.authenticated);
+    for (int r : binkp_path_source_results(ours.source))
+        EXPECT_EQ(r, -1) << "never announced: every file stays queued";
+    for (const std::string& n : ours.names) {
+        EXPECT_NE(access((binkd.dir + "/inb/" + n).c_str(), F_OK), 0) << n;
+        EXPECT_NE(access((binkd.dir + "/inbu/" + n).c_str(), F_OK), 0) << n;
+    }
+    EXPECT_EQ(binkd.log().find("pwd protected"), std::string::npos) << binkd.log();
+}
+
+// A file cut short while it goes to binkd: it stays queued, binkd gets the next file at once.
+struct CutWhileSent {
+    BinkpSendSource inner;
+    std::string path;
+    int reads = 0;
+
+    static CutWhileSent* of(void* c) { return static_cast<CutWhileSent*>(c); }
+    static int next(void* c, const FtnAddress* r, size_t n, BinkpOutFile* f) {
+        return of(c)->inner.next(of(c)->inner.context, r, n, f);
+    }
+    static int open(void* c, BinkpOutFile* f) { return of(c)->inner.open(of(c)->inner.context, f); }
+    static long read(void* c, BinkpOutFile* f, int64_t offset, void* buffer, size_t length) {
+        CutWhileSent* w = of(c);
+        long n = w->inner.read(w->inner.context, f, offset, buffer, length);
+        // The first block went; then another program cuts the file.
+        if (f->name == "cut.bin" && ++w->reads == 1 && truncate(w->path.c_str(), 5000) != 0) return -1;
+        return n;
+    }
+    static void close(void* c, BinkpOutFile* f) { of(c)->inner.close(of(c)->inner.context, f); }
+    static void done(void* c, BinkpOutFile* f, int sent) { of(c)->inner.done(of(c)->inner.context, f, sent); }
+    BinkpSendSource source() {
+        BinkpSendSource s;
+        s.context = this;
+        s.next = next;
+        s.open = open;
+        s.read = read;
+        s.close = close;
+        s.done = done;
+        return s;
+    }
+};
+
+TEST(Binkd, AFileCutWhileSentStaysQueuedAndTheBatchGoesOn) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    for (bool last : {false, true}) {
+        SCOPED_TRACE(last ? "cut file last" : "cut file first");
+        BinkdPeer binkd;
+        Ours ours;
+        binkd.configure("", free_port(), "secret");
+        binkd.start_server();
+        std::string cut = ours.dir + "/out/cut.bin", next = ours.dir + "/out/next.pkt";
+        spit(cut, pattern(300000, 8));
+        std::string next_data = pattern(7000, 9);
+        spit(next, next_data);
+        std::vector<std::string> paths = last ? std::vector<std::string>{next, cut} : std::vector<std::string>{cut, next};
+        BinkpPathSource* p = binkp_path_source_new(paths);
+        CutWhileSent w{binkp_path_source(p), cut};
+        BinkpSendSource src = w.source();
+        int fd = loopback_connect(binkd.port, 5000);
+        ASSERT_GE(fd, 0);
+        NodeLookup lookup{"secret"};
+        BinkpSettings s = our_settings(true, "secret", &lookup);
+        auto start = std::chrono::steady_clock::now();
+        BinkpResult result;
+        binkp_session(net_connection_from_socket(fd), &s, &src, &ours.sink, &result);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "waited for the time-out";
+        binkd.stop();
+        EXPECT_TRUE(result.ok) << result.error;
+        std::vector<int> results = binkp_path_source_results(p);
+        EXPECT_EQ(results[last ? 1 : 0], 0) << "the cut file stays queued";
+        EXPECT_EQ(results[last ? 0 : 1], 1);
+        EXPECT_EQ(slurp(binkd.dir + "/inb/next.pkt"), next_data);
+        EXPECT_NE(access((binkd.dir + "/inb/cut.bin").c_str(), F_OK), 0);
+        binkp_path_source_free(p);
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/net/socket.h"
+#include "mailer/binkp/binkp_test_util.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/binkp/record.h"
 #include "mailer/queue/queueing.h"
@@ -23,7 +24,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -106,21 +109,21 @@ struct Home : ::testing::Test {
     void set_password(const char* password) {
         node_set_passwords(&g_nodes.nodes[0], 0, "", "", password, "");
     }
-    void write_server_tav(int port, const char* addresses = "127.0.0.1") {
+    void write_server_tav(int port, const char* addresses = "127.0.0.1", int timeout = 20) {
         ServerConfig head;
         head.set_binkp_on(1);
         BinkpListenerConfig b;
         b.set_port(uint32_t(port));
         b.set_block_size(4096);
-        b.set_timeout_seconds(20);
+        b.set_timeout_seconds(uint32_t(timeout));
         b.set_history_file((home + "/binkp.his").c_str());
         std::string image(reinterpret_cast<char*>(head.bytes), SERVER_HEAD_SIZE);
         image.append(reinterpret_cast<char*>(b.bytes), BINKP_LISTENER_SIZE);
         image += std::string(addresses) + "\r\n";
         spit(home + "/server.tav", image);
     }
-    void start_listener(int port) {
-        write_server_tav(port);
+    void start_listener(int port, int timeout = 20) {
+        write_server_tav(port, "127.0.0.1", timeout);
         listener = std::thread([] { binkp_server_thread(nullptr); });
         ASSERT_TRUE(wait_until(5000, [port] { return binkp_listening_port() == port; }));
     }
@@ -602,6 +605,267 @@ TEST_F(Home, AReconnectingCallerIsClosedBeforeAnyFrame) {
     }
     EXPECT_GT(refused, 0);
     ASSERT_TRUE(wait_until(10000, [] { return binkp_answering_count() == 0; }));
+}
+
+// ---- hostile and careless callers
+
+// A loopback connection from an address of its own (all of 127.0.0.0/8 is this machine): -1 on failure.
+int connect_from(const char* from, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A caller written frame by frame.
+struct ScriptCaller {
+    ScriptPeer peer;
+    uint8_t challenge[64] = {};
+    size_t challenge_length = 0;
+
+    bool connect(int port, const char* from = "127.0.0.1") {
+        int fd = connect_from(from, port);
+        if (fd >= 0) peer.conn = net_connection_from_socket(fd);
+        return peer.conn != nullptr;
+    }
+    // The listener's handshake up to its M_ADR, the challenge kept; then our lines and addresses.
+    bool hello(const std::string& adr) {
+        for (;;) {
+            ScriptPeer::Frame f = peer.recv();
+            if (f.command == -2) return false;
+            size_t at = f.text.find("CRAM-MD5-");
+            if (f.command == M_NUL && at != std::string::npos)
+                challenge_length = binkp_cram_challenge(f.text.c_str() + at + 9, challenge);
+            if (f.command == M_ADR) break;
+        }
+        peer.send(M_NUL, "OPT MB");
+        peer.send(M_NUL, "VER script binkp/1.1");
+        peer.send(M_ADR, adr);
+        return true;
+    }
+    void password(const char* text) {
+        peer.send(M_PWD, challenge_length ? binkp_cram_response(challenge, challenge_length, text) : text);
+    }
+    ~ScriptCaller() {
+        if (peer.conn) net_close(&peer.conn);
+    }
+};
+
+// Two sessions of one node at once: the second is refused as busy, the first goes on undisturbed.
+TEST_F(Home, TheSameNodeTwiceGetsTheBusyRefusal) {
+    int port = free_port();
+    start_listener(port);
+    set_password("");
+    ScriptCaller first, second;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(first.hello(" 2:5020/2@fidonet"));
+    first.password("-");
+    ASSERT_EQ(first.peer.until(M_OK).command, M_OK);
+    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(second.hello(" 2:5020/2@fidonet"));
+    second.password("-");
+    std::vector<ScriptPeer::Frame> seen;
+    ScriptPeer::Frame refused = second.peer.until(M_ERR, &seen);
+    EXPECT_EQ(refused.command, M_ERR);
+    EXPECT_EQ(refused.text, main_message(572));
+    for (const ScriptPeer::Frame& f : seen)
+        EXPECT_NE(f.command, M_OK);
+    net_close(&second.peer.conn);
+    // The first still ends its batch normally.
+    EXPECT_EQ(first.peer.until(M_EOB).command, M_EOB);
+    first.peer.send(M_EOB, "");
+    EXPECT_EQ(first.peer.recv().command, -2) << "the session ends";
+    ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
+    // A later session of the node is answered again.
+    ScriptCaller third;
+    ASSERT_TRUE(third.connect(port));
+    ASSERT_TRUE(third.hello(" 2:5020/2@fidonet"));
+    third.password("-");
+    EXPECT_EQ(third.peer.until(M_OK).command, M_OK);
+}
+
+// Wrong passwords: each refusal waits; past the limit the address has no password checked, the right
+// one refused as well, while another address is not affected.
+TEST_F(Home, WrongPasswordsWaitAndAreCountedPerAddress) {
+    int port = free_port();
+    start_listener(port);
+    set_password("secret");
+    // Five protected nodes, so five guesses can run at once (one node's sessions are one at a time).
+    for (uint16_t i = 0; i < 5; i++) {
+        NodeRecord n;
+        FtnAddress a[1] = {{0, 2, 5020, uint16_t(30 + i), 0}};
+        node_set_identity(&n, a, 1, "guessed");
+        node_set_passwords(&n, 0, "", "", "secret", "");
+        g_nodes.nodes.push_back(n);
+    }
+    auto attempt = [port](const char* from, int node, const char* password, int* command,
+                          std::chrono::steady_clock::duration* took) {
+        ScriptCaller c;
+        if (!c.connect(port, from) || !c.hello(" 2:5020/" + std::to_string(node) + "@fidonet")) return;
+        auto start = std::chrono::steady_clock::now();
+        c.password(password);
+        ScriptPeer::Frame f;
+        do
+            f = c.peer.recv();
+        while (f.command != M_OK && f.command != M_ERR && f.command != -2);
+        *command = f.command;
+        *took = std::chrono::steady_clock::now() - start;
+    };
+    // Ten guesses from one address, five at a time.
+    for (int wave = 0; wave < 2; wave++) {
+        int commands[5] = {-2, -2, -2, -2, -2};
+        std::chrono::steady_clock::duration took[5] = {};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 5; i++)
+            callers.emplace_back(attempt, "127.0.0.9", 30 + i, "guess", &commands[i], &took[i]);
+        for (std::thread& t : callers)
+            t.join();
+        for (int i = 0; i < 5; i++) {
+            EXPECT_EQ(commands[i], M_ERR) << wave << "/" << i;
+            EXPECT_GE(took[i], std::chrono::milliseconds(900)) << "answered at once";
+        }
+        // Counted once each session has ended.
+        ASSERT_TRUE(wait_until(10000, [] { return binkp_answering_count() == 0; }));
+    }
+    int command = -2;
+    std::chrono::steady_clock::duration took{};
+    attempt("127.0.0.9", 2, "secret", &command, &took);
+    EXPECT_EQ(command, M_ERR) << "the guessing address has no password checked";
+    attempt("127.0.0.1", 2, "secret", &command, &took);
+    EXPECT_EQ(command, M_OK) << "another address";
+    ASSERT_TRUE(wait_until(10000, [] { return binkp_answering_count() == 0; }));
+}
+
+// 250 callers that send a byte a second from ten addresses: each address has its share of the
+// sessions, the rest are closed at once, and binkd calling meanwhile completes its session within the
+// time-out.
+TEST_F(Home, TricklingCallersLeaveRoomForARealCaller) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    int port = free_port();
+    start_listener(port, 10);
+    set_password("secret");
+    std::vector<int> tricklers;
+    for (int i = 0; i < 250; i++) {
+        std::string from = "127.0.0." + std::to_string(2 + i % 10);
+        int fd = connect_from(from.c_str(), port);
+        ASSERT_GE(fd, 0) << i;
+        // The head of a 64-byte M_NUL whose bytes then come one a second.
+        send(fd, "\x80\x40\x00", 3, MSG_NOSIGNAL);
+        tricklers.push_back(fd);
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread trickle([&] {
+        std::unique_lock<std::mutex> g(m);
+        while (!cv.wait_for(g, std::chrono::seconds(1), [&] { return stop; }))
+            for (int fd : tricklers)
+                send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    EXPECT_LE(binkp_answering_count(), 10 * 8);
+    BinkdPeer binkd;
+    Files files(90);
+    binkd.configure("", port, "secret");
+    files.queue(&binkd);
+    auto start = std::chrono::steady_clock::now();
+    binkd.call_once();
+    EXPECT_EQ(binkd.wait(30000), 0) << binkd.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    {
+        std::lock_guard<std::mutex> g(m);
+        stop = true;
+    }
+    cv.notify_all();
+    trickle.join();
+    for (int fd : tricklers)
+        close(fd);
+    ASSERT_TRUE(wait_until(15000, [] { return binkp_answering_count() == 0; }));
+    files.expect_in(secure);
+}
+
+// An anonymous caller claims an address nobody protects and leaves the first bytes of a report.zip of
+// its own; binkd, whose address list starts with that address, then calls with the right password and
+// sends its report.zip of the same size and time: the secure inbound holds binkd's file byte for byte.
+TEST_F(Home, AnAnonymousPartialIsNotResumedByTheProtectedNode) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    int port = free_port();
+    start_listener(port);
+    set_password("secret");
+    BinkdPeer binkd;
+    std::string data = pattern(200000, 77);
+    std::string path = binkd.file("report.zip", data);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    {
+        ScriptCaller anonymous;
+        ASSERT_TRUE(anonymous.connect(port));
+        ASSERT_TRUE(anonymous.hello(" 2:5020/7@fidonet"));
+        anonymous.password("-");
+        ASSERT_EQ(anonymous.peer.until(M_OK).command, M_OK);
+        anonymous.peer.send(M_FILE, "report.zip " + std::to_string(data.size()) + " " +
+                                        std::to_string(st.st_mtime) + " 0");
+        anonymous.peer.send(BINKP_DATA, std::string(4000, 'E'));
+        // Gone without a word once the data are in: what we were sent is read, so nothing is lost.
+        shutdown(net_connection_fd(anonymous.peer.conn), SHUT_WR);
+        while (anonymous.peer.recv().command != -2) {
+        }
+    }
+    ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
+    binkd.configure("", port, "secret", 0, "2:5020/7@fidonet 2:5020/2");
+    binkd.queue({path});
+    binkd.call_once();
+    EXPECT_EQ(binkd.wait(30000), 0) << binkd.log();
+    ASSERT_TRUE(wait_until(5000, [] { return binkp_answering_count() == 0; }));
+    EXPECT_TRUE(slurp(secure + "report.zip") == data) << slurp(secure + "report.zip").substr(0, 8);
+}
+
+// Our send task calls binkd's host, but what answers there presents other addresses: the queued file
+// stays queued in its entry and on disk, nothing reaches the answerer.
+TEST_F(Home, QueuedFilesStayQueuedWhenTheAnswererIsAnotherNode) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    set_password("secret");
+    g_nodes.nodes[0].set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    g_nodes.nodes[0].send.bytes.assign(NodeBinkpSettings::size, 0);
+    queue_ids_reset();
+    std::filesystem::create_directories(home + "/out");
+    std::string path = home + "/out/q.pkt", data = pattern(9000, 61);
+    spit(path, data);
+    FtnAddress to = g_nodes.nodes[0].addresses[0];
+    QueueEntry* entry = queue_files(&to, path.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    ASSERT_NE(entry, nullptr);
+    BinkdPeer binkd;
+    binkd.configure("", free_port(), "secret", 0, "2:5099/9");
+    binkd.start_server();
+    ASSERT_TRUE(wait_until(5000, [&] {
+        int fd = loopback_connect(binkd.port, 0);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    NodeBinkpSettings record{g_nodes.nodes[0].send.bytes.data()};
+    record.set_hosts(("127.0.0.1:" + std::to_string(binkd.port)).c_str());
+    g_nodes.nodes[0].set_send_mark(1);
+    TaskItem task;
+    void* argument = entry;
+    binkp_send_thread(new ThreadStartRecord{&argument, nullptr, nullptr, &task, nullptr});
+    EXPECT_EQ(task.state.load(), TASK_FINISHED);
+    binkd.stop();
+    EXPECT_FALSE(std::filesystem::exists(binkd.dir + "/inb/q.pkt"));
+    EXPECT_FALSE(std::filesystem::exists(binkd.dir + "/inbu/q.pkt"));
+    EXPECT_TRUE(slurp(path) == data) << "the file stays";
+    EXPECT_FALSE(entry->flags & QE_DONE);
+    EXPECT_TRUE(std::filesystem::exists(queue_file_name(entry->id, "tq")));
+    EXPECT_NE(log_text().find("presents no address of the called node"), std::string::npos);
+    queue_flush();
 }
 
 } // namespace

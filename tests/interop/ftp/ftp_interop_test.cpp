@@ -67,7 +67,7 @@ class FtpPeerTest : public RunStateTest {
         EXPECT_EQ(ftp_list(&conn, f, true), 0);
         file_seek(f, 0, 0);
         char line[600];
-        while (file_read_line_trimmed(line, 512, f))
+        while (file_read_line_trimmed(line, 513, f))
             names.emplace_back(line);
         file_close(f);
         std::sort(names.begin(), names.end());

@@ -10,6 +10,7 @@
 #include "core/config/config.h"
 #include "core/ftn/address.h"
 #include "core/lang/lang.h"
+#include "core/log/history.h"
 #include "core/log/log.h"
 #include "core/net/socket.h"
 
@@ -100,10 +101,26 @@ TEST_F(FtpTaskPeer, GeneratedScriptsPollAndSend) {
     write_text(server.root() + "/node/mail.mo0", "bundle");
     configure(node->poll, (server.root() + "/node").c_str(), 0);
     configure(node->send, (server.root() + "/incoming").c_str(), 0x05); // remote busy flag checked, own flag made and removed
+    g_config.set_poll_history_file((home + "/polled.his").c_str());
+    g_config.set_send_history_file((home + "/sent.his").c_str());
     FtpConnection* conn = nullptr;
     ftp_receive_node(node, &conn, nullptr, options());
     EXPECT_EQ(read_text(home + "/in/0000ffff.pkt"), "packet");
     EXPECT_EQ(read_text(home + "/in/mail.mo0"), "bundle");
+    // The poll is in the poll history: the node, and what came in.
+    auto last_record = [](const std::string& path) {
+        std::string data = read_text(path);
+        HistoryRecord r;
+        if (data.size() >= HISTORY_RECORD_SIZE)
+            memcpy(r.bytes, data.data() + data.size() - HISTORY_RECORD_SIZE, HISTORY_RECORD_SIZE);
+        return r;
+    };
+    HistoryRecord polled = last_record(home + "/polled.his");
+    EXPECT_EQ(polled.marker(), 1);
+    EXPECT_EQ(polled.net(), 5020);
+    EXPECT_EQ(polled.node(), 77);
+    EXPECT_EQ(std::string(polled.name(), polled.name_length()), "Ftp");
+    EXPECT_EQ(polled.received(), 12u) << "the two files' bytes";
 
     std::string file = make_file("out/report.txt", 3000);
     queue_files(&address, file.c_str(), nullptr, QC_ADDRESS);
@@ -114,6 +131,9 @@ TEST_F(FtpTaskPeer, GeneratedScriptsPollAndSend) {
     EXPECT_TRUE(read_text(server.root() + "/incoming/report.txt") == std::string(3000, 'x'));
     EXPECT_FALSE(exists(server.root() + "/incoming/our.bsy"));
     EXPECT_TRUE(e->flags & QE_DONE);
+    HistoryRecord sent = last_record(home + "/sent.his");
+    EXPECT_EQ(sent.node(), 77);
+    EXPECT_EQ(sent.sent(), 3000u);
 
     // The remote side is busy: the script quits, nothing is sent and the files stay queued.
     write_text(server.root() + "/incoming/their.bsy", "t");

@@ -354,10 +354,10 @@ TEST_F(GatewaySmtp, KilledAndRestarted) {
                 std::string text_path;
                 gateway_mail_from_chain(chain, &mail, &text_path);
                 mail.helo = "gate.example";
-                int fd = sock_connect("127.0.0.1", port, nullptr);
-                NetConnection* conn = net_connection_from_socket(fd);
-                smtp_send_mail(conn, mail, 3000, nullptr);
-                net_close(&conn);
+                SmtpClientSession session;
+                smtpc_open(&session, sink.c_str(), mail.helo.c_str(), "", "");
+                smtp_send_mail(&session, mail);
+                smtpc_quit(&session);
             }
             kill(getpid(), SIGKILL);
         }

@@ -146,10 +146,14 @@ TEST(CodecPeers, PeerOutputDecodedByUs) {
     }
 }
 
-// Header routines against Python's email package on a generated corpus.
+// Header routines against Python's email package on a generated corpus. Debian's interpreter (the
+// package scripts/packages.txt installs), never whichever python3 comes first on PATH: the email
+// package's readings differ between releases.
+const char DEBIAN_PYTHON[] = "/usr/bin/python3";
+
 struct PythonHeaders : ::testing::Test {
     void SetUp() override {
-        REQUIRE_PROGRAM("python3");
+        REQUIRE_PROGRAM(DEBIAN_PYTHON);
         config_set_home(CORVANE_BINARY_DIR "/bin");
     }
     // Runs a Python body over the lines of the corpus (each given in hex); returns its output lines.
@@ -160,7 +164,7 @@ struct PythonHeaders : ::testing::Test {
         write_bytes(dir / "corpus", in);
         write_bytes(dir / "run.py", "import sys\n" + body +
                                         "\nfor line in open(sys.argv[1]):\n    print(one(bytes.fromhex(line.strip())))\n");
-        return lines_of(run_capture("python3 " + dir / "run.py " + dir / "corpus"));
+        return lines_of(run_capture(std::string(DEBIAN_PYTHON) + " " + dir / "run.py " + dir / "corpus"));
     }
 };
 
@@ -260,9 +264,16 @@ TEST_F(PythonHeaders, AllAddressesAgainstGetaddresses) {
     }
     std::vector<std::string> want = python(R"(
 from email.utils import getaddresses
+def lax(fields):
+    # The reference is the lax reading, which takes what it can of a malformed list; releases with
+    # the strict parser (Debian 12's 3.11 has it) give up on the whole field by default.
+    try:
+        return getaddresses(fields, strict=False)
+    except TypeError:
+        return getaddresses(fields)
 def one(b):
     # Only what has both a local part and a domain counts as an address.
-    return ' '.join(a for n, a in getaddresses([b.decode('latin-1')]) if '@' in a.strip('@'))
+    return ' '.join(a for n, a in lax([b.decode('latin-1')]) if '@' in a.strip('@'))
 )", corpus);
     ASSERT_EQ(corpus.size(), want.size());
     for (size_t i = 0; i < corpus.size(); i++) {

@@ -159,6 +159,52 @@ TEST_F(CrashmailPeer, OurPackedNetmailIsTossedWithItsFields) {
     }
 }
 
+// Bytes after the text's NUL are no part of the message: a packed message forged there is not
+// carried into the packet, so crashmail tosses exactly the one message of the .msg.
+TEST_F(CrashmailPeer, BytesAfterTheTextsNulStayOutOfThePacket) {
+    REQUIRE_PEER("crashmail");
+    uint32_t number = 0;
+    BufferedFile* f = netmail_create_next(&number);
+    ASSERT_NE(f, nullptr);
+    FtnAddress from{0, 2, 5020, 2, 0}, to{0, 2, 5020, 1, 0};
+    uint32_t attributes = ATTR_PRIVATE | ATTR_LOCAL;
+    ASSERT_EQ(msg_write_header(FORM_MSG, f, "Our Sysop", "Test Sysop", &attributes, "The real one", nullptr, &from, &to,
+                               nullptr),
+              1);
+    const char body[] = "Hello crashmail\r";
+    file_write(body, 1, sizeof body, f);
+    // A forged packed message behind the NUL, as a packet would hold it.
+    uint32_t forged_attributes = ATTR_PRIVATE;
+    ASSERT_EQ(msg_write_header(FORM_PACKED, f, "Mallory", "Test Sysop", &forged_attributes, "Forged", nullptr, &from,
+                               &to, nullptr),
+              1);
+    const char forged[] = "\001INTL 2:5020/1 2:5020/2\rNot from us\r";
+    file_write(forged, 1, sizeof forged, f);
+    file_close(f);
+    netmail_scan();
+    QueueEntry* e = queue_first_entry();
+    ASSERT_NE(e, nullptr);
+    pkt_close_entry_packets(e);
+    std::string packet = entry_packet_path(e, false, false);
+    ASSERT_TRUE(std::filesystem::exists(packet));
+    EXPECT_EQ(read_all(packet).find("Not from us"), std::string::npos);
+    std::filesystem::copy_file(packet, t + "/inb/00000001.pkt");
+    crashmail("TOSS");
+    std::string log = read_all(t + "/crashmail.log");
+    EXPECT_NE(log.find("Imported messages:      1"), std::string::npos) << log;
+    int real = 0, fake = 0;
+    for (const std::string& m : names_in(t + "/msg/netmail")) {
+        std::string stored = read_all(t + "/msg/netmail/" + m);
+        if (stored.size() < MessageHeader::SIZE) continue;
+        MessageHeader h;
+        memcpy(h.bytes, stored.data(), MessageHeader::SIZE);
+        real += h.subject() == "The real one";
+        fake += h.subject() == "Forged";
+    }
+    EXPECT_EQ(real, 1) << log;
+    EXPECT_EQ(fake, 0) << log;
+}
+
 TEST_F(CrashmailPeer, PacketsOfCrashmailsScanAreQueued) {
     REQUIRE_PEER("crashmail");
     // crashmail (2:5020/1) exports a netmail to 2:5020/2 from its folder into its outbound.

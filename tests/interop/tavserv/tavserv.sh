@@ -139,9 +139,10 @@ for c in "quick 3 3" "run segv 139"; do
 done
 
 # A stand-in that never connects is stopped after the connect time-out; one deaf to SIGTERM is killed.
-for c in "never 143" "never-deaf 137"; do
+# (the deaf one gets longer: its shell must have set the trap before the SIGTERM comes)
+for c in "never 143 1" "never-deaf 137 3"; do
     set -- $c
-    CONNECT=1 KILL=1 serve "$1" 0
+    CONNECT=$3 KILL=1 serve "$1" 0
     finish
     [ "$REAPED" -eq "$2" ] && grep -q "did not connect" "$WORK/serv.err" && notified "STOPPING=1 | STATUS=tavw did not connect" &&
         pass "$1: stopped after the time-out, exit $2" || fail "$1: exit $REAPED, $(cat "$WORK/serv.err")"

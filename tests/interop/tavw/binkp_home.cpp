@@ -1,8 +1,10 @@
-// tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD [PACKET_PASSWORD [FLAVOUR_RULE]]: makes the default home
-// HOME ready for binkp tests: own address 2:5020/1, one binkp node 2:5020/2 (binkd) called at
-// NODE_HOSTS with the session password (and the packet password, when given), the binkp listener on
+// tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD [PACKET_PASSWORD [FLAVOUR_RULE [OPTIONS]]]: makes the
+// default home HOME ready for binkp tests: own address 2:5020/1, one binkp node 2:5020/2 (binkd) called
+// at NODE_HOSTS with the session password (and the packet password, when given), the binkp listener on
 // 127.0.0.1:PORT, a secure inbound of its own, a Binkley-style outbound in HOME/outbound, the duplicate
-// test on, and the flavour rule byte (decimal) when given.
+// test on, the flavour rule byte (decimal) when given and not "-". OPTIONS, words joined by commas:
+// "unpack" unpacks the node's mail bundles, "tavfix=PASSWORD" switches TavFix on with the node's
+// TavFix password.
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
@@ -26,8 +28,9 @@ std::vector<uint8_t> binkp_record(const char* hosts) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5 || argc > 7) {
-        fprintf(stderr, "Usage: tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD [PACKET_PASSWORD [FLAVOUR_RULE]]\n");
+    if (argc < 5 || argc > 8) {
+        fprintf(stderr,
+                "Usage: tavw_binkp_home HOME PORT NODE_HOSTS PASSWORD [PACKET_PASSWORD [FLAVOUR_RULE [OPTIONS]]]\n");
         return 2;
     }
     const char* packet_password = argc > 5 ? argv[5] : "";
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
     mkdir(outbound.c_str(), 0700);
     g_config.set_outbound_dir(outbound.c_str());
     g_config.set_mailer_kind(MAILER_BINKLEY);
-    if (argc > 6) g_config.set_flavour_flags(uint8_t(atoi(argv[6])));
+    if (argc > 6 && std::string(argv[6]) != "-") g_config.set_flavour_flags(uint8_t(atoi(argv[6])));
     free_node_table();
     NodeRecord n;
     FtnAddress a[1] = {{0, 2, 5020, 2, 0}};
@@ -55,7 +58,14 @@ int main(int argc, char** argv) {
     n.set_node_id(0x2002);
     n.poll.bytes = binkp_record(argv[3]);
     n.send.bytes = binkp_record(argv[3]);
-    node_set_passwords(&n, 0, packet_password, "", argv[4], "");
+    std::string options = argc > 7 ? std::string(",") + argv[7] + "," : "";
+    std::string tavfix;
+    if (size_t at = options.find(",tavfix="); at != std::string::npos) {
+        tavfix = options.substr(at + 8, options.find(',', at + 8) - at - 8);
+        g_config.set_tavfix_on(1);
+    }
+    node_set_passwords(&n, 0, packet_password, "", argv[4], tavfix.c_str());
+    if (options.find(",unpack,") != std::string::npos) n.set_unpack_received(1);
     for (int sub = 0; sub < NODE_SUBRECORDS; sub++)
         n.mark_changed(sub);
     g_nodes.nodes.push_back(std::move(n));

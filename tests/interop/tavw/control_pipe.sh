@@ -1,7 +1,7 @@
 #!/bin/bash
 # tavw run as the service starts it ("--"), its control socket served by socat: P pauses, C resumes, S ends
-# the run, a closed socket ends it too; no listener ends it with 0 at once; a listener of another user and a
-# directory open to others are refused.
+# the run, a closed socket ends it too; no listener ends it with 0 at once, saying why on stderr (also for
+# --help and --version); a listener of another user and a directory open to others are refused.
 # Usage: control_pipe.sh TAVW MKHOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -55,6 +55,15 @@ export TAV_CONTROL_DIR=$D
 rc=$?
 [ $rc -eq 0 ] && absent "$FLAGS/tavup.0" && absent "$FLAGS/tavbusy.0" && pass "no listener: exit 0 at once" ||
     fail "no listener: rc $rc, $(cat "$WORK/none.out")"
+grep -q -- 'cannot be opened' "$WORK/none.out" && grep -q -- '"tavw -?" lists the options' "$WORK/none.out" &&
+    pass "no listener: it says why it ends" || fail "no listener: nothing said: $(cat "$WORK/none.out")"
+# --help and --version are such words too: the same exit code, and a word on where the options are.
+for word in --help --version; do
+    (cd "$H" && timeout 10 ./tavw "$word" >"$WORK/word.out" 2>"$WORK/word.err")
+    rc=$?
+    [ $rc -eq 0 ] && [ ! -s "$WORK/word.out" ] && grep -q -- "^$word: .*$SOCK.*\"tavw -?\" lists the options" "$WORK/word.err" &&
+        pass "tavw $word: exit 0 with the reason on stderr" || fail "tavw $word: rc $rc, $(cat "$WORK/word.out" "$WORK/word.err")"
+done
 (cd "$H" && TAV_CONTROL_DIR=$WORK/nothing timeout 10 ./tavw -- >"$WORK/nodir.out" 2>&1)
 rc=$?
 [ $rc -eq 0 ] && absent "$FLAGS/tavup.0" && pass "no control directory: exit 0 at once" ||

@@ -1,8 +1,9 @@
-// tavw_dirlink_home HOME OWN PEER TO_PEER FROM_PEER: makes the default home HOME one end of a directory
+// tavw_dirlink_home HOME OWN PEER TO_PEER FROM_PEER [receipts]: makes the default home HOME one end of a directory
 // link: own address 2:5020/OWN, one node 2:5020/PEER of the directory-link kind that gets its files in
 // TO_PEER and leaves ours in FROM_PEER, the other side's busy flag "*.bsy" honoured both ways and stale
 // after 2 hours, the files enciphered with a link key both homes share. The outbound is a Binkley-style one in HOME/outb, so a flow file there queues files
-// for the node.
+// for the node. With "receipts" the node tracks receipts of what we send it (manifests go first) and
+// gets a receipt report for every file it sent us.
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/writer.h"
@@ -14,8 +15,8 @@
 #include <sys/stat.h>
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        fprintf(stderr, "Usage: tavw_dirlink_home HOME OWN PEER TO_PEER FROM_PEER\n");
+    if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "receipts")) {
+        fprintf(stderr, "Usage: tavw_dirlink_home HOME OWN PEER TO_PEER FROM_PEER [receipts]\n");
         return 2;
     }
     config_set_home(argv[1]);
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
     node_set_identity(&n, a, 1, "peer");
     n.set_kinds(NODE_KIND_DIRLINK, NODE_KIND_DIRLINK);
     n.set_node_id(0x3000u + peer);
+    if (argc == 7) {
+        n.set_tracks_receipts(1);
+        n.set_receipt_mode(1);
+        n.set_receipt_hours(24);
+    }
     if (!node_set_passwords(&n, 0x01, "", "shared link key", "", "")) return 1;
     n.poll.bytes.assign(node_poll_record_size(NODE_KIND_DIRLINK), 0);
     n.send.bytes.assign(node_send_record_size(NODE_KIND_DIRLINK), 0);

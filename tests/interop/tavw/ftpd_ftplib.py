@@ -132,7 +132,8 @@ anon = session("anonymous", "guest@example.org")
 check(code_of(anon.sendcmd, "DELE big.bin") == "550", "DELE by the anonymous user")
 anon.quit()
 
-# Log-in rules: USER twice, a wrong password answered after a delay, the third one ends the session.
+# Log-in rules: USER twice, a wrong password answered after a delay, the third failure ends the
+# session; a PASS without a known USER is such a failure too, answered alike.
 ftp = session(None)
 ftp.sendcmd("USER nobody-here")
 check(code_of(ftp.sendcmd, "USER bob") == "331", "second USER")
@@ -140,17 +141,24 @@ check(code_of(ftp.sendcmd, "PASS secret") == "230", "PASS after USER twice")
 ftp.quit()
 ftp = session(None)
 check(code_of(ftp.sendcmd, "NOOP") == "530", "a command before log-in")
-check(code_of(ftp.sendcmd, "PASS secret") == "530", "PASS without USER")
 started = time.monotonic()
+check(code_of(ftp.sendcmd, "PASS secret") == "530", "PASS without USER")
+check(time.monotonic() - started >= 0.8, "PASS without USER waits like a wrong password")
 codes = []
-for _ in range(3):
+for _ in range(2):
     ftp.sendcmd("USER bob")
     codes.append(code_of(ftp.sendcmd, "PASS wrong"))
-check(codes == ["530", "530", "421"], "failed log-ins: %s" % codes)
+check(codes == ["530", "421"], "failed log-ins: %s" % codes)
 check(time.monotonic() - started >= 2.5, "wrong passwords are answered after a delay")
 ftp.close()
+ftp = session(None)
+ftp.sendcmd("USER nobody-here")
+started = time.monotonic()
+check(code_of(ftp.sendcmd, "PASS secret") == "530", "PASS of an unknown user")
+check(time.monotonic() - started >= 0.8, "an unknown user waits like a wrong password")
+ftp.close()
 
-# A line longer than the buffer: its first 511 characters, then the rest, then the next command.
+# A line longer than 511 characters: refused once, whole, then the next command.
 raw = socket.create_connection(("127.0.0.1", port), timeout=15)
 reader = raw.makefile("rb")
 
@@ -164,8 +172,8 @@ def reply_of(reader):
 
 reply_of(reader)
 raw.sendall(b"NOOP " + b"x" * 600 + b"\r\nNOOP\r\n")
-codes = [reply_of(reader)[:3] for _ in range(3)]
-check(codes[-1] == "530" and len(codes) == 3, "a long line: %s" % codes)
+codes = [reply_of(reader)[:3] for _ in range(2)]
+check(codes == ["500", "530"], "a long line: %s" % codes)
 reader.close()  # the socket stays open while a file made from it is
 raw.close()
 

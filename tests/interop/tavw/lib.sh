@@ -39,3 +39,53 @@ pid-file $B/binkd.pid
 node 2:5020/1@fidonet 127.0.0.1:$2 $1
 CONF
 }
+
+# The tmux harness. A script sets SOCK (its own tmux server) and WORK; PANE names the session the
+# helpers look at (default "tavw"). Waits poll the pane, never sleep a fixed time.
+t() { tmux -L "$SOCK" -f /dev/null "$@"; }
+# need_tmux: exits 77 (skipped) without tmux, or fails under CI.
+need_tmux() {
+    command -v tmux >/dev/null 2>&1 && return 0
+    [ "${CI:-}" = true ] && { echo "tmux is missing (see scripts/packages.txt)"; exit 1; }
+    echo "tmux is not installed"
+    exit 77
+}
+# pane_start NAME SCRIPT: a session NAME of 80x25 running bash SCRIPT.
+pane_start() { t new-session -d -s "$1" -x 80 -y 25 "bash $2"; }
+# capture: the pane's text in $WORK/screen and, with its colours, in $WORK/screen.attr.
+capture() {
+    t capture-pane -p -t "${PANE:-tavw}" >"$WORK/screen" 2>/dev/null
+    t capture-pane -p -e -t "${PANE:-tavw}" >"$WORK/screen.attr" 2>/dev/null
+}
+# shows TEXT: waits (bounded, about 10 s) until the pane shows the text.
+shows() {
+    local end=$((SECONDS + ${TMUX_WAIT:-10}))
+    while :; do
+        capture
+        grep -qF -- "$1" "$WORK/screen" && return 0
+        ((SECONDS < end)) || return 1
+        sleep 0.05
+    done
+}
+# gone TEXT: waits until the pane no longer shows the text.
+gone() {
+    local end=$((SECONDS + ${TMUX_WAIT:-10}))
+    while :; do
+        capture
+        grep -qF -- "$1" "$WORK/screen" || return 0
+        ((SECONDS < end)) || return 1
+        sleep 0.05
+    done
+}
+keys() { t send-keys -t "${PANE:-tavw}" "$@"; }
+# check NAME TEXT...: every text is on the pane as last captured.
+check() {
+    local name=$1 missing=""
+    shift
+    for text in "$@"; do grep -qF -- "$text" "$WORK/screen" || missing="$missing [$text]"; done
+    [ -z "$missing" ] && pass "$name" || { fail "$name: missing$missing"; cat "$WORK/screen"; }
+}
+# row_attr TEXT: the colour escapes in front of TEXT on its row of the last capture ("" when not found).
+row_attr() { grep -F -- "$1" "$WORK/screen.attr" | head -1 | sed 's/\x1b\[/\n&/g' | grep -F -B1 -- "$1" | head -1; }
+# click COLUMN ROW: a press and release of the left button at a 1-based cell of the pane (SGR report).
+click() { keys -l $'\e[<0;'"$1;$2M"$'\e[<0;'"$1;$2m"; }

@@ -1,22 +1,18 @@
 #!/bin/bash
 # The scheduler's key screens of a resident tavw in a tmux pane (own server, 80x25): Alt+E events, Alt+D
 # servers, Alt+Q queue, F8 poll history, Alt+F and Alt+S address prompts; each shows what it lists, holds
-# tavbusy.0 while open (the history viewer excepted) and closes on Esc.
-# Usage: screens_tmux.sh TAVW MKHOME SCREENS_HOME TAV_DAT
+# tavbusy.0 while open (the history viewer excepted) and closes on Esc. Last, a held flow file that the
+# idle rescan takes into the queue: Alt+Q lists its entry with its counts, Enter shows its file.
+# Usage: screens_tmux.sh TAVW MKHOME SCREENS_HOME TAV_DAT SETTINGS_HOME
 set -u
 TAVW=$(readlink -f "$1")
 MKHOME=$(readlink -f "$2")
 SCREENS_HOME=$(readlink -f "$3")
 TAVDAT=$4
-if ! command -v tmux >/dev/null 2>&1; then
-    [ "${CI:-}" = true ] && { echo "tmux is missing (see scripts/packages.txt)"; exit 1; }
-    echo "tmux is not installed"
-    exit 77
-fi
+SETTINGS_HOME=$(readlink -f "$5")
 WORK=$(mktemp -d /tmp/tavw_screens.XXXXXX)
 H=$WORK/home
 SOCK=corvane-screens-$$
-t() { tmux -L "$SOCK" -f /dev/null "$@"; }
 cleanup() {
     t kill-server 2>/dev/null
     rm -rf "$WORK"
@@ -24,40 +20,14 @@ cleanup() {
 trap cleanup EXIT
 
 . "$(dirname "$0")/lib.sh"
+need_tmux
 FAILS=0
-# Waits (bounded) until the pane shows a text; the pane is then in $WORK/screen.
-shows() {
-    local i=0
-    while [ $i -lt 100 ]; do
-        t capture-pane -p -t tavw >"$WORK/screen" 2>/dev/null
-        grep -qF -- "$1" "$WORK/screen" && return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    return 1
-}
-gone() {
-    local i=0
-    while [ $i -lt 100 ]; do
-        t capture-pane -p -t tavw >"$WORK/screen" 2>/dev/null
-        grep -qF -- "$1" "$WORK/screen" || return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    return 1
-}
-keys() { t send-keys -t tavw "$@"; }
-check() { # check NAME TEXT...: every text is on the pane
-    local name=$1 missing=""
-    shift
-    for text in "$@"; do grep -qF -- "$text" "$WORK/screen" || missing="$missing [$text]"; done
-    [ -z "$missing" ] && pass "$name" || { fail "$name: missing$missing"; cat "$WORK/screen"; }
-}
-
 mkdir -p "$H"
 "$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
 [ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
 "$SCREENS_HOME" "$H" || { echo "cannot prepare the home"; exit 1; }
+# The outbound is looked at every second while idle (byte 1553 bit 6); hold mail stays held (bit 5 clear).
+"$SETTINGS_HOME" "$H" outbound rescan 1 flavour 64 || { echo "cannot prepare the home"; exit 1; }
 ln -sf "$TAVW" "$H/tavw"
 FLAGS=$(ls -d "$H"/flag* | head -1)
 cat >"$WORK/run.sh" <<SCRIPT
@@ -66,7 +36,7 @@ ASAN_OPTIONS=detect_leaks=0 ./tavw -da
 echo "rc=\$?"
 exec sleep 600
 SCRIPT
-t new-session -d -s tavw -x 80 -y 25 "bash $WORK/run.sh" || { echo "tmux did not start"; exit 1; }
+pane_start tavw "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
 shows "Waiting for the next event" || { fail "no status window"; cat "$WORK/screen"; exit 1; }
 sleep 0.5
 busy_while_open() { [ -e "$FLAGS/tavbusy.0" ] && pass "$1: tavbusy.0 while open" || fail "$1: no tavbusy.0"; }
@@ -140,6 +110,32 @@ keys "123" Enter
 shows "Done." && pass "Alt+F 123 polls 2:5020/123" || fail "no poll started"
 LOG=$(find "$H" -name '*.log' | head -1)
 grep -q "Console request to poll: 123" "$LOG" && pass "the request is logged" || fail "request not logged"
+
+# A held flow file for 2:5020/123 (net 5020 = 0x139c, node 123 = 0x7b), taken into the queue by the
+# idle rescan: Alt+Q lists the entry with one file to send, Enter shows the file held.
+mkdir -p "$WORK/files"
+printf 'held for the node\n' >"$WORK/files/held.txt"
+printf '%s\r\n' "$WORK/files/held.txt" >"$WORK/139c007b.hlo"
+touch -d '1 minute ago' "$WORK/files/held.txt" "$WORK/139c007b.hlo"
+mv "$WORK/139c007b.hlo" "$H/outbound/"
+queued() { [ -n "$(find "$H" -name '*.tq' 2>/dev/null)" ]; }
+wait_for 20 queued || fail "the idle rescan queued nothing: $(ls -la "$H/outbound")"
+keys M-q
+if shows "2:5020/123"; then
+    line=$(grep -F "2:5020/123" "$WORK/screen" | head -1)
+    [[ "$line" =~ File[[:space:]]+2:5020/123[[:space:]]+1[[:space:]]+0 ]] && pass "Alt+Q lists the entry: a file entry, 1 to send, 0 sent" ||
+        fail "the entry's line: [$line]"
+    keys Enter
+    shows "held.txt" && check "Enter shows the entry's file" "$WORK/files/held.txt" "held" "File" "Flags" ||
+        { fail "Enter shows no file"; cat "$WORK/screen"; }
+    keys Escape
+    gone "held.txt" || fail "the file list stays"
+    keys Escape
+    gone "2:5020/123" && pass "Esc closes the queue with an entry" || fail "queue still shown"
+else
+    fail "Alt+Q does not list the held entry"
+    cat "$WORK/screen"
+fi
 
 keys M-x
 shows "rc=0" && pass "Alt+X ends with 0" || fail "no end"

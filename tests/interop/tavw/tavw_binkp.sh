@@ -1,8 +1,8 @@
 #!/bin/bash
 # tavw -da against binkd on 127.0.0.1: binkd calls our listener (secure inbound only with the matching
 # password), an event calls binkd, sends what a flow file in our outbound queued (byte-identical) and
-# receives binkd's files in the same session, a port change in "server.tav" with a reload reopens the
-# listener.
+# receives binkd's files in the same session, a flow file written just before binkd's call or a
+# "tavw -s" goes at once, a port change in "server.tav" with a reload reopens the listener.
 # Usage: tavw_binkp.sh TAVW MKHOME BINKP_HOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -96,8 +96,6 @@ for n in 1 2 3; do
     head -c $((n * 50000 + 7)) /dev/urandom >"$WORK/out$n.bin"
     echo "$WORK/out$n.bin" >>"$H/outbound/139c0002.flo"
 done
-# Files changed in the last seconds may still be written: the scan pass would leave them for later.
-touch -d '1 minute ago' "$WORK"/out?.bin "$H/outbound/139c0002.flo"
 "$BINKD" -s -q "$B/binkd.conf" >/dev/null 2>&1 & # answers only: the files must come by our poll
 BINKD_PID=$!
 PIDS+=("$BINKD_PID")
@@ -119,6 +117,19 @@ wait_for 10 eval '[ ! -s "$H/outbound/139c0002.flo" ]' && pass "the flow file is
 kill "$BINKD_PID" 2>/dev/null
 wait "$BINKD_PID" 2>/dev/null
 
+# 3b. A tosser writes a flow file and signals a rescan; binkd calls a moment later and gets the files,
+# however young they are (the scan used to leave files of the last seconds for a later pass).
+head -c 40000 /dev/urandom >"$WORK/young.bin"
+cp "$WORK/young.bin" "$WORK/young.ref"
+echo "^$WORK/young.bin" >"$H/outbound/139c0002.flo"
+: >"$FLAGS/btrescan.0"
+queued() { ls "$H"/queue/*.tq >/dev/null 2>&1; }
+wait_for 10 queued || fail "the rescan queued nothing: $(tail -5 "$H"/log/*.log)"
+binkd_call
+wait_for 10 eval 'same "$WORK/young.ref" "$B/inb/young.bin"' && pass "a flow file written just before the call is sent" ||
+    fail "young flow file: $(ls -la "$B/inb" "$H/queue"; tail -20 "$H"/log/*.log)"
+wait_for 10 absent "$WORK/young.bin" && pass "its file is deleted after sending" || fail "young.bin is still there"
+
 # 4. A new port in server.tav and a reload (the configuration program holds its busy flag a while).
 NEW_PORT=$(free_port)
 while [ "$NEW_PORT" = "$OUR_PORT" ] || [ "$NEW_PORT" = "$BINKD_PORT" ]; do NEW_PORT=$(free_port); done
@@ -134,5 +145,19 @@ binkd_call && same "$B/files/n2.bin" "$H/secure/n2.bin" && pass "a call on the n
 
 touch "$FLAGS/tavexit.now"
 wait_for 30 eval '! kill -0 $RES 2>/dev/null' && pass "tavw ended on tavexit.now" || fail "tavw did not end"
+
+# 5. "tavw -s" right after a tosser wrote the flow file: the files go at once.
+"$BINKP_HOME" "$H" "$NEW_PORT" "127.0.0.1:$BINKD_PORT" secret || fail "binkp home failed"
+"$BINKD" -s -q "$B/binkd.conf" >/dev/null 2>&1 &
+BINKD_PID=$!
+PIDS+=("$BINKD_PID")
+wait_for 10 listening "$BINKD_PORT" || fail "binkd does not listen"
+head -c 30000 /dev/urandom >"$WORK/now.bin"
+echo "$WORK/now.bin" >"$H/outbound/139c0002.flo"
+(cd "$H" && timeout 60 ./tavw -s 2:5020/2 >"$WORK/oneshot.out" 2>&1)
+wait_for 10 eval 'same "$WORK/now.bin" "$B/inb/now.bin"' && pass "tavw -s sends a flow file written just before" ||
+    fail "tavw -s: $(cat "$WORK/oneshot.out"; ls -la "$B/inb"; tail -20 "$H"/log/*.log)"
+kill "$BINKD_PID" 2>/dev/null
+wait "$BINKD_PID" 2>/dev/null
 echo "failures: $FAILS"
 [ "$FAILS" -eq 0 ]

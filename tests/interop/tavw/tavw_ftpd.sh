@@ -182,6 +182,9 @@ touch "$H/flags/tavexit.now"
 wait_for 30 eval '! kill -0 $RES 2>/dev/null' && pass "tavw ended on tavexit.now" || fail "tavw did not end"
 head -1 "$L" | grep -q "^--- Corvane 2.26 (Win95/98/NT) FTPd started" && pass "the FTP log shows the server's start" ||
     fail "start: $(head -1 "$L")"
+# The listener's stop line is written before tavw's own last line.
+tail -1 "$L" | grep -q "FTP server stopped." && pass "the FTP log ends with the server's stop" ||
+    fail "stop: $(tail -3 "$L")"
 
 # 7. A tav.dat without sections 3 and 4: the program's own texts answer, so clients do not wait for
 # replies that never come.

@@ -2,14 +2,16 @@
 # tavw as the gateway, headless, on a default home: a crashwrite packet for the gateway's AKA in the
 # Binkley-style outbound and a netmail that crashmail tossed into the netmail folder; one run gates
 # both into aiosmtpd (each once); the next run sends nothing again and takes the marked message out of
-# its packet, whose other message crashmail then tosses intact.
-# Usage: tavw_gateway.sh TAVW MKHOME GATEWAY_HOME TAV_DAT SMTP_SINK
+# its packet, whose other message crashmail then tosses intact. A run in between with scanned packets
+# kept unchanged (general.tav byte 1560 bit 2) leaves the packet byte for byte.
+# Usage: tavw_gateway.sh TAVW MKHOME GATEWAY_HOME TAV_DAT SMTP_SINK SETTINGS_HOME
 set -u
 TAVW=$(readlink -f "$1")
 MKHOME=$(readlink -f "$2")
 GWHOME=$(readlink -f "$3")
 TAVDAT=$4
 SINK=$5
+SETTINGS_HOME=$(readlink -f "$6")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 unset TERM
 for p in crashwrite crashmail; do
@@ -120,6 +122,15 @@ if [ -e "$MSG" ]; then
 fi
 
 # The next cycle comes later: the mark's rewrite has settled.
+touch -d '1 minute ago' "$H/outbound"/* "$H/netmail"/* 2>/dev/null
+# With scanned packets kept unchanged, the marked message stays in its packet and nothing goes twice.
+"$SETTINGS_HOME" "$H" keep-packets 1 || fail "settings"
+cp "$H/outbound/139c03e7.out" "$WORK/before-kept.pkt"
+(cd "$H" && timeout 120 ./tavw >"$WORK/run-kept.out" 2>&1) || fail "the run keeping packets ended with $?"
+cmp -s "$WORK/before-kept.pkt" "$H/outbound/139c03e7.out" && pass "a kept scanned packet is byte-identical" ||
+    fail "the packet changed although scanned packets are kept: $(ls -la "$H/outbound")"
+[ "$(mails)" -eq 2 ] && pass "nothing sent twice while packets are kept" || fail "$(mails) mails after the kept run"
+"$SETTINGS_HOME" "$H" keep-packets 0 || fail "settings"
 touch -d '1 minute ago' "$H/outbound"/* "$H/netmail"/* 2>/dev/null
 (cd "$H" && timeout 120 ./tavw >"$WORK/run2.out" 2>&1)
 rc=$?

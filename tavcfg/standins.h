@@ -1,0 +1,24 @@
+// Parts of tavcfg that later work builds: the editors behind the main menu, the queue viewer and the
+// reports. Each has its final signature; an editor shows that it is not built yet, a report says so on
+// standard error. The work that builds one removes it from here.
+#pragma once
+
+int edit_system_identity();
+int edit_system_options();
+int edit_mailer_setup();
+int edit_ftn_addresses();
+int edit_dialup();
+int edit_email_accounts();
+int edit_gateway();
+int edit_transfer_options();
+int edit_options_screen6();
+int edit_nodes();
+int edit_servers();
+int edit_events();
+int queue_viewer();
+int edit_options_screen13();
+
+void write_dates_report();
+void write_manual();
+void write_nodelist_report();
+void write_stats_report(int reset);

@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""An independent reader of general.tav and nodes.tav, written from the file layouts alone.
+
+general.tav: the 3237-byte main record, scrambled; the mail accounts (406 bytes, bytes 40-405 scrambled
+with the same scrambler, then their rule lists and text lines); then the tables: own addresses (count at
+848, 10 bytes), zone map (850, 3), domains (849, 30), drive maps (273 low 4 bits, 60), list A (1361 low 5
+bits, 81), lists B, C, pack, D (1546, 1547, 1550, 1366 low 6 bits, 85), lists E, F, unpack, G (1548, 1549,
+1551, 1367 low 6 bits, 81). The scrambler: p = 0 at every call; for each byte x = ((k[0] * p) mod 256) XOR
+k[p]; b ^= x; k[p] = (k[p] + k[(p + 1) mod n]) mod 256, 1 for 0; p = (p + 1) mod n. The key bytes keep
+their changes from call to call.
+
+nodes.tav: u16 version, u8 beta, u16 count, u32 stamp; per node a 56-byte slot, six u32 sub-record
+offsets, the addresses (count at slot byte 22, 10 bytes each), the name, the second string when offset 4
+is set; then, at their offsets, the password block, the 32-byte statistics, the poll and send records by
+kind (their rules and script lines) and the 88-byte packing record.
+
+Usage: config_files.py --check-pair HOME   (the key in CORVANE_CONFIG_KEY)
+Prints one line of facts and exits 0 when both files read whole and carry one stamp.
+"""
+import json
+import os
+import struct
+import sys
+
+
+class Scrambler:
+    def __init__(self, key):
+        self.k = bytearray(key)
+
+    def run(self, data):
+        k, n = self.k, len(self.k)
+        out = bytearray(data)
+        p = 0
+        for i in range(len(out)):
+            x = ((k[0] * (p % 256)) % 256) ^ k[p]
+            out[i] ^= x
+            k[p] = (k[p] + k[(p + 1) % n]) % 256 or 1
+            p = (p + 1) % n
+        return bytes(out)
+
+
+class Reader:
+    def __init__(self, data):
+        self.d, self.pos = data, 0
+
+    def take(self, n):
+        if self.pos + n > len(self.d):
+            raise ValueError("ends at %d, %d more bytes wanted" % (self.pos, n))
+        b = self.d[self.pos:self.pos + n]
+        self.pos += n
+        return b
+
+    def text(self):
+        end = self.d.find(b"\0", self.pos)
+        if end < 0:
+            raise ValueError("a text without its NUL at %d" % self.pos)
+        t = self.d[self.pos:end]
+        self.pos = end + 1
+        return t
+
+
+def u16(b, at):
+    return struct.unpack_from("<H", b, at)[0]
+
+
+def u32(b, at):
+    return struct.unpack_from("<I", b, at)[0]
+
+
+def rule_lists(r, count):
+    for _ in range(count):
+        head = r.take(2)
+        if head[0] & 7 == 2:
+            r.text()
+        r.take(51 * (head[0] >> 3))
+
+
+def read_general(data, key):
+    r = Reader(data)
+    s = Scrambler(key)
+    rec = s.run(r.take(3237))
+    if u16(rec, 0) != 0x021A or rec[2] != 0:
+        raise ValueError("version %04x beta %d" % (u16(rec, 0), rec[2]))
+    for _ in range(rec[1346]):
+        acc = bytearray(r.take(406))
+        acc[40:] = s.run(bytes(acc[40:]))
+        rule_lists(r, acc[405])
+        if acc[402] & 0x40:
+            r.text()
+            if acc[404] & 1:
+                r.text()
+    r.take(10 * rec[848])
+    r.take(3 * rec[850])
+    r.take(30 * rec[849])
+    r.take(60 * (rec[273] & 0x0F))
+    r.take(81 * (rec[1361] & 0x1F))
+    for at in (1546, 1547, 1550, 1366):
+        r.take(85 * (rec[at] & 0x3F))
+    for at in (1548, 1549, 1551, 1367):
+        r.take(81 * (rec[at] & 0x3F))
+    if r.pos != len(data):
+        raise ValueError("%d bytes after the tables" % (len(data) - r.pos))
+    return {"nodes": u16(rec, 3), "stamp": u32(rec, 269), "akas": rec[848], "accounts": rec[1346]}
+
+
+POLL_SIZES = [0, 241, 10, 463, 115, 74, 0]
+SEND_SIZES = [0, 242, 161, 463, 115, 74, 0, 241]
+
+
+def read_nodes(data):
+    r = Reader(data)
+    head = r.take(9)
+    count, stamp = u16(head, 3), u32(head, 5)
+    names = []
+    at = 9
+    for _ in range(count):
+        r.pos = at
+        slot = r.take(56)
+        while u32(slot, 0) == 0:
+            moved, cont = u32(slot, 4), u32(slot, 8)
+            if moved == 0 and cont == 0:
+                return {"count": count, "stamp": stamp, "names": names, "ended_early": True}
+            r.pos = moved or cont
+            slot = r.take(56)
+        if u32(slot, 0) != r.pos - 56:
+            raise ValueError("slot at %d says %d" % (r.pos - 56, u32(slot, 0)))
+        offsets = struct.unpack("<6I", r.take(24))
+        addresses = r.take(10 * slot[22])
+        name = r.text()
+        if offsets[4]:
+            r.text()
+        end = r.pos
+        if offsets[3]:
+            r.pos = offsets[3]
+            r.take(1)
+            r.take(r.take(1)[0])
+            end = max(end, r.pos)
+        if offsets[0]:
+            r.pos = offsets[0]
+            r.take(32)
+            end = max(end, r.pos)
+        poll, send = (slot[4] >> 3) & 7, slot[4] & 7
+        for off, kind, sizes, is_poll in ((offsets[1], poll, POLL_SIZES, True), (offsets[2], send, SEND_SIZES, False)):
+            if not off or kind >= len(sizes) or not sizes[kind]:
+                continue
+            r.pos = off
+            rec = r.take(sizes[kind])
+            if is_poll and kind == 2:
+                r.take(51 * rec[0])
+            if kind == 3 and rec[142] & 8:
+                r.take(160 * rec[143])
+            end = max(end, r.pos)
+        if slot[7] & 0x10 and offsets[5]:
+            r.pos = offsets[5]
+            r.take(88)
+            end = max(end, r.pos)
+        names.append(name.decode("latin-1"))
+        del addresses
+        at = end
+    return {"count": count, "stamp": stamp, "names": names, "ended_early": False}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] != "--check-pair":
+        print(__doc__)
+        return 2
+    home = sys.argv[2]
+    key = os.environ.get("CORVANE_CONFIG_KEY", "").encode("latin-1")
+    if not key:
+        print("CORVANE_CONFIG_KEY is not set")
+        return 2
+    with open(os.path.join(home, "general.tav"), "rb") as f:
+        general = read_general(f.read(), key)
+    with open(os.path.join(home, "nodes.tav"), "rb") as f:
+        nodes = read_nodes(f.read())
+    facts = {"general": general, "nodes": nodes}
+    print(json.dumps(facts))
+    ok = general["stamp"] == nodes["stamp"] and general["nodes"] == nodes["count"] == len(nodes["names"])
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,207 @@
+#!/bin/bash
+# tavcfg in a tmux pane (own server, 80x25) on homes made by tavmkhome and by tavcfg itself: the header
+# and the main menu, Esc leaving every file as it was, the busy flag against a second tavcfg, "-q", the
+# keep and drop answers, a restore killed between two files; tavw -da starts on what tavcfg leaves.
+# Usage: tavcfg_tmux.sh MKHOME BIN_DIR READER.py
+set -u
+MKHOME=$(readlink -f "$1")
+BIN=$(readlink -f "$2")
+READER=$(readlink -f "$3")
+PY=/usr/bin/python3
+# One key for every program of the test and the Python reader (47 characters, as the built-in one).
+export CORVANE_CONFIG_KEY="Corvane test key for the configuration scrambler"
+WORK=$(mktemp -d /tmp/tavcfg_tmux.XXXXXX)
+SOCK=corvane-tavcfg-$$
+PANE=cfg
+TAVW_PID=
+cleanup() {
+    [ -n "$TAVW_PID" ] && kill "$TAVW_PID" 2>/dev/null
+    t kill-server 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
+need_tmux
+FAILS=0
+
+# run_in DIR ARGS...: tavcfg started in DIR in the pane; the pane ends with "rc=N".
+run_in() {
+    local dir=$1
+    shift
+    {
+        echo "cd '$dir'"
+        echo "ASAN_OPTIONS=detect_leaks=0 ${ENVS:-} ./tavcfg $* >'$WORK/out' 2>'$WORK/err'"
+        echo 'echo "rc=$?"'
+        echo 'exec sleep 600'
+    } >"$WORK/run.sh"
+    t kill-session -t "$PANE" 2>/dev/null
+    pane_start "$PANE" "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
+}
+sums() { (cd "$1" && md5sum general.tav nodes.tav 2>/dev/null; ls "$1" | grep -c '\.ns$'); }
+# tavw_starts DIR: tavw -da runs there headless until tavexit.now, and ends with 0.
+tavw_starts() {
+    local dir=$1
+    (cd "$dir" && ASAN_OPTIONS=detect_leaks=0 exec ./tavw -da >"$WORK/tavw.out" 2>&1) &
+    TAVW_PID=$!
+    H=$dir
+    if wait_for 20 log_has "Waiting for the next event\|Corvane"; then
+        touch "$dir/flags/tavexit.now"
+        wait_for 20 bash -c "! kill -0 $TAVW_PID 2>/dev/null"
+    fi
+    if running "$TAVW_PID"; then
+        kill "$TAVW_PID"
+        TAVW_PID=
+        return 1
+    fi
+    wait "$TAVW_PID"
+    local rc=$?
+    TAVW_PID=
+    rm -f "$dir/flags/tavexit.now"
+    [ $rc -eq 0 ] || { cat "$WORK/tavw.out"; return 1; }
+}
+
+# First start on a home made by tavmkhome: header and menu, no question.
+H1=$WORK/home
+"$MKHOME" "$H1" >"$WORK/mk.out" 2>&1 || { echo "tavmkhome failed"; cat "$WORK/mk.out"; exit 1; }
+for f in tavw tavcfg tavcfg.dat tav.dat tavfix.txt; do
+    [ -e "$H1/$f" ] && pass "tavmkhome puts $f into the home" || fail "tavmkhome: no $f"
+done
+BEFORE=$(sums "$H1")
+run_in "$H1"
+shows "Main menu" && check "first start shows the header and the menu" "Corvane configuration 2.26 (Linux edition)" \
+    "FTN mailer and Internet gateway" "System identity" "Leave tavcfg"
+grep -qF "(y/n)" "$WORK/screen" "$WORK/err" && fail "a question at the first start" || pass "no question at the first start"
+BUSY=$H1/flags/tavbusy.0
+grep -qx "tavcfg [0-9]*" "$BUSY" 2>/dev/null && pass "tavbusy.0 holds its owner" || fail "tavbusy.0: $(cat "$BUSY" 2>&1)"
+ls "$H1" | grep -q '\.ns$' && pass "the snapshot exists while tavcfg runs" || fail "no snapshot"
+
+# A second tavcfg refuses with messages 150 and 311 on standard output, exit 255, nothing drawn.
+(cd "$H1" && ASAN_OPTIONS=detect_leaks=0 ./tavcfg >"$WORK/second.out" 2>"$WORK/second.err" </dev/null)
+rc=$?
+[ $rc -eq 255 ] && pass "a second tavcfg ends with 255" || fail "second tavcfg: rc $rc"
+grep -qF "The configuration is in use by tavcfg " "$WORK/second.out" && grep -qF "$BUSY" "$WORK/second.out" &&
+    grep -qF "End that program first" "$WORK/second.out" && pass "the refusal names the owner and the flag" ||
+    { fail "refusal text"; cat "$WORK/second.out" "$WORK/second.err"; }
+[ -e "$BUSY" ] && pass "the refusal leaves the first one's flag" || fail "the second tavcfg removed the flag"
+
+keys Escape
+shows "rc=0" && pass "Esc on the menu ends with 0" || { fail "no end after Esc"; cat "$WORK/err"; }
+[ "$(sums "$H1")" = "$BEFORE" ] && pass "Esc leaves the files byte for byte and no .ns file" ||
+    fail "files changed: $(sums "$H1")"
+[ ! -e "$BUSY" ] && pass "tavbusy.0 removed at the end" || fail "tavbusy.0 left"
+tavw_starts "$H1" && pass "tavw -da starts on the home after tavcfg" || fail "tavw does not start after tavcfg"
+
+# Up on item 1 reaches the last item; Enter there leaves; Alt+X leaves too.
+run_in "$H1"
+shows "Main menu"
+keys Up Enter
+shows "rc=0" && pass "Up from the first item reaches Leave" || fail "Up/Enter did not leave"
+
+# An unbuilt editor shows its notice and returns to the menu.
+run_in "$H1"
+shows "Main menu"
+keys Down Enter
+shows "not built yet" && pass "an editor not built yet says so" || fail "no notice"
+keys Space
+gone "not built yet"
+keys M-x
+shows "rc=0" && pass "Alt+X leaves" || fail "Alt+X"
+
+# The close box acts as Esc.
+run_in "$H1"
+shows "Main menu"
+# Screen 0's window starts at row 5, column 23: the close box's mark is at column 26.
+click 26 5
+shows "rc=0" && pass "a click on the close box leaves" || { fail "close box"; cat "$WORK/screen"; keys Escape; }
+
+# "-q": the queue (a notice for now), nothing asked or written, no snapshot left.
+BEFORE=$(sums "$H1")
+ENVS="CORVANE_TEST_CONFIG_CHANGED=1" run_in "$H1" -q
+shows "not built yet"
+keys Space
+shows "rc=0" && pass "-q ends after the queue" || fail "-q"
+[ "$(sums "$H1")" = "$BEFORE" ] && pass "-q writes nothing and leaves no .ns" || fail "-q changed files"
+
+# With a change: Esc at the question goes back to the menu; the second answer restores the snapshot.
+BEFORE=$(sums "$H1")
+ENVS="CORVANE_TEST_CONFIG_CHANGED=1" run_in "$H1"
+shows "Main menu"
+keys Escape
+shows "Keep the changes?" && pass "a change asks at the end" || fail "no question"
+keys Escape
+gone "Keep the changes?"
+shows "Leave tavcfg" && pass "Esc at the question returns to the menu" || fail "no menu after Esc"
+keys Escape
+shows "Keep the changes?"
+keys n Enter
+shows "rc=0"
+[ "$(sums "$H1")" = "$BEFORE" ] && pass "the second answer leaves the files as they were" || fail "drop changed files"
+
+# The first answer writes general.tav and nodes.tav with one stamp; tavw and the Python reader take them.
+ENVS="CORVANE_TEST_CONFIG_CHANGED=1" run_in "$H1"
+shows "Main menu"
+keys Escape
+shows "Keep the changes?"
+keys Enter
+shows "rc=0"
+if "$PY" "$READER" --check-pair "$H1" >"$WORK/reader.out" 2>&1; then
+    pass "keep: general.tav and nodes.tav carry one stamp (Python reader)"
+else
+    fail "keep: $(cat "$WORK/reader.out")"
+fi
+[ "$(ls "$H1" | grep -c '\.ns$')" = 0 ] && pass "keep leaves no .ns" || fail "keep left .ns files"
+tavw_starts "$H1" && pass "tavw -da starts on what keep wrote" || fail "tavw refuses what keep wrote"
+
+# A restore killed between two files leaves each file whole, old or new.
+cp "$H1/general.tav" "$WORK/general.old"
+cp "$H1/nodes.tav" "$WORK/nodes.old"
+cat >"$WORK/hook.sh" <<HOOK
+#!/bin/sh
+echo \$\$ >"$WORK/hook.pid"
+exec sleep 600
+HOOK
+chmod +x "$WORK/hook.sh"
+ENVS="CORVANE_TEST_CONFIG_CHANGED=1 CORVANE_TEST_RESTORE_HOOK=$WORK/hook.sh" run_in "$H1"
+shows "Main menu"
+# Something for the restore to put back in both files.
+printf 'x' >>"$H1/general.tav"
+printf 'x' >>"$H1/nodes.tav"
+cp "$H1/nodes.tav" "$WORK/nodes.changed"
+keys Escape
+shows "Keep the changes?"
+keys n Enter
+if wait_for 20 exists "$WORK/hook.pid"; then
+    # tavcfg's process id is in its busy flag.
+    CFG=$(sed -n 's/^tavcfg \([0-9]*\)$/\1/p' "$H1/flags/tavbusy.0")
+    [ -n "$CFG" ] && kill -KILL "$CFG"
+    kill -KILL "$(cat "$WORK/hook.pid")" 2>/dev/null
+    shows "rc=137" || fail "tavcfg not killed"
+    cmp -s "$H1/general.tav" "$WORK/general.old" && pass "killed restore: general.tav whole (restored)" ||
+        fail "killed restore: general.tav not the snapshot"
+    cmp -s "$H1/nodes.tav" "$WORK/nodes.changed" && pass "killed restore: nodes.tav whole (not yet restored)" ||
+        fail "killed restore: nodes.tav neither old nor new"
+    ls "$H1" | grep -q '\.tmp$\|~$' && fail "a temporary file left in the home" || pass "no temporary file left"
+else
+    fail "the restore hook was not reached"
+fi
+rm -f "$H1/flags/tavbusy.0" "$H1"/*.ns
+
+# tavcfg in an empty directory makes a home tavw starts on.
+E=$WORK/empty
+mkdir "$E"
+ln -s "$BIN/tavcfg" "$E/tavcfg"
+run_in "$E"
+shows "Main menu" && pass "tavcfg in an empty directory shows the menu" || { fail "empty directory"; cat "$WORK/err"; }
+keys Escape
+shows "rc=0"
+for f in general.tav nodes.tav tav.dat tavcfg.dat tavw flags in out queue; do
+    [ -e "$E/$f" ] || fail "empty directory: no $f made"
+done
+tavw_starts "$E" && pass "tavw -da starts on the home tavcfg made" || fail "tavw does not start on tavcfg's home"
+
+if [ $FAILS -ne 0 ]; then
+    echo "$FAILS failures; pane:"
+    cat "$WORK/screen"
+    exit 1
+fi
+echo "all passed"

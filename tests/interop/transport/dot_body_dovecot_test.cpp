@@ -1,0 +1,150 @@
+// RETR bodies from dovecot's POP3 server (own configuration, in the foreground on a free port,
+// stopped by pid), received by hand through receive_dot_body, against Python's poplib.
+#include "core/file/file.h"
+#include "core/net/connection.h"
+#include "core/net/socket.h"
+#include "mail/mime/dot_body.h"
+#include "tests/interop/peer_util.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace {
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Connects once the server listens (dovecot cannot say when it does), within about 10 seconds.
+int connect_when_listening(int port) {
+    for (int i = 0; i < 200; i++) {
+        int fd = connect_loopback(port);
+        if (fd >= 0) return fd;
+        poll(nullptr, 0, 50);
+    }
+    return -1;
+}
+
+void chown_tree(const std::string& path, uid_t uid, gid_t gid) {
+    if (chown(path.c_str(), uid, gid) != 0) return;
+    if (std::filesystem::is_directory(path))
+        for (const auto& e : std::filesystem::directory_iterator(path))
+            chown_tree(e.path().string(), uid, gid);
+}
+
+const char* const messages[] = {
+    "From: a@example.net\nSubject: dots\n\n.\n..\n...\n.leading\nmiddle . dot\n.\n\nlast line\n",
+    "From: b@example.net\nSubject: ends with a dot line\n\ntext\n..\n.",
+};
+
+class DovecotBody : public ::testing::Test {
+  protected:
+    TempDir dir;
+    Peer* dovecot = nullptr;
+    int port = 0;
+    void TearDown() override { delete dovecot; }
+    bool start() {
+        if (access("/usr/sbin/dovecot", X_OK) != 0 || access("/usr/lib/dovecot/pop3", X_OK) != 0) return false;
+        port = free_port();
+        const std::string d = dir.path;
+        chmod(d.c_str(), 0755);
+        for (const char* sub : {"run", "state", "home", "mail", "mail/cur", "mail/new", "mail/tmp"})
+            mkdir((dir / sub).c_str(), 0755);
+        // A large message as well, so the body crosses many chunks.
+        std::string large = "From: c@example.net\nSubject: large\n\n";
+        for (int i = 0; i < 20000; i++)
+            large += (i % 3 == 0 ? "." : "") + std::string("line ") + std::to_string(i) + " of the large body\n";
+        int n = 0;
+        for (const char* m : messages)
+            write_text(dir / ("mail/new/" + std::to_string(1000 + n++) + ".test"), m);
+        write_text(dir / ("mail/new/" + std::to_string(1000 + n++) + ".test"), large);
+        chown_tree(dir / "mail", 65534, 65534);
+        chown_tree(dir / "home", 65534, 65534);
+        write_text(dir / "users", "u:{PLAIN}secret\n");
+        write_text(dir / "dovecot.conf",
+                   "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
+                       "/state\nlog_path = " + d + "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
+                       "mail_location = maildir:" + d + "/mail\npassdb {\n  driver = passwd-file\n  args = " + d +
+                       "/users\n}\nuserdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d +
+                       "/home\n}\nservice pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+                       std::to_string(port) + "\n  }\n}\nservice anvil {\n  chroot =\n}\nservice stats {\n"
+                       "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n");
+        dovecot = new Peer({"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"});
+        return true;
+    }
+};
+
+TEST_F(DovecotBody, RetrBodiesMatchPoplib) {
+    REQUIRE_AVAILABLE(start(), "dovecot with its POP3 server (dovecot-core, dovecot-pop3d)");
+    REQUIRE_AVAILABLE(access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
+    int fd = connect_when_listening(port);
+    ASSERT_GE(fd, 0) << read_text(dir / "dovecot.log");
+    NetConnection* conn = net_connection_from_socket(fd);
+    ASSERT_NE(nullptr, conn);
+    NetLineReader reader;
+    net_line_reader_init(&reader, conn);
+    char line[1024];
+    auto reply = [&]() {
+        long n = net_read_line(&reader, line, sizeof line, deadline_make(1000));
+        return n >= 0 ? std::string(line, size_t(n)) : std::string("<error>");
+    };
+    auto command = [&](const std::string& c) {
+        std::string l = c + "\r\n";
+        EXPECT_EQ(0, net_send_all(conn, l.data(), l.size(), deadline_make(1000)));
+        return reply();
+    };
+    ASSERT_EQ(0u, reply().find("+OK")) << read_text(dir / "dovecot.log");
+    ASSERT_EQ(0u, command("USER u").find("+OK"));
+    ASSERT_EQ(0u, command("PASS secret").find("+OK")) << read_text(dir / "dovecot.log");
+    const int count = 3;
+    for (int i = 1; i <= count; i++) {
+        ASSERT_EQ(0u, command("RETR " + std::to_string(i)).find("+OK"));
+        BufferedFile* out = file_open((dir / ("ours" + std::to_string(i))).c_str(), "wcbCs");
+        char buffer[4096];
+        EXPECT_EQ(DOT_OK, receive_dot_body(&reader, out, buffer, sizeof buffer, 10, nullptr, nullptr, nullptr));
+        file_close(out);
+    }
+    EXPECT_EQ(0u, command("QUIT").find("+OK")) << "the next reply is read after the body";
+    net_close(&conn);
+
+    // poplib's lines, undoubled, put back together with CR LF.
+    std::string py = "import poplib,sys\np=poplib.POP3('127.0.0.1'," + std::to_string(port) +
+                     ")\np.user('u')\np.pass_('secret')\nfor i in range(1," + std::to_string(count + 1) +
+                     "):\n  r,lines,o=p.retr(i)\n  open(sys.argv[1]+str(i),'wb').write(b''.join(l+b'\\r\\n' for l in lines))\np.quit()\n";
+    write_text(dir / "get.py", py);
+    ASSERT_EQ(0, std::system(("/usr/bin/python3 " + dir / "get.py " + dir / "theirs").c_str()));
+    for (int i = 1; i <= count; i++) {
+        std::string ours = read_text(dir / ("ours" + std::to_string(i)));
+        EXPECT_FALSE(ours.empty());
+        EXPECT_EQ(read_text(dir / ("theirs" + std::to_string(i))), ours) << "message " << i;
+    }
+    std::string all = read_text(dir / "ours1") + read_text(dir / "ours2") + read_text(dir / "ours3");
+    EXPECT_NE(std::string::npos, all.find("\r\n\r\n.\r\n..\r\n...\r\n.leading\r\n")) << "the dot lines came through";
+}
+
+} // namespace
