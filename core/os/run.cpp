@@ -11,10 +11,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <mutex>
 #include <spawn.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -137,33 +139,54 @@ std::string program_path(const char* program) {
     }
 }
 
-// Waits for the child, at most seconds (0: for ever); at the limit its whole process group is killed.
-int wait_limited(pid_t pid, int seconds) {
-    int pidfd = seconds > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
-    bool ended = false, timed_out = false;
+// Bytes of the regular files under a directory, links not followed.
+thread_local uint64_t tree_bytes = 0;
+int add_file(const char*, const struct stat* st, int flag, struct FTW*) {
+    if (flag == FTW_F && S_ISREG(st->st_mode)) tree_bytes += uint64_t(st->st_size);
+    return 0;
+}
+uint64_t bytes_under(const char* dir) {
+    tree_bytes = 0;
+    nftw(dir, add_file, 16, FTW_PHYS);
+    return tree_bytes;
+}
+
+// Waits for the child within the limits; past one, its whole process group is killed.
+int wait_limited(pid_t pid, const RunLimits& limits) {
+    const bool watch = limits.watch_dir && *limits.watch_dir && limits.watch_total;
+    int pidfd = limits.seconds > 0 || watch ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    bool ended = false, timed_out = false, too_much = false;
     if (pidfd >= 0) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
         pollfd p{pidfd, POLLIN, 0};
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                timed_out = true;
-                break;
+            int64_t wait_ms = watch ? 100 : INT32_MAX;
+            if (limits.seconds > 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    timed_out = true;
+                    break;
+                }
+                wait_ms = std::min<int64_t>(wait_ms, left.count());
             }
-            int r = poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+            int r = poll(&p, 1, int(wait_ms));
             if (r > 0) {
                 ended = true;
                 break;
             }
             if (r < 0 && errno != EINTR) break; // cannot watch it: wait without a limit
+            if (watch && bytes_under(limits.watch_dir) > limits.watch_total) {
+                too_much = true;
+                break;
+            }
         }
         close(pidfd);
     }
     // Not reaped yet, so the group's id cannot have gone to another process: what the program left
     // running in its group goes with it.
-    if (timed_out || ended) kill(-pid, SIGKILL);
+    if (timed_out || too_much || ended) kill(-pid, SIGKILL);
     int rc = wait_for(pid);
-    return timed_out ? RUN_TIMED_OUT : rc;
+    return timed_out ? RUN_TIMED_OUT : too_much ? RUN_TOO_MUCH : rc;
 }
 
 const char* interpreter() {
@@ -287,7 +310,7 @@ int run_argv_limited(const char* const* argv, const char* cwd, const RunLimits& 
         os_report(REPORT_ERROR, 384, strerror(e));
         return -1;
     }
-    int rc = wait_limited(pid, limits.seconds);
+    int rc = wait_limited(pid, limits);
     spawn_hooks_after();
     return rc;
 }

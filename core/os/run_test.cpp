@@ -226,7 +226,8 @@ TEST(RunLimited, TimeLimitKillsTheWholeGroup) {
     std::string pid_file = dir / "pid";
     const char* argv[] = {"sh", "-c", "sleep 60 & echo $! > \"$0\"; sleep 60", pid_file.c_str(), nullptr};
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_argv_limited(argv, nullptr, RunLimits{.seconds = 1}), RUN_TIMED_OUT);
+    // Long enough for the shell to have written its child's pid under load.
+    EXPECT_EQ(run_argv_limited(argv, nullptr, RunLimits{.seconds = 3}), RUN_TIMED_OUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     pid_t left = atoi(read_text(pid_file).c_str());
     ASSERT_GT(left, 0);
@@ -247,6 +248,23 @@ TEST(RunLimited, FileSizeLimitStopsTheWriter) {
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_LE(st.st_size, 1 << 20);
     EXPECT_EQ(run_argv_limited(argv, dir.path.c_str(), RunLimits{.file_size = 4 << 20}), 0);
+}
+
+// Many files each below the file-size limit: the watched directory's total ends the run.
+TEST(RunLimited, WatchedDirectoryPastItsTotal) {
+    TempDir dir;
+    const char* argv[] = {"sh", "-c",
+                          "i=0; while [ $i -lt 40 ]; do head -c 1000000 /dev/zero > \"$0/f$i\"; i=$((i+1)); done; "
+                          "sleep 60",
+                          dir.path.c_str(), nullptr};
+    RunLimits limits{.seconds = 60, .file_size = 2000000, .watch_dir = dir.path.c_str(), .watch_total = 5000000};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_argv_limited(argv, nullptr, limits), RUN_TOO_MUCH);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "not the time limit";
+    // Under its total the run ends as it would.
+    const char* small[] = {"sh", "-c", "head -c 1000 /dev/zero > \"$0/one\"", dir.path.c_str(), nullptr};
+    limits.watch_total = 100000000;
+    EXPECT_EQ(run_argv_limited(small, nullptr, limits), 0);
 }
 
 // A program that would ask on our terminal finds none: run from a process whose controlling terminal

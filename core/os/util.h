@@ -34,15 +34,19 @@ int run_argv(uint32_t flags, const char* const* argv, const char* cwd = nullptr)
 
 // Bounds for a program that works on what others sent (archivers): it runs in a session of its own
 // with no controlling terminal (nothing can ask on ours), its process group is killed when it has
-// not ended after seconds, and no file it writes may grow past file_size bytes (SIGXFSZ ends it).
-// 0 means no bound.
+// not ended after seconds, no file it writes may grow past file_size bytes (SIGXFSZ ends it), and
+// with a watched directory its group is killed once the files under it hold more than watch_total
+// bytes (looked at every 100 ms). 0 (or null) means no bound.
 struct RunLimits {
     int seconds = 0;
     uint64_t file_size = 0;
+    const char* watch_dir = nullptr;
+    uint64_t watch_total = 0;
 };
-enum : int { RUN_TIMED_OUT = -2 };
+enum : int { RUN_TIMED_OUT = -2, RUN_TOO_MUCH = -3 };
 // run_argv waiting for the end within the limits: the exit code (128 + the signal for a child
-// killed by one), RUN_TIMED_OUT when it was killed at its time limit, -1 when it cannot start.
+// killed by one), RUN_TIMED_OUT when it was killed at its time limit, RUN_TOO_MUCH when the watched
+// directory grew past its total, -1 when it cannot start.
 int run_argv_limited(const char* const* argv, const char* cwd, const RunLimits& limits, uint32_t flags = 0);
 
 // After the last "\", else after the last "/", else the path itself.

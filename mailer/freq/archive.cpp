@@ -514,12 +514,16 @@ int archive_unpack(const char* archive, const char* destination, int type, NodeR
         argv.push_back(w.c_str());
     argv.push_back(nullptr);
     // No member may grow past the limit, whatever the headers said.
-    RunLimits bounds{.seconds = time_limit.load(), .file_size = limit};
+    RunLimits bounds{.seconds = time_limit.load(), .file_size = limit, .watch_dir = private_dir.c_str(),
+                     .watch_total = limit};
     int rc = run_argv_limited(argv.data(), in_dir ? private_dir.c_str() : nullptr, bounds, RUN_NO_ERRORS);
     if (rc != 0) {
         if (rc == RUN_TIMED_OUT)
             log_write(LOG_ERROR, "The %s archiver did not end within %i s; %s stays", archiver_name(type),
                       bounds.seconds, arc.c_str());
+        else if (rc == RUN_TOO_MUCH)
+            log_write(LOG_ERROR, "The %s archiver wrote more than the %llu bytes allowed; %s stays",
+                      archiver_name(type), static_cast<unsigned long long>(limit), arc.c_str());
         else if (rc == 128 + SIGXFSZ)
             log_write(LOG_ERROR, "The %s archiver wrote a file past the %llu bytes allowed; %s stays",
                       archiver_name(type), static_cast<unsigned long long>(limit), arc.c_str());

@@ -167,6 +167,24 @@ TEST_F(HostileBundles, ZipBombsStayWholeAndNothingIsLeftUnpacked) {
     put_u32(b, central + 24, 1000);
     std::string liar = src + "liar.zip";
     std::ofstream(liar, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    // Eight members of 4 MiB, each below the size limit, all stating 1000 bytes: the total ends it.
+    std::vector<std::string> members;
+    for (int i = 0; i < 8; i++) {
+        members.push_back("0000000" + std::to_string(i) + ".pkt");
+        std::ofstream(src + members.back(), std::ios::binary) << std::string(4 << 20, '\0');
+    }
+    std::string many = src + "many.zip";
+    std::string names;
+    for (const std::string& m : members) names += " " + m;
+    ASSERT_EQ(sh("cd '" + src + "' && zip -q '" + many + "'" + names), 0);
+    {
+        std::ifstream f(many, std::ios::binary);
+        std::vector<uint8_t> z((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string view(z.begin(), z.end());
+        for (size_t at = view.find("PK\x01\x02"); at != std::string::npos; at = view.find("PK\x01\x02", at + 4))
+            put_u32(z, at + 24, 1000);
+        std::ofstream(many, std::ios::binary).write(reinterpret_cast<const char*>(z.data()), std::streamsize(z.size()));
+    }
     const struct {
         const char* name;
         std::string zip;
@@ -174,9 +192,13 @@ TEST_F(HostileBundles, ZipBombsStayWholeAndNothingIsLeftUnpacked) {
     } cases[] = {
         {.name = "stated", .zip = bomb, .logged = "more than the 16777216 allowed"},
         {.name = "lying", .zip = liar, .logged = "wrote a file past the 16777216 bytes allowed"},
+        // Stopped while it writes, or refused at its end when it was quicker than the look at the total.
+        {.name = "many members lying", .zip = many, .logged = "more than the 16777216"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        log_close();
+        std::filesystem::remove(home / "main.log");
         std::string bundle = received(c.zip, inbound);
         EXPECT_EQ(archive_unpack(bundle.c_str(), inbound.c_str(), ARCHIVE_ZIP, nullptr), -1);
         EXPECT_TRUE(exists(bundle));

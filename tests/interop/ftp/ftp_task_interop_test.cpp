@@ -1,9 +1,11 @@
 // A node of transport kind 3 against vsftpd: its generated scripts poll the node's directory and
 // send its queued files, and the queue records end as sent.
 #include "mailer/ftp/tasks.h"
+#include "mailer/queue/manifests.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queue_internal.h"
 #include "mailer/queue/queueing.h"
+#include "mailer/queue/received.h"
 #include "mailer/queue/send.h"
 #include "tests/interop/ftp/ftp_peers.h"
 
@@ -146,6 +148,66 @@ TEST_F(FtpTaskPeer, GeneratedScriptsPollAndSend) {
     EXPECT_EQ(ftp_send_entry(e, node, &conn, nullptr, options()), OUTCOME_ALL_FAILED);
     EXPECT_FALSE(exists(server.root() + "/incoming/second.txt"));
     EXPECT_TRUE(exists(second));
+    if (conn) {
+        ftp_conn_release(conn);
+        delete conn;
+    }
+}
+
+std::vector<std::string> reports;
+
+// A node that tracks receipts: the send puts a manifest ahead of the file; a poll of the same
+// directory reads it, checks the file against it and answers with a receipt report, which applied
+// at the sender confirms its copy of the sent file.
+TEST_F(FtpTaskPeer, ASendPutsItsManifestAndThePollAnswersWithAReceipt) {
+    REQUIRE_VSFTPD();
+    ASSERT_TRUE(server.start());
+    QueueHooks hooks{};
+    hooks.manifest_write = manifest_write;
+    queue_set_hooks(&hooks);
+    reports.clear();
+    ReceiptHooks r{};
+    r.queue_report = [](const char* path, NodeRecord*, QueueEntry*, uint32_t) {
+        reports.push_back(path);
+        return 1;
+    };
+    receipt_set_hooks(&r);
+    node->set_tracks_receipts(1);
+    node->set_receipt_mode(1);
+    std::string incoming = server.root() + "/incoming";
+    configure(node->send, incoming.c_str(), 0);
+    configure(node->poll, incoming.c_str(), 0);
+    std::string file = make_file("out/receipted.zip", 5000);
+    queue_files(&address, file.c_str(), nullptr, QC_ADDRESS);
+    node->set_send_mark(true);
+    QueueEntry* e = nullptr;
+    ASSERT_TRUE(queue_next_entry(PICK_BY_ADDRESS, &e, &address));
+    uint32_t id = e->id;
+    FtpConnection* conn = nullptr;
+    EXPECT_EQ(ftp_send_entry(e, node, &conn, nullptr, options()), OUTCOME_ALL_SENT);
+    char name[32];
+    snprintf(name, sizeof name, "%lx.mft", static_cast<unsigned long>(id));
+    std::string mft = read_text(incoming + "/" + name);
+    EXPECT_EQ(mft.substr(0, 9), "Manifest\n") << mft;
+    EXPECT_NE(mft.find("name=receipted.zip\n"), std::string::npos) << mft;
+    EXPECT_FALSE(exists(temp_dir + name)) << "the local manifest is deleted once it went";
+
+    g_config.set_inbound_dir((home + "/in/").c_str());
+    ftp_receive_node(node, &conn, nullptr, options());
+    EXPECT_EQ(read_text(home + "/in/receipted.zip"), std::string(5000, 'x'));
+    EXPECT_FALSE(exists(home + "/in/" + name)) << "the manifest was read, not kept";
+    ASSERT_EQ(reports.size(), 1u);
+    std::string report = read_text(reports[0]);
+    EXPECT_EQ(report.substr(0, 13), "Qorv receipt\n") << report;
+    char id_text[16];
+    snprintf(id_text, sizeof id_text, "id=%08lX", static_cast<unsigned long>(id));
+    EXPECT_NE(report.find(id_text), std::string::npos) << report;
+    EXPECT_NE(report.find(" Ack\n"), std::string::npos) << report;
+    // Back at the sender: the copy of the file is confirmed.
+    EXPECT_EQ(receipt_report_read(reports[0].c_str(), node), 1);
+    log_close();
+    EXPECT_NE(read_text(home + "/main.log").find("(+)"), std::string::npos);
+    receipt_set_hooks(nullptr);
     if (conn) {
         ftp_conn_release(conn);
         delete conn;

@@ -1,17 +1,19 @@
-// tavw_gateway_home HOME SMTP_PORT: makes the default home HOME a gateway: own address 2:5020/1, a
-// Binkley-style outbound and a netmail folder, one mail account whose host is 127.0.0.1:SMTP_PORT, and
-// "gateway.tav" with the AKA 2:5020/999 and one netmail entry for mail from 2:5020/7.
+// tavw_gateway_home HOME SMTP_PORT [FLAGS [PACKET_PASSWORD]]: makes the default home HOME a gateway: own
+// address 2:5020/1, a Binkley-style outbound and a netmail folder, one mail account whose host is
+// 127.0.0.1:SMTP_PORT, and "gateway.tav" with the AKA 2:5020/999 and one netmail entry for mail from
+// 2:5020/7; FLAGS is the head's flags byte (default 0x20), PACKET_PASSWORD the entry's.
 #include "core/config/config.h"
 #include "core/config/gateway.h"
 #include "core/config/writer.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "Usage: tavw_gateway_home HOME SMTP_PORT\n");
+    if (argc < 3 || argc > 5) {
+        fprintf(stderr, "Usage: tavw_gateway_home HOME SMTP_PORT [FLAGS [PACKET_PASSWORD]]\n");
         return 2;
     }
     std::string home = argv[1];
@@ -30,12 +32,13 @@ int main(int argc, char** argv) {
 
     GatewayConfig cfg;
     cfg.akas = {FtnAddress{0, 2, 5020, 999, 0}};
-    cfg.set_gateway_flags(0x20);
+    cfg.set_gateway_flags(argc > 3 ? uint8_t(strtoul(argv[3], nullptr, 0)) : 0x20);
     cfg.set_line_width(70);
     cfg.set_replacement_char('_');
     auto e = std::make_unique<GatewayEntry>();
     e->set_type_byte(1);
     e->set_account_mask(1);
+    if (argc > 4) e->set_packet_password(argv[4]);
     FtnAddress node{0, 2, 5020, 7, 0};
     address_store(e->node_address(), &node);
     cfg.entries.push_back(std::move(e));

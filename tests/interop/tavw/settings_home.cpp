@@ -5,7 +5,12 @@
 //   flavour BYTE           the flavour rule byte (general.tav byte 1553, decimal)
 //   keep-packets 0|1       packet scans leave packets unchanged (general.tav byte 1560 bit 2)
 //   outbound               a Binkley-style outbound in HOME/outbound/
+//   ftp-node ADDRESS HOST DIR  a node (zone:net/node) polled and sent to by FTP as anonymous at HOST, in DIR
+//   history                the session-history files HOME/poll.his and HOME/send.his
+//   dialup ENTRY           dial-up on with automatic dialling, "wdialup.tav" naming the phonebook entry
 #include "core/config/config.h"
+#include "core/config/dialup.h"
+#include "core/config/nodes.h"
 #include "core/config/writer.h"
 #include "core/ftn/address.h"
 
@@ -124,6 +129,34 @@ int main(int argc, char** argv) {
             mkdir(dir.c_str(), 0700);
             g_config.set_mailer_kind(1); // Binkley-style
             g_config.set_outbound_dir(dir.c_str());
+        } else if (word == "ftp-node" && i + 3 < argc) {
+            unsigned zone, net, node;
+            if (sscanf(argv[i + 1], "%u:%u/%u", &zone, &net, &node) != 3) return 2;
+            FtnAddress a[1] = {{0, uint16_t(zone), uint16_t(net), uint16_t(node), 0}};
+            NodeRecord n;
+            node_set_identity(&n, a, 1, "FTP peer");
+            n.set_kinds(NODE_KIND_FTP, NODE_KIND_FTP);
+            n.set_node_id(0x4000u + node);
+            for (NodeTransportRecord* side : {&n.poll, &n.send}) {
+                side->bytes.assign(NodeFtpSettings::size, 0);
+                auto f = side->ftp();
+                f->set_host(argv[i + 2]);
+                f->set_user("anonymous");
+                f->set_remote_dir(argv[i + 3]);
+            }
+            for (int sub = 0; sub < NODE_SUBRECORDS; sub++)
+                n.mark_changed(sub);
+            g_nodes.nodes.push_back(std::move(n));
+            i += 3;
+        } else if (word == "history") {
+            g_config.set_poll_history_file((std::string(argv[1]) + "/poll.his").c_str());
+            g_config.set_send_history_file((std::string(argv[1]) + "/send.his").c_str());
+        } else if (word == "dialup" && i + 1 < argc) {
+            g_config.set_dial_up(1);
+            g_config.set_auto_dial(1);
+            DialupConfig d;
+            d.set_entry(argv[++i]);
+            if (!save_dialup_config(d)) return 1;
         } else if (word == "keep-packets" && i + 1 < argc) {
             g_config.set_keep_scanned_packets(unsigned(atoi(argv[++i])));
         } else if (word == "flavour" && i + 1 < argc) {

@@ -2,7 +2,8 @@
 # tavw as the gateway, headless, on a default home: a crashwrite packet for the gateway's AKA in the
 # Binkley-style outbound and a netmail that crashmail tossed into the netmail folder; one run gates
 # both into aiosmtpd (each once); the next run sends nothing again and takes the marked message out of
-# its packet, whose other message crashmail then tosses intact. A run in between with scanned packets
+# its packet, whose other message crashmail then tosses intact; a stored netmail that its entry may not
+# convert yet stays, and once allowed it is gated and deleted (delete-gated-stored). A run in between with scanned packets
 # kept unchanged (general.tav byte 1560 bit 2) leaves the packet byte for byte.
 # Usage: tavw_gateway.sh TAVW MKHOME GATEWAY_HOME TAV_DAT SMTP_SINK SETTINGS_HOME
 set -u
@@ -99,6 +100,7 @@ MSG=$(ls "$H/netmail"/*.msg 2>/dev/null | head -1)
 # crashmail marks what it imports as sent (so that its own scan never exports it again); the message is
 # made outgoing, private and unsent, as an editor leaves a new netmail.
 printf '\001\000' | dd of="$MSG" bs=1 seek=186 conv=notrunc status=none
+cp "$MSG" "$WORK/folder.orig" # for the delay and kill case at the end
 # Both were written a while ago: the scan leaves files younger than five seconds for the next pass.
 touch -d '1 minute ago' "$H/outbound/139c03e7.out" "$H/netmail"/*.msg
 
@@ -150,5 +152,35 @@ n=$(ls "$H/netmail"/*.msg 2>/dev/null | wc -l)
 left=$(ls "$H/netmail"/*.msg 2>/dev/null | head -1)
 [ "$n" -eq 1 ] && grep -q 'Stays in the packet.' "$left" && [ "$(head -c 72 "$left" | tail -c 36 | tr '\0' '\n' | head -1)" = "Sysop" ] &&
     pass "crashmail tosses the rest of the packet intact" || fail "rest of the packet: $n messages"
+# Delay and kill: while the entry takes only packets with its password, a stored netmail for it matches
+# but may not be converted now: it stays in the folder as it was, nothing is sent and nothing packed
+# for FTN. With the password gone and gated stored messages deleted (head flags bit 3), the next run
+# sends it and deletes the message once the mail was accepted.
+rm -f "$H/netmail"/*.msg
+$PY - "$WORK/folder.orig" "$WORK/delayed.msg" <<'PY'
+import sys
+d = bytearray(open(sys.argv[1], 'rb').read())
+d[72:144] = b'Delayed then gated'.ljust(72, b'\0')
+open(sys.argv[2], 'wb').write(bytes(d))
+PY
+cp "$WORK/delayed.msg" "$H/netmail/5.msg"
+touch -d '1 minute ago' "$H/netmail/5.msg" "$H/outbound"/* 2>/dev/null
+"$GWHOME" "$H" "$PORT" 0x28 PKTPW || fail "gateway home with a password"
+before=$(mails)
+(cd "$H" && timeout 120 ./tavw >"$WORK/run-delay.out" 2>&1) || fail "the delaying run ended with $?"
+cmp -s "$H/netmail/5.msg" "$WORK/delayed.msg" &&
+    pass "a message that may not be converted now stays in the folder unchanged" ||
+    fail "the delayed message: $(ls -la "$H/netmail")"
+[ "$(mails)" -eq "$before" ] && pass "nothing is sent for it" || fail "sent although delayed"
+grep -rl "Delayed then gated" "$H/outbound" >/dev/null 2>&1 && fail "the delayed message was packed for FTN" ||
+    pass "the delayed message is not packed for FTN"
+"$GWHOME" "$H" "$PORT" 0x28 || fail "gateway home without the password"
+touch -d '1 minute ago' "$H/netmail/5.msg" "$H/outbound"/* 2>/dev/null
+(cd "$H" && timeout 120 ./tavw >"$WORK/run-kill.out" 2>&1) || fail "the gating run ended with $?"
+[ "$(with_subject 'Delayed then gated')" -eq 1 ] && pass "the message is gated once allowed" ||
+    fail "gated copies: $(with_subject 'Delayed then gated')"
+[ ! -e "$H/netmail/5.msg" ] && pass "the gated stored message is deleted after acceptance" ||
+    fail "the stored message stays: $(ls -la "$H/netmail")"
+
 [ "$FAILS" -eq 0 ] || { echo "log:"; tail -40 "$LOG"; echo "$FAILS failures"; exit 1; }
 echo "all passed"
