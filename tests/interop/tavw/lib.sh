@@ -52,6 +52,13 @@ need_tmux() {
 }
 # pane_start NAME SCRIPT: a session NAME of 80x25 running bash SCRIPT.
 pane_start() { t new-session -d -s "$1" -x 80 -y 25 "bash $2"; }
+# pane_restart NAME SCRIPT: the session NAME made anew. A second session keeps the server alive
+# meanwhile: a server left without sessions exits, and a client reaching it then fails.
+pane_restart() {
+    t has-session -t keep 2>/dev/null || t new-session -d -s keep -x 80 -y 25 "exec sleep 3600"
+    t kill-session -t "$1" 2>/dev/null
+    pane_start "$1" "$2"
+}
 # capture: the pane's text in $WORK/screen and, with its colours, in $WORK/screen.attr.
 capture() {
     t capture-pane -p -t "${PANE:-tavw}" >"$WORK/screen" 2>/dev/null

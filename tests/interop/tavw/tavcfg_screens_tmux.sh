@@ -27,8 +27,7 @@ echo "rc=\$?"
 exec sleep 600
 SCRIPT
     rm -f "$WORK/log"
-    t kill-session -t "$PANE" 2>/dev/null
-    pane_start "$PANE" "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
+    pane_restart "$PANE" "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
 }
 logged() { wait_for 10 grep -qxF -- "$1" "$WORK/log"; }
 line() { sed -n "$1p" "$WORK/screen"; }

@@ -36,8 +36,7 @@ run_in() {
         echo 'echo "rc=$?"'
         echo 'exec sleep 600'
     } >"$WORK/run.sh"
-    t kill-session -t "$PANE" 2>/dev/null
-    pane_start "$PANE" "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
+    pane_restart "$PANE" "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
 }
 sums() { (cd "$1" && md5sum general.tav nodes.tav 2>/dev/null; ls "$1" | grep -c '\.ns$'); }
 # tavw_starts DIR: tavw -da runs there headless until tavexit.now, and ends with 0.
