@@ -36,7 +36,8 @@ run_in() {
         echo 'echo "rc=$?"'
         echo 'exec sleep 600'
     } >"$WORK/run.sh"
-    pane_restart "$PANE" "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
+    t kill-session -t "$PANE" 2>/dev/null
+    pane_start "$PANE" "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
 }
 sums() { (cd "$1" && md5sum general.tav nodes.tav 2>/dev/null; ls "$1" | grep -c '\.ns$'); }
 # tavw_starts DIR: tavw -da runs there headless until tavexit.now, and ends with 0.
@@ -287,6 +288,8 @@ wait_for 30 eval '[ "$(cat "$H2"/log/*.log | grep -c "Done\.")" -gt "$DONE_BEFOR
     pass "the event runs after tavcfg ends" || fail "the event did not run after tavcfg"
 touch "$H2/flags/tavexit.now"
 PANE=w shows "rc=0" && pass "tavw ends after its event" || fail "tavw did not end"
+"$PY" "$READER" --check-pair "$H2" >"$WORK/reader.out" 2>&1 && grep -qF '"names": ["Screen Peer"]' "$WORK/reader.out" &&
+    pass "the Python reader walks a home with a node" || fail "reader on a home with a node: $(cat "$WORK/reader.out")"
 
 if [ $FAILS -ne 0 ]; then
     echo "$FAILS failures; pane:"
