@@ -25,6 +25,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 uint8_t config_changed = 0;
@@ -146,11 +147,27 @@ namespace {
 int ask_yes_no(uint32_t message) {
     fputs(cfg_message(message), stderr);
     fflush(stderr);
-    for (int c; (c = getchar()) != EOF;) {
-        c = tolower(c);
-        if (c == 'y' || c == 'n') return c;
+    // Keys, not lines: a terminal gives each key as it is typed.
+    struct termios saved, keys;
+    bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        keys = saved;
+        keys.c_lflag &= (tcflag_t)~ICANON;
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys);
     }
-    return 'n';
+    int answer = 'n';
+    for (unsigned char c; read(STDIN_FILENO, &c, 1) == 1;) {
+        int lower = tolower(c);
+        if (lower == 'y' || lower == 'n') {
+            answer = lower;
+            break;
+        }
+    }
+    if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    fputc('\n', stderr);
+    return answer;
 }
 int count_differs() {
     return ask_yes_no(294);

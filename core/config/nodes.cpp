@@ -271,6 +271,14 @@ int parse_node_table(const uint8_t* data, size_t size, NodeTable* table, FILE* a
     size_t at = NODES_HEADER_SIZE;
     for (unsigned i = 0; i < n; i++) {
         bool ended = false;
+        // The configuration program asks when the file ends before the count it states.
+        if (at >= size && config_hooks.missing) {
+            if (config_hooks.missing() != 'y') {
+                table->nodes.clear();
+                return CONFIG_EXIT_FATAL;
+            }
+            break;
+        }
         table->nodes.emplace_back();
         size_t next = read_node(in, at, &table->nodes[i], &ended, &ranges);
         if (next == SIZE_MAX) {

@@ -436,4 +436,65 @@ TEST(NodesImage, ForwardingSlotThatResumesAtItselfIsRefused) {
     EXPECT_TRUE(t.nodes.empty());
 }
 
+// nodes.tav replaced after the load (the configuration program writes a new file and renames it over
+// the old one), or changed in place under another stamp: the write-back leaves that file as it is and
+// drops this run's changes.
+TEST_F(NodesHome, WriteBackOnlyIntoTheFileThatWasRead) {
+    struct Case {
+        const char* name;
+        bool rewrite;  // a change that needs the whole file rewritten (a new password block)
+        bool replace;  // a new file at the name (else the same file, its stamp changed in place)
+    };
+    const Case cases[] = {
+        {.name = "statistics into a replaced file", .rewrite = false, .replace = true},
+        {.name = "a rewrite over a replaced file", .rewrite = true, .replace = true},
+        {.name = "statistics into a file of another stamp", .rewrite = false, .replace = false},
+    };
+    std::string path = home + "/nodes.tav";
+    for (const Case& c : cases) {
+        free_general_config();
+        ASSERT_EQ(load_configuration_checked(nullptr, nullptr), 0);
+        std::vector<uint8_t> theirs = read_bytes(path);
+        theirs[5] ^= 0x5A; // another program's stamp
+        if (c.replace) {
+            write_bytes(home + "/other.tmp", theirs);
+            ASSERT_EQ(rename((home + "/other.tmp").c_str(), path.c_str()), 0);
+        } else {
+            FILE* f = fopen(path.c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fseek(f, 5, SEEK_SET), 0);
+            ASSERT_EQ(fputc(theirs[5], f), theirs[5]);
+            fclose(f);
+        }
+        NodeRecord& a = g_nodes.nodes[0];
+        a.stats.bytes[0] ^= 0xFF;
+        a.mark_changed(SUB_STATS);
+        if (c.rewrite) {
+            ASSERT_EQ(node_set_passwords(&a, 0, "other", "", "pw", ""), 1);
+        }
+        g_nodes.changed = 1;
+        save_nodes();
+        EXPECT_EQ(read_bytes(path), theirs) << c.name;
+        EXPECT_EQ(g_nodes.changed, 0) << c.name;
+        // Put the pair back as this run knows it for the next case.
+        theirs[5] ^= 0x5A;
+        write_bytes(path, theirs);
+    }
+}
+
+// tavw's own rewrite makes the new file its own: a later change is written in place into it.
+TEST_F(NodesHome, OwnRewriteKeepsTheFileItsOwn) {
+    NodeRecord& b = g_nodes.nodes[1];
+    ASSERT_EQ(node_set_passwords(&b, 0, "newpkt", "", "session", ""), 1);
+    g_nodes.changed = 1;
+    save_nodes();
+    NodeRecord& a = g_nodes.nodes[0];
+    ASSERT_TRUE(a.pages[SUB_STATS].offset);
+    a.stats.bytes[0] = 0x77;
+    a.mark_changed(SUB_STATS);
+    g_nodes.changed = 1;
+    save_nodes();
+    EXPECT_EQ(read_bytes(home + "/nodes.tav")[a.pages[SUB_STATS].offset], 0x77);
+}
+
 } // namespace

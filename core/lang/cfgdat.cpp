@@ -226,6 +226,15 @@ bool parse_screen(Bits& b, ScreenDefinition* s) {
 
 } // namespace
 
+int expression_read(CfgdatStream* stream, ScreenExpression* node) {
+    Bits b{{stream->data, stream->size, stream->pos, stream->bit}, stream->failed};
+    bool ok = read_expression(b, node, 0);
+    stream->pos = b.r.pos;
+    stream->bit = b.r.bit;
+    stream->failed = b.failed || !ok;
+    return ok ? 1 : 0;
+}
+
 const char* cfgdat_class_text(int char_class) {
     return char_class >= 0 && char_class < 5 ? class_texts[char_class] : nullptr;
 }

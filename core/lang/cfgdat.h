@@ -138,6 +138,18 @@ int cfgdat_decode_help(const uint8_t* data, size_t size, uint32_t n, std::string
 // offsets past the end, lists longer than their fields can count, nesting deeper than CFGDAT_DEPTH_MAX.
 int cfgdat_parse_screen(const uint8_t* data, size_t size, uint32_t n, ScreenDefinition* screen);
 
+// A bit stream of a file image, most significant bit first, from a byte offset.
+struct CfgdatStream {
+    const uint8_t* data;
+    uint32_t size;
+    uint32_t pos;
+    int bit;
+    bool failed;
+};
+// Reads one expression (and its nodes) at the stream's position; 0 when the stream ends early, a list
+// runs past CFGDAT_NODES_MAX or the nesting past CFGDAT_DEPTH_MAX (the node is then incomplete).
+int expression_read(CfgdatStream* stream, ScreenExpression* node);
+
 // The argument class that a node gives a screen format ("int", "long", "str"), or "" when a format
 // cannot take it (a callback's result, a list, an edit field, a variable index past the letters).
 std::string cfgdat_argument_class(const ScreenExpression& node, const std::string& letters);

@@ -417,3 +417,39 @@ TEST(CfgdatReaders, DamagedFilesNeverCrash) {
     ScreenDefinition s;
     EXPECT_FALSE(cfgdat_parse_screen(deep.data(), deep.size(), 0, &s));
 }
+
+TEST(CfgdatReaders, ExpressionReadStopsAtTheEnd) {
+    std::vector<uint8_t> bytes;
+    Bits b{bytes};
+    kind(b, 4), var(b, 2), lit(b, 7), end(b); // a call of variable 2 with message 7
+    CfgdatStream s{bytes.data(), (uint32_t)bytes.size(), 0, 0, false};
+    ScreenExpression e;
+    ASSERT_EQ(expression_read(&s, &e), 1);
+    EXPECT_EQ(e.kind, SX_CALL);
+    ASSERT_EQ(e.nodes.size(), 2u);
+    EXPECT_EQ(e.nodes[1].message, 7);
+    CfgdatStream cut{bytes.data(), 2, 0, 0, false};
+    EXPECT_EQ(expression_read(&cut, &e), 0);
+    EXPECT_TRUE(cut.failed);
+}
+
+// The check the loader makes: a format whose text, as the file holds it, takes other arguments than its
+// nodes give refuses the screen.
+TEST(CfgdatReaders, FormatsAgainstTheTextsTheFileHolds) {
+    std::vector<uint8_t> image;
+    std::string why;
+    ASSERT_TRUE(compile("message 9 \"%i items\"\nscreen 0 var I n window 1 1 5 70 title (format (msg 9) n) end", &image,
+                        &why))
+        << why;
+    ScreenDefinition s;
+    ASSERT_TRUE(cfgdat_parse_screen(image.data(), image.size(), 0, &s));
+    struct Case {
+        const char* text;
+        bool fits;
+    };
+    const Case cases[] = {{"%i items", true}, {"%s items", false}, {"%i of %i", false}, {"%n", false}, {"no number", false}};
+    for (const Case& c : cases) {
+        auto lookup = [](const ScreenExpression&, void* text) { return (const char*)text; };
+        EXPECT_EQ(cfgdat_screen_formats_fit(s, lookup, (void*)c.text, &why), c.fits ? 1 : 0) << c.text;
+    }
+}

@@ -2,13 +2,20 @@
 // the order of exchangers, referrals, and replies made to harm the decoder.
 #include "mail/dns/dns.h"
 
+#include "core/net/socket.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
+#include <netinet/in.h>
+#include <set>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -62,6 +69,98 @@ TEST(DnsQuery, NamesThatCannotBeAskedAreRefused) {
     }
     uint8_t small[20];
     EXPECT_EQ(dns_build_query("remote.test", DNS_TYPE_MX, 1, small, sizeof small), 0u);
+}
+
+// Eight questions to a UDP server of this test: each from a port and with an id of its own, and each
+// answer taken (no TCP server listens, so UDP is asked).
+TEST(DnsQuery, EveryQuestionHasARandomIdAndPort) {
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t n = sizeof at;
+    getsockname(server, reinterpret_cast<sockaddr*>(&at), &n);
+    std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    std::set<uint16_t> ids, ports;
+    std::thread answering([&] {
+        for (int i = 0; i < 8; i++) {
+            uint8_t query[512];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t got = recvfrom(server, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 12) return;
+            ids.insert(uint16_t(query[0] | query[1] << 8));
+            ports.insert(ntohs(from.sin_port));
+            query[2] = 0x81; // a response, with nothing in it
+            query[3] = 0x80;
+            sendto(server, query, size_t(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    });
+    net_set_timeouts(200, 200);
+    int answered = 0;
+    for (int i = 0; i < 8; i++) {
+        int status = 0;
+        size_t length = 0;
+        uint8_t* reply = dns_query("remote.test", DNS_TYPE_MX, address.c_str(), &status, &length);
+        answered += reply != nullptr;
+        free(reply);
+    }
+    answering.join();
+    close(server);
+    EXPECT_EQ(answered, 8);
+    // A counter or the next free port would make a run of eight neighbours at most.
+    ASSERT_FALSE(ids.empty());
+    ASSERT_FALSE(ports.empty());
+    EXPECT_GT(*ids.rbegin() - *ids.begin(), 8) << "ids that follow no counter";
+    EXPECT_GT(*ports.rbegin() - *ports.begin(), 8) << "ports that follow no counter";
+}
+
+// A question of 253 characters makes a query of 271 bytes: its TCP length is a true 2-byte number.
+TEST(DnsQuery, TcpLengthTakesBothBytes) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t n = sizeof at;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &n);
+    std::string name;
+    for (int i = 0; i < 3; i++)
+        name += std::string(62, char('a' + i)) + ".";
+    name += std::string(59, 'd') + ".test";
+    ASSERT_EQ(name.size(), 253u);
+    uint8_t prefix[2] = {};
+    size_t body = 0;
+    std::thread answering([&] {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::vector<uint8_t> query(600);
+        if (recv(c, prefix, 2, MSG_WAITALL) == 2) {
+            body = size_t(prefix[0] << 8 | prefix[1]);
+            if (recv(c, query.data(), body, MSG_WAITALL) == ssize_t(body)) {
+                query[2] = 0x81;
+                query[3] = 0x80;
+                send(c, prefix, 2, MSG_NOSIGNAL);
+                send(c, query.data(), body, MSG_NOSIGNAL);
+            }
+        }
+        close(c);
+    });
+    net_set_timeouts(200, 200);
+    int status = 0;
+    size_t length = 0;
+    std::string server = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    uint8_t* reply = dns_query(name.c_str(), DNS_TYPE_MX, server.c_str(), &status, &length);
+    answering.join();
+    close(listener);
+    EXPECT_EQ(prefix[0], 1);
+    EXPECT_EQ(prefix[1], 271 - 256);
+    EXPECT_EQ(body, 271u);
+    ASSERT_NE(reply, nullptr) << "the TCP answer taken";
+    EXPECT_EQ(length, 271u);
+    free(reply);
 }
 
 // ---- replies typed from the record layout

@@ -12,6 +12,7 @@
 #include "mail/mime/codecs.h"
 #include "mail/mime/header_list.h"
 #include "mail/mime/rfc822.h"
+#include "mail/smtp/smtp.h"
 
 #include <atomic>
 #include <cstdio>
@@ -806,10 +807,11 @@ std::string gateway_bare_recipient(const std::string& text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "";
     rfc822_first_address(s);
     if (s.empty() || s[0] == '-') return "";
+    // What may stand in an envelope at all is the SMTP client's one rule; a name gated into an
+    // address besides has no blanks and does not look like an option.
+    if (!smtp_address_acceptable(s.data(), s.size())) return "";
     for (char c : s)
-        if (c == ' ' || c == '\t' || c == '<' || c == '>' || static_cast<unsigned char>(c) < 0x20 ||
-            c == 0x7F)
-            return "";
+        if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "";
     return s;
 }
 

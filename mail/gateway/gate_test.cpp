@@ -293,6 +293,9 @@ TEST_F(Gate, BareRecipients) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(gateway_bare_recipient(c.text), c.bare) << c.text;
+    std::string longest = std::string(254 - 10, 'a') + "@x.example";
+    EXPECT_EQ(gateway_bare_recipient(longest), longest);
+    EXPECT_EQ(gateway_bare_recipient("a" + longest), "") << "over 254 characters";
 }
 
 TEST_F(Gate, HostileNamesAndLines) {

@@ -95,7 +95,7 @@ int read_line(SmtpClientSession* s, Deadline end) {
     bool cut = false;
     for (;;) {
         Deadline slice = end;
-        if (s->window) slice = std::min(end, deadline_make(10));
+        if (s->window) slice = std::min(end, deadline_make(1)); // Alt+T looked at every 10 ms
         long n = cut ? net_read_line(&s->reader, scratch, sizeof scratch, slice)
                      : net_read_line(&s->reader, s->line, sizeof s->line, slice);
         if (n >= 0) {

@@ -16,6 +16,8 @@
 #include "mailer/queue/send.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +42,7 @@ enum : uint32_t {
     MSG_WAIT_TIMED_OUT = 123,
     MSG_BUSY_RECEIVE = 124,
     MSG_SOURCE_CHANGED = 700, // ours: a source still being written
+    MSG_SOURCE_YOUNG = 720,   // ours: a source changed a moment ago
     MSG_RECEIVING = 16,
     MSG_TARGET_EXISTS = 573,
 };
@@ -201,9 +204,29 @@ int dirlink_busy_check(const DirLinkSide& side, const DirLinkOptions& options, b
     return 1;
 }
 
-int dirlink_own_flag_take(const DirLinkSide& side, OwnedFlag* flag) {
+int dirlink_other_side_busy(const DirLinkSide& side, const DirLinkOptions& options) {
+    if (!side.honour_busy || side.busy_flag.empty()) return 0;
+    std::string dir = directory_of(side.busy_flag);
+    FindRecord f;
+    int busy = 0;
+    for (int r = find_first(side.busy_flag.c_str(), 0xA7, &f); r == 0 && !busy; r = find_next(&f))
+        busy = !options.stale_hours || clock_now() - f.mtime <= int64_t(options.stale_hours) * 3600;
+    find_close(&f);
+    return busy;
+}
+
+int dirlink_own_flag_take(const DirLinkSide& side, const DirLinkOptions& options, OwnedFlag* flag) {
     if (!side.own_flag_on || side.own_flag.empty()) return 1;
-    return flag_create(flag, side.own_flag.c_str(), 0);
+    if (flag_create(flag, side.own_flag.c_str(), FLAG_HOLD)) return 1;
+    if (errno != EEXIST) return 1; // a flag that cannot be made at all keeps nobody out, as before
+    // Left by a poller that has gone: its lock went with it, or it is older than the stale age.
+    const char* path = side.own_flag.c_str();
+    if (flag_remove_if_stale(path, FLAG_STALE_UNLOCKED, 0) ||
+        (options.stale_hours && flag_remove_if_stale(path, FLAG_STALE_OLDER, options.stale_hours * 3600))) {
+        log_write(LOG_STEP, main_message(MSG_STALE_FLAG), path);
+        return flag_create(flag, path, FLAG_HOLD) || errno != EEXIST;
+    }
+    return 0;
 }
 
 void dirlink_own_flag_drop(OwnedFlag* flag) {
@@ -289,7 +312,7 @@ void dirlink_target_abort(DirLinkTarget* t) {
 }
 
 int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result, DirLinkWindow* view,
-                    StreamCipher* cipher, const Md5Context* md5_start) {
+                    StreamCipher* cipher, const Md5Context* md5_start, uint32_t settle_seconds) {
     *result = DirLinkCopyResult{};
     // Never through a symbolic link the other side put there, and never a device or a pipe.
     int fd = open(file_sys_path(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -299,6 +322,18 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
         log_write(LOG_ERROR, main_message(MSG_CANNOT_OPEN_SOURCE), source);
         return DIRLINK_SKIPPED;
     }
+    // A writer that paused leaves a file whose size and time hold through a whole copy: only its age
+    // tells it may not be complete.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t age_ns = (int64_t(now.tv_sec) - before.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - before.st_mtim.tv_nsec);
+    if (settle_seconds && age_ns < int64_t(settle_seconds) * 1000000000) {
+        close(fd);
+        log_write(LOG_STEP, main_message(MSG_SOURCE_YOUNG), source);
+        return DIRLINK_SKIPPED;
+    }
+    result->source = DirLinkSource{true, before.st_dev, before.st_ino, int64_t(before.st_size),
+                                   int64_t(before.st_mtim.tv_sec) * 1000000000 + before.st_mtim.tv_nsec};
     std::string name = dirlink_sent_name(source);
     std::string target =
         std::string(inbound) + (inbound[0] && inbound[strlen(inbound) - 1] != '/' ? "/" : "") + name;
@@ -392,6 +427,23 @@ int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* 
     return DIRLINK_COPIED;
 }
 
+void dirlink_listing_flags(DirLinkListing* l, const DirLinkSide& side) {
+    l->flag_names.clear();
+    auto same_directory = [&](const std::string& path) {
+        std::string dir = directory_of(path);
+        if (dir == l->directory) return true;
+        char* a = realpath(file_sys_path(dir.c_str()).c_str(), nullptr);
+        char* b = realpath(file_sys_path(l->directory.c_str()).c_str(), nullptr);
+        bool same = a && b && strcmp(a, b) == 0;
+        free(a);
+        free(b);
+        return same;
+    };
+    for (const std::string* flag : {&side.own_flag, &side.busy_flag})
+        if (!flag->empty() && flag->back() != '/' && same_directory(*flag))
+            l->flag_names.push_back(flag->substr(flag->rfind('/') + 1));
+}
+
 int dirlink_next_source(DirLinkListing* l, int phase, std::string* name) {
     static const char* const patterns[] = {"*.mft", "*.rpt", "*"};
     if (phase < 0 || phase > 2) return 0;
@@ -406,6 +458,10 @@ int dirlink_next_source(DirLinkListing* l, int phase, std::string* name) {
     }
     for (; r == 0; r = find_next(&l->find)) {
         if (dirlink_is_partial_name(l->find.name)) continue;
+        bool flag = false;
+        for (const std::string& f : l->flag_names)
+            flag = flag || dos_name_match(l->find.name, f.c_str());
+        if (flag) continue;
         *name = l->find.name;
         return 1;
     }
@@ -418,6 +474,37 @@ void dirlink_listing_close(DirLinkListing* l) {
     l->open = false;
 }
 
-void dirlink_source_done(const char* source, const DirLinkOptions& options) {
-    if (!options.keep_sources) file_delete(source);
+bool dirlink_source_state(const char* path, DirLinkSource* out) {
+    struct stat st;
+    *out = DirLinkSource{};
+    if (lstat(file_sys_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *out = DirLinkSource{true, st.st_dev, st.st_ino, int64_t(st.st_size),
+                         int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return true;
+}
+
+// The name is moved aside first, so that what is checked is exactly what is removed: a file the other
+// side renames over the name at that moment is never the one deleted. One that is not the taken file
+// goes back to its name (or, when the name was made again meanwhile, to a free one beside it).
+int dirlink_source_done(const char* source, const DirLinkSource& taken, const DirLinkOptions& options) {
+    if (options.keep_sources || !taken.known) return 0;
+    std::string path = file_sys_path(source);
+    std::string dir = directory_of(path);
+    char unique[64];
+    snprintf(unique, sizeof unique, "%x.%x", unsigned(getpid()), next_sequence());
+    std::string aside = dir + partial_prefix + "taken-" + unique + partial_suffix;
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) return 0;
+    DirLinkSource now;
+    if (dirlink_source_state(aside.c_str(), &now) && now.device == taken.device && now.inode == taken.inode &&
+        now.size == taken.size && now.mtime_ns == taken.mtime_ns) {
+        unlink(aside.c_str());
+        return 1;
+    }
+    log_write(LOG_ERROR, main_message(MSG_SOURCE_CHANGED), source);
+    if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    for (int n = 1; n < 1000; n++) {
+        std::string other = path + "." + std::to_string(n);
+        if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, other.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    }
+    return 0;
 }

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 struct BufferedFile;
 
@@ -31,7 +33,13 @@ struct DirLinkOptions {
     uint32_t stale_hours = 0;  // a busy flag older than this is removed; 0: never stale
     uint32_t wait_minutes = 0; // longest wait for a busy flag; 0: no limit
     bool keep_sources = false; // received files stay in the link directory
+    // Where no busy flag of the other side guards the link, a file changed less than this long ago
+    // may still be written (a writer can pause) and is left for a later poll; 0: taken at once.
+    uint32_t settle_seconds = 0;
 };
+// The settle time of the task runner's polls. (The FTP server's run takes a node's uploads at once:
+// its sessions have ended.)
+enum : uint32_t { DIRLINK_SETTLE_SECONDS = 10 };
 
 // Key values the link looks at while it waits or copies.
 enum : int { DIRLINK_KEY_NONE = 0, DIRLINK_KEY_SKIP = 1, DIRLINK_KEY_STOP = 2 };
@@ -53,8 +61,13 @@ int dirlink_key(DirLinkWindow* view);
 int dirlink_busy_check(const DirLinkSide& side, const DirLinkOptions& options, bool receiving,
                        const char* address, DirLinkWindow* view);
 
-// The own flag while the task works; made exclusively, removed only when it is still the one made.
-int dirlink_own_flag_take(const DirLinkSide& side, OwnedFlag* flag);
+// 1 when a fresh busy flag of the other side stands (stale ones are not counted), without waiting.
+int dirlink_other_side_busy(const DirLinkSide& side, const DirLinkOptions& options);
+
+// The own flag while the task works; made exclusively (and held, so that a crashed owner's flag is
+// known as stale), removed only when it is still the one made. 1 when owned or not configured; 0
+// when another task or program holds it: one poller of a link at a time.
+int dirlink_own_flag_take(const DirLinkSide& side, const DirLinkOptions& options, OwnedFlag* flag);
 void dirlink_own_flag_drop(OwnedFlag* flag);
 
 // A file being sent into the link directory. It is written under a hidden name of its own and moved
@@ -90,7 +103,11 @@ struct DirLinkListing {
     int phase = -1;
     bool open = false;
     FindRecord find{};
+    // Flag files in the directory (the own flag, the other side's busy-flag pattern): never received.
+    std::vector<std::string> flag_names;
 };
+// Notes the side's flag files that lie in the listed directory.
+void dirlink_listing_flags(DirLinkListing* listing, const DirLinkSide& side);
 // 1 with the next file's name in name (the listing stays open), 0 when the phase has no more files
 // (the search is ended).
 int dirlink_next_source(DirLinkListing* listing, int phase, std::string* name);
@@ -102,7 +119,20 @@ enum DirLinkCopy : int {
     DIRLINK_SKIPPED = 1, // not a regular file, or cannot be opened: left where it is (logged)
     DIRLINK_FAILED = 2,  // the copy failed or the source changed meanwhile: no target left, source kept
 };
+// A received file's source as it was taken: only that file is removed afterwards, not whatever
+// stands at its name by then.
+struct DirLinkSource {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+};
+// The source at path as it stands (not through a symbolic link): false when there is none.
+bool dirlink_source_state(const char* path, DirLinkSource* out);
+
 struct DirLinkCopyResult {
+    DirLinkSource source; // what was copied
     std::string stored; // the path in the inbound (made unique when the name was taken)
     uint64_t bytes = 0;
     uint32_t crc = 0; // started at all ones, not inverted
@@ -116,8 +146,10 @@ struct DirLinkCopyResult {
 struct StreamCipher;
 // The operator's keys come from the view (may be null).
 struct Md5Context;
+// A source changed less than settle_seconds before the copy is left (DIRLINK_SKIPPED, logged).
 int dirlink_copy_in(const char* source, const char* inbound, DirLinkCopyResult* result, DirLinkWindow* view,
-                    StreamCipher* cipher = nullptr, const Md5Context* md5_start = nullptr);
+                    StreamCipher* cipher = nullptr, const Md5Context* md5_start = nullptr,
+                    uint32_t settle_seconds = 0);
 
 // The task window of a task line (rows 2-18, hotkey the digit "1" plus the line number, group 1):
 // made with its labels when the slot keeps none yet, else the one kept. Null when it cannot be made.
@@ -126,5 +158,7 @@ ConsoleWindow* dirlink_task_window(void** slot, int line, bool receiving);
 void dirlink_task_window_fill(ConsoleWindow* window, bool receiving, const char* address,
                               const DirLinkSide& side);
 
-// After a received file was taken: the source is removed unless the sources are kept.
-void dirlink_source_done(const char* source, const DirLinkOptions& options);
+// After a received file was taken: the source is removed unless the sources are kept, and only while
+// its name still holds the file that was taken (taken: its state when it was read): a file renamed
+// over it or rewritten meanwhile stays for the next poll. 1 removed, 0 left.
+int dirlink_source_done(const char* source, const DirLinkSource& taken, const DirLinkOptions& options);

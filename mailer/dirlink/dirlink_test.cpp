@@ -117,10 +117,71 @@ TEST_F(DirLink, CopyInKeepsChecksAndMakesTakenNamesUnique) {
     md5_final(md5, &c);
     EXPECT_EQ(memcmp(md5, r.md5, 16), 0);
     EXPECT_TRUE(exists(link + "a.pkt")) << "the source goes only when the file is done";
-    dirlink_source_done((link + "a.pkt").c_str(), DirLinkOptions{.keep_sources = true});
+    dirlink_source_done((link + "a.pkt").c_str(), r.source, DirLinkOptions{.keep_sources = true});
     EXPECT_TRUE(exists(link + "a.pkt"));
-    dirlink_source_done((link + "a.pkt").c_str(), DirLinkOptions{});
+    dirlink_source_done((link + "a.pkt").c_str(), r.source, DirLinkOptions{});
     EXPECT_FALSE(exists(link + "a.pkt"));
+}
+
+// The source is removed only while its name holds the file that was copied: a file the other side
+// renamed over it, or wrote again in place, during the copy is the next poll's, not lost unseen.
+TEST_F(DirLink, SourceIsRemovedOnlyWhileItIsTheFileTaken) {
+    struct Case {
+        const char* name;
+        void (*meanwhile)(const std::string& source);
+        bool removed;
+        const char* left; // what stands at the name afterwards
+    };
+    const Case cases[] = {
+        {.name = "unchanged", .meanwhile = [](const std::string&) {}, .removed = true, .left = nullptr},
+        {.name = "renamed over",
+         .meanwhile =
+             [](const std::string& source) {
+                 write_text(source + ".new", "the new version");
+                 std::filesystem::rename(source + ".new", source);
+             },
+         .removed = false,
+         .left = "the new version"},
+        {.name = "written again in place",
+         .meanwhile = [](const std::string& source) { write_text(source, "longer than before"); },
+         .removed = false,
+         .left = "longer than before"},
+        {.name = "gone", .meanwhile = [](const std::string& source) { unlink(source.c_str()); }, .removed = false,
+         .left = nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string source = link + "a.pkt";
+        write_text(source, "the copied one");
+        age(source, 60);
+        DirLinkCopyResult r;
+        ASSERT_EQ(dirlink_copy_in(source.c_str(), inbound.c_str(), &r, nullptr), DIRLINK_COPIED);
+        EXPECT_EQ(read_text(r.stored), "the copied one");
+        c.meanwhile(source);
+        EXPECT_EQ(dirlink_source_done(source.c_str(), r.source, DirLinkOptions{}), c.removed ? 1 : 0);
+        if (c.left)
+            EXPECT_EQ(read_text(source), c.left);
+        else
+            EXPECT_FALSE(exists(source));
+        EXPECT_EQ(names(link), c.left ? std::vector<std::string>{"a.pkt"} : std::vector<std::string>{})
+            << "nothing left aside";
+        std::filesystem::remove(r.stored);
+        std::filesystem::remove(source);
+    }
+}
+
+// Without a busy flag of the other side, a file changed a moment ago may be one a writer paused in:
+// it is left for a later poll; once it has kept still long enough it is taken.
+TEST_F(DirLink, AYoungSourceWaitsForItsSettleTime) {
+    std::string source = link + "growing.pkt";
+    write_text(source, std::string(4000, 'g'));
+    DirLinkCopyResult r;
+    EXPECT_EQ(dirlink_copy_in(source.c_str(), inbound.c_str(), &r, nullptr, nullptr, nullptr, 10), DIRLINK_SKIPPED);
+    EXPECT_TRUE(names(inbound).empty()) << "nothing copied";
+    EXPECT_TRUE(exists(source));
+    age(source, 11);
+    EXPECT_EQ(dirlink_copy_in(source.c_str(), inbound.c_str(), &r, nullptr, nullptr, nullptr, 10), DIRLINK_COPIED);
+    EXPECT_EQ(read_text(r.stored), std::string(4000, 'g'));
 }
 
 TEST_F(DirLink, SymbolicLinksAndOtherKindsAreNotTaken) {
@@ -220,10 +281,10 @@ TEST_F(DirLink, OwnFlagIsMadeExclusivelyAndRemovedByItsOwner) {
     side.own_flag_on = true;
     side.own_flag = link + "mine.bsy";
     OwnedFlag flag;
-    ASSERT_EQ(dirlink_own_flag_take(side, &flag), 1);
+    ASSERT_EQ(dirlink_own_flag_take(side, DirLinkOptions{}, &flag), 1);
     EXPECT_TRUE(exists(side.own_flag));
     OwnedFlag second;
-    EXPECT_EQ(dirlink_own_flag_take(side, &second), 0) << "already there";
+    EXPECT_EQ(dirlink_own_flag_take(side, DirLinkOptions{}, &second), 0) << "held by a poller that runs";
     dirlink_own_flag_drop(&second);
     EXPECT_TRUE(exists(side.own_flag));
     dirlink_own_flag_drop(&flag);
@@ -237,7 +298,8 @@ TEST_F(DirLink, ListingByPhaseSkipsDirectoriesAndPartialFiles) {
     std::filesystem::create_directory(link + "sub.pkt");
     DirLinkTarget t;
     ASSERT_EQ(dirlink_target_open(&t, link.c_str(), "d.pkt"), 0); // being written
-    DirLinkListing l{.directory = link};
+    DirLinkListing l;
+    l.directory = link;
     auto phase = [&](int p) {
         std::vector<std::string> got;
         for (std::string n; dirlink_next_source(&l, p, &n);)
@@ -249,6 +311,20 @@ TEST_F(DirLink, ListingByPhaseSkipsDirectoriesAndPartialFiles) {
     EXPECT_EQ(phase(1), std::vector<std::string>{"b.rpt"});
     EXPECT_EQ(phase(2), (std::vector<std::string>{"a.mft", "b.rpt", "c.pkt"}));
     dirlink_target_abort(&t);
+    dirlink_listing_close(&l);
+
+    // Flag files in the directory, the own one and the other side's, are never received.
+    write_text(link + "mine.flg", "");
+    write_text(link + "THEIRS.BSY", "");
+    DirLinkSide side;
+    side.own_flag = link + "mine.flg";
+    side.busy_flag = link + "*.bsy";
+    dirlink_listing_flags(&l, side);
+    EXPECT_EQ(phase(2), (std::vector<std::string>{"a.mft", "b.rpt", "c.pkt"}));
+    side.busy_flag = dir / "elsewhere/*.pkt";
+    dirlink_listing_flags(&l, side);
+    EXPECT_EQ(phase(2), (std::vector<std::string>{"THEIRS.BSY", "a.mft", "b.rpt", "c.pkt"}))
+        << "a pattern for another directory hides nothing here";
     dirlink_listing_close(&l);
 }
 

@@ -3,8 +3,11 @@
 
 #include "core/config/config.h"
 #include "core/crypto/md5.h"
+#include "core/file/file.h"
 #include "core/ftn/address.h"
+#include "core/lang/lang.h"
 #include "core/log/history.h"
+#include "core/log/log.h"
 #include "core/os/os.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/queue/received.h"
@@ -18,10 +21,16 @@ DirLinkOptions dirlink_options_from_config() {
     o.stale_hours = g_config.stale_flag_hours();
     o.wait_minutes = g_config.flag_wait_minutes();
     o.keep_sources = g_config.keep_fetched_sources();
+    o.settle_seconds = DIRLINK_SETTLE_SECONDS;
     return o;
 }
 
 namespace {
+
+enum : uint32_t {
+    MSG_BUSY_SEND = 116,
+    MSG_BUSY_RECEIVE = 124,
+};
 
 struct SendContext {
     std::string directory;
@@ -77,7 +86,12 @@ uint64_t dirlink_send_entry(QueueEntry* entry, const DirLinkOptions& options, bo
         return 0;
     }
     OwnedFlag own;
-    dirlink_own_flag_take(side, &own);
+    if (!dirlink_own_flag_take(side, options, &own)) {
+        // Another task or program works on the link: one at a time.
+        log_write(LOG_MAJOR, main_message(MSG_BUSY_SEND), address);
+        node->set_send_mark(false);
+        return 0;
+    }
     uint64_t sent = 0;
     if (busy_flags_take(node)) {
         SendContext c;
@@ -117,6 +131,9 @@ struct ReceiveContext {
     DirLinkListing listing;
     DirLinkOptions options;
     HistoryRecord history;
+    DirLinkSide side;
+    std::string address;
+    DirLinkSource taken; // the file handed on last, as it was read
 };
 
 bool poll_side(NodeRecord* node, DirLinkSide* side) {
@@ -140,18 +157,29 @@ int dirlink_next_file(int phase, const char* inbound, TransferContext* context, 
         context->name = name;
         if (phase < 2) {
             // Manifests and receipt reports are read where they lie.
+            if (!dirlink_source_state(source.c_str(), &c->taken)) continue;
             context->path = source;
             return 1;
         }
         DirLinkCopyResult copy;
         Md5Context md5;
         transfer_md5_start(context, &md5);
-        int r = dirlink_copy_in(source.c_str(), inbound, &copy, &c->view, cipher, &md5);
+        // With the other side's busy flag honoured, its writer holds the flag: no wait for age.
+        uint32_t settle = c->side.honour_busy && !c->side.busy_flag.empty() ? 0 : c->options.settle_seconds;
+        int r = dirlink_copy_in(source.c_str(), inbound, &copy, &c->view, cipher, &md5, settle);
         if (r == DIRLINK_SKIPPED) continue;
         if (r == DIRLINK_FAILED) {
             dirlink_listing_close(&c->listing);
             return 0;
         }
+        // The other side began to write while the file was copied: it may be one of its files.
+        if (dirlink_other_side_busy(c->side, c->options)) {
+            file_delete(copy.stored.c_str());
+            log_write(LOG_MAJOR, main_message(MSG_BUSY_RECEIVE), c->address.c_str());
+            dirlink_listing_close(&c->listing);
+            return 0;
+        }
+        c->taken = copy.source;
         context->path = copy.stored;
         context->size = uint32_t(copy.bytes);
         context->crc = copy.crc;
@@ -166,7 +194,7 @@ int dirlink_next_file(int phase, const char* inbound, TransferContext* context, 
 
 void dirlink_file_done(void* task, TransferContext* context) {
     auto* c = static_cast<ReceiveContext*>(task);
-    dirlink_source_done((c->listing.directory + context->name).c_str(), c->options);
+    dirlink_source_done((c->listing.directory + context->name).c_str(), c->taken, c->options);
 }
 
 uint64_t dirlink_receive_node(NodeRecord* node, const DirLinkOptions& options, void** window_slot, int line) {
@@ -179,9 +207,15 @@ uint64_t dirlink_receive_node(NodeRecord* node, const DirLinkOptions& options, v
     dirlink_task_window_fill(c.view.window, true, address, side);
     if (!dirlink_busy_check(side, options, true, address, &c.view)) return 0;
     OwnedFlag own;
-    dirlink_own_flag_take(side, &own);
+    if (!dirlink_own_flag_take(side, options, &own)) {
+        log_write(LOG_MAJOR, main_message(MSG_BUSY_RECEIVE), address);
+        return 0;
+    }
     c.listing.directory = side.directory;
+    dirlink_listing_flags(&c.listing, side);
     c.options = options;
+    c.side = side;
+    c.address = address;
     history_record_start(&c.history, g_config.task_number());
     const FtnAddress& a = node->addresses[0];
     c.history.set_address(a.zone, a.net, a.node, a.point);

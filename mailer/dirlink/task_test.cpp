@@ -150,6 +150,42 @@ TEST_F(DirLinkReceiving, FilesComeIntoTheInboundAndLeaveTheLink) {
     EXPECT_EQ(names(), std::vector<std::string>{"c.pkt"}) << "kept when asked";
 }
 
+// The own flag in the link directory is the task's, never a received file; while another poller
+// holds it, this one takes nothing: one poller of a link at a time.
+TEST_F(DirLinkReceiving, OwnFlagMakesOnePollerAtATimeAndIsNeverTaken) {
+    NodeDirLinkPoll p = *node->poll.dirlink_poll();
+    p.set_own_flag_on(1);
+    p.set_own_flag((link + "poll.flg").c_str());
+    write_bytes(link + "a.pkt", {'a'});
+    DirLinkSide side;
+    dirlink_side_from_poll(p, &side);
+    OwnedFlag other;
+    ASSERT_EQ(dirlink_own_flag_take(side, DirLinkOptions{}, &other), 1);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), 0u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.pkt", "poll.flg"})) << "nothing taken meanwhile";
+    dirlink_own_flag_drop(&other);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{}), 1u) << log_text();
+    EXPECT_EQ(text(inbound + "a.pkt"), "a");
+    EXPECT_FALSE(exists(inbound + "poll.flg")) << "the own flag is no received file";
+    EXPECT_TRUE(names().empty()) << "and it is gone with the task";
+}
+
+// A file written a moment ago is left for a later poll where no busy flag of the other side guards
+// the link; where one does, its writer holds the flag and the file is taken at once.
+TEST_F(DirLinkReceiving, YoungFilesWaitOnlyWhereNoBusyFlagGuards) {
+    write_bytes(link + "a.pkt", {'a'});
+    NodeDirLinkPoll p = *node->poll.dirlink_poll();
+    p.set_honour_busy(0);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{.settle_seconds = 10}), 0u);
+    EXPECT_EQ(names(), std::vector<std::string>{"a.pkt"});
+    age(link + "a.pkt", 11);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{.settle_seconds = 10}), 1u);
+    write_bytes(link + "b.pkt", {'b'});
+    p.set_honour_busy(1);
+    EXPECT_EQ(dirlink_receive_node(node, DirLinkOptions{.settle_seconds = 10}), 1u);
+    EXPECT_EQ(text(inbound + "b.pkt"), "b");
+}
+
 TEST_F(DirLinkReceiving, AYoungBusyFlagStopsAStaleOneIsRemoved) {
     write_bytes(link + "a.pkt", {'a'});
     write_bytes(link + "their.bsy", {});

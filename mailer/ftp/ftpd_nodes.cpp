@@ -67,7 +67,10 @@ void ftpd_node_session_end(FtpSession* s) {
     if (u->sessions != 1) return;
     NodeRecord* node = ftpd_linked_node(s, false);
     if (!node || !outbound_enter(0)) return;
-    dirlink_receive_node(node, dirlink_options_from_config());
+    // The node's uploads are complete: its sessions have ended.
+    DirLinkOptions options = dirlink_options_from_config();
+    options.settle_seconds = 0;
+    dirlink_receive_node(node, options);
     outbound_leave();
     if (after_session) after_session();
 }

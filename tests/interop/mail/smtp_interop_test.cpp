@@ -113,7 +113,8 @@ TEST_F(Postfix, RelayDeniedBeforeTheText) {
     EXPECT_EQ(session.last_code, 554);
     EXPECT_NE(session.conn, nullptr) << "a refusal leaves the session usable";
     smtpc_quit(&session);
-    ASSERT_TRUE(mail_wait_for_text(postfix.maillog(), "disconnect from", 10000));
+    // the session's own end (the start-up probes end without commands)
+    ASSERT_TRUE(mail_wait_for_text(postfix.maillog(), " quit=1 ", 10000)) << read_text(postfix.maillog());
     std::string log = read_text(postfix.maillog());
     EXPECT_NE(log.find("Relay access denied"), std::string::npos) << log;
     EXPECT_EQ(log.find("data="), std::string::npos) << "DATA never sent\n" << log;

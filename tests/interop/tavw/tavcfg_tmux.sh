@@ -1,12 +1,14 @@
 #!/bin/bash
 # tavcfg in a tmux pane (own server, 80x25) on homes made by tavmkhome and by tavcfg itself: the header
 # and the main menu, Esc leaving every file as it was, the busy flag against a second tavcfg, "-q", the
-# keep and drop answers, a restore killed between two files; tavw -da starts on what tavcfg leaves.
-# Usage: tavcfg_tmux.sh MKHOME BIN_DIR READER.py
+# keep and drop answers, a restore killed between two files; tavw -da starts on what tavcfg leaves. Then
+# a missing or damaged tavcfg.dat, the node-file questions, and a tavw event due while tavcfg runs.
+# Usage: tavcfg_tmux.sh MKHOME BIN_DIR READER.py SCREENS_HOME
 set -u
 MKHOME=$(readlink -f "$1")
 BIN=$(readlink -f "$2")
 READER=$(readlink -f "$3")
+SCREENS_HOME=$(readlink -f "$4")
 PY=/usr/bin/python3
 # One key for every program of the test and the Python reader (47 characters, as the built-in one).
 export CORVANE_CONFIG_KEY="Corvane test key for the configuration scrambler"
@@ -198,6 +200,96 @@ for f in general.tav nodes.tav tav.dat tavcfg.dat tavw flags in out queue; do
     [ -e "$E/$f" ] || fail "empty directory: no $f made"
 done
 tavw_starts "$E" && pass "tavw -da starts on the home tavcfg made" || fail "tavw does not start on tavcfg's home"
+
+# tavcfg.dat missing, of version 4, or with one byte changed after offset 140: the fixed text on standard
+# error, exit 255, nothing drawn. A change in bytes 0-135 is not noticed.
+H3=$WORK/langfile
+"$MKHOME" "$H3" >/dev/null 2>&1 || fail "tavmkhome for the language-file cases"
+cp "$H3/tavcfg.dat" "$WORK/tavcfg.good"
+dat_case() { # NAME EXPECTED_RC EXPECTED_TEXT_FILE
+    run_in "$H3"
+    shows "rc=" || true
+    if [ -n "$3" ]; then
+        cmp -s "$WORK/err" "$3" && grep -q "rc=$2" "$WORK/screen" && ! grep -qF "Main menu" "$WORK/screen" &&
+            pass "$1: its text, exit $2, nothing drawn" || { fail "$1: rc/text"; cat "$WORK/err"; }
+    else
+        shows "Main menu" && pass "$1: not noticed" || fail "$1: refused"
+        keys Escape
+        shows "rc=0"
+    fi
+}
+printf 'tavcfg.dat not found!\ntavcfg.dat non-trouv\xc3\xa9!\ntavcfg.dat nicht gefunden!\n' >"$WORK/missing.txt"
+printf 'Incorrect tavcfg.dat file version!\nMauvaise version du fichier tavcfg.dat!\nFalsche Version des tavcfg.dat!\n' >"$WORK/version.txt"
+printf 'Tavcfg.dat damaged!\nLe fichier tavcfg.dat a \xc3\xa9t\xc3\xa9 endommag\xc3\xa9!\nDie Datei tavcfg.dat ist besch\xc3\xa4digt!\n' >"$WORK/damaged.txt"
+patch_byte() { "$PY" -c "import sys; b=bytearray(open(sys.argv[1],'rb').read()); b[int(sys.argv[2])]^=int(sys.argv[3]); open(sys.argv[1],'wb').write(b)" "$H3/tavcfg.dat" "$1" "$2"; }
+rm -f "$H3/tavcfg.dat"
+dat_case "no tavcfg.dat" 255 "$WORK/missing.txt"
+cp "$WORK/tavcfg.good" "$H3/tavcfg.dat"; patch_byte 140 1    # 5 becomes 4
+dat_case "version 4" 255 "$WORK/version.txt"
+for at in 141 400 1000; do
+    cp "$WORK/tavcfg.good" "$H3/tavcfg.dat"; patch_byte $at 16
+    dat_case "byte $at changed" 255 "$WORK/damaged.txt"
+done
+cp "$WORK/tavcfg.good" "$H3/tavcfg.dat"; patch_byte 100 255
+dat_case "byte 100 changed" 0 ""
+cp "$WORK/tavcfg.good" "$H3/tavcfg.dat"
+
+# nodes.tav missing: message 295, "n" ends with 255; "y" makes an empty one that tavw takes.
+mv "$H3/nodes.tav" "$WORK/nodes.saved"
+run_in "$H3"
+wait_for 10 grep -qF "Go on with the nodes it holds? (y/n)" "$WORK/err" && pass "missing nodes.tav: message 295" ||
+    fail "no message 295: $(cat "$WORK/err")"
+keys n
+shows "rc=255" && pass "answer n ends with 255" || fail "answer n"
+[ ! -e "$H3/nodes.tav" ] && pass "answer n makes no nodes.tav" || fail "answer n made nodes.tav"
+run_in "$H3"
+wait_for 10 grep -qF "(y/n)" "$WORK/err"
+keys y
+shows "Main menu" && pass "answer y goes on" || fail "answer y"
+keys Escape
+shows "rc=0"
+[ "$(stat -c %s "$H3/nodes.tav" 2>/dev/null)" = 9 ] && pass "answer y made a 9-byte nodes.tav" || fail "no 9-byte nodes.tav"
+tavw_starts "$H3" && pass "tavw -da takes the nodes.tav tavcfg made" || fail "tavw refuses the made nodes.tav"
+
+# A node count in nodes.tav that differs from general.tav's: message 294, then 295 for the missing node.
+"$PY" -c "import sys; b=bytearray(open(sys.argv[1],'rb').read()); b[3]=1; open(sys.argv[1],'wb').write(b)" "$H3/nodes.tav"
+run_in "$H3"
+wait_for 10 grep -qF "Take the count of nodes.tav? (y/n)" "$WORK/err" && pass "another count: message 294" ||
+    fail "no message 294: $(cat "$WORK/err")"
+keys y
+wait_for 10 grep -qF "Go on with the nodes it holds" "$WORK/err" && pass "a count the file cannot hold: message 295" ||
+    fail "no message 295 after 294"
+keys y
+shows "Main menu" && pass "both answered y: the menu" || fail "no menu after the questions"
+keys Escape
+shows "rc=0"
+
+# A tavw -da event falling due while tavcfg runs: tavw waits with main message 94, then runs it.
+H2=$WORK/events
+"$MKHOME" "$H2" >/dev/null 2>&1 && "$SCREENS_HOME" "$H2" || fail "the events home"
+cat >"$WORK/tavw.sh" <<SCRIPT
+cd "$H2"
+ASAN_OPTIONS=detect_leaks=0 ./tavw -da
+echo "rc=\$?"
+exec sleep 600
+SCRIPT
+pane_start w "$WORK/tavw.sh"
+PANE=w shows "Waiting for the next event" || fail "tavw did not start: $(cat "$WORK/screen")"
+run_in "$H2"
+shows "Main menu"
+H=$H2
+DONE_BEFORE=$(cat "$H2"/log/*.log | grep -c "Done\.")
+touch "$H2/flags/eventB.now"
+PANE=w shows "Waiting while the configuration program runs" && pass "an event due while tavcfg runs: main message 94" ||
+    fail "no message 94"
+keys Escape
+shows "rc=0"
+wait_for 30 eval '[ "$(cat "$H2"/log/*.log | grep -c "Done\.")" -gt "$DONE_BEFORE" ]' &&
+    pass "the event runs after tavcfg ends" || fail "the event did not run after tavcfg"
+touch "$H2/flags/tavexit.now"
+PANE=w shows "rc=0" && pass "tavw ends after its event" || fail "tavw did not end"
+"$PY" "$READER" --check-pair "$H2" >"$WORK/reader.out" 2>&1 && grep -qF '"names": ["Screen Peer"]' "$WORK/reader.out" &&
+    pass "the Python reader walks a home with a node" || fail "reader on a home with a node: $(cat "$WORK/reader.out")"
 
 if [ $FAILS -ne 0 ]; then
     echo "$FAILS failures; pane:"

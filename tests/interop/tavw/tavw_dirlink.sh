@@ -34,11 +34,10 @@ done
 "$DIRLINK_HOME" "$A" 1 2 "$L/a2b" "$L/b2a" receipts || { echo "link home A failed"; exit 1; }
 "$DIRLINK_HOME" "$B" 2 1 "$L/b2a" "$L/a2b" receipts || { echo "link home B failed"; exit 1; }
 
-# 1. A sends: a flow file for 2:5020/2 queues the file, the send task leaves it in the link directory.
-# Both are made old: the scan leaves files alone that may still be growing.
+# 1. A sends: a flow file for 2:5020/2, written just now, queues the file, the send task leaves it in
+# the link directory.
 head -c 30013 /dev/urandom >"$WORK/report.bin"
 echo "$WORK/report.bin" >"$A/outb/139c0002.flo"
-touch -d "-10 minutes" "$WORK/report.bin" "$A/outb/139c0002.flo"
 run "$A" -s
 [ -e "$L/a2b/report.bin" ] && [ "$(stat -c %s "$L/a2b/report.bin")" = 30013 ] &&
     ! cmp -s "$WORK/report.bin" "$L/a2b/report.bin" && pass "A's file is in the link directory, enciphered" ||
