@@ -11,6 +11,7 @@
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/servers/servers.h"
 #include "mail/smtp/smtp.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
@@ -27,7 +28,6 @@
 #include "mailer/queue/index.h"
 #include "mailer/queue/manifests.h"
 #include "mailer/queue/queue.h"
-#include "mailer/queue/queueing.h"
 #include "mailer/queue/received.h"
 #include "mailer/tavfix/tavfix.h"
 
@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
                         gateway_send_mail_entry, gateway_close_run_packets, gateway_recover_run_packets};
+    mail_server_services = {.configure = mail_servers_configure, .stop = stop_mail_servers};
     gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
     session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,
                         manifest_queue_expire, dupe_queue_expire};
@@ -84,16 +85,9 @@ int main(int argc, char** argv) {
         freq_answer_req_file(path, node);
     };
     received_set_hooks(&received);
-    // A finished receipt report travels back like any other file: to the collecting entry it was made
-    // for, else to the node's first address.
+    // A finished receipt report travels back like any other file.
     ReceiptHooks receipts{};
-    receipts.queue_report = [](const char* path, NodeRecord* node, QueueEntry* entry, uint32_t flags) {
-        flags &= ~uint32_t(QC_ADDRESS | QC_ENTRY | QC_MAIL_RECORD);
-        if (entry) return queue_files(entry, path, nullptr, flags | QC_ENTRY) ? 1 : 0;
-        if (node && !node->addresses.empty())
-            return queue_files(&node->addresses[0], path, nullptr, flags | QC_ADDRESS) ? 1 : 0;
-        return 0;
-    };
+    receipts.queue_report = receipt_queue_report;
     receipt_set_hooks(&receipts);
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;

@@ -1,6 +1,7 @@
 // Crashes at chosen points: a forked child does queue work and is killed with SIGKILL by the test
 // hook at the point; the parent then looks at what is on disk, runs the recovery and goes on.
 #include "mailer/queue/queue_test_util.h"
+#include "mailer/queue/queueing.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,32 @@ TEST_F(Crash, KilledMidAppendLosesNoEarlierRecordAndTheChainGoesOn) {
     file_close(f);
     EXPECT_EQ(chain_paths(rq), (std::vector<std::string>{files[0], files[1], files[2], "/next"}));
     EXPECT_GT(queue_new_id(), 0x40u);
+}
+
+// Temporary files (our own packets and archives) queued without a receipt copy: a kill at any step of a
+// flush leaves none behind once the restart's recovery has run, and no chain that names one; the other
+// program's file stays.
+TEST_F(Crash, KilledAtAnyStepOfAFlushLeavesNoTemporaryFileBehind) {
+    for (int step = 1; step <= 4; step++) {
+        SCOPED_TRACE(step);
+        std::string temp1 = make_file("tmp/a" + std::to_string(step) + ".pkt"),
+                    temp2 = make_file("tmp/b" + std::to_string(step) + ".zip"),
+                    foreign = make_file("out/f" + std::to_string(step) + ".zip");
+        ASSERT_TRUE(run_killed_at(QUEUE_POINT_FLUSH_STEP, step, [&] {
+            FtnAddress a = alpha_address(), b{0, 2, 5020, 2, 0};
+            queue_files(&a, temp1.c_str(), nullptr, QC_ADDRESS | QC_DELETE | QC_TEMPORARY);
+            queue_files(&a, foreign.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+            queue_files(&b, temp2.c_str(), nullptr, QC_ADDRESS | QC_DELETE | QC_TEMPORARY);
+            queue_flush();
+        }));
+        restart();
+        EXPECT_FALSE(exists(temp1));
+        EXPECT_FALSE(exists(temp2));
+        EXPECT_TRUE(exists(foreign));
+        EXPECT_FALSE(exists(queue_file("rescan.q")));
+        for (const auto& f : std::filesystem::directory_iterator(queue_dir))
+            EXPECT_NE(f.path().extension(), ".tq") << f.path();
+    }
 }
 
 TEST_F(Crash, KilledBetweenTheCompactionsWriteAndRenameLeavesTheOldIndexWhole) {

@@ -74,12 +74,15 @@ void flush_entries() {
     QueueEntry* e = queue_first_entry();
     if (!e) return;
     queue_list_clear(); // the whole list is taken at once
+    queue_test_point(QUEUE_POINT_FLUSH_STEP);
     delete_rescan_list();
+    queue_test_point(QUEUE_POINT_FLUSH_STEP);
     while (e) {
         QueueEntry* next = e->next;
         if (e->flags & QE_HAS_TQ) {
             queue_entry_close_tq(e);
             file_delete(queue_file_name(e->id, "tq").c_str());
+            queue_test_point(QUEUE_POINT_FLUSH_STEP);
         }
         queue_entry_free(e);
         e = next;

@@ -12,11 +12,13 @@
 #include "core/os/os.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queue_internal.h"
+#include "mailer/queue/queueing.h"
 #include "mailer/queue/records.h"
 #include "mailer/queue/usecount.h"
 #include "mailer/queue/index.h"
 #include "core/os/util.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -435,6 +437,19 @@ std::string receipt_line(uint8_t style, int status, const std::string& id) {
 void receipt_set_hooks(const ReceiptHooks* hooks) {
     std::lock_guard<std::recursive_mutex> g(manifest_mutex);
     receipt_hooks = hooks ? *hooks : ReceiptHooks{};
+}
+
+int receipt_queue_report(const char* path, NodeRecord* node, QueueEntry* entry, uint32_t flags) {
+    flags &= ~uint32_t(QC_ADDRESS | QC_ENTRY | QC_MAIL_RECORD);
+    if (entry) return queue_files(entry, path, nullptr, flags | QC_ENTRY) ? 1 : 0;
+    if (!node) return 0;
+    if (!node->addresses.empty()) return queue_files(&node->addresses[0], path, nullptr, flags | QC_ADDRESS) ? 1 : 0;
+    if (node->send_kind() != NODE_KIND_MAIL || node->send.bytes.size() < NodeMailSettings::size) return 0;
+    uint8_t record[MailDestinationBody::SIZE] = {};
+    memcpy(record + MailDestinationBody::NAME, node->name.data(),
+           std::min(node->name.size(), size_t(MAIL_DESTINATION_NAME - 1)));
+    memcpy(record + MailDestinationBody::SETTINGS, node->send.bytes.data(), NodeMailSettings::size);
+    return queue_files(record, path, nullptr, flags | QC_MAIL_RECORD) ? 1 : 0;
 }
 
 int receipt_write(TransferContext* c, int status) {

@@ -134,3 +134,6 @@ struct ReceiptHooks {
     int (*queue_report)(const char* path, NodeRecord* node, QueueEntry* entry, uint32_t caller_flags);
 };
 void receipt_set_hooks(const ReceiptHooks* hooks);
+// The queueing tavw installs: to the collecting entry when there is one, else to the node's first
+// address, else (a private e-mail node) to a mail destination record of its name and e-mail settings.
+int receipt_queue_report(const char* path, NodeRecord* node, QueueEntry* entry, uint32_t caller_flags);

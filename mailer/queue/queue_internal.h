@@ -14,6 +14,7 @@ enum QueueTestPoint : int {
     QUEUE_POINT_COMPACT_WRITTEN, // the new index is in its temporary file, synced, not yet renamed
     QUEUE_POINT_ID_HANDED_OUT,   // an id is about to be returned ("queue.no" already covers it)
     QUEUE_POINT_INDEX_RESERVED,  // an index slot is written in "queue.idx"
+    QUEUE_POINT_FLUSH_STEP,      // the flush took the list, emptied "rescan.q", or deleted one .tq
 };
 using QueueTestHook = void (*)(QueueTestPoint point);
 void queue_set_test_hook(QueueTestHook hook);

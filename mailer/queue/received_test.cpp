@@ -835,3 +835,41 @@ TEST_F(ManifestSend, AManifestOnlyWhileFilesAreToGo) {
 }
 
 } // namespace
+
+namespace {
+
+using ReportQueueing = QueueHome;
+
+// A finished report goes to the node's address, or, for a private e-mail node that has none, to a mail
+// destination record of its name and e-mail settings.
+TEST_F(ReportQueueing, ToTheAddressOrToAMailDestination) {
+    std::string by_address = make_file("work/1.rpt"), by_mail = make_file("work/2.rpt");
+    ASSERT_EQ(receipt_queue_report(by_address.c_str(), &g_nodes.nodes[1], nullptr, 0x108a), 1);
+    NodeRecord mail;
+    mail.name = "Private Sender";
+    mail.set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
+    mail.send.bytes.assign(NodeMailSettings::size, 0);
+    mail.send.bytes[5] = 'x'; // some setting to recognise
+    ASSERT_EQ(receipt_queue_report(by_mail.c_str(), &mail, nullptr, 0x108a), 1);
+    NodeRecord nothing; // no address, no e-mail settings: the report stays where it is
+    EXPECT_EQ(receipt_queue_report(by_mail.c_str(), &nothing, nullptr, 0x108a), 0);
+    int to_beta = 0, to_mail = 0;
+    queue_lock();
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
+        if (e->node == &g_nodes.nodes[1]) to_beta++;
+        if (e->node && e->node->name == "Private Sender" && e->node->send_kind() == NODE_KIND_MAIL &&
+            e->node->send.bytes.size() == NodeMailSettings::size && e->node->send.bytes[5] == 'x') {
+            to_mail++;
+            QueueRecord* chain = queue_chain_load(queue_file_name(e->id, "tq").c_str());
+            ASSERT_NE(chain, nullptr);
+            EXPECT_EQ(chain->type(), QREC_MAIL_DESTINATION);
+            EXPECT_EQ(chain->destination_name(), "Private Sender");
+            queue_chain_free(chain);
+        }
+    }
+    queue_unlock();
+    EXPECT_EQ(to_beta, 1);
+    EXPECT_EQ(to_mail, 1);
+}
+
+} // namespace

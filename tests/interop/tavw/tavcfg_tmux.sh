@@ -288,6 +288,8 @@ wait_for 30 eval '[ "$(cat "$H2"/log/*.log | grep -c "Done\.")" -gt "$DONE_BEFOR
     pass "the event runs after tavcfg ends" || fail "the event did not run after tavcfg"
 touch "$H2/flags/tavexit.now"
 PANE=w shows "rc=0" && pass "tavw ends after its event" || fail "tavw did not end"
+"$PY" "$READER" --check-pair "$H2" >"$WORK/reader.out" 2>&1 && grep -qF '"names": ["Screen Peer"]' "$WORK/reader.out" &&
+    pass "the Python reader walks a home with a node" || fail "reader on a home with a node: $(cat "$WORK/reader.out")"
 
 if [ $FAILS -ne 0 ]; then
     echo "$FAILS failures; pane:"
