@@ -256,11 +256,15 @@ bool process_alive(long pid) {
 int remove_dead_marked(const std::string& dir) {
     int removed = 0;
     for (const std::string& path : flags_matching(dir + "*.bsy")) {
-        FILE* f = fopen(path.c_str(), "re");
-        if (!f) continue;
+        // Another program's flag may be anything: a FIFO must not hold the start.
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        char text[64] = {};
+        ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, text, sizeof text - 1) : -1;
+        close(fd);
         long pid = 0;
-        int got = fscanf(f, "corvane %ld", &pid);
-        fclose(f);
+        int got = n > 0 ? sscanf(text, "corvane %ld", &pid) : 0;
         if (got == 1 && pid != long(getpid()) && !process_alive(pid) && unlink(path.c_str()) == 0) removed++;
     }
     return removed;
