@@ -100,7 +100,7 @@ void orderly_shutdown() {
         stop_request = 1;
         control_notify();
         // Everything that may still use the configuration stops first; only then is anything written back.
-        stop_mail_servers();
+        mail_servers_stop();
         wait_for_threads(deadline);
         // The WinServer access goes once nothing may reach "wc:\" paths any more.
         winserver_unload();
@@ -143,8 +143,8 @@ void start_servers(std::atomic<uint32_t>& state) {
         pop3_state = smtp_state = delivery_state = finger_state = SERVER_STOPPED;
         return;
     }
+    // The mail servers' states stay stopped: each server sets its own when it starts.
     ident_stop_flag = ftp_stop_flag = binkp_stop_flag = 0;
-    pop3_state = smtp_state = delivery_state = finger_state = SERVER_RUNNING;
     if (head.ident_on()) {
         char* id = static_cast<char*>(malloc(ServerConfig::ident_user_size + 1));
         memcpy(id, head.ident_user(), ServerConfig::ident_user_size);
@@ -162,9 +162,7 @@ void start_servers(std::atomic<uint32_t>& state) {
     } else {
         ftp_stop_flag = 1;
     }
-    static uintptr_t mask;
-    mask = head.mail_servers();
-    if (!thread_start(mail_servers_configure, 8192, reinterpret_cast<void*>(mask)))
+    if (!mail_servers_start_configure(head.mail_servers()))
         pop3_state = smtp_state = delivery_state = finger_state = SERVER_STOPPED;
     if (head.binkp_on()) {
         if (thread_start(session_services.binkp_server_thread, 8192, nullptr))
@@ -319,9 +317,10 @@ int tavw_main(int argc, char** argv) {
         if (rc >= 0) return rc;
         // Reload: everything that reads the configuration has stopped before it is freed.
         wait_scheduler_ended();
-        stop_mail_servers();
+        mail_servers_stop();
         // Answering sessions read the node table: it is freed only once they have ended.
         binkp_stop_flag = 1;
+        control_notify();
         session_services.binkp_wait_idle(60000);
         free_node_table();
         free_general_config();

@@ -26,7 +26,9 @@ std::atomic<uint32_t> mailbox_in_use_mask{0};
 
 std::atomic<uint32_t> stop_request{0};
 std::atomic<uint32_t> ident_stop_flag{0}, ftp_stop_flag{0}, binkp_stop_flag{0};
-std::atomic<uint8_t> pop3_state{0}, smtp_state{0}, delivery_state{0}, finger_state{0};
+std::atomic<uint8_t> pop3_state{SERVER_STOPPED}, smtp_state{SERVER_STOPPED}, delivery_state{SERVER_STOPPED},
+    finger_state{SERVER_STOPPED};
+std::atomic<uint8_t> pop3_pause{SERVER_NOT_PAUSED}, smtp_pause{SERVER_NOT_PAUSED}, finger_pause{SERVER_NOT_PAUSED};
 std::atomic<uint8_t> scheduler_ended{0};
 std::atomic<uint8_t> send_at_once_state{0};
 std::atomic<uint8_t> exit_byte{0};

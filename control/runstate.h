@@ -55,11 +55,14 @@ enum : uint32_t {
 };
 enum : uint8_t { CMD_NONE = 0, CMD_RELOAD = 2, CMD_EXIT = 3, CMD_CYCLE = 4, CMD_PROGRAM = 5 };
 enum : uint8_t { SERVER_RUNNING = 0, SERVER_STOP_REQUESTED = 1, SERVER_STOPPED = 2 };
+// Pause bytes of the finger, POP3 and SMTP listeners.
+enum : uint8_t { SERVER_NOT_PAUSED = 0, SERVER_PAUSE_REQUESTED = 1, SERVER_PAUSED = 2 };
 enum : uint8_t { SEND_AT_ONCE_IDLE = 0, SEND_AT_ONCE_REQUESTED = 1, SEND_AT_ONCE_RUNNING = 2 };
 
 extern std::atomic<uint32_t> stop_request;
 extern std::atomic<uint32_t> ident_stop_flag, ftp_stop_flag, binkp_stop_flag;
-extern std::atomic<uint8_t> pop3_state, smtp_state, delivery_state, finger_state;
+extern std::atomic<uint8_t> pop3_state, smtp_state, delivery_state, finger_state; // 2 at program start
+extern std::atomic<uint8_t> pop3_pause, smtp_pause, finger_pause;
 extern std::atomic<uint8_t> scheduler_ended;
 extern std::atomic<uint8_t> send_at_once_state;
 extern std::atomic<uint8_t> exit_byte;  // control pipe's stop or a server window's exit key

@@ -141,10 +141,9 @@ void toggle_server(const ServerLine& s, const ServerConfig& head) {
     bool running = s.running();
     ConsoleWindow* box = box_open(main_message(running ? 577 : 576));
     if (s.mail_bit) {
-        static uintptr_t mask;
-        mask = head.mail_servers() & ~s.mail_bit;
+        uint32_t mask = head.mail_servers() & ~s.mail_bit;
         if (!running) mask |= s.mail_bit;
-        thread_start(mail_servers_configure, 8192, reinterpret_cast<void*>(mask));
+        mail_servers_start_configure(mask);
     } else if (s.name_message == 473) {
         if (running)
             ftp_stop_flag = 1;

@@ -1,7 +1,10 @@
 // The table of services that control calls through, so that tests can put recording versions in.
 #include "control/services.h"
 
+#include "core/os/os.h"
+
 #include <atomic>
+#include <cstdint>
 
 namespace {
 
@@ -13,6 +16,18 @@ void route_event(int letter) {
 }
 
 } // namespace
+
+MailServerServices mail_server_services{};
+
+int mail_servers_start_configure(uint32_t mask) {
+    if (!mail_server_services.configure) return 0;
+    // The mask travels as the thread's argument, by value.
+    return thread_start(mail_server_services.configure, 8192, reinterpret_cast<void*>(uintptr_t(mask)));
+}
+
+void mail_servers_stop() {
+    if (mail_server_services.stop) mail_server_services.stop();
+}
 
 ControlServices control_services_install(const ControlServices* services) {
     ControlServices old = table;

@@ -38,8 +38,16 @@ void mailfile_send_task(void* start_record);
 
 // Servers: state bytes 0 running, 1 stop requested, 2 stopped.
 void ident_server_thread(void* user_id_copy);
-void mail_servers_configure(void* server_mask);
-void stop_mail_servers();
+// The local mail servers' controller (mail/servers). It lies above control, so the program fills this
+// table (tavw's main) before tavw_main runs; left as it is, no mail server runs and stopping does nothing.
+struct MailServerServices {
+    void (*configure)(void* server_mask); // thread routine: one configuration pass for the mask
+    void (*stop)();                       // every mail server stopped and its settings freed
+};
+extern MailServerServices mail_server_services;
+// Starts a configuration pass for the mask on a thread of its own; 0 when none could start.
+int mail_servers_start_configure(uint32_t mask);
+void mail_servers_stop();
 
 // The kept client connection of the news tasks. (The mail tasks' kept SMTP session is ended by the
 // cleanup that tavw's main puts into the send phase's table: the client lies above control.)

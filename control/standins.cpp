@@ -29,14 +29,6 @@ void ident_server_thread(void* user_id_copy) {
     control_notify();
 }
 
-void mail_servers_configure(void*) {
-    pop3_state = SERVER_STOPPED;
-    smtp_state = SERVER_STOPPED;
-    delivery_state = SERVER_STOPPED;
-    finger_state = SERVER_STOPPED;
-}
-
-void stop_mail_servers() {}
 void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 

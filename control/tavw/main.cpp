@@ -11,6 +11,7 @@
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/servers/servers.h"
 #include "mail/smtp/smtp.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     mailer_services = {freq_accounting_purge, archive_leftovers_remove};
     gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
                         gateway_send_mail_entry, gateway_close_run_packets, gateway_recover_run_packets};
+    mail_server_services = {.configure = mail_servers_configure, .stop = stop_mail_servers};
     gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
     session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,
                         manifest_queue_expire, dupe_queue_expire};

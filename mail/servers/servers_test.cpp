@@ -1,0 +1,369 @@
+// The mail-server controller against its stand-in servers: which servers pause, restart or stop for
+// which change, the daily jobs it registers, the user index reloads; and the two daily jobs.
+#include "mail/servers/servers.h"
+
+#include "control/runstate.h"
+#include "control/scheduler.h"
+#include "core/config/config.h"
+#include "core/log/log.h"
+#include "core/os/wake.h"
+#include "mail/servers/standins.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+class Controller : public RunStateTest {
+  protected:
+    void SetUp() override {
+        RunStateTest::SetUp();
+        config_set_home(dir.path.c_str());
+        event_mode = 1;
+        stop_request = 0;
+        clear_daily_callbacks();
+        mail_server_defaults(&cfg, 100);
+        cfg.local_domains = {"local.test"};
+        store_mail();
+        users.stamp = 500;
+        users.users.resize(1);
+        mail_user_postmaster(&users.users[0], "pw");
+        ASSERT_EQ(save_mail_users_file(&users), 1);
+        mail_standin_calls_take();
+    }
+    void TearDown() override {
+        stop_mail_servers();
+        clear_daily_callbacks();
+        event_mode = 0;
+        mail_standin_calls_take();
+        config_set_home("");
+        RunStateTest::TearDown();
+    }
+    void store_mail() { ASSERT_EQ(save_mail_server_config(cfg, uint16_t(users.users.size() + 1)), 1); }
+    static void pass(uint32_t mask) { mail_servers_configure(reinterpret_cast<void*>(uintptr_t(mask))); }
+
+    // The stand-ins' calls, once at least n have come (or 10 s have gone), and what came in 200 ms more.
+    static std::vector<std::string> calls(size_t n) {
+        std::vector<std::string> got;
+        auto take = [&] {
+            for (std::string& c : mail_standin_calls_take())
+                got.push_back(std::move(c));
+        };
+        wake_wait_for(control_wake(), 10000, [&] {
+            take();
+            return got.size() >= n;
+        });
+        wake_wait_for(control_wake(), 200, [&] {
+            take();
+            return got.size() > n;
+        });
+        std::sort(got.begin(), got.end());
+        return got;
+    }
+
+    MailServerConfig cfg;
+    MailUserFile users;
+};
+
+enum Change { NONE, USERS, FINGER, STORE, SMTP, THREADS };
+
+TEST_F(Controller, PausesRestartsAndStopsByMaskAndStamps) {
+    struct Row {
+        const char* what;
+        uint32_t mask;
+        Change change;
+        std::vector<std::string> events;
+        int daily;
+    } rows[] = {
+        {.what = "first pass",
+         .mask = 7,
+         .change = NONE,
+         .events = {"delivery start threads=1", "finger start", "pop3 start", "smtp start"},
+         .daily = 4},
+        {.what = "nothing changed", .mask = 7, .change = NONE, .events = {}, .daily = 4},
+        {.what = "mailuser.tav",
+         .mask = 7,
+         .change = USERS,
+         .events = {"delivery end", "delivery start threads=1", "finger pause", "pop3 pause", "smtp pause"},
+         .daily = 4},
+        {.what = "finger record", .mask = 7, .change = FINGER, .events = {"finger pause"}, .daily = 4},
+        {.what = "store record",
+         .mask = 7,
+         .change = STORE,
+         .events = {"delivery end", "delivery start threads=1", "pop3 pause", "smtp pause"},
+         .daily = 4},
+        {.what = "SMTP record",
+         .mask = 7,
+         .change = SMTP,
+         .events = {"delivery end", "delivery start threads=1", "smtp pause"},
+         .daily = 4},
+        {.what = "four delivery threads",
+         .mask = 7,
+         .change = THREADS,
+         .events = {"delivery end", "delivery start threads=4", "smtp pause"},
+         .daily = 4},
+        {.what = "finger off", .mask = 3, .change = NONE, .events = {"finger end"}, .daily = 4},
+        {.what = "SMTP off", .mask = 1, .change = NONE, .events = {"delivery end", "smtp end"}, .daily = 2},
+        {.what = "all on again",
+         .mask = 7,
+         .change = NONE,
+         .events = {"delivery start threads=4", "finger start", "smtp start"},
+         .daily = 4},
+        {.what = "finger alone stops all",
+         .mask = 4,
+         .change = NONE,
+         .events = {"delivery end", "finger end", "pop3 end", "smtp end"},
+         .daily = 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        switch (r.change) {
+        case USERS:
+            users.stamp++;
+            ASSERT_EQ(save_mail_users_file(&users), 1);
+            break;
+        case FINGER: cfg.finger.set_stamp(cfg.finger.stamp() + 1); break;
+        case STORE: cfg.store.set_stamp(cfg.store.stamp() + 1); break;
+        case SMTP: cfg.smtp.set_stamp(cfg.smtp.stamp() + 1); break;
+        case THREADS:
+            cfg.smtp.set_stamp(cfg.smtp.stamp() + 1);
+            cfg.smtp.set_delivery_threads_less_one(3);
+            break;
+        default: break;
+        }
+        store_mail();
+        pass(r.mask);
+        EXPECT_EQ(calls(r.events.size()), r.events);
+        EXPECT_EQ(daily_callback_count(), r.daily);
+    }
+    EXPECT_EQ(pop3_state, SERVER_STOPPED);
+    EXPECT_EQ(smtp_state, SERVER_STOPPED);
+    EXPECT_EQ(delivery_state, SERVER_STOPPED);
+    EXPECT_EQ(finger_state, SERVER_STOPPED);
+    EXPECT_EQ(mail_smtp_settings(), nullptr);
+    EXPECT_FALSE(mail_users_loaded());
+}
+
+TEST_F(Controller, SettingsReachTheServersAndTheIndexReloadsOnlyOnAStampChange) {
+    pass(MAIL_SERVER_SMTP);
+    EXPECT_EQ(calls(2).size(), 2u);
+    std::shared_ptr<const SmtpSnapshot> s = mail_smtp_settings();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->local_domains, cfg.local_domains);
+    EXPECT_EQ(mail_dns_servers(), std::vector<std::string>{});
+    EXPECT_EQ(mail_user_count(), 1);
+    EXPECT_EQ(resolve_local_address("postmaster@local.test"), MAIL_CLASS_USER);
+
+    // A second user, but the same stamp: the index stays as it was.
+    users.users.resize(2);
+    mail_user_postmaster(&users.users[1], "pw");
+    users.users[1].name = "info";
+    ASSERT_EQ(save_mail_users_file(&users), 1);
+    cfg.dns_servers = {"127.0.0.53"};
+    cfg.smtp.set_stamp(cfg.smtp.stamp() + 1);
+    store_mail();
+    pass(MAIL_SERVER_SMTP);
+    calls(3);
+    EXPECT_EQ(mail_user_count(), 1);
+    EXPECT_EQ(mail_dns_servers(), cfg.dns_servers);
+    // The reader that held the old settings still has them whole.
+    EXPECT_TRUE(s->dns_servers.empty());
+    users.stamp++;
+    ASSERT_EQ(save_mail_users_file(&users), 1);
+    pass(MAIL_SERVER_SMTP);
+    calls(3);
+    EXPECT_EQ(mail_user_count(), 2);
+
+    // mailuser.tav unreadable while mail.tav reads: the users loaded stay.
+    std::filesystem::remove(dir / "mailuser.tav");
+    std::filesystem::create_directory(dir / "mailuser.tav");
+    pass(MAIL_SERVER_SMTP);
+    EXPECT_EQ(calls(0), std::vector<std::string>{});
+    EXPECT_EQ(mail_user_count(), 2);
+
+    // mail.tav gone: everything stops.
+    std::filesystem::remove(dir / "mail.tav");
+    pass(MAIL_SERVER_SMTP | MAIL_SERVER_POP3);
+    EXPECT_EQ(calls(2), (std::vector<std::string>{"delivery end", "smtp end"}));
+    EXPECT_EQ(daily_callback_count(), 0);
+
+    SmtpSnapshot copy = *s;
+    free_smtp_settings(&copy);
+    EXPECT_TRUE(copy.local_domains.empty() && copy.retry_minutes.empty() && copy.listen.empty());
+    EXPECT_EQ(copy.record.port(), 25);
+}
+
+std::atomic<int64_t> fake_monotonic{0};
+int64_t jumping_monotonic() {
+    return fake_monotonic += int64_t(31) * 1000000000; // every look finds half a minute gone
+}
+int64_t real_wall() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+double cpu_seconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+TEST_F(Controller, AServerThatNeverPausesIsWaitedForWithoutSpinningAndSaidOnce) {
+    std::string log = dir / "tavw.log";
+    log_set_file(log.c_str());
+    log_set_mask(0xFF);
+    static const ClockSource clock{real_wall, jumping_monotonic};
+    clock_set_source(&clock);
+    pop3_state = SERVER_RUNNING; // a listener that never answers
+    std::atomic<bool> done{false};
+    std::thread controller([&] {
+        pass(MAIL_SERVER_POP3);
+        done = true;
+        control_notify();
+    });
+    double before = cpu_seconds();
+    EXPECT_FALSE(wake_wait_for(control_wake(), 2500, [&] { return done.load(); }));
+    double used = cpu_seconds() - before;
+    EXPECT_LT(used, 0.25) << "the controller's wait took the processor";
+    pop3_state = SERVER_STOPPED;
+    control_notify();
+    controller.join();
+    EXPECT_EQ(calls(1), std::vector<std::string>{"pop3 start"});
+    log_close();
+    std::string text = read_text(log);
+    size_t first = text.find("has not answered");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("has not answered", first + 1), std::string::npos);
+    log_set_file(nullptr);
+}
+
+// ---- daily jobs ----
+
+int64_t noon_wall() {
+    return int64_t(1700000000) * 1000000000; // a Tuesday
+}
+int64_t zero_monotonic() {
+    return 0;
+}
+
+class DailyJobs : public Controller {};
+
+TEST_F(DailyJobs, ExpiryMarksOnlyWhatIsOlderThanTheKeepDays) {
+    static const ClockSource clock{noon_wall, zero_monotonic};
+    clock_set_source(&clock);
+    const uint32_t now = 1700000000, day = 86400;
+    users.users.resize(3);
+    mail_user_postmaster(&users.users[0], "pw");
+    users.users[0].keep_days = 10;
+    mail_user_postmaster(&users.users[1], "pw");
+    users.users[1].name = "forever"; // keep days 0
+    users.users[1].head.set_mailbox_id(mail_user_mailbox_id("forever"));
+    mail_user_postmaster(&users.users[2], "pw");
+    users.users[2].name = "dom";
+    users.users[2].head.set_user_type(MAIL_USER_DOMAIN);
+    users.users[2].head.set_mailbox_id(mail_user_mailbox_id("dom"));
+    users.users[2].keep_days = 1;
+    users.users[2].data2 = "example.com";
+    ASSERT_EQ(save_mail_users_file(&users), 1);
+    cfg.store.set_index_dir((dir.path + "/").c_str());
+    store_mail();
+    auto index_file = [&](const char* user, std::vector<uint32_t> ages_days) {
+        std::vector<MailboxIndexEntry> e(ages_days.size());
+        for (size_t i = 0; i < e.size(); i++) {
+            e[i].set_stored(now - ages_days[i] * day);
+            e[i].set_message_number(uint32_t(i + 1));
+        }
+        e.back().set_deleted(1); // marked before: not marked again
+        std::vector<uint8_t> image;
+        mailbox_index_image_build(e, &image);
+        char name[32];
+        snprintf(name, sizeof name, "%x.box", mail_user_mailbox_id(user));
+        write_text(dir / name, std::string(image.begin(), image.end()));
+    };
+    index_file("postmaster", {20, 5, 10, 11, 30});
+    index_file("forever", {400, 500});
+    index_file("dom", {3, 0, 2});
+    pass(MAIL_SERVER_POP3);
+    EXPECT_EQ(calls(1), std::vector<std::string>{"pop3 start"});
+    expire_user_mailboxes(nullptr);
+    // postmaster: 20 and 11 days old (10 exactly is not more), with the one marked before; forever
+    // keeps everything.
+    EXPECT_EQ(calls(2), (std::vector<std::string>{"maildrop_commit dom 1 3", "maildrop_commit postmaster 1 4 5"}));
+}
+
+TEST_F(DailyJobs, ListUpkeepAsksRemindsAndDigests) {
+    static const ClockSource clock{noon_wall, zero_monotonic};
+    clock_set_source(&clock);
+    const uint32_t now = 1700000000, day = 86400;
+    cfg.smtp.set_spool_dir("/spool/");
+    cfg.local_domains = {"lists.test", "other.test"};
+    store_mail();
+    users.users.resize(2);
+    MailUserText& l = users.users[1];
+    l.name = "news";
+    l.head.set_user_type(MAIL_USER_LIST);
+    l.list = std::make_unique<MailingList>();
+    l.list->set_reconfirm_days(7);
+    struct tm t;
+    time_t tt = now;
+    localtime_r(&tt, &t);
+    l.list->set_digest_schedule(1u << t.tm_wday);
+    l.list->set_digest_issue(9);
+    struct {
+        const char* address;
+        unsigned reminders;
+        uint32_t last_confirmed, expiry;
+    } members[] = {
+        {.address = "old@x", .reminders = 0, .last_confirmed = now - 8 * day, .expiry = 0},
+        {.address = "recent@x", .reminders = 0, .last_confirmed = now - 6 * day, .expiry = 0},
+        {.address = "again@x", .reminders = 2, .last_confirmed = 0, .expiry = now - 1},
+        {.address = "waiting@x", .reminders = 1, .last_confirmed = 0, .expiry = now + day},
+        {.address = "gone@x", .reminders = 3, .last_confirmed = 0, .expiry = now - 1},
+        {.address = "done@x", .reminders = 4, .last_confirmed = 0, .expiry = now - 1},
+    };
+    for (const auto& m : members) {
+        MailingListMember e;
+        e.text2 = m.address;
+        e.set_member_flags(0x03 | m.reminders << 2);
+        e.set_last_confirmed(m.last_confirmed);
+        e.set_confirm_expiry(m.expiry);
+        l.list->members.push_back(e);
+    }
+    ASSERT_EQ(save_mail_users_file(&users), 1);
+    pass(MAIL_SERVER_SMTP);
+    calls(2);
+    run_user_list_maintenance(nullptr);
+    std::vector<std::string> got = calls(7);
+    std::vector<std::string> want = {
+        "confirm_request again@x /spool/ listserv lists.test",
+        "confirm_request old@x /spool/ listserv lists.test",
+        "member_notice gone@x /spool/ listserv lists.test",
+        "send_digest /spool/ lists.test issue=9",
+        "update_member again@x 2 flags=11",
+        "update_member gone@x 2 flags=12", // kept without its two subscription bits
+        "update_member old@x 2 flags=3",
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+
+    // With the removal option the member goes; no digest on another weekday.
+    l.list->set_list_options2(0x02);
+    l.list->set_digest_schedule(1u << ((t.tm_wday + 1) % 7));
+    users.stamp++;
+    ASSERT_EQ(save_mail_users_file(&users), 1);
+    pass(MAIL_SERVER_SMTP);
+    calls(3);
+    run_user_list_maintenance(nullptr);
+    got = calls(6);
+    EXPECT_NE(std::find(got.begin(), got.end(), "update_member gone@x 0 flags=15"), got.end());
+    for (const std::string& c : got)
+        EXPECT_EQ(c.find("send_digest"), std::string::npos) << c;
+}
+
+} // namespace

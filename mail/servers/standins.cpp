@@ -1,0 +1,149 @@
+// Stand-ins for the mail servers, the delivery service, the maildrop and the list server until they are
+// built. The threads serve nobody but keep the controller's protocol; each call is noted.
+#include "mail/servers/standins.h"
+
+#include "control/runstate.h"
+#include "core/log/log.h"
+#include "core/os/wake.h"
+#include "mail/users/users.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex calls_lock;
+std::vector<std::string> calls;
+
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* format, ...) {
+    char text[200];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    {
+        std::lock_guard<std::mutex> hold(calls_lock);
+        calls.push_back(text);
+    }
+    control_notify();
+}
+
+bool ending(const std::atomic<uint8_t>& state) {
+    return stop_request != 0 || state == SERVER_STOP_REQUESTED;
+}
+
+// A listener: runs until told to end; on a pause request it pauses, and on resume reads its settings again.
+template <class Read> void listener(const char* name, std::atomic<uint8_t>& state, std::atomic<uint8_t>& pause,
+                                    Read read_settings) {
+    state = SERVER_RUNNING;
+    note("%s start", name);
+    log_write(LOG_MAJOR, "The %s stand-in runs (it serves nobody yet).", name);
+    read_settings();
+    for (;;) {
+        while (!wake_wait_for(control_wake(), 1000,
+                              [&] { return ending(state) || pause == SERVER_PAUSE_REQUESTED; })) {
+        }
+        if (ending(state)) break;
+        note("%s pause", name);
+        pause = SERVER_PAUSED;
+        control_notify();
+        // Paused until the byte leaves 2: a pass that asks again at once finds it at 1 and gets its pause.
+        while (!wake_wait_for(control_wake(), 1000, [&] { return ending(state) || pause != SERVER_PAUSED; })) {
+        }
+        if (ending(state)) break;
+        read_settings();
+    }
+    note("%s end", name);
+    log_write(LOG_MAJOR, "The %s stand-in has ended.", name);
+    pause = SERVER_NOT_PAUSED;
+    state = SERVER_STOPPED;
+    control_notify();
+}
+
+} // namespace
+
+void finger_server_thread(void*) {
+    std::shared_ptr<const FingerSnapshot> settings;
+    listener("finger", finger_state, finger_pause, [&] { settings = mail_finger_settings(); });
+}
+
+void pop3_server_listener(void*) {
+    std::shared_ptr<const Pop3Snapshot> settings;
+    listener("pop3", pop3_state, pop3_pause, [&] { settings = mail_pop3_settings(); });
+}
+
+void smtp_server_listener(void*) {
+    std::shared_ptr<const SmtpSnapshot> settings;
+    listener("smtp", smtp_state, smtp_pause, [&] { settings = mail_smtp_settings(); });
+}
+
+void mail_delivery_thread(void*) {
+    delivery_state = SERVER_RUNNING;
+    std::shared_ptr<const SmtpSnapshot> settings = mail_smtp_settings();
+    note("delivery start threads=%u", settings ? settings->delivery_threads : 0);
+    log_write(LOG_MAJOR, "The delivery stand-in runs (it delivers nothing yet).");
+    while (!wake_wait_for(control_wake(), 1000, [] { return ending(delivery_state); })) {
+    }
+    note("delivery end");
+    log_write(LOG_MAJOR, "The delivery stand-in has ended.");
+    delivery_state = SERVER_STOPPED;
+    control_notify();
+}
+
+void pop3_log_trim(void*) {
+    note("pop3_log_trim");
+}
+
+void smtp_log_trim(void*) {
+    note("smtp_log_trim");
+}
+
+int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user, char*) {
+    std::string deleted;
+    for (int i = 0; i < count; i++)
+        if (entries[i].deleted()) deleted += " " + std::to_string(entries[i].message_number());
+    note("maildrop_commit %s%s", user ? user->user.name.c_str() : "-", deleted.c_str());
+    return 1;
+}
+
+uint32_t spool_unique_id(const char* spool_dir) {
+    note("spool_unique_id %s", spool_dir);
+    return 0;
+}
+
+void queue_spool_callback(uint32_t id, MailingList*, void*) {
+    note("queue_spool_callback %u", id);
+}
+
+uint32_t listserv_send_confirm_request(MailingList*, MailingListMember* member, const char* spool_dir,
+                                       const char* server_name, const char* domain, SpoolIdCallback,
+                                       SpoolQueueCallback) {
+    note("confirm_request %s %s %s %s", member->text2.c_str(), spool_dir, server_name, domain);
+    return 0;
+}
+
+uint32_t listserv_send_member_notice(MailingList*, MailingListMember* member, const char* spool_dir,
+                                     const char* server_name, const char* domain, SpoolIdCallback,
+                                     SpoolQueueCallback) {
+    note("member_notice %s %s %s %s", member->text2.c_str(), spool_dir, server_name, domain);
+    return 0;
+}
+
+void listserv_update_member(MailingList*, MailingListMember* member, int mode) {
+    note("update_member %s %d flags=%u", member->text2.c_str(), mode, member->member_flags());
+}
+
+int listserv_send_digest(MailingList* list, const char* spool_dir, const char* domain, SpoolIdCallback,
+                         SpoolQueueCallback) {
+    note("send_digest %s %s issue=%u", spool_dir, domain, list->digest_issue());
+    return 1;
+}
+
+std::vector<std::string> mail_standin_calls_take() {
+    std::lock_guard<std::mutex> hold(calls_lock);
+    std::vector<std::string> out;
+    out.swap(calls);
+    return out;
+}

@@ -1,0 +1,65 @@
+#!/bin/bash
+# tavw -da with the mail servers switched on in server.tav: the controller reads "mail.tav" and starts the
+# stand-ins of the finger, POP3 and SMTP servers and of the delivery service; "tavexit.now" stops them
+# all before tavw ends. With only finger switched on, none of them starts.
+# Usage: tavw_mail.sh TAVW MKHOME MAIL_HOME TAV_DAT
+set -u
+. "$(dirname "$0")/lib.sh"
+TAVW=$(readlink -f "$1")
+MKHOME=$(readlink -f "$2")
+MAIL_HOME=$(readlink -f "$3")
+TAVDAT=$4
+if ! command -v python3 >/dev/null; then
+    [ "${CI:-}" = "true" ] && { echo "FAIL: python3 is not installed"; exit 1; }
+    echo "python3 not installed: skipped"
+    exit 77
+fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+unset TERM
+WORK=$(mktemp -d /tmp/tavw_mail.XXXXXX)
+H=$WORK/home
+FAILS=0
+RES=
+cleanup() {
+    [ -n "$RES" ] && kill -9 "$RES" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$H"
+"$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
+[ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
+ln -sf "$TAVW" "$H/tavw"
+"$MAIL_HOME" "$H" 7 "$(free_port)" "$(free_port)" "$(free_port)" || { echo "mail home failed"; exit 1; }
+[ "$(stat -c %a "$H/mailuser.tav")" = 600 ] && pass "mailuser.tav is the owner's alone" || fail "mailuser.tav mode"
+
+(cd "$H" && exec ./tavw -da >>"$WORK/resident.out" 2>&1) &
+RES=$!
+for s in finger pop3 smtp delivery; do
+    wait_for 20 log_has "The $s stand-in runs" && pass "the $s stand-in started" || fail "the $s stand-in did not start"
+done
+touch "$H/flags/tavexit.now"
+if wait_for 30 eval '! running $RES'; then
+    wait "$RES"
+    rc=$?
+    [ "$rc" = 0 ] && pass "tavw ended on tavexit.now" || fail "tavw ended with $rc"
+else
+    fail "tavw did not end"
+fi
+RES=
+for s in finger pop3 smtp delivery; do
+    log_has "The $s stand-in has ended" && pass "the $s stand-in ended with tavw" || fail "the $s stand-in did not end"
+done
+
+# Finger alone: the controller stops everything, nothing starts.
+rm -f "$H"/log/*.log "$H/flags/tavexit.now"
+"$MAIL_HOME" "$H" 4 "$(free_port)" "$(free_port)" "$(free_port)" || { echo "mail home failed"; exit 1; }
+(cd "$H" && exec ./tavw -da >>"$WORK/resident.out" 2>&1) &
+RES=$!
+wait_for 20 log_has "Corvane" || fail "tavw did not start"
+touch "$H/flags/tavexit.now"
+wait_for 30 eval '! running $RES' && pass "tavw ended" || fail "tavw did not end"
+RES=
+log_has "stand-in runs" && fail "a mail server ran with finger alone switched on" || pass "finger alone starts nothing"
+
+[ "$FAILS" = 0 ] || { cat "$WORK/resident.out"; tail -30 "$H"/log/*.log; }
+exit $((FAILS > 0))
