@@ -50,8 +50,12 @@ need_tmux() {
     echo "tmux is not installed"
     exit 77
 }
-# pane_start NAME SCRIPT: a session NAME of 80x25 running bash SCRIPT.
-pane_start() { t new-session -d -s "$1" -x 80 -y 25 "bash $2"; }
+# pane_start NAME SCRIPT: a session NAME of 80x25 running bash SCRIPT. An idle session keeps the server
+# up, so that killing the last pane and starting the next never meets a server on its way out.
+pane_start() {
+    t has-session -t keep 2>/dev/null || t new-session -d -s keep -x 80 -y 25 "exec sleep 3600" || return 1
+    t new-session -d -s "$1" -x 80 -y 25 "bash $2"
+}
 # capture: the pane's text in $WORK/screen and, with its colours, in $WORK/screen.attr.
 capture() {
     t capture-pane -p -t "${PANE:-tavw}" >"$WORK/screen" 2>/dev/null
@@ -85,7 +89,10 @@ check() {
     for text in "$@"; do grep -qF -- "$text" "$WORK/screen" || missing="$missing [$text]"; done
     [ -z "$missing" ] && pass "$name" || { fail "$name: missing$missing"; cat "$WORK/screen"; }
 }
-# row_attr TEXT: the colour escapes in front of TEXT on its row of the last capture ("" when not found).
-row_attr() { grep -F -- "$1" "$WORK/screen.attr" | head -1 | sed 's/\x1b\[/\n&/g' | grep -F -B1 -- "$1" | head -1; }
+# row_attr TEXT: the colour escape that TEXT is written in on its row of the last capture ("" when not found).
+row_attr() {
+    grep -F -- "$1" "$WORK/screen.attr" | head -1 | sed 's/\x1b\[/\n&/g' | grep -F -- "$1" | head -1 |
+        sed 's/^\(\x1b\[[0-9;]*m\).*/\1/;t;s/.*//'
+}
 # click COLUMN ROW: a press and release of the left button at a 1-based cell of the pane (SGR report).
 click() { keys -l $'\e[<0;'"$1;$2M"$'\e[<0;'"$1;$2m"; }

@@ -45,7 +45,8 @@ line 6 | grep -qF "Four" && line 6 | grep -qF "v4" && pass "hidden items: Four a
     fail "Four: $(line 6)"
 grep -qF "Two" "$WORK/screen" || grep -qF "Three" "$WORK/screen" && fail "a hidden item is drawn" ||
     pass "hidden items are not drawn"
-[ -n "$(row_attr One)" ] && [ "$(row_attr One)" != "$(row_attr Four)" ] && pass "the current item in its own colour" ||
+# The current item in scheme byte 3 (grey background), the others in byte 2 (blue).
+[[ "$(row_attr One)" == *47m ]] && [[ "$(row_attr Four)" == *44m ]] && pass "the current item in its own colour" ||
     fail "current item colour: [$(row_attr One)] [$(row_attr Four)]"
 keys Up Enter
 logged "r=5 current=5" && pass "Up on item 1 reaches the last" || fail "Up on item 1: $(cat "$WORK/log")"
