@@ -15,7 +15,6 @@
 #include <mutex>
 #include <spawn.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -123,7 +122,7 @@ int spawn(uint32_t flags, const char* program, char* const* argv, const char* cw
     return result;
 }
 
-// The program's file as execvp would find it, looked up before the fork (the child only execs).
+// The program's file as execvp would find it, looked up before the spawn.
 std::string program_path(const char* program) {
     if (strchr(program, '/')) return access(program, X_OK) == 0 ? program : std::string();
     const char* path = getenv("PATH");
@@ -272,40 +271,48 @@ int run_argv_limited(const char* const* argv, const char* cwd, const RunLimits& 
         os_report(REPORT_ERROR, 384, strerror(ENOENT));
         return -1;
     }
+    // Started by posix_spawn, never fork: a forked copy of this many-threaded process would run the
+    // fork handlers and the allocator with locks other threads held. The file-size limit is set by
+    // util-linux's prlimit, which then becomes the program.
+    std::vector<std::string> full;
+    if (limits.file_size) {
+        static const std::string prlimit = program_path("prlimit");
+        static std::atomic<bool> told{false};
+        if (!prlimit.empty()) {
+            std::string n = std::to_string(limits.file_size);
+            full = {prlimit, "--fsize=" + n + ":" + n, "--"};
+        } else if (!told.exchange(true)) {
+            os_report(REPORT_ERROR, 0, "prlimit is not installed: programs run without a file-size limit");
+        }
+    }
+    full.push_back(program);
+    full.insert(full.end(), words.begin() + 1, words.end());
     std::vector<char*> v;
-    for (std::string& w : words)
+    for (std::string& w : full)
         v.push_back(w.data());
     v.push_back(nullptr);
-    std::string dir = cwd ? cwd : "";
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (cwd && *cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!(flags & RUN_KEEP_OUTPUT)) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (flags & RUN_NO_ERRORS) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // A session of its own: no controlling terminal, and a process group to kill whole.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     spawn_hooks_before();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until the exec: other threads of the parent held locks.
-        setsid();
-        if (limits.file_size) {
-            struct rlimit r{rlim_t(limits.file_size), rlim_t(limits.file_size)};
-            setrlimit(RLIMIT_FSIZE, &r);
-        }
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; sig++)
-            sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open("/dev/null", O_WRONLY);
-        if (in < 0 || out < 0) _exit(127);
-        dup2(in, 0);
-        if (!(flags & RUN_KEEP_OUTPUT)) dup2(out, 1);
-        if (flags & RUN_NO_ERRORS) dup2(out, 2);
-        syscall(SYS_close_range, 3u, ~0u, 0u);
-        execve(program.c_str(), v.data(), environ);
-        _exit(127);
-    }
-    if (pid < 0) {
-        int e = errno;
+    pid_t pid = -1;
+    int e = posix_spawn(&pid, v[0], &actions, &attr, v.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (e != 0) {
         spawn_hooks_after();
         os_report(REPORT_ERROR, 384, strerror(e));
         return -1;

@@ -50,8 +50,13 @@ void remove_tree(const std::string& dir) {
 
 // A new file made exclusively (never an existing one written over) with the source's bytes.
 bool copy_exclusive(const std::string& from, const std::string& to) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return false;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) { // a FIFO where the file was queued
+        close(in);
+        return false;
+    }
     int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         close(in);

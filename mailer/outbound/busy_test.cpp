@@ -186,6 +186,23 @@ TEST_F(BusyFlags, StartRemovesOnlyOwnLeftovers) {
     EXPECT_TRUE(std::filesystem::exists(out + "139c0003.bsy"));
 }
 
+// A FIFO named like a busy flag is passed over at start, not read (which would wait for a writer).
+TEST_F(BusyFlags, FifoNamedLikeAFlagHoldsNothing) {
+    g_config.set_mailer_kind(1);
+    ASSERT_EQ(mkfifo((out + "139c0004.bsy").c_str(), 0644), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        _exit(busy_flags_remove_own_stale() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::filesystem::exists(out + "139c0004.bsy"));
+}
+
 // Two processes taking and releasing one node's flags many times never hold them at once: each
 // holder makes a marker with exclusive creation, which fails if the other holds it too.
 TEST_F(BusyFlags, TwoProcessesNeverHoldTogether) {

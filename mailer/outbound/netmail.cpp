@@ -344,7 +344,7 @@ void netmail_scan_folder(const std::string& folder, bool held_only) {
             // Only the header changes: written in place, never a truncate.
             MessageHeader h = original;
             h.set_attribute(stored | ATTR_RECEIVED);
-            int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 ssize_t w = pwrite(fd, h.bytes, MessageHeader::SIZE, 0);
                 (void)w;

@@ -29,22 +29,25 @@ cleanup() {
 trap cleanup EXIT
 . "$(dirname "$0")/../tavw/lib.sh"
 FAILS=0
+# A peer name of this run's own: poff finds its line among every process of the machine, and another
+# run of this test at the same time has a stand-in of its own.
+PEER=testpeer$$
 
 mkdir -p "$WORK/run" "$WORK/peers/sub" "$WORK/bin"
-: >"$WORK/peers/testpeer"
+: >"$WORK/peers/$PEER"
 : >"$WORK/peers/.hidden"
 # The INI file is the program's path with ".ini": a copy of its own keeps the tests' settings apart.
 cp "$DROPLINE" "$WORK/bin/dropline"
 D=$WORK/bin/dropline
-TERMED=$WORK/run/ppp-testpeer.term
+TERMED=$WORK/run/ppp-$PEER.term
 
 # line_up: the stand-in as pppd's "call" form starts it, its argv[0] "pppd".
 line_up() {
     rm -f "$TERMED"
-    (exec -a pppd "$FAKE" call testpeer) &
+    (exec -a pppd "$FAKE" call "$PEER") &
     LINE=$!
     PIDS+=("$LINE")
-    wait_for 10 exists "$WORK/run/ppp-testpeer.pid" || fail "the stand-in wrote no pid file"
+    wait_for 10 exists "$WORK/run/ppp-$PEER.pid" || fail "the stand-in wrote no pid file"
 }
 termed() { [ -e "$TERMED" ]; }
 screen_has() {
@@ -111,7 +114,7 @@ kill "$LINE" 2>/dev/null
 sleep 600 &
 OTHER=$!
 PIDS+=("$OTHER")
-echo $OTHER >"$WORK/run/ppp-testpeer.pid"
+echo $OTHER >"$WORK/run/ppp-$PEER.pid"
 timeout 20 "$D" /S:1 >"$WORK/headless.out" 2>&1
 rc=$?
 [ $rc -eq 0 ] && running $OTHER && pass "a process of another name is left alone" || fail "other name: rc $rc"
@@ -121,11 +124,11 @@ wait $OTHER 2>/dev/null
 bash -c 'exit 0' &
 STALE=$!
 wait $STALE
-echo $STALE >"$WORK/run/ppp-testpeer.pid"
+echo $STALE >"$WORK/run/ppp-$PEER.pid"
 timeout 20 "$D" /S:1 >/dev/null 2>&1
 rc=$?
 [ $rc -eq 0 ] && pass "a stale pid: nothing to drop, the end" || fail "stale pid: rc $rc"
-rm -f "$WORK/run/ppp-testpeer.pid"
+rm -f "$WORK/run/ppp-$PEER.pid"
 
 # No setting at all drops at once.
 line_up
@@ -146,9 +149,9 @@ mv "$WORK/peers.away" "$WORK/peers"
 
 # Debian's poff signals the same stand-in: its way of finding the line of a peer and ours agree.
 line_up
-poff testpeer >"$WORK/poff.out" 2>&1
+poff "$PEER" >"$WORK/poff.out" 2>&1
 rc=$?
-[ $rc -eq 0 ] && wait_for 5 termed && pass "poff testpeer ends the same line" ||
+[ $rc -eq 0 ] && wait_for 5 termed && pass "poff ends the same line" ||
     fail "poff: rc $rc, $(cat "$WORK/poff.out")"
 
 if [ $FAILS -ne 0 ]; then

@@ -4,8 +4,10 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/console/console.h"
+#include "core/console/progress.h"
 #include "mail/transport/spool.h"
-#include "tests/interop/peer_util.h"
+#include "tests/interop/mail/mail_peers.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +21,6 @@
 namespace {
 
 const char* const python = "/usr/bin/python3";
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 class SpoolSend : public RunStateTest {
   protected:
@@ -49,12 +39,10 @@ class SpoolSend : public RunStateTest {
         stored = dir / "sink";
         mkdir(spool.c_str(), 0700);
         mkdir(stored.c_str(), 0700);
-        port = free_port();
+        port = mail_free_port();
         sink = new Peer({python, std::string(CORVANE_SOURCE_DIR) + "/tests/interop/gateway/smtp_sink.py", stored,
                          std::to_string(port), "8192"});
-        for (int i = 0; i < 400 && !exists(stored + "/ready"); i++)
-            poll(nullptr, 0, 25);
-        ASSERT_TRUE(exists(stored + "/ready"));
+        ASSERT_TRUE(mail_wait_for_text(stored + "/ready", "", 10000));
         memset(g_config.bytes, 0, sizeof g_config.bytes);
         g_config.set_send_mail_dir(spool.c_str());
         g_config.set_mail_out_accounts(1);
@@ -137,6 +125,51 @@ TEST_F(SpoolSend, AnotherAccountTypeStopsBeforeAnyFile) {
     g_config.set_mail_out_accounts(0);
     EXPECT_EQ(0, mail_spool_send(nullptr, 0));
     EXPECT_NE(std::string::npos, log_text().find(main_message(507)));
+}
+
+// With the screen on the task opens its window in the line slot, where it stays for the next task of
+// the line: the labels, and the recipient and sender of the pair it sent last.
+class SpoolSendOnScreen : public SpoolSend {
+  protected:
+    void SetUp() override {
+        window_settings() = WindowSettings{};
+        console_set_hooks(nullptr);
+        console_use_backend(CONSOLE_BACKEND_MEMORY);
+        ASSERT_EQ(console_init("test"), 1);
+        window_system_init();
+        SpoolSend::SetUp();
+    }
+    void TearDown() override {
+        SpoolSend::TearDown();
+        windows_close_all();
+        console_shutdown();
+        console_use_backend(CONSOLE_BACKEND_AUTO);
+    }
+    static std::string row(const ConsoleWindow* w, int r) {
+        std::string s;
+        for (int c = 0; c < w->width; c++)
+            s += char(w->cells[2 * (r * w->width + c)]);
+        return s;
+    }
+};
+
+TEST_F(SpoolSendOnScreen, WindowStaysInTheLineSlot) {
+    write_text(spool + "1.wrk", "pc.example\nlocal@pc.example\nr1@example.net\n");
+    write_text(spool + "1.txt", "Subject: x\r\n\r\nx\r\n");
+    void* slot = nullptr;
+    EXPECT_EQ(1, mail_spool_send(&slot, 1));
+    ASSERT_NE(nullptr, slot);
+    const ConsoleWindow* w = static_cast<const ConsoleWindow*>(slot);
+    EXPECT_NE(std::string::npos, row(w, 1).find(main_message(509)));
+    EXPECT_NE(std::string::npos, row(w, 3).find(std::string(main_message(510)) + " r1@example.net"));
+    EXPECT_NE(std::string::npos, row(w, 4).find(std::string(main_message(511)) + " local@pc.example"));
+    // The next task of the line finds the window there and draws into it.
+    write_text(spool + "2.wrk", "pc.example\nother@pc.example\nr2@example.net\n");
+    write_text(spool + "2.txt", "Subject: y\r\n\r\ny\r\n");
+    void* kept = slot;
+    EXPECT_EQ(1, mail_spool_send(&slot, 1));
+    EXPECT_EQ(kept, slot);
+    EXPECT_NE(std::string::npos, row(w, 3).find("r2@example.net"));
 }
 
 } // namespace
