@@ -1,6 +1,7 @@
 // Colour schemes, frames, titles, the close box, hot spots and the two-choice prompt.
 #include "tavcfg/widgets.h"
 #include "tavcfg/cfglang.h"
+#include "tavcfg/help.h"
 #include "core/console/widgets.h"
 
 #include <cstdarg>
@@ -88,8 +89,7 @@ void cfg_console_hooks_install() {
 }
 
 void cfg_help_request(ConsoleWindow*) {
-    // The help viewer comes later; until then F1 says so.
-    message_box_wait_key("%s", cfg_message(2003));
+    help_viewer_run();
 }
 
 void window_draw_box(ConsoleWindow* w, int left, int top, int bottom, int right) {
