@@ -2,6 +2,7 @@
 #include "tavcfg/widgets.h"
 #include "tavcfg/cfglang.h"
 #include "tavcfg/help.h"
+#include "tavcfg/inputrec.h"
 #include "core/console/widgets.h"
 
 #include <cstdarg>
@@ -48,9 +49,9 @@ void help_hook(ConsoleWindow* w) {
 }
 
 const ConsoleHooks hooks = {
-    .input_open = nullptr,
-    .play = nullptr,
-    .record = nullptr,
+    .input_open = input_open,
+    .play = input_playback_next,
+    .record = input_record_event,
     .report_mouse = 1,
     .hotspot_hit = hit,
     .hotspots_free = free_spots,
