@@ -179,10 +179,14 @@ int ask_choice(const char* choice1, const char* choice2, const char* question_fo
     vsnprintf(question, sizeof question, question_format, args);
     va_end(args);
     if (!console_active()) return -1;
+    // Columns 39 - h to 41 + h stay on the screen: h is at most 38, so a longer question is cut.
+    const int h_max = 38;
+    if (strlen(question) > 2 * h_max) question[2 * h_max] = 0;
     int q = (int)strlen(question) + 1;
     int l1 = (int)strlen(choice1), l2 = (int)strlen(choice2);
     int c = l1 + l2 + 4;
     int h = (q > c ? q : c) / 2;
+    if (h > h_max) h = h_max;
     ConsoleWindow* w = window_create(7, 39 - h, 10, 41 + h, 0, WINDOW_CREATE_ON_TOP, 1);
     if (!w) return -1;
     window_text_at(w, 2, 3, question, 0, scheme_byte(SCHEME_NORMAL));

@@ -116,6 +116,24 @@ shows "Main menu"
 click 26 5
 shows "rc=0" && pass "a click on the close box leaves" || { fail "close box"; cat "$WORK/screen"; keys Escape; }
 
+# Options that end the run before the screen: an unknown letter prints the usage (exit 0), a report option
+# runs its report; neither leaves the flag or a snapshot.
+for opt in -z /X; do
+    (cd "$H1" && ASAN_OPTIONS=detect_leaks=0 ./tavcfg $opt >"$WORK/opt.out" 2>"$WORK/opt.err" </dev/null)
+    rc=$?
+    [ $rc -eq 0 ] && grep -qF "tavcfg 2.26 Corvane configuration program" "$WORK/opt.err" &&
+        grep -qF "Usage: tavcfg" "$WORK/opt.err" && pass "$opt: the usage text, exit 0" || fail "$opt: rc $rc"
+    [ ! -e "$H1/flags/tavbusy.0" ] && [ "$(ls "$H1" | grep -c '\.ns$')" = 0 ] && pass "$opt: no flag, no snapshot" ||
+        fail "$opt: flag or snapshot left"
+done
+BEFORE=$(sums "$H1")
+(cd "$H1" && ASAN_OPTIONS=detect_leaks=0 ./tavcfg -DA -s r >"$WORK/opt.out" 2>"$WORK/opt.err" </dev/null)
+rc=$?
+[ $rc -eq 0 ] && grep -qF "dates.txt" "$WORK/opt.err" && grep -qF "stats.txt" "$WORK/opt.err" &&
+    pass "-DA -s r: both reports (stand-ins), exit 0" || fail "reports: rc $rc $(cat "$WORK/opt.err")"
+[ "$(sums "$H1")" = "$BEFORE" ] && [ ! -e "$H1/flags/tavbusy.0" ] && pass "reports leave the files and no flag" ||
+    fail "reports changed files"
+
 # "-q": the queue (a notice for now), nothing asked or written, no snapshot left.
 BEFORE=$(sums "$H1")
 ENVS="CORVANE_TEST_CONFIG_CHANGED=1" run_in "$H1" -q
