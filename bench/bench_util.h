@@ -52,6 +52,8 @@ inline bool bench_listening(int port) {
 // The program of args[0] started with args; quiet sends its standard output (and with quiet_errors
 // its standard error) to /dev/null.
 inline pid_t bench_start(const std::vector<std::string>& args, bool quiet, bool quiet_errors = false) {
+    // What is buffered would otherwise be written again by every child that exits through stdio.
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         if (quiet && !freopen("/dev/null", "w", stdout)) _exit(126);

@@ -7,6 +7,7 @@
 #include "mailer/outbound/scan.h"
 #include "mailer/queue/queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,12 +15,13 @@
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <utime.h>
 #include <vector>
 
 namespace {
 
-const int FLOW_FILES = 10000;
+int FLOW_FILES = 10000;
 const int LINES = 5;
 
 // Processor time of this process (user and system): on a loaded machine the wall time mostly
@@ -36,7 +38,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // A smaller outbound for a look under strace; the scan pass lies between two look-ups of a name
+    // that does not exist ("corvane-scan-start", "corvane-scan-end"), which mark it in the trace.
+    if (argc > 1) FLOW_FILES = std::max(1, atoi(argv[1]));
     char t[] = "/tmp/corvane-flow-bench-XXXXXX";
     std::string home = mkdtemp(t);
     for (const char* d : {"/queue", "/tmp", "/outbound", "/files"}) std::filesystem::create_directories(home + d);
@@ -78,7 +83,9 @@ int main() {
 
     start = std::chrono::steady_clock::now();
     double cpu_start = cpu_seconds();
+    access("/corvane-scan-start", F_OK);
     flow_scan_outbound();
+    access("/corvane-scan-end", F_OK);
     double scan = seconds_since(start), scan_cpu = cpu_seconds() - cpu_start;
     size_t entries = 0;
     for (QueueEntry* e = queue_first_entry(); e; e = e->next) entries++;

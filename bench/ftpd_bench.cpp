@@ -135,31 +135,36 @@ int main() {
         printf("ftpd bench: %s did not start\n", bench_listening(vs_port) ? "our server" : "vsftpd");
         failed = 1;
     } else {
-        // Each side three times in turn; the best time of each counts (a stray stall of either is not
-        // the figure).
-        double vb = 1e9, ob = 1e9, vm = 1e9, om = 1e9;
+        // Each side three times in turn; each round's ratio is taken on its own, and the median of the
+        // three is the figure (the aim holds for every round).
+        std::vector<double> big_ratios, many_ratios;
         bool ok = true;
+        double mib = double(big) / 1048576;
+        printf("FTP server against vsftpd over loopback, curl as the client, three rounds\n");
+        printf("%-34s %5s %12s %12s %7s\n", "", "round", "vsftpd", "ours", "ratio");
         for (int round = 0; round < 3; round++) {
             double v = big_download(vs_port), o = big_download(our_port);
             ok = ok && v > 0 && o > 0;
-            vb = std::min(vb, v);
-            ob = std::min(ob, o);
+            big_ratios.push_back(o > 0 ? v / o : 0);
+            printf("%-34s %5d %7.0f MiB/s %6.0f MiB/s %7.2f %s\n", (std::to_string(big >> 20) + " MiB RETR").c_str(),
+                   round + 1, mib / v, mib / o, big_ratios.back(), v > 0 && o > 0 ? "" : "FAILED");
         }
         for (int round = 0; round < 3; round++) {
             double v = many_sessions(vs_port, 400, 50), o = many_sessions(our_port, 400, 50);
             if (v < 0 || o < 0) printf("400 sessions: %s failed\n", v < 0 ? "vsftpd" : "ours");
             ok = ok && v > 0 && o > 0;
-            vm = std::min(vm, v);
-            om = std::min(om, o);
+            many_ratios.push_back(o > 0 ? v / o : 0);
+            printf("%-34s %5d %10.3f s %10.3f s %7.2f %s\n", "400 sessions x 1 MiB, 50 at once", round + 1, v, o,
+                   many_ratios.back(), v > 0 && o > 0 ? "" : "FAILED");
         }
-        double mib = double(big) / 1048576;
-        printf("FTP server against vsftpd over loopback, curl as the client (best of 3)\n");
-        printf("%-34s %10s %10s %7s\n", "", "vsftpd", "ours", "ratio");
-        printf("%-34s %7.0f MiB/s %6.0f MiB/s %7.2f %s\n", (std::to_string(big >> 20) + " MiB RETR").c_str(),
-               mib / vb, mib / ob, ob > 0 ? vb / ob : 0, ok ? "" : "FAILED");
-        printf("%-34s %8.3f s %8.3f s %7.2f %s\n", "400 sessions x 1 MiB, 50 at once", vm, om, om > 0 ? vm / om : 0,
-               ok ? "" : "FAILED");
-        printf("ratio = vsftpd's time / ours (aim: at least 0.9)\n");
+        auto median = [](std::vector<double> r) {
+            std::sort(r.begin(), r.end());
+            return r[r.size() / 2];
+        };
+        double least = *std::min_element(many_ratios.begin(), many_ratios.end());
+        printf("ratio = vsftpd's time / ours; 256 MiB RETR median %.2f; 400 sessions median %.2f, lowest %.2f "
+               "(aim: at least 0.9 in every round)%s\n",
+               median(big_ratios), median(many_ratios), least, least >= 0.9 ? "" : "  NOT MET");
         failed = !ok;
     }
     kill(ours, SIGTERM);

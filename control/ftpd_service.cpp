@@ -22,7 +22,8 @@ void ftpd_listener_thread(void*) {
     ftpd_set_quit_check([] { return stop_request != 0; });
     add_daily_callback(ftpd_daily_account_expiry, nullptr);
     add_daily_callback(ftpd_daily_log_trim, nullptr);
-    ftpd_listener_run(&ftp_stop_flag);
+    // Told at once of a stop, a quit or a key: the idle listener sleeps until then.
+    ftpd_listener_run(&ftp_stop_flag, control_wake());
     remove_daily_callback(ftpd_daily_account_expiry);
     remove_daily_callback(ftpd_daily_log_trim);
     ftp_stop_flag = 1;

@@ -320,6 +320,7 @@ int tavw_main(int argc, char** argv) {
         mail_servers_stop();
         // Answering sessions read the node table: it is freed only once they have ended.
         binkp_stop_flag = 1;
+        control_notify();
         session_services.binkp_wait_idle(60000);
         free_node_table();
         free_general_config();

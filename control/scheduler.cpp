@@ -192,6 +192,11 @@ struct Scheduler {
     int64_t next_midnight = 0;
     int64_t next_tick = 0;      // monotonic ms
     uint64_t notifications = 0; // of the control wake, as last seen
+    // The flag directory's watch: the flag files are looked for only after it saw a change (every
+    // tick without one).
+    DirWatch* flag_watch = nullptr;
+    uint64_t flag_changes = 0;
+    bool flags_looked = false;
 
     // The status window (null without the console screen) and what its value rows show.
     ConsoleWindow* window = nullptr;
@@ -292,6 +297,7 @@ struct Scheduler {
         if (delivery_state != SERVER_STOPPED) delivery_state = SERVER_STOP_REQUESTED;
         binkp_stop_flag = 1;
         node_data_stop = 1;
+        control_notify(); // the listeners block until told
         close_nodes_file();
         do {
             show(main_message(94));
@@ -486,12 +492,23 @@ struct Scheduler {
         return Flow::Go;
     }
 
+    // True when the flag files may have changed since the last look.
+    bool flags_may_have_changed() {
+        if (!flag_watch) return true;
+        uint64_t now = dir_watch_changes(flag_watch);
+        if (flags_looked && now == flag_changes) return false;
+        flags_looked = true;
+        flag_changes = now;
+        return true;
+    }
+
     Flow idle_checks() {
-        if (busy_flag_held_by_other()) return configuration_program_runs();
-        if (pause_byte || flag_exists("tavsleep.now")) pause();
-        if (event_flag_file()) return start_event();
+        bool flags = flags_may_have_changed();
+        if (flags && busy_flag_held_by_other()) return configuration_program_runs();
+        if (pause_byte || (flags && flag_exists("tavsleep.now"))) pause();
+        if (flags && event_flag_file()) return start_event();
         if (exit_byte) return exit_request(false);
-        if (flag_exists("tavexit.now") &&
+        if (flags && flag_exists("tavexit.now") &&
             take_request_flag(file_sys_path(flag_path("tavexit.now").c_str()), true))
             return exit_request(true);
         if (uint32_t key = read_key()) return key_action(key);
@@ -579,6 +596,7 @@ void scheduler_thread(void* control) {
     console_set_key_wake(control_wake());
     // Flag files dropped into the flag directory end the tick at once.
     DirWatch* watch = event_mode ? dir_watch_start(config_flag_dir(), control_wake()) : nullptr;
+    s.flag_watch = watch;
     s.state->fetch_or(STATE_SCHEDULER_READY);
     control_notify();
     if (event_mode)

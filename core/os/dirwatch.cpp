@@ -4,6 +4,7 @@
 
 #include "core/os/wake.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
@@ -16,6 +17,7 @@ struct DirWatch {
     int inotify_fd = -1;
     int stop_fd = -1;
     Wake* wake = nullptr;
+    std::atomic<uint64_t> changes{0};
     std::thread thread;
 };
 
@@ -31,7 +33,9 @@ void watch_loop(DirWatch* w) {
         }
         if (fds[1].revents) return;
         if (fds[0].revents & POLLIN) {
-            // What changed does not matter: the waiter looks at its files again.
+            // What changed does not matter: the waiter looks at its files again. Counted before the
+            // events are read, so dir_watch_changes never misses one in between.
+            w->changes++;
             while (read(w->inotify_fd, buffer, sizeof buffer) > 0) {
             }
             wake_notify(w->wake);
@@ -69,4 +73,15 @@ void dir_watch_stop(DirWatch* w) {
     close(w->inotify_fd);
     close(w->stop_fd);
     delete w;
+}
+
+uint64_t dir_watch_changes(DirWatch* w) {
+    if (!w) return 0;
+    // Events the thread has not read yet are counted here, so a change made before the call is seen.
+    alignas(inotify_event) char buffer[4096];
+    bool pending = false;
+    while (read(w->inotify_fd, buffer, sizeof buffer) > 0)
+        pending = true;
+    if (pending) w->changes++;
+    return w->changes.load();
 }

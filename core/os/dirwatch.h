@@ -3,6 +3,8 @@
 // the watch only ends their waits early, and where it cannot be had they alone serve.
 #pragma once
 
+#include <cstdint>
+
 struct Wake;
 struct DirWatch;
 
@@ -10,3 +12,6 @@ struct DirWatch;
 DirWatch* dir_watch_start(const char* directory, Wake* wake);
 // Ends the watch and frees it; null does nothing.
 void dir_watch_stop(DirWatch* watch);
+// How many times the directory changed so far: a waiter that shares its wake with others looks at its
+// files only when this moved. A change made before the call is always counted.
+uint64_t dir_watch_changes(DirWatch* watch);

@@ -7,15 +7,23 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct Wake {
     std::mutex lock;
     std::condition_variable signal;
     uint64_t notified = 0; // notifications so far, under lock
+    std::vector<int> descriptors; // made readable by every notification, under lock
 };
 
 // Wakes every waiter; call after storing what they wait for.
 void wake_notify(Wake* w);
+
+// For a thread that blocks in poll() on sockets as well: a descriptor (close-on-exec) that every later
+// notification makes readable, until wake_descriptor_drain. -1 when none can be had.
+int wake_descriptor_open(Wake* w);
+void wake_descriptor_drain(int fd);
+void wake_descriptor_close(Wake* w, int fd);
 
 // Waits up to ms milliseconds (on the monotonic clock) until done() holds; done is tested first and after
 // each notification. Returns done()'s last value.

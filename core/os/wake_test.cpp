@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <poll.h>
 #include <thread>
 
 TEST(Wake, NotifyEndsTheWaitAndTheConditionDecides) {
@@ -32,4 +33,21 @@ TEST(Wake, NotificationBetweenWaitsIsNotMissed) {
     std::thread later([&] { wake_notify(&w); });
     EXPECT_EQ(wake_wait_notified(&w, 60000, &seen), 1);
     later.join();
+}
+
+// A thread blocked in poll() on its sockets ends the wait at a notification through the descriptor.
+TEST(Wake, DescriptorIsReadableAfterANotification) {
+    Wake w;
+    int fd = wake_descriptor_open(&w);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    std::thread later([&] { wake_notify(&w); });
+    EXPECT_EQ(poll(&p, 1, 60000), 1);
+    later.join();
+    wake_descriptor_drain(fd);
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "drained until the next notification";
+    wake_descriptor_close(&w, fd);
+    wake_notify(&w); // no descriptor left to write to
+    EXPECT_TRUE(w.descriptors.empty());
 }

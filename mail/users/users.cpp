@@ -68,6 +68,7 @@ int resolve(const char* address, int* out, int hops);
 MailUserRecord* open_at(int i, std::shared_ptr<MailUserIndexEntry> entry, int mode, int hops);
 
 MailUserRecord* open_named(const char* name, int mode, int hops) {
+    if (!name) return nullptr;
     std::string wanted(name);
     size_t at = wanted.find('@');
     if (at != std::string::npos) wanted.resize(at);
@@ -96,18 +97,19 @@ MailUserRecord* read_record(int i, std::shared_ptr<MailUserIndexEntry> entry, in
         std::vector<uint8_t> data;
         if (!read_users_file(&data) || !parse_mail_user_at(data.data(), data.size(), entry->offset, &record->user))
             return nullptr;
-        if (mode & MAIL_USER_POP3)
-            entry->options |= INDEX_POP3_OPEN;
-        else
-            entry->options &= uint8_t(~INDEX_POP3_OPEN);
     }
+    // The mark belongs to the session's own record: a read of the same user meanwhile (without the lock)
+    // neither clears it nor writes its copy of the head back.
+    record->pop3_session = (mode & MAIL_USER_POP3) != 0;
+    if (record->pop3_session) entry->options |= INDEX_POP3_OPEN;
     record->entry = entry;
     record->index = i;
     if (mode) record->user.head.set_held(1);
     if (record->user.head.user_type() != MAIL_USER_ALIAS) return record.release();
     std::string target = record->user.data1;
     // The alias itself writes nothing back; only the user it names was opened for the session.
-    entry->options &= uint8_t(~INDEX_POP3_OPEN);
+    if (record->pop3_session) entry->options &= uint8_t(~INDEX_POP3_OPEN);
+    record->pop3_session = false;
     release_mail_user(record.release());
     if (hops >= ALIAS_HOPS) {
         log_write(LOG_ERROR, "Mail user %s: more than %d aliases in a row; the name is taken as unknown.",
@@ -280,7 +282,7 @@ MailUserRecord* read_mail_user_record(int index, int mode) {
 void release_mail_user(MailUserRecord* record) {
     if (!record) return;
     MailUserIndexEntry& e = *record->entry;
-    if (e.options & INDEX_POP3_OPEN) {
+    if (record->pop3_session) {
         std::lock_guard<std::recursive_mutex> hold(index_lock);
         char path[600];
         BufferedFile* f = config_home_path(path, sizeof path, "mailuser.tav") ? file_open(path, "+bCs") : nullptr;
@@ -293,6 +295,7 @@ void release_mail_user(MailUserRecord* record) {
                   file_write(head.bytes, 1, MAIL_USER_HEAD_SIZE, f) == MAIL_USER_HEAD_SIZE && file_flush(f) == 0;
         if (f) file_close(f);
         if (!ok) log_write(LOG_ERROR, "Cannot write the log-in time of mail user %s into mailuser.tav.", e.name.c_str());
+        e.options &= uint8_t(~INDEX_POP3_OPEN);
     }
     if (record->user.head.held()) e.lock.unlock();
     delete record;

@@ -87,7 +87,8 @@ struct MailUserIndexEntry {
 struct MailUserRecord {
     MailUserText user;
     std::shared_ptr<MailUserIndexEntry> entry;
-    int index = -1; // in the index it was opened from
+    int index = -1;            // in the index it was opened from
+    bool pop3_session = false; // opened with mode 2: the release writes the log-in time back
 };
 
 // Builds the index for at most limit users unless one is loaded; the number of users in it.

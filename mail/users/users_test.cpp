@@ -205,6 +205,13 @@ TEST_F(MailUsers, ReleaseAfterAPop3SessionWritesStampAndHeadOnly) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->user.head.held(), 1u);
     r->user.head.set_last_login(0x12345678);
+    // Read meanwhile without the lock (as a failed second log-in does): its release writes nothing and
+    // leaves the session's write-back in place.
+    MailUserRecord* peek = open_mail_user("info", MAIL_USER_READ);
+    ASSERT_NE(peek, nullptr);
+    peek->user.head.set_last_login(0x0BADF00D);
+    release_mail_user(peek);
+    EXPECT_EQ(read_text(path), before);
     release_mail_user(r);
     std::string after = read_text(path);
     ASSERT_EQ(after.size(), before.size());

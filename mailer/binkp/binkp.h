@@ -117,6 +117,9 @@ struct BinkpReceiveSink {
     void (*remove)(void* context, void* handle) = nullptr;
     // 1 when a file of this name, CRC register and MD5 was received before (optional).
     int (*is_duplicate)(void* context, const char* name, uint32_t crc, const uint8_t* md5) = nullptr;
+    // The sums are taken for the sink (the duplicate list keys on them) even when the sender announced
+    // none; without, only announced sums are checked.
+    bool wants_sums = true;
 };
 
 // --- Nodes and settings ---

@@ -19,6 +19,7 @@
 #include "core/log/log.h"
 #include "core/net/socket.h"
 #include "core/os/os.h"
+#include "core/os/wake.h"
 #include "mailer/binkp/queue_source.h"
 #include "mailer/binkp/server_window.h"
 #include "mailer/outbound/busy.h"
@@ -29,6 +30,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -136,6 +138,7 @@ void answering_ended(uint32_t address) {
         if (--answering_by_address[address] <= 0) answering_by_address.erase(address);
     }
     idle_changed.notify_all();
+    control_notify(); // the listener's status line counts the sessions
 }
 
 // Counts an accepted call in; 0 when its address already holds its share of the sessions.
@@ -348,6 +351,8 @@ BinkpReceiveSink dispatch_sink(DispatchSink* d) {
     s.keep = sink_keep;
     s.remove = sink_remove;
     s.is_duplicate = sink_is_duplicate;
+    // Only the duplicate list needs the sums of a file whose sender announced none.
+    s.wants_sums = g_config.dupe_check();
     return s;
 }
 
@@ -484,6 +489,7 @@ void binkp_server_thread(void*) {
     bool expected = false;
     if (!running.compare_exchange_strong(expected, true)) {
         reload_asked = true;
+        control_notify();
         return;
     }
     binkp_stop_flag = 0;
@@ -494,6 +500,9 @@ void binkp_server_thread(void*) {
     AcceptGuard guard{};
     time_t midnight = 0;
     ConsoleWindow* server = binkp_server_window_open();
+    // Idle, the listener sleeps in poll() until a call comes or something it waits for is notified (a
+    // stop, a reload, a key, a session's end): no periodic wake.
+    int wake_fd = wake_descriptor_open(control_wake());
     for (;;) {
         uint16_t old_port = config.port();
         std::string old_addresses = addresses;
@@ -517,7 +526,12 @@ void binkp_server_thread(void*) {
         while (!stop_request && !binkp_stop_flag && !reload_asked) {
             snprintf(text, sizeof text, binkp_message(7), answering.load());
             status(text);
-            if (answering < MAX_ANSWERING && listener_set_wait(set, deadline_make(10)) == 1) {
+            // Woken at the latest at midnight for the history trim (and hourly, against clock changes).
+            int64_t until_midnight = std::max<int64_t>(0, std::min<int64_t>(int64_t(midnight - clock_now()), 3600));
+            Deadline wait = deadline_make(wake_fd >= 0 ? int(until_midnight * 100) + 1 : 10);
+            int ready = answering < MAX_ANSWERING ? listener_set_wait(set, wait, wake_fd) : 0;
+            wake_descriptor_drain(wake_fd);
+            if (ready == 1) {
                 AnswerArgument* a = new AnswerArgument;
                 a->socket = listener_set_accept(set, &a->peer, nullptr);
                 if (a->socket >= 0 && accept_guard_check(&guard, &a->peer)) sock_close(&a->socket);
@@ -552,6 +566,7 @@ void binkp_server_thread(void*) {
         if (!reload_asked) break;
     }
     if (set) listener_set_close(set);
+    wake_descriptor_close(control_wake(), wake_fd);
     listening_port = 0;
     status(main_message(578));
     binkp_server_window_close(server);

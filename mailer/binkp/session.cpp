@@ -901,7 +901,7 @@ void give_up(Session* s) {
 bool rehash(Session* s, int64_t upto) {
     s->rx_crc = CRC32_START;
     md5_init(&s->rx_md5);
-    if (upto <= 0) return true;
+    if (upto <= 0 || (!s->rx_want_crc && !s->rx_want_md5 && !s->sink->wants_sums)) return true;
     std::vector<uint8_t> buf(64 * 1024);
     for (int64_t at = 0; at < upto;) {
         long n = s->sink->read(s->sink->context, s->rx_handle, at, buf.data(),
@@ -956,7 +956,7 @@ void finish_file(Session* s) {
     if (s->cfg->window) progress_complete(s->cfg->window, &s->rx_progress);
     void* h = s->rx_handle;
     s->rx_handle = nullptr;
-    if (s->sink->sums) s->sink->sums(s->sink->context, h, s->rx_crc, digest);
+    if (s->sink->sums && s->sink->wants_sums) s->sink->sums(s->sink->context, h, s->rx_crc, digest);
     // The file is whole on disk and in the inbound before the remote hears it arrived.
     if (!s->sink->finish(s->sink->context, h, s->authenticated ? 1 : 0)) {
         // Not safely in the inbound: the sender keeps it and sends it again later.
@@ -1120,8 +1120,8 @@ void handle_data(Session* s, char* data, size_t length) {
     s->rx_pos += n;
     s->res->bytes_received += n;
     progress_moved(s, &s->rx_progress, n);
-    s->rx_crc = crc32_update(data, length, s->rx_crc);
-    md5_update(&s->rx_md5, data, length);
+    if (s->rx_want_crc || s->sink->wants_sums) s->rx_crc = crc32_update(data, length, s->rx_crc);
+    if (s->rx_want_md5 || s->sink->wants_sums) md5_update(&s->rx_md5, data, length);
     if (s->rx_pos == s->rx_size) finish_file(s);
 }
 

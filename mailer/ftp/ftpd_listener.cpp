@@ -3,6 +3,8 @@
 
 #include "core/config/config.h"
 #include "core/net/socket.h"
+#include "core/os/dirwatch.h"
+#include "core/os/wake.h"
 #include "mailer/ftp/ftpd_session.h"
 #include "mailer/ftp/ftpd_window.h"
 
@@ -18,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -164,8 +167,41 @@ uint32_t ftpd_session_count() {
     return sessions_running;
 }
 
-int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
+namespace {
+
+// What tells a changed "ftpserv.tav" without opening it.
+struct FileStamp {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool operator==(const FileStamp& o) const {
+        return present == o.present && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+FileStamp server_file_stamp() {
+    FileStamp f;
+    struct stat st;
+    std::string path = std::string(config_home_dir()) + "/ftpserv.tav";
+    if (stat(path.c_str(), &st) != 0) return f;
+    f.present = true;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.size = st.st_size;
+    f.modified = st.st_mtim;
+    f.changed = st.st_ctim;
+    return f;
+}
+
+} // namespace
+
+int ftpd_listener_run(const std::atomic<uint32_t>* stop, Wake* wake) {
     FtpServerFile file;
+    FileStamp stamp = server_file_stamp();
     if (!ftpd_load_server_file(&file) || !ftpd_load_server_head()) return 0;
     char started[32];
     time_t now = time(nullptr);
@@ -181,10 +217,21 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
     }
     uint32_t number = 0;
     ftpd_window_open();
+    int wake_fd = wake ? wake_descriptor_open(wake) : -1;
+    DirWatch* home = wake_fd >= 0 ? dir_watch_start(config_home_dir(), wake) : nullptr;
+    uint64_t home_changes = dir_watch_changes(home);
     while (!stop->load() && !ftpd_program_quits()) {
         ftpd_window_poll();
-        if (listener_set_wait(set, deadline_make(5)) <= 0) {
-            // A saved "ftpserv.tav" with a higher revision holds for the next connections.
+        int ready = listener_set_wait(set, deadline_make(home ? 360000 : 5), wake_fd);
+        wake_descriptor_drain(wake_fd);
+        if (ready <= 0) {
+            // A saved "ftpserv.tav" with a higher revision holds for the next connections; the file is read
+            // only when it changed.
+            if (home && dir_watch_changes(home) == home_changes) continue;
+            home_changes = dir_watch_changes(home);
+            FileStamp now = server_file_stamp();
+            if (now == stamp) continue;
+            stamp = now;
             FtpServerFile fresh;
             if (ftpd_load_server_file(&fresh) && fresh.head.revision() > file.head.revision()) {
                 file = fresh;
@@ -222,6 +269,8 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop) {
         }
     }
     listener_set_close(set);
+    dir_watch_stop(home);
+    if (wake) wake_descriptor_close(wake, wake_fd);
     {
         std::unique_lock<std::mutex> hold(sessions_lock);
         sessions_ended.wait(hold, [] { return sessions_running == 0; });

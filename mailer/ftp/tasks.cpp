@@ -208,6 +208,7 @@ int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, vo
     auto s = node->send.ftp();
     if (!s || !busy_flags_take(node)) return OUTCOME_ALL_FAILED;
     int outcome = OUTCOME_ALL_FAILED;
+    QueueEntry* taken = nullptr;
     if (!in_quarter_hour_window(s->online_window())) {
         log_message(LOG_MAJOR, 202, s->host());
         clear_send_mark(node);
@@ -217,8 +218,18 @@ int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, vo
         FtpConnection* conn = connection(kept);
         FtpScriptContext ctx;
         prepare(&ctx, options, node, conn, window);
+        // The entry is taken for this send (its records loaded, its manifest written) from the queue,
+        // starting at the one given; none left: nothing to do.
         bool logged_in = true;
-        if (*s->host()) {
+        if (entry) {
+            QueueEntry* cur = entry;
+            if (!node->addresses.empty() &&
+                queue_next_entry(PICK_BY_ADDRESS | PICK_AT_CURSOR, &cur, &node->addresses[0]))
+                taken = cur;
+            else
+                logged_in = false;
+        }
+        if (logged_in && *s->host()) {
             log_message(LOG_DETAIL | LOG_CONSOLE, 201, s->host());
             if (ftp_connect_login(conn, s->host(), s->user(), password_of(*s).c_str()) != 0) {
                 log_message(LOG_MAJOR, 204, s->host());
@@ -229,14 +240,14 @@ int ftp_send_entry(QueueEntry* entry, NodeRecord* node, FtpConnection** kept, vo
         }
         if (logged_in) {
             TaskHistory history(node);
-            ScriptResult r = run_script(ftp_task_script(node->send, true, ctx.stale_flag_hours), &ctx, entry, node);
+            ScriptResult r = run_script(ftp_task_script(node->send, true, ctx.stale_flag_hours), &ctx, taken, node);
             // A run that sent nothing (no put, a quit at a busy flag, no script) keeps the files queued.
             if (r.put_ran) outcome = int(r.queue_outcome);
             history.write(g_config.send_history_file(), ctx);
         }
     }
-    if (entry) {
-        QueueEntry* cur = entry;
+    if (taken) {
+        QueueEntry* cur = taken;
         do {
             queue_entry_done(cur, outcome);
         } while (queue_next_same_destination(&cur));

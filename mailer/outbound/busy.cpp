@@ -11,7 +11,9 @@
 #include "core/file/flag.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/os/dirwatch.h"
 #include "core/os/os.h"
+#include "core/os/wake.h"
 #include "core/os/util.h"
 
 #include <cerrno>
@@ -619,31 +621,82 @@ void outbound_scan_finished() {
     scan_started = -1;
 }
 
+namespace {
+
+// The files the idle rescan check looks at lie in a few directories. Watched, they are looked at only
+// after one of those directories changed (and for two seconds after, as a change within the current
+// second counts only once that second is over); a directory that cannot be watched is looked at every
+// time.
+struct RescanWatches {
+    Wake wake; // nobody waits on it: only the change counts are read
+    std::map<std::string, DirWatch*> watches;
+    std::map<std::string, uint64_t> seen;
+    time_t look_until = 0;
+    std::mutex lock;
+    ~RescanWatches() {
+        for (auto& w : watches)
+            dir_watch_stop(w.second);
+    }
+};
+
+bool rescan_files_may_have_changed(const std::vector<std::string>& files) {
+    static RescanWatches r;
+    std::lock_guard<std::mutex> g(r.lock);
+    time_t now = time(nullptr);
+    bool changed = false;
+    for (const std::string& f : files) {
+        size_t slash = f.rfind('/');
+        if (slash == std::string::npos) return true;
+        std::string dir = f.substr(0, slash + 1);
+        auto it = r.watches.find(dir);
+        if (it == r.watches.end()) it = r.watches.emplace(dir, dir_watch_start(dir.c_str(), &r.wake)).first;
+        if (!it->second) return true;
+        uint64_t c = dir_watch_changes(it->second);
+        auto seen = r.seen.find(dir);
+        if (seen == r.seen.end() || seen->second != c) {
+            r.seen[dir] = c;
+            changed = true;
+        }
+    }
+    if (changed) r.look_until = now + 2;
+    return now <= r.look_until;
+}
+
+} // namespace
+
 int outbound_rescan_due(int ignore_interval) {
     time_t now = time(nullptr);
     unsigned interval = g_config.rescan_interval();
     if (!ignore_interval && interval && uint64_t(now - last_scan_time) > interval) return 1;
+    std::vector<std::string> files;
     std::string flag = rescan_flag_name();
-    if (!flag.empty() && file_changed_after(flag.c_str(), last_scan_seen_ns, &own_rescan_touch)) return 1;
+    if (!flag.empty()) files.push_back(flag);
     char route[1024];
-    if (config_home_path(route, sizeof route, "route.tav") && file_changed_after(route, last_scan_seen_ns)) return 1;
+    if (config_home_path(route, sizeof route, "route.tav")) files.push_back(route);
     const char* out = g_config.outbound_dir();
     switch (kind()) {
     case 11:
-        return file_changed_after(printf_string("%sfidoque.dat", out).c_str(), last_scan_seen_ns);
+        files.push_back(printf_string("%sfidoque.dat", out));
+        break;
     case 13:
-        for (const char* name : {"pxobfat.dat", "pxattach.dat", "pxobmail.dat"})
-            if (have_semaphore_dir() &&
-                file_changed_after(printf_string("%s%s", semaphore_dir(), name).c_str(), last_scan_seen_ns))
-                return 1;
-        return 0;
+        if (have_semaphore_dir())
+            for (const char* name : {"pxobfat.dat", "pxattach.dat", "pxobmail.dat"})
+                files.push_back(printf_string("%s%s", semaphore_dir(), name));
+        break;
     case KIND_FILQUEUE:
-        return file_changed_after(printf_string("%sfilqueue.fd", out).c_str(), last_scan_seen_ns);
+        files.push_back(printf_string("%sfilqueue.fd", out));
+        break;
     case 15:
-        return file_changed_after(printf_string("%sqqueue.dat", out).c_str(), last_scan_seen_ns);
+        files.push_back(printf_string("%sqqueue.dat", out));
+        break;
     default:
-        return 0;
+        break;
     }
+    if (!rescan_files_may_have_changed(files)) return 0;
+    for (size_t i = 0; i < files.size(); i++)
+        if (file_changed_after(files[i].c_str(), last_scan_seen_ns, !flag.empty() && i == 0 ? &own_rescan_touch : nullptr))
+            return 1;
+    return 0;
 }
 
 // What changed since the last scan still counts after the touch: only the interval starts again.

@@ -17,12 +17,18 @@
 #include "mailer/binkp/binkp_test_util.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/binkp/record.h"
+#include "mailer/outbound/scan.h"
 #include "mailer/queue/queueing.h"
+#include "mailer/queue/send.h"
+#include "core/os/util.h"
+#include "tests/support/support.h"
 #include "mailer/queue/received.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <poll.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -130,6 +136,7 @@ struct Home : ::testing::Test {
     void stop_listener() {
         if (!listener.joinable()) return;
         binkp_stop_flag = 1;
+        control_notify(); // the idle listener sleeps until told
         listener.join();
         EXPECT_EQ(binkp_sessions_wait_idle(20000), 1);
     }
@@ -868,3 +875,159 @@ TEST_F(Home, QueuedFilesStayQueuedWhenTheAnswererIsAnotherNode) {
 }
 
 } // namespace
+
+namespace {
+
+// A relay between our call and binkd that the test cuts: both sides are closed once the cut says so.
+struct CuttableRelay {
+    int listener = -1, port = 0;
+    std::atomic<bool> cut{false};
+    std::thread thread;
+    void start(int target) {
+        listener = loopback_listen(&port);
+        thread = std::thread([this, target] {
+            int a = loopback_accept(listener, 10000);
+            int b = a >= 0 ? loopback_connect(target, 5000) : -1;
+            char buffer[65536];
+            while (a >= 0 && b >= 0 && !cut) {
+                pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+                if (poll(p, 2, 20) <= 0) continue;
+                bool closed = false;
+                for (int i = 0; i < 2 && !closed; i++) {
+                    if (!p[i].revents) continue;
+                    ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+                    if (n <= 0) {
+                        closed = true;
+                        break;
+                    }
+                    for (ssize_t done = 0; done < n;) {
+                        ssize_t w = write(p[1 - i].fd, buffer + done, size_t(n - done));
+                        if (w <= 0) {
+                            closed = true;
+                            break;
+                        }
+                        done += w;
+                    }
+                }
+                if (closed) break;
+            }
+            if (a >= 0) close(a);
+            if (b >= 0) close(b);
+        });
+    }
+    ~CuttableRelay() {
+        cut = true;
+        if (thread.joinable()) thread.join();
+        if (listener >= 0) close(listener);
+    }
+};
+
+} // namespace
+
+// Files of one flow file go out without waiting for each M_GOT; a session cut after about 1,000 of them
+// leaves exactly the lines whose files were not acknowledged unmarked (and those files in place), and
+// the next call sends only those.
+TEST_F(Home, ACutSessionLeavesTheUnacknowledgedFlowLinesForTheNextCall) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    const int count = 2000;
+    set_password("secret");
+    g_nodes.nodes[0].set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
+    g_nodes.nodes[0].send.bytes.assign(NodeBinkpSettings::size, 0);
+    queue_ids_reset();
+    std::string outbound = home + "/outbound/";
+    std::filesystem::create_directories(outbound);
+    g_config.set_outbound_dir(outbound.c_str());
+    g_config.set_mailer_kind(MAILER_BINKLEY);
+    g_config.set_output_flags(uint8_t(g_config.output_flags() | 0x04)); // the flow file stays to be read
+    std::string files = home + "/files/";
+    std::filesystem::create_directories(files);
+    std::string flow_text;
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "f%05d.bin", i);
+        paths.push_back(files + name);
+        spit(paths.back(), pattern(4096, i));
+        flow_text += "^" + paths.back() + "\n";
+    }
+    std::string flow = outbound + "139c0002.flo";
+    spit(flow, flow_text);
+    struct timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    for (const std::string& p : paths)
+        utimensat(AT_FDCWD, p.c_str(), old, 0);
+    utimensat(AT_FDCWD, flow.c_str(), old, 0);
+
+    BinkdPeer binkd;
+    binkd.configure("", free_port(), "secret");
+    binkd.start_server();
+    ASSERT_TRUE(wait_until(5000, [&] {
+        int fd = loopback_connect(binkd.port, 0);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    auto in_binkd = [&] {
+        int n = 0;
+        for (auto& e : std::filesystem::directory_iterator(binkd.dir + "/inb"))
+            n += e.path().filename().string()[0] == 'f';
+        return n;
+    };
+    auto marks = [&] {
+        std::string t = slurp(flow);
+        std::vector<bool> m;
+        for (size_t at = 0; at < t.size(); at = t.find('\n', at) + 1) {
+            m.push_back(t[at] == '~');
+            if (t.find('\n', at) == std::string::npos) break;
+        }
+        return m;
+    };
+    binkp_stop_flag = 1; // no listener runs: calls go out all the same
+    std::vector<uint8_t> record(NodeBinkpSettings::size, 0);
+    NodeBinkpSettings settings{record.data()};
+    BinkpResult first;
+    {
+        CuttableRelay relay;
+        relay.start(binkd.port);
+        settings.set_hosts(("127.0.0.1:" + std::to_string(relay.port)).c_str());
+        std::thread cutter([&] {
+            wait_until(120000, [&] { return in_binkd() >= 1000; });
+            relay.cut = true;
+        });
+        flow_scan_outbound();
+        QueueEntry* cursor = nullptr;
+        ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &cursor, &g_nodes.nodes[0].addresses[0]), 1);
+        binkp_call(nullptr, settings, "secret", &g_nodes.nodes[0], cursor, &first);
+        relay.cut = true;
+        cutter.join();
+    }
+    EXPECT_FALSE(first.ok) << "the session was cut";
+    std::vector<bool> m = marks();
+    ASSERT_EQ(m.size(), size_t(count));
+    int marked = int(std::count(m.begin(), m.end(), true));
+    EXPECT_GE(marked, 500);
+    EXPECT_LT(marked, count);
+    for (int i = 0; i < count; i++) {
+        // A marked line's file went and was acknowledged: deleted here, whole at binkd.
+        EXPECT_EQ(!exists(paths[size_t(i)]), bool(m[size_t(i)])) << i;
+        if (m[size_t(i)]) {
+            EXPECT_EQ(slurp(binkd.dir + "/inb/" + path_base_name(paths[size_t(i)].c_str())).size(), 4096u) << i;
+        }
+    }
+
+    // The next call takes only what was left: the queue flushed and the outbound scanned again, as a
+    // cycle does before its scan.
+    settings.set_hosts(("127.0.0.1:" + std::to_string(binkd.port)).c_str());
+    queue_flush();
+    flow_scan_outbound();
+    QueueEntry* cursor = nullptr;
+    ASSERT_EQ(queue_next_entry(PICK_BY_ADDRESS | PICK_IGNORE_MARKS, &cursor, &g_nodes.nodes[0].addresses[0]), 1);
+    BinkpResult second;
+    binkp_call(nullptr, settings, "secret", &g_nodes.nodes[0], cursor, &second);
+    binkd.stop();
+    EXPECT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(second.files_sent, count - marked);
+    m = marks();
+    EXPECT_EQ(std::count(m.begin(), m.end(), true), count) << "every line marked once";
+    EXPECT_EQ(slurp(flow).find("~~"), std::string::npos);
+    for (const std::string& p : paths)
+        EXPECT_FALSE(exists(p)) << p;
+}

@@ -127,8 +127,7 @@ TEST_F(FtpTaskPeer, GeneratedScriptsPollAndSend) {
     std::string file = make_file("out/report.txt", 3000);
     queue_files(&address, file.c_str(), nullptr, QC_ADDRESS);
     node->set_send_mark(true);
-    QueueEntry* e = nullptr;
-    ASSERT_TRUE(queue_next_entry(PICK_BY_ADDRESS, &e, &address));
+    QueueEntry* e = queue_entry_get(&address, 0); // the task's entry, as the task list hands it over
     EXPECT_EQ(ftp_send_entry(e, node, &conn, nullptr, options()), OUTCOME_ALL_SENT);
     EXPECT_TRUE(read_text(server.root() + "/incoming/report.txt") == std::string(3000, 'x'));
     EXPECT_FALSE(exists(server.root() + "/incoming/our.bsy"));
@@ -143,8 +142,7 @@ TEST_F(FtpTaskPeer, GeneratedScriptsPollAndSend) {
     FtnAddress other = address;
     queue_files(&address, second.c_str(), nullptr, QC_ADDRESS);
     node->set_send_mark(true);
-    e = nullptr;
-    ASSERT_TRUE(queue_next_entry(PICK_BY_ADDRESS, &e, &other));
+    e = queue_entry_get(&other, 0);
     EXPECT_EQ(ftp_send_entry(e, node, &conn, nullptr, options()), OUTCOME_ALL_FAILED);
     EXPECT_FALSE(exists(server.root() + "/incoming/second.txt"));
     EXPECT_TRUE(exists(second));
@@ -180,8 +178,7 @@ TEST_F(FtpTaskPeer, ASendPutsItsManifestAndThePollAnswersWithAReceipt) {
     std::string file = make_file("out/receipted.zip", 5000);
     queue_files(&address, file.c_str(), nullptr, QC_ADDRESS);
     node->set_send_mark(true);
-    QueueEntry* e = nullptr;
-    ASSERT_TRUE(queue_next_entry(PICK_BY_ADDRESS, &e, &address));
+    QueueEntry* e = queue_entry_get(&address, 0);
     uint32_t id = e->id;
     FtpConnection* conn = nullptr;
     EXPECT_EQ(ftp_send_entry(e, node, &conn, nullptr, options()), OUTCOME_ALL_SENT);

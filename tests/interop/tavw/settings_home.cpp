@@ -6,6 +6,9 @@
 //   keep-packets 0|1       packet scans leave packets unchanged (general.tav byte 1560 bit 2)
 //   outbound               a Binkley-style outbound in HOME/outbound/
 //   ftp-node ADDRESS HOST DIR  a node (zone:net/node) polled and sent to by FTP as anonymous at HOST, in DIR
+//   ftp-link ADDRESS HOST POLL_DIR SEND_DIR  the same with a directory each way and receipts tracked both
+//                          ways (manifests, one report per receipt)
+//   aka ADDRESS            the own address (zone:net/node)
 //   history                the session-history files HOME/poll.his and HOME/send.his
 //   dialup ENTRY           dial-up on with automatic dialling, "wdialup.tav" naming the phonebook entry
 #include "core/config/config.h"
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
             mkdir(dir.c_str(), 0700);
             g_config.set_mailer_kind(1); // Binkley-style
             g_config.set_outbound_dir(dir.c_str());
-        } else if (word == "ftp-node" && i + 3 < argc) {
+        } else if ((word == "ftp-node" && i + 3 < argc) || (word == "ftp-link" && i + 4 < argc)) {
+            bool link = word == "ftp-link";
             unsigned zone, net, node;
             if (sscanf(argv[i + 1], "%u:%u/%u", &zone, &net, &node) != 3) return 2;
             FtnAddress a[1] = {{0, uint16_t(zone), uint16_t(net), uint16_t(node), 0}};
@@ -137,17 +141,26 @@ int main(int argc, char** argv) {
             node_set_identity(&n, a, 1, "FTP peer");
             n.set_kinds(NODE_KIND_FTP, NODE_KIND_FTP);
             n.set_node_id(0x4000u + node);
+            if (link) {
+                n.set_tracks_receipts(1);
+                n.set_receipt_mode(1);
+                n.set_receipt_hours(24);
+            }
             for (NodeTransportRecord* side : {&n.poll, &n.send}) {
                 side->bytes.assign(NodeFtpSettings::size, 0);
                 auto f = side->ftp();
                 f->set_host(argv[i + 2]);
                 f->set_user("anonymous");
-                f->set_remote_dir(argv[i + 3]);
+                f->set_remote_dir(argv[i + (link && side == &n.send ? 4 : 3)]);
             }
             for (int sub = 0; sub < NODE_SUBRECORDS; sub++)
                 n.mark_changed(sub);
             g_nodes.nodes.push_back(std::move(n));
-            i += 3;
+            i += link ? 4 : 3;
+        } else if (word == "aka" && i + 1 < argc) {
+            unsigned zone, net, node;
+            if (sscanf(argv[++i], "%u:%u/%u", &zone, &net, &node) != 3) return 2;
+            g_config.akas = {FtnAddress{0, uint16_t(zone), uint16_t(net), uint16_t(node), 0}};
         } else if (word == "history") {
             g_config.set_poll_history_file((std::string(argv[1]) + "/poll.his").c_str());
             g_config.set_send_history_file((std::string(argv[1]) + "/send.his").c_str());

@@ -1,7 +1,9 @@
 #!/bin/bash
 # tavw's FTP poll against vsftpd on 127.0.0.1, with dial-up on: the one-shot run's FTP task dials
 # through a stand-in pppd once, before it logs in, fetches the node's files and leaves a record of the
-# session in the poll history.
+# session in the poll history. Then two homes that track receipts exchange a file through vsftpd: A's
+# put sends a manifest ahead of it, B's poll checks the file against it and B's receipt report, put back,
+# is applied by A's poll.
 # Usage: tavw_ftp.sh TAVW MKHOME SETTINGS_HOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -122,5 +124,43 @@ sys.exit(0 if ok else 1)
 PY
 [ $? -eq 0 ] && pass "the poll history has the session: node and bytes received" ||
     fail "poll history: $(cat "$WORK/history.out")"
+# Manifests and receipts through the server: A (2:5020/1) puts into a2b, B (2:5020/2) polls a2b and puts
+# into b2a, and the other way round.
+A=$WORK/a
+B=$WORK/b
+mkdir -p "$A" "$B" "$F/anon/a2b" "$F/anon/b2a"
+chmod 777 "$F/anon/a2b" "$F/anon/b2a"
+for h in "$A" "$B"; do
+    "$MKHOME" "$h" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
+    [ -e "$h/tav.dat" ] || cp "$TAVDAT" "$h/tav.dat"
+    ln -sf "$TAVW" "$h/tavw"
+    rm -f "$h/server.tav"
+done
+"$SETTINGS_HOME" "$A" aka 2:5020/1 outbound ftp-link 2:5020/2 "127.0.0.1:$PORT" "$F/anon/b2a" "$F/anon/a2b" &&
+    "$SETTINGS_HOME" "$B" aka 2:5020/2 outbound ftp-link 2:5020/1 "127.0.0.1:$PORT" "$F/anon/a2b" "$F/anon/b2a" ||
+    { echo "settings failed"; exit 1; }
+run() { local h=$1; shift; (cd "$h" && timeout 120 ./tavw "$@" >>"$WORK/pair.out" 2>&1) || fail "tavw $* in $h ended with $?"; }
+head -c 15013 /dev/urandom >"$WORK/report.bin"
+cp "$WORK/report.bin" "$WORK/report.orig"
+echo "$WORK/report.bin" >"$A/outbound/139c0002.flo"
+touch -d '1 minute ago' "$WORK/report.bin" "$A/outbound/139c0002.flo"
+run "$A" -s
+mft=$(ls "$F"/anon/a2b/*.mft 2>/dev/null | head -1)
+[ -n "$mft" ] && head -1 "$mft" | grep -qx Manifest && grep -qx "name=report.bin" "$mft" &&
+    cmp -s "$WORK/report.orig" "$F/anon/a2b/report.bin" && pass "A's put left the file and its manifest on the server" ||
+    fail "after A's put: $(ls -la "$F/anon/a2b"); $(cat "$mft" 2>/dev/null)"
+run "$B" -f
+got=$(find "$B" -name report.bin | head -1)
+[ -n "$got" ] && cmp -s "$WORK/report.orig" "$got" && pass "B's poll fetched the file" ||
+    fail "B's poll: $(ls -la "$F/anon/a2b"); $(tail -20 "$B"/log/*.log)"
+run "$B" -s
+rpt=$(ls "$F"/anon/b2a/*.rpt 2>/dev/null | head -1)
+[ -n "$rpt" ] && head -1 "$rpt" | grep -qx "Qorv receipt" && grep -Eq "^id=[0-9A-F]{16}-.* Ack$" "$rpt" &&
+    pass "B checked the file against the manifest: its Ack report is on the server" ||
+    fail "no report: $(ls -la "$F/anon/b2a"); $(cat "$F"/anon/b2a/*.rpt 2>/dev/null); $(tail -20 "$B"/log/*.log)"
+run "$A" -f
+grep -q "(+)" "$A"/log/*.log 2>/dev/null && pass "A applied the receipt to its copy of the sent file" ||
+    fail "receipt not applied at A: $(tail -20 "$A"/log/*.log)"
+
 [ "$FAILS" -eq 0 ] && echo "all passed"
 exit $((FAILS > 0))
