@@ -20,6 +20,15 @@ void time_to_dos(time_t t, uint16_t* dos_date, uint16_t* dos_time) {
     *dos_time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec >> 1));
 }
 
+namespace {
+
+bool same_local(const struct tm& a, const struct tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+           a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+} // namespace
+
 time_t dos_to_time(uint16_t dos_date, uint16_t dos_time) {
     struct tm tm {};
     tm.tm_sec = (dos_time & 31) * 2;
@@ -29,5 +38,17 @@ time_t dos_to_time(uint16_t dos_date, uint16_t dos_time) {
     tm.tm_mon = ((dos_date >> 5) & 15) - 1;
     tm.tm_year = (dos_date >> 9) + 80;
     tm.tm_isdst = -1;
+    // mktime reads the zone file again at every call (once per queued file): where the local offset is
+    // the same for twelve hours either side, the offset localtime_r gives is taken instead, and the
+    // result is mktime's. Near a change of the offset (and for fields out of range) mktime decides.
+    struct tm fields = tm;
+    time_t as_utc = timegm(&fields);
+    struct tm before, after, at;
+    time_t early = as_utc - 12 * 3600, late = as_utc + 12 * 3600;
+    if (as_utc != time_t(-1) && same_local(fields, tm) && localtime_r(&early, &before) &&
+        localtime_r(&late, &after) && before.tm_gmtoff == after.tm_gmtoff) {
+        time_t t = as_utc - before.tm_gmtoff;
+        if (localtime_r(&t, &at) && at.tm_gmtoff == before.tm_gmtoff && same_local(at, tm)) return t;
+    }
     return mktime(&tm);
 }

@@ -110,3 +110,24 @@ TEST(DosTime, ClampsBefore1980AndAfter2107) {
 }
 
 } // namespace
+
+// Every local stamp means the instant mktime gives it, near the changes of the offset too, in a zone
+// with summer time and in one without.
+TEST(DosTime, StampsMeanWhatMktimeSays) {
+    for (const char* tz : {BERLIN, "UTC", "<+0530>-5:30", "AEST-10AEDT,M10.1.0,M4.1.0/3"}) {
+        TimeZone zone(tz);
+        for (time_t t = 1672531200; t < 1735689600; t += 7919) { // 2023-2024, stepping across every change
+            uint16_t d, h;
+            time_to_dos(t, &d, &h);
+            struct tm tm {};
+            tm.tm_sec = (h & 31) * 2;
+            tm.tm_min = (h >> 5) & 63;
+            tm.tm_hour = h >> 11;
+            tm.tm_mday = d & 31;
+            tm.tm_mon = ((d >> 5) & 15) - 1;
+            tm.tm_year = (d >> 9) + 80;
+            tm.tm_isdst = -1;
+            ASSERT_EQ(dos_to_time(d, h), mktime(&tm)) << tz << " " << t;
+        }
+    }
+}

@@ -11,6 +11,7 @@
 #include "mailer/queue/queue_internal.h"
 
 #include <string>
+#include <cstring>
 #include <sys/stat.h>
 #include <unordered_map>
 
@@ -57,14 +58,17 @@ Identity identity_of(const char* path) {
         }
         return id;
     }
-    std::string sys = file_sys_path(path);
-    if (stat(sys.c_str(), &st) == 0) {
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-        id.known = true;
-        id.size = st.st_size;
-        id.mtime = st.st_mtim;
+    // The name as given first; the file layer's mapping (backslashes, a case variant) only when it is
+    // not there as it stands.
+    if (strchr(path, '\\') || stat(path, &st) != 0) {
+        std::string sys = file_sys_path(path);
+        if (stat(sys.c_str(), &st) != 0) return id;
     }
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.known = true;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
     return id;
 }
 
