@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -170,6 +171,62 @@ TEST_F(SpoolSendOnScreen, WindowStaysInTheLineSlot) {
     EXPECT_EQ(1, mail_spool_send(&slot, 1));
     EXPECT_EQ(kept, slot);
     EXPECT_NE(std::string::npos, row(w, 3).find("r2@example.net"));
+}
+
+
+// Alt+T while the text goes: message 146, the connection dropped at once (a command inside the data
+// would be read as text), the pair left. The server takes the text slowly; the key is given once the
+// text has begun to arrive.
+TEST(SpoolSendAbort, InsideTheDataClosesTheConnection) {
+    REQUIRE_AVAILABLE(access(python, X_OK) == 0, python);
+    TempDir dir;
+    window_settings() = WindowSettings{};
+    console_set_hooks(nullptr);
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    log_set_file((dir / "tav.log").c_str());
+    log_set_mask(0xFF);
+    std::string spool = dir / "out/", server = dir / "server";
+    mkdir(spool.c_str(), 0700);
+    mkdir(server.c_str(), 0700);
+    int port = mail_free_port();
+    Peer stub({python, std::string(CORVANE_SOURCE_DIR) + "/tests/interop/transport/slow_smtp.py", server,
+               std::to_string(port)});
+    ASSERT_TRUE(mail_wait_for_text(server + "/ready", "", 10000));
+    memset(g_config.bytes, 0, sizeof g_config.bytes);
+    g_config.set_send_mail_dir(spool.c_str());
+    g_config.set_mail_out_accounts(1);
+    g_config.accounts.assign(1, MailAccount{});
+    g_config.accounts[0].set_from_user("tav");
+    g_config.accounts[0].set_domain("example.org");
+    g_config.accounts[0].set_server(("127.0.0.1:" + std::to_string(port)).c_str());
+    write_text(spool + "1.wrk", "pc.example\nlocal@pc.example\nr1@example.net\n");
+    std::string text = "Subject: long\r\n\r\n";
+    while (text.size() < 8000000)
+        text += "a line of the long text that the operator stops\r\n";
+    write_text(spool + "1.txt", text);
+    progress_enable(1);
+    std::thread operator_key([&] {
+        if (mail_wait_for_text(server + "/data", "", 30000)) console_memory_push_key(KEY_EXTENDED, KEY_ALT_T >> 8);
+    });
+    void* slot = nullptr;
+    EXPECT_EQ(0, mail_spool_send(&slot, 1));
+    operator_key.join();
+    EXPECT_TRUE(mail_wait_for_text(server + "/closed", "", 10000)) << "the connection was closed";
+    EXPECT_TRUE(exists(spool + "1.wrk") && exists(spool + "1.txt")) << "the pair stays";
+    std::string commands = read_text(server + "/commands");
+    EXPECT_EQ(commands.size() - 5, commands.rfind("DATA\n")) << "nothing after DATA: " << commands;
+    log_close();
+    EXPECT_NE(std::string::npos, read_text(dir / "tav.log").find(main_message(146)));
+    progress_enable(0);
+    log_set_file(nullptr);
+    g_config.accounts.clear();
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 } // namespace
