@@ -16,6 +16,7 @@
 #include "mailer/queue/send.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,18 +216,39 @@ int dirlink_other_side_busy(const DirLinkSide& side, const DirLinkOptions& optio
     return busy;
 }
 
+namespace {
+
+// The text of our own flags: the host and the process, so that a flag a crashed task left is known as
+// ours and gone (a flag of another host or program is judged by its age alone).
+std::string own_flag_marker() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return std::string("corvane ") + host + " " + std::to_string(long(getpid())) + "\n";
+}
+
+bool left_by_gone_task(const char* path) {
+    std::string text = flag_text(path);
+    char host[256] = {}, here[256] = {};
+    long pid = 0;
+    if (sscanf(text.c_str(), "corvane %255s %ld", host, &pid) != 2) return false;
+    gethostname(here, sizeof here - 1);
+    return strcmp(host, here) == 0 && pid > 0 && pid != long(getpid()) && kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
 int dirlink_own_flag_take(const DirLinkSide& side, const DirLinkOptions& options, OwnedFlag* flag) {
     if (!side.own_flag_on || side.own_flag.empty()) return 1;
-    if (flag_create(flag, side.own_flag.c_str(), FLAG_HOLD)) return 1;
-    if (errno != EEXIST) return 1; // a flag that cannot be made at all keeps nobody out, as before
-    // Left by a poller that has gone: its lock went with it, or it is older than the stale age.
     const char* path = side.own_flag.c_str();
-    if (flag_remove_if_stale(path, FLAG_STALE_UNLOCKED, 0) ||
-        (options.stale_hours && flag_remove_if_stale(path, FLAG_STALE_OLDER, options.stale_hours * 3600))) {
-        log_write(LOG_STEP, main_message(MSG_STALE_FLAG), path);
-        return flag_create(flag, path, FLAG_HOLD) || errno != EEXIST;
-    }
-    return 0;
+    std::string marker = own_flag_marker();
+    if (flag_create(flag, path, 0, marker.c_str())) return 1;
+    if (errno != EEXIST) return 1; // a flag that cannot be made at all keeps nobody out, as before
+    bool stale = left_by_gone_task(path) ? file_delete(path) == 1
+                                         : options.stale_hours &&
+                                               flag_remove_if_stale(path, FLAG_STALE_OLDER, options.stale_hours * 3600);
+    if (!stale) return 0;
+    log_write(LOG_STEP, main_message(MSG_STALE_FLAG), path);
+    return flag_create(flag, path, 0, marker.c_str()) || errno != EEXIST;
 }
 
 void dirlink_own_flag_drop(OwnedFlag* flag) {

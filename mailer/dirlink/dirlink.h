@@ -64,9 +64,10 @@ int dirlink_busy_check(const DirLinkSide& side, const DirLinkOptions& options, b
 // 1 when a fresh busy flag of the other side stands (stale ones are not counted), without waiting.
 int dirlink_other_side_busy(const DirLinkSide& side, const DirLinkOptions& options);
 
-// The own flag while the task works; made exclusively (and held, so that a crashed owner's flag is
-// known as stale), removed only when it is still the one made. 1 when owned or not configured; 0
-// when another task or program holds it: one poller of a link at a time.
+// The own flag while the task works; made exclusively (naming this host and process, so that a flag
+// a crashed task left is known as stale; otherwise by the stale age), removed only when it is still the
+// one made. 1 when owned or not configured; 0 when another task or program holds it: one poller of a
+// link at a time.
 int dirlink_own_flag_take(const DirLinkSide& side, const DirLinkOptions& options, OwnedFlag* flag);
 void dirlink_own_flag_drop(OwnedFlag* flag);
 

@@ -7,6 +7,8 @@
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -289,6 +291,43 @@ TEST_F(DirLink, OwnFlagIsMadeExclusivelyAndRemovedByItsOwner) {
     EXPECT_TRUE(exists(side.own_flag));
     dirlink_own_flag_drop(&flag);
     EXPECT_FALSE(exists(side.own_flag));
+
+    // A flag left behind: one of a task of this host that has gone is taken over; one of another host,
+    // or of another program, only once it is older than the stale age.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    struct Case {
+        const char* name;
+        std::string text;
+        int age;
+        uint32_t stale_hours;
+        int taken;
+    };
+    const Case cases[] = {
+        {.name = "our crashed task", .text = "corvane " + std::string(host) + " " + std::to_string(gone) + "\n",
+         .age = 0, .stale_hours = 0, .taken = 1},
+        {.name = "a task of this host that runs",
+         .text = "corvane " + std::string(host) + " " + std::to_string(getppid()) + "\n", .age = 0,
+         .stale_hours = 0, .taken = 0},
+        {.name = "another host", .text = "corvane elsewhere.example " + std::to_string(gone) + "\n", .age = 0,
+         .stale_hours = 0, .taken = 0},
+        {.name = "another program, fresh", .text = "", .age = 3600, .stale_hours = 2, .taken = 0},
+        {.name = "another program, stale", .text = "", .age = 3 * 3600, .stale_hours = 2, .taken = 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(side.own_flag, c.text);
+        if (c.age) age(side.own_flag, c.age);
+        OwnedFlag mine;
+        EXPECT_EQ(dirlink_own_flag_take(side, DirLinkOptions{.stale_hours = c.stale_hours}, &mine), c.taken);
+        EXPECT_EQ(flag_owned(&mine), c.taken);
+        dirlink_own_flag_drop(&mine);
+        std::filesystem::remove(side.own_flag);
+    }
 }
 
 TEST_F(DirLink, ListingByPhaseSkipsDirectoriesAndPartialFiles) {

@@ -104,15 +104,23 @@ struct Pyftpd {
     int port = 0;
     Peer* peer = nullptr;
     std::string root() const { return dir / "root"; }
+    // The peer binds a port of its own choosing and names it once it listens: a port looked up here
+    // first could be taken by a parallel test in between, and the wait would then find that test's server.
     bool start(bool hostile) {
-        port = ftp_free_port();
         mkdir(root().c_str(), 0755);
+        std::string port_file = dir / "port";
+        setenv("PYFTPD_PORT_FILE", port_file.c_str(), 1);
         std::vector<std::string> args = {pyftpdlib_python(),
-                                         CORVANE_SOURCE_DIR "/tests/interop/ftp/pyftpd_peer.py",
-                                         std::to_string(port), root()};
+                                         CORVANE_SOURCE_DIR "/tests/interop/ftp/pyftpd_peer.py", "0", root()};
         if (hostile) args.push_back("hostile");
         peer = new Peer(args);
-        return ftp_wait_listening(port, 10000);
+        unsetenv("PYFTPD_PORT_FILE");
+        for (int waited = 0; waited <= 10000 && port == 0; waited += 50) {
+            std::ifstream in(port_file);
+            if (!(in >> port)) port = 0;
+            if (port == 0) poll(nullptr, 0, 50);
+        }
+        return port != 0;
     }
     ~Pyftpd() { delete peer; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }

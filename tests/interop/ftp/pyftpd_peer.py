@@ -7,6 +7,7 @@ address, lists names that lead out of the directory, cuts the data connection of
 blocks and refuses REST.
 """
 import logging
+import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -61,4 +62,11 @@ handler.authorizer = authorizer
 handler.passive_ports = None
 handler.auth_failed_timeout = 0.1
 server = FTPServer(("127.0.0.1", port), handler)
+# Port 0 takes a free one, told through the file named by PYFTPD_PORT_FILE once it listens: a port
+# looked up beforehand could be taken by a parallel test before the bind.
+port_file = os.environ.get("PYFTPD_PORT_FILE")
+if port_file:
+    with open(port_file + ".tmp", "w") as f:
+        f.write("%d\n" % server.socket.getsockname()[1])
+    os.rename(port_file + ".tmp", port_file)
 server.serve_forever()
