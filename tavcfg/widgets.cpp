@@ -1,6 +1,8 @@
 // Colour schemes, frames, titles, the close box, hot spots and the two-choice prompt.
 #include "tavcfg/widgets.h"
 #include "tavcfg/cfglang.h"
+#include "tavcfg/help.h"
+#include "tavcfg/inputrec.h"
 #include "core/console/widgets.h"
 
 #include <cstdarg>
@@ -47,9 +49,9 @@ void help_hook(ConsoleWindow* w) {
 }
 
 const ConsoleHooks hooks = {
-    .input_open = nullptr,
-    .play = nullptr,
-    .record = nullptr,
+    .input_open = input_open,
+    .play = input_playback_next,
+    .record = input_record_event,
     .report_mouse = 1,
     .hotspot_hit = hit,
     .hotspots_free = free_spots,
@@ -88,8 +90,7 @@ void cfg_console_hooks_install() {
 }
 
 void cfg_help_request(ConsoleWindow*) {
-    // The help viewer comes later; until then F1 says so.
-    message_box_wait_key("%s", cfg_message(2003));
+    help_viewer_run();
 }
 
 void window_draw_box(ConsoleWindow* w, int left, int top, int bottom, int right) {

@@ -39,7 +39,7 @@ int scheme_graphic();
 
 // Installs the configuration program's console hooks (mouse reports, hot spots, F1).
 void cfg_console_hooks_install();
-// What F1 does in the list box, the line editor and the prompts (a stand-in until the help viewer).
+// What F1 does in the list box, the line editor and the prompts: the help viewer.
 void cfg_help_request(ConsoleWindow* window);
 
 // A frame in the window's attribute over window rows and columns (1-based, frame included): double

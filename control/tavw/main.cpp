@@ -13,6 +13,7 @@
 #include "mail/gateway/to_ftn.h"
 #include "mail/servers/servers.h"
 #include "mail/smtp/smtp.h"
+#include "mail/transport/spool.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
@@ -95,6 +96,16 @@ int main(int argc, char** argv) {
     // The SMTP session a mail task keeps in its kind slot ends with the phase.
     g_send_tables.cleanups[TASK_KIND_MAIL] = smtpc_task_cleanup;
     smtpc_set_dial_callback(dialup_connect);
+    // Send kind 7: the outgoing spool of the mail program beside us; its window stays in the line slot.
+    g_send_tables.threads[TASK_KIND_MAIL_SPOOL] = [](void* start) {
+        ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+        mail_spool_send(task_window_slot(r), task_line(r));
+        task_finish(r);
+    };
+    SpoolHooks spools{};
+    spools.mail_arrived = [] { mail_arrived_count++; };
+    spools.mail_sent = [] { mails_sent++; };
+    spool_set_hooks(&spools);
     outbound_services = {
         outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
         busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};

@@ -27,3 +27,10 @@ int mail_spool_add(BufferedFile* message, const char* sender, const MailAccount*
 // The same into a given directory (ending with "/") for a given local user.
 int mail_spool_add_to(const char* directory, const char* local_user, BufferedFile* message, const char* sender,
                       const MailAccount* account);
+
+// The send task's work: every pair of the outgoing spool (general.tav 1685) through the first account
+// of the run's send mask (1528), which must be of transport type 0. window_slot is the task line's
+// kept window (null without a screen), line the task's line number. Returns the mails sent. Text lines
+// go whole, each ended by CR LF and with a leading "." doubled; every recipient line of the envelope
+// gets the mail. A pair that fails stays for the next run.
+int mail_spool_send(void** window_slot, int line);

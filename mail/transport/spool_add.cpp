@@ -1,5 +1,6 @@
 // The incoming spool: a mail for the other program's user, as a ".txt" and ".wrk" pair.
 #include "mail/transport/spool.h"
+#include "mail/transport/spool_internal.h"
 
 #include "core/config/config.h"
 #include "core/file/file.h"
@@ -12,8 +13,6 @@
 #include <string>
 
 namespace {
-
-SpoolHooks hooks{};
 
 bool free_text(const char* s) {
     return !strpbrk(s, "\r\n");
@@ -36,8 +35,10 @@ int copy_all(BufferedFile* from, BufferedFile* to) {
 
 } // namespace
 
+SpoolHooks spool_hooks{};
+
 void spool_set_hooks(const SpoolHooks* h) {
-    hooks = h ? *h : SpoolHooks{};
+    spool_hooks = h ? *h : SpoolHooks{};
 }
 
 int mail_spool_add(BufferedFile* message, const char* sender, const MailAccount* account) {
@@ -97,6 +98,6 @@ int mail_spool_add_to(const char* directory, const char* local_user, BufferedFil
         file_delete(txt.c_str());
         return fail(wrk);
     }
-    if (hooks.mail_arrived) hooks.mail_arrived();
+    if (spool_hooks.mail_arrived) spool_hooks.mail_arrived();
     return 0;
 }

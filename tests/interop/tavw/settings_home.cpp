@@ -172,6 +172,18 @@ int main(int argc, char** argv) {
             if (!save_dialup_config(d)) return 1;
         } else if (word == "keep-packets" && i + 1 < argc) {
             g_config.set_keep_scanned_packets(unsigned(atoi(argv[++i])));
+        } else if (word == "spool" && i + 1 < argc) {
+            // The outgoing mail spool sent through one SMTP account on 127.0.0.1:PORT.
+            std::string dir = std::string(argv[1]) + "/spool/";
+            mkdir(dir.c_str(), 0700);
+            g_config.set_send_mail_dir(dir.c_str());
+            g_config.set_sends_mail(1);
+            g_config.set_mail_out_accounts(1);
+            g_config.accounts.assign(1, MailAccount{});
+            g_config.accounts[0].set_name("spool");
+            g_config.accounts[0].set_from_user("tav");
+            g_config.accounts[0].set_domain("example.org");
+            g_config.accounts[0].set_server(("127.0.0.1:" + std::string(argv[++i])).c_str());
         } else if (word == "flavour" && i + 1 < argc) {
             g_config.set_flavour_flags(uint8_t(atoi(argv[++i])));
         } else {

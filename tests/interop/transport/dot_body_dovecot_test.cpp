@@ -4,7 +4,7 @@
 #include "core/net/connection.h"
 #include "core/net/socket.h"
 #include "mail/mime/dot_body.h"
-#include "tests/interop/peer_util.h"
+#include "tests/interop/mail/mail_peers.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +17,9 @@
 
 namespace {
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connect_loopback(int port) {
+// Connects once the server listens (dovecot cannot say when it does), within about 10 seconds.
+int connect_when_listening(int port) {
+    if (!mail_wait_listening(port, 10000)) return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -37,16 +27,6 @@ int connect_loopback(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     close(fd);
-    return -1;
-}
-
-// Connects once the server listens (dovecot cannot say when it does), within about 10 seconds.
-int connect_when_listening(int port) {
-    for (int i = 0; i < 200; i++) {
-        int fd = connect_loopback(port);
-        if (fd >= 0) return fd;
-        poll(nullptr, 0, 50);
-    }
     return -1;
 }
 
@@ -69,8 +49,8 @@ class DovecotBody : public ::testing::Test {
     int port = 0;
     void TearDown() override { delete dovecot; }
     bool start() {
-        if (access("/usr/sbin/dovecot", X_OK) != 0 || access("/usr/lib/dovecot/pop3", X_OK) != 0) return false;
-        port = free_port();
+        if (!mail_program({"/usr/sbin/dovecot"}) || !mail_program({"/usr/lib/dovecot/pop3"})) return false;
+        port = mail_free_port();
         const std::string d = dir.path;
         chmod(d.c_str(), 0755);
         for (const char* sub : {"run", "state", "home", "mail", "mail/cur", "mail/new", "mail/tmp"})
