@@ -16,6 +16,7 @@
 #include "core/os/wake.h"
 #include "core/os/util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -75,6 +76,9 @@ struct FileTimes {
     int64_t written_ns = -1, made_ns = -1;
 };
 FileTimes own_rescan_touch;
+// The other mailer touched the rescan flag after the last pass began and before our own touch
+// overwrote its time: the request still stands until the next pass starts.
+std::atomic<bool> foreign_rescan_pending{false};
 
 int64_t stamp_ns(const struct statx_timestamp& t) {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -612,6 +616,7 @@ void outbound_set_last_scan_time(time_t t) {
 
 void outbound_scan_started() {
     scan_started = time(nullptr);
+    foreign_rescan_pending = false;
 }
 
 void outbound_scan_finished() {
@@ -624,14 +629,15 @@ void outbound_scan_finished() {
 namespace {
 
 // The files the idle rescan check looks at lie in a few directories. Watched, they are looked at only
-// after one of those directories changed (and for two seconds after, as a change within the current
-// second counts only once that second is over); a directory that cannot be watched is looked at every
-// time.
+// after one of those directories changed, until a look falls in a later second than the change (a
+// change within the current second counts only once that second is over); a directory that cannot be
+// watched is looked at every time.
 struct RescanWatches {
     Wake wake; // nobody waits on it: only the change counts are read
     std::map<std::string, DirWatch*> watches;
     std::map<std::string, uint64_t> seen;
-    time_t look_until = 0;
+    time_t changed_in = 0;     // the second a change was last noticed in
+    bool looked_after = true;  // a look was made in a later second, when that change counts
     std::mutex lock;
     ~RescanWatches() {
         for (auto& w : watches)
@@ -658,8 +664,14 @@ bool rescan_files_may_have_changed(const std::vector<std::string>& files) {
             changed = true;
         }
     }
-    if (changed) r.look_until = now + 2;
-    return now <= r.look_until;
+    if (changed) {
+        r.changed_in = now;
+        r.looked_after = false;
+    }
+    // However late the next look comes (a cycle may run in between), it still reads the files.
+    if (r.looked_after) return false;
+    if (now > r.changed_in) r.looked_after = true;
+    return true;
 }
 
 } // namespace
@@ -668,6 +680,7 @@ int outbound_rescan_due(int ignore_interval) {
     time_t now = time(nullptr);
     unsigned interval = g_config.rescan_interval();
     if (!ignore_interval && interval && uint64_t(now - last_scan_time) > interval) return 1;
+    if (foreign_rescan_pending) return 1;
     std::vector<std::string> files;
     std::string flag = rescan_flag_name();
     if (!flag.empty()) files.push_back(flag);
@@ -704,6 +717,11 @@ void outbound_rescan_flag_touch() {
     std::string flag = rescan_flag_name();
     if (flag.empty()) return;
     last_scan_time = time(nullptr);
+    struct statx before;
+    if (statx(AT_FDCWD, flag.c_str(), 0, STATX_MTIME, &before) == 0) {
+        int64_t written = stamp_ns(before.stx_mtime);
+        if (written >= last_scan_seen_ns && written != own_rescan_touch.written_ns) foreign_rescan_pending = true;
+    }
     if (flag_present(flag.c_str()))
         file_set_time(flag.c_str(), last_scan_time);
     else

@@ -350,6 +350,38 @@ TEST_F(OutboundHome, RescanFlagTouchedDuringAPassIsNotLost) {
     write_file(flag);
     wait_next_second();
     EXPECT_EQ(outbound_rescan_due(0), 1) << "the other mailer's touch after ours";
+
+    // The other mailer's touch between the pass and our own touch is not overwritten by ours.
+    outbound_scan_started();
+    outbound_scan_finished();
+    write_file(flag);
+    outbound_rescan_flag_touch();
+    wait_next_second();
+    EXPECT_EQ(outbound_rescan_due(0), 1) << "the other mailer's touch before ours";
+    EXPECT_EQ(outbound_rescan_due(1), 1) << "also for the send phase's own check";
+    outbound_scan_started();
+    outbound_scan_finished();
+    wait_next_second();
+    EXPECT_EQ(outbound_rescan_due(0), 0) << "a pass that started since took the request";
+}
+
+// A change first looked at within its own second (too early to count) still brings a rescan when the
+// next look comes seconds later, as it does after a cycle.
+TEST_F(OutboundHome, RescanFlagLookedAtLateIsNotLost) {
+    g_config.set_mailer_kind(1);
+    std::string flag = sem + "btrescan.0";
+    write_file(flag);
+    wait_next_second();
+    outbound_scan_started();
+    outbound_scan_finished();
+    wait_next_second();
+    EXPECT_EQ(outbound_rescan_due(0), 0);
+    wait_next_second();
+    write_file(flag);
+    int first = outbound_rescan_due(0); // in the change's own second, as a rule: 0
+    for (int i = 0; i < 3; i++)
+        wait_next_second();
+    EXPECT_EQ(first || outbound_rescan_due(0), 1);
 }
 
 } // namespace

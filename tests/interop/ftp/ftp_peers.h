@@ -6,7 +6,10 @@
 #include "tests/support/support.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,6 +43,32 @@ inline bool ftp_wait_listening(int port, int ms) {
     return false;
 }
 
+// True when the socket listening on the port is one of the process's (from /proc: the listener's inode
+// among the process's descriptors).
+inline bool ftp_listener_of(pid_t pid, int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, inode_text;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+            inode_text = inode;
+    }
+    if (inode_text.empty()) return false;
+    std::string want = "socket:[" + inode_text + "]";
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        char target[128];
+        ssize_t n = readlink(e.path().c_str(), target, sizeof target - 1);
+        if (n > 0 && want == std::string(target, size_t(n))) return true;
+    }
+    return false;
+}
+
 inline const char* vsftpd_path() {
     for (const char* p : {"/usr/sbin/vsftpd", "/sbin/vsftpd"})
         if (access(p, X_OK) == 0) return p;
@@ -53,8 +82,18 @@ struct Vsftpd {
     Peer* peer = nullptr;
     std::string extra; // more configuration lines
     std::string root() const { return dir / "anon"; }
+    // The port is looked up first (vsftpd cannot name one of its own choosing); a parallel test may
+    // take it before vsftpd binds, so the listener found there must be vsftpd's, else another port.
     bool start(const std::string& banner = "") {
-        port = ftp_free_port();
+        for (int attempt = 0; attempt < 5; attempt++) {
+            if (start_on(ftp_free_port(), banner)) return true;
+            delete peer;
+            peer = nullptr;
+        }
+        return false;
+    }
+    bool start_on(int free_port, const std::string& banner) {
+        port = free_port;
         int pasv = 20000 + (getpid() % 400) * 100;
         mkdir(root().c_str(), 0755);
         mkdir((root() + "/incoming").c_str(), 0777);
@@ -80,7 +119,7 @@ struct Vsftpd {
         }
         c.close();
         peer = new Peer({vsftpd_path(), dir / "vsftpd.conf"});
-        return ftp_wait_listening(port, 5000);
+        return ftp_wait_listening(port, 5000) && ftp_listener_of(peer->pid, port);
     }
     ~Vsftpd() { delete peer; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
