@@ -1,7 +1,7 @@
 #!/bin/bash
 # tavcfg's "input.rec" under tmux: a run recorded with "-rc" (the help opened, a link followed and gone
 # back, an editor's notice, Esc) is played with "-r" in a fresh copy of the same home and gives the same
-# screens in the same order and the same files; the recording is 0600; "-r" without the file says so on
+# screens in the same order (the same terminal output byte for byte) and the same files; the recording is 0600; "-r" without the file says so on
 # standard error and runs live.
 # Usage: tavcfg_record_tmux.sh MKHOME
 set -u
@@ -88,6 +88,8 @@ in_order "$WORK/rec.stream" "${SCREENS[@]:0:5}" && pass "the recording's screens
 in_order "$WORK/play.stream" "${SCREENS[@]:0:5}" && pass "playback shows the recorded screens in order" ||
     fail "played screens"
 cmp -s "$WORK/screen" "$WORK/rec.screen" && pass "the last screen is the same" || fail "last screens differ"
+cmp -s "$WORK/rec.stream" "$WORK/play.stream" && pass "playback writes the recorded run's terminal output byte for byte" ||
+    fail "the terminal output differs: $(cmp "$WORK/rec.stream" "$WORK/play.stream" 2>&1)"
 [ "$(sums "$WORK/rec")" = "$(sums "$WORK/play")" ] && [ "$(sums "$WORK/play")" = "$(sums "$WORK/start")" ] &&
     pass "the same result files" || fail "result files differ"
 cmp -s "$REC" "$WORK/play/input.rec" && pass "playback leaves input.rec as it was" || fail "input.rec changed"
