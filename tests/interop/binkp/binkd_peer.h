@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,6 +71,31 @@ inline int loopback_connect(int port, int ms) {
         if (waited >= ms) return -1;
         poll(nullptr, 0, 50);
     }
+}
+
+// True when the socket listening on the TCP port is one of the process's descriptors (its inode in
+// /proc/net/tcp among /proc/PID/fd).
+inline bool peer_listens_on(pid_t pid, int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, inode_text;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos && strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+            inode_text = inode;
+    }
+    if (inode_text.empty()) return false;
+    std::string want = "socket:[" + inode_text + "]";
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        char target[128];
+        ssize_t n = readlink(e.path().c_str(), target, sizeof target - 1);
+        if (n > 0 && want == std::string(target, size_t(n))) return true;
+    }
+    return false;
 }
 
 inline std::string slurp(const std::string& path) {
@@ -149,13 +175,43 @@ struct BinkdPeer {
         }
         return p;
     }
-    // The answering side, until stop().
+    // The answering side, until stop(). binkd binds the port written into its configuration, which a
+    // parallel test may have taken since it was looked up: the listener found there must be binkd's, else
+    // another port is written and binkd started again.
     void start_server(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = extra;
-        args.push_back("-s");
-        args.push_back("-q");
-        args.push_back(dir + "/binkd.conf");
-        pid = spawn(args);
+        for (int attempt = 0; attempt < 5; attempt++) {
+            std::vector<std::string> args = extra;
+            args.push_back("-s");
+            args.push_back("-q");
+            args.push_back(dir + "/binkd.conf");
+            pid = spawn(args);
+            if (listening(5000)) return;
+            stop();
+            listen_on(free_port());
+        }
+    }
+    // Waits (up to ms) until binkd listens on its port; false when it ended or another holds the port.
+    bool listening(int ms) {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (peer_listens_on(pid, port)) return true;
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            poll(nullptr, 0, 20);
+        }
+        return false;
+    }
+    // Rewrites the configuration's listen line for a new port.
+    void listen_on(int new_port) {
+        std::string conf = slurp(dir + "/binkd.conf");
+        std::string old_line = "listen 127.0.0.1:" + std::to_string(port) + "\n";
+        size_t at = conf.find(old_line);
+        if (at == std::string::npos) return;
+        conf.replace(at, old_line.size(), "listen 127.0.0.1:" + std::to_string(new_port) + "\n");
+        spit(dir + "/binkd.conf", conf);
+        port = new_port;
     }
     // One poll of our node; the exit status of binkd.
     int call_once(const std::vector<std::string>& extra = {}, const char* node = "2:5020/1@fidonet") {

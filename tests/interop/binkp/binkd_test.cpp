@@ -232,6 +232,25 @@ TEST(Binkd, WrongPasswordIsRefusedOnBothSides) {
     }
 }
 
+// A port taken by another listener between the look-up and binkd's bind: binkd is started on another.
+TEST(Binkd, PeerMovesOffAPortTakenMeanwhile) {
+    if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
+    BinkdPeer binkd;
+    binkd.configure("", free_port(), "secret");
+    int taken = binkd.port;
+    int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(taken));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(other, 4), 0);
+    binkd.start_server();
+    EXPECT_NE(binkd.port, taken);
+    EXPECT_TRUE(peer_listens_on(binkd.pid, binkd.port));
+    close(other);
+}
+
 TEST(Binkd, ResumeAfterAPartialAndNoMergeOfAStaleOne) {
     if (!need_binkd()) GTEST_SKIP() << "binkd not installed";
     for (bool stale : {false, true}) {
