@@ -564,6 +564,35 @@ TEST(BinkpScript, ResumeOnlyTheSameFile) {
     }
 }
 
+// A sender that answers our M_GET of an earlier file breaks off the file it was sending, and may not
+// come back to it by itself: that file is asked for again from what arrived of it.
+TEST(BinkpScript, AFileBrokenOffForAnotherIsAskedForAgain) {
+    std::string data = pattern(3000, 7);
+    Answerer a;
+    a.table.nodes.push_back({addr(2, 5020, 1), node_info("pw")});
+    a.side.sink.partials["r.bin"] = {.data = data.substr(0, 1000), .size = 3000, .mtime = 1700000000};
+    a.start();
+    a.hello("OPT MB", " 2:5020/1@fidonet");
+    a.peer.send(M_PWD, "pw");
+    ASSERT_EQ(a.peer.until(M_OK).command, M_OK);
+    // Our M_GET reaches the sender only after it went on to the next file, announced without its data.
+    a.peer.send(M_FILE, "r.bin 3000 1700000000 0");
+    EXPECT_EQ(a.peer.until(M_GET).text, "r.bin 3000 1700000000 1000");
+    a.peer.send(BINKP_DATA, data);
+    a.peer.send(M_FILE, "b.tic 5 1700000000 0");
+    a.peer.send(BINKP_DATA, "ab");
+    a.peer.send(M_FILE, "r.bin 3000 1700000000 1000");
+    EXPECT_EQ(a.peer.until(M_GET).text, "b.tic 5 1700000000 2");
+    a.peer.send(BINKP_DATA, data.substr(1000));
+    EXPECT_EQ(a.peer.until(M_GOT).text, "r.bin 3000 1700000000");
+    a.peer.send(M_FILE, "b.tic 5 1700000000 2");
+    a.peer.send(BINKP_DATA, "cde");
+    EXPECT_EQ(a.peer.until(M_GOT).text, "b.tic 5 1700000000");
+    a.finish();
+    EXPECT_EQ(a.side.sink.secure["r.bin"], data);
+    EXPECT_EQ(a.side.sink.secure["b.tic"], "abcde");
+}
+
 // Ends a pacing loop at once when the session does: the loop waits here with its period as the time-out.
 struct Ended {
     std::mutex m;

@@ -1091,8 +1091,18 @@ void handle_file(Session* s, char* text, size_t) {
             return;
         }
         note(LOG_ERROR, 21, s->rx_name.c_str());
+        bool asked = s->get_pending;
+        std::string broken = file_text(s->rx_name, s->rx_size, s->rx_mtime);
+        int64_t held = s->rx_pos;
         rx_close(s, true);
         s->recv_state = R_BETWEEN;
+        // The sender broke this file off for another (as a sender does that answers an M_GET of an
+        // earlier file) and may never come back to it by itself: ask for it again from what is held.
+        if (!asked) {
+            char num[32];
+            snprintf(num, sizeof num, " %lld", static_cast<long long>(held));
+            queue_reply(s, M_GET, broken + num);
+        }
     }
     if (s->recv_state == R_BETWEEN) file_announced(s, text);
 }
