@@ -221,19 +221,19 @@ std::string format_of(const ScreenExpression& e, const ScreenVars& vars, const S
         while (*p && !strchr("diouxXcsp", *p) && strchr("-+ #0'123456789.hlzjt", *p))
             p++;
         if (!*p || !strchr("diouxXcs", *p)) break;
-        std::string spec(start, (size_t)(p - start + 1));
+        std::string conversion(start, (size_t)(p - start + 1));
         p++;
-        if (spec.find('*') != std::string::npos || arg >= e.nodes.size()) continue;
+        if (conversion.find('*') != std::string::npos || arg >= e.nodes.size()) continue;
         const ScreenExpression& a = e.nodes[arg++];
         std::string cls = cfgdat_argument_class(a, letters);
         char piece[512];
-        if (spec.back() == 's' && cls == "str") {
+        if (conversion.back() == 's' && cls == "str") {
             std::string t = text_of(a, vars, d, depth + 1);
-            snprintf(piece, sizeof piece, spec.c_str(), t.c_str());
-        } else if (spec.back() != 's' && cls == "long" && spec.find('l') != std::string::npos) {
-            snprintf(piece, sizeof piece, spec.c_str(), (long)word_of(a, vars, d, depth + 1));
-        } else if (spec.back() != 's' && cls == "int" && spec.find('l') == std::string::npos) {
-            snprintf(piece, sizeof piece, spec.c_str(), (int)word_of(a, vars, d, depth + 1));
+            snprintf(piece, sizeof piece, conversion.c_str(), t.c_str());
+        } else if (conversion.back() != 's' && cls == "long" && conversion.find('l') != std::string::npos) {
+            snprintf(piece, sizeof piece, conversion.c_str(), (long)word_of(a, vars, d, depth + 1));
+        } else if (conversion.back() != 's' && cls == "int" && conversion.find('l') == std::string::npos) {
+            snprintf(piece, sizeof piece, conversion.c_str(), (int)word_of(a, vars, d, depth + 1));
         } else {
             continue;
         }
