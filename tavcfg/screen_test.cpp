@@ -1,6 +1,7 @@
 // The screen engine on the memory console, over a tavcfg.dat compiled from test screens.
 #include "tavcfg/cfglang.h"
 #include "tavcfg/screen.h"
+#include "tavcfg/test_console.h"
 #include "tavcfg/widgets.h"
 
 #include "core/console/console.h"
@@ -58,44 +59,9 @@ screen 3
 end
 )";
 
-class Screens : public ::testing::Test {
+class Screens : public CfgConsoleTest {
   protected:
-    TempDir dir;
-    char saved[4096] = {};
-    void SetUp() override {
-        CfgdatSource src;
-        std::string why;
-        std::vector<uint8_t> image;
-        ASSERT_TRUE(cfgdat_parse_source("screens.txt", test_screens, &src, &why)) << why;
-        ASSERT_TRUE(cfgdat_build(src, &image, &why)) << why;
-        write_text(dir / "tavcfg.dat", std::string(image.begin(), image.end()));
-        ASSERT_TRUE(getcwd(saved, sizeof saved));
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        cfglang_reset();
-        ASSERT_EQ(cfglang_load_messages_checked(), 0);
-        window_settings() = WindowSettings{};
-        scheme_set(&builtin_schemes[SCHEME_ORIGINAL]);
-        console_use_backend(CONSOLE_BACKEND_MEMORY);
-        ASSERT_EQ(console_init("test"), 1);
-        window_system_init();
-        cfg_console_hooks_install();
-    }
-    void TearDown() override {
-        windows_close_all();
-        console_shutdown();
-        console_set_hooks(nullptr);
-        console_use_backend(CONSOLE_BACKEND_AUTO);
-        cfglang_reset();
-        if (*saved) {
-            EXPECT_EQ(chdir(saved), 0);
-        }
-    }
-    static void keys(std::initializer_list<uint32_t> codes) {
-        for (uint32_t code : codes)
-            console_memory_push_key(code > 0xFF ? KEY_EXTENDED : 0, code > 0xFF ? code >> 8 : code);
-    }
-    // A 1-based screen row of the memory console.
-    static std::string row(int r) { return console_memory_row(r - 1); }
+    const char* source() const override { return test_screens; }
 };
 
 TEST_F(Screens, HiddenItemsMoveLaterRowsUpAndShrinkTheWindow) {

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +32,35 @@ inline bool peer_available(const char* program) {
     } while (0)
 
 #define REQUIRE_PEER(program) REQUIRE_AVAILABLE(peer_available(program), program)
+
+// A port of 127.0.0.1 free at the moment of asking (a parallel test may take it before the peer binds).
+inline int peer_free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True once something accepts on the port, within ms milliseconds (for peers that cannot say so).
+inline bool peer_wait_listening(int port, int ms) {
+    for (int waited = 0; waited <= ms; waited += 50) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        poll(nullptr, 0, 50);
+    }
+    return false;
+}
 
 // A child process with the given arguments, its output to /dev/null; stopped by the destructor.
 struct Peer {

@@ -15,34 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-inline int ftp_free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// True once something accepts on the port (the peer has started), within ms milliseconds.
-inline bool ftp_wait_listening(int port, int ms) {
-    for (int waited = 0; waited <= ms; waited += 50) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        poll(nullptr, 0, 50);
-    }
-    return false;
-}
-
 // True when the socket listening on the port is one of the process's (from /proc: the listener's inode
 // among the process's descriptors).
 inline bool ftp_listener_of(pid_t pid, int port) {
@@ -86,7 +58,7 @@ struct Vsftpd {
     // take it before vsftpd binds, so the listener found there must be vsftpd's, else another port.
     bool start(const std::string& banner = "") {
         for (int attempt = 0; attempt < 5; attempt++) {
-            if (start_on(ftp_free_port(), banner)) return true;
+            if (start_on(peer_free_port(), banner)) return true;
             delete peer;
             peer = nullptr;
         }
@@ -119,7 +91,7 @@ struct Vsftpd {
         }
         c.close();
         peer = new Peer({vsftpd_path(), dir / "vsftpd.conf"});
-        return ftp_wait_listening(port, 5000) && ftp_listener_of(peer->pid, port);
+        return peer_wait_listening(port, 5000) && ftp_listener_of(peer->pid, port);
     }
     ~Vsftpd() { delete peer; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }

@@ -47,7 +47,7 @@ class FtpdPeerTest : public RunStateTest {
         std::filesystem::create_directory(dir / "pub");
         write_text(dir / "outside.txt", "not served");
         setenv("CORVANE_TEST_FTPD", dir.path.c_str(), 1);
-        port = ftp_free_port();
+        port = peer_free_port();
         FtpServerFile file;
         file.head.set_revision(1);
         file.head.set_port(uint16_t(port));
@@ -86,7 +86,7 @@ class FtpdPeerTest : public RunStateTest {
         cut.record.set_limit_ends_transfers(1);
         ASSERT_EQ(save_ftp_server_files(&file, {bob, ratio, timed, cut}), 1);
         server = std::thread([this] { EXPECT_EQ(ftpd_listener_run(&stop), 1); });
-        ASSERT_TRUE(ftp_wait_listening(port, 5000));
+        ASSERT_TRUE(peer_wait_listening(port, 5000));
     }
     static FtpUserText user(const char* name, const char* password, uint16_t number) {
         FtpUserText u;

@@ -83,7 +83,7 @@ struct Responder {
     int port = 0;
     ReadyPeer peer;
     bool start(const std::string& python, const char* mode) {
-        port = mail_free_port();
+        port = peer_free_port();
         return peer.start({python, CORVANE_SOURCE_DIR "/tests/interop/mail/dns_responder.py", std::to_string(port),
                            mode, dir / "count"});
     }

@@ -22,34 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-inline int mail_free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// True once something accepts on the port, within ms milliseconds (for peers that cannot say so).
-inline bool mail_wait_listening(int port, int ms) {
-    for (int waited = 0; waited <= ms; waited += 50) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        poll(nullptr, 0, 50);
-    }
-    return false;
-}
-
 // True once the file holds the text (or, with text empty, exists), within ms milliseconds: inotify
 // on its directory wakes the wait whenever something there changes.
 inline bool mail_wait_for_text(const std::string& path, const std::string& text, int ms) {
@@ -130,13 +102,13 @@ struct Dnsmasq {
     bool start(const std::vector<std::string>& records) {
         const char* program = mail_program({"/usr/sbin/dnsmasq", "/usr/bin/dnsmasq"});
         if (!program) return false;
-        port = mail_free_port();
+        port = peer_free_port();
         std::vector<std::string> args = {program, "--no-daemon", "--port=" + std::to_string(port),
                                          "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
                                          "--no-hosts", "--local=/test/", "--pid-file=", "--conf-file=/dev/null"};
         args.insert(args.end(), records.begin(), records.end());
         peer = new Peer(args);
-        return mail_wait_listening(port, 5000);
+        return peer_wait_listening(port, 5000);
     }
     ~Dnsmasq() { delete peer; }
     std::string server() const { return "127.0.0.1:" + std::to_string(port); }
@@ -150,7 +122,7 @@ struct Unbound {
     bool start(const std::vector<std::string>& local_data) {
         const char* program = mail_program({"/usr/sbin/unbound"});
         if (!program) return false;
-        port = mail_free_port();
+        port = peer_free_port();
         std::ofstream c(dir / "unbound.conf");
         c << "server:\n  interface: 127.0.0.1\n  port: " << port
           << "\n  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n  username: \"\"\n"
@@ -162,7 +134,7 @@ struct Unbound {
         c << "remote-control:\n  control-enable: no\n";
         c.close();
         peer = new Peer({program, "-d", "-c", dir / "unbound.conf"});
-        return mail_wait_listening(port, 5000);
+        return peer_wait_listening(port, 5000);
     }
     ~Unbound() { delete peer; }
     std::string server() const { return "127.0.0.1:" + std::to_string(port); }
@@ -184,8 +156,8 @@ struct PostfixPeer {
         if (!dovecot_program || !mail_program({"/usr/sbin/postfix"})) return false;
         struct passwd* pf = getpwnam("postfix");
         if (!pf) return false;
-        port = mail_free_port();
-        login_port = mail_free_port();
+        port = peer_free_port();
+        login_port = peer_free_port();
         chmod(dir.path.c_str(), 0755); // the daemons run as their own users
         for (const char* d : {"etc", "spool", "data", "mail", "dovecot", "dovecot/run", "dovecot/state"})
             mkdir((dir / d).c_str(), 0755);
@@ -236,7 +208,7 @@ struct PostfixPeer {
         std::string command = "postfix -c '" + d + "/etc' start >'" + d + "/start.out' 2>&1";
         if (std::system(command.c_str()) != 0) return false;
         master = atoi(read_text(dir / "spool/pid/master.pid").c_str());
-        return master > 0 && mail_wait_listening(port, 5000) && mail_wait_listening(login_port, 5000);
+        return master > 0 && peer_wait_listening(port, 5000) && peer_wait_listening(login_port, 5000);
     }
     void stop() {
         if (master > 0) {

@@ -177,7 +177,7 @@ TEST_F(Stub, RepliesOverRealSockets) {
         for (const std::string& line : c.script)
             script += line + "\n";
         write_text(dir / "script", script);
-        int port = mail_free_port();
+        int port = peer_free_port();
         ReadyPeer stub;
         ASSERT_TRUE(stub.start({python, CORVANE_SOURCE_DIR "/tests/interop/mail/smtp_stub.py", std::to_string(port),
                                 dir / "script", dir / "received"}));

@@ -19,7 +19,7 @@ namespace {
 
 // Connects once the server listens (dovecot cannot say when it does), within about 10 seconds.
 int connect_when_listening(int port) {
-    if (!mail_wait_listening(port, 10000)) return -1;
+    if (!peer_wait_listening(port, 10000)) return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -50,7 +50,7 @@ class DovecotBody : public ::testing::Test {
     void TearDown() override { delete dovecot; }
     bool start() {
         if (!mail_program({"/usr/sbin/dovecot"}) || !mail_program({"/usr/lib/dovecot/pop3"})) return false;
-        port = mail_free_port();
+        port = peer_free_port();
         const std::string d = dir.path;
         chmod(d.c_str(), 0755);
         for (const char* sub : {"run", "state", "home", "mail", "mail/cur", "mail/new", "mail/tmp"})

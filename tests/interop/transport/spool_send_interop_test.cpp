@@ -40,7 +40,7 @@ class SpoolSend : public RunStateTest {
         stored = dir / "sink";
         mkdir(spool.c_str(), 0700);
         mkdir(stored.c_str(), 0700);
-        port = mail_free_port();
+        port = peer_free_port();
         sink = new Peer({python, std::string(CORVANE_SOURCE_DIR) + "/tests/interop/gateway/smtp_sink.py", stored,
                          std::to_string(port), "8192"});
         ASSERT_TRUE(mail_wait_for_text(stored + "/ready", "", 10000));
@@ -192,7 +192,7 @@ TEST(SpoolSendAbort, InsideTheDataClosesTheConnection) {
     std::string spool = dir / "out/", server = dir / "server";
     mkdir(spool.c_str(), 0700);
     mkdir(server.c_str(), 0700);
-    int port = mail_free_port();
+    int port = peer_free_port();
     Peer stub({python, std::string(CORVANE_SOURCE_DIR) + "/tests/interop/transport/slow_smtp.py", server,
                std::to_string(port)});
     ASSERT_TRUE(mail_wait_for_text(server + "/ready", "", 10000));
