@@ -1,6 +1,7 @@
 // Stand-ins of the editors and reports (see standins.h).
 #include "tavcfg/standins.h"
 #include "tavcfg/cfglang.h"
+#include "tavcfg/own_addresses.h"
 
 #include "core/console/widgets.h"
 
@@ -29,24 +30,15 @@ int edit_mailer_setup() {
     return not_built();
 }
 int edit_ftn_addresses() {
-    return not_built();
+    return edit_own_addresses();
 }
 int edit_dialup() {
-    return not_built();
-}
-int edit_email_accounts() {
     return not_built();
 }
 int edit_gateway() {
     return not_built();
 }
-int edit_transfer_options() {
-    return not_built();
-}
 int edit_options_screen6() {
-    return not_built();
-}
-int edit_nodes() {
     return not_built();
 }
 int edit_servers() {

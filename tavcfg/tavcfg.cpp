@@ -1,6 +1,9 @@
 // The configuration program's start, main menu and end.
 #include "tavcfg/tavcfg.h"
+#include "tavcfg/accounts.h"
 #include "tavcfg/cfglang.h"
+#include "tavcfg/node_purge.h"
+#include "tavcfg/nodes.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/standins.h"
 #include "tavcfg/widgets.h"
@@ -35,7 +38,8 @@ uint8_t input_mode = 0;
 namespace {
 
 OwnedFlag busy_flag;
-const char* const snapshot_names[] = {"general", "nodes", "wdialup"};
+// The files the exit step writes, and those an editor rewrote at once in this run (joined).
+std::vector<std::string> snapshot_names = {"general", "nodes", "wdialup"};
 
 } // namespace
 
@@ -118,10 +122,10 @@ void copy_config_set(const char* from_ext, const char* to_ext) {
     const char* hook = getenv("CORVANE_TEST_RESTORE_HOOK");
     bool restoring = strcmp(to_ext, "tav") == 0;
     int copied = 0;
-    for (const char* name : snapshot_names) {
+    for (const std::string& name : snapshot_names) {
         char from[600], to[600], temp[600];
-        std::string a = std::string(name) + "." + from_ext, b = std::string(name) + "." + to_ext;
-        std::string t = std::string(name) + ".ns~";
+        std::string a = name + "." + from_ext, b = name + "." + to_ext;
+        std::string t = name + ".ns~";
         if (!config_home_path(from, sizeof from, a.c_str()) || !config_home_path(to, sizeof to, b.c_str()) ||
             !config_home_path(temp, sizeof temp, t.c_str()))
             continue;
@@ -133,10 +137,23 @@ void copy_config_set(const char* from_ext, const char* to_ext) {
     }
 }
 
+void snapshot_join(const char* name) {
+    for (const std::string& n : snapshot_names)
+        if (n == name) return;
+    char from[600], to[600], temp[600];
+    std::string a = std::string(name) + ".tav", b = std::string(name) + ".ns", t = std::string(name) + ".ns~";
+    std::vector<uint8_t> data;
+    if (!config_home_path(from, sizeof from, a.c_str()) || !config_home_path(to, sizeof to, b.c_str()) ||
+        !config_home_path(temp, sizeof temp, t.c_str()) || config_load_file(from, &data) != 1 ||
+        !file_replace_contents(to, temp, data.data(), data.size(), 0600))
+        return;
+    snapshot_names.push_back(name);
+}
+
 void delete_config_snapshot() {
-    for (const char* name : snapshot_names) {
+    for (const std::string& name : snapshot_names) {
         char path[600];
-        std::string n = std::string(name) + ".ns";
+        std::string n = name + ".ns";
         if (config_home_path(path, sizeof path, n.c_str())) file_delete(path);
     }
 }
@@ -366,9 +383,11 @@ int tavcfg_main(int argc, char** argv) {
             int answer = ask_choice(cfg_message(1), cfg_message(2), "%s", cfg_message(3));
             if (answer == 1) {
                 save_general_config();
+                node_purges_apply();
                 break;
             }
             if (answer == 0) {
+                node_purges_forget();
                 close_nodes_file();
                 copy_config_set("ns", "tav");
                 break;

@@ -38,5 +38,8 @@ void busy_flag_release();
 // written whole (temporary file and rename), mode 0600. Files that do not exist are skipped.
 void copy_config_set(const char* from_ext, const char* to_ext);
 void delete_config_snapshot();
+// A file an editor is about to rewrite at once ("gateway"): copied into the snapshot first (once per
+// run), so that dropping the changes at the end restores it too.
+void snapshot_join(const char* name);
 
 int tavcfg_main(int argc, char** argv);
