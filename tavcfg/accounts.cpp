@@ -5,6 +5,7 @@
 #include "tavcfg/edutil.h"
 #include "tavcfg/nodes.h"
 #include "tavcfg/reclist.h"
+#include "tavcfg/rowedit.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/widgets.h"
@@ -666,10 +667,7 @@ int edit_match_rule(ConsoleWindow* w, int row, MatchRule* rule) {
     char name[64] = "";
     if (f == 4) {
         snprintf(name, sizeof name, "%s", rule->header_name());
-        window_text_at(w, row, 1, "", w->inner_width, scheme_byte(SCHEME_EDITOR));
-        window_goto(w, row, 1);
-        InputField in{name, 40, 30, nullptr, 0, w};
-        if (edit_input_line(&in) != KEY_ENTER || !name[0]) return cancel();
+        if (list_row_input(w, row, name, 40, 30) != KEY_ENTER || !name[0]) return cancel();
     }
     const char* compares[6] = {cfg_message(96), cfg_message(97), cfg_message(98), cfg_message(99), cfg_message(245),
                                cfg_message(246)};
@@ -682,10 +680,7 @@ int edit_match_rule(ConsoleWindow* w, int row, MatchRule* rule) {
         snprintf(pattern, sizeof pattern, "%s", rule->pattern());
         int most = 50 - (f == 4 ? (int)strlen(name) + 1 : 0);
         if (most < 1) return cancel();
-        window_text_at(w, row, 1, "", w->inner_width, scheme_byte(SCHEME_EDITOR));
-        window_goto(w, row, 1);
-        InputField in{pattern, most - 1, std::min(most, 40), nullptr, 0, w};
-        if (edit_input_line(&in) != KEY_ENTER || !pattern[0]) return cancel();
+        if (list_row_input(w, row, pattern, most - 1, std::min(most, 40)) != KEY_ENTER || !pattern[0]) return cancel();
         lower_all(pattern);
     }
     const char* chains[3] = {cfg_message(MSG_CHAIN_AND), cfg_message(MSG_CHAIN_OR), cfg_message(MSG_CHAIN_LAST)};

@@ -5,6 +5,7 @@
 #include "tavcfg/edutil.h"
 #include "tavcfg/nodes.h"
 #include "tavcfg/reclist.h"
+#include "tavcfg/rowedit.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/widgets.h"
@@ -718,9 +719,7 @@ int script_line_edit(ConsoleWindow* w, int row, ScriptLine* line) {
     char text[NODE_SCRIPT_LINE];
     memcpy(text, line->bytes, sizeof text);
     text[NODE_SCRIPT_LINE - 1] = 0;
-    window_goto(w, row, 1);
-    InputField field{text, NODE_SCRIPT_LINE - 1, 48, nullptr, 0, w};
-    if (edit_input_line(&field) == KEY_ENTER) {
+    if (list_row_input(w, row, text, NODE_SCRIPT_LINE - 1, 48) == KEY_ENTER) {
         memset(line->bytes, 0, sizeof line->bytes);
         memcpy(line->bytes, text, strlen(text));
     }

@@ -5,6 +5,7 @@
 #include "tavcfg/edutil.h"
 #include "tavcfg/node_purge.h"
 #include "tavcfg/reclist.h"
+#include "tavcfg/rowedit.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/widgets.h"
@@ -168,10 +169,7 @@ bool take_from_nodelist(NodeRecord* node, NodeWork& work, int32_t* send_kind, in
 int node_address_edit(ConsoleWindow* w, int row, FtnAddress* address) {
     char text[55];
     snprintf(text, sizeof text, "%s", address_text(address).c_str());
-    window_text_at(w, row, 1, "", w->inner_width, scheme_byte(SCHEME_EDITOR));
-    window_goto(w, row, 1);
-    InputField field{text, 54, 25, nullptr, 0, w};
-    if (edit_input_line(&field) == KEY_ENTER && text[0]) {
+    if (list_row_input(w, row, text, 54, 25) == KEY_ENTER && text[0]) {
         if (std::unique_ptr<FtnAddress> parsed = parse_address_defaults(text)) *address = *parsed;
     }
     return address->zone != 0 ? 1 : 0;

@@ -4,6 +4,7 @@
 #include "tavcfg/cfglang.h"
 #include "tavcfg/edutil.h"
 #include "tavcfg/reclist.h"
+#include "tavcfg/rowedit.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/widgets.h"
@@ -100,10 +101,7 @@ int own_address_edit(ConsoleWindow* w, int row, FtnAddress* address) {
     bool fresh = is_zero(*address);
     char text[55];
     snprintf(text, sizeof text, "%s", address_text_domain(address).c_str());
-    window_text_at(w, row, 1, "", w->inner_width, scheme_byte(SCHEME_EDITOR));
-    window_goto(w, row, 1);
-    InputField field{text, 54, 25, nullptr, 0, w};
-    if (edit_input_line(&field) == KEY_ENTER && text[0])
+    if (list_row_input(w, row, text, 54, 25) == KEY_ENTER && text[0])
         if (std::unique_ptr<FtnAddress> parsed = parse_address_defaults(text)) *address = *parsed;
     if (address->zone == 0) return 0;
     if (fresh && editing) own_address_inserted((unsigned)(address - editing->data()));

@@ -14,8 +14,14 @@ offsets, the addresses (count at slot byte 22, 10 bytes each), the name, the sec
 is set; then, at their offsets, the password block, the 32-byte statistics, the poll and send records by
 kind (their rules and script lines) and the 88-byte packing record.
 
+The node secrets (password block, FTP passwords) are scrambled with the node's key: its name and the
+non-zero bytes of its first address (five little-endian u16: domain, zone, net, node, point).
+
 Usage: config_files.py --check-pair HOME   (the key in CORVANE_CONFIG_KEY)
-Prints one line of facts and exits 0 when both files read whole and carry one stamp.
+Prints one line of facts and exits 0 when both files read whole and carry one stamp; with --check-pair
+the facts also hold every own address, every account (user, domain, type, flags, masks) and every node
+(id, addresses, name, kinds, the password block's flags and texts, the statistics, the binkp, e-mail
+and directory-link records, the options record).
 """
 import json
 import os
@@ -81,15 +87,18 @@ def read_general(data, key):
     rec = s.run(r.take(3237))
     if u16(rec, 0) != 0x021A or rec[2] != 0:
         raise ValueError("version %04x beta %d" % (u16(rec, 0), rec[2]))
+    accounts = []
     for _ in range(rec[1346]):
         acc = bytearray(r.take(406))
         acc[40:] = s.run(bytes(acc[40:]))
+        accounts.append({"user": cstr(acc[40:80]), "domain": cstr(acc[80:140]), "type": acc[402] & 15,
+                         "flags": acc[402], "policy": acc[403]})
         rule_lists(r, acc[405])
         if acc[402] & 0x40:
             r.text()
             if acc[404] & 1:
                 r.text()
-    r.take(10 * rec[848])
+    akas = [address_text(r.take(10)) for _ in range(rec[848])]
     r.take(3 * rec[850])
     r.take(30 * rec[849])
     r.take(60 * (rec[273] & 0x0F))
@@ -100,7 +109,43 @@ def read_general(data, key):
         r.take(81 * (rec[at] & 0x3F))
     if r.pos != len(data):
         raise ValueError("%d bytes after the tables" % (len(data) - r.pos))
-    return {"nodes": u16(rec, 3), "stamp": u32(rec, 269), "akas": rec[848], "accounts": rec[1346]}
+    return {"nodes": u16(rec, 3), "stamp": u32(rec, 269), "akas": rec[848], "accounts": rec[1346],
+            "own": akas, "account_list": accounts,
+            "masks": [u32(rec, 1351), u32(rec, 1355), u32(rec, 1524), u32(rec, 1528)],
+            "transfer": {"flags_1559": rec[1559], "wait": rec[851], "stale": rec[846], "limit": u16(rec, 183)}}
+
+
+def cstr(b):
+    b = bytes(b)
+    return b[:b.find(b"\0")].decode("latin-1") if b"\0" in b else b.decode("latin-1")
+
+
+def address_text(b):
+    domain, zone, net, node, point = struct.unpack("<5H", b)
+    return "%d:%d/%d.%d" % (zone, net, node, point) + ("@%d" % domain if domain else "")
+
+
+def node_key(name, first_address):
+    return name + bytes(x for x in first_address if x)
+
+
+def transport(rec, kind, is_poll, key, rules):
+    if kind == 4:
+        return {"host": cstr(rec[0:60]), "window": rec[60:72].hex(), "domain": cstr(rec[72:100]),
+                "timeout": rec[100], "block": u16(rec, 101), "flags": rec[103]}
+    if kind == 2 and is_poll:
+        return {"options": rec[5], "mask": u32(rec, 6), "rules": rules}
+    if kind == 2:
+        return {"format": rec[0], "features": rec[1], "address": cstr(rec[3:103]), "tag": cstr(rec[103:153]),
+                "part": u32(rec, 153), "mask": u32(rec, 157)}
+    if kind == 1:
+        shift = 0 if is_poll else 1
+        return {"dir": cstr(rec[0:80]), "flags": rec[80], "busy": cstr(rec[81 + shift:161 + shift]),
+                "own": cstr(rec[161 + shift:241 + shift])}
+    if kind == 3:
+        password = Scrambler(key).run(rec[100:130]) if key else rec[100:130]
+        return {"host": cstr(rec[0:60]), "user": cstr(rec[60:100]), "password": cstr(password), "flags": rec[142]}
+    return {}
 
 
 POLL_SIZES = [0, 241, 10, 463, 115, 74, 0]
@@ -112,6 +157,7 @@ def read_nodes(data):
     head = r.take(9)
     count, stamp = u16(head, 3), u32(head, 5)
     names = []
+    nodes = []
     at = 9
     for _ in range(count):
         r.pos = at
@@ -119,7 +165,7 @@ def read_nodes(data):
         while u32(slot, 0) == 0:
             moved, cont = u32(slot, 4), u32(slot, 8)
             if moved == 0 and cont == 0:
-                return {"count": count, "stamp": stamp, "names": names, "ended_early": True}
+                return {"count": count, "stamp": stamp, "names": names, "nodes": nodes, "ended_early": True}
             r.pos = moved or cont
             slot = r.take(56)
         if u32(slot, 0) != r.pos - 56:
@@ -127,17 +173,24 @@ def read_nodes(data):
         offsets = struct.unpack("<6I", r.take(24))
         addresses = r.take(10 * slot[22])
         name = r.text()
+        node = {"id": u32(slot, 23), "name": name.decode("latin-1"), "kinds": slot[4], "flags5": slot[5],
+                "flags7": slot[7], "flags8": slot[8], "packet": slot[6] & 3,
+                "addresses": [address_text(addresses[i:i + 10]) for i in range(0, len(addresses), 10)]}
+        key = node_key(name, addresses[:10] if addresses else bytes(10))
         if offsets[4]:
-            r.text()
+            node["second"] = r.text().decode("latin-1")
         end = r.pos
         if offsets[3]:
             r.pos = offsets[3]
-            r.take(1)
-            r.take(r.take(1)[0])
+            flags = r.take(1)[0]
+            secret = r.take(r.take(1)[0])
+            plain = Scrambler(key).run(secret) if key else secret
+            node["password_flags"] = flags
+            node["passwords"] = [t.decode("latin-1") for t in plain.split(b"\x01")[:4]]
             end = max(end, r.pos)
         if offsets[0]:
             r.pos = offsets[0]
-            r.take(32)
+            node["stats"] = list(struct.unpack("<8I", r.take(32)))
             end = max(end, r.pos)
         poll, send = (slot[4] >> 3) & 7, slot[4] & 7
         for off, kind, sizes, is_poll in ((offsets[1], poll, POLL_SIZES, True), (offsets[2], send, SEND_SIZES, False)):
@@ -145,19 +198,23 @@ def read_nodes(data):
                 continue
             r.pos = off
             rec = r.take(sizes[kind])
+            rules = []
             if is_poll and kind == 2:
-                r.take(51 * rec[0])
+                rules = [[x[0], cstr(x[1:])] for x in (r.take(51) for _ in range(rec[0]))]
             if kind == 3 and rec[142] & 8:
                 r.take(160 * rec[143])
+            node["poll" if is_poll else "send"] = transport(rec, kind, is_poll, key, rules)
             end = max(end, r.pos)
         if slot[7] & 0x10 and offsets[5]:
             r.pos = offsets[5]
-            r.take(88)
+            packing = r.take(88)
+            node["options"] = {"choices": list(packing[2:6]), "number": u16(packing, 0), "name": cstr(packing[8:88])}
             end = max(end, r.pos)
         names.append(name.decode("latin-1"))
+        nodes.append(node)
         del addresses
         at = end
-    return {"count": count, "stamp": stamp, "names": names, "ended_early": False}
+    return {"count": count, "stamp": stamp, "names": names, "nodes": nodes, "ended_early": False}
 
 
 def main():

@@ -1,0 +1,168 @@
+#!/bin/bash
+# The new sysop's road under tmux, nothing written by hand: tavmkhome makes a home, tavcfg sets the own
+# address 2:5020/1 and a binkp node 2:5020/2 (host, session password, domain) and keeps; the Python
+# reader and tavw read what was typed; one "./tavw" calls binkd (answering only) with CRAM-MD5 and
+# takes the file binkd holds, byte for byte. The password changed to a wrong one in a second tavcfg run
+# is refused by binkd.
+# Usage: tavcfg_nodes_tmux.sh MKHOME READER.py
+set -u
+MKHOME=$(readlink -f "$1")
+READER=$(readlink -f "$2")
+PY=/usr/bin/python3
+export CORVANE_CONFIG_KEY="Corvane test key for the configuration scrambler"
+BINKD=$(command -v binkd || ls /usr/sbin/binkd 2>/dev/null)
+if [ -z "$BINKD" ]; then
+    [ "${CI:-}" = "true" ] && { echo "FAIL: binkd is not installed"; exit 1; }
+    echo "binkd not installed: skipped"
+    exit 77
+fi
+WORK=$(mktemp -d /tmp/tavcfg_nodes.XXXXXX)
+SOCK=corvane-tavcfgnodes-$$
+PANE=cfg
+BINKD_PID=
+cleanup() {
+    [ -n "$BINKD_PID" ] && kill "$BINKD_PID" 2>/dev/null
+    t kill-server 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
+need_tmux
+FAILS=0
+H=$WORK/home
+B=$WORK/binkd
+
+run_tavcfg() {
+    {
+        echo "cd '$H'"
+        echo "ASAN_OPTIONS=detect_leaks=0 ./tavcfg >'$WORK/out' 2>'$WORK/err'"
+        echo 'echo "rc=$?"'
+        echo 'exec sleep 600'
+    } >"$WORK/run.sh"
+    t kill-session -t "$PANE" 2>/dev/null
+    pane_start "$PANE" "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
+    shows "Main menu" || { echo "no menu"; cat "$WORK/screen" "$WORK/err"; exit 1; }
+}
+# type TEXT: literal keys, then Enter.
+type_in() { keys -l "$1"; keys Enter; }
+# keep: leaves the menu and answers the question with the first choice.
+keep() {
+    keys Escape
+    shows "Keep the changes?" && keys Enter
+    shows "rc=0" || { fail "tavcfg did not end with 0"; cat "$WORK/screen" "$WORK/err"; }
+}
+
+"$MKHOME" "$H" >"$WORK/mk.out" 2>&1 || { echo "tavmkhome failed"; cat "$WORK/mk.out"; exit 1; }
+BINKD_PORT=$(free_port)
+mkdir -p "$B"/{outb,inb,inbu,tmp,files}
+
+# The own address: menu entry 4, screen 72.
+run_tavcfg
+keys Down Down Down Enter
+shows "Own FTN addresses" && keys Enter
+type_in "2:5020/1"
+shows "2:5020/1.0" && pass "the main address is taken" || fail "main address: $(cat "$WORK/screen")"
+keys Escape
+gone "Own FTN addresses"
+# The node: menu entry 10, a new entry, its form.
+keys Down Down Down Down Down Down Enter
+shows "Nodes" && keys Enter
+shows "Send settings" && keys Enter
+shows "Addresses of the node" && type_in "2:5020/2"
+keys Escape
+gone "Addresses of the node"
+keys Down Enter
+type_in "binkd hub"
+keys Down Down Down Down Enter Enter Enter Enter
+shows "binkp" && keys Down Enter
+shows "Block size" && check "the binkp form opens with block size 4096 and time-out 60" "4096" "60"
+keys Enter
+type_in "127.0.0.1:$BINKD_PORT"
+keys Down Down Down Down Down Enter
+type_in "fidonet"
+keys Escape
+gone "Block size"
+keys Down Enter Enter Enter Enter Down Enter
+shows "Block size" && check "the poll side shows the send side's binkp settings" "127.0.0.1:$BINKD_PORT" "fidonet"
+keys Escape
+gone "Block size"
+keys Down Down Down Enter
+shows "Node security" && keys Down Down Down Enter
+type_in "secret"
+keys Escape
+gone "Node security"
+keys Escape
+gone "Send settings"
+shows "binkd hub" && check "the list shows the node with binkp both ways" "2:5020/2.0  B B    binkd hub"
+[ -s "$H/nodes.tav" ] && [ "$(stat -c %s "$H/nodes.tav")" -gt 9 ] && pass "the node is in nodes.tav at once" ||
+    fail "nodes.tav not written when the form was left"
+keys Escape
+keep
+
+# What the reader finds: the address, the node as typed, the password block, the binkp records.
+"$PY" "$READER" --check-pair "$H" >"$WORK/facts" && pass "general.tav and nodes.tav read whole, one stamp" ||
+    { fail "reader: $(cat "$WORK/facts")"; }
+"$PY" - "$WORK/facts" "$BINKD_PORT" >"$WORK/typed" 2>&1 <<'PY'
+import json, sys
+f = json.load(open(sys.argv[1]))
+g, n = f["general"], f["nodes"]["nodes"]
+assert g["own"] == ["2:5020/1.0"], g["own"]
+assert len(n) == 1, n
+node = n[0]
+assert node["name"] == "binkd hub" and node["addresses"] == ["2:5020/2.0"], node
+assert node["kinds"] == 4 << 3 | 4, node["kinds"]
+assert node["id"] != 0
+assert node["passwords"][2] == "secret", node["passwords"]
+assert node["stats"][0] != 0, node["stats"]
+for side in ("poll", "send"):
+    b = node[side]
+    assert b["host"] == "127.0.0.1:" + sys.argv[2] and b["domain"] == "fidonet", b
+    assert b["block"] == 4096 and b["timeout"] == 60, b
+assert node["poll"] == node["send"]
+print("ok")
+PY
+[ $? -eq 0 ] && pass "the files hold what was typed" || fail "typed: $(cat "$WORK/typed")"
+
+# binkd answers only and holds a file for us; one tavw run polls it.
+binkd_conf secret 1
+head -c 70013 /dev/urandom >"$B/files/hub.bin"
+echo "$B/files/hub.bin" >"$B/outb/139c0001.flo"
+"$BINKD" -s -q "$B/binkd.conf" >/dev/null 2>&1 &
+BINKD_PID=$!
+wait_for 10 listening "$BINKD_PORT" || fail "binkd does not listen"
+(cd "$H" && ASAN_OPTIONS=detect_leaks=0 timeout 120 ./tavw >"$WORK/tavw.out" 2>&1)
+rc=$?
+[ $rc -eq 0 ] && pass "tavw ends with 0" || fail "tavw: rc $rc $(tail -20 "$WORK/tavw.out")"
+cmp -s "$B/files/hub.bin" "$H/in/hub.bin" && pass "binkd's file is in the secure inbound byte for byte" ||
+    fail "no file: $(ls -la "$H/in"; tail -30 "$B/binkd.log")"
+grep -q "pwd protected session (MD5)" "$B/binkd.log" && pass "the session was CRAM-MD5 protected" ||
+    fail "not CRAM-MD5: $(grep -i 'pwd\|cram' "$B/binkd.log")"
+
+# The password changed to a wrong one: binkd refuses the session, its next file stays.
+run_tavcfg
+keys Down Down Down Down Down Down Down Down Down Enter
+shows "binkd hub" && keys Enter
+shows "Send settings" && keys Down Down Down Down Down Down Down Down Down Down Down Enter
+shows "Node security" && keys Down Down Down Enter
+keys End BSpace BSpace BSpace BSpace BSpace BSpace
+type_in "wrong"
+shows "wrong"
+keys Escape
+gone "Node security"
+keys Escape
+gone "Send settings"
+keys Escape
+keep
+head -c 3000 /dev/urandom >"$B/files/second.bin"
+echo "$B/files/second.bin" >"$B/outb/139c0001.flo"
+(cd "$H" && ASAN_OPTIONS=detect_leaks=0 timeout 120 ./tavw >"$WORK/tavw2.out" 2>&1)
+[ ! -e "$H/in/second.bin" ] && pass "with the wrong password no file comes" || fail "a file came with the wrong password"
+grep -qi "bad pwd\|incorrect password\|Bad password" "$B/binkd.log" && pass "binkd refused the password" ||
+    fail "binkd log: $(tail -20 "$B/binkd.log")"
+
+if [ $FAILS -ne 0 ]; then
+    echo "$FAILS failures; pane:"
+    cat "$WORK/screen"
+    exit 1
+fi
+echo "all passed"
