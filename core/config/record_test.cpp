@@ -474,7 +474,8 @@ TEST(RecordImages, ServerFiles) {
 }
 
 TEST(ServerFiles, HeadsAreReadFromTheHome) {
-    std::string home = make_temp_dir();
+    TempDir dir;
+    const std::string& home = dir.path;
     config_set_home(home.c_str());
     ServerConfig head;
     FtpServerConfig ftp;
@@ -496,7 +497,6 @@ TEST(ServerFiles, HeadsAreReadFromTheHome) {
     unlink((home + "/ftpserv.tav").c_str());
     ASSERT_EQ(load_ftp_server_head(&ftp), 1) << "found in any case";
     EXPECT_EQ(ftp.links_ftn_nodes(), 1u);
-    remove_tree(home);
 }
 
 TEST(RecordImages, DialupConfig) {
@@ -512,7 +512,8 @@ TEST(RecordImages, DialupConfig) {
 
 // The file holds a password in clear: only its owner may read it; a short file is not taken.
 TEST(DialupFile, SavedPrivateAndReadBack) {
-    std::string home = make_temp_dir();
+    TempDir dir;
+    const std::string& home = dir.path;
     config_set_home(home.c_str());
     DialupConfig d;
     EXPECT_EQ(load_dialup_config(&d), 0) << "no wdialup.tav";
@@ -534,7 +535,6 @@ TEST(DialupFile, SavedPrivateAndReadBack) {
     unterminated.resize(DIALUP_CONFIG_SIZE - 1);
     write_bytes(home + "/wdialup.tav", unterminated);
     EXPECT_EQ(load_dialup_config(&back), 0) << "shorter than the record";
-    remove_tree(home);
 }
 
 } // namespace
