@@ -41,9 +41,6 @@ int edit_gateway() {
 int edit_options_screen6() {
     return not_built();
 }
-int edit_servers() {
-    return not_built();
-}
 int edit_events() {
     return not_built();
 }

@@ -10,7 +10,6 @@ int edit_ftn_addresses();
 int edit_dialup();
 int edit_gateway();
 int edit_options_screen6();
-int edit_servers();
 int edit_events();
 int queue_viewer();
 int edit_options_screen13();

@@ -5,6 +5,7 @@
 #include "tavcfg/node_purge.h"
 #include "tavcfg/nodes.h"
 #include "tavcfg/screen.h"
+#include "tavcfg/servers.h"
 #include "tavcfg/standins.h"
 #include "tavcfg/widgets.h"
 
