@@ -206,14 +206,22 @@ void stats_new(NodeRecord* node) {
 // The list being edited (the record-list editor's vector) and the index of the node on the form.
 std::vector<NodeRecord>* editing = nullptr;
 
-int index_in_list(const NodeRecord* node) {
-    if (!editing) return -1;
-    for (size_t i = 0; i < editing->size(); i++)
-        if (&(*editing)[i] == node) return (int)i;
-    return -1;
-}
-
 } // namespace
+
+int node_mail_receipts_check(NodeRecord* node, const NodeTransportRecord* send) {
+    std::vector<uint8_t> b = send->bytes;
+    b.resize(NodeMailSettings::size, 0);
+    NodeMailSettings m{b.data()};
+    if (m.style() == MAIL_PROTOCOL_FIDS && (node->tracks_receipts() || node->receipt_mode())) {
+        set_help(HELP_FIDS);
+        return yes(MSG_FIDS_RECEIPTS) ? 1 : 0;
+    }
+    if (m.style() == MAIL_PROTOCOL_ALLFIX && node->receipt_mode() == 2) {
+        message_box_wait_key("%s", cfg_message(MSG_ALLFIX_RECEIPTS));
+        node->set_receipt_mode(1);
+    }
+    return 1;
+}
 
 void node_id_reset() {
     last_issued_id = 0;
@@ -335,16 +343,7 @@ int edit_node(ConsoleWindow*, int, NodeRecord* node) {
         if (item < 0) break;
         if (item == 0) {
             if (node->second.empty()) node->pages[SUB_STRING] = NodePage{};
-            if (send_kind == NODE_KIND_MAIL) {
-                NodeMailSettings m = *work.of(false, NODE_KIND_MAIL).mail_send();
-                if (m.style() == MAIL_PROTOCOL_FIDS && (node->tracks_receipts() || node->receipt_mode())) {
-                    set_help(HELP_FIDS);
-                    if (!yes(MSG_FIDS_RECEIPTS)) continue;
-                } else if (m.style() == MAIL_PROTOCOL_ALLFIX && node->receipt_mode() == 2) {
-                    message_box_wait_key("%s", cfg_message(MSG_ALLFIX_RECEIPTS));
-                    node->set_receipt_mode(1);
-                }
-            }
+            if (send_kind == NODE_KIND_MAIL && !node_mail_receipts_check(node, &work.of(false, NODE_KIND_MAIL))) continue;
             if (send_kind && all_zero(work.of(false, (unsigned)send_kind))) {
                 message_box_wait_key("%s", cfg_message(MSG_NO_SEND_SETTINGS));
                 if (!yes(MSG_LEAVE_ANYWAY)) continue;
@@ -422,7 +421,6 @@ int edit_node(ConsoleWindow*, int, NodeRecord* node) {
     d.window = nullptr;
     screen_free(&d);
     if (result == 0 && is_new) node->set_node_id(0);
-    (void)index_in_list;
     return result;
 }
 

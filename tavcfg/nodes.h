@@ -60,5 +60,8 @@ uint32_t mail_part_size_rule(unsigned style, uint32_t size, bool leaving);
 // E-mail poll: the rules end at the first one with chaining 2; without one the last gets it (messages
 // 88, 89). Returns 1 when a chaining was added.
 int mail_poll_rules_finish(std::vector<MatchRule>* rules);
+// Leaving the form with an e-mail send method: X-FIDS- with receipts asks (message 81; 0 back to the
+// form), ALLFIX_ with receipt mode 2 takes mode 1 (message 80). 1 leaves.
+int node_mail_receipts_check(NodeRecord* node, const NodeTransportRecord* send);
 // Security: a new key; 0 taken (empty removes it), 1 refused (too short, message 85).
 int node_security_key(NodeRecord* node, const char* key);
