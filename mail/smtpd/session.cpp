@@ -259,7 +259,7 @@ bool strict_base64(const char* text, size_t length) {
 // The decoded text, or false for anything but clean base64 ("=" alone stands for an empty answer).
 bool decode_base64(const char* text, size_t length, std::string* out) {
     out->clear();
-    if (length == 1 && text[0] == '=') return true;
+    if (length == 0 || (length == 1 && text[0] == '=')) return true;
     if (!strict_base64(text, length)) return false;
     std::string copy(text, length);
     std::vector<uint8_t> bytes(length + 3);
@@ -535,7 +535,10 @@ int verify(SmtpdSession* s, const char* arg, bool expand) {
         return rc;
     }
     if (address_class == MAIL_CLASS_NO_USER) return reply_n(s, 22);
-    if (address_class == MAIL_CLASS_LISTSERV) return reply(s, smtpd_reply_text(8), address, first_domain(s));
+    if (address_class == MAIL_CLASS_LISTSERV) {
+        std::string local = std::string(address).substr(0, strcspn(address, "@"));
+        return reply(s, smtpd_reply_text(8), local.c_str(), first_domain(s));
+    }
     if (expand) return reply_n(s, 21);
     if (s->relay_permitted) return reply(s, smtpd_reply_text(10), address);
     return reply_n(s, 20);
