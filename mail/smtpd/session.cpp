@@ -393,8 +393,10 @@ int cmd_mail(SmtpdSession* s, const char* arg) {
             return reply(s, smtpd_reply_text(30), address);
         }
     }
+    // The new id is taken while the old pair still holds its own, so the two never share one.
+    uint32_t id = spool_unique_id(spool_dir(s));
     drop_transaction(s);
-    s->id = spool_unique_id(spool_dir(s));
+    s->id = id;
     std::string path_name = spool_pair_path(spool_dir(s), s->id, "env");
     s->envelope = file_open(path_name.c_str(), "nwbCs");
     if (!s->envelope) {

@@ -544,6 +544,8 @@ TEST_F(SmtpdTest, IdsPathsAndAddressHelpers) {
     uint32_t id = spool_unique_id(spool().c_str());
     EXPECT_NE(id, 0u);
     char name[16];
+    snprintf(name, sizeof name, "%x.env", id);
+    write_text(spool() + name, "");
     snprintf(name, sizeof name, "%x.sts", id + 1);
     write_text(spool() + name, "");
     snprintf(name, sizeof name, "%x.MSG", id + 2);
