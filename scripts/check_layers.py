@@ -15,7 +15,8 @@ import re
 import sys
 
 LIBRARIES = [
-    ("core/os", []),
+    ("core/record", []),  # the byte images of on-file records
+    ("core/os", ["core/record"]),
     ("core/file", ["core/os"]),
     ("core/console", ["core/os"]),
     ("core/net", ["core/os"]),
