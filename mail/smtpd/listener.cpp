@@ -3,8 +3,8 @@
 // controller, and the running numbers of the mailbox store written back at the end.
 #include "mail/smtpd/smtpd.h"
 
-#include "control/runstate.h"
-#include "control/status.h"
+#include "run/runstate.h"
+#include "run/status.h"
 #include "core/config/config.h"
 #include "core/console/widgets.h"
 #include "core/file/file.h"

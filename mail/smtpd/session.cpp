@@ -3,7 +3,7 @@
 // The text is stored as it came, line by line, in SMTP form; only CR LF "." CR LF ends it.
 #include "mail/smtpd/smtpd.h"
 
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "core/crypto/md5.h"
 #include "core/file/file.h"
 #include "core/net/socket.h"
