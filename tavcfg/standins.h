@@ -12,7 +12,6 @@ int edit_email_accounts();
 int edit_transfer_options();
 int edit_options_screen6();
 int edit_nodes();
-int edit_servers();
 int edit_events();
 int queue_viewer();
 int edit_options_screen13();

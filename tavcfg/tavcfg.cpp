@@ -3,6 +3,7 @@
 #include "tavcfg/cfglang.h"
 #include "tavcfg/gateway.h"
 #include "tavcfg/screen.h"
+#include "tavcfg/servers.h"
 #include "tavcfg/standins.h"
 #include "tavcfg/widgets.h"
 
