@@ -54,7 +54,7 @@ LIBRARIES = [
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),
-    ("tavcfg", ["core/config", "core/console"]),
+    ("tavcfg", ["core/config", "core/console", "mail/mime", "mailer/queue"]),  # codepage.dat and the file queue
     ("tavserv", ["run"]),
     ("dropline", ["control"]),  # the line-dropping rule is tavw's dial-up's own
 ]
