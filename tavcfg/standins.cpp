@@ -35,9 +35,6 @@ int edit_ftn_addresses() {
 int edit_dialup() {
     return not_built();
 }
-int edit_gateway() {
-    return not_built();
-}
 int edit_options_screen6() {
     return not_built();
 }

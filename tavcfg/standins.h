@@ -8,7 +8,6 @@ int edit_system_options();
 int edit_mailer_setup();
 int edit_ftn_addresses();
 int edit_dialup();
-int edit_gateway();
 int edit_options_screen6();
 int edit_events();
 int queue_viewer();

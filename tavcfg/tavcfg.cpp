@@ -2,6 +2,7 @@
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/accounts.h"
 #include "tavcfg/cfglang.h"
+#include "tavcfg/gateway.h"
 #include "tavcfg/node_purge.h"
 #include "tavcfg/nodes.h"
 #include "tavcfg/screen.h"
