@@ -2,6 +2,7 @@
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/cfglang.h"
 #include "tavcfg/gateway.h"
+#include "tavcfg/queueview.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/servers.h"
 #include "tavcfg/standins.h"
