@@ -37,9 +37,6 @@ int edit_dialup() {
 int edit_email_accounts() {
     return not_built();
 }
-int edit_gateway() {
-    return not_built();
-}
 int edit_transfer_options() {
     return not_built();
 }
@@ -50,9 +47,6 @@ int edit_nodes() {
     return not_built();
 }
 int edit_events() {
-    return not_built();
-}
-int queue_viewer() {
     return not_built();
 }
 int edit_options_screen13() {
