@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/file/file.h"
+#include "mailer/queue/index.h"
 
 #include <cstdio>
 #include <string>
@@ -12,10 +13,6 @@
 
 namespace {
 
-// The node's entries of the file queue.
-int queue_purge_node(uint32_t) {
-    return 1;
-}
 
 std::vector<uint32_t> pending;
 
@@ -52,7 +49,7 @@ void node_purges_apply() {
         for (const NodeRecord& n : g_nodes.nodes) again = again || n.node_id() == id;
         if (again) continue;
         // The folder only goes when the queue let go of the node's entries.
-        if (queue_purge_node(id)) remove_work_folder(id);
+        if (queue_idx_purge_node(id)) remove_work_folder(id);
     }
     pending.clear();
 }

@@ -14,10 +14,6 @@ int not_built() {
     return 0;
 }
 
-void report_not_built(const char* file) {
-    fprintf(stderr, "%s: %s\n", file, cfg_message(6));
-}
-
 } // namespace
 
 int edit_system_identity() {
@@ -41,22 +37,6 @@ int edit_options_screen6() {
 int edit_events() {
     return not_built();
 }
-int queue_viewer() {
-    return not_built();
-}
 int edit_options_screen13() {
     return not_built();
-}
-
-void write_dates_report() {
-    report_not_built("dates.txt");
-}
-void write_manual() {
-    report_not_built("tav.doc");
-}
-void write_nodelist_report() {
-    report_not_built("nodelist.txt");
-}
-void write_stats_report(int) {
-    report_not_built("stats.txt");
 }

@@ -10,10 +10,4 @@ int edit_ftn_addresses();
 int edit_dialup();
 int edit_options_screen6();
 int edit_events();
-int queue_viewer();
 int edit_options_screen13();
-
-void write_dates_report();
-void write_manual();
-void write_nodelist_report();
-void write_stats_report(int reset);

@@ -4,7 +4,10 @@
 #include "tavcfg/cfglang.h"
 #include "tavcfg/gateway.h"
 #include "tavcfg/node_purge.h"
+#include "tavcfg/manual.h"
 #include "tavcfg/nodes.h"
+#include "tavcfg/reports.h"
+#include "tavcfg/queueview.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/servers.h"
 #include "tavcfg/standins.h"
@@ -20,6 +23,7 @@
 #include "core/lang/lang.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
+#include "core/os/version.h"
 
 #include <cctype>
 #include <cerrno>
@@ -350,12 +354,14 @@ int tavcfg_main(int argc, char** argv) {
         return finish(0);
     }
     if (options.reports()) {
-        if (options.dates) write_dates_report();
-        if (options.manual) write_manual();
-        if (options.nodelist) write_nodelist_report();
-        if (options.stats) write_stats_report(options.stats_reset);
+        // A report that could not be written ends the run with 1.
+        bool ok = true;
+        if (options.dates) ok &= write_dates_report() == 1;
+        if (options.manual) ok &= write_manual() == 1;
+        if (options.nodelist) ok &= write_nodelist_report() == 1;
+        if (options.stats) ok &= write_stats_report(options.stats_reset) == 1;
         close_nodes_file();
-        return finish(0);
+        return finish(ok ? 0 : 1);
     }
     const char* changed_hook = getenv("CORVANE_TEST_CONFIG_CHANGED");
     if (changed_hook && *changed_hook == '1') config_changed = 1; // tests: as if an editor had changed something

@@ -1,5 +1,7 @@
-// "queue.idx": slots, rewrites, the resend scan and the compaction. Every access to the file takes the
-// queue-index lock, so that a receipt applied while the compaction runs never writes at a stale offset.
+// "queue.idx": slots, rewrites, the resend scan, the compaction and the purge of a deleted node. Every
+// access to the file takes the queue-index lock, within the process and across processes (tavcfg
+// purges while the sessions of a running tavw still write), so that a receipt applied while the
+// compaction runs never writes at a stale offset.
 #include "mailer/queue/index.h"
 
 #include "run/locks.h"
@@ -12,8 +14,11 @@
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queue_internal.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,6 +31,41 @@ const uint32_t MSG_NODE_GONE = 639;
 std::recursive_mutex& index_lock() {
     return process_lock(LOCK_QUEUE_INDEX);
 }
+
+// Under the process lock: the depth of the guards in this process and the descriptor that holds the
+// lock of the other processes.
+int cross_depth = 0;
+int cross_fd = -1;
+
+// An OFD lock on "queue.lck" beside the index: the compaction renames "queue.idx", so the lock cannot
+// sit on the index itself. Blocks until the other process lets go.
+int cross_lock_take() {
+    std::string path = file_sys_path(queue_dir_path("queue.lck").c_str());
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return -1;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0)
+        if (errno != EINTR) break;
+    return fd;
+}
+
+// The process lock, then, once per nesting, the lock across processes.
+struct IndexGuard {
+    std::lock_guard<std::recursive_mutex> process{index_lock()};
+    IndexGuard() {
+        if (cross_depth++ == 0) cross_fd = cross_lock_take();
+    }
+    ~IndexGuard() {
+        if (--cross_depth == 0 && cross_fd >= 0) {
+            close(cross_fd);
+            cross_fd = -1;
+        }
+    }
+    IndexGuard(const IndexGuard&) = delete;
+    IndexGuard& operator=(const IndexGuard&) = delete;
+};
 
 bool read_slot(BufferedFile* f, uint32_t at, QueueIndexRecord* r) {
     return file_seek(f, at, 0) >= 0 &&
@@ -107,7 +147,7 @@ QueueIndexRecord* queue_idx_create(QueueEntry* e) {
     if (e->flags & QE_MAIL_CLASS) flags |= QI_MAIL_CLASS;
     r->set_flags(flags);
     if (e->node && e->node->tracks_receipts()) {
-        std::lock_guard<std::recursive_mutex> g(index_lock());
+        IndexGuard g;
         if (BufferedFile* f = queue_idx_open()) {
             int64_t end = whole_size(f);
             // The whole record goes into the slot at once: a slot holding only its offset would be
@@ -127,9 +167,24 @@ QueueIndexRecord* queue_idx_create(QueueEntry* e) {
 
 int queue_idx_rewrite(QueueIndexRecord* r) {
     if (!r->has_slot) return 0;
-    std::lock_guard<std::recursive_mutex> g(index_lock());
+    IndexGuard g;
     BufferedFile* f = queue_idx_open();
     if (!f) return 0;
+    // Another process may have compacted the index since the slot was taken: the record is looked for
+    // by its id, and one that is gone is not written over another.
+    QueueIndexRecord there;
+    if (!read_slot(f, r->own_offset(), &there) || there.own_offset() != r->own_offset() || there.id() != r->id()) {
+        int64_t end = whole_size(f), found = -1;
+        for (int64_t at = 0; at < end && found < 0; at += QUEUE_INDEX_RECORD_SIZE)
+            if (read_slot(f, uint32_t(at), &there) && there.own_offset() == uint32_t(at) && there.id() == r->id())
+                found = at;
+        if (found < 0) {
+            file_close(f);
+            r->has_slot = false;
+            return 0;
+        }
+        r->set_own_offset(uint32_t(found));
+    }
     bool ok = write_slot(f, r) && file_sync(f) == 0;
     return file_close(f) == 0 && ok ? 1 : 0;
 }
@@ -143,7 +198,7 @@ void queue_idx_free(QueueIndexRecord* r) {
 
 int queue_idx_read_all(std::vector<QueueIndexRecord>* out) {
     out->clear();
-    std::lock_guard<std::recursive_mutex> g(index_lock());
+    IndexGuard g;
     BufferedFile* f = file_open(queue_dir_path("queue.idx").c_str(), "rbCs");
     if (!f) return 0;
     int64_t end = whole_size(f);
@@ -161,7 +216,7 @@ int queue_idx_read_all(std::vector<QueueIndexRecord>* out) {
 void queue_resend_scan() {
     // The list before the index, as everywhere: the scan looks for entries and inserts new ones.
     std::lock_guard<std::recursive_mutex> list(process_lock(LOCK_QUEUE_ENTRIES));
-    std::lock_guard<std::recursive_mutex> g(index_lock());
+    IndexGuard g;
     BufferedFile* f = queue_idx_open();
     if (!f) return;
     int64_t end = whole_size(f);
@@ -256,6 +311,50 @@ void queue_resend_scan() {
     file_close(f);
 }
 
+namespace {
+
+// The compaction's rewrite: 1 when the new index stands (or there was none). With a node id only that
+// node's records go and the others stay as they are (the purge, while a tavw may be running).
+int compact_now(uint32_t only_node = 0) {
+    IndexGuard g;
+    std::string path = queue_dir_path("queue.idx");
+    BufferedFile* f = file_open(path.c_str(), "rbCs");
+    if (!f) return 1;
+    int64_t end = whole_size(f);
+    std::vector<uint8_t> image;
+    std::vector<uint32_t> dropped;
+    for (int64_t at = 0; at < end; at += QUEUE_INDEX_RECORD_SIZE) {
+        QueueIndexRecord r;
+        if (!read_slot(f, uint32_t(at), &r)) break;
+        if (r.own_offset() != uint32_t(at)) continue;
+        uint32_t flags = r.flags();
+        bool waiting = flags & QI_WAITING;
+        bool keep = only_node ? r.node_id() != only_node
+                              : !(flags & (QI_FINISHED | QI_DEAD)) &&
+                                    (!waiting || (r.confirmed_below_queued() && !(flags & QI_NO_RECEIPT_WAIT)));
+        if (!keep) {
+            if (r.id()) dropped.push_back(r.id());
+            continue;
+        }
+        if (!only_node) r.set_flags(flags & ~QI_THIS_RUN);
+        r.set_own_offset(uint32_t(image.size()));
+        image.insert(image.end(), r.bytes, r.bytes + QUEUE_INDEX_RECORD_SIZE);
+    }
+    file_close(f);
+    std::string temp = queue_dir_path("queueidx.tmp");
+    if (!queue_replace_file(path.c_str(), temp.c_str(), image.data(), image.size(),
+                            QUEUE_POINT_COMPACT_WRITTEN)) {
+        log_write(LOG_ERROR, "Cannot rewrite %s.", path.c_str());
+        return 0;
+    }
+    // Only once the new index stands: a crash before this leaves the old index, which still names them.
+    for (uint32_t id : dropped)
+        file_delete(queue_file_name(id, "rq").c_str());
+    return 1;
+}
+
+} // namespace
+
 void queue_idx_compact() {
     {
         // Offsets held by live entries are not corrected: compacting under them would send their
@@ -270,37 +369,21 @@ void queue_idx_compact() {
             return;
         }
     }
-    std::lock_guard<std::recursive_mutex> g(index_lock());
-    std::string path = queue_dir_path("queue.idx");
-    BufferedFile* f = file_open(path.c_str(), "rbCs");
-    if (!f) return;
-    int64_t end = whole_size(f);
-    std::vector<uint8_t> image;
-    std::vector<uint32_t> dropped;
-    for (int64_t at = 0; at < end; at += QUEUE_INDEX_RECORD_SIZE) {
-        QueueIndexRecord r;
-        if (!read_slot(f, uint32_t(at), &r)) break;
-        if (r.own_offset() != uint32_t(at)) continue;
-        uint32_t flags = r.flags();
-        bool waiting = flags & QI_WAITING;
-        bool keep = !(flags & (QI_FINISHED | QI_DEAD)) &&
-                    (!waiting || (r.confirmed_below_queued() && !(flags & QI_NO_RECEIPT_WAIT)));
-        if (!keep) {
-            if (r.id()) dropped.push_back(r.id());
-            continue;
-        }
-        r.set_flags(flags & ~QI_THIS_RUN);
-        r.set_own_offset(uint32_t(image.size()));
-        image.insert(image.end(), r.bytes, r.bytes + QUEUE_INDEX_RECORD_SIZE);
+    compact_now();
+}
+
+int queue_idx_purge_node(uint32_t node_id) {
+    if (!node_id) return 1;
+    IndexGuard g;
+    std::vector<QueueIndexRecord> all;
+    if (!queue_idx_read_all(&all)) return 1; // no index, nothing queued with receipts
+    bool any = false;
+    for (QueueIndexRecord& r : all) {
+        if (r.node_id() != node_id) continue;
+        any = true;
+        if (r.flags() & QI_FINISHED) continue;
+        r.add_flags(QI_FINISHED);
+        if (!queue_idx_rewrite(&r)) return 0;
     }
-    file_close(f);
-    std::string temp = queue_dir_path("queueidx.tmp");
-    if (!queue_replace_file(path.c_str(), temp.c_str(), image.data(), image.size(),
-                            QUEUE_POINT_COMPACT_WRITTEN)) {
-        log_write(LOG_ERROR, "Cannot rewrite %s.", path.c_str());
-        return;
-    }
-    // Only once the new index stands: a crash before this leaves the old index, which still names them.
-    for (uint32_t id : dropped)
-        file_delete(queue_file_name(id, "rq").c_str());
+    return any ? compact_now(node_id) : 1;
 }

@@ -75,3 +75,7 @@ void queue_resend_scan();
 // Drops finished and dead records (deleting their .rq) and writes the rest into a new file that
 // replaces "queue.idx" in one rename. Only after a flush: entries in the list must not hold slots.
 void queue_idx_compact();
+// A deleted node's records: marked finished, then a compaction of that node's records alone drops them
+// and deletes their .rq files once the new index stands (the other records stay as they are). For a program without queue entries of its own (tavcfg). 1 done (or
+// nothing to do), 0 when the index could not be written (then nothing is deleted).
+int queue_idx_purge_node(uint32_t node_id);
