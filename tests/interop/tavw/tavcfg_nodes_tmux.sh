@@ -3,7 +3,9 @@
 # address 2:5020/1 and a binkp node 2:5020/2 (host, session password, domain) and keeps; the Python
 # reader and tavw read what was typed; one "./tavw" calls binkd (answering only) with CRAM-MD5 and
 # takes the file binkd holds, byte for byte. The password changed to a wrong one in a second tavcfg run
-# is refused by binkd.
+# is refused by binkd. Then an account, passive FTP, and an e-mail node whose settings survive a switch
+# to FTP and back; the hub deleted with a queue tavw left: drop keeps it all byte for byte, keep purges
+# the hub's queue records and .rq files alone.
 # Usage: tavcfg_nodes_tmux.sh MKHOME READER.py
 set -u
 MKHOME=$(readlink -f "$1")
@@ -159,6 +161,119 @@ echo "$B/files/second.bin" >"$B/outb/139c0001.flo"
 [ ! -e "$H/in/second.bin" ] && pass "with the wrong password no file comes" || fail "a file came with the wrong password"
 grep -qi "bad pwd\|incorrect password\|Bad password" "$B/binkd.log" && pass "binkd refused the password" ||
     fail "binkd log: $(tail -20 "$B/binkd.log")"
+
+# An account, the transfer options, and a second node whose e-mail settings survive a switch to FTP.
+run_tavcfg
+keys Down Down Down Down Down Enter
+shows "E-mail accounts" && keys Enter
+shows "Type settings" && keys Enter
+type_in "mail"
+keys Down Enter
+type_in "fido"
+keys Down Enter
+type_in "example.org"
+keys Escape
+gone "Type settings"
+shows "fido@example.org" && check "the account is listed, polled and sending" "fido@example.org" "POP3 IO"
+keys Escape
+gone "fido@example.org"
+keys Down Down Enter
+shows "Passive FTP" && keys Enter
+keys Escape
+gone "Passive FTP"
+keys Down Down Enter
+shows "binkd hub" && keys IC
+shows "Send settings" && keys Enter
+shows "Addresses of the node" && type_in "2:5020/3"
+keys Escape
+gone "Addresses of the node"
+keys Down Enter
+type_in "mail node"
+keys Down Down Down Down Enter Enter
+shows "e-mail" && keys Down Enter
+shows "E-mail: sending" && keys Down Down Down Enter
+type_in "node@example.org"
+shows "node@example.org" && keys Escape
+gone "E-mail: sending"
+keys Up Enter
+shows "FTP" && keys Down Enter
+shows "FTP: sending" && keys Enter
+type_in "ftp.example.org"
+keys Escape
+gone "FTP: sending"
+keys Up Enter Enter Enter Enter
+shows "e-mail" && keys Down Enter
+shows "E-mail: sending" && check "back on e-mail the address typed before is there" "node@example.org"
+keys Escape
+gone "E-mail: sending"
+keys Up Enter
+shows "FTP" && keys Down Enter
+shows "FTP: sending" && check "back on FTP the host typed before is there" "ftp.example.org"
+keys Escape
+gone "FTP: sending"
+keys Up Enter Enter Enter Enter
+shows "e-mail"
+keys Escape
+gone "Send settings"
+shows "mail node" && keys Escape
+keep
+"$PY" "$READER" --check-pair "$H" >"$WORK/facts" || fail "reader after the second run: $(cat "$WORK/facts")"
+"$PY" - "$WORK/facts" >"$WORK/typed" 2>&1 <<'PY'
+import json, sys
+f = json.load(open(sys.argv[1]))
+g, n = f["general"], f["nodes"]["nodes"]
+assert g["account_list"] == [{"user": "fido", "domain": "example.org", "type": 0, "flags": 0x30, "policy": 0}], g["account_list"]
+assert g["transfer"]["flags_1559"] & 1 == 1, g["transfer"]
+mail = [x for x in n if x["name"] == "mail node"][0]
+assert mail["kinds"] & 7 == 2, mail["kinds"]
+assert mail["send"]["address"] == "node@example.org" and mail["send"]["mask"] == 1, mail["send"]
+assert len({x["id"] for x in n}) == 2
+print("ok")
+PY
+[ $? -eq 0 ] && pass "the account, passive FTP and the e-mail node are in the files" || fail "second run: $(cat "$WORK/typed")"
+
+# A queue tavw left for the binkd hub (two records with their .rq files) and one for another node.
+HUB_ID=$("$PY" -c 'import json,sys; print([x["id"] for x in json.load(open(sys.argv[1]))["nodes"]["nodes"] if x["name"] == "binkd hub"][0])' "$WORK/facts")
+Q=$H/queue
+"$PY" - "$Q" "$HUB_ID" <<'PY'
+import struct, sys
+q, hub = sys.argv[1], int(sys.argv[2])
+records = [(0x51, hub), (0x52, 0x77777777), (0x53, hub)]
+with open(q + "/queue.idx", "wb") as f:
+    for i, (id_, node) in enumerate(records):
+        f.write(struct.pack("<IIIHHIII", 28 * i, 0x0001, id_, 1, 0, 1700000000, 0, node))
+for id_, _ in records:
+    open(q + "/%x.rq" % id_, "wb").write(bytes([id_]) * 60)
+PY
+queue_sums() { (cd "$Q" && md5sum queue.idx *.rq) ; md5sum "$H/nodes.tav"; }
+BEFORE=$(queue_sums)
+delete_hub() { # ANSWER: the key that answers the question at the end (Enter keeps, n drops)
+    run_tavcfg
+    keys Down Down Down Down Down Down Down Down Down Enter
+    shows "binkd hub" && keys DC
+    shows "Delete this node?" && keys Enter
+    gone "binkd hub"
+    keys Escape
+    gone "mail node"
+    keys Escape
+    shows "Keep the changes?" && keys $1 Enter
+    shows "rc=0" || fail "tavcfg did not end: $(cat "$WORK/screen")"
+}
+delete_hub n
+[ "$(queue_sums)" = "$BEFORE" ] && pass "drop at the end leaves the node, queue.idx and the .rq files byte for byte" ||
+    fail "drop changed: $(queue_sums)"
+delete_hub ""
+[ ! -e "$Q/51.rq" ] && [ ! -e "$Q/53.rq" ] && [ -e "$Q/52.rq" ] && pass "keep purges the node's .rq files only" ||
+    fail "rq files: $(ls "$Q")"
+"$PY" - "$Q" <<'PY' && pass "queue.idx keeps the other node's record" || fail "queue.idx after keep"
+import struct, sys
+d = open(sys.argv[1] + "/queue.idx", "rb").read()
+assert len(d) == 28, len(d)
+own, flags, id_ = struct.unpack_from("<III", d)
+assert own == 0 and id_ == 0x52, (own, id_)
+PY
+"$PY" "$READER" --check-pair "$H" >"$WORK/facts" && "$PY" -c 'import json,sys; n=json.load(open(sys.argv[1]))["nodes"]["names"]; sys.exit(0 if n == ["mail node"] else 1)' "$WORK/facts" &&
+    pass "the hub is gone from nodes.tav" || fail "nodes after keep: $(cat "$WORK/facts")"
 
 if [ $FAILS -ne 0 ]; then
     echo "$FAILS failures; pane:"
