@@ -18,6 +18,7 @@
 #include "core/lang/lang.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
+#include "core/os/version.h"
 
 #include <cctype>
 #include <cerrno>
