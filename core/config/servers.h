@@ -3,7 +3,7 @@
 // writer share these field lists.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>
