@@ -53,7 +53,8 @@ LIBRARIES = [
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),
-    ("tavcfg", ["core/config", "core/console"]),
+    # The FTP user editor checks paths with the FTP server's own resolution.
+    ("tavcfg", ["core/config", "core/console", "mailer/ftp"]),
     ("tavserv", ["run"]),
     ("dropline", ["control"]),  # the line-dropping rule is tavw's dial-up's own
 ]
