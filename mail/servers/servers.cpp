@@ -1,8 +1,8 @@
 // The mail-server controller: one configuration pass per call, under the configuration lock.
 #include "mail/servers/servers.h"
 
-#include "control/runstate.h"
-#include "control/scheduler.h"
+#include "run/runstate.h"
+#include "run/daily.h"
 #include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/log/log.h"
@@ -20,6 +20,8 @@ std::recursive_mutex config_lock;
 // The stamp of "mailuser.tav" the index was loaded for.
 bool users_stamp_known = false;
 uint32_t users_stamp = 0;
+
+ThreadRoutine smtp_listener = smtp_server_listener;
 
 constexpr int64_t SLOW_SERVER_NS = int64_t(30) * 1000000000;
 
@@ -207,7 +209,7 @@ void configure(uint32_t mask) {
         remove_daily_callback(pop3_log_trim);
     }
     if (mask & MAIL_SERVER_SMTP) {
-        start_or_resume(smtp_server_listener, smtp_state, &smtp_pause);
+        start_or_resume(smtp_listener, smtp_state, &smtp_pause);
         if (delivery_state != SERVER_RUNNING) start_or_resume(mail_delivery_thread, delivery_state, nullptr);
         add_daily_callback(run_user_list_maintenance, nullptr);
         add_daily_callback(smtp_log_trim, nullptr);
@@ -223,6 +225,11 @@ void configure(uint32_t mask) {
 void mail_servers_configure(void* server_mask) {
     std::lock_guard<std::recursive_mutex> hold(config_lock);
     configure(uint32_t(reinterpret_cast<uintptr_t>(server_mask)));
+}
+
+int mail_servers_start_configure(uint32_t mask) {
+    // The mask travels as the thread's argument, by value.
+    return thread_start(mail_servers_configure, 8192, reinterpret_cast<void*>(uintptr_t(mask)));
 }
 
 void stop_mail_servers() {
@@ -249,6 +256,10 @@ void stop_mail_servers() {
     free_mail_users();
     users_stamp_known = false;
     mail_settings_put_previous_listen("");
+}
+
+void mail_servers_set_smtp_listener(void (*routine)(void*)) {
+    smtp_listener = routine ? routine : smtp_server_listener;
 }
 
 void free_smtp_settings(SmtpSnapshot* record) {
