@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a file of core/ includes a header of a layer above its own (or outside core/).
 
-The order: os <- {file, console, net, crypto, ftn}; {file, crypto} <- lang; {file, lang, console} <- log;
-{log, crypto, ftn} <- config. A layer may include itself and everything below it. Test files may also
+The order: record (the byte images of on-file records) <- os <- {file, console, net, crypto, ftn};
+{file, crypto} <- lang; {file, lang, console} <- log; {log, crypto, ftn} <- config. A layer may include itself and everything below it. Test files may also
 include the shared test support (tests/support/).
 """
 import pathlib
@@ -10,7 +10,8 @@ import re
 import sys
 
 BELOW = {
-    "os": set(),
+    "record": set(),
+    "os": {"record"},
     "file": {"os"},
     "console": {"os"},
     "net": {"os"},

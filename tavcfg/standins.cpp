@@ -49,9 +49,6 @@ int edit_options_screen6() {
 int edit_nodes() {
     return not_built();
 }
-int edit_servers() {
-    return not_built();
-}
 int edit_events() {
     return not_built();
 }

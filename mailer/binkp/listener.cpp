@@ -467,21 +467,10 @@ time_t next_midnight() {
 } // namespace
 
 int binkp_listener_load(BinkpListenerConfig* config, std::string* addresses) {
-    char path[600];
-    if (!config_home_path(path, sizeof path, "server.tav")) return 0;
-    BufferedFile* f = file_open(path, "rb");
-    if (!f) return 0;
-    BinkpListenerConfig c;
-    bool ok = file_seek(f, SERVER_HEAD_SIZE, SEEK_SET) == int64_t(SERVER_HEAD_SIZE) &&
-              file_read(c.bytes, 1, BINKP_LISTENER_SIZE, f) == BINKP_LISTENER_SIZE;
-    char line[512] = "";
-    if (ok && !file_read_line(line, f)) line[0] = 0;
-    file_close(f);
-    if (!ok) return 0;
-    line[strcspn(line, "\r\n")] = 0;
-    cfg_terminate_texts(binkp_listener_table, c.bytes);
-    *config = c;
-    *addresses = line;
+    ServerFile file;
+    if (load_server_file(&file) <= 0 || !file.binkp_on_file) return 0;
+    *config = file.binkp;
+    *addresses = file.listen;
     return 1;
 }
 

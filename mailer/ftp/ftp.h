@@ -3,7 +3,7 @@
 // fetches. Every operation gives 0, a small positive partial answer, or a negative FTP_* code.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 #include "core/net/socket.h"
 
 #include <cstdint>

@@ -64,13 +64,12 @@ bool wait_until(int ms, const std::function<bool()>& done) {
 
 // A home of ours: directories, the main configuration's fields a session reads, the binkd node.
 struct Home : ::testing::Test {
-    std::string home, inbound, secure;
+    TempDir tmp;
+    std::string home = tmp.path, inbound, secure;
     std::thread listener;
     std::vector<FtnAddress> akas;
 
     void SetUp() override {
-        char t[] = "/tmp/corvane-listen-XXXXXX";
-        home = mkdtemp(t);
         inbound = home + "/in/";
         secure = home + "/secure/";
         for (const char* d : {"/in", "/secure", "/tmp", "/queue", "/work"})
@@ -109,7 +108,6 @@ struct Home : ::testing::Test {
         log_close();
         log_set_file(nullptr);
         free_node_table();
-        std::filesystem::remove_all(home);
     }
 
     void set_password(const char* password) {

@@ -1,6 +1,6 @@
-// File images of the configuration files: bounds-checked reading from memory and collecting for
-// writing. Every reader of this folder parses a whole image, so an offset or count that points past
-// the end fails the load instead of reading garbage.
+// File images of records: little-endian numbers, bounds-checked reading from memory and collecting
+// for writing. A reader parses a whole image, so an offset or count that points past the end fails
+// the load instead of reading garbage.
 #pragma once
 
 #include <cstddef>

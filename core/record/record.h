@@ -1,14 +1,16 @@
-// Fixed-layout records of the configuration files. Every field of a record is named once, in a list
-// X(name, offset, kind, a, b) beside the record; its accessors, its offset constant and the field
-// table that the readers, the writers and the tests share are all made from that list, so no other
-// code touches a byte of a record by number.
+// Fixed-layout records on file (the configuration files, the queue's records, packet and message
+// headers, the history, the language file, the nodelist indexes). Every field of a record is named
+// once, in a list X(name, offset, kind, a, b) beside the record; its accessors, its offset constant
+// and the field table that the readers, the writers and the tests share are all made from that list,
+// so no other code touches a byte of a record by number. The names keep the cfg_/Config prefix of the
+// configuration files, where the machinery began.
 //
 // Kinds: U8/U16/U32 little-endian numbers, TEXT a NUL-terminated char[a], BITS the bits a..a+b-1 of
 // one byte, BYTES a raw area of a bytes. Fields may overlap on purpose (a flag byte and its bits, a
 // u32 and the byte that holds its top bit); such aliases stay in the list's offset order.
 #pragma once
 
-#include "core/config/image.h"
+#include "core/record/image.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -103,10 +105,6 @@ int cfg_set_text(uint8_t* field, size_t size, const char* v);
 const ConfigField* config_field(const ConfigFieldTable& table, const char* name);
 // Puts a NUL into the last byte of every text field of a record image, whatever the file held.
 void cfg_terminate_texts(const ConfigFieldTable& table, uint8_t* bytes);
-
-// Every record table of this library, for the tests that check them all.
-extern const ConfigFieldTable* const config_field_tables[];
-extern const size_t config_field_table_count;
 
 // A view of a record held in a byte vector (records whose size depends on a kind): the View's field
 // list over the vector's bytes, or nothing when the vector is too short for the layout. The view is
