@@ -4,7 +4,7 @@
 
 #include "core/config/config.h"
 #include "core/config/nodes.h"
-#include "core/config/record.h"
+#include "core/record/record.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
