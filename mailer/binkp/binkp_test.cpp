@@ -4,7 +4,7 @@
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
 #include "core/log/log.h"
-#include "control/winserver_fake.h"
+#include "run/winserver_fake.h"
 
 #include "tests/support/support.h"
 

@@ -2,7 +2,7 @@
 // and the netmail folder into the file queue under the outbound-access lock.
 #include "mailer/outbound/scan.h"
 
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"

@@ -2,7 +2,7 @@
 // transport's callbacks, the marks, the after-send actions and the end of an entry.
 #include "mailer/queue/send.h"
 
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/stats.h"

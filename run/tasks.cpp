@@ -1,8 +1,10 @@
 // The task runner: one thread per task, within the per-kind limits and the phase's total; windows and
 // connections that a finished task leaves in its slots pass to the next task of the same kind.
-#include "control/tasks.h"
+#include "run/tasks.h"
 
-#include "control/runstate.h"
+#include "run/runstate.h"
+#include "run/status.h"
+#include "core/console/console.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
 #include "core/os/wake.h"
@@ -151,4 +153,16 @@ void run_tasks(TaskList& list, int total, TaskLimits limits, const TaskHandlerTa
     for (TaskSlot& s : kind_slots)
         if (!s.released && s.keep && s.kind < tables.kinds && tables.cleanups[s.kind])
             tables.cleanups[s.kind](s.keep);
+}
+
+void** task_window_slot(ThreadStartRecord* r) {
+    return r->window && log_screen_on() ? r->window : nullptr;
+}
+
+int task_line(ThreadStartRecord* r) {
+    return r->line_slot && *r->line_slot != TASK_NO_LINE_SLOT ? *r->line_slot : 0;
+}
+
+void task_close_window(void* window) {
+    if (window) window_close(static_cast<ConsoleWindow*>(window));
 }

@@ -1,13 +1,10 @@
 // The task runner with test routines: limits, kept connections and windows, kinds that cannot start.
-#include "control/tasks.h"
+#include "run/tasks.h"
 
-#include "control/runstate.h"
-#include "control/services.h"
-#include "control/status.h"
+#include "run/runstate.h"
+#include "run/status.h"
 #include "core/config/config.h"
 #include "core/log/log.h"
-#include "core/config/nodes.h"
-#include "mailer/queue/queue.h"
 #include "core/console/console.h"
 
 #include <gtest/gtest.h>
@@ -101,18 +98,6 @@ void window_routine(void* p) {
     task_finish(r);
 }
 
-// A session window: taken over from the line slot when an earlier task of the kind left one, else made.
-std::vector<void*> found_windows;
-void session_window_routine(void* p) {
-    auto* r = static_cast<ThreadStartRecord*>(p);
-    {
-        std::lock_guard<std::mutex> g(seen_lock);
-        found_windows.push_back(r->window ? *r->window : nullptr);
-    }
-    if (r->window && !*r->window) *r->window = window_create(5, 5, 10, 40, 0, 0, 0);
-    task_finish(r);
-}
-
 // Asks the run to end while it runs, and finishes a little later.
 std::atomic<int> stopping_started{0}, stopping_finished{0};
 void stopping_routine(void* p) {
@@ -126,84 +111,6 @@ void stopping_routine(void* p) {
 void collected_all(const TaskList& list) {
     for (const TaskItem& t : list)
         EXPECT_EQ(t.state.load(), TASK_COLLECTED);
-}
-
-// The send phase: one mail task per e-mail queue entry marked for the run, handed to the gateway.
-std::vector<QueueEntry*> sent_entries;
-std::mutex sent_lock;
-QueueEntry* test_queue_head = nullptr;
-
-TEST(SendPhase, MailEntriesMarkedForTheRunGoToTheGateway) {
-    NodeRecord mail_node, unmarked_node, ftn_node;
-    mail_node.set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
-    mail_node.set_send_mark(1);
-    unmarked_node.set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
-    ftn_node.set_kinds(NODE_KIND_NONE, NODE_KIND_BINKP);
-    ftn_node.set_send_mark(1);
-    QueueEntry a, b, c, done;
-    a.node = &mail_node;
-    b.node = &unmarked_node;
-    c.node = &ftn_node;
-    done.node = &mail_node;
-    done.flags = QE_DONE;
-    a.next = &b, b.next = &c, c.next = &done;
-    test_queue_head = &a;
-    QueueServices saved_queue = queue_services;
-    GatewayServices saved_gateway = gateway_services;
-    queue_services.first_entry = [] { return test_queue_head; };
-    gateway_services.send_mail_entry = [](QueueEntry* e) {
-        std::lock_guard<std::mutex> g(sent_lock);
-        sent_entries.push_back(e);
-        return 1;
-    };
-    build_send_tasks(0, nullptr);
-    queue_services = saved_queue;
-    gateway_services = saved_gateway;
-    EXPECT_EQ(sent_entries, std::vector<QueueEntry*>{&a});
-}
-
-// binkp nodes: one send task per node from its first open entry (the session takes the rest along);
-// a node that sends is not also polled by a task of its own.
-std::vector<void*> binkp_arguments;
-TEST(SendPhase, BinkpNodesGetOneSendTaskEachFromTheirFirstOpenEntry) {
-    std::vector<NodeRecord> saved_nodes = std::move(g_nodes.nodes);
-    g_nodes.nodes.assign(2, NodeRecord{}); // 0 sends and is marked for polling too; 1 only polls
-    NodeRecord& one = g_nodes.nodes[0];
-    NodeRecord two, unmarked;
-    for (NodeRecord* n : {&one, &g_nodes.nodes[1], &two, &unmarked})
-        n->set_kinds(NODE_KIND_BINKP, NODE_KIND_BINKP);
-    one.set_poll_mark(1);
-    g_nodes.nodes[1].set_poll_mark(1);
-    one.set_send_mark(1);
-    two.set_send_mark(1);
-    QueueEntry done_one, first_one, second_one, first_two, other;
-    done_one.node = &one;
-    done_one.flags = QE_DONE;
-    first_one.node = &one;
-    second_one.node = &one;
-    first_two.node = &two;
-    other.node = &unmarked;
-    done_one.next = &first_one, first_one.next = &first_two, first_two.next = &second_one, second_one.next = &other;
-    test_queue_head = &done_one;
-    QueueServices saved_queue = queue_services;
-    TaskHandlerTables saved_tables = g_send_tables;
-    queue_services.first_entry = [] { return test_queue_head; };
-    auto record = [](void* start) {
-        ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
-        std::lock_guard<std::mutex> g(sent_lock);
-        binkp_arguments.push_back(*r->argument);
-        task_finish(r);
-    };
-    g_send_tables.threads[TASK_KIND_BINKP] = record;
-    g_send_tables.threads[TASK_KIND_BINKP_POLL] = record;
-    build_send_tasks(0, nullptr);
-    queue_services = saved_queue;
-    g_send_tables = saved_tables;
-    g_nodes.nodes = std::move(saved_nodes);
-    std::sort(binkp_arguments.begin(), binkp_arguments.end());
-    std::vector<void*> expected{&first_one, &first_two, reinterpret_cast<void*>(uintptr_t(1))};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(binkp_arguments, expected);
 }
 
 } // namespace
@@ -357,31 +264,6 @@ TEST(TaskRunner, TenthTaskAtOnceRunsWithoutAWindow) {
         with_window += w;
     EXPECT_EQ(windows_started.load(), 10);
     EXPECT_EQ(with_window, 9);
-}
-
-TEST(TaskRunner, PhaseTablesCloseTheSessionWindowsAtTheEnd) {
-    console_use_backend(CONSOLE_BACKEND_MEMORY);
-    ASSERT_EQ(console_init("test"), 1);
-    window_system_init();
-    for (const TaskHandlerTables* phase : {&g_poll_tables, &g_send_tables}) {
-        found_windows.clear();
-        TaskHandlerTables tables = *phase;
-        tables.threads[TASK_KIND_FTP] = session_window_routine;
-        TaskLimits limits;
-        limits.limit[TASK_KIND_FTP] = 1;
-        TaskList list;
-        append_task(list, TASK_KIND_FTP, nullptr, 0);
-        append_task(list, TASK_KIND_FTP, nullptr, 0);
-        run_tasks(list, 1, limits, tables);
-        collected_all(list);
-        // The second task finds the first one's window; when the phase ends it is closed.
-        ASSERT_EQ(found_windows.size(), 2u);
-        EXPECT_EQ(found_windows[0], nullptr);
-        EXPECT_NE(found_windows[1], nullptr);
-        EXPECT_EQ(window_top(), window_background());
-    }
-    console_shutdown();
-    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 TEST(TaskRunner, SortsByKindKeepingTheOrderWithinAKind) {

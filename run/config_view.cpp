@@ -1,5 +1,5 @@
 // Control's reads and writes of the loaded configuration.
-#include "control/config_view.h"
+#include "run/config_view.h"
 
 #include "core/config/config.h"
 #include "core/config/config_internal.h"

@@ -1,9 +1,10 @@
 // Daily callbacks: what runs once a day at local midnight, keyed by (function, argument).
-#include "control/scheduler.h"
+#include "run/daily.h"
 
-#include "control/locks.h"
-#include "control/runstate.h"
+#include "run/locks.h"
+#include "run/runstate.h"
 
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -55,4 +56,14 @@ int daily_callback_count() {
 void clear_daily_callbacks() {
     ProcessLockGuard g(LOCK_DAILY_CALLBACKS);
     daily_list.clear();
+}
+
+int64_t next_local_midnight(int64_t t) {
+    time_t tt = time_t(t);
+    struct tm lt;
+    localtime_r(&tt, &lt);
+    lt.tm_mday += 1;
+    lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+    lt.tm_isdst = -1;
+    return mktime(&lt);
 }

@@ -90,26 +90,9 @@ int compare_task_kind(const TaskItem& a, const TaskItem& b);
 // Ends a task thread: marks its task finished and frees the start record.
 void task_finish(ThreadStartRecord* record);
 
-// Limits and tables of the two phases from the configuration.
-TaskLimits task_poll_limits();
-TaskLimits task_send_limits();
-extern TaskHandlerTables g_poll_tables;
-extern TaskHandlerTables g_send_tables;
-
-void build_poll_tasks(uint32_t poll_mask);
-void build_send_tasks(uint32_t flags, char** script_names);
-
 // Where a task shows its window: the line slot's kept window while the console screen is on, else
 // nowhere (null); and the task's line number (0 without a line slot).
 void** task_window_slot(ThreadStartRecord* record);
 int task_line(ThreadStartRecord* record);
 // The line cleanup of every kind: closes a session window left in a line slot.
 void task_close_window(void* window);
-void task_cleanup_ftp(void* connection);
-// The FTP transport's thread routines: a poll (argument: node index) and a send (argument: QueueEntry*).
-void ftp_receive_task(void* start);
-void ftp_send_task(void* start);
-// The directory link's: a poll (argument: node index) and a send (argument: QueueEntry*).
-void dirlink_receive_task(void* start);
-void dirlink_send_task(void* start);
-void task_cleanup_news(void* connection);

@@ -13,7 +13,7 @@
 // the tree) is refused. Handles are descriptors; sharing is enforced with flock as by the file layer.
 #pragma once
 
-#include "control/winserver.h"
+#include "run/winserver.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // What the scheduler's queue screen sees of the file queue: copies made under the queue-entries lock.
-#include "control/tavw/queue_view.h"
+#include "control/queue_view.h"
 
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"

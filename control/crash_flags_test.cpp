@@ -2,9 +2,8 @@
 // none of that node's busy flags behind (nested takes included), and tavbusy.0 stays.
 #include "control/crash.h"
 #include "control/mainprog.h"
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "control/scheduler.h"
-#include "control/services.h"
 #include "core/config/config_test_util.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
@@ -45,7 +44,6 @@ TEST(CrashWithTheOutbound, NodeBusyFlagsAreReleased) {
             log_set_file((home.path + "/tavw.log").c_str());
             log_set_mask(0xFF);
             process_locks_setup();
-            outbound_services.busy_flags_release = busy_flags_release;
             install_crash_handlers();
             if (!raise_busy_flag()) _exit(4);
             start_stage = 2;

@@ -1,4 +1,5 @@
-// What control reads and sets in the loaded configuration, in the words of its callers.
+// What the runtime, the transports and the program read and set in the loaded configuration, in the
+// words of their callers.
 #pragma once
 
 #include <cstdint>

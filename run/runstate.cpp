@@ -1,9 +1,8 @@
 // Process-wide state of tavw and its set-up at start and at every reload.
-#include "control/runstate.h"
+#include "run/runstate.h"
 
-#include "control/config_view.h"
-#include "control/locks.h"
-#include "control/services.h"
+#include "run/config_view.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
@@ -79,7 +78,6 @@ void reset_run_state() {
 
 void process_locks_setup() {
     last_outbound_scan = 0;
-    gateway_services.unload();
     process_locks(); // made once; a reload keeps the same locks
     {
         std::lock_guard<std::mutex> g(status_lock);

@@ -2,8 +2,8 @@
 // that a thread makes without being logged in refused and counted, as the library would refuse it.
 #pragma once
 
-#include "control/winserver.h"
-#include "control/winserver_store.h"
+#include "run/winserver.h"
+#include "run/winserver_store.h"
 #include "core/config/config.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // WinServer access: used only for kind 13 with the access option, the binding retried only after 300
 // seconds, log-in and log-out around the work, and "wc:\" paths told apart.
-#include "control/winserver.h"
+#include "run/winserver.h"
 
 #include "core/config/config.h"
 #include "core/log/log.h"

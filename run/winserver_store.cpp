@@ -1,5 +1,5 @@
 // The stand-in WinServer store: the library's calls over a local directory tree.
-#include "control/winserver_store.h"
+#include "run/winserver_store.h"
 
 #include "core/os/casepath.h"
 #include "core/os/os.h"

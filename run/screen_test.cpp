@@ -1,6 +1,6 @@
 // The console screen of tavw on the memory console: banner row, status window, log window, panels,
 // and the headless start.
-#include "control/status.h"
+#include "run/status.h"
 #include "core/config/config.h"
 #include "core/console/console.h"
 #include "core/lang/lang.h"

@@ -1,5 +1,5 @@
 // Console screen of tavw: console start, status window, log window and panels.
-#include "control/status.h"
+#include "run/status.h"
 #include "core/config/config.h"
 #include "core/console/console.h"
 #include "core/console/progress.h"

@@ -1,5 +1,5 @@
 // WinServer access: binding, connection, log-in and log-out.
-#include "control/winserver.h"
+#include "run/winserver.h"
 
 #include "core/config/config.h"
 #include "core/file/file.h"

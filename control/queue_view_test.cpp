@@ -1,5 +1,5 @@
 // The queue screen's copies of the file queue: entries not busy, their counts, and an entry's files.
-#include "control/tavw/queue_view.h"
+#include "control/queue_view.h"
 
 #include "mailer/queue/queue_test_util.h"
 
@@ -26,7 +26,7 @@ TEST_F(QueueView, EntriesAndTheirFilesAreCopied) {
     const QueueScreenEntry* ea = entries[0].id == a->id ? &entries[0] : &entries[1];
     const QueueScreenEntry* eb = ea == &entries[0] ? &entries[1] : &entries[0];
     EXPECT_EQ(ea->node, a->node);
-    EXPECT_TRUE(ea->flags & QUEUE_SCREEN_HAS_TQ);
+    EXPECT_TRUE(ea->flags & QE_HAS_TQ);
     EXPECT_EQ(ea->counts[0], 2) << "files to send in a copy of its chain";
     EXPECT_EQ(ea->counts[1], 0);
     EXPECT_EQ(eb->counts[0], 0);
