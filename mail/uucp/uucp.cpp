@@ -157,7 +157,7 @@ int uucp_scan_execute_files(const UucpSpool* spool, std::string* data_name, std:
         BufferedFile* f = file_open((spool->directory + scan->find.name).c_str(), "rbCs");
         if (!f) continue;
         bool system = false, command = false, hostile = false;
-        std::string data;
+        std::string data, input;
         char line[258];
         while (file_read_line(line, f)) {
             size_t n = strlen(line);
@@ -185,6 +185,12 @@ int uucp_scan_execute_files(const UucpSpool* spool, std::string* data_name, std:
                 data.assign(p, strcspn(p, " \t"));
                 break;
             }
+            case 'I': {
+                // The command's input: the mail itself. Taylor's uux names only this one for a local job.
+                const char* p = skip_blanks(line + 1);
+                input.assign(p, strcspn(p, " \t"));
+                break;
+            }
             case 'C': {
                 const char* p = skip_blanks(line + 1);
                 command = strncasecmp(p, rmail ? "rmail" : "rnews", 5) == 0;
@@ -193,6 +199,7 @@ int uucp_scan_execute_files(const UucpSpool* spool, std::string* data_name, std:
             }
         }
         file_close(f);
+        if (data.empty()) data = input;
         if (hostile || !system || !command || !plain_data_name(data)) continue;
         *data_name = spool->scheme == 1 ? data : uucp_local_data_name(data.c_str(), spool->peer_system.c_str());
         if (data_name->empty()) continue;

@@ -50,8 +50,9 @@ struct UucpScan {
     FindRecord find{};
     bool open = false;
 };
-// The next execute file of a job for us: its U line names the peer system, its F line a data file
-// (a plain name beginning "D.", no "/", "\" or ".."), its C line "rmail" (rmail set) or "rnews". 1 with
+// The next execute file of a job for us: its U line names the peer system, its F line (else its I
+// line) a data file (a plain name beginning "D.", no "/", "\" or ".."), its C line "rmail" (rmail
+// set) or "rnews". 1 with
 // the local name of the data file and the execute file's name; 0 when there are no more (the search
 // is closed). A file with a line longer than 255 characters is passed over.
 int uucp_scan_execute_files(const UucpSpool* spool, std::string* data_name, std::string* execute_name,

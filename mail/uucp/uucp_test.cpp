@@ -192,11 +192,16 @@ TEST_F(UucpScanTest, FindsOurJobsAndPassesOverHostileOnes) {
                "U uucp gatewa\nF D.gatewaMr0008\n# " + std::string(300, 'x') + "\nC rmail a@b.c\n");
     write_text(dir / "X.gatewaMr0009", "U uucp gatewa\nC rmail a@b.c\n");
     write_text(dir / "X.gatewaMr0010", "U uucp gatewa\nF data\nC rmail a@b.c\n");
+    write_text(dir / "X.gatewaMr0011", "U uucp gatewa\nI ../D.x\nC rmail a@b.c\n");
+    // Taylor's uux names the input alone for a local job.
+    write_text(dir / "X.gatewaX0012", "I D.0001\nU root gatewa\nC rmail user@example.com\n");
     mkdir((dir / "X.directory").c_str(), 0755);
     auto mail = scan(1, 1);
-    ASSERT_EQ(1u, mail.size());
+    ASSERT_EQ(2u, mail.size());
     EXPECT_EQ("X.gatewaMr0001", mail[0].first);
     EXPECT_EQ("D.gatewaMr0001", mail[0].second);
+    EXPECT_EQ("X.gatewaX0012", mail[1].first);
+    EXPECT_EQ("D.0001", mail[1].second);
     auto news = scan(1, 0);
     ASSERT_EQ(1u, news.size());
     EXPECT_EQ("x.gatewaNr0002", news[0].first);
