@@ -37,9 +37,6 @@ int edit_dialup() {
 int edit_email_accounts() {
     return not_built();
 }
-int edit_gateway() {
-    return not_built();
-}
 int edit_transfer_options() {
     return not_built();
 }

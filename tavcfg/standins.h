@@ -9,7 +9,6 @@ int edit_mailer_setup();
 int edit_ftn_addresses();
 int edit_dialup();
 int edit_email_accounts();
-int edit_gateway();
 int edit_transfer_options();
 int edit_options_screen6();
 int edit_nodes();
