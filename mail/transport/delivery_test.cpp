@@ -134,7 +134,7 @@ TEST_F(Delivery, UucpJob) {
     EXPECT_EQ("S D.gatewaMr1a2b D.gatewaMr1a2b uucp - D.gatewaMr1a2b 0666\n"
               "S X.gatewaMr1a2b X.gatewaMr1a2b uucp - X.gatewaMr1a2b 0666\n",
               read_text(out + "C.gatewaMr1a2b"));
-    EXPECT_EQ("# Corvane " CORVANE_VERSION "\nU tav gatewayhost\nZ\nF D.gatewaMr1a2b\nI D.gatewaMr1a2b\n"
+    EXPECT_EQ("# Corvane 2.26\nU tav gatewayhost\nZ\nF D.gatewaMr1a2b\nI D.gatewaMr1a2b\n"
               "C rmail files@remote.example cc@other.example\n",
               read_text(out + "X.gatewaMr1a2b"));
     // The next job takes the next number even from the same entry.

@@ -1,6 +1,7 @@
 #include "mail/uucp/uucp.h"
 
 #include "core/file/file.h"
+#include "core/os/version.h"
 
 #include <cctype>
 #include <cstdio>
@@ -125,7 +126,7 @@ std::string uucp_execute_file_text(const UucpJobNames* names, const char* user, 
                                    const char* command) {
     std::string s6 = system6(system ? system : "");
     std::string remote = "D." + s6 + names->job_id.substr(0, 6);
-    std::string out = "# Corvane " CORVANE_VERSION "\n";
+    std::string out = "# " CORVANE_PRODUCT_VERSION "\n";
     out += std::string("U ") + (user ? user : "") + " " + (system ? system : "") + "\n";
     out += "Z\n";
     out += "F " + remote + "\n";

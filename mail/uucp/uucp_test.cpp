@@ -135,7 +135,7 @@ TEST(UucpJobFiles, GoldenTexts) {
     EXPECT_EQ("S D.gatewaMr001a D.gatewaMr001a uucp - D.gatewaMr001a 0666\n"
               "S X.gatewaMr001a X.gatewaMr001a uucp - X.gatewaMr001a 0666\n",
               uucp_command_file_text(&names, "gatewayhost"));
-    EXPECT_EQ("# Corvane " CORVANE_VERSION "\nU fred gatewayhost\nZ\nF D.gatewaMr001a\nI D.gatewaMr001a\n"
+    EXPECT_EQ("# Corvane 2.26\nU fred gatewayhost\nZ\nF D.gatewaMr001a\nI D.gatewaMr001a\n"
               "C rmail a@example.com b@example.org\n",
               uucp_execute_file_text(&names, "fred", "gatewayhost", "rmail a@example.com b@example.org"));
     UucpSpool s0 = spool_of("/nowhere", 0);
@@ -143,7 +143,7 @@ TEST(UucpJobFiles, GoldenTexts) {
     EXPECT_EQ("S 0MR001A.dat D.gatewaMR001A uucp - 0MR001A.dat 0666\n"
               "S 0MR001A.xqt X.gatewaMR001A uucp - 0MR001A.xqt 0666\n",
               uucp_command_file_text(&names, "gatewayhost"));
-    EXPECT_EQ("# Corvane " CORVANE_VERSION "\nU uucp gatewayhost\nZ\nF D.gatewaMR001A\nI D.gatewaMR001A\nC rnews\n",
+    EXPECT_EQ("# Corvane 2.26\nU uucp gatewayhost\nZ\nF D.gatewaMR001A\nI D.gatewaMR001A\nC rnews\n",
               uucp_execute_file_text(&names, "uucp", "gatewayhost", "rnews"));
 }
 
