@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,8 +82,13 @@ class QueueViewer : public CfgConsoleTest {
     std::string queue_dir, inbound;
     const char* source() const override { return sources.c_str(); }
     void SetUp() override {
-        for (const char* name : {"messages.txt", "screens.txt", "help.txt", "queue.txt"}) {
-            std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/lang/tavcfg/" + name);
+        // Every source in name order, as the build numbers the screens' own texts.
+        std::vector<std::filesystem::path> files;
+        for (const auto& f : std::filesystem::directory_iterator(std::string(CORVANE_SOURCE_DIR) + "/lang/tavcfg"))
+            if (f.path().extension() == ".txt") files.push_back(f.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            std::ifstream in(f);
             std::stringstream s;
             s << in.rdbuf();
             sources += s.str() + "\n";
@@ -295,6 +301,20 @@ TEST_F(QueueViewer, DeletingAnEntryFinishesItAndTheEndDropsIt) {
     ASSERT_EQ(queue_idx_read_all(&after), 1);
     for (const QueueIndexRecord& r : after) EXPECT_NE(r.id(), 0x11u);
     EXPECT_TRUE(std::filesystem::exists(queue_dir + "10.rq"));
+}
+
+TEST_F(QueueViewer, TheFormsOpenOnTheEntryAndItsFiles) {
+    capture_screens();
+    // Beta's line (the second), its form, its files, the first file's form; then out of each.
+    keys({KEY_DOWN, KEY_ENTER, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ENTER, KEY_ESC, KEY_ESC, KEY_ESC, KEY_ESC});
+    queue_viewer();
+    EXPECT_EQ(shown("does not fit"), 0);
+    EXPECT_GE(shown("Receipts due"), 1);
+    EXPECT_GE(shown("Files of the entry"), 1);
+    EXPECT_GE(shown("Queued file"), 1);
+    EXPECT_GE(shown("Entry 00000010: 2 files queued, 1 acknowledged"), 1);
+    EXPECT_GE(shown("CRC-32 AABBCCDD, file id 11223344"), 1);
+    EXPECT_EQ(bytes_of(queue_dir + "10.rq"), chain_10()) << "nothing changed, nothing written";
 }
 
 } // namespace
