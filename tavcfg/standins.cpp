@@ -22,9 +22,6 @@ void report_not_built(const char* file) {
 int edit_system_identity() {
     return not_built();
 }
-int edit_system_options() {
-    return not_built();
-}
 int edit_mailer_setup() {
     return not_built();
 }
@@ -43,22 +40,13 @@ int edit_gateway() {
 int edit_transfer_options() {
     return not_built();
 }
-int edit_options_screen6() {
-    return not_built();
-}
 int edit_nodes() {
     return not_built();
 }
 int edit_servers() {
     return not_built();
 }
-int edit_events() {
-    return not_built();
-}
 int queue_viewer() {
-    return not_built();
-}
-int edit_options_screen13() {
     return not_built();
 }
 

@@ -4,19 +4,15 @@
 #pragma once
 
 int edit_system_identity();
-int edit_system_options();
 int edit_mailer_setup();
 int edit_ftn_addresses();
 int edit_dialup();
 int edit_email_accounts();
 int edit_gateway();
 int edit_transfer_options();
-int edit_options_screen6();
 int edit_nodes();
 int edit_servers();
-int edit_events();
 int queue_viewer();
-int edit_options_screen13();
 
 void write_dates_report();
 void write_manual();

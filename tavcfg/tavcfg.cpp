@@ -3,6 +3,7 @@
 #include "tavcfg/cfglang.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/standins.h"
+#include "tavcfg/sysedit.h"
 #include "tavcfg/widgets.h"
 
 #include "core/config/config.h"
