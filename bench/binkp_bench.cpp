@@ -6,7 +6,7 @@
 // throughput as a ratio of binkd-to-binkd with its aim.
 #include "tests/interop/binkp/binkd_peer.h"
 
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"

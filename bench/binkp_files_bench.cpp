@@ -6,7 +6,7 @@
 // line was marked "~" exactly once and every file deleted.
 #include "tests/interop/binkp/binkd_peer.h"
 
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"

@@ -1,7 +1,7 @@
 # corvane_library(NAME [DEPS lib...])
 # Builds every .cpp of the calling folder (but *_test.cpp) into the static library NAME, and every
 # *_test.cpp into one GoogleTest binary NAME_test registered with CTest. DEPS name only lower layers
-# (scripts/check_layers.py holds the order of core/).
+# (scripts/check_layers.py holds the order of the whole tree).
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

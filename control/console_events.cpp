@@ -3,7 +3,7 @@
 #include "control/console_events.h"
 
 #include "control/mainprog.h"
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"

@@ -2,7 +2,7 @@
 #include "control/crash.h"
 
 #include "control/mainprog.h"
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "control/scheduler.h"
 #include "core/config/config.h"
 #include "core/config/config_test_util.h"

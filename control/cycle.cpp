@@ -1,17 +1,29 @@
 // Main's loop on the scheduler's commands, and the poll and send cycle.
 #include "control/cycle.h"
 
-#include "control/config_view.h"
+#include "run/config_view.h"
 #include "control/events.h"
 #include "control/mainprog.h"
-#include "control/runstate.h"
-#include "control/services.h"
-#include "control/tasks.h"
+#include "run/runstate.h"
+#include "control/dialup.h"
+#include "control/standins.h"
+#include "control/tasks_build.h"
+#include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/outbound/route.h"
+#include "mailer/outbound/scan.h"
+#include "mailer/queue/dupes.h"
+#include "mailer/queue/index.h"
+#include "mailer/queue/manifests.h"
+#include "mailer/queue/queue.h"
+#include "run/tasks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/file/file.h"
 #include "core/file/flag.h"
 #include "core/lang/lang.h"
+#include "core/net/socket.h"
 #include "core/log/log.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
@@ -42,14 +54,14 @@ void log_received() {
 void poll_phase(MainWords& words) {
     words.activity = main_message(456);
     log_write(LOG_STEP, "%s", main_message(457));
-    outbound_services.enter(0);
+    outbound_enter(0);
     build_poll_tasks(words.poll_mask);
     partial_expire_and_retry();
-    outbound_services.leave();
-    if (gateway_services.close_run_packets) gateway_services.close_run_packets(); // their tasks have ended
-    session_services.receipt_reports_finish();
-    session_services.manifest_queue_expire();
-    session_services.dupe_queue_expire();
+    outbound_leave();
+    gateway_close_run_packets(); // their tasks have ended
+    receipt_reports_finish();
+    manifest_queue_expire();
+    dupe_queue_expire();
     log_received();
     if (!config_mail_counters_off() && config_fetches_mail())
         log_write(LOG_FILES, main_message(459), unsigned(mails_received));
@@ -65,7 +77,7 @@ void send_phase(MainWords& words) {
             arrivals = true;
         }
         // The arrival commands see whole packets only.
-        if (gateway_services.close_run_packets) gateway_services.close_run_packets();
+        gateway_close_run_packets();
         after_session_commands(1);
         received_files = 0;
         received_bytes = 0;
@@ -73,15 +85,15 @@ void send_phase(MainWords& words) {
         if ((action & ACTION_SEND) || ((action & ACTION_MAIL_SEND) && config_sends_mail())) {
             if (!at_once) {
                 words.activity = main_message(461);
-                outbound_services_scan_pass(1);
+                outbound_scan_pass(1);
             }
             for (;;) {
-                if (outbound_services.rescan_due(1)) {
-                    queue_services.flush_and_compact();
-                    outbound_services_scan_pass(1);
+                if (outbound_rescan_due(1)) {
+                    queue_flush_and_compact();
+                    outbound_scan_pass(1);
                     continue;
                 }
-                if (outbound_services.enter(1)) break;
+                if (outbound_enter(1)) break;
                 wake_wait_for(control_wake(), 200, [] { return stop_request != 0; });
                 stop_here_if_ending();
             }
@@ -92,8 +104,8 @@ void send_phase(MainWords& words) {
             char** scripts = scheduler_scripts;
             scheduler_scripts = nullptr;
             build_send_tasks(flags, scripts);
-            outbound_services.leave();
-            if (sent_files) outbound_services.rescan_flag_touch();
+            outbound_leave();
+            if (sent_files) outbound_rescan_flag_touch();
             if (received_files) log_received();
             log_write(LOG_FILES, main_message(463), unsigned(sent_files), unsigned(sent_bytes / 1024));
             if (!config_mail_counters_off() && config_sends_mail())
@@ -105,7 +117,7 @@ void send_phase(MainWords& words) {
         }
         stop_here_if_ending();
         if (arrivals && files_arrived_flag && !at_once) {
-            queue_services.flush_and_compact();
+            queue_flush_and_compact();
             arrivals = false;
             continue;
         }
@@ -115,7 +127,7 @@ void send_phase(MainWords& words) {
 }
 
 void end_of_cycle() {
-    service_route_set_current_event(0);
+    route_set_current_event(0);
     save_nodes();
     save_queue_number();
     log_close();
@@ -129,7 +141,7 @@ void end_of_cycle() {
 void release_all_busy_flags() {
     for (int i = 0; i < config_node_count(); i++)
         for (int guard = 0; guard < 256 && config_node_busy_count(i) > 0; guard++)
-            outbound_services.busy_flags_release(config_node(i));
+            busy_flags_release(config_node(i));
 }
 
 void after_session_commands(int ask) {
@@ -157,11 +169,11 @@ void run_cycle(MainWords& words) {
     cycle_active = true;
     uint32_t action = action_word;
     if ((action & ACTION_SEND) && send_at_once_state != SEND_AT_ONCE_RUNNING)
-        queue_services.flush_and_compact();
+        queue_flush_and_compact();
     if ((action & ACTION_POLL) || ((action & ACTION_MAIL_POLL) && config_fetches_mail())) poll_phase(words);
     stop_here_if_ending();
     send_phase(words);
-    gateway_services.unload();
+    unload_gateway_config();
     if (ident_stop_flag && ftp_stop_flag && binkp_stop_flag && smtp_state == SERVER_STOPPED &&
         pop3_state == SERVER_STOPPED && finger_state == SERVER_STOPPED && delivery_state == SERVER_STOPPED)
         net_stop(config_dialup_on(), dialup_release);
@@ -183,8 +195,8 @@ int main_loop(MainWords& words) {
         control_notify();
         if (!event_mode) {
             run_cycle(words);
-            queue_services.flush();
-            queue_services.idx_compact();
+            queue_flush();
+            queue_idx_compact();
             orderly_shutdown();
             return 0;
         }
@@ -197,13 +209,13 @@ int main_loop(MainWords& words) {
         uint8_t command = words.command;
         if (command == CMD_RELOAD) {
             log_write(LOG_MAJOR, "%s", main_message(454));
-            queue_services.flush();
+            queue_flush();
             return -1;
         }
         if (command == CMD_EXIT) {
             free_events();
-            queue_services.flush();
-            queue_services.idx_compact();
+            queue_flush();
+            queue_idx_compact();
             orderly_shutdown();
             return 0;
         }

@@ -1,7 +1,7 @@
 // Between sessions: the arrival flag files and "BETWEEN.BAT".
 #include "control/cycle.h"
 
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "core/config/config.h"
 #include "core/log/log.h"
 

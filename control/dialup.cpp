@@ -2,8 +2,7 @@
 // of the line it made itself when the network stops.
 #include "control/dialup.h"
 
-#include "control/runstate.h"
-#include "control/services.h"
+#include "run/runstate.h"
 #include "core/config/config.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"

@@ -47,6 +47,19 @@ enum : int {
 };
 int dialup_drop_line(const char* entry);
 
+// The dial-up record of "wdialup.tav" (DialupConfig): loaded from the file, or zeroed when there is none.
+enum : int {
+    DIALUP_USER = int(DialupConfig::user_at),
+    DIALUP_PASSWORD = int(DialupConfig::password_at),
+    DIALUP_ENTRY = int(DialupConfig::entry_at),
+    DIALUP_RECORD_SIZE = int(DIALUP_CONFIG_SIZE)
+};
+char* dialup_record();
+// Before the network starts: finds the record's line open or dials it (1 when a line is up); and at its
+// stop drops the line tavw made.
+int dialup_connect();
+void dialup_release();
+
 // tavw's dial-up, under the network lock (connect) and in the main thread (release).
 int dialup_read_config();     // 1 when the record is loaded, now or before
 int dialup_find_connection(); // 1 the entry's line is open (now ours), 2 another will do, 0 none

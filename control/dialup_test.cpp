@@ -2,8 +2,7 @@
 // link process with its pid file, as pppd's updetach does.
 #include "control/dialup.h"
 
-#include "control/runstate.h"
-#include "control/services.h"
+#include "run/runstate.h"
 #include "core/config/config.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"

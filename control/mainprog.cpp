@@ -6,12 +6,13 @@
 #include "control/cycle.h"
 #include "control/events.h"
 #include "control/options.h"
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "control/scheduler.h"
-#include "control/services.h"
-#include "control/status.h"
-#include "control/winserver.h"
-#include "control/config_view.h"
+#include "control/dialup.h"
+#include "control/standins.h"
+#include "run/status.h"
+#include "run/winserver.h"
+#include "run/config_view.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
@@ -25,7 +26,14 @@
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wake.h"
+#include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
+#include "mail/servers/servers.h"
+#include "mailer/binkp/listener.h"
+#include "mailer/freq/archive.h"
+#include "mailer/freq/freq.h"
 #include "mailer/ftp/ftp.h"
+#include "mailer/tavfix/tavfix.h"
 #include "mailer/packet/message.h"
 
 #include <csignal>
@@ -100,7 +108,7 @@ void orderly_shutdown() {
         stop_request = 1;
         control_notify();
         // Everything that may still use the configuration stops first; only then is anything written back.
-        mail_servers_stop();
+        stop_mail_servers();
         wait_for_threads(deadline);
         // The WinServer access goes once nothing may reach "wc:\" paths any more.
         winserver_unload();
@@ -165,7 +173,7 @@ void start_servers(std::atomic<uint32_t>& state) {
     if (!mail_servers_start_configure(head.mail_servers()))
         pop3_state = smtp_state = delivery_state = finger_state = SERVER_STOPPED;
     if (head.binkp_on()) {
-        if (thread_start(session_services.binkp_server_thread, 8192, nullptr))
+        if (thread_start(binkp_server_thread, 8192, nullptr))
             state |= STATE_INBOUND_SERVER;
         else
             binkp_stop_flag = 1;
@@ -176,7 +184,7 @@ void start_servers(std::atomic<uint32_t>& state) {
 
 void register_list_maintenance() {
     if (config_gateway_has_reconfirming_list()) add_daily_callback(gateway_list_maintenance, nullptr);
-    gateway_services.unload();
+    unload_gateway_config();
 }
 
 void prepare_event_mode(std::atomic<uint32_t>& state) {
@@ -247,13 +255,13 @@ int tavw_main(int argc, char** argv) {
     // A stop asked for during a long or hung start-up ends the run at once, through the orderly shutdown.
     console_events_start();
     crc32_init_table(0xEDB88320u);
+    unload_gateway_config();
     process_locks_setup();
     net_set_log_hook(net_log_to_main);
     net_set_key_hook(net_window_key);
-    ftp_set_key_hook(net_window_key);
-    ftp_set_dial_hook(dialup_connect); // the FTP tasks dial on demand as the other sessions do
-    ControlServices services = control_services_real();
-    control_services_install(&services);
+    // The FTP tasks dial on demand as the other sessions do.
+    const FtpHooks ftp_hooks{.key = net_window_key, .dial = dialup_connect};
+    ftp_set_hooks(&ftp_hooks);
     tavfix_set_mailer(tavfix_netmail_folder());
     start_stage = 0;
     const char* profile = nullptr;
@@ -295,10 +303,10 @@ int tavw_main(int argc, char** argv) {
             startup_os_setup();
             console_start(event_mode != 0);
         }
-        if (mailer_services.freq_accounting_purge) mailer_services.freq_accounting_purge();
-        if (mailer_services.archive_leftovers_remove) mailer_services.archive_leftovers_remove();
+        freq_accounting_purge();
+        archive_leftovers_remove();
         // Run packets a killed run left half-written.
-        if (first && gateway_services.recover_run_packets) gateway_services.recover_run_packets();
+        if (first) gateway_recover_run_packets();
         if (config_node_count() == 0) log_write(LOG_ERROR, "%s", main_message(453));
         if (event_mode) {
             prepare_event_mode(words.state);
@@ -317,14 +325,15 @@ int tavw_main(int argc, char** argv) {
         if (rc >= 0) return rc;
         // Reload: everything that reads the configuration has stopped before it is freed.
         wait_scheduler_ended();
-        mail_servers_stop();
+        stop_mail_servers();
         // Answering sessions read the node table: it is freed only once they have ended.
         binkp_stop_flag = 1;
         control_notify();
-        session_services.binkp_wait_idle(60000);
+        binkp_sessions_wait_idle(60000);
         free_node_table();
         free_general_config();
         free_events();
+        unload_gateway_config();
         process_locks_setup();
         start_stage = 0;
     }

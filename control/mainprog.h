@@ -7,6 +7,11 @@
 
 int tavw_main(int argc, char** argv);
 
+// The FTP server's thread: the listener runs until the server is told to stop.
+void ftpd_listener_thread(void* unused);
+// Connects to the service program's control socket and reads its requests in a thread; 1 when connected.
+int open_control_pipe();
+
 // The single orderly end; runs once however many threads ask for it (later callers wait for the first).
 void orderly_shutdown();
 // "tavbusy.0" at a start: true when this run holds it. A first start that finds it held by another

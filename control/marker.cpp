@@ -1,9 +1,10 @@
 // The instance marker "tavup.%x" of a run: made at start, renewed by the heartbeat, removed at the end.
 #include "control/mainprog.h"
 
-#include "control/config_view.h"
-#include "control/runstate.h"
-#include "control/services.h"
+#include "run/config_view.h"
+#include "run/runstate.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/queue/queue.h"
 #include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/file/flag.h"
@@ -70,9 +71,9 @@ void mark_instance() {
     if (live == 0) {
         char pattern[600];
         snprintf(pattern, sizeof pattern, "%s*.tq", config_queue_dir());
-        if (file_exists(pattern)) queue_services.startup_recovery();
+        if (file_exists(pattern)) queue_startup_recovery();
         // The first instance: busy flags and semaphores of ours that a crash left would block nodes for hours.
-        outbound_services.remove_own_stale_flags();
+        busy_flags_remove_own_stale();
     } else if (event_mode) {
         fputs(main_message(546), stderr); // the text ends with its line feed
         config_clear_nodes_modified();

@@ -1,8 +1,8 @@
 // Node marks of the option words: which nodes the next cycle polls and sends to, by kind and mail account.
 #include "control/options.h"
 
-#include "control/config_view.h"
-#include "control/runstate.h"
+#include "run/config_view.h"
+#include "run/runstate.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 

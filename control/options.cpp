@@ -1,12 +1,18 @@
 // Option words of the command line and of internal events.
 #include "control/options.h"
 
-#include "control/config_view.h"
-#include "control/control_socket.h"
+#include "run/config_view.h"
+#include "run/control_socket.h"
 #include "control/events.h"
 #include "control/options_words.h"
-#include "control/runstate.h"
-#include "control/services.h"
+#include "run/runstate.h"
+#include "control/dialup.h"
+#include "control/mainprog.h"
+#include "control/standins.h"
+#include "mail/gateway/gateway.h"
+#include "mailer/ftp/ftpd_users.h"
+#include "mailer/outbound/route.h"
+#include "mailer/tavfix/tavfix.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
@@ -352,14 +358,14 @@ struct Apply {
             g_config.set_account_marks(g_config.account_marks() | 0x4);
             break;
         case 'n':
-            gateway_services.ensure();
+            ensure_gateway_config();
             break; // no news areas without the gateway
         case 's':
-            gateway_services.ensure();
+            ensure_gateway_config();
             error(35, argument(rest, 1).c_str()); // no news server is configured
             break;
         case 'g':
-            gateway_services.ensure();
+            ensure_gateway_config();
             argument(rest, 1);
             break;
         default:
@@ -441,7 +447,7 @@ struct Apply {
                     char text[64];
                     config_node_address_text(i, k, text, sizeof text);
                     if (wildcard_match(text, pattern.c_str())) {
-                        service_tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
+                        tavfix_command(help ? "%HELP" : "%STATUS", config_node(i), nullptr);
                         break;
                     }
                 }
@@ -461,7 +467,7 @@ struct Apply {
     void word_event_letter(const std::string& w) {
         if (event_mode) return;
         std::string letter = argument(w, 2);
-        if (!letter.empty()) service_route_set_current_event(letter[0]);
+        if (!letter.empty()) route_set_current_event(letter[0]);
     }
 
     void word_scripts(const std::string&) {
@@ -513,7 +519,7 @@ struct Apply {
             action_word |= ACTION_SEND;
         }
         // News areas come from the gateway configuration; none is loaded yet, so no news bits are set here.
-        if (!(g_config.news_flags() & 0x0C) && !(g_config.account_marks() & 0x2)) gateway_services.unload();
+        if (!(g_config.news_flags() & 0x0C) && !(g_config.account_marks() & 0x2)) unload_gateway_config();
     }
 
     int run() {

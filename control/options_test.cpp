@@ -1,16 +1,19 @@
 // The option words: their effects on the run state and the configuration, and their exits.
 #include "control/options.h"
 
-#include "control/config_view.h"
+#include "run/config_view.h"
+#include "control/dialup.h"
 #include "control/events.h"
-#include "control/runstate.h"
-#include "control/services.h"
+#include "run/runstate.h"
 #include "core/config/config.h"
 #include "core/config/config_test_util.h"
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "mailer/outbound/route.h"
+#include "mailer/tavfix/tavfix.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -253,19 +256,15 @@ TEST(OptionSecrets, DialUpPasswordIsMasked) {
 
 namespace {
 
-// What the remote-control requests and the event routing were asked for (recording versions of the
-// stand-ins).
-std::vector<std::string> remote_requests; // "<line> <node name>"
-std::vector<int> routed_events;
+// The netmails the remote-control requests made, as "<request> <node name>": the help netmail
+// carries the home's help text, the status netmail anything else.
+const char help_text[] = "The help of the test home.\r";
+std::vector<std::string> remote_requests;
 
-void record_tavfix_command(const char* line, NodeRecord* node, void*) {
-    remote_requests.push_back(std::string(line) + " " + node->name);
+int record_netmail(void*, const TavFixNetmail* mail) {
+    remote_requests.push_back((mail->text == help_text ? "%HELP " : "%STATUS ") + mail->to_name);
+    return 1;
 }
-void record_route(int letter) {
-    routed_events.push_back(letter);
-}
-const ControlServices recording_services{.route_set_current_event = record_route,
-                                         .tavfix_command = record_tavfix_command};
 
 struct FixtureNode {
     const char* name;
@@ -354,11 +353,13 @@ class OptionsHome : public ::testing::Test {
         compute_mailbox_mask();
         ASSERT_EQ(mailbox_in_use_mask.load(), 0x1u);
         remote_requests.clear();
-        routed_events.clear();
-        control_services_install(&recording_services);
+        write_text(home + "/tavfix.txt", help_text);
+        tavfix_set_mailer(TavFixMailer{.write = record_netmail});
+        route_set_current_event(0);
     }
     void TearDown() override {
-        control_services_install(nullptr);
+        tavfix_set_mailer(TavFixMailer{});
+        route_set_current_event(0);
         exit_is_a_failure = false;
         event_mode = 0;
         free_events();
@@ -440,13 +441,14 @@ TEST_F(OptionsHome, RemoteRequestsGoToMatchingNodesThatTakeThem) {
 
 TEST_F(OptionsHome, EventLetterRoutesOnlyOutsideEventMode) {
     EXPECT_EQ(apply_words({"-e", "B"}), 1);
+    EXPECT_EQ(route_current_event(), 'B');
     EXPECT_EQ(apply_words({"-eC"}), 1);
-    EXPECT_EQ(routed_events, (std::vector<int>{'B', 'C'}));
-    routed_events.clear();
+    EXPECT_EQ(route_current_event(), 'C');
+    route_set_current_event(0);
     event_mode = 1;
     // In event mode the option is passed over; its letter is a stray word, logged, and the words go on.
     EXPECT_EQ(apply_words({"-e", "B", "-t"}), 1);
-    EXPECT_TRUE(routed_events.empty());
+    EXPECT_EQ(route_current_event(), 0);
     EXPECT_EQ(log_trim_request.load(), 1u);
 }
 

@@ -1,8 +1,8 @@
 // tavw's end of the control socket of the service program: opened in the early option pass, read by a
 // thread of its own that turns each byte into the pause or the exit byte the scheduler acts on.
-#include "control/control_socket.h"
-#include "control/runstate.h"
-#include "control/services.h"
+#include "run/control_socket.h"
+#include "run/runstate.h"
+#include "control/mainprog.h"
 #include "core/os/os.h"
 
 #include <cerrno>

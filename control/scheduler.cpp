@@ -1,14 +1,19 @@
 // The scheduler thread of one configuration load and the busy flag "tavbusy.0".
 #include "control/scheduler.h"
 
-#include "control/config_view.h"
+#include "run/config_view.h"
 #include "control/events.h"
-#include "control/locks.h"
+#include "run/locks.h"
 #include "control/mainprog.h"
 #include "control/options.h"
-#include "control/runstate.h"
-#include "control/services.h"
-#include "control/status.h"
+#include "run/runstate.h"
+#include "control/screens.h"
+#include "mailer/outbound/busy.h"
+#include "mailer/outbound/route.h"
+#include "mailer/outbound/scan.h"
+#include "mailer/queue/queue.h"
+#include "run/winserver.h"
+#include "run/status.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
@@ -147,16 +152,6 @@ bool busy_flag_held_by_other() {
     if (busy_owned || !busy_flag_exists()) return false;
     std::lock_guard<std::mutex> g(busy_lock);
     return !remove_stale_busy_flag() && busy_flag_exists();
-}
-
-int64_t next_local_midnight(int64_t t) {
-    time_t tt = time_t(t);
-    struct tm lt;
-    localtime_r(&tt, &lt);
-    lt.tm_mday += 1;
-    lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
-    lt.tm_isdst = -1;
-    return mktime(&lt);
 }
 
 void run_program_thread(void* command_line_copy) {
@@ -371,7 +366,7 @@ struct Scheduler {
             state->fetch_or(STATE_BUSY);
             command->store(by_main ? CMD_PROGRAM : CMD_CYCLE);
             control_notify();
-            service_route_set_current_event(e.letter());
+            route_set_current_event(e.letter());
         }
         if (scheduled) {
             e.set_last_start(e.next_start());
@@ -423,8 +418,8 @@ struct Scheduler {
     }
 
     void rescan() {
-        queue_services.flush_and_compact();
-        outbound_services_scan_pass(0);
+        queue_flush_and_compact();
+        outbound_scan_pass(0);
         log_close();
     }
 
@@ -541,7 +536,7 @@ struct Scheduler {
                 pass = 0;
                 refresh_event_line();
                 if (!busy && ((state->load() & STATE_INBOUND_SERVER) || config_rescan_when_idle()) &&
-                    outbound_services.rescan_due(0))
+                    outbound_rescan_due(0))
                     rescan();
             }
             if (!busy && send_at_once_state == SEND_AT_ONCE_REQUESTED && config_rescan_when_idle()) {

@@ -1,6 +1,8 @@
 // The scheduler thread: picks the next event, watches the flag files and hands main its commands.
 #pragma once
 
+#include "run/daily.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -26,13 +28,6 @@ constexpr uint32_t SCHEDULER_STACK_SIZE = 32768;
 
 void scheduler_thread(void* control);
 
-// Daily callbacks, keyed by (function, argument); run at local midnight.
-using DailyCallback = void (*)(void* argument);
-void add_daily_callback(DailyCallback function, void* argument);
-void remove_daily_callback(DailyCallback function);
-void run_daily_callbacks();
-int daily_callback_count();
-void clear_daily_callbacks();
 
 // "tavbusy.0": created exclusively and held with a lock for as long as it is owned; only the flag this
 // process created is ever deleted by it, or one that nobody holds the lock of (a crash left it).
@@ -45,9 +40,6 @@ bool busy_flag_held();
 bool busy_flag_exists();
 // A flag stands that another live program holds (a stale one is removed, logged).
 bool busy_flag_held_by_other();
-
-// The next local midnight after t (a day may be 23 or 25 hours long).
-int64_t next_local_midnight(int64_t t);
 
 void run_program_thread(void* command_line_copy);
 void trim_history_daily(void* history_file_name);

@@ -2,8 +2,8 @@
 #include "control/scheduler.h"
 
 #include "control/events.h"
-#include "control/runstate.h"
-#include "control/status.h"
+#include "run/runstate.h"
+#include "run/status.h"
 #include "core/config/config.h"
 #include "core/console/console.h"
 #include "core/lang/lang.h"

@@ -4,10 +4,12 @@
 // and other runs stay out. Esc closes a screen.
 #include "control/screens.h"
 
-#include "control/config_view.h"
-#include "control/runstate.h"
+#include "run/config_view.h"
+#include "run/runstate.h"
 #include "control/scheduler.h"
-#include "control/services.h"
+#include "control/mainprog.h"
+#include "control/queue_view.h"
+#include "control/standins.h"
 #include "core/config/config.h"
 #include "core/config/events.h"
 #include "core/config/nodes.h"
@@ -21,6 +23,9 @@
 #include "core/os/os.h"
 #include "core/os/wake.h"
 #include "core/os/wildcard.h"
+#include "mail/servers/servers.h"
+#include "mailer/binkp/listener.h"
+#include "mailer/queue/queue.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -152,7 +157,7 @@ void toggle_server(const ServerLine& s, const ServerConfig& head) {
     } else if (s.name_message == 474) {
         if (running)
             binkp_stop_flag = 1;
-        else if (thread_start(session_services.binkp_server_thread, 8192, nullptr))
+        else if (thread_start(binkp_server_thread, 8192, nullptr))
             binkp_stop_flag = 0;
     } else {
         if (running) {
@@ -282,7 +287,7 @@ std::string flag_texts(const QueueScreenFile& f, size_t room) {
 
 void show_entry_files(uint32_t id) {
     std::vector<QueueScreenFile> files;
-    if (!queue_services.screen_files || !queue_services.screen_files(id, &files)) {
+    if (!queue_view_files(id, &files)) {
         message_box_wait_key("%s", main_message(92));
         return;
     }
@@ -299,7 +304,7 @@ std::string entry_destination(const QueueScreenEntry& e) {
         char text[FTN_ADDRESS_TEXT];
         return format_address(text, &e.node->addresses[0]);
     }
-    return main_message((e.flags & QUEUE_SCREEN_MULTI) ? 77 : 78);
+    return main_message((e.flags & QE_MULTI) ? 77 : 78);
 }
 
 } // namespace
@@ -312,15 +317,15 @@ void queue_screen() {
         std::vector<std::string> lines;
         // The lines are made under the queue-entries lock (a temporary node may go with its entry) and
         // the lock is let go before any key is waited for.
-        queue_services.lock();
-        if (queue_services.screen_entries) queue_services.screen_entries(&entries);
+        queue_lock();
+        queue_view_entries(&entries);
         for (const QueueScreenEntry& e : entries)
             lines.push_back(format("%4s %4s %4s %-45.45s % 4i % 4i",
-                                   main_message((e.flags & QUEUE_SCREEN_MAIL_CLASS) ? 73 : 74),
-                                   (e.flags & QUEUE_SCREEN_HAS_TQ) ? "" : main_message(75),
-                                   (e.flags & QUEUE_SCREEN_DONE) ? main_message(76) : "",
+                                   main_message((e.flags & QE_MAIL_CLASS) ? 73 : 74),
+                                   (e.flags & QE_HAS_TQ) ? "" : main_message(75),
+                                   (e.flags & QE_DONE) ? main_message(76) : "",
                                    entry_destination(e).c_str(), e.counts[0], e.counts[1]));
-        queue_services.unlock();
+        queue_unlock();
         std::string heading = format("%-13.13s %-44.44s %-6.6s %s", main_message(69), main_message(70),
                                      main_message(71), main_message(72));
         int chosen = list_screen(2, 1, 24, 80, nullptr, heading, lines, &state);
@@ -412,10 +417,10 @@ int address_action_screen(int mode, uint32_t* poll_mask) {
             }
         } else {
             std::vector<QueueScreenEntry> entries;
-            queue_services.lock(); // the entries' nodes stay while it is held
-            if (queue_services.screen_entries) queue_services.screen_entries(&entries);
+            queue_lock(); // the entries' nodes stay while it is held
+            queue_view_entries(&entries);
             for (const QueueScreenEntry& e : entries) {
-                if ((e.flags & (QUEUE_SCREEN_DONE | QUEUE_SCREEN_BUSY)) || !e.node ||
+                if ((e.flags & (QE_DONE | QE_BUSY)) || !e.node ||
                     e.node->addresses.empty() || node_is_own(e.node))
                     continue;
                 for (const FtnAddress& a : e.node->addresses) {
@@ -427,7 +432,7 @@ int address_action_screen(int mode, uint32_t* poll_mask) {
                     break;
                 }
             }
-            queue_services.unlock();
+            queue_unlock();
         }
     }
     if (!any) {

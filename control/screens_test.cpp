@@ -1,7 +1,6 @@
 // The address prompt's completion of typed words, and the history viewer.
 #include "control/screens.h"
 
-#include "control/services.h"
 #include "core/config/config.h"
 #include "core/console/console.h"
 #include "core/lang/lang.h"

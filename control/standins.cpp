@@ -2,12 +2,12 @@
 // Each has its final signature and does only what its
 // callers need to run: no gateway, no servers (all report stopped), an outbound that is
 // always free. The work that builds the real function removes it from here.
-#include "control/services.h"
+#include "control/standins.h"
 
-#include "control/config_view.h"
-#include "control/runstate.h"
-#include "control/tasks.h"
-#include "control/winserver.h"
+#include "run/runstate.h"
+#include "run/tasks.h"
+#include "run/winserver.h"
+#include "mail/gateway/gate.h"
 
 #include <cstdlib>
 
@@ -17,7 +17,7 @@ void mailfile_send_task(void* start) {
     ThreadStartRecord* record = static_cast<ThreadStartRecord*>(start);
     QueueEntry* entry = static_cast<QueueEntry*>(*record->argument);
     if (winserver_connect_if_used(1)) {
-        if (entry && gateway_services.send_mail_entry) gateway_services.send_mail_entry(entry);
+        if (entry) gateway_send_mail_entry(entry);
         winserver_disconnect_if_used();
     }
     task_finish(record);

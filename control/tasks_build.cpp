@@ -1,12 +1,12 @@
 // The task lists of the poll and send phases, their limits from the configuration, and the cleanups of
 // kept connections.
-#include "control/tasks.h"
+#include "control/tasks_build.h"
 
-#include "control/config_view.h"
-#include "control/runstate.h"
-#include "control/services.h"
-#include "control/status.h"
-#include "control/winserver.h"
+#include "run/config_view.h"
+#include "run/runstate.h"
+#include "control/standins.h"
+#include "run/status.h"
+#include "run/winserver.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
@@ -125,14 +125,13 @@ void build_send_tasks(uint32_t flags, char** script_names) {
         return e->node->send_mark() || (at_once && (e->flags & QE_AT_ONCE) && e->node->send_kind() != NODE_KIND_NONE);
     };
     // E-mail entries of the queue marked for this run: one send task each (gated mail for now).
-    queue_services.lock();
-    if (gateway_services.send_mail_entry)
-        for (QueueEntry* e = queue_services.first_entry(); e; e = e->next)
-            if (e->node && e->node->send_kind() == NODE_KIND_MAIL && wanted(e) && !(e->flags & QE_DONE))
-                append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
+    queue_lock();
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+        if (e->node && e->node->send_kind() == NODE_KIND_MAIL && wanted(e) && !(e->flags & QE_DONE))
+            append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
     // FTP and directory-link nodes: one send task per entry (the task takes the entries of the same
     // destination along).
-    for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next) {
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
         if (!e->node || !wanted(e) || (e->flags & QE_DONE) || (e->flags & QE_SAME_AS_PREVIOUS)) continue;
         int kind = e->node->send_kind();
         if (kind == NODE_KIND_FTP) append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
@@ -141,13 +140,13 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     // binkp nodes: one send task per node, from its first entry; the session takes the node's other
     // entries along and also receives, so such a node needs no poll task of its own.
     std::vector<const NodeRecord*> binkp_sending;
-    for (QueueEntry* e = queue_services.first_entry ? queue_services.first_entry() : nullptr; e; e = e->next)
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next)
         if (e->node && e->node->send_kind() == NODE_KIND_BINKP && wanted(e) && !(e->flags & QE_DONE) &&
             std::find(binkp_sending.begin(), binkp_sending.end(), e->node) == binkp_sending.end()) {
             binkp_sending.push_back(e->node);
             append_task(list, TASK_KIND_BINKP, e, TASK_EXTRA_NONE);
         }
-    queue_services.unlock();
+    queue_unlock();
     for (int i = 0; i < config_node_count(); i++) {
         if (config_node_poll_kind(i) == TASK_KIND_BINKP && config_node(i)->poll_mark() &&
             !config_node(i)->called_this_cycle() &&
@@ -198,14 +197,6 @@ void ftp_send_task(void* start) {
     task_finish(r);
 }
 
-void** task_window_slot(ThreadStartRecord* r) {
-    return r->window && log_screen_on() ? r->window : nullptr;
-}
-
-int task_line(ThreadStartRecord* r) {
-    return r->line_slot && *r->line_slot != TASK_NO_LINE_SLOT ? *r->line_slot : 0;
-}
-
 void dirlink_receive_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     NodeRecord* node = config_node(int(reinterpret_cast<uintptr_t>(*r->argument)));
@@ -221,10 +212,6 @@ void dirlink_send_task(void* start) {
         winserver_disconnect_if_used();
     }
     task_finish(r);
-}
-
-void task_close_window(void* window) {
-    if (window) window_close(static_cast<ConsoleWindow*>(window));
 }
 
 void task_cleanup_ftp(void* connection) {

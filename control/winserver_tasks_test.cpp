@@ -1,7 +1,7 @@
 // The transport tasks beside the WinServer system: each task thread logs in to the store for its work
 // and out after it, so files queued from the store are read there; a failed log-in ends the task.
-#include "control/tasks.h"
-#include "control/winserver_fake.h"
+#include "control/tasks_build.h"
+#include "run/winserver_fake.h"
 #include "mailer/ftp/ftp.h"
 #include "mailer/queue/queue_test_util.h"
 #include "mailer/queue/queueing.h"

@@ -1,66 +1,149 @@
 #!/usr/bin/env python3
-"""Fails when a file of core/ includes a header of a layer above its own (or outside core/).
+"""Fails when a source file includes a header of a library that is not below its own.
 
-The order: os <- {file, console, net, crypto, ftn}; {file, crypto} <- lang; {file, lang, console} <- log;
-{log, crypto, ftn} <- config. A layer may include itself and everything below it. Test files may also
-include the shared test support (tests/support/).
+LIBRARIES is the one order of the whole tree, lowest first. Each library names the libraries it stands
+on directly; it may include itself and everything below those, and nothing else: an include that goes
+up, or sideways to a library it does not stand on, is a fault. A sub-folder belongs to the library of
+its folder (core/lang/compiler to core/lang, control/tavw to control). Test files (*_test.cpp and the
+test fixtures beside them) are held to the same order; they may in addition include the shared test
+support (tests/support/). The interop tests, the benchmarks and the tools stand above everything.
+
+Usage: check_layers.py [ROOT]   (ROOT: the tree to check, by default the one this script lies in)
 """
 import pathlib
 import re
 import sys
 
-BELOW = {
-    "os": set(),
-    "file": {"os"},
-    "console": {"os"},
-    "net": {"os"},
-    "crypto": {"os"},
-    "ftn": {"os"},
-    "lang": {"file", "crypto"},
-    "log": {"file", "lang", "console"},
-    "config": {"log", "crypto", "ftn"},
-}
+LIBRARIES = [
+    ("core/record", []),  # the byte images of on-file records
+    ("core/os", ["core/record"]),
+    ("core/file", ["core/os"]),
+    ("core/console", ["core/os"]),
+    ("core/net", ["core/os"]),
+    ("core/crypto", ["core/os"]),
+    ("core/ftn", ["core/os"]),
+    ("core/lang", ["core/file", "core/crypto"]),
+    ("core/log", ["core/file", "core/lang", "core/console"]),
+    ("core/config", ["core/log", "core/crypto", "core/ftn"]),
+    # The runtime below every transport: run state, tasks, status, locks, WinServer.
+    ("run", ["core/config", "core/console", "core/net"]),
+    # The FTN mailer.
+    ("mailer/packet", ["core/config"]),
+    ("mailer/nodelist", ["core/config"]),
+    ("mailer/tavfix", ["mailer/packet"]),
+    ("mailer/queue", ["run", "mailer/packet"]),
+    ("mailer/freq", ["mailer/queue"]),
+    ("mailer/outbound", ["mailer/freq", "mailer/tavfix"]),
+    ("mailer/dirlink", ["mailer/outbound"]),
+    ("mailer/ftp", ["mailer/dirlink"]),
+    ("mailer/binkp", ["mailer/outbound"]),
+    # Internet mail, news and the gateway.
+    ("mail/dns", ["core/net"]),
+    ("mail/mime", ["core/config", "core/net"]),
+    ("mail/users", ["core/config"]),
+    ("mail/smtp", ["mail/mime", "run"]),
+    ("mail/pop3", ["mail/smtp", "mail/users"]),
+    ("mail/transport", ["mail/smtp", "mailer/queue"]),
+    ("mail/gateway", ["mail/smtp", "mailer/queue"]),
+    ("mail/delivery", ["mail/gateway", "mail/users"]),
+    ("mail/pickup", ["mail/gateway"]),
+    ("mail/news", ["mail/gateway"]),
+    ("mail/listserv", ["mail/gateway", "mail/users"]),
+    ("mail/servers", ["mail/users", "run"]),
+    # The programs on top, calling the transports directly.
+    ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
+                 "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),
+    ("tavserv", ["run"]),
+    # The service installer writes tavserv's unit; dial-up shares tavw's provider and phonebook.
+    ("tavcfg", ["core/config", "core/console", "tavserv", "control"]),
+    ("dropline", ["control"]),  # the line-dropping rule is tavw's dial-up's own
+]
 
-
-def allowed(layer):
-    seen, todo = set(), [layer]
-    while todo:
-        for lower in BELOW[todo.pop()]:
-            if lower not in seen:
-                seen.add(lower)
-                todo.append(lower)
-    return seen | {layer}
-
-
+# Test and tool code that stands above every library.
+TOP = ("tests/interop", "bench", "tools")
+TEST_SUPPORT = "tests/support"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def main():
-    root = pathlib.Path(__file__).resolve().parent.parent
-    faults = []
-    for path in sorted((root / "core").rglob("*")):
-        if path.suffix not in (".cpp", ".h"):
+def order_faults():
+    """The table itself: every library stands only on libraries listed before it."""
+    faults, seen = [], set()
+    for name, below in LIBRARIES:
+        for lower in below:
+            if lower not in seen:
+                faults.append(f"check_layers: {name} stands on {lower}, which is not listed before it")
+        seen.add(name)
+    return faults
+
+
+def allowed_sets():
+    direct = dict(LIBRARIES)
+    allowed = {}
+    for name, below in LIBRARIES:  # lowest first, so every lower set is complete
+        s = {name}
+        for lower in below:
+            s |= allowed.get(lower, {lower})
+        allowed[name] = s
+    return direct, allowed
+
+
+def library_of(path):
+    """The library a folder or header path belongs to: the longest listed prefix, else None."""
+    best = None
+    for name, _ in LIBRARIES:
+        if path == name or path.startswith(name + "/"):
+            if best is None or len(name) > len(best):
+                best = name
+    return best
+
+
+def is_test_file(path):
+    stem = path.stem
+    return stem.endswith("_test") or "_test_" in stem or stem.startswith("test_") or "fake" in stem
+
+
+def check(root):
+    faults = order_faults()
+    _, allowed = allowed_sets()
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in (".cpp", ".h") or not path.is_file():
             continue
         rel = path.relative_to(root)
-        layer = rel.parts[1]
-        if layer not in BELOW:
-            faults.append(f"{rel}: core/{layer} is not in the layer order")
+        if rel.parts[0] == "build" or rel.parts[0].startswith("."):
             continue
-        is_test = path.name.endswith("_test.cpp") or "test_util" in path.name
-        ok = allowed(layer)
+        folder = rel.parent.as_posix()
+        if folder == TEST_SUPPORT or folder.startswith(TEST_SUPPORT + "/"):
+            own, ok = TEST_SUPPORT, {TEST_SUPPORT, "core/os"}
+        elif any(folder == t or folder.startswith(t + "/") for t in TOP):
+            continue
+        else:
+            own = library_of(folder)
+            if own is None:
+                faults.append(f"{rel}: {folder} is not in the layer order")
+                continue
+            ok = allowed[own]
+        test = is_test_file(rel)
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             m = INCLUDE.match(line)
             if not m:
                 continue
             target = m.group(1)
-            parts = target.split("/")
-            if len(parts) == 1:
+            if "/" not in target:
                 continue  # a header beside the file
-            if parts[0] == "core" and len(parts) > 2 and parts[1] in ok:
+            target_folder = target.rsplit("/", 1)[0]
+            if test and (target_folder == TEST_SUPPORT or target_folder.startswith(TEST_SUPPORT + "/")):
                 continue
-            if is_test and target.startswith("tests/support/"):
+            lib = library_of(target_folder)
+            if lib in ok:
                 continue
-            faults.append(f"{rel}:{number}: core/{layer} includes {target}")
+            where = f"{lib}, which is not below {own}" if lib else "outside the layer order"
+            faults.append(f"{rel}:{number}: {own} includes {target} ({where})")
+    return faults
+
+
+def main():
+    root = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
+    faults = check(root)
     for f in faults:
         print(f, file=sys.stderr)
     if faults:

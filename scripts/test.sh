@@ -3,7 +3,7 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh $(cat scripts/packages.txt)
-# The core libraries include only what lies below them.
+# Every library includes only what lies below it.
 python3 scripts/check_layers.py
 jobs=$(nproc)
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON >/dev/null

@@ -43,9 +43,6 @@ int edit_transfer_options() {
 int edit_nodes() {
     return not_built();
 }
-int edit_servers() {
-    return not_built();
-}
 int queue_viewer() {
     return not_built();
 }

@@ -11,7 +11,6 @@ int edit_email_accounts();
 int edit_gateway();
 int edit_transfer_options();
 int edit_nodes();
-int edit_servers();
 int queue_viewer();
 
 void write_dates_report();

@@ -2,6 +2,7 @@
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/cfglang.h"
 #include "tavcfg/screen.h"
+#include "tavcfg/servers.h"
 #include "tavcfg/standins.h"
 #include "tavcfg/sysedit.h"
 #include "tavcfg/widgets.h"

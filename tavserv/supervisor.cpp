@@ -1,6 +1,6 @@
 #include "tavserv/supervisor.h"
 
-#include "control/control_socket.h"
+#include "run/control_socket.h"
 
 #include <cerrno>
 #include <cstdarg>

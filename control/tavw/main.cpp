@@ -1,17 +1,19 @@
-// tavw: the Corvane mailer and gateway.
+// tavw: the Corvane mailer and gateway. Main puts the program's answers into the hook tables of the
+// libraries below it (one table per library, every member named), then runs the program.
+#include "control/cycle.h"
+#include "control/dialup.h"
 #include "control/mainprog.h"
-#include "control/runstate.h"
-#include "control/services.h"
-#include "control/tasks.h"
+#include "control/screens.h"
+#include "control/tasks_build.h"
+#include "run/runstate.h"
+#include "run/tasks.h"
+#include "run/winserver.h"
+#include "run/winserver_store.h"
 #include "core/file/file.h"
 #include "core/os/util.h"
-#include "control/tavw/queue_view.h"
-#include "control/winserver.h"
-#include "control/winserver_store.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
-#include "mail/servers/servers.h"
 #include "mail/smtp/smtp.h"
 #include "mail/transport/spool.h"
 #include "mailer/binkp/listener.h"
@@ -19,14 +21,11 @@
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"
 #include "mailer/ftp/ftpd_session.h"
-#include "mailer/ftp/ftpd_users.h"
 #include "mailer/nodelist/nodelist.h"
 #include "mailer/outbound/busy.h"
 #include "mailer/outbound/route.h"
 #include "mailer/outbound/scan.h"
 #include "mailer/packet/packet.h"
-#include "mailer/queue/dupes.h"
-#include "mailer/queue/index.h"
 #include "mailer/queue/manifests.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/received.h"
@@ -35,36 +34,127 @@
 #include <cstdio>
 #include <unistd.h>
 
-int main(int argc, char** argv) {
-    queue_services = {queue_lock,
-                      queue_unlock,
-                      queue_first_entry,
-                      queue_flush,
-                      queue_flush_and_compact,
-                      queue_idx_compact,
-                      queue_startup_recovery,
-                      queue_view_entries,
-                      queue_view_files};
-    mailer_services = {freq_accounting_purge, archive_leftovers_remove};
-    gateway_services = {ensure_gateway_config, unload_gateway_config, gateway_news_server_count,
-                        gateway_send_mail_entry, gateway_close_run_packets, gateway_recover_run_packets};
-    mail_server_services = {.configure = mail_servers_configure, .stop = stop_mail_servers};
-    gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
-    session_services = {binkp_server_thread, binkp_sessions_wait_idle, receipt_reports_finish,
-                        manifest_queue_expire, dupe_queue_expire};
-    ReceivedHooks received{};
-    received.files_arrived = [] { files_arrived_flag = 1; };
+namespace {
+
+// Received packets: file requests in their netmail, TavFix requests; request files answered.
+// A session keeps a password node's addresses only when the password was proved; a node without
+// one proves nothing, so its protected lists stay closed.
+bool unproven(const NodeRecord* node) {
+    return !node || node->passwords.texts[NODE_PASSWORD_SESSION].empty();
+}
+
+const ReceivedHooks received_hooks{
+    .files_arrived = [] { files_arrived_flag = 1; },
     // Received archives by their first bytes; their members come back through the dispatcher.
-    received.archive_type = [](const char* path) {
-        BufferedFile* f = file_open(path, "rbCs");
-        if (!f) return 0;
-        int type = archive_detect_type(f, nullptr);
-        file_close(f);
-        return type;
-    };
-    received.archive_unpack = [](const char* path, int type, const char* directory, NodeRecord* node) {
-        return archive_unpack(path, directory, type, node);
-    };
+    .archive_type =
+        [](const char* path) {
+            BufferedFile* f = file_open(path, "rbCs");
+            if (!f) return 0;
+            int type = archive_detect_type(f, nullptr);
+            file_close(f);
+            return type;
+        },
+    .archive_unpack = [](const char* path, int type, const char* directory,
+                         NodeRecord* node) { return archive_unpack(path, directory, type, node); },
+    .scan_packet =
+        [](const char* path, NodeRecord* requester, NodeRecord* sender, int requests, int tavfix) {
+            freq_set_unproven_session(unproven(sender));
+            if (requests) pkt_scan_messages(path, freq_packet_callback, 0, requester);
+            if (tavfix) pkt_scan_messages(path, tavfix_packet_message, 0, nullptr);
+        },
+    .answer_request =
+        [](const char* path, NodeRecord* node) {
+            freq_set_unproven_session(unproven(node));
+            freq_answer_req_file(path, node);
+        },
+};
+
+// A finished receipt report travels back like any other file.
+const ReceiptHooks receipt_hooks{.queue_report = receipt_queue_report};
+
+const QueueHooks queue_hooks{
+    // A node that only the nodelist knows is still a destination (general.tav byte 1523 bit 7).
+    .nodelist_lookup = nodelist_lookup,
+    .route_target = route_target_hook,
+    .route_is_held = route_is_held,
+    .outbound_users = outbound_users,
+    .outbound_wait = outbound_wait,
+    .mailer_list_free = outbound_mailer_list_free_hook,
+    .finish_open_packet = pkt_close_entry_packets,
+    // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
+    .scan_gateway_packets = scan_gateway_packets,
+    .merge_table_free = nullptr,
+    // Files to go at once ask the idle scheduler for a send-at-once run; while it runs only they go.
+    .send_at_once_request =
+        [] {
+            uint8_t idle = SEND_AT_ONCE_IDLE;
+            if (send_at_once_state.compare_exchange_strong(idle, SEND_AT_ONCE_REQUESTED)) control_notify();
+        },
+    .holds_mail = route_holds_mail,
+    .holds_files = route_holds_files,
+    .send_at_once_run = [] { return int(send_at_once_state == SEND_AT_ONCE_RUNNING); },
+    .accept_entry = outbound_accept_entry_hook,
+    .pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); },
+    .manifest_write = manifest_write,
+    .entry_clean = outbound_entry_clean_hook,
+};
+
+const ScanPassHooks scan_pass_hooks{
+    .winserver_connect = winserver_connect_if_used,
+    .winserver_disconnect = winserver_disconnect_if_used,
+    .unload_gateway_config = unload_gateway_config,
+    .send_at_once_clear =
+        [] {
+            uint8_t requested = SEND_AT_ONCE_REQUESTED;
+            send_at_once_state.compare_exchange_strong(requested, SEND_AT_ONCE_IDLE);
+        },
+};
+
+const BinkpHooks binkp_program_hooks{
+    // Arrival flags and "BETWEEN.BAT" only after an answered session that brought files.
+    .after_session = [] { after_session_commands(0); },
+    .dial = dialup_connect,
+    .view_history =
+        [](const char* file, int kind) {
+            HistoryView view{file, kind};
+            view_history_file(&view);
+        },
+    .next_entry = nullptr,
+    .source_for = nullptr,
+    .source_free = nullptr,
+    .entry_done = nullptr,
+};
+
+const FtpdHooks ftpd_program_hooks{
+    // Files a node-linked user left come in like those of any session.
+    .after_session = [] { after_session_commands(0); },
+    .exit_request =
+        [] {
+            exit_byte = 1;
+            control_notify();
+        },
+    // The program's end stops the listener and its sessions, so that its stop line comes before ours.
+    .quitting = [] { return stop_request != 0; },
+    .node_data_held = [] { return node_data_stop.load() != 0; },
+    .store_login = [] { return winserver_connect_if_used(1); },
+    .store_logout = winserver_disconnect_if_used,
+};
+
+const SpoolHooks spool_hooks{
+    .mail_arrived = [] { mail_arrived_count++; },
+    .mail_sent = [] { mails_sent++; },
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    queue_set_hooks(&queue_hooks);
+    received_set_hooks(&received_hooks);
+    receipt_set_hooks(&receipt_hooks);
+    scan_pass_set_hooks(&scan_pass_hooks);
+    // The netmail folder scan offers the gateway's mail to it before packing anything for FTN.
+    netmail_scan_settings().gateway_accepts_address = gateway_accepts_address;
+    netmail_scan_settings().gateway_take_netmail = gateway_take_netmail;
     archive_set_dispatch([](const char* path, const char*, NodeRecord* node) {
         TransferContext c;
         c.node = node;
@@ -72,84 +162,26 @@ int main(int argc, char** argv) {
         c.name = path_base_name(path);
         handle_received_file(&c, RECEIVED_NO_DUPE_TEST);
     });
-    // Received packets: file requests in their netmail, TavFix requests; request files answered.
-    // A session keeps a password node's addresses only when the password was proved; a node without
-    // one proves nothing, so its protected lists stay closed.
-    received.scan_packet = [](const char* path, NodeRecord* requester, NodeRecord* sender, int requests,
-                              int tavfix) {
-        freq_set_unproven_session(!sender || sender->passwords.texts[NODE_PASSWORD_SESSION].empty());
-        if (requests) pkt_scan_messages(path, freq_packet_callback, 0, requester);
-        if (tavfix) pkt_scan_messages(path, tavfix_packet_message, 0, nullptr);
-    };
-    received.answer_request = [](const char* path, NodeRecord* node) {
-        freq_set_unproven_session(!node || node->passwords.texts[NODE_PASSWORD_SESSION].empty());
-        freq_answer_req_file(path, node);
-    };
-    received_set_hooks(&received);
-    // A finished receipt report travels back like any other file.
-    ReceiptHooks receipts{};
-    receipts.queue_report = receipt_queue_report;
-    receipt_set_hooks(&receipts);
+    gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
+    binkp_set_hooks(&binkp_program_hooks);
+    ftpd_set_hooks(&ftpd_program_hooks);
+    spool_set_hooks(&spool_hooks);
+    smtpc_set_dial_callback(dialup_connect);
+    // "wc:\" paths reach the stand-in WinServer store, bound once WinServer is in use and its root is set.
+    winserver_set_backend(winserver_store_backend());
+
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
     // The SMTP session a mail task keeps in its kind slot ends with the phase.
     g_send_tables.cleanups[TASK_KIND_MAIL] = smtpc_task_cleanup;
-    smtpc_set_dial_callback(dialup_connect);
     // Send kind 7: the outgoing spool of the mail program beside us; its window stays in the line slot.
     g_send_tables.threads[TASK_KIND_MAIL_SPOOL] = [](void* start) {
         ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
         mail_spool_send(task_window_slot(r), task_line(r));
         task_finish(r);
     };
-    SpoolHooks spools{};
-    spools.mail_arrived = [] { mail_arrived_count++; };
-    spools.mail_sent = [] { mails_sent++; };
-    spool_set_hooks(&spools);
-    outbound_services = {
-        outbound_enter,     outbound_leave,          outbound_rescan_due,         outbound_rescan_flag_touch,
-        busy_flags_release, route_set_current_event, busy_flags_remove_own_stale, outbound_scan_pass};
-    QueueHooks hooks{};
-    hooks.route_target = route_target_hook;
-    hooks.route_is_held = route_is_held;
-    hooks.outbound_users = outbound_users;
-    hooks.outbound_wait = outbound_wait;
-    hooks.holds_mail = route_holds_mail;
-    hooks.holds_files = route_holds_files;
-    hooks.accept_entry = outbound_accept_entry_hook;
-    hooks.entry_clean = outbound_entry_clean_hook;
-    hooks.mailer_list_free = outbound_mailer_list_free_hook;
-    hooks.finish_open_packet = pkt_close_entry_packets;
-    // A node that only the nodelist knows is still a destination (general.tav byte 1523 bit 7).
-    hooks.nodelist_lookup = nodelist_lookup;
-    // Files to go at once ask the idle scheduler for a send-at-once run; while it runs only they go.
-    hooks.send_at_once_request = [] {
-        uint8_t idle = SEND_AT_ONCE_IDLE;
-        if (send_at_once_state.compare_exchange_strong(idle, SEND_AT_ONCE_REQUESTED)) control_notify();
-    };
-    hooks.send_at_once_run = [] { return int(send_at_once_state == SEND_AT_ONCE_RUNNING); };
-    hooks.manifest_write = manifest_write;
-    // "wc:\" paths reach the stand-in WinServer store, bound once WinServer is in use and its root is set.
-    winserver_set_backend(winserver_store_backend());
-    ScanPassHooks scan_hooks{};
-    scan_hooks.winserver_connect = winserver_connect_if_used;
-    scan_hooks.winserver_disconnect = winserver_disconnect_if_used;
-    scan_hooks.unload_gateway_config = unload_gateway_config;
-    scan_hooks.send_at_once_clear = [] {
-        uint8_t requested = SEND_AT_ONCE_REQUESTED;
-        send_at_once_state.compare_exchange_strong(requested, SEND_AT_ONCE_IDLE);
-    };
-    scan_pass_set_hooks(&scan_hooks);
-    hooks.pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); };
-    // After each outbound scan the queue hands the packets queued for the gateway's AKAs to it.
-    hooks.scan_gateway_packets = scan_gateway_packets;
-    // The netmail folder scan offers the gateway's mail to it before packing anything for FTN.
-    netmail_scan_settings().gateway_accepts_address = gateway_accepts_address;
-    netmail_scan_settings().gateway_take_netmail = gateway_take_netmail;
-    queue_set_hooks(&hooks);
-    ftpd_set_hold_check([] { return node_data_stop.load() != 0; });
-    FtpdStoreHooks store{[] { return winserver_connect_if_used(1); }, winserver_disconnect_if_used};
-    ftpd_set_store_hooks(&store);
+
     int rc = tavw_main(argc, argv);
     // The orderly shutdown has run; end without static destructors while detached threads may still sleep.
     fflush(stdout);

@@ -19,8 +19,8 @@
 // editors label them so, and that is what users type in).
 #pragma once
 
-#include "core/config/image.h"
-#include "core/config/record.h"
+#include "core/record/image.h"
+#include "core/record/record.h"
 #include "core/config/rules.h"
 #include "core/ftn/address.h"
 
@@ -28,6 +28,10 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Every record table of this library, for the tests that check them all.
+extern const ConfigFieldTable* const config_field_tables[];
+extern const size_t config_field_table_count;
 
 enum : size_t {
     GENERAL_CONFIG_SIZE = 3237,

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/config/config.h"
-#include "core/config/image.h"
+#include "core/record/image.h"
 
 #include <cstdint>
 #include <cstring>

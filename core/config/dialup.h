@@ -2,7 +2,7 @@
 // written by the configuration program. It holds a password in clear: written 0600, never logged.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

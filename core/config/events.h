@@ -2,7 +2,7 @@
 // The records are kept as their file images, so bytes tavw does not use survive a rewrite.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

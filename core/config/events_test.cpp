@@ -70,7 +70,8 @@ TEST(EventFile, ManyEventsAreKeptAndSavedWhole) {
 }
 
 TEST(EventFile, SavedAndLoadedInTheHome) {
-    std::string home = make_temp_dir();
+    TempDir dir;
+    const std::string& home = dir.path;
     config_set_home(home.c_str());
     load_events();
     EXPECT_EQ(g_events.count(), 0) << "no file: no events";
@@ -92,7 +93,6 @@ TEST(EventFile, SavedAndLoadedInTheHome) {
     EXPECT_EQ(g_events.records[1].next_start(), 12345u);
     EXPECT_EQ(g_events.spare().letter(), 0) << "a fresh spare slot";
     free_events();
-    remove_tree(home);
 }
 
 } // namespace

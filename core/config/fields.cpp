@@ -68,27 +68,6 @@ const ConfigFieldTable* const config_field_tables[] = {
 };
 const size_t config_field_table_count = sizeof config_field_tables / sizeof config_field_tables[0];
 
-const ConfigField* config_field(const ConfigFieldTable& table, const char* name) {
-    for (size_t i = 0; i < table.count; i++)
-        if (strcmp(table.fields[i].name, name) == 0) return &table.fields[i];
-    return nullptr;
-}
-
-void cfg_terminate_texts(const ConfigFieldTable& table, uint8_t* bytes) {
-    for (size_t i = 0; i < table.count; i++) {
-        const ConfigField& f = table.fields[i];
-        if (f.kind == CF_TEXT) bytes[f.offset + f.a - 1] = 0;
-    }
-}
-
-int cfg_set_text(uint8_t* field, size_t size, const char* v) {
-    size_t n = strlen(v);
-    if (n >= size) return 0;
-    memset(field, 0, size);
-    memcpy(field, v, n);
-    return 1;
-}
-
 namespace {
 // The lists in file order, with their count fields in the record.
 struct ListLayout {

@@ -4,7 +4,7 @@
 // program and the tests.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 #include "core/config/servers.h"
 
 #include <cstddef>

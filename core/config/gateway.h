@@ -3,8 +3,8 @@
 // echo areas mapped to newsgroups); its writer; and the write-back of the news state of each area.
 #pragma once
 
-#include "core/config/image.h"
-#include "core/config/record.h"
+#include "core/record/image.h"
+#include "core/record/record.h"
 #include "core/config/rules.h"
 #include "core/ftn/address.h"
 #include "core/os/os.h"

@@ -158,8 +158,7 @@ void default_temp_dir(GeneralConfig* cfg) {
     if (!value) return;
     std::string dir(value, strcspn(value, ";"));
     if (dir.empty()) return;
-    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
-    cfg->set_temp_dir(dir.c_str()); // a value too long for the field leaves it empty
+    cfg->set_temp_dir(path_with_separator(dir).c_str()); // a value too long for the field leaves it empty
 }
 
 int select_drive_map(GeneralConfig* cfg, const char* name) {

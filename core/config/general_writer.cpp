@@ -285,7 +285,7 @@ int make_default_home(const char* home, const char* language_file) {
         {"flags/", &GeneralConfig::set_semaphore_dir},
     };
     for (const HomeDir& d : dirs) {
-        std::string path = base + "/" + d.sub;
+        std::string path = path_join(base, d.sub);
         if (!(cfg->*d.set)(path.c_str())) {
             fprintf(stderr, "The home directory %s is too long for the configuration's paths.\n", home);
             return 0;
@@ -323,7 +323,7 @@ int make_default_home(const char* home, const char* language_file) {
     }
     config_set_home(base.c_str());
     for (const char* name : {"general.tav", "nodes.tav", "server.tav", "events.tav", "tav.dat"})
-        if (access((base + "/" + name).c_str(), F_OK) != 0) made.files.push_back(base + "/" + name);
+        if (access(path_join(base, name).c_str(), F_OK) != 0) made.files.push_back(path_join(base, name));
     free_node_table();
     if (!save_general_config() || !save_server_config(ServerConfig{}) || !save_empty_events()) {
         fprintf(stderr, "Cannot write the configuration files in %s.\n", base.c_str());
@@ -346,7 +346,7 @@ int make_default_home(const char* home, const char* language_file) {
 int home_add_program_files(const char* home, const char* program_dir) {
     std::string base = home, from = program_dir;
     for (const char* name : {"tavcfg.dat", "tavfix.txt", "codepage.dat"}) {
-        std::string source = from + "/" + name, target = base + "/" + name;
+        std::string source = path_join(from, name), target = path_join(base, name);
         std::vector<uint8_t> data;
         if (file_name_taken(target.c_str()) || config_load_file(source.c_str(), &data) != 1) continue;
         if (!config_replace_file(target.c_str(), (target + ".tmp").c_str(), data.data(), data.size(), false)) {
@@ -355,7 +355,7 @@ int home_add_program_files(const char* home, const char* program_dir) {
         }
     }
     for (const char* name : {"tavw", "tavcfg"}) {
-        std::string source = from + "/" + name, target = base + "/" + name;
+        std::string source = path_join(from, name), target = path_join(base, name);
         char real[PATH_MAX];
         struct stat st;
         if (lstat(target.c_str(), &st) == 0 || !realpath(source.c_str(), real)) continue;

@@ -116,8 +116,3 @@ bool config_write_at(BufferedFile* file, uint32_t offset, const uint8_t* data, s
     return file_seek(file, offset, 0) >= 0 && file_write(data, 1, n, file) == n && file_flush(file) == 0;
 }
 
-void ConfigWriter::put(const void* p, size_t n) {
-    size_t at = data.size();
-    data.resize(at + n);
-    if (n) memcpy(data.data() + at, p, n);
-}

@@ -3,7 +3,7 @@
 // lists. The reader, the writer and the defaults of a new file share these field lists.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/config/gateway.h"
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // record's style and encoding fields.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,8 +8,8 @@
 // whose layout does not hold together is refused instead of read as garbage.
 #pragma once
 
-#include "core/config/image.h"
-#include "core/config/record.h"
+#include "core/record/image.h"
+#include "core/record/record.h"
 #include "core/config/rules.h"
 #include "core/ftn/address.h"
 #include "core/os/os.h"

@@ -10,6 +10,7 @@
 #include "core/config/node_transport.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
+#include "core/record/record_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -20,60 +21,9 @@
 
 namespace {
 
-// Bytes expected at an offset: numbers, or a text with its NUL.
-struct Put {
-    size_t at;
-    std::vector<uint8_t> bytes;
-    Put(size_t a, std::initializer_list<uint8_t> b) : at(a), bytes(b) {}
-    Put(size_t a, const char* text) : at(a), bytes(text, text + strlen(text) + 1) {}
-};
-
-// The record image against zeros with the puts laid over them.
-void expect_image(const uint8_t* bytes, size_t size, std::initializer_list<Put> puts) {
-    std::vector<uint8_t> expect(size, 0);
-    for (const Put& p : puts) {
-        ASSERT_LE(p.at + p.bytes.size(), size);
-        memcpy(expect.data() + p.at, p.bytes.data(), p.bytes.size());
-    }
-    for (size_t i = 0; i < size; i++)
-        EXPECT_EQ(bytes[i], expect[i]) << "offset " << i;
-}
-
-size_t field_width(const ConfigField& f) {
-    switch (f.kind) {
-    case CF_U16:
-        return 2;
-    case CF_U32:
-        return 4;
-    case CF_TEXT:
-    case CF_BYTES:
-        return f.a;
-    default:
-        return 1;
-    }
-}
-
 TEST(RecordTables, EveryFieldInsideItsRecordInFileOrder) {
-    for (size_t t = 0; t < config_field_table_count; t++) {
-        const ConfigFieldTable& table = *config_field_tables[t];
-        SCOPED_TRACE(table.record);
-        std::set<std::string> names;
-        for (size_t i = 0; i < table.count; i++) {
-            const ConfigField& f = table.fields[i];
-            EXPECT_TRUE(names.insert(f.name).second) << f.name << " named twice";
-            EXPECT_LE(f.offset + field_width(f), table.size) << f.name;
-            if (f.kind == CF_BITS) {
-                EXPECT_GE(f.b, 1) << f.name;
-                EXPECT_LE(f.a + f.b, 8) << f.name << " leaves its byte";
-            }
-            if (f.kind == CF_TEXT || f.kind == CF_BYTES) {
-                EXPECT_GE(f.a, 1) << f.name;
-            }
-            if (i) {
-                EXPECT_LE(table.fields[i - 1].offset, f.offset) << f.name;
-            }
-        }
-    }
+    for (size_t t = 0; t < config_field_table_count; t++)
+        expect_table_sound(*config_field_tables[t]);
 }
 
 TEST(RecordTables, SizesOfTheFileRecords) {
@@ -474,7 +424,8 @@ TEST(RecordImages, ServerFiles) {
 }
 
 TEST(ServerFiles, HeadsAreReadFromTheHome) {
-    std::string home = make_temp_dir();
+    TempDir dir;
+    const std::string& home = dir.path;
     config_set_home(home.c_str());
     ServerConfig head;
     FtpServerConfig ftp;
@@ -496,7 +447,6 @@ TEST(ServerFiles, HeadsAreReadFromTheHome) {
     unlink((home + "/ftpserv.tav").c_str());
     ASSERT_EQ(load_ftp_server_head(&ftp), 1) << "found in any case";
     EXPECT_EQ(ftp.links_ftn_nodes(), 1u);
-    remove_tree(home);
 }
 
 TEST(RecordImages, DialupConfig) {
@@ -512,7 +462,8 @@ TEST(RecordImages, DialupConfig) {
 
 // The file holds a password in clear: only its owner may read it; a short file is not taken.
 TEST(DialupFile, SavedPrivateAndReadBack) {
-    std::string home = make_temp_dir();
+    TempDir dir;
+    const std::string& home = dir.path;
     config_set_home(home.c_str());
     DialupConfig d;
     EXPECT_EQ(load_dialup_config(&d), 0) << "no wdialup.tav";
@@ -534,7 +485,6 @@ TEST(DialupFile, SavedPrivateAndReadBack) {
     unterminated.resize(DIALUP_CONFIG_SIZE - 1);
     write_bytes(home + "/wdialup.tav", unterminated);
     EXPECT_EQ(load_dialup_config(&back), 0) << "shorter than the record";
-    remove_tree(home);
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // e-mail poll records of nodes. Reading and writing only; evaluation is the mail side's.
 #pragma once
 
-#include "core/config/image.h"
-#include "core/config/record.h"
+#include "core/record/image.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

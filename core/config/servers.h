@@ -3,10 +3,11 @@
 // writer share these field lists.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 enum : size_t {
@@ -91,3 +92,28 @@ int load_ftp_server_head(FtpServerConfig* head);
 // configuration program's defaults (port 24554, block size 4096, time-out 60 s).
 void server_config_image(const ServerConfig& head, std::vector<uint8_t>* image);
 int save_server_config(const ServerConfig& head);
+
+// "server.tav" whole. A file shorter than the head gives zeros for the rest of it; a block cut short
+// after offset 81 is zeroed past its end; without any byte after the head the block has the defaults
+// and the line is empty. tail keeps whatever follows the line's NUL, so a rewrite loses nothing.
+struct ServerFile {
+    ServerConfig head;
+    BinkpListenerConfig binkp;
+    std::string listen; // local addresses separated by ", "; empty: all
+    std::string tail;
+    bool head_on_file = false;  // the file exists
+    bool binkp_on_file = false; // a byte of the block is on file
+};
+void binkp_listener_defaults(BinkpListenerConfig* block);
+// 1 parsed (also an empty image: nothing on file).
+int parse_server_file(const uint8_t* data, size_t size, ServerFile* out);
+// 1 read, 0 missing (defaults), -1 refused (not a regular file, too large).
+int load_server_file(ServerFile* out);
+// The head; then, when the block is on file, the block, the line with its NUL and the tail.
+void server_file_image_build(const ServerFile& file, std::vector<uint8_t>* image);
+// Replaces the file whole (temporary file and rename); 1 written.
+int save_server_file(const ServerFile& file);
+// The head written over the file as it is now (block, line and tail kept), or the block and line
+// (head and tail kept). 1 written; 0 when the file is refused or cannot be replaced (the old stays).
+int save_server_head(const ServerConfig& head);
+int save_binkp_listener(const BinkpListenerConfig& block, const std::string& listen);

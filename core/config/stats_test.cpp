@@ -145,9 +145,9 @@ TEST_F(Stats, HistoryRecordOfANode) {
 }
 
 struct StatsOnFile : ::testing::Test {
-    std::string home;
+    TestHome test_home;
+    std::string home = test_home.path;
     void SetUp() override {
-        home = make_test_home();
         config_set_home(home.c_str());
         free_node_table();
         g_nodes.nodes.push_back(node_named("Alpha", 1));
@@ -162,7 +162,6 @@ struct StatsOnFile : ::testing::Test {
     }
     void TearDown() override {
         free_general_config();
-        remove_tree(home);
     }
 };
 

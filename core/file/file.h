@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "core/os/casepath.h"
 
@@ -203,3 +205,18 @@ uint32_t next_sequence();
 // The next line (at most 511 characters, line end kept) as a new string the caller frees with
 // free(); an empty string at end of file; null only when memory runs out.
 char* file_read_line_dup(BufferedFile* file);
+
+// The whole file, found as file_open finds it ("wc:\" paths in the WinServer store): 1, or 0 when
+// it cannot be opened (out is then left empty).
+int file_read_all(const char* path, std::vector<uint8_t>* out);
+int file_read_all(const char* path, std::string* out);
+// Opens through the file layer (so case variants and "wc:\" paths are found), then takes a
+// close-on-exec descriptor of our own for direct reads; st, when given, receives its fstat. The
+// descriptor, or -1.
+int file_open_descriptor(const char* path, const char* mode, struct stat* st);
+
+// A directory with its separator at the end: "/" added unless it ends with "/" or "\" already ("\"
+// for a "wc:\" path); an empty text stays empty (the current directory).
+std::string path_with_separator(std::string dir);
+// dir and name with one separator between them; name alone when dir is empty.
+std::string path_join(const std::string& dir, const std::string& name);

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,4 +205,49 @@ char* file_read_line_dup(BufferedFile* file) {
     char line[512];
     if (!file_read_line(line, file)) line[0] = 0;
     return strdup(line);
+}
+
+namespace {
+
+template <class Bytes> int read_all(const char* path, Bytes* out) {
+    out->clear();
+    BufferedFile* f = file_open(path, "rbCs");
+    if (!f) return 0;
+    int64_t size = file_size(f);
+    out->resize(size > 0 ? size_t(size) : 0);
+    size_t got = size > 0 ? file_read(out->data(), 1, out->size(), f) : 0;
+    file_close(f);
+    out->resize(got);
+    return 1;
+}
+
+} // namespace
+
+int file_read_all(const char* path, std::vector<uint8_t>* out) {
+    return read_all(path, out);
+}
+
+int file_read_all(const char* path, std::string* out) {
+    return read_all(path, out);
+}
+
+int file_open_descriptor(const char* path, const char* mode, struct stat* st) {
+    BufferedFile* f = file_open(path, mode);
+    if (!f) return -1;
+    int fd = fcntl(f->handle, F_DUPFD_CLOEXEC, 0);
+    file_close(f);
+    if (fd >= 0 && st && fstat(fd, st) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string path_with_separator(std::string dir) {
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += is_winserver_path(dir.c_str()) ? '\\' : '/';
+    return dir;
+}
+
+std::string path_join(const std::string& dir, const std::string& name) {
+    return path_with_separator(dir) + name;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/resource.h>
@@ -166,6 +167,56 @@ TEST(UtilFiles, ReadLineDupCreateEmptyAndCopy) {
     file_close(dst);
     EXPECT_EQ(read_text(dir / "all"), data);
     file_close(src);
+}
+
+// A whole file by its name as the layer finds it (a case variant too); a missing one leaves nothing.
+TEST(UtilFiles, ReadAllAndOwnDescriptor) {
+    TempDir dir;
+    std::string data(9000, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char(i * 7);
+    write_text(dir / "Data.Bin", data);
+    write_text(dir / "empty", "");
+    std::string text = "left over";
+    EXPECT_EQ(file_read_all((dir / "DATA.BIN").c_str(), &text), 1);
+    EXPECT_EQ(text, data);
+    std::vector<uint8_t> bytes = {1, 2};
+    EXPECT_EQ(file_read_all((dir / "empty").c_str(), &bytes), 1);
+    EXPECT_TRUE(bytes.empty());
+    bytes = {1, 2};
+    EXPECT_EQ(file_read_all((dir / "missing").c_str(), &bytes), 0);
+    EXPECT_TRUE(bytes.empty());
+
+    // The descriptor outlives the layer's handle and is not passed on to programs we start.
+    struct stat st;
+    int fd = file_open_descriptor((dir / "data.bin").c_str(), "rCs", &st);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(st.st_size, 9000);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    char head[3];
+    EXPECT_EQ(pread(fd, head, 3, 1), 3);
+    EXPECT_EQ(std::string(head, 3), data.substr(1, 3));
+    close(fd);
+    EXPECT_EQ(file_open_descriptor((dir / "missing").c_str(), "rCs", nullptr), -1);
+}
+
+TEST(UtilPaths, SeparatorAndJoin) {
+    struct Case {
+        const char* dir;
+        const char* with;
+    } cases[] = {
+        {.dir = "", .with = ""},
+        {.dir = "/a", .with = "/a/"},
+        {.dir = "/a/", .with = "/a/"},
+        {.dir = "/", .with = "/"},
+        {.dir = "c:\\in\\", .with = "c:\\in\\"},
+        {.dir = "wc:\\out", .with = "wc:\\out\\"},
+        {.dir = "WC:\\Out\\Sub", .with = "WC:\\Out\\Sub\\"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(path_with_separator(c.dir), c.with) << c.dir;
+        EXPECT_EQ(path_join(c.dir, "x.pkt"), std::string(c.with) + "x.pkt") << c.dir;
+    }
 }
 
 // Copies 100000 bytes into a file that may not grow past 4 KiB, then ends normally.

@@ -2,6 +2,8 @@
 #include "core/lang/lang.h"
 #include "core/lang/lang_internal.h"
 
+#include "core/file/file.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +25,7 @@ std::once_flag main_once;
 
 void lang_set_home(const char* dir) {
     std::lock_guard<std::mutex> hold(home_lock);
-    home_dir = dir ? dir : "";
-    if (!home_dir.empty() && home_dir.back() != '/') home_dir += '/';
+    home_dir = path_with_separator(dir ? dir : "");
 }
 
 std::string lang_file_path() {

@@ -49,11 +49,13 @@ std::string line_end(const HistorySettings& s) {
 
 } // namespace
 
+CF_TABLE_DEFINE(history_record_table, HISTORY_RECORD_FIELDS, HISTORY_RECORD_SIZE)
+
 void HistoryRecord::set_name(const char* text) {
     size_t n = text ? strnlen(text, HISTORY_NAME_MAX) : 0;
-    memset(bytes + NAME, 0, HISTORY_NAME_MAX);
-    if (n) memcpy(bytes + NAME, text, n);
-    bytes[NAME_LENGTH] = uint8_t(n);
+    memset(name_area(), 0, name_area_size);
+    if (n) memcpy(name_area(), text, n);
+    set_stored_name_length(uint32_t(n));
 }
 
 void history_configure(const HistorySettings& s) {
@@ -67,14 +69,14 @@ void history_record_start(HistoryRecord* record, uint8_t kind) {
     record->start_time = uint32_t(now);
     struct tm tm {};
     localtime_r(&now, &tm);
-    record->put16(HistoryRecord::YEAR, uint32_t(tm.tm_year + 1900));
-    record->put16(HistoryRecord::MONTH, uint32_t(tm.tm_mon + 1));
-    record->put16(HistoryRecord::DAY, uint32_t(tm.tm_mday));
-    record->put16(HistoryRecord::HOUR, uint32_t(tm.tm_hour));
-    record->put16(HistoryRecord::MINUTE, uint32_t(tm.tm_min));
-    record->put16(HistoryRecord::SECOND, uint32_t(tm.tm_sec));
-    record->bytes[HistoryRecord::MARKER] = 1;
-    record->bytes[HistoryRecord::KIND] = kind;
+    record->set_year(uint32_t(tm.tm_year + 1900));
+    record->set_month(uint32_t(tm.tm_mon + 1));
+    record->set_day(uint32_t(tm.tm_mday));
+    record->set_hour(uint32_t(tm.tm_hour));
+    record->set_minute(uint32_t(tm.tm_min));
+    record->set_second(uint32_t(tm.tm_sec));
+    record->set_marker(1);
+    record->set_kind(kind);
 }
 
 size_t history_text_line(const HistoryRecord& r, char out[HISTORY_LINE_MAX]) {

@@ -3,6 +3,8 @@
 // entries by the daily maintenance.
 #pragma once
 
+#include "core/record/record.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,77 +25,51 @@ enum : size_t {
 //   90 u16 session duration in seconds                    92 u32 bytes received
 //   96 u32 bytes sent                                    100 2 bytes zero
 // In memory it also keeps the session's start time.
+#define HISTORY_RECORD_FIELDS(X)                                                                               \
+    X(year, 0, U16, 0, 0)                                                                                      \
+    X(month, 2, U16, 0, 0)                                                                                     \
+    X(day, 4, U16, 0, 0)                                                                                       \
+    X(hour, 6, U16, 0, 0)                                                                                      \
+    X(minute, 8, U16, 0, 0)                                                                                    \
+    X(second, 10, U16, 0, 0)                                                                                   \
+    X(zone, 12, U16, 0, 0)                                                                                     \
+    X(net, 14, U16, 0, 0)                                                                                      \
+    X(node, 16, U16, 0, 0)                                                                                     \
+    X(point, 18, U16, 0, 0)                                                                                    \
+    X(stored_name_length, 20, U8, 0, 0)                                                                        \
+    X(name_area, 21, BYTES, HISTORY_NAME_MAX, 0)                                                               \
+    X(address_length, 51, U8, 0, 0)                                                                            \
+    X(address_area, 52, BYTES, 36, 0)                                                                          \
+    X(marker, 88, U8, 0, 0)                                                                                    \
+    X(kind, 89, U8, 0, 0)                                                                                      \
+    X(stored_duration, 90, U16, 0, 0)                                                                          \
+    X(received, 92, U32, 0, 0)                                                                                 \
+    X(sent, 96, U32, 0, 0)                                                                                     \
+    X(reserved, 100, BYTES, 2, 0)
 struct HistoryRecord {
-    enum : size_t {
-        YEAR = 0,
-        MONTH = 2,
-        DAY = 4,
-        HOUR = 6,
-        MINUTE = 8,
-        SECOND = 10,
-        ZONE = 12,
-        NET = 14,
-        NODE = 16,
-        POINT = 18,
-        NAME_LENGTH = 20,
-        NAME = 21,
-        ADDRESS_LENGTH = 51,
-        ADDRESS = 52,
-        MARKER = 88,
-        KIND = 89,
-        DURATION = 90,
-        RECEIVED = 92,
-        SENT = 96,
-    };
     uint8_t bytes[HISTORY_RECORD_SIZE] = {};
     uint32_t start_time = 0; // calendar seconds; in memory only
+    HISTORY_RECORD_FIELDS(CF_ACCESSOR)
 
-    uint16_t get16(size_t at) const { return uint16_t(bytes[at] | bytes[at + 1] << 8); }
-    uint32_t get32(size_t at) const {
-        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-               uint32_t(bytes[at + 3]) << 24;
-    }
-    void put16(size_t at, uint32_t v) {
-        bytes[at] = uint8_t(v);
-        bytes[at + 1] = uint8_t(v >> 8);
-    }
-    void put32(size_t at, uint32_t v) {
-        put16(at, v);
-        put16(at + 2, v >> 16);
-    }
-
-    uint16_t year() const { return get16(YEAR); }
-    uint16_t month() const { return get16(MONTH); }
-    uint16_t day() const { return get16(DAY); }
-    uint16_t hour() const { return get16(HOUR); }
-    uint16_t minute() const { return get16(MINUTE); }
-    uint16_t second() const { return get16(SECOND); }
-    uint16_t zone() const { return get16(ZONE); }
-    uint16_t net() const { return get16(NET); }
-    uint16_t node() const { return get16(NODE); }
-    uint16_t point() const { return get16(POINT); }
     uint8_t name_length() const {
-        return bytes[NAME_LENGTH] > HISTORY_NAME_MAX ? uint8_t(HISTORY_NAME_MAX) : bytes[NAME_LENGTH];
+        return stored_name_length() > HISTORY_NAME_MAX ? uint8_t(HISTORY_NAME_MAX) : stored_name_length();
     }
-    const char* name() const { return reinterpret_cast<const char*>(bytes + NAME); }
-    uint8_t marker() const { return bytes[MARKER]; }
-    uint8_t kind() const { return bytes[KIND]; }
-    uint16_t duration() const { return get16(DURATION); }
-    uint32_t received() const { return get32(RECEIVED); }
-    uint32_t sent() const { return get32(SENT); }
+    const char* name() const { return reinterpret_cast<const char*>(name_area()); }
+    uint16_t duration() const { return stored_duration(); }
 
     void set_address(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
-        put16(ZONE, zone);
-        put16(NET, net);
-        put16(NODE, node);
-        put16(POINT, point);
+        set_zone(zone);
+        set_net(net);
+        set_node(node);
+        set_point(point);
     }
     // The first 30 characters.
     void set_name(const char* name);
-    void set_duration(uint32_t seconds) { put16(DURATION, seconds > 65535 ? 65535 : seconds); }
-    void add_received(uint32_t n) { put32(RECEIVED, received() + n); }
-    void add_sent(uint32_t n) { put32(SENT, sent() + n); }
+    void set_duration(uint32_t seconds) { set_stored_duration(seconds > 65535 ? 65535 : seconds); }
+    void add_received(uint32_t n) { set_received(received() + n); }
+    void add_sent(uint32_t n) { set_sent(sent() + n); }
 };
+extern const ConfigFieldTable history_record_table;
 
 // What the history files take from the main configuration; core/config pushes it at every load.
 struct HistorySettings {

@@ -1,6 +1,7 @@
 #include "core/lang/lang.h"
 #include "core/log/history.h"
 #include "core/os/os.h"
+#include "core/record/record_test_util.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,35 @@
 #include <vector>
 
 namespace {
+
+// The 102-byte record byte for byte: every field at its offset, a long name cut at 30, the duration
+// held at its 16-bit top.
+TEST(HistoryRecordImage, FieldsAtTheirOffsets) {
+    expect_table_sound(history_record_table);
+    EXPECT_EQ(sizeof HistoryRecord::bytes, 102u);
+    HistoryRecord r;
+    r.set_year(2026);
+    r.set_month(12);
+    r.set_day(19);
+    r.set_hour(15);
+    r.set_minute(4);
+    r.set_second(59);
+    r.set_address(2, 5020, 0x1234, 7);
+    r.set_name("A system name of more than thirty characters");
+    r.set_marker(1);
+    r.set_kind(9);
+    r.set_duration(70000);
+    r.add_received(0x01020304);
+    r.add_sent(0x0A0B0C0D);
+    expect_image(r.bytes, sizeof r.bytes,
+                 {{0, {0xEA, 0x07, 12, 0, 19, 0, 15, 0, 4, 0, 59, 0}},
+                  {12, {2, 0, 0x9C, 0x13, 0x34, 0x12, 7, 0}},
+                  {20, {30}},
+                  {21, "A system name of more than th"}, // its NUL is the last name byte below
+                  {50, {'i'}},
+                  {88, {1, 9, 0xFF, 0xFF, 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A}}});
+    EXPECT_EQ(std::string(r.name(), r.name_length()), "A system name of more than thi");
+}
 
 int64_t wall_seconds = 0;
 int64_t test_wall_ns() {
@@ -119,9 +149,9 @@ TEST_F(History, AFileThatExistsEmptyAlsoGetsTheHeader) {
     ASSERT_EQ(history_write(p.c_str(), &r), 1);
     std::vector<uint8_t> b = read_bytes(p);
     ASSERT_EQ(b.size(), 2u * HISTORY_RECORD_SIZE);
-    EXPECT_EQ(b[HistoryRecord::KIND], 3) << "header kind from the settings";
-    EXPECT_EQ(b[HistoryRecord::ZONE], 0) << "the header has no address";
-    EXPECT_EQ(b[size_t(HISTORY_RECORD_SIZE) + HistoryRecord::KIND], 7);
+    EXPECT_EQ(b[HistoryRecord::kind_at], 3) << "header kind from the settings";
+    EXPECT_EQ(b[HistoryRecord::zone_at], 0) << "the header has no address";
+    EXPECT_EQ(b[size_t(HISTORY_RECORD_SIZE) + HistoryRecord::kind_at], 7);
 }
 
 TEST_F(History, DurationIsClampedToSixteenBits) {

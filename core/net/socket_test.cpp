@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -49,6 +50,13 @@ struct Pair {
         sock_close(&theirs);
     }
 };
+
+// Blocks until the socket has something to read (data or the peer's end), so a no-wait read that
+// follows sees what was sent; false after two seconds.
+bool readable(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 2000) == 1;
+}
 
 int open_descriptors() {
     int count = 0;
@@ -136,10 +144,10 @@ TEST_F(Sockets, LineSplitAcrossPiecesComesWhole) {
     char line[64];
     char* write = line;
     ASSERT_EQ(sock_send_all(p.theirs, "AB", 2), 0);
-    usleep(20000);
+    ASSERT_TRUE(readable(p.ours));
     EXPECT_EQ(sock_recv_line(p.ours, &write, line + sizeof line), 0);
     ASSERT_EQ(sock_send_all(p.theirs, "\r\nCD\n", 5), 0);
-    usleep(20000);
+    ASSERT_TRUE(readable(p.ours));
     EXPECT_EQ(sock_recv_line(p.ours, &write, line + sizeof line), 1);
     EXPECT_STREQ(line, "AB");
     // The second line waits in the read-ahead and is served without the socket.
@@ -193,10 +201,8 @@ TEST_F(Sockets, FullLineBufferEndsTheLine) {
     ASSERT_EQ(sock_send_all(p.theirs, "ABCDEFG\n", 8), 0);
     char line[4];
     char* write = line;
-    Deadline d = deadline_make(300);
-    int r;
-    while ((r = sock_recv_line(p.ours, &write, line + sizeof line)) == 0 && !deadline_expired(d)) usleep(1000);
-    EXPECT_EQ(r, 1);
+    ASSERT_TRUE(readable(p.ours));
+    EXPECT_EQ(sock_recv_line(p.ours, &write, line + sizeof line), 1);
     EXPECT_STREQ(line, "ABC");
 }
 
@@ -217,7 +223,7 @@ TEST_F(Sockets, ClosedPeerAndErrorsAsTheResultsSay) {
     char buf[8];
     EXPECT_EQ(sock_recv_nowait(p.ours, buf, sizeof buf), 0);
     sock_close(&p.theirs);
-    usleep(20000);
+    ASSERT_TRUE(readable(p.ours));
     EXPECT_EQ(sock_recv_nowait(p.ours, buf, sizeof buf), -2);
     EXPECT_EQ(sock_recv_wait(p.ours, buf, sizeof buf), 0);
     EXPECT_EQ(sock_recv_exact(p.ours, buf, sizeof buf), 0);

@@ -716,9 +716,7 @@ struct Converter {
             size_t slash = p.rfind('/');
             return slash == std::string::npos ? "./" : p.substr(0, slash + 1);
         }
-        std::string in = g_config.inbound_dir();
-        if (!in.empty() && in.back() != '/') in += '/';
-        return in;
+        return path_with_separator(g_config.inbound_dir());
     }
 
     void write_body() {

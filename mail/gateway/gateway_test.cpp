@@ -3,6 +3,8 @@
 #include "core/config/config.h"
 #include "core/log/log.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,11 +16,6 @@
 #include <thread>
 
 namespace {
-
-std::string make_temp_dir() {
-    char t[] = "/tmp/corvane-gw-XXXXXX";
-    return mkdtemp(t) ? t : "";
-}
 
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream(path, std::ios::binary)
@@ -35,12 +32,12 @@ DomainEntry domain(uint16_t zone, const char* name) {
 
 // A home with three mail accounts (address styles 0, 2, 3), the domain table and the own AKAs.
 struct GatewayHome : ::testing::Test {
-    std::string home;
+    TempDir tmp;
+    std::string home = tmp.path;
     std::vector<FtnAddress> own = {{0, 2, 5020, 100, 0}};
     std::vector<DomainEntry> domains = {domain(1, "fidonet"), domain(2, "fidonet"), domain(99, "othernet")};
 
     void SetUp() override {
-        home = make_temp_dir();
         config_set_home(home.c_str());
         g_config.accounts.assign(3, MailAccount{});
         const char* names[] = {"example.org", "percent.org", "bang.org"};
@@ -56,7 +53,6 @@ struct GatewayHome : ::testing::Test {
         unload_gateway_config();
         address_set_tables({}, {}, {});
         g_config.accounts.clear();
-        std::system(("rm -rf '" + home + "'").c_str());
     }
     std::string path(const char* name) const { return home + "/" + name; }
 };

@@ -346,8 +346,7 @@ namespace {
 std::string inbound_dir() {
     std::string dir = g_config.secure_inbound_dir();
     if (dir.empty()) dir = g_config.inbound_dir();
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir;
+    return path_with_separator(dir);
 }
 
 // Renames the finished packet to a free packet name: never over an existing file.
@@ -447,7 +446,7 @@ int gateway_recover_run_packets() {
     std::string dirs[2] = {g_config.secure_inbound_dir(), g_config.inbound_dir()};
     for (std::string dir : dirs) {
         if (dir.empty()) continue;
-        if (dir.back() != '/') dir += '/';
+        dir = path_with_separator(dir);
         DIR* d = opendir(dir.c_str());
         if (!d) continue;
         std::vector<std::string> names;

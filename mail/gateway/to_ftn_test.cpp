@@ -9,6 +9,8 @@
 #include "mail/gateway/gateway.h"
 #include "mailer/packet/message.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,13 +98,12 @@ std::vector<std::string> kludges(const std::string& text) {
 }
 
 struct ToFtn : ::testing::Test {
-    std::string home, inbound;
+    TempDir tmp;
+    std::string home = tmp.path, inbound;
     std::vector<FtnAddress> own = {{0, 2, 5020, 100, 0}};
     std::vector<DomainEntry> domains = {domain(2, "fidonet")};
 
     void SetUp() override {
-        char t[] = "/tmp/corvane-toftn-XXXXXX";
-        home = mkdtemp(t);
         inbound = home + "/in/";
         mkdir(inbound.c_str(), 0700);
         config_set_home(home.c_str());
@@ -119,7 +120,6 @@ struct ToFtn : ::testing::Test {
         unload_gateway_config();
         address_set_tables({}, {}, {});
         g_config.accounts.clear();
-        std::system(("rm -rf '" + home + "'").c_str());
     }
 
     // A gateway with one entry of the type, packet kind 2+ (1), on account 0.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/config/config.h"
+#include "tests/support/support.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,18 +11,11 @@
 #include <string>
 #include <vector>
 
-struct TempHome {
-    std::string path;
-    // as_home: the directory also becomes the home that codepage.dat is read from.
+// as_home: the directory also becomes the home that codepage.dat is read from.
+struct TempHome : TempDir {
     explicit TempHome(bool as_home = true) {
-        char t[] = "/tmp/corvane-mime-XXXXXX";
-        path = mkdtemp(t) ? t : "";
         if (as_home) config_set_home(path.c_str());
     }
-    ~TempHome() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
 inline void write_bytes(const std::string& path, const std::string& data) {

@@ -2,6 +2,7 @@
 // plain single-part text mail goes to the gateway, everything else stays where it is.
 #include "mail/pickup/pickup.h"
 
+#include "core/file/file.h"
 #include "core/log/log.h"
 #include "mail/gateway/to_ftn.h"
 #include "mail/mime/codecs.h"
@@ -98,8 +99,7 @@ int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t 
     // The gateway reads the header as it came and a body it can take as text: the header is copied
     // without its transfer encoding, which the body no longer has.
     std::string temp;
-    std::string dir = g_config.temp_dir();
-    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::string dir = path_with_separator(g_config.temp_dir());
     if (make_temp_name(temp, dir.c_str()) < 0) return 0;
     BufferedFile* out = file_open(temp.c_str(), "+cb");
     if (!out) return 0;

@@ -5,6 +5,8 @@
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,12 +25,11 @@ std::string slurp(const std::string& path) {
 }
 
 struct Dispatch : ::testing::Test {
-    std::string home, inbound;
+    TempDir tmp;
+    std::string home = tmp.path, inbound;
     std::vector<FtnAddress> own = {{0, 2, 5020, 100, 0}};
 
     void SetUp() override {
-        char t[] = "/tmp/corvane-dispatch-XXXXXX";
-        home = mkdtemp(t);
         inbound = home + "/in/";
         mkdir(inbound.c_str(), 0700);
         config_set_home(home.c_str());
@@ -53,7 +54,6 @@ struct Dispatch : ::testing::Test {
         unload_gateway_config();
         address_set_tables({}, {}, {});
         g_config.accounts.clear();
-        std::system(("rm -rf '" + home + "'").c_str());
     }
     // The packed texts of the inbound's packets, joined.
     std::string tossed() {

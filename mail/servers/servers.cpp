@@ -1,8 +1,8 @@
 // The mail-server controller: one configuration pass per call, under the configuration lock.
 #include "mail/servers/servers.h"
 
-#include "control/runstate.h"
-#include "control/scheduler.h"
+#include "run/runstate.h"
+#include "run/daily.h"
 #include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/log/log.h"
@@ -223,6 +223,11 @@ void configure(uint32_t mask) {
 void mail_servers_configure(void* server_mask) {
     std::lock_guard<std::recursive_mutex> hold(config_lock);
     configure(uint32_t(reinterpret_cast<uintptr_t>(server_mask)));
+}
+
+int mail_servers_start_configure(uint32_t mask) {
+    // The mask travels as the thread's argument, by value.
+    return thread_start(mail_servers_configure, 8192, reinterpret_cast<void*>(uintptr_t(mask)));
 }
 
 void stop_mail_servers() {

@@ -12,6 +12,8 @@ enum : uint32_t { MAIL_SERVER_POP3 = 1, MAIL_SERVER_SMTP = 2, MAIL_SERVER_FINGER
 
 // Thread routine: one configuration pass for the mask (a uintptr_t in the pointer), then it returns.
 void mail_servers_configure(void* server_mask);
+// Starts a configuration pass for the mask on a thread of its own; 0 when none could start.
+int mail_servers_start_configure(uint32_t mask);
 // Stops every mail server, waits until each has ended, and frees the settings and the user index.
 void stop_mail_servers();
 // Lets go of the listen text, the retry schedule and the three lists, not the record itself.

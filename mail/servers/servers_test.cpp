@@ -2,8 +2,8 @@
 // which change, the daily jobs it registers, the user index reloads; and the two daily jobs.
 #include "mail/servers/servers.h"
 
-#include "control/runstate.h"
-#include "control/scheduler.h"
+#include "run/runstate.h"
+#include "run/daily.h"
 #include "core/config/config.h"
 #include "core/log/log.h"
 #include "core/os/wake.h"

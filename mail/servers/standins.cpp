@@ -2,7 +2,7 @@
 // built. The threads serve nobody but keep the controller's protocol; each call is noted.
 #include "mail/servers/standins.h"
 
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "core/log/log.h"
 #include "core/os/wake.h"
 #include "mail/users/users.h"

@@ -4,7 +4,7 @@
 #include "mail/smtp/smtp.h"
 #include "mail/smtp/smtp_test_util.h"
 
-#include "control/tasks.h"
+#include "run/tasks.h"
 #include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"

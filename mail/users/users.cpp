@@ -304,8 +304,7 @@ void release_mail_user(MailUserRecord* record) {
 int read_mailbox_index(const MailUserRecord* record, std::vector<MailboxIndexEntry>* out) {
     out->clear();
     std::shared_ptr<const MailStoreSettings> store = mail_store_settings();
-    std::string path = store ? store->index_dir() : "";
-    if (!path.empty() && path.back() != '/') path += '/';
+    std::string path = path_with_separator(store ? store->index_dir() : "");
     char name[16];
     snprintf(name, sizeof name, "%" PRIx32 ".box", record->user.head.mailbox_id());
     path += name;

@@ -4,7 +4,9 @@
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
 #include "core/log/log.h"
-#include "control/winserver_fake.h"
+#include "run/winserver_fake.h"
+
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -655,8 +657,8 @@ TEST(BinkpScript, TricklingPeersEndWithinTheTimeOut) {
 
 // M_NUL lines before the password: the log takes a bounded part, and a handshake past its size ends.
 TEST(BinkpScript, HandshakeFloodIsLoggedWithinABudgetAndEnds) {
-    char t[] = "/tmp/corvane-flood-XXXXXX";
-    std::string dir = mkdtemp(t);
+    TempDir tmp;
+    const std::string& dir = tmp.path;
     std::string log = dir + "/main.log";
     log_set_file(log.c_str());
     log_set_mask(0xFF);
@@ -671,7 +673,6 @@ TEST(BinkpScript, HandshakeFloodIsLoggedWithinABudgetAndEnds) {
     log_set_file(nullptr);
     EXPECT_FALSE(a.side.result.ok);
     EXPECT_LT(std::filesystem::file_size(log), 16384u);
-    std::filesystem::remove_all(dir);
 }
 
 // A password before any address has nothing to be checked against.
@@ -966,8 +967,8 @@ std::string read_all(const std::string& path) {
 }
 
 TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
-    char t[] = "/tmp/corvane-sink-XXXXXX";
-    std::string dir = mkdtemp(t);
+    TempDir tmp;
+    const std::string& dir = tmp.path;
     mkdir((dir + "/in").c_str(), 0700);
     mkdir((dir + "/sec").c_str(), 0700);
     BinkpDirSink* d = binkp_dir_sink_new((dir + "/work").c_str(), (dir + "/in").c_str(), (dir + "/sec").c_str());
@@ -1022,16 +1023,14 @@ TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
     // The remote's directory goes when it is empty.
     binkp_dir_sink_free(d);
     EXPECT_NE(access(work.c_str(), F_OK), 0);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // An anonymous caller claiming an address nobody protects leaves a partial of report.zip; the protected
 // node that presents that address first sends its own report.zip of the same size and time: it arrives
 // whole, with none of the caller's bytes.
 TEST(BinkpDirSink, AProvedSessionNeverResumesAnUnprovedOnesPartial) {
-    char t[] = "/tmp/corvane-poison-XXXXXX";
-    std::string dir = mkdtemp(t);
+    TempDir tmp;
+    const std::string& dir = tmp.path;
     mkdir((dir + "/in").c_str(), 0700);
     mkdir((dir + "/sec").c_str(), 0700);
     std::string work = dir + "/work", in = dir + "/in", sec = dir + "/sec";
@@ -1075,14 +1074,13 @@ TEST(BinkpDirSink, AProvedSessionNeverResumesAnUnprovedOnesPartial) {
     EXPECT_TRUE(r.authenticated);
     EXPECT_EQ(read_all(sec + "/report.zip"), good);
     EXPECT_EQ(r.bytes_received, 3000);
-    std::filesystem::remove_all(dir);
 }
 
 // Paths of the WinServer store are opened in the store, and only while this thread is logged in;
 // every path is named by its last part.
 TEST(BinkpPathSource, StorePathsAreReadFromTheStore) {
-    char t[] = "/tmp/corvane-pathsrc-XXXXXX";
-    std::string dir = mkdtemp(t);
+    TempDir tmp;
+    const std::string& dir = tmp.path;
     std::filesystem::create_directories(dir + "/store/Out/Sub");
     std::string data = "queued in the store";
     std::ofstream(dir + "/store/Out/Sub/att.bin") << data;
@@ -1119,7 +1117,6 @@ TEST(BinkpPathSource, StorePathsAreReadFromTheStore) {
     EXPECT_EQ(binkp_path_source_results(p)[0], 1);
     binkp_path_source_free(p);
     WinServerFake::remove();
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

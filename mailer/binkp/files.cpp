@@ -37,11 +37,6 @@ struct Partial {
     uint8_t md5[16] = {};
 };
 
-std::string joined(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
 bool read_record(const std::string& path, int64_t* size, int64_t* mtime) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) return false;
@@ -78,8 +73,8 @@ int64_t sink_open(void* context, const char* name, int64_t size, int64_t mtime, 
     mkdir(d->work.c_str(), 0700);
     Partial* p = new Partial;
     p->name = name;
-    p->data = joined(d->work, p->name + ".dt");
-    p->record = joined(d->work, p->name + ".hr");
+    p->data = path_join(d->work, p->name + ".dt");
+    p->record = path_join(d->work, p->name + ".hr");
     p->mtime = mtime;
     int64_t held_size, held_time;
     bool same = read_record(p->record, &held_size, &held_time) && held_size == size && held_time == mtime;
@@ -157,7 +152,7 @@ int sink_finish(void* context, void* handle, int secure) {
         struct timespec times[2] = {{p->mtime, 0}, {p->mtime, 0}};
         utimensat(AT_FDCWD, p->data.c_str(), times, 0);
     }
-    std::string target = joined(secure && !d->secure.empty() ? d->secure : d->inbound, p->name);
+    std::string target = path_join(secure && !d->secure.empty() ? d->secure : d->inbound, p->name);
     int moved = file_move_or_copy(p->data.c_str(), target);
     if (moved) unlink(p->record.c_str());
     if (moved && d->received) {
@@ -180,8 +175,7 @@ void sink_remove(void*, void* handle) {
 } // namespace
 
 BinkpDirSink* binkp_dir_sink_new(const char* work_dir, const char* inbound, const char* secure_inbound) {
-    std::string base = work_dir;
-    if (!base.empty() && base.back() != '/') base += '/';
+    std::string base = path_with_separator(work_dir);
     return new BinkpDirSink{base, base, inbound, secure_inbound ? secure_inbound : ""};
 }
 
@@ -228,17 +222,11 @@ int source_next(void* context, const FtnAddress*, size_t, BinkpOutFile* file) {
 
 int source_open(void* context, BinkpOutFile* file) {
     BinkpPathSource* s = static_cast<BinkpPathSource*>(context);
-    // Opened through the file layer, which reaches "wc:\" paths in the WinServer store too; the data
-    // are read from our own descriptor.
-    BufferedFile* f = file_open(s->paths[file->id].c_str(), "rCs");
-    int fd = f ? fcntl(f->handle, F_DUPFD_CLOEXEC, 0) : -1;
-    if (f) file_close(f);
-    if (fd < 0) return 0;
+    // The file layer reaches "wc:\" paths in the WinServer store too; the data are read from our own
+    // descriptor.
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return 0;
-    }
+    int fd = file_open_descriptor(s->paths[file->id].c_str(), "rCs", &st);
+    if (fd < 0) return 0;
     file->size = st.st_size;
     file->mtime = st.st_mtime;
     file->handle = reinterpret_cast<void*>(intptr_t(fd));

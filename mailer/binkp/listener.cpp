@@ -1,12 +1,10 @@
 // The binkp listener and its answering threads, and the calling tasks.
 #include "mailer/binkp/listener.h"
 
-#include "control/config_view.h"
-#include "control/cycle.h"
-#include "control/runstate.h"
-#include "control/services.h"
-#include "control/tasks.h"
-#include "control/winserver.h"
+#include "run/config_view.h"
+#include "run/runstate.h"
+#include "run/tasks.h"
+#include "run/winserver.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/stats.h"
@@ -119,13 +117,8 @@ const char* binkp_message(uint32_t n) {
     return lang_message(&binkp_messages, 2, n);
 }
 
-BinkpSendHooks send_hooks{};
-std::mutex send_hooks_mutex;
-
-BinkpSendHooks current_send_hooks() {
-    std::lock_guard<std::mutex> g(send_hooks_mutex);
-    return send_hooks;
-}
+BinkpHooks hooks_in_place{};
+std::mutex hooks_mutex;
 
 void status(const char* text) {
     server_status_set(STATUS_BINKP, text);
@@ -442,7 +435,10 @@ void binkp_answer_thread(void* argument) {
     }
     // Arrival flags and "BETWEEN.BAT" only after a session that brought files: an anonymous caller
     // cannot make us run them over and over.
-    if (received) after_session_commands(0);
+    if (received) {
+        BinkpHooks hooks = binkp_hooks();
+        if (hooks.after_session) hooks.after_session();
+    }
     if (window) window_close(window);
     binkp_display_slot_free(a->slot);
     if (connected) winserver_disconnect_if_used();
@@ -467,21 +463,10 @@ time_t next_midnight() {
 } // namespace
 
 int binkp_listener_load(BinkpListenerConfig* config, std::string* addresses) {
-    char path[600];
-    if (!config_home_path(path, sizeof path, "server.tav")) return 0;
-    BufferedFile* f = file_open(path, "rb");
-    if (!f) return 0;
-    BinkpListenerConfig c;
-    bool ok = file_seek(f, SERVER_HEAD_SIZE, SEEK_SET) == int64_t(SERVER_HEAD_SIZE) &&
-              file_read(c.bytes, 1, BINKP_LISTENER_SIZE, f) == BINKP_LISTENER_SIZE;
-    char line[512] = "";
-    if (ok && !file_read_line(line, f)) line[0] = 0;
-    file_close(f);
-    if (!ok) return 0;
-    line[strcspn(line, "\r\n")] = 0;
-    cfg_terminate_texts(binkp_listener_table, c.bytes);
-    *config = c;
-    *addresses = line;
+    ServerFile file;
+    if (load_server_file(&file) <= 0 || !file.binkp_on_file) return 0;
+    *config = file.binkp;
+    *addresses = file.listen;
     return 1;
 }
 
@@ -596,15 +581,20 @@ uint16_t binkp_listening_port() {
 
 // ---- the calling side
 
-void binkp_set_send_hooks(const BinkpSendHooks* hooks) {
-    std::lock_guard<std::mutex> g(send_hooks_mutex);
-    send_hooks = hooks ? *hooks : BinkpSendHooks{};
+void binkp_set_hooks(const BinkpHooks* hooks) {
+    std::lock_guard<std::mutex> g(hooks_mutex);
+    hooks_in_place = hooks ? *hooks : BinkpHooks{};
+}
+
+BinkpHooks binkp_hooks() {
+    std::lock_guard<std::mutex> g(hooks_mutex);
+    return hooks_in_place;
 }
 
 namespace {
 
 // A call that did not happen ends the entry with outcome 1: its files stay queued.
-void end_entry(const BinkpSendHooks& hooks, QueueEntry* entry) {
+void end_entry(const BinkpHooks& hooks, QueueEntry* entry) {
     if (!entry) return;
     if (hooks.entry_done)
         hooks.entry_done(entry, OUTCOME_ALL_FAILED);
@@ -612,7 +602,7 @@ void end_entry(const BinkpSendHooks& hooks, QueueEntry* entry) {
         queue_entry_done(entry, OUTCOME_ALL_FAILED);
 }
 
-QueueEntry* next_entry(const BinkpSendHooks& hooks, QueueEntry* from, NodeRecord* node) {
+QueueEntry* next_entry(const BinkpHooks& hooks, QueueEntry* from, NodeRecord* node) {
     if (hooks.next_entry) return hooks.next_entry(from);
     if (!from || node->addresses.empty()) return nullptr;
     QueueEntry* cursor = from;
@@ -624,10 +614,10 @@ QueueEntry* next_entry(const BinkpSendHooks& hooks, QueueEntry* from, NodeRecord
 
 int binkp_call(void* window, const NodeBinkpSettings& record, const char* password, NodeRecord* node,
                QueueEntry* entry, BinkpResult* out) {
-    BinkpSendHooks hooks = current_send_hooks();
+    BinkpHooks hooks = binkp_hooks();
     std::string hosts(record.hosts(), strnlen(record.hosts(), record.hosts_size));
     if (net_state() != 1 && !net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60,
-                                       config_dialup_on(), dialup_connect)) {
+                                       config_dialup_on(), hooks.dial)) {
         end_entry(hooks, entry);
         return 0;
     }
@@ -730,7 +720,7 @@ void call_task(void* start, bool send) {
                     window_text_at(window, 2, 3, title, 76, g_config.colours()[3]);
                     window_flush(window);
                 }
-                BinkpSendHooks hooks = current_send_hooks();
+                BinkpHooks hooks = binkp_hooks();
                 if (send) entry = next_entry(hooks, entry, node);
                 std::string password = "-";
                 const std::string& pw = node->passwords.texts[NODE_PASSWORD_SESSION];

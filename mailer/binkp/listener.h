@@ -38,15 +38,26 @@ void binkp_status_line(ConsoleWindow* window, const char* format, ...) __attribu
 void binkp_send_thread(void* start);
 void binkp_poll_thread(void* start);
 
-// What a call takes from the file queue, replaceable for tests (null members: the queue's own): the
-// next entry for the node from the given one, the send source of the session, the end of an entry.
-struct BinkpSendHooks {
+// What the binkp side asks of the program above it, and what a call takes from the file queue,
+// replaceable for tests. Every member may be null.
+struct BinkpHooks {
+    // After an answered session that brought files: the arrival flags and "BETWEEN.BAT".
+    void (*after_session)();
+    // Brings the dial-up line up when a call starts the network (1 when a line is up).
+    int (*dial)();
+    // The server window's history key: the viewer of the file, showing records of the kind (0 all);
+    // called in a thread of its own.
+    void (*view_history)(const char* file, int kind);
+    // The queue side of a call (null: the queue's own): the next entry for the node from the given one,
+    // the send source of the session, the end of an entry.
     QueueEntry* (*next_entry)(QueueEntry* from);
     BinkpSendSource (*source_for)(NodeRecord* node, QueueEntry* entry, void** state);
     void (*source_free)(void* state, const BinkpResult* result);
     void (*entry_done)(QueueEntry* entry, int outcome); // outcome 1: every file stays queued
 };
-void binkp_set_send_hooks(const BinkpSendHooks* hooks);
+void binkp_set_hooks(const BinkpHooks* hooks); // null: all none
+// The hooks now in place (a copy).
+BinkpHooks binkp_hooks();
 
 // Calls a node: connects to its host list (default port 24554, a host may carry ":port") and runs
 // the session. password "-" or empty for none; entry may be null. Returns 1 when a session ran.

@@ -15,12 +15,12 @@ TEST(BinkpListenerLoad, ListenLinesOfAnyLength) {
     config_set_home(home.path.c_str());
     const struct {
         size_t length;
-        size_t kept; // the first piece of the line reader's buffer
+        size_t kept; // the file is read whole: the line with it
     } cases[] = {
         {.length = 20, .kept = 20},
         {.length = 511, .kept = 511},
-        {.length = 512, .kept = 511},
-        {.length = 600, .kept = 511},
+        {.length = 512, .kept = 512},
+        {.length = 600, .kept = 600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);

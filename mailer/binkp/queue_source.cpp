@@ -102,14 +102,12 @@ int source_open(void* context, BinkpOutFile* file) {
     BinkpQueueSource* q = static_cast<BinkpQueueSource*>(context);
     QueueRecord* item = static_cast<QueueRecord*>(file->handle);
     if (item->file_flags() & QF_BUILT) {
-        // Opened through the file layer, which reaches "wc:\" paths in the WinServer store too; the data
-        // are read from our own descriptor.
-        BufferedFile* f = file_open(item->built_path.c_str(), "rCs");
-        q->fd = f ? fcntl(f->handle, F_DUPFD_CLOEXEC, 0) : -1;
-        if (f) file_close(f);
-        q->base = 0;
+        // The file layer reaches "wc:\" paths in the WinServer store too; the data are read from our
+        // own descriptor.
         struct stat st;
-        if (q->fd >= 0 && fstat(q->fd, &st) == 0) {
+        q->fd = file_open_descriptor(item->built_path.c_str(), "rCs", &st);
+        q->base = 0;
+        if (q->fd >= 0) {
             file->size = st.st_size;
             // What the mark compares with, to keep a file that changed while it went.
             item->opened_size = uint64_t(st.st_size);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/config/node_transport.h"
-#include "core/config/record.h"
+#include "core/record/record.h"
 #include "core/config/servers.h"
 #include "mailer/binkp/binkp.h"
 

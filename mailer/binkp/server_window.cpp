@@ -1,9 +1,8 @@
 // The listener's server window and the session windows of answered calls.
 #include "mailer/binkp/server_window.h"
 
-#include "control/runstate.h"
-#include "control/services.h"
-#include "control/status.h"
+#include "run/runstate.h"
+#include "run/status.h"
 #include "core/config/config.h"
 #include "core/console/widgets.h"
 #include "core/lang/lang.h"
@@ -56,8 +55,8 @@ std::string slot_label(int slot) {
 
 void view_thread(void* argument) {
     auto* v = static_cast<std::pair<std::string, int>*>(argument);
-    HistoryView view{v->first.c_str(), v->second};
-    view_history_file(&view);
+    BinkpHooks hooks = binkp_hooks();
+    if (hooks.view_history) hooks.view_history(v->first.c_str(), v->second);
     delete v;
 }
 

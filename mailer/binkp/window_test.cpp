@@ -1,6 +1,6 @@
 // The session windows of binkp calls on the memory console: layout, status lines, Alt+T, the task line.
-#include "control/status.h"
-#include "control/tasks.h"
+#include "run/status.h"
+#include "run/tasks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/console/console.h"
@@ -164,7 +164,7 @@ TEST(BinkpTaskWindow, PollTaskOnALineNamesTheNodeAndItsHosts) {
 
 } // namespace
 
-#include "control/runstate.h"
+#include "run/runstate.h"
 #include "mailer/binkp/server_window.h"
 
 namespace {

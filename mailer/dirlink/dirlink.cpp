@@ -62,9 +62,7 @@ std::string expanded(const char* configured) {
 }
 
 std::string as_directory(const char* configured) {
-    std::string d = expanded(configured);
-    if (!d.empty() && d.back() != '/') d += '/';
-    return d;
+    return path_with_separator(expanded(configured));
 }
 
 template <class Record> void side_from(const Record& r, DirLinkSide* side) {

@@ -6,7 +6,7 @@
 // that only this process uses, and only plain files that really came out reach the inbound.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

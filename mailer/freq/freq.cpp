@@ -136,11 +136,6 @@ std::string expanded(const char* configured) {
     return path;
 }
 
-std::string with_slash(std::string dir) {
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir;
-}
-
 struct FreqRequest {
     NodeRecord* node = nullptr;
     uint32_t files_limit = 0;
@@ -298,7 +293,7 @@ void search_directories(FreqRequest& r, const std::vector<std::string>& lists, c
                 continue;
             bool recursive = line.back() == '*';
             if (recursive) line.pop_back();
-            search_directory(r, with_slash(expanded(line.c_str())), name, recursive, 0);
+            search_directory(r, path_with_separator(expanded(line.c_str())), name, recursive, 0);
             if (done(r)) return;
         }
     }

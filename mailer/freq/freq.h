@@ -6,7 +6,7 @@
 // kind, a drive colon, a leading dot or a ".." part find nothing. Request passwords are never logged.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 #include "core/ftn/address.h"
 
 #include <cstddef>

@@ -186,7 +186,7 @@ int pack_files(const char* node_text, NodePackingRecord* record, const std::vect
             return fail(archives);
         }
         std::string made_dir = copies + "/.archive";
-        std::string made = made_dir + "/" + path_base_name(archive.c_str());
+        std::string made = path_join(made_dir, path_base_name(archive.c_str()));
         if (mkdir(made_dir.c_str(), 0700) != 0) {
             remove_tree(copies);
             return fail(archives);
@@ -203,7 +203,7 @@ int pack_files(const char* node_text, NodePackingRecord* record, const std::vect
             std::string name = send_base_name(f.send_name);
             std::string member = f.path;
             if (!name.empty()) {
-                std::string copy = copies + "/" + name;
+                std::string copy = path_join(copies, name);
                 if (copy_exclusive(f.path, copy)) member = copy;
             }
             if (l && !file_printf(l, "%s\n", member.c_str())) written = false;

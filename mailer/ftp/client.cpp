@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t FTP_FETCH_BLOCK = 256 * 1024;
 
-std::atomic<FtpKeyHook> key_hook{nullptr};
+std::atomic<int (*)(void*)> key_hook{nullptr};
 std::atomic<DialCallback> dial_hook{nullptr};
 
 // ---- the socket form of the network operations
@@ -93,7 +93,7 @@ enum { LINE_OK = 0, LINE_TIMEOUT = -1, LINE_ERROR = -2, LINE_ABORT = -3 };
 // One whole control line into out (longer lines keep their first part; the rest is read and dropped).
 // The abort key is looked at every 10 ms when there is a window.
 int read_control_line(FtpConnection* c, char* out, size_t size, Deadline end) {
-    FtpKeyHook hook = key_hook.load();
+    int (*hook)(void*) = key_hook.load();
     bool keys = c->window && hook;
     char* target = out;
     char scratch[512];
@@ -229,16 +229,13 @@ void ftp_options_from_config(FtpOptions* options) {
     options->passive = g_config.ftp_passive();
 }
 
-void ftp_set_key_hook(FtpKeyHook hook) {
-    key_hook = hook;
-}
-
-void ftp_set_dial_hook(DialCallback dial) {
-    dial_hook = dial;
+void ftp_set_hooks(const FtpHooks* hooks) {
+    key_hook = hooks ? hooks->key : nullptr;
+    dial_hook = hooks ? hooks->dial : nullptr;
 }
 
 int ftp_read_key(void* window) {
-    FtpKeyHook hook = key_hook.load();
+    int (*hook)(void*) = key_hook.load();
     return window && hook ? hook(window) : 0;
 }
 

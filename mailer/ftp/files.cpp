@@ -125,7 +125,7 @@ int script_fetch_file(FtpScriptContext* ctx, const char* directory, const char* 
         snprintf(id, sizeof id, "%lx", node ? (unsigned long)node->node_id() : 0ul);
         std::string rdir = script_work_dir(ctx) + id;
         mkdir(rdir.c_str(), 0700);
-        part = rdir + "/" + local_name;
+        part = path_join(rdir, local_name);
         struct stat st;
         if (stat(part.c_str(), &st) == 0) offset = int64_t(st.st_size) & ~int64_t(1023);
         f = file_open(part.c_str(), "e+b");

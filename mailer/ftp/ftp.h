@@ -3,7 +3,7 @@
 // fetches. Every operation gives 0, a small positive partial answer, or a negative FTP_* code.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 #include "core/net/socket.h"
 
 #include <cstdint>
@@ -85,12 +85,15 @@ struct FtpConnection {
     FtpOptions options;
 };
 
-// The abort key of a task window (Alt+T), read without waiting: the extended key code, 0 for none.
-using FtpKeyHook = int (*)(void* window);
-void ftp_set_key_hook(FtpKeyHook hook);
-// The dial-up connect function: the network started for a log-in dials on demand through it when the
-// configuration's dial-up option is on (null: no dialling).
-void ftp_set_dial_hook(DialCallback dial);
+// What the FTP client asks of the program above it; every member may be null.
+struct FtpHooks {
+    // The abort key of a task window (Alt+T), read without waiting: the extended key code, 0 for none.
+    int (*key)(void* window);
+    // The dial-up connect function: the network started for a log-in dials on demand through it when
+    // the configuration's dial-up option is on (null: no dialling).
+    DialCallback dial;
+};
+void ftp_set_hooks(const FtpHooks* hooks); // null: all none
 // The key waiting in the window, 0 for none or without a hook.
 int ftp_read_key(void* window);
 enum { FTP_ABORT_KEY = 0x14 };

@@ -466,11 +466,12 @@ TEST_F(FtpFake, ALogInDialsOnDemandOnceBeforeItConnects) {
     g_config.set_dial_up(1);
     dials = 0;
     accepted = 0;
-    ftp_set_dial_hook([] {
+    const FtpHooks hooks{.dial = [] {
         dials++;
         connects_at_dial = accepted.load();
         return dial_ok.load() ? 1 : 0;
-    });
+    }};
+    ftp_set_hooks(&hooks);
     FtpConnection c; // over the socket layer
     dial_ok = false;
     EXPECT_EQ(ftp_connect_login(&c, host.c_str(), "bob", "secret"), FTP_CONNECTION) << "no line, no network";
@@ -493,7 +494,7 @@ TEST_F(FtpFake, ALogInDialsOnDemandOnceBeforeItConnects) {
     EXPECT_EQ(ftp_connect_login(&c, "", "u", "p"), 0);
     EXPECT_EQ(dials, 2);
     net_stop(0, nullptr);
-    ftp_set_dial_hook(nullptr);
+    ftp_set_hooks(nullptr);
 }
 
 } // namespace

@@ -14,8 +14,6 @@
 
 namespace {
 
-void (*after_session)() = nullptr;
-
 bool for_node(const QueueEntry* e, const NodeRecord* node) {
     if (!e->node || (e->flags & (QE_DONE | QE_SAME_AS_PREVIOUS))) return false;
     if (e->node == node) return true;
@@ -26,10 +24,6 @@ bool for_node(const QueueEntry* e, const NodeRecord* node) {
 }
 
 } // namespace
-
-void ftpd_set_after_session(void (*after)()) {
-    after_session = after;
-}
 
 NodeRecord* ftpd_linked_node(const FtpSession* s, bool sending) {
     const FtpUser* u = s->base.user;
@@ -72,5 +66,5 @@ void ftpd_node_session_end(FtpSession* s) {
     options.settle_seconds = 0;
     dirlink_receive_node(node, options);
     outbound_leave();
-    if (after_session) after_session();
+    if (void (*after)() = ftpd_hooks().after_session) after();
 }

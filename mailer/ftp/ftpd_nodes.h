@@ -15,5 +15,3 @@ int ftpd_node_login(FtpSession* session);
 // At the end of a session of a logged-in user: the last session of a node-linked user takes the
 // node's files in and runs the after-session commands.
 void ftpd_node_session_end(FtpSession* session);
-// The program's commands after a session that received files (arrival flags, "BETWEEN.BAT").
-void ftpd_set_after_session(void (*after)());

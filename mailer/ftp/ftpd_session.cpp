@@ -36,7 +36,8 @@ Deadline after_ms(uint32_t ms) {
     return deadline_make(int32_t((ms + 9) / 10));
 }
 
-std::atomic<bool (*)()> quit_check{nullptr};
+std::mutex hooks_lock;
+FtpdHooks hooks_in_place{};
 
 bool stopping(const FtpSession* s) {
     return (s->stop && s->stop->load() != 0) || ftpd_program_quits();
@@ -146,7 +147,6 @@ void write_transfer_log(FtpSession* s) {
     file_close(f);
 }
 
-FtpdStoreHooks store_hooks{};
 
 // A mount in the WinServer store: the session's thread logs in there for as long as the user is in.
 bool has_store_mount(const FtpDirSet* set) {
@@ -158,7 +158,8 @@ bool has_store_mount(const FtpDirSet* set) {
 
 void logged_in(FtpSession* s) {
     s->state |= FTPS_LOGGED_IN;
-    if (has_store_mount(s->base.mounts) && store_hooks.login) s->store_logged_in = store_hooks.login() != 0;
+    FtpdHooks hooks = ftpd_hooks();
+    if (has_store_mount(s->base.mounts) && hooks.store_login) s->store_logged_in = hooks.store_login() != 0;
     s->failed_logins = 0;
     s->login_time = clock_now();
     size_t ring = ftpd_server.head.name_ring_size();
@@ -1454,22 +1455,27 @@ void ftpd_logout(FtpSession* s) {
     delete s->rnfr;
     s->rnfr = nullptr;
     s->state &= ~FTPS_LOGGED_IN;
-    if (s->store_logged_in && store_hooks.logout) store_hooks.logout();
+    if (s->store_logged_in) {
+        FtpdHooks hooks = ftpd_hooks();
+        if (hooks.store_logout) hooks.store_logout();
+    }
     s->store_logged_in = false;
     ftpd_release_user(&s->base);
 }
 
-void ftpd_set_quit_check(bool (*quitting)()) {
-    quit_check = quitting;
+void ftpd_set_hooks(const FtpdHooks* hooks) {
+    std::lock_guard<std::mutex> hold(hooks_lock);
+    hooks_in_place = hooks ? *hooks : FtpdHooks{};
+}
+
+FtpdHooks ftpd_hooks() {
+    std::lock_guard<std::mutex> hold(hooks_lock);
+    return hooks_in_place;
 }
 
 bool ftpd_program_quits() {
-    bool (*q)() = quit_check.load();
+    bool (*q)() = ftpd_hooks().quitting;
     return q && q();
-}
-
-void ftpd_set_store_hooks(const FtpdStoreHooks* hooks) {
-    store_hooks = hooks ? *hooks : FtpdStoreHooks{};
 }
 
 uint64_t ftpd_rate_wait_ms(uint64_t bytes, uint64_t elapsed_ms, uint32_t limit) {

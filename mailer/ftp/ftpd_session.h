@@ -105,16 +105,25 @@ struct FtpSession {
     bool store_logged_in = false; // this thread is logged in to the WinServer store for the user's mounts
 };
 
-// The log-in to the WinServer store of a session whose user has a "wc:\" mount, made on the session's
-// thread, which opens and searches the files (the runtime installs it; null: none).
-struct FtpdStoreHooks {
-    int (*login)();
-    void (*logout)();
+// What the FTP server asks of the program above it; every member may be null.
+struct FtpdHooks {
+    // After the last session of a node-linked user that received files: the arrival flags and
+    // "BETWEEN.BAT".
+    void (*after_session)();
+    // Alt+X in the server window asks the program to end.
+    void (*exit_request)();
+    // Whether the program quits: the listener and its sessions end as when the server's stop flag is
+    // set (null: only the stop flag counts).
+    bool (*quitting)();
+    // Whether node data may not be written now (the program holds its node data; null: never).
+    bool (*node_data_held)();
+    // The log-in to the WinServer store of a session whose user has a "wc:\" mount, made on the
+    // session's thread, which opens and searches the files (null: none).
+    int (*store_login)();
+    void (*store_logout)();
 };
-void ftpd_set_store_hooks(const FtpdStoreHooks* hooks);
-// Whether the program quits: the listener and its sessions end as when the server's stop flag is set
-// (null: only the stop flag counts).
-void ftpd_set_quit_check(bool (*quitting)());
+void ftpd_set_hooks(const FtpdHooks* hooks); // null: all none
+FtpdHooks ftpd_hooks();
 bool ftpd_program_quits();
 
 // Reply with a text of section 4 (or any format): CR LF added, sent whole. 0 sent, negative not.

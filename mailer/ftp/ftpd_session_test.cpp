@@ -383,8 +383,9 @@ TEST_F(FtpdSessionTest, AStoreMountLogsTheThreadInForTheUser) {
     users[1].record.set_dir_set(2);
     save_users();
     store_logins = store_logouts = 0;
-    FtpdStoreHooks hooks{[] { return int(++store_logins > 0); }, [] { store_logouts++; }};
-    ftpd_set_store_hooks(&hooks);
+    const FtpdHooks hooks{.store_login = [] { return int(++store_logins > 0); },
+                          .store_logout = [] { store_logouts++; }};
+    ftpd_set_hooks(&hooks);
     start();
     login();
     EXPECT_EQ(store_logins, 0) << "no store mount";
@@ -398,7 +399,7 @@ TEST_F(FtpdSessionTest, AStoreMountLogsTheThreadInForTheUser) {
     thread.join();
     EXPECT_EQ(store_logins, 2);
     EXPECT_EQ(store_logouts, 2) << "out again at the session's end";
-    ftpd_set_store_hooks(nullptr);
+    ftpd_set_hooks(nullptr);
 }
 
 // A refused address gets the same answer for the right password as for a wrong one.

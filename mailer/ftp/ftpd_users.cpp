@@ -2,6 +2,7 @@
 #include "mailer/ftp/ftpd_users.h"
 
 #include "core/config/config.h"
+#include "mailer/ftp/ftpd_session.h"
 #include "mailer/ftp/ftpd_window.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/md5.h"
@@ -17,10 +18,9 @@ FtpdServerState ftpd_server;
 
 namespace {
 
-bool (*hold_check)() = nullptr;
-
 bool node_data_held() {
-    return hold_check && hold_check();
+    bool (*held)() = ftpd_hooks().node_data_held;
+    return held && held();
 }
 
 enum : uint32_t { LOG_FLAG_LOGINS = 0x08 };
@@ -224,9 +224,6 @@ void free_user_if_private(FtpUser* u) {
 
 } // namespace
 
-void ftpd_set_hold_check(bool (*held)()) {
-    hold_check = held;
-}
 
 bool ftpd_node_data_held() {
     return node_data_held();

@@ -84,7 +84,5 @@ void ftpd_count_transfer(FtpUser* user, bool upload, uint32_t kb);
 // Daily callback: counts down the days left of every account, disabling those that reach 0.
 void ftpd_daily_account_expiry(void* unused);
 
-// Whether node data may not be written now (set while the program holds its node data); the
-// program puts in its own test, the default says never.
-void ftpd_set_hold_check(bool (*held)());
+// Whether node data may not be written now (FtpdHooks::node_data_held; never without it).
 bool ftpd_node_data_held();

@@ -1,10 +1,11 @@
 // FTP users: look-up by class, passwords, sessions, counters under threads, write-back into a file
 // that may have been replaced, and the daily expiry at midnight.
-#include "control/runstate.h"
-#include "control/scheduler.h"
+#include "run/runstate.h"
+#include "run/daily.h"
 #include "core/config/config.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/md5.h"
+#include "mailer/ftp/ftpd_session.h"
 #include "mailer/ftp/ftpd_users.h"
 #include "tests/support/support.h"
 
@@ -100,7 +101,7 @@ struct FtpUsers : RunStateTest {
     }
     void TearDown() override {
         EXPECT_EQ(ftpd_server.in_use, nullptr) << "every session released its user";
-        ftpd_set_hold_check(nullptr);
+        ftpd_set_hooks(nullptr);
         RunStateTest::TearDown();
     }
     void save(const std::vector<UserRow>& rows_given) {
@@ -285,7 +286,8 @@ TEST_F(FtpUsers, NoWriteBackForOpenClassesAChangedRevisionOrTheNodeDataHold) {
     EXPECT_EQ(on_file("Bob").files_up(), 5u);
     ftpd_server.head.set_revision(1000);
 
-    ftpd_set_hold_check([] { return true; });
+    const FtpdHooks held{.node_data_held = [] { return true; }};
+    ftpd_set_hooks(&held);
     ASSERT_EQ(ftpd_lookup_user("Bob", &s), 1);
     ftpd_count_transfer(s.user, true, 1);
     ftpd_release_user(&s);
@@ -373,7 +375,8 @@ TEST_F(FtpUsers, ExpiryAtMidnight) {
 }
 
 TEST_F(FtpUsers, ExpiryWaitsForTheNodeDataHold) {
-    ftpd_set_hold_check([] { return true; });
+    const FtpdHooks held{.node_data_held = [] { return true; }};
+    ftpd_set_hooks(&held);
     ftpd_daily_account_expiry(nullptr);
     EXPECT_EQ(on_file("Day").days_left(), 1u);
 }

@@ -8,6 +8,7 @@
 #include "core/console/widgets.h"
 #include "core/os/os.h"
 #include "mailer/ftp/ftpd_logs.h"
+#include "mailer/ftp/ftpd_session.h"
 #include "mailer/ftp/ftpd_users.h"
 
 #include <algorithm>
@@ -28,7 +29,6 @@ std::recursive_mutex window_lock;
 ConsoleWindow* window = nullptr;
 bool slot_used[9];
 uint64_t drawn = ~uint64_t(0);
-void (*exit_request)() = nullptr;
 
 void label(int row, int column, uint32_t message) {
     window_goto(window, row, column);
@@ -46,10 +46,6 @@ void number_after(int row, int column, uint32_t message, uint64_t value) {
 }
 
 } // namespace
-
-void ftpd_set_exit_request(void (*request)()) {
-    exit_request = request;
-}
 
 void ftpd_window_open() {
     std::lock_guard<std::recursive_mutex> hold(window_lock);
@@ -98,7 +94,9 @@ void ftpd_window_poll() {
     KeyEvent key{};
     if (window_get_key(window, &key, nullptr, 0) != 1) return;
     uint32_t code = key_code(key);
-    if (code == KEY_ALT_X && exit_request) exit_request();
+    if (code == KEY_ALT_X) {
+        if (void (*request)() = ftpd_hooks().exit_request) request();
+    }
     if (code == KEY_F9) thread_start(ftpd_transfer_log_viewer, 16384, nullptr);
 }
 

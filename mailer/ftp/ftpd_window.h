@@ -13,9 +13,6 @@ struct FtpdTotals {
 };
 extern FtpdTotals ftpd_totals;
 
-// How the program is asked to end (Alt+X); the program puts in its own.
-void ftpd_set_exit_request(void (*request)());
-
 void ftpd_window_open();
 void ftpd_window_close();
 // From the listener's loop: the totals drawn when they changed, the keys of the window handled.

@@ -1,6 +1,7 @@
 // The server window on the memory console: its labels and totals, the session rows, Alt+X.
 #include "mailer/ftp/ftpd_window.h"
 
+#include "mailer/ftp/ftpd_session.h"
 #include "core/console/console_test_util.h"
 #include "core/lang/lang.h"
 
@@ -50,13 +51,14 @@ TEST_F(FtpdWindowTest, TotalsAndSessionRows) {
 
 TEST_F(FtpdWindowTest, AltXAsksTheProgramToEnd) {
     exits = 0;
-    ftpd_set_exit_request([] { exits++; });
+    const FtpdHooks hooks{.exit_request = [] { exits++; }};
+    ftpd_set_hooks(&hooks);
     push_keys({'x', KEY_ALT_X});
     ftpd_window_poll();
     EXPECT_EQ(exits, 0);
     ftpd_window_poll();
     EXPECT_EQ(exits, 1);
-    ftpd_set_exit_request(nullptr);
+    ftpd_set_hooks(nullptr);
 }
 
 TEST(FtpdWindowHeadless, NothingWithoutAScreen) {

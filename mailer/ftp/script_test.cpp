@@ -327,7 +327,8 @@ TEST_F(ScriptFake, TaskWindowShowsLinesWithoutThePasswordAndAltTStops) {
     ASSERT_TRUE(w);
     window_set_region(w, 8, 3, 16, 78);
     ctx.window = w;
-    ftp_set_key_hook(window_key);
+    const FtpHooks hooks{.key = window_key};
+    ftp_set_hooks(&hooks);
     ScriptResult result = run({.name = "window", .script = "PASS topsecret\nquote A\n", .commands = {}});
     EXPECT_EQ(result.status, 0);
     std::string all;
@@ -342,7 +343,7 @@ TEST_F(ScriptFake, TaskWindowShowsLinesWithoutThePasswordAndAltTStops) {
     write_text(dir / "s2.scr", "quote B\n");
     script_run((dir / "s2.scr").c_str(), &ctx, nullptr, nullptr);
     EXPECT_TRUE(fake.commands.empty());
-    ftp_set_key_hook(nullptr);
+    ftp_set_hooks(nullptr);
     ctx.window = nullptr;
     windows_close_all();
     console_shutdown();

@@ -154,10 +154,11 @@ class FtpTaskWindow : public RunStateTest {
         console_use_backend(CONSOLE_BACKEND_MEMORY);
         ASSERT_EQ(console_init("test"), 1);
         window_system_init();
-        ftp_set_key_hook(window_key);
+        const FtpHooks hooks{.key = window_key};
+        ftp_set_hooks(&hooks);
     }
     void TearDown() override {
-        ftp_set_key_hook(nullptr);
+        ftp_set_hooks(nullptr);
         windows_close_all();
         console_shutdown();
         console_use_backend(CONSOLE_BACKEND_AUTO);

@@ -1,5 +1,6 @@
 // Bounded mutation runs over each index kind: damaged indexes must give a node or none, never a
-// read outside their data (the sanitizers watch) and never an endless walk.
+// read outside their data (the sanitizers watch) and never an endless walk. A look-up only reads: the
+// damaged file is byte for byte what was written.
 #include "mailer/nodelist/nodelist.h"
 #include "mailer/nodelist/nodelist_test_util.h"
 
@@ -52,9 +53,11 @@ void fuzz_files(const std::vector<std::string>& names,
     std::mt19937 rng(seed);
     for (int round = 0; round < ROUNDS; round++) {
         size_t which = rng() % names.size();
-        write_file(dir + names[which], mutate(originals[which], rng));
+        Bytes damaged = mutate(originals[which], rng);
+        write_file(dir + names[which], damaged);
         for (const FtnAddress& a : {A1, A1P5, A2, A3, A281, MISSING})
             std::unique_ptr<NodeRecord>(find(&a));
+        ASSERT_EQ(read_file(dir + names[which]), damaged) << names[which] << " round " << round;
         write_file(dir + names[which], originals[which]);
     }
 }

@@ -16,9 +16,7 @@ const int MAX_TREE_DEPTH = 64;
 const size_t MAX_LINE = 255;
 
 std::string nodelist_path(const char* name) {
-    std::string dir = g_config.nodelist_dir();
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir + name;
+    return path_join(g_config.nodelist_dir(), name);
 }
 
 // A file name an index states: taken as it stands when absolute, else inside the nodelist directory.

@@ -9,9 +9,7 @@
 namespace {
 
 bool nodelist_file_exists(const char* name) {
-    std::string path = g_config.nodelist_dir();
-    if (!path.empty() && path.back() != '/') path += '/';
-    return file_name_taken((path + name).c_str());
+    return file_name_taken(path_join(g_config.nodelist_dir(), name).c_str());
 }
 
 } // namespace

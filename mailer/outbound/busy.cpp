@@ -3,7 +3,7 @@
 // once stale by age).
 #include "mailer/outbound/busy.h"
 
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/crypto/crc32.h"

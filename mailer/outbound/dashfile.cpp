@@ -26,9 +26,7 @@ namespace {
 const size_t LINE_MAX_PATCHED = 1024;
 
 std::string out_dir() {
-    std::string d = g_config.outbound_dir();
-    if (!d.empty() && d.back() != '/') d += '/';
-    return d;
+    return path_with_separator(g_config.outbound_dir());
 }
 
 // The value of base-36 digits (0-9, a-z, either case), or -1 when one is not a digit or the value
@@ -62,17 +60,6 @@ std::vector<std::string> words_of(const std::string& text) {
         at = end;
     }
     return out;
-}
-
-bool read_whole(const std::string& path, std::vector<uint8_t>* out) {
-    BufferedFile* f = file_open(path.c_str(), "rbCs");
-    if (!f) return false;
-    int64_t size = file_size(f);
-    out->assign(size > 0 ? size_t(size) : 0, 0);
-    size_t got = size > 0 ? file_read(out->data(), 1, out->size(), f) : 0;
-    file_close(f);
-    out->resize(got);
-    return true;
 }
 
 void add_blank_patch(QueueEntry* entry, const std::string& queue_file, size_t offset, const std::string& line) {
@@ -121,7 +108,7 @@ void queue_line(const std::string& queue_file, size_t offset, const std::string&
 
 void scan_queue_file(const std::string& path, const FtnAddress* a) {
     std::vector<uint8_t> text;
-    if (!read_whole(path, &text)) return;
+    if (!file_read_all(path.c_str(), &text)) return;
     QueueEntry* entry = nullptr;
     size_t start = 0;
     for (size_t i = 0; i <= text.size(); i++) {

@@ -214,6 +214,7 @@ TEST_F(DashHome, NoAttach) {
 }
 
 // A bounded fuzz run over queue files: any bytes, lines of any length, NULs and lone carriage returns.
+// The scan only reads: whatever it takes is changed later through the entry's patches.
 TEST_F(DashHome, QueueFilesSurviveRandomBytes) {
     std::mt19937 rng(2);
     std::string a = file("a.zip");
@@ -227,6 +228,7 @@ TEST_F(DashHome, QueueFilesSurviveRandomBytes) {
         if (round % 3 == 0) t.resize(rng() % (t.size() + 1));
         write_bytes(out + "q-0023VG.1", bytes(t));
         dashfile_scan();
+        ASSERT_EQ(read_bytes(out + "q-0023VG.1"), bytes(t)) << "round " << round;
         for (QueueEntry* e = queue_first_entry(); e; e = e->next) apply_actions(e);
     }
 }

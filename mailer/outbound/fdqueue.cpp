@@ -35,26 +35,6 @@ const int CLEAN_TRIES = 5;
 
 int retry_wait_ms = 250;
 
-void wait_ms(int ms) {
-    poll(nullptr, 0, ms);
-}
-
-std::string with_separator(std::string dir) {
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir;
-}
-
-bool read_whole(const std::string& path, std::vector<uint8_t>* out) {
-    BufferedFile* f = file_open(path.c_str(), "rbCs");
-    if (!f) return false;
-    int64_t size = file_size(f);
-    out->assign(size > 0 ? size_t(size) : 0, 0);
-    size_t got = size > 0 ? file_read(out->data(), 1, out->size(), f) : 0;
-    file_close(f);
-    out->resize(got);
-    return true;
-}
-
 // A checked patch: the new bytes go in only while the file holds the expected ones at the offset.
 void add_replace(QueueEntry* entry, uint8_t close_tq, const char* list_file, uint32_t offset,
                  const std::vector<uint8_t>& expected, const std::vector<uint8_t>& replacement) {
@@ -231,7 +211,7 @@ void add_apx_patch(QueueEntry* entry, uint8_t close_tq, const char* list_file, u
 // The message takes a free number of its own: another scan's file request uses the work directory too.
 void pack_attach_message(const ApxQueueRecord& r, const FtnAddress* origin, const FtnAddress* dest,
                          const std::string& file) {
-    std::string work = with_separator(g_config.work_dir());
+    std::string work = path_with_separator(g_config.work_dir());
     uint32_t number = 0;
     std::string path;
     BufferedFile* f = work_message_create(&path, &number);
@@ -318,7 +298,7 @@ int ApxQueueRecord::strings_valid() const {
 }
 
 std::string fdqueue_file_path() {
-    return with_separator(g_config.outbound_dir()) + "filqueue.fd";
+    return path_join(g_config.outbound_dir(), "filqueue.fd");
 }
 
 void fdqueue_set_retry_wait(int milliseconds) {
@@ -352,7 +332,7 @@ void fdqueue_scan_image(const uint8_t* data, size_t size, const char* list_file)
 void fdqueue_scan() {
     std::string list = fdqueue_file_path();
     std::vector<uint8_t> data;
-    if (!read_whole(list, &data)) {
+    if (!file_read_all(list.c_str(), &data)) {
         log_write(LOG_ERROR, main_message(MSG_FD_CANNOT_OPEN), g_config.outbound_dir());
         return;
     }
@@ -364,7 +344,7 @@ int fdqueue_entry_accept(void* first) {
     if (!items) return 1;
     std::string path = fdqueue_file_path();
     for (int attempt = 0; attempt < ACCEPT_TRIES; attempt++) {
-        if (attempt) wait_ms(retry_wait_ms);
+        if (attempt) sleep_ms(uint32_t(retry_wait_ms));
         BufferedFile* f = file_open(path.c_str(), "+bCs");
         if (!f) continue;
         MarkResult result = mark_all(f, items);
@@ -379,7 +359,7 @@ void fdqueue_list_clean(void** list) {
     std::string path = fdqueue_file_path();
     BufferedFile* f = nullptr;
     for (int attempt = 0; attempt < CLEAN_TRIES && !f; attempt++) {
-        if (attempt) wait_ms(100);
+        if (attempt) sleep_ms(100);
         f = file_open(path.c_str(), "+bCs");
     }
     if (!f) return;
@@ -438,8 +418,8 @@ void apxqueue_scan_image(const uint8_t* data, size_t size, const char* list_file
 
 void apxqueue_scan() {
     if (!g_config.netmail_dir()[0]) return;
-    std::string list = with_separator(g_config.netmail_dir()) + "filqueue.apx";
+    std::string list = path_join(g_config.netmail_dir(), "filqueue.apx");
     std::vector<uint8_t> data;
-    if (!read_whole(list, &data)) return;
+    if (!file_read_all(list.c_str(), &data)) return;
     apxqueue_scan_image(data.data(), data.size(), list.c_str());
 }

@@ -501,7 +501,8 @@ TEST_F(FdHome, KindTableTakesBothQueues) {
 }
 
 // Bounded fuzz runs: mutated and cut images must not read past a record, whatever their counts and
-// offsets say; the accept hook and the clean-up run over whatever the scan took.
+// offsets say; the accept hook and the clean-up run over whatever the scan took. The scan only reads
+// the list: its marks go in later through the entry's patches.
 TEST_F(FdHome, ParsersSurviveRandomAndMutatedImages) {
     std::mt19937 rng(14);
     std::string a = file("a.zip");
@@ -528,7 +529,10 @@ TEST_F(FdHome, ParsersSurviveRandomAndMutatedImages) {
         }
         write_bytes(list, f);
         fdqueue_scan();
-        apxqueue_scan_image(x.data(), x.size(), (net + "filqueue.apx").c_str());
+        ASSERT_EQ(read_bytes(list), f) << "round " << round;
+        write_bytes(net + "filqueue.apx", x);
+        apxqueue_scan();
+        ASSERT_EQ(read_bytes(net + "filqueue.apx"), x) << "round " << round;
         for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
             fdqueue_entry_accept(e->mailer_list);
             fdqueue_list_clean(&e->mailer_list);

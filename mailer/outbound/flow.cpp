@@ -37,17 +37,6 @@ std::string without_separator(std::string dir) {
     return dir;
 }
 
-bool read_whole(const std::string& path, std::string* out) {
-    BufferedFile* f = file_open(path.c_str(), "rbCs");
-    if (!f) return false;
-    int64_t size = file_size(f);
-    out->assign(size > 0 ? size_t(size) : 0, '\0');
-    size_t got = size > 0 ? file_read(out->data(), 1, out->size(), f) : 0;
-    file_close(f);
-    out->resize(got);
-    return true;
-}
-
 bool stat_path(const std::string& path, struct stat* st) {
     if (stat(path.c_str(), st) == 0) return true;
     // A case variant, as the file layer would find it.
@@ -106,7 +95,7 @@ void push_flow_item(QueueEntry* entry, const std::string& path, uint32_t size) {
 // Queues the sendable lines of one flow file; the entry, or null when nothing was queued.
 QueueEntry* scan_flow_file(const std::string& path, const FtnAddress* address, uint32_t flavour) {
     std::string data;
-    if (!read_whole(path, &data)) return nullptr;
+    if (!file_read_all(path.c_str(), &data)) return nullptr;
     QueueEntry* entry = nullptr;
     for (const Line& line : complete_lines(data)) {
         if (line.text.empty() || line.text[0] == '~') continue;
@@ -154,7 +143,7 @@ void scan_request_list(const std::string& path, const FtnAddress* address) {
     struct stat st;
     if (!stat_path(path, &st)) return;
     std::string data;
-    if (!read_whole(path, &data)) return;
+    if (!file_read_all(path.c_str(), &data)) return;
     QueueEntry* last = nullptr;
     std::vector<Line> lines = complete_lines(data);
     for (const Line& line : lines) {
@@ -170,7 +159,7 @@ void scan_request_list(const std::string& path, const FtnAddress* address) {
 
 std::vector<FindRecord> list_dir(const std::string& dir, const char* pattern, uint16_t mask) {
     std::vector<FindRecord> out;
-    std::string p = dir + "/" + pattern;
+    std::string p = path_join(dir, pattern);
     FindRecord r;
     if (find_first(p.c_str(), mask, &r) != 0) return out;
     do {
@@ -236,7 +225,7 @@ void flow_scan_dir(const char* dir, const FtnAddress* tmpl) {
         yield_sleep(1, 2);
         uint32_t value;
         if (strlen(name) != 12 || !hex8(name, &value)) continue;
-        std::string path = std::string(dir) + "/" + name;
+        std::string path = path_join(dir, name);
         FtnAddress a = *tmpl;
         if (point_dir) {
             a.point = uint16_t(value);
@@ -303,7 +292,7 @@ void flow_scan_zone_dirs() {
         FtnAddress t{};
         t.zone = uint16_t(zone);
         fill_address_domain(&t);
-        flow_scan_dir((base + "/" + r.name).c_str(), &t);
+        flow_scan_dir(path_join(base, r.name).c_str(), &t);
     }
 }
 
@@ -363,7 +352,7 @@ void flow_list_clean(void** list) {
         }
         std::string data;
         bool emptied = false;
-        if (read_whole(item->path, &data) && !data.empty() && data.size() == item->size) {
+        if (file_read_all(item->path.c_str(), &data) && !data.empty() && data.size() == item->size) {
             bool all_sent = data.back() == '\n';
             for (const Line& l : complete_lines(data)) all_sent = all_sent && (l.text.empty() || l.text[0] == '~');
             // A writer that appended since the read changed the size or the time: then it stays.

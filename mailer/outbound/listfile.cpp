@@ -20,9 +20,7 @@ namespace {
 const size_t LINE_MAX_READ = 255;
 
 std::string out_dir() {
-    std::string d = g_config.outbound_dir();
-    if (!d.empty() && d.back() != '/') d += '/';
-    return d;
+    return path_with_separator(g_config.outbound_dir());
 }
 
 std::vector<std::string> lines_of(const std::string& path) {

@@ -40,11 +40,6 @@ const uint32_t MSG_ATTACH_REFUSED = 599;
 // Attribute-word bits beyond the stored attribute (FLAGS kludge words).
 const uint32_t AW_KFS = 0x10000, AW_TFS = 0x20000, AW_LOCKED = 0x40000, AW_DIRECT = 0x100000, AW_IMMEDIATE = 0x800000;
 
-std::string with_separator(std::string dir) {
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir;
-}
-
 // Where the messages of a type-2 family packet end: the offset of its 00 00 terminator, or the size
 // when it has none. Walks the messages, since a message whose subject and text are both empty also
 // ends in two NULs.
@@ -160,7 +155,7 @@ NodeRecord* node_of(const QueueEntry* e) {
 std::string entry_packet_path(const QueueEntry* e, bool held, bool p2k) {
     char name[32];
     snprintf(name, sizeof name, "%lx.%s", static_cast<unsigned long>(held ? e->id : e->serial), p2k ? "p2k" : "pkt");
-    return with_separator(g_config.work_dir()) + name;
+    return path_join(g_config.work_dir(), name);
 }
 
 QueueEntry* msg_pack_into_outbound(FtnMessage* m, const char* folder, uint32_t flavour) {
@@ -168,7 +163,7 @@ QueueEntry* msg_pack_into_outbound(FtnMessage* m, const char* folder, uint32_t f
     bool at_once = !hold && (flavour & QC_AT_ONCE);
     char name[24];
     snprintf(name, sizeof name, "%lu.msg", static_cast<unsigned long>(m->number));
-    std::string source_path = with_separator(folder) + name;
+    std::string source_path = path_join(folder, name);
     BufferedFile* source = file_open(source_path.c_str(), "rbCs");
     if (!source) return nullptr;
     bool no_route = (m->attributes & AW_DIRECT) && is_own_aka(&m->origin);
@@ -235,7 +230,7 @@ void pkt_close_entry_packets(QueueEntry* e) {
 }
 
 BufferedFile* work_message_create(std::string* path, uint32_t* number) {
-    std::string work = with_separator(g_config.work_dir());
+    std::string work = path_with_separator(g_config.work_dir());
     for (uint32_t n = 1; n < 1000; n++) {
         *path = work + std::to_string(n) + ".msg";
         if (BufferedFile* f = file_open(path->c_str(), "n+bCs")) {
@@ -266,7 +261,7 @@ QueueEntry* netmail_file_request(const char* names, const FtnAddress* address, u
         m.destination = *address;
         m.number = number;
         m.attributes |= AW_DIRECT;
-        packed = msg_pack_into_outbound(&m, with_separator(g_config.work_dir()).c_str(), flavour & (QC_HELD | QC_AT_ONCE));
+        packed = msg_pack_into_outbound(&m, path_with_separator(g_config.work_dir()).c_str(), flavour & (QC_HELD | QC_AT_ONCE));
     }
     msg_release(&m);
     file_delete(path.c_str());
@@ -275,7 +270,7 @@ QueueEntry* netmail_file_request(const char* names, const FtnAddress* address, u
 
 void outbound_pack_packets(const char* pattern) {
     bool qqq = strcasecmp(pattern, "*.qqq") == 0;
-    std::string dir = with_separator(qqq ? g_config.netmail_dir() : g_config.outbound_dir());
+    std::string dir = path_with_separator(qqq ? g_config.netmail_dir() : g_config.outbound_dir());
     if (dir.empty()) return;
     queue_set_bare_name_dir(qqq ? g_config.netmail_dir() : g_config.second_mailer_dir());
     std::vector<std::string> names;
@@ -414,7 +409,7 @@ void netmail_scan_folder(const std::string& folder, bool held_only) {
 void netmail_scan() {
     std::string folder = g_config.netmail_dir();
     if (folder.empty()) return;
-    folder = with_separator(folder);
+    folder = path_with_separator(folder);
     queue_set_bare_name_dir(g_config.inbound_dir());
     // Held mail is packed after all other mail: an after-send action belongs to the file record it
     // follows, so the mark of a message in the normal packet must not come to stand behind the held

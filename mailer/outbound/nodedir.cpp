@@ -3,6 +3,7 @@
 #include "mailer/outbound/nodedir.h"
 
 #include "core/config/config.h"
+#include "core/file/file.h"
 #include "mailer/outbound/scan.h"
 #include "mailer/queue/queueing.h"
 
@@ -65,9 +66,8 @@ int nodedir_parse(const char* name, FtnAddress* address, bool* hold) {
 }
 
 void nodedir_scan() {
-    std::string out = g_config.outbound_dir();
+    std::string out = path_with_separator(g_config.outbound_dir());
     if (out.empty()) return;
-    if (out.back() != '/') out += '/';
     DIR* d = opendir(out.c_str());
     if (!d) return;
     while (struct dirent* e = readdir(d)) {

@@ -6,6 +6,7 @@
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,11 @@
 #include <utime.h>
 
 struct OutboundHome : ::testing::Test {
-    std::string home, sem, out;
+    TempDir home_dir;
+    std::string home = home_dir.path, sem, out;
     FtnAddress own{0, 2, 5020, 100, 0};
 
     void SetUp() override {
-        char t[] = "/tmp/corvane-outbound-XXXXXX";
-        home = mkdtemp(t);
         sem = home + "/sem/";
         out = home + "/out/";
         std::filesystem::create_directories(sem);
@@ -49,7 +49,6 @@ struct OutboundHome : ::testing::Test {
         address_set_tables({}, {}, {});
         g_config.akas.clear();
         g_config.domains.clear();
-        std::filesystem::remove_all(home);
     }
 
     std::string log_text() {

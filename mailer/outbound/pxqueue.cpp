@@ -27,12 +27,6 @@ const uint32_t MSG_RECORD_CHANGED = 657;
 
 int lock_wait_hundredths = 6000;
 
-// A "wc:\" directory of the WinServer store ends with its own separator.
-std::string with_separator(std::string dir) {
-    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += is_winserver_path(dir.c_str()) ? '\\' : '/';
-    return dir;
-}
-
 // The record still stands where we read it: every byte but the deleted mark and the flags word, which
 // the WinServer system and our own marks change.
 bool same_record(const std::vector<uint8_t>& as_read, const uint8_t* now, size_t flags_at) {
@@ -72,7 +66,7 @@ bool read_locked(const std::string& path, std::vector<uint8_t>* out, bool* logge
             file_close(f);
             return false;
         }
-        poll(nullptr, 0, 100);
+        sleep_ms(100);
     }
     int64_t size = file_size(f);
     out->assign(size > 0 ? size_t(size) : 0, 0);
@@ -138,7 +132,7 @@ void scan_file(int file, bool* logged_wait) {
         fill_address_domain(&a);
         uint32_t f = r.flags();
         if (file == 0) {
-            std::string name = with_separator(g_config.second_mailer_dir()) + r.mail_name();
+            std::string name = path_join(g_config.second_mailer_dir(), r.mail_name());
             uint32_t mode = (f & PxRecord::DELETE) ? QC_DELETE : (f & PxRecord::TRUNCATE) ? uint32_t(QC_TRUNCATE) : 0;
             QueueEntry* e = queue_files(&a, name.c_str(), nullptr, mode | flags | QC_KEEP_TQ_OPEN | QC_ADDRESS);
             if (!e) continue;
@@ -171,7 +165,7 @@ void scan_file(int file, bool* logged_wait) {
 
 std::string pxqueue_file_path(int file) {
     const char* name = file == 0 ? "pxobmail.dat" : g_config.use_winserver() ? "pxobfat.dat" : "pxattach.dat";
-    return with_separator(g_config.semaphore_dir()) + name;
+    return path_join(g_config.semaphore_dir(), name);
 }
 
 void pxqueue_set_lock_wait(int hundredths) {
@@ -230,9 +224,9 @@ int pxqueue_entry_accept(void* first) {
 
 void pxqueue_list_clean(void** list) {
     BufferedFile* mail = file_open(pxqueue_file_path(0).c_str(), "+bCs");
-    std::string attach_path = with_separator(g_config.semaphore_dir()) + "pxattach.dat";
+    std::string attach_path = path_join(g_config.semaphore_dir(), "pxattach.dat");
     BufferedFile* attach = file_open(attach_path.c_str(), "+bCs");
-    if (!attach) attach = file_open((with_separator(g_config.semaphore_dir()) + "pxobfat.dat").c_str(), "+bCs");
+    if (!attach) attach = file_open(path_join(g_config.semaphore_dir(), "pxobfat.dat").c_str(), "+bCs");
     if (mail && attach) {
         PxQueueItem** link = reinterpret_cast<PxQueueItem**>(list);
         while (PxQueueItem* i = *link) {

@@ -247,6 +247,7 @@ TEST_F(PxHome, LockHeldByAnotherProcessTimesOut) {
     EXPECT_NE(queue_first_entry(), nullptr);
 }
 
+// Bounded fuzz runs; the scan only reads the two lists (the accept hook writes the marks).
 TEST_F(PxHome, ParsersSurviveRandomAndMutatedFiles) {
     std::mt19937 rng(13);
     std::string z = file("a.zip");
@@ -265,6 +266,8 @@ TEST_F(PxHome, ParsersSurviveRandomAndMutatedFiles) {
         write_bytes(sem + "pxobmail.dat", m);
         write_bytes(sem + "pxattach.dat", a);
         pxqueue_scan();
+        ASSERT_EQ(read_bytes(sem + "pxobmail.dat"), m) << "round " << round;
+        ASSERT_EQ(read_bytes(sem + "pxattach.dat"), a) << "round " << round;
         for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
             pxqueue_entry_accept(e->mailer_list);
             pxqueue_list_clean(&e->mailer_list);

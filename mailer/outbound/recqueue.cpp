@@ -24,22 +24,6 @@ const uint32_t MSG_FIDOQUE_VERSION = 404;
 // the record's closing patch.
 const uint32_t LIST_FLAGS = QC_NO_ROUTE | QC_KEEP_TQ_OPEN | QC_ADDRESS | QC_LIST;
 
-std::string with_separator(std::string dir) {
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir;
-}
-
-bool read_whole(const std::string& path, std::vector<uint8_t>* out) {
-    BufferedFile* f = file_open(path.c_str(), "rbCs");
-    if (!f) return false;
-    int64_t size = file_size(f);
-    out->assign(size > 0 ? size_t(size) : 0, 0);
-    size_t got = size > 0 ? file_read(out->data(), 1, out->size(), f) : 0;
-    file_close(f);
-    out->resize(got);
-    return true;
-}
-
 // The closing patch of a record: written only while the file still holds the record as read (blanks
 // over the names we sent count as the record; anything else means its owner moved it).
 void add_record_patch(QueueEntry* entry, const char* list_file, uint32_t offset, const uint8_t* as_read,
@@ -59,7 +43,7 @@ QueueEntry* queue_request_list(const std::string& list, const FtnAddress* addres
     snprintf(path, sizeof path, "%s", list.c_str());
     expand_path(path, sizeof path);
     std::vector<uint8_t> text;
-    if (!read_whole(path, &text)) return nullptr;
+    if (!file_read_all(path, &text)) return nullptr;
     QueueEntry* last = nullptr;
     std::string line;
     text.push_back('\n');
@@ -118,15 +102,15 @@ void fidoque_scan_image(const uint8_t* data, size_t size, const char* list_file)
 }
 
 void fidoque_scan() {
-    std::string list = with_separator(g_config.outbound_dir()) + "fidoque.dat";
+    std::string list = path_join(g_config.outbound_dir(), "fidoque.dat");
     std::vector<uint8_t> data;
-    if (!read_whole(list, &data)) return;
+    if (!file_read_all(list.c_str(), &data)) return;
     fidoque_scan_image(data.data(), data.size(), list.c_str());
 }
 
 int fidoque_attach(const char* path, const FtnAddress* address) {
     if (strlen(path) >= FidoqueRecord::PATH_SIZE) return 0;
-    std::string list = with_separator(g_config.outbound_dir()) + "fidoque.dat";
+    std::string list = path_join(g_config.outbound_dir(), "fidoque.dat");
     BufferedFile* f = file_open(list.c_str(), "aebs");
     if (!f) return 0;
     bool ok = true;
@@ -179,15 +163,15 @@ void qqueue_scan_image(const uint8_t* data, size_t size, const char* list_file) 
 
 void qqueue_scan() {
     queue_set_bare_name_dir(g_config.second_mailer_dir());
-    std::string list = with_separator(g_config.outbound_dir()) + "qqueue.dat";
+    std::string list = path_join(g_config.outbound_dir(), "qqueue.dat");
     std::vector<uint8_t> data;
-    if (!read_whole(list, &data)) return;
+    if (!file_read_all(list.c_str(), &data)) return;
     qqueue_scan_image(data.data(), data.size(), list.c_str());
 }
 
 int qqueue_attach(const char* path, const FtnAddress* address) {
     if (strlen(path) >= QqueueRecord::NAMES_MAX) return 0;
-    std::string list = with_separator(g_config.outbound_dir()) + "qqueue.dat";
+    std::string list = path_join(g_config.outbound_dir(), "qqueue.dat");
     BufferedFile* f = file_open(list.c_str(), "aebs");
     if (!f) return 0;
     QqueueRecord r;

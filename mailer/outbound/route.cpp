@@ -2,7 +2,7 @@
 // destination's entry, and by the send side for the two hold switches.
 #include "mailer/outbound/route.h"
 
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
@@ -213,6 +213,10 @@ bool read_line(const char* raw, unsigned number, bool* skipping) {
 
 void route_set_current_event(int letter) {
     current_event = letter & 0xFF;
+}
+
+int route_current_event() {
+    return current_event;
 }
 
 int route_holds_mail() {

@@ -28,6 +28,7 @@ const FtnAddress* route_target(const FtnAddress* address);
 int route_is_held(const FtnAddress* address);
 // The letter of the running event, ROUTE_EVENT_IMMEDIATE during the immediate send pass, 0 outside.
 void route_set_current_event(int letter);
+int route_current_event();
 int route_holds_mail();
 int route_holds_files();
 // The address text the patterns are matched against: the point always, then "@domain", or "@" alone

@@ -2,7 +2,7 @@
 // and the netmail folder into the file queue under the outbound-access lock.
 #include "mailer/outbound/scan.h"
 
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
@@ -35,10 +35,6 @@ const uint32_t MSG_PACKING_TIMEOUT = 597;
 const uint32_t MSG_SEND_DIR_NOT_DIR = 598;
 
 ScanPassHooks hooks_{};
-
-void wait_ms(int ms) {
-    poll(nullptr, 0, ms);
-}
 
 void scan_packets() {
     outbound_pack_packets("*.pkt");
@@ -185,7 +181,7 @@ void outbound_scan_pass(int take_semaphore) {
                     log_write(LOG_MAJOR, "%s", main_message(MSG_RENUMBER_TIMEOUT));
                     break;
                 }
-                wait_ms(100);
+                sleep_ms(100);
             }
         }
         scan_flag_create();
@@ -200,7 +196,7 @@ void outbound_scan_pass(int take_semaphore) {
         // outbound lock (and with it every session) for ever.
         Deadline d = deadline_make(OUTBOUND_WAIT_LIMIT_HUNDREDTHS);
         bool raised = false;
-        while (!(raised = insession_raise(1)) && !deadline_expired(d)) wait_ms(100);
+        while (!(raised = insession_raise(1)) && !deadline_expired(d)) sleep_ms(100);
         if (!raised) {
             log_write(LOG_ERROR, "%s", main_message(MSG_PACKING_TIMEOUT));
             break;

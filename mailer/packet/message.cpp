@@ -4,6 +4,7 @@
 #include "mailer/packet/message.h"
 
 #include "core/config/config.h"
+#include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
@@ -202,9 +203,8 @@ FtnSettings& ftn_settings() {
 void ftn_settings_from_config() {
     FtnSettings& s = ftn_settings();
     s.sysop = g_config.sysop_name();
-    s.netmail_dir = g_config.netmail_dir();
+    s.netmail_dir = path_with_separator(g_config.netmail_dir());
     s.keep_scanned_packets = g_config.keep_scanned_packets();
-    if (!s.netmail_dir.empty() && s.netmail_dir.back() != '/' && s.netmail_dir.back() != '\\') s.netmail_dir += '/';
 }
 
 // ---- dates

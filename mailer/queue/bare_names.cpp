@@ -1,6 +1,8 @@
 // The base directory for bare file names, per thread.
 #include "mailer/queue/bare_names.h"
 
+#include "core/file/file.h"
+
 #include <cstring>
 
 namespace {
@@ -23,7 +25,5 @@ const char* queue_bare_name_dir() {
 
 std::string queue_bare_name_path(const char* name) {
     if (!bare_set || strchr(name, '/') || strchr(name, '\\')) return name;
-    std::string path = bare_dir;
-    if (path.back() != '/' && path.back() != '\\') path += '/';
-    return path + name;
+    return path_join(bare_dir, name);
 }

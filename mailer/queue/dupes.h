@@ -3,7 +3,7 @@
 // same is a duplicate.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

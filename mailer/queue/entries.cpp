@@ -1,5 +1,5 @@
 // Queue entries: the ordered list, find-or-create, private nodes and the loaded chains.
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/file/file.h"

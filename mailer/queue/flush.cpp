@@ -1,6 +1,6 @@
 // The flush between cycles, the start-up recovery after a crash, "rescan.q", and the durable rewrite
 // of the queue's bookkeeping files.
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"

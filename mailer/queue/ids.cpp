@@ -1,7 +1,7 @@
 // Queue ids. An id names the entry's files in three directories and, through the transfer ids made
 // from it, files on the remote side: one reused after a crash could make the remote take a new file
 // for one it already has. So "queue.no" always holds a number above every id handed out.
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/os/casepath.h"

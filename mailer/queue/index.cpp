@@ -2,7 +2,7 @@
 // queue-index lock, so that a receipt applied while the compaction runs never writes at a stale offset.
 #include "mailer/queue/index.h"
 
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/file/file.h"

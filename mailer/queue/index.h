@@ -3,7 +3,7 @@
 // The configuration program reads and compacts the same file, so the layout is exact to the byte.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // node's style, collected in a "%lx.rpt" report of the work directory.
 #pragma once
 
-#include "core/config/record.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>

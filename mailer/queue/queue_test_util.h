@@ -59,12 +59,11 @@ inline NodeRecord queue_test_node(const char* name, uint16_t number, unsigned se
 }
 
 struct QueueHome : ::testing::Test {
-    std::string home;
+    TempDir home_dir;
+    std::string home = home_dir.path;
     std::string queue_dir, temp_dir, work_dir;
 
     void SetUp() override {
-        char t[] = "/tmp/corvane-queue-XXXXXX";
-        home = mkdtemp(t);
         queue_dir = home + "/queue/";
         temp_dir = home + "/tmp/";
         work_dir = home + "/work/";
@@ -97,7 +96,6 @@ struct QueueHome : ::testing::Test {
         log_close();
         log_set_file(nullptr);
         free_node_table();
-        std::filesystem::remove_all(home);
     }
 
     std::string queue_file(const char* name) const { return queue_dir + name; }

@@ -1,7 +1,7 @@
 // queue_files and the small appenders: everything that is to leave the system enters the queue here.
 #include "mailer/queue/queueing.h"
 
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"

@@ -2,7 +2,7 @@
 // transport's callbacks, the marks, the after-send actions and the end of an entry.
 #include "mailer/queue/send.h"
 
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/stats.h"
@@ -577,18 +577,13 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
     BufferedFile* rq = entry_rq(e);
     uint64_t source_at = 0;
     if (built) {
-        BufferedFile* f = file_open(s->built_path.c_str(), "rCssw");
-        if (f) {
-            // Read through our own descriptor: the data go straight into the one buffer.
-            fd = dup(f->handle);
-            file_close(f);
-        }
+        // Read through our own descriptor: the data go straight into the one buffer.
+        struct stat st;
+        fd = file_open_descriptor(s->built_path.c_str(), "rCssw", &st);
         if (fd < 0) {
             log_write(LOG_ERROR, main_message(MSG_CANNOT_OPEN), s->built_path.c_str());
             result = SEND_FAILED;
         } else {
-            struct stat st;
-            fstat(fd, &st);
             s->opened_size = uint64_t(st.st_size);
             s->opened_mtime = st.st_mtime;
         }

@@ -1,7 +1,7 @@
 // Use-count lists.
 #include "mailer/queue/usecount.h"
 
-#include "control/locks.h"
+#include "run/locks.h"
 #include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"

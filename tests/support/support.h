@@ -15,16 +15,19 @@
 #include <sys/stat.h>
 #include <system_error>
 
-// A fresh directory under the temporary directory, removed with everything in it at the end.
+// A fresh directory under the temporary directory, removed with everything in it at the end; with
+// keep_after_failure (interop tests) it stays when the running test failed, to be looked at.
 struct TempDir {
     std::string path;
-    TempDir() {
-        char t[] = "/tmp/corvane-test-XXXXXX";
-        path = mkdtemp(t) ? t : "";
+    bool keep_after_failure = false;
+    explicit TempDir(const char* base = "/tmp") {
+        std::string t = std::string(base) + "/corvane-test-XXXXXX";
+        path = mkdtemp(t.data()) ? t : "";
     }
     ~TempDir() {
         std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        if (path.empty() || (keep_after_failure && ::testing::Test::HasFailure())) return;
+        std::filesystem::remove_all(path, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

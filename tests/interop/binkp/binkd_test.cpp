@@ -5,6 +5,8 @@
 #include "core/crypto/crc32.h"
 #include "mailer/binkp/binkp.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,7 +35,8 @@ std::string pattern(size_t n, int seed) {
 }
 
 struct Ours {
-    std::string dir;
+    TempDir tmp;
+    std::string dir = tmp.path;
     std::vector<std::string> names = {"with space.txt", "big.bin", "c.pkt"};
     std::vector<std::string> data = {pattern(1234, 1), pattern(3 * 1024 * 1024 + 17, 2), pattern(40000, 3)};
     BinkpPathSource* source = nullptr;
@@ -43,8 +46,6 @@ struct Ours {
     BinkpResult result;
 
     Ours() {
-        char t[] = "/tmp/corvane-ours-XXXXXX";
-        dir = mkdtemp(t);
         for (const char* d : {"/out", "/work", "/in", "/secure"})
             mkdir((dir + d).c_str(), 0700);
         std::vector<std::string> paths;
@@ -60,9 +61,6 @@ struct Ours {
     ~Ours() {
         binkp_path_source_free(source);
         binkp_dir_sink_free(sink_state);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str())) {
-        }
     }
 };
 

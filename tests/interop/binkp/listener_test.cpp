@@ -3,9 +3,9 @@
 // listener, a reload during a session loses nothing; our call to binkd answering sends and receives.
 #include "tests/interop/binkp/binkd_peer.h"
 
-#include "control/runstate.h"
-#include "control/tasks.h"
-#include "control/winserver_fake.h"
+#include "run/runstate.h"
+#include "run/tasks.h"
+#include "run/winserver_fake.h"
 #include "core/os/os.h"
 #include "mailer/queue/queue.h"
 #include "core/config/config.h"
@@ -64,13 +64,12 @@ bool wait_until(int ms, const std::function<bool()>& done) {
 
 // A home of ours: directories, the main configuration's fields a session reads, the binkd node.
 struct Home : ::testing::Test {
-    std::string home, inbound, secure;
+    TempDir tmp;
+    std::string home = tmp.path, inbound, secure;
     std::thread listener;
     std::vector<FtnAddress> akas;
 
     void SetUp() override {
-        char t[] = "/tmp/corvane-listen-XXXXXX";
-        home = mkdtemp(t);
         inbound = home + "/in/";
         secure = home + "/secure/";
         for (const char* d : {"/in", "/secure", "/tmp", "/queue", "/work"})
@@ -109,7 +108,6 @@ struct Home : ::testing::Test {
         log_close();
         log_set_file(nullptr);
         free_node_table();
-        std::filesystem::remove_all(home);
     }
 
     void set_password(const char* password) {
@@ -298,10 +296,8 @@ TEST_F(Home, OurCallSendsAndReceivesInOneSession) {
         PathSend::paths.push_back(home + "/" + names[i]);
         spit(PathSend::paths.back(), data[i]);
     }
-    BinkpSendHooks hooks{};
-    hooks.source_for = PathSend::source_for;
-    hooks.source_free = PathSend::source_free;
-    binkp_set_send_hooks(&hooks);
+    const BinkpHooks hooks{.source_for = PathSend::source_for, .source_free = PathSend::source_free};
+    binkp_set_hooks(&hooks);
     std::vector<uint8_t> record(NodeBinkpSettings::size, 0);
     NodeBinkpSettings settings{record.data()};
     // The first host does not answer; the second is tried on its own port.
@@ -316,7 +312,7 @@ TEST_F(Home, OurCallSendsAndReceivesInOneSession) {
     BinkpResult result;
     binkp_stop_flag = 1; // no listener runs: calls go out all the same
     EXPECT_EQ(binkp_call(nullptr, settings, "secret", &g_nodes.nodes[0], nullptr, &result), 1);
-    binkp_set_send_hooks(nullptr);
+    binkp_set_hooks(nullptr);
     binkd.stop();
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_TRUE(result.authenticated);
@@ -543,18 +539,17 @@ TEST_F(Home, SendTaskOutsideTheOnlineWindowClearsTheSendMark) {
         std::vector<QueueEntry*> done;
         static std::vector<QueueEntry*>* finished;
         finished = &done;
-        BinkpSendHooks hooks{};
-        hooks.next_entry = [](QueueEntry* e) { return e; };
-        hooks.entry_done = [](QueueEntry* e, int outcome) {
-            EXPECT_EQ(outcome, 1);
-            finished->push_back(e);
-        };
-        binkp_set_send_hooks(&hooks);
+        const BinkpHooks hooks{.next_entry = [](QueueEntry* e) { return e; },
+                               .entry_done = [](QueueEntry* e, int outcome) {
+                                   EXPECT_EQ(outcome, 1);
+                                   finished->push_back(e);
+                               }};
+        binkp_set_hooks(&hooks);
         TaskItem task;
         void* argument = &entry;
         ThreadStartRecord* start = new ThreadStartRecord{&argument, nullptr, nullptr, &task, nullptr};
         binkp_send_thread(start);
-        binkp_set_send_hooks(nullptr);
+        binkp_set_hooks(nullptr);
         EXPECT_EQ(task.state.load(), TASK_FINISHED);
         EXPECT_EQ(bool(n.called_this_cycle()), c.called);
         if (c.called) {

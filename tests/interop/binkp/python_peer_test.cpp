@@ -4,6 +4,8 @@
 
 #include "mailer/binkp/binkp.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -66,8 +68,8 @@ struct PeerRun {
 // Answers every call of the peer until it exits.
 PeerRun run_peer(const std::string& scenario, Nodes* nodes, BinkpSendSource* src, const std::string& expected = "") {
     PeerRun run;
-    char t[] = "/tmp/corvane-pypeer-XXXXXX";
-    std::string dir = mkdtemp(t);
+    TempDir tmp;
+    const std::string& dir = tmp.path;
     BinkpDirSink* sink_state = binkp_dir_sink_new((dir + "/work").c_str(), (dir + "/in").c_str(),
                                                   (dir + "/secure").c_str());
     mkdir((dir + "/in").c_str(), 0700);
@@ -115,9 +117,6 @@ PeerRun run_peer(const std::string& scenario, Nodes* nodes, BinkpSendSource* src
     close(listener);
     run.output = slurp(out);
     binkp_dir_sink_free(sink_state);
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str())) {
-    }
     return run;
 }
 
@@ -133,9 +132,8 @@ TEST(PythonPeer, CryptWithBothCiphers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
         Nodes nodes{.encrypt = true, .type = c.type};
-        char t[] = "/tmp/corvane-crypt-XXXXXX";
-        std::string dir = mkdtemp(t);
-        std::string path = dir + "/ours.bin";
+        TempDir dir;
+        std::string path = dir / "ours.bin";
         std::string data;
         for (int i = 0; i < 20000; i++)
             data.push_back(char(i * 7 + i / 256));
@@ -150,9 +148,6 @@ TEST(PythonPeer, CryptWithBothCiphers) {
         EXPECT_EQ(run.results[0].files_received, 1);
         EXPECT_EQ(binkp_path_source_results(ps)[0], 1);
         binkp_path_source_free(ps);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str())) {
-        }
     }
 }
 

@@ -7,6 +7,8 @@
 #include "mailer/packet/packet.h"
 #include "tests/interop/peer_util.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -59,7 +61,8 @@ struct Case {
 };
 
 struct GatewayCrashwrite : ::testing::Test {
-    fs::path dir;
+    TempDir tmp;
+    fs::path dir = tmp.path;
     GatewayConfig cfg;
 
     void SetUp() override {
@@ -67,8 +70,7 @@ struct GatewayCrashwrite : ::testing::Test {
         REQUIRE_PEER("python3");
         REQUIRE_PEER("iconv");
         REQUIRE_PEER("munpack");
-        char t[] = "/tmp/corvane-gw-cw-XXXXXX";
-        dir = mkdtemp(t);
+        tmp.keep_after_failure = true;
         for (const char* d : {"home", "in", "mail"})
             fs::create_directories(dir / d);
         fs::copy_file(CORVANE_BINARY_DIR "/bin/codepage.dat", dir / "home" / "codepage.dat");
@@ -103,7 +105,6 @@ struct GatewayCrashwrite : ::testing::Test {
         g_config.accounts.clear();
         g_config.set_accounts_sent(0);
         address_set_tables({}, {}, {});
-        if (!dir.empty() && !HasFailure()) fs::remove_all(dir);
     }
     void add_entry(unsigned type, const char* password, unsigned flags, const char* area) {
         auto e = std::make_unique<GatewayEntry>();

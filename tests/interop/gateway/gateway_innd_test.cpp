@@ -8,6 +8,8 @@
 #include "mailer/queue/records.h"
 #include "tests/interop/peer_util.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -51,8 +53,9 @@ TEST(GatewayInnd, CrossPostedEchomailIsOneArticleInBothGroups) {
     REQUIRE_PEER("crashwrite");
     REQUIRE_PEER("/usr/lib/news/bin/innd");
     REQUIRE_AVAILABLE(std::system("python3 -c 'import nntplib' >/dev/null 2>&1") == 0, "python3's nntplib");
-    char t[] = "/tmp/corvane-gw-innd-XXXXXX";
-    fs::path dir = mkdtemp(t);
+    TempDir tmp;
+    tmp.keep_after_failure = true;
+    fs::path dir = tmp.path;
     // innd runs as the news user when started by root: it must reach its folder.
     fs::permissions(dir, fs::perms(0755));
     fs::create_directories(dir / "home");
@@ -154,7 +157,6 @@ TEST(GatewayInnd, CrossPostedEchomailIsOneArticleInBothGroups) {
     queue_flush();
     g_config.accounts.clear();
     address_set_tables({}, {}, {});
-    if (!HasFailure()) fs::remove_all(dir);
 }
 
 } // namespace

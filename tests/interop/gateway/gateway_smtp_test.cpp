@@ -12,6 +12,8 @@
 #include "mailer/queue/records.h"
 #include "tests/interop/peer_util.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,15 +80,15 @@ QueueEntry* queue_files(const void* destination, const char* path, const char*, 
 }
 
 struct GatewaySmtp : ::testing::Test {
-    fs::path dir;
+    TempDir tmp;
+    fs::path dir = tmp.path;
     std::string python;
 
     void SetUp() override {
         REQUIRE_PEER("crashwrite");
         python = aiosmtpd_python();
         REQUIRE_AVAILABLE(!python.empty(), "python3-aiosmtpd");
-        char t[] = "/tmp/corvane-gw-smtp-XXXXXX";
-        dir = mkdtemp(t);
+        tmp.keep_after_failure = true;
         for (const char* d : {"home", "in", "sink"})
             fs::create_directories(dir / d);
         config_set_home((dir / "home").c_str());
@@ -132,7 +134,6 @@ struct GatewaySmtp : ::testing::Test {
         g_config.accounts.clear();
         g_config.set_accounts_sent(0);
         address_set_tables({}, {}, {});
-        if (!dir.empty() && !HasFailure()) fs::remove_all(dir);
     }
 
     fs::path crashwrite() {

@@ -9,6 +9,8 @@
 #include "mailer/queue/queue.h"
 #include "tests/interop/peer_util.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -38,11 +40,10 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 struct CrashmailPeer : ::testing::Test {
-    std::string t, ours;
+    TempDir tmp;
+    std::string t = tmp.path, ours;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-crashmail-XXXXXX";
-        t = mkdtemp(tmpl);
         for (const char* d : {"/inb", "/outb", "/tmp", "/msg/netmail", "/msg/bad", "/ours/queue", "/ours/work",
                               "/ours/tmp", "/ours/netmail", "/ours/in"})
             std::filesystem::create_directories(t + d);
@@ -88,7 +89,6 @@ struct CrashmailPeer : ::testing::Test {
         free_node_table();
         address_set_tables({}, {}, {});
         g_config.akas.clear();
-        std::filesystem::remove_all(t);
     }
     int crashmail(const char* what) {
         return std::system(("crashmail SETTINGS " + t + "/crashmail.prefs " + what + " >" + t + "/out.txt 2>&1").c_str());

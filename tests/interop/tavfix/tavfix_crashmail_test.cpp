@@ -8,6 +8,8 @@
 #include "mailer/packet/packet.h"
 #include "mailer/tavfix/tavfix.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -61,7 +63,8 @@ struct Tossed {
 };
 
 struct CrashmailTavFix : ::testing::Test {
-    fs::path dir;
+    TempDir tmp;
+    fs::path dir = tmp.path;
     MessageTable texts;
     std::string logs; // crashmail's, shown when a check fails
 
@@ -71,8 +74,6 @@ struct CrashmailTavFix : ::testing::Test {
                 FAIL() << "crashmail is missing";
             GTEST_SKIP() << "crashmail is not installed";
         }
-        char t[] = "/tmp/corvane-tavfix-cm-XXXXXX";
-        dir = mkdtemp(t);
         for (const char* d : {"home", "net", "inbound"})
             fs::create_directories(dir / d);
         config_set_home((dir / "home").c_str());
@@ -106,8 +107,6 @@ struct CrashmailTavFix : ::testing::Test {
         address_set_tables({}, {}, {});
         g_nodes.nodes.clear();
         g_nodes.locks.clear();
-        std::error_code e;
-        if (!dir.empty()) fs::remove_all(dir, e);
     }
 
     std::string m(int n) { return lang_message(&texts, 10, uint32_t(n)); }

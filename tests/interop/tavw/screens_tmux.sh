@@ -38,7 +38,6 @@ exec sleep 600
 SCRIPT
 pane_start tavw "$WORK/run.sh" || { echo "tmux did not start"; exit 1; }
 shows "Waiting for the next event" || { fail "no status window"; cat "$WORK/screen"; exit 1; }
-sleep 0.5
 busy_while_open() { [ -e "$FLAGS/tavbusy.0" ] && pass "$1: tavbusy.0 while open" || fail "$1: no tavbusy.0"; }
 busy_after_close() {
     local i=0
@@ -48,7 +47,8 @@ busy_after_close() {
 
 # Alt+E: the events, one line each with its days, state, next start and command line.
 keys M-e
-shows "Command line" && check "Alt+E lists the events" "Events" "Evt  Days" "State" "Next start" " B  -MTWTF-" "off" "-f -s"
+shows "Command line" || fail "Alt+E shows no events"
+check "Alt+E lists the events" "Events" "Evt  Days" "State" "Next start" " B  -MTWTF-" "off" "-f -s"
 busy_while_open "Alt+E"
 keys Escape
 gone "Command line" && pass "Esc closes the events" || fail "events still shown"
@@ -73,19 +73,21 @@ busy_after_close "Alt+D"
 
 # Alt+Q: the queue with its heading; an empty queue has one empty line, Enter on it says so.
 keys M-q
-shows "Destination" && check "Alt+Q shows the queue heading" "State" "Destination" "Files" "Sent"
+shows "Destination" || fail "Alt+Q shows no queue"
+check "Alt+Q shows the queue heading" "State" "Destination" "Files" "Sent"
 busy_while_open "Alt+Q"
 keys Enter
 shows "This entry is busy" && pass "Enter on the empty line: message 92" || fail "no message on the empty line"
 keys Space
-gone "This entry is busy"
+gone "This entry is busy" || fail "message 92 stays after Space"
 keys Escape
 gone "Destination" && pass "Esc closes the queue" || fail "queue still shown"
 busy_after_close "Alt+Q"
 
 # F8: the poll history: date, kind, address, sizes in b, k or M, length; no tavbusy.0.
 keys F8
-shows "Length" && check "F8 shows the poll history" "Kind" "Address" "Sent" "Recvd" "2:5020/123.0" "2:5020/124.0" \
+shows "Length" || fail "F8 shows no history"
+check "F8 shows the poll history" "Kind" "Address" "Sent" "Recvd" "2:5020/123.0" "2:5020/124.0" \
     "4k" "3M" "512b"
 [ ! -e "$FLAGS/tavbusy.0" ] && pass "the history viewer takes no tavbusy.0" || fail "tavbusy.0 while viewing history"
 keys Escape
@@ -93,19 +95,19 @@ gone "Length" && pass "Esc closes the history" || fail "history still shown"
 keys F9
 shows "Cannot open the history file" && pass "F9 without a send history: message 68" || fail "F9: no message"
 keys Space
-gone "Cannot open the history file"
+gone "Cannot open the history file" || fail "message 68 stays after Space"
 
 # Alt+S: no queued destination matches.
 keys M-s
-shows "Addresses to send to" && pass "Alt+S asks for addresses"
+shows "Addresses to send to" && pass "Alt+S asks for addresses" || fail "Alt+S: no address prompt"
 keys "5020/*" Enter
 shows "No queued destination matches." && pass "Alt+S with an empty queue: message 54" || fail "Alt+S: no message"
 keys Space
-gone "No queued destination matches."
+gone "No queued destination matches." || fail "message 54 stays after Space"
 
 # Alt+F: 123 completed with the own address to 2:5020/123 polls that node.
 keys M-f
-shows "Addresses to poll" && pass "Alt+F asks for addresses"
+shows "Addresses to poll" && pass "Alt+F asks for addresses" || fail "Alt+F: no address prompt"
 keys "123" Enter
 shows "Done." && pass "Alt+F 123 polls 2:5020/123" || fail "no poll started"
 LOG=$(find "$H" -name '*.log' | head -1)

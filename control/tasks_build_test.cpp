@@ -1,0 +1,138 @@
+// The send phase's task list from the queue: which entries get a task of which kind.
+#include "control/tasks_build.h"
+
+#include "core/config/config.h"
+#include "core/config/nodes.h"
+#include "core/console/console.h"
+#include "mailer/queue/queue.h"
+#include "mailer/queue/queue_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex sent_lock;
+
+// The send phase over the file queue of a throwaway home, its task routines recording what they get.
+struct SendPhase : QueueHome {
+    TaskHandlerTables saved = g_send_tables;
+    static inline std::vector<void*> arguments;
+    static void record(void* start) {
+        ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
+        {
+            std::lock_guard<std::mutex> g(sent_lock);
+            arguments.push_back(*r->argument);
+        }
+        task_finish(r);
+    }
+    void SetUp() override {
+        QueueHome::SetUp();
+        arguments.clear();
+        g_nodes.nodes.clear();
+    }
+    void TearDown() override {
+        g_send_tables = saved;
+        QueueHome::TearDown();
+    }
+    // An entry of the node put into the list, after those of the node made before it.
+    static QueueEntry* insert(NodeRecord* node, uint16_t flags = 0) {
+        QueueEntry tmpl;
+        tmpl.node = node;
+        tmpl.flags = flags;
+        return queue_entry_insert(&tmpl);
+    }
+    static std::vector<void*> sorted(std::vector<void*> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+// One mail task per e-mail queue entry marked for the run and not done.
+TEST_F(SendPhase, MailEntriesMarkedForTheRunGetAMailTask) {
+    g_nodes.nodes = {queue_test_node("Mail", 1, NODE_KIND_MAIL, 0x1001),
+                     queue_test_node("Unmarked", 2, NODE_KIND_MAIL, 0x1002),
+                     queue_test_node("Ftn", 3, NODE_KIND_BINKP, 0x1003)};
+    g_nodes.nodes[0].set_send_mark(1);
+    g_nodes.nodes[2].set_send_mark(1);
+    QueueEntry* a = insert(&g_nodes.nodes[0]);
+    insert(&g_nodes.nodes[1]);
+    insert(&g_nodes.nodes[2]);
+    insert(&g_nodes.nodes[0], QE_DONE);
+    g_send_tables.threads[TASK_KIND_MAIL] = record;
+    g_send_tables.threads[TASK_KIND_BINKP] = nullptr; // collected without running
+    build_send_tasks(0, nullptr);
+    EXPECT_EQ(arguments, std::vector<void*>{a});
+}
+
+// binkp nodes: one send task per node from its first open entry (the session takes the rest along);
+// a node that sends is not also polled by a task of its own.
+TEST_F(SendPhase, BinkpNodesGetOneSendTaskEachFromTheirFirstOpenEntry) {
+    // 0 sends and is marked for polling too; 1 only polls; 2 only sends; 3 is not marked.
+    g_nodes.nodes = {queue_test_node("One", 1, NODE_KIND_BINKP, 0x1001),
+                     queue_test_node("Polled", 2, NODE_KIND_BINKP, 0x1002),
+                     queue_test_node("Two", 3, NODE_KIND_BINKP, 0x1003),
+                     queue_test_node("Unmarked", 4, NODE_KIND_BINKP, 0x1004)};
+    NodeRecord& one = g_nodes.nodes[0];
+    NodeRecord& two = g_nodes.nodes[2];
+    one.set_poll_mark(1);
+    one.set_send_mark(1);
+    g_nodes.nodes[1].set_poll_mark(1);
+    two.set_send_mark(1);
+    insert(&one, QE_DONE);
+    QueueEntry* first_one = insert(&one);
+    insert(&one);
+    QueueEntry* first_two = insert(&two);
+    insert(&g_nodes.nodes[3]);
+    g_send_tables.threads[TASK_KIND_BINKP] = record;
+    g_send_tables.threads[TASK_KIND_BINKP_POLL] = record;
+    build_send_tasks(0, nullptr);
+    EXPECT_EQ(sorted(arguments), sorted({first_one, first_two, reinterpret_cast<void*>(uintptr_t(1))}));
+}
+
+// A session window: taken over from the line slot when an earlier task of the kind left one, else made.
+std::vector<void*> found_windows;
+void session_window_routine(void* p) {
+    auto* r = static_cast<ThreadStartRecord*>(p);
+    {
+        std::lock_guard<std::mutex> g(sent_lock);
+        found_windows.push_back(r->window ? *r->window : nullptr);
+    }
+    if (r->window && !*r->window) *r->window = window_create(5, 5, 10, 40, 0, 0, 0);
+    task_finish(r);
+}
+
+void collected_all(const TaskList& list) {
+    for (const TaskItem& t : list)
+        EXPECT_EQ(t.state.load(), TASK_COLLECTED);
+}
+
+TEST(PhaseTables, CloseTheSessionWindowsAtTheEnd) {
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    for (const TaskHandlerTables* phase : {&g_poll_tables, &g_send_tables}) {
+        found_windows.clear();
+        TaskHandlerTables tables = *phase;
+        tables.threads[TASK_KIND_FTP] = session_window_routine;
+        TaskLimits limits;
+        limits.limit[TASK_KIND_FTP] = 1;
+        TaskList list;
+        append_task(list, TASK_KIND_FTP, nullptr, 0);
+        append_task(list, TASK_KIND_FTP, nullptr, 0);
+        run_tasks(list, 1, limits, tables);
+        collected_all(list);
+        // The second task finds the first one's window; when the phase ends it is closed.
+        ASSERT_EQ(found_windows.size(), 2u);
+        EXPECT_EQ(found_windows[0], nullptr);
+        EXPECT_NE(found_windows[1], nullptr);
+        EXPECT_EQ(window_top(), window_background());
+    }
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
+}
+
+} // namespace

@@ -1,0 +1,10 @@
+// The FTP server editor and the FTP user editor.
+#include "tavcfg/servers.h"
+#include "tavcfg/cfglang.h"
+
+#include "core/console/widgets.h"
+
+ScreenWord edit_ftp_server(ScreenWord, ScreenWord, ScreenWord) {
+    message_box_wait_key("%s", cfg_message(6));
+    return 0;
+}
