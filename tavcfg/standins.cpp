@@ -19,16 +19,10 @@ void report_not_built(const char* file) {
 
 } // namespace
 
-int edit_system_identity() {
-    return not_built();
-}
 int edit_mailer_setup() {
     return not_built();
 }
 int edit_ftn_addresses() {
-    return not_built();
-}
-int edit_dialup() {
     return not_built();
 }
 int edit_email_accounts() {

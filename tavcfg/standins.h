@@ -3,10 +3,8 @@
 // standard error. The work that builds one removes it from here.
 #pragma once
 
-int edit_system_identity();
 int edit_mailer_setup();
 int edit_ftn_addresses();
-int edit_dialup();
 int edit_email_accounts();
 int edit_gateway();
 int edit_transfer_options();
