@@ -49,13 +49,15 @@ LIBRARIES = [
     ("mail/pickup", ["mail/gateway"]),
     ("mail/news", ["mail/gateway"]),
     ("mail/listserv", ["mail/gateway", "mail/users"]),
-    ("mail/servers", ["mail/users", "run"]),
+    ("mail/smtpd", ["mail/dns", "mail/mime", "mail/users", "run"]),
+    ("mail/servers", ["mail/smtpd", "mail/users", "run"]),
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),
     ("tavserv", ["run"]),
-    # The service installer writes tavserv's unit; dial-up shares tavw's provider and phonebook.
-    ("tavcfg", ["core/config", "core/console", "tavserv", "control"]),
+    # codepage.dat and the file queue; the service installer writes tavserv's unit; dial-up shares tavw's
+    # provider and phonebook.
+    ("tavcfg", ["core/config", "core/console", "mail/mime", "mailer/queue", "tavserv", "control"]),
     ("dropline", ["control"]),  # the line-dropping rule is tavw's dial-up's own
 ]
 

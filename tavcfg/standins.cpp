@@ -28,9 +28,6 @@ int edit_ftn_addresses() {
 int edit_email_accounts() {
     return not_built();
 }
-int edit_gateway() {
-    return not_built();
-}
 int edit_transfer_options() {
     return not_built();
 }

@@ -6,7 +6,6 @@
 int edit_mailer_setup();
 int edit_ftn_addresses();
 int edit_email_accounts();
-int edit_gateway();
 int edit_transfer_options();
 int edit_nodes();
 int queue_viewer();

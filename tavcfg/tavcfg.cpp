@@ -1,6 +1,7 @@
 // The configuration program's start, main menu and end.
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/cfglang.h"
+#include "tavcfg/gateway.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/servers.h"
 #include "tavcfg/standins.h"

@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -114,6 +115,10 @@ void release(GatewayConfig* cfg) {
 }
 
 } // namespace
+
+bool gateway_replacement_unfit(uint8_t c) {
+    return c <= ' ' || c == 0x7F || strchr("()<>@,;:\\\"[]%!", c);
+}
 
 int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg) {
     release(cfg);

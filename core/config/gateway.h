@@ -262,6 +262,10 @@ int free_gateway_config(GatewayConfig* cfg);
 // The parse alone, from an image (offsets of the news states refer to it).
 int parse_gateway_config(const uint8_t* data, size_t size, GatewayConfig* cfg);
 
+// Whether a replacement character cannot stand in the local part of a generated address (a NUL,
+// control, blank or delimiter): the loader puts "_" in its place, the editor refuses it.
+bool gateway_replacement_unfit(uint8_t c);
+
 // The writer: the full layout; counts are taken from the arrays. 1 when the file was replaced.
 int save_gateway_config(GatewayConfig* cfg);
 void gateway_image_build(const GatewayConfig& cfg, std::vector<uint8_t>* image);

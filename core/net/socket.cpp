@@ -885,3 +885,60 @@ long net_read_line(NetLineReader* reader, char* line, size_t size, Deadline dead
         return r;
     }
 }
+
+long net_read_line_ended(NetLineReader* reader, char* line, size_t size, Deadline deadline, int* ending) {
+    *ending = NET_LINE_CUT;
+    if (size < 3) return NET_ERROR;
+    size_t room = size - 1;
+    for (;;) {
+        char* begin = reader->buffer + reader->start;
+        size_t have = reader->end - reader->start;
+        // An LF within the room, or right after it when a CR fills the last place.
+        size_t look = std::min(have, room + 2);
+        char* lf = static_cast<char*>(memchr(begin, '\n', look));
+        if (lf) {
+            size_t take = size_t(lf - begin);
+            size_t n = take;
+            int end = NET_LINE_LF;
+            if (n > 0 && begin[n - 1] == '\r') {
+                --n;
+                end = NET_LINE_CRLF;
+            }
+            if (n <= room) {
+                memcpy(line, begin, n);
+                line[n] = 0;
+                reader->start += take + 1;
+                *ending = end;
+                return long(n);
+            }
+        }
+        bool full = reader->start == 0 && reader->end == sizeof reader->buffer;
+        if (lf || have >= room + 2 || full) {
+            size_t n = std::min(have, room);
+            if (n > 1 && begin[n - 1] == '\r') --n;
+            memcpy(line, begin, n);
+            line[n] = 0;
+            reader->start += n;
+            return long(n);
+        }
+        if (reader->start > 0) {
+            memmove(reader->buffer, begin, have);
+            reader->start = 0;
+            reader->end = have;
+            continue;
+        }
+        long r = net_recv(reader->conn, reader->buffer + reader->end, sizeof reader->buffer - reader->end, deadline);
+        if (r > 0) {
+            reader->end += size_t(r);
+            continue;
+        }
+        if (r == NET_CLOSED && have > 0) {
+            memcpy(line, begin, have); // have < room here
+            line[have] = 0;
+            reader->start = reader->end = 0;
+            return long(have);
+        }
+        if (r == NET_TIMEOUT) return NET_LINE_TIMEOUT;
+        return r;
+    }
+}

@@ -174,3 +174,11 @@ void net_line_reader_init(NetLineReader* reader, NetConnection* conn);
 // given as a line first).
 enum { NET_LINE_TIMEOUT = -3 };
 long net_read_line(NetLineReader* reader, char* line, size_t size, Deadline deadline);
+// The next piece of a line with the end it met, for protocols where the end matters (an SMTP text
+// ends only at CR LF "." CR LF). Bytes go to line as they came, a CR not before LF and NUL included,
+// followed by a NUL (size at least 3). *ending tells what ended the piece: NET_LINE_CRLF and
+// NET_LINE_LF (the end itself is not stored), or NET_LINE_CUT when the piece filled the room or the
+// buffer, or was what came before the peer closed: the line goes on in the next call. A CR at the end
+// of a cut piece is kept back, so CR LF is never split. Results as net_read_line.
+enum { NET_LINE_CUT = 0, NET_LINE_CRLF = 1, NET_LINE_LF = 2 };
+long net_read_line_ended(NetLineReader* reader, char* line, size_t size, Deadline deadline, int* ending);

@@ -499,4 +499,79 @@ TEST(LineReader, ALineLongerThanTheBufferComesInPieces) {
     net_close(&b);
 }
 
+// The variant that tells the line end: what an SMTP text needs to tell "\r\n.\r\n" from "\n.\n".
+TEST(LineReader, EndedReadsTellCrLfBareLfAndCuts) {
+    NetConnection *a, *b;
+    net_memory_pair(&a, &b);
+    const char bytes[] = "one\r\ntwo\nthr\ree\r\n\r\n"
+                         "abcdefg\r\nabcdef\r\nabcdefgh\n"
+                         "n\0l\r\ntail";
+    ASSERT_EQ(net_send_all(a, bytes, sizeof bytes - 1, deadline_make(100)), 0);
+    net_close(&a);
+    NetLineReader reader;
+    net_line_reader_init(&reader, b);
+    struct Piece {
+        std::string text;
+        int ending;
+    } want[] = {
+        {.text = "one", .ending = NET_LINE_CRLF},
+        {.text = "two", .ending = NET_LINE_LF},
+        {.text = "thr\ree", .ending = NET_LINE_CRLF},
+        {.text = "", .ending = NET_LINE_CRLF},
+        {.text = "abcdefg", .ending = NET_LINE_CRLF}, // fills the room exactly, the CR LF after it
+        {.text = "abcdef", .ending = NET_LINE_CRLF},
+        {.text = "abcdefg", .ending = NET_LINE_CUT},
+        {.text = "h", .ending = NET_LINE_LF},
+        {.text = std::string("n\0l", 3), .ending = NET_LINE_CRLF},
+        {.text = "tail", .ending = NET_LINE_CUT},
+    };
+    char line[8];
+    for (const Piece& p : want) {
+        int ending = -1;
+        long n = net_read_line_ended(&reader, line, sizeof line, deadline_make(100), &ending);
+        ASSERT_EQ(n, long(p.text.size())) << p.text;
+        EXPECT_EQ(std::string(line, size_t(n)), p.text);
+        EXPECT_EQ(ending, p.ending) << p.text;
+    }
+    int ending;
+    EXPECT_EQ(net_read_line_ended(&reader, line, sizeof line, deadline_make(100), &ending), NET_CLOSED);
+    net_close(&b);
+}
+
+TEST(LineReader, EndedReadNeverSplitsCrLfAtACut) {
+    NetConnection *a, *b;
+    net_memory_pair(&a, &b);
+    NetLineReader reader;
+    net_line_reader_init(&reader, b);
+    char line[5];
+    int ending;
+    // "abc\r" would fill the room of four with the CR last: the CR waits for what follows it.
+    ASSERT_EQ(net_send_all(a, "abc\rx\r", 6, deadline_make(100)), 0);
+    ASSERT_EQ(net_read_line_ended(&reader, line, sizeof line, deadline_make(100), &ending), 3);
+    EXPECT_EQ(std::string(line, 3), "abc");
+    EXPECT_EQ(ending, NET_LINE_CUT);
+    EXPECT_EQ(net_read_line_ended(&reader, line, sizeof line, deadline_make(5), &ending), NET_LINE_TIMEOUT)
+        << "the last CR may still become CR LF";
+    ASSERT_EQ(net_send_all(a, "\n", 1, deadline_make(100)), 0);
+    ASSERT_EQ(net_read_line_ended(&reader, line, sizeof line, deadline_make(100), &ending), 2);
+    EXPECT_EQ(std::string(line, 2), "\rx") << "a CR before another byte is data";
+    EXPECT_EQ(ending, NET_LINE_CRLF);
+    // A long line over the reader's own buffer comes whole in pieces, its CR LF seen at the end.
+    std::string big(10000, 'y');
+    big += "\r\n";
+    ASSERT_EQ(net_send_all(a, big.data(), big.size(), deadline_make(100)), 0);
+    std::vector<char> piece(6001);
+    size_t total = 0;
+    for (;;) {
+        long n = net_read_line_ended(&reader, piece.data(), piece.size(), deadline_make(100), &ending);
+        ASSERT_GE(n, 0);
+        total += size_t(n);
+        if (ending != NET_LINE_CUT) break;
+    }
+    EXPECT_EQ(total, 10000u);
+    EXPECT_EQ(ending, NET_LINE_CRLF);
+    net_close(&a);
+    net_close(&b);
+}
+
 } // namespace

@@ -21,13 +21,8 @@ std::atomic<GatewayConfig*> current_raw{nullptr};
 
 std::atomic<uint64_t> loads{0}, frees{0}, states_written{0};
 
-// Characters that would break the local part of a generated address.
-bool unfit_replacement(uint8_t c) {
-    return c <= ' ' || c == 0x7F || strchr("()<>@,;:\\\"[]%!", c);
-}
-
 void check_replacement(uint8_t* c, const char* where) {
-    if (!unfit_replacement(*c)) return;
+    if (!gateway_replacement_unfit(*c)) return;
     log_write(
         LOG_ERROR,
         "gateway.tav: the replacement character 0x%02X of %s cannot stand in an address; \"_\" is used.", *c,

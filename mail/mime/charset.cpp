@@ -27,6 +27,7 @@ bool read_at(BufferedFile* f, int64_t offset, void* buffer, size_t length) {
 void clear(CharsetTranslation* r) {
     memset(r->first_name, 0, sizeof r->first_name);
     memset(r->second_name, 0, sizeof r->second_name);
+    memset(r->display_name, 0, sizeof r->display_name);
     r->index = 0;
     r->table_count = 0;
     r->flags = 0;
@@ -50,10 +51,11 @@ int find_block(BufferedFile* f, int64_t size, int mode, int index, const char* n
             if (u32_at(word) == 0) return 0;
         }
         if (*offset == 0 || int64_t(*offset) + CODEPAGE_HEAD_SIZE > size) return 0;
-        uint8_t names[40];
+        uint8_t names[3 * CODEPAGE_NAME_SIZE];
         if (!read_at(f, *offset, names, sizeof names)) return 0;
-        memcpy(r->first_name, names, 20);
-        memcpy(r->second_name, names + 20, 20);
+        memcpy(r->first_name, names + CODEPAGE_FIRST_NAME, CODEPAGE_NAME_SIZE);
+        memcpy(r->second_name, names + CODEPAGE_SECOND_NAME, CODEPAGE_NAME_SIZE);
+        memcpy(r->display_name, names + CODEPAGE_DISPLAY_NAME, CODEPAGE_NAME_SIZE);
         r->index = uint8_t(index);
         return 1;
     }
@@ -70,6 +72,7 @@ int find_block(BufferedFile* f, int64_t size, int mode, int index, const char* n
         if (!name_equals(text, name)) continue;
         char* into = (mode & 1) ? r->first_name : r->second_name;
         strncpy(into, name, CODEPAGE_NAME_SIZE - 1);
+        if (!read_at(f, int64_t(at) + CODEPAGE_DISPLAY_NAME, r->display_name, CODEPAGE_NAME_SIZE)) return 0;
         r->index = uint8_t(i);
         *offset = at;
         return 1;

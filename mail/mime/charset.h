@@ -46,6 +46,7 @@ enum : int {
 struct CharsetTranslation {
     char first_name[20] = {};
     char second_name[20] = {};
+    char display_name[20] = {}; // as the configuration program lists the set
     uint8_t index = 0;
     uint8_t table_count = 0; // 0: not loaded
     uint8_t flags = 0;

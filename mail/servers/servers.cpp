@@ -21,6 +21,8 @@ std::recursive_mutex config_lock;
 bool users_stamp_known = false;
 uint32_t users_stamp = 0;
 
+ThreadRoutine smtp_listener = smtp_server_listener;
+
 constexpr int64_t SLOW_SERVER_NS = int64_t(30) * 1000000000;
 
 // Waits for a server's answer on the control wake, which every server notifies. A server that does not
@@ -207,7 +209,7 @@ void configure(uint32_t mask) {
         remove_daily_callback(pop3_log_trim);
     }
     if (mask & MAIL_SERVER_SMTP) {
-        start_or_resume(smtp_server_listener, smtp_state, &smtp_pause);
+        start_or_resume(smtp_listener, smtp_state, &smtp_pause);
         if (delivery_state != SERVER_RUNNING) start_or_resume(mail_delivery_thread, delivery_state, nullptr);
         add_daily_callback(run_user_list_maintenance, nullptr);
         add_daily_callback(smtp_log_trim, nullptr);
@@ -254,6 +256,10 @@ void stop_mail_servers() {
     free_mail_users();
     users_stamp_known = false;
     mail_settings_put_previous_listen("");
+}
+
+void mail_servers_set_smtp_listener(void (*routine)(void*)) {
+    smtp_listener = routine ? routine : smtp_server_listener;
 }
 
 void free_smtp_settings(SmtpSnapshot* record) {

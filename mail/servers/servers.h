@@ -19,6 +19,9 @@ void stop_mail_servers();
 // Lets go of the listen text, the retry schedule and the three lists, not the record itself.
 void free_smtp_settings(SmtpSnapshot* record);
 
+// The SMTP listener the controller starts: smtp_server_listener, or a test's own (null: the real one).
+void mail_servers_set_smtp_listener(void (*routine)(void*));
+
 // Daily jobs of the mail users.
 void expire_user_mailboxes(void* unused);
 void run_user_list_maintenance(void* unused);

@@ -27,6 +27,7 @@ class Controller : public RunStateTest {
         event_mode = 1;
         stop_request = 0;
         clear_daily_callbacks();
+        mail_servers_set_smtp_listener(smtp_listener_standin);
         mail_server_defaults(&cfg, 100);
         cfg.local_domains = {"local.test"};
         store_mail();
@@ -38,6 +39,7 @@ class Controller : public RunStateTest {
     }
     void TearDown() override {
         stop_mail_servers();
+        mail_servers_set_smtp_listener(nullptr);
         clear_daily_callbacks();
         event_mode = 0;
         mail_standin_calls_take();

@@ -74,7 +74,7 @@ void pop3_server_listener(void*) {
     listener("pop3", pop3_state, pop3_pause, [&] { settings = mail_pop3_settings(); });
 }
 
-void smtp_server_listener(void*) {
+void smtp_listener_standin(void*) {
     std::shared_ptr<const SmtpSnapshot> settings;
     listener("smtp", smtp_state, smtp_pause, [&] { settings = mail_smtp_settings(); });
 }
@@ -96,21 +96,12 @@ void pop3_log_trim(void*) {
     note("pop3_log_trim");
 }
 
-void smtp_log_trim(void*) {
-    note("smtp_log_trim");
-}
-
 int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user, char*) {
     std::string deleted;
     for (int i = 0; i < count; i++)
         if (entries[i].deleted()) deleted += " " + std::to_string(entries[i].message_number());
     note("maildrop_commit %s%s", user ? user->user.name.c_str() : "-", deleted.c_str());
     return 1;
-}
-
-uint32_t spool_unique_id(const char* spool_dir) {
-    note("spool_unique_id %s", spool_dir);
-    return 0;
 }
 
 void queue_spool_callback(uint32_t id, MailingList*, void*) {

@@ -6,6 +6,7 @@
 
 #include "core/config/gateway.h"
 #include "core/config/mailusers.h"
+#include "mail/smtpd/smtpd.h"
 
 #include <cstdint>
 #include <string>
@@ -15,10 +16,10 @@ struct MailUserRecord;
 
 void finger_server_thread(void* unused);
 void pop3_server_listener(void* unused);
-void smtp_server_listener(void* unused);
 void mail_delivery_thread(void* unused);
+// A listener that serves nobody in the SMTP listener's place, for the controller's tests.
+void smtp_listener_standin(void* unused);
 void pop3_log_trim(void* unused);
-void smtp_log_trim(void* unused);
 
 // The POP3 maildrop: removes the entries marked deleted and rewrites the index (stand-in: changes nothing).
 int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user, char* reply);
@@ -26,7 +27,6 @@ int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user,
 // The spool callbacks the list server is handed.
 using SpoolIdCallback = uint32_t (*)(const char* spool_dir);
 using SpoolQueueCallback = void (*)(uint32_t id, MailingList* list, void* extra);
-uint32_t spool_unique_id(const char* spool_dir);
 void queue_spool_callback(uint32_t id, MailingList* list, void* extra);
 
 uint32_t listserv_send_confirm_request(MailingList* list, MailingListMember* member, const char* spool_dir,

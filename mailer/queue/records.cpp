@@ -189,6 +189,56 @@ QueueRecord* queue_chain_load(const char* path) {
     return first;
 }
 
+int queue_chain_replace(const char* path, const char* temp, const std::vector<QueueRecord*>& records) {
+    BufferedFile* old = file_open(path, "rbCs");
+    if (!old) return 0;
+    int64_t old_size = file_size(old);
+    // The data behind each record in the old file, as (offset, length).
+    std::vector<std::pair<uint64_t, uint64_t>> data(records.size(), {0, 0});
+    uint64_t total = 0;
+    for (size_t i = 0; i < records.size(); i++) {
+        const QueueRecord* r = records[i];
+        total += QUEUE_HEADER_SIZE + r->body.size();
+        if (r->type() != QREC_SENT_FILE) continue;
+        uint64_t at = uint64_t(r->header.own()) + QUEUE_HEADER_SIZE + r->header.length();
+        uint64_t length = old_size > int64_t(at) ? std::min<uint64_t>(uint64_t(old_size) - at, r->sent_size()) : 0;
+        data[i] = {at, length};
+        total += length;
+    }
+    if (total > UINT32_MAX) {
+        file_close(old);
+        return 0;
+    }
+    BufferedFile* out = file_open(temp, "c+bCs");
+    bool ok = out != nullptr;
+    uint64_t pos = 0;
+    std::vector<uint8_t> buffer(65536);
+    for (size_t i = 0; ok && i < records.size(); i++) {
+        QueueRecord* r = records[i];
+        uint64_t end = pos + QUEUE_HEADER_SIZE + r->body.size() + data[i].second;
+        r->header.set_own(uint32_t(pos));
+        r->header.set_next(i + 1 < records.size() ? uint32_t(end) : 0);
+        ok = r->header.set_type_length(r->type(), r->body.size()) &&
+             file_write(r->header.bytes, 1, QUEUE_HEADER_SIZE, out) == QUEUE_HEADER_SIZE &&
+             file_write(r->body.data(), 1, r->body.size(), out) == r->body.size();
+        for (uint64_t done = 0; ok && done < data[i].second;) {
+            size_t want = size_t(std::min<uint64_t>(buffer.size(), data[i].second - done));
+            ok = file_seek(old, int64_t(data[i].first + done), 0) >= 0 &&
+                 file_read(buffer.data(), 1, want, old) == want && file_write(buffer.data(), 1, want, out) == want;
+            done += want;
+        }
+        pos = end;
+    }
+    file_close(old);
+    if (out) {
+        ok = file_sync(out) == 0 && ok;
+        ok = file_close(out) == 0 && ok;
+    }
+    if (ok) ok = file_replace(temp, path) == 1;
+    if (!ok && out) file_delete(temp);
+    return ok ? 1 : 0;
+}
+
 int queue_chain_last_header(BufferedFile* f, QueueRecordHeader* last) {
     *last = QueueRecordHeader{};
     int64_t end = end_of(f);

@@ -249,6 +249,12 @@ void queue_chain_free(QueueRecord* first);
 // next offset that does not lie ahead of its record ends the chain (no loops).
 QueueRecord* queue_chain_load(const char* path);
 
+// Replaces the chain of path with the given records in this order, each linked to the one after it,
+// written whole into temp, synced and renamed over path. A sent-file record keeps the file data stored
+// behind it in the old chain (at most its size, as far as the old file holds it). The records' own
+// offsets become their new ones. 1, or 0 with path unchanged.
+int queue_chain_replace(const char* path, const char* temp, const std::vector<QueueRecord*>& records);
+
 // Writes the header and the body at the record's own offset: 1, or 0.
 int queue_record_rewrite(const QueueRecord* record, BufferedFile* file);
 int queue_record_write_header(const QueueRecordHeader* header, BufferedFile* file);

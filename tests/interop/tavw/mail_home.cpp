@@ -1,7 +1,7 @@
 // tavw_mail_home HOME MASK POP3_PORT SMTP_PORT FINGER_PORT: makes the default home HOME run the mail
 // servers of MASK (1 POP3, 2 SMTP with its delivery service, 4 finger): server.tav with those switches,
-// "mail.tav" with the ports on 127.0.0.1 and the local domain "local.test", and "mailuser.tav" with the
-// postmaster.
+// "mail.tav" with the ports on 127.0.0.1, the local domain "local.test", the spool directory and the
+// SMTP log (log/smtp.log), and "mailuser.tav" with the postmaster.
 #include "core/config/config.h"
 #include "core/config/mailserver.h"
 #include "core/config/mailusers.h"
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 
 int main(int argc, char** argv) {
     if (argc < 6) {
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
     c.smtp.set_port(uint32_t(atoi(argv[4])));
     c.finger.set_port(uint32_t(atoi(argv[5])));
     c.smtp.set_spool_dir((home + "/spool/").c_str());
+    mkdir((home + "/spool").c_str(), 0700);
+    c.smtp.set_log_file((home + "/log/smtp.log").c_str());
+    c.smtp.set_log_mask(0xFFFF);
     c.store.set_index_dir((home + "/boxes/").c_str());
     c.listen = "127.0.0.1";
     c.local_domains = {"local.test"};

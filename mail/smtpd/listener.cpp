@@ -1,0 +1,302 @@
+// The SMTP listener: the configuration checks, the listener set, the accept guard and the session
+// count, the server window with its nine display slots, the pause protocol of the mail-server
+// controller, and the running numbers of the mailbox store written back at the end.
+#include "mail/smtpd/smtpd.h"
+
+#include "run/runstate.h"
+#include "run/status.h"
+#include "core/config/config.h"
+#include "core/console/widgets.h"
+#include "core/file/file.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "core/net/socket.h"
+#include "core/os/os.h"
+#include "core/os/wake.h"
+#include "mail/users/users.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace {
+
+enum : int { DISPLAY_SLOTS = 9, FIRST_SLOT_ROW = 7 };
+enum : uint16_t { KEY_F4 = 0x3E00 };
+enum : uint8_t { WINDOW_GROUP = 4 };
+
+std::atomic<uint32_t> sessions{0};
+std::atomic<bool> slot_used[DISPLAY_SLOTS];
+std::atomic<bool> refresh{false};
+
+// ---- the server window
+
+uint8_t colour(int index) {
+    return g_config.colours()[index];
+}
+
+void value_after(ConsoleWindow* w, int row, const char* label, const char* text) {
+    int column = 3 + int(strlen(label)) + 1;
+    if (column < 79) window_text_at(w, row, column, text, 79 - column, colour(4));
+}
+
+std::string slot_label(int slot) {
+    char text[80];
+    snprintf(text, sizeof text, "%s %d", smtpd_message(10), slot + 1);
+    return text;
+}
+
+ConsoleWindow* window_open() {
+    if (!log_screen_on()) return nullptr;
+    ConsoleWindow* w = window_create(2, 1, 18, 80, KEY_F4, 0, WINDOW_GROUP);
+    if (!w) return nullptr;
+    uint8_t line = window_settings().graphic_frames ? 0xC4 : '-';
+    for (int row : {3, 6}) {
+        window_goto_abs(w, row, 2);
+        window_put_repeat(w, line, 78);
+    }
+    window_text_at(w, 2, 3, smtpd_message(9), 76, colour(3));
+    window_text_at(w, 4, 3, smtpd_message(7), 76, colour(3));
+    window_text_at(w, 5, 3, smtpd_message(8), 76, colour(3));
+    for (int i = 0; i < DISPLAY_SLOTS; i++)
+        window_text_at(w, FIRST_SLOT_ROW + i, 3, slot_label(i).c_str(), 76, colour(3));
+    window_flush(w);
+    server_status_panel(smtpd_message(11), WINDOW_GROUP);
+    return w;
+}
+
+std::string dotted(uint32_t a) {
+    char t[20];
+    snprintf(t, sizeof t, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
+    return t;
+}
+
+// The first free slot for an accepted client, shown with the time; -1 when none is free.
+int slot_take(ConsoleWindow* w, uint32_t address) {
+    if (!w) return -1;
+    char when[40];
+    time_t now = clock_now();
+    struct tm t;
+    localtime_r(&now, &t);
+    strftime(when, sizeof when, "%T %D", &t);
+    std::string client = dotted(address);
+    value_after(w, 5, smtpd_message(8), when);
+    value_after(w, 4, smtpd_message(7), client.c_str());
+    for (int i = 0; i < DISPLAY_SLOTS; i++) {
+        bool free_slot = false;
+        if (slot_used[i].compare_exchange_strong(free_slot, true)) {
+            std::string text = std::string(when) + "  " + client;
+            value_after(w, FIRST_SLOT_ROW + i, slot_label(i).c_str(), text.c_str());
+            window_flush(w);
+            return i;
+        }
+    }
+    window_flush(w);
+    return -1;
+}
+
+void slot_free(int slot) {
+    if (slot < 0 || slot >= DISPLAY_SLOTS) return;
+    slot_used[slot] = false;
+    refresh = true;
+}
+
+void window_poll(ConsoleWindow* w) {
+    if (!w) return;
+    if (refresh.exchange(false)) {
+        for (int i = 0; i < DISPLAY_SLOTS; i++)
+            if (!slot_used[i]) value_after(w, FIRST_SLOT_ROW + i, slot_label(i).c_str(), "");
+        char count[40];
+        snprintf(count, sizeof count, "%u", sessions.load());
+        value_after(w, 2, smtpd_message(9), count);
+        window_flush(w);
+    }
+    KeyEvent key;
+    if (window_get_key(w, &key, nullptr, 0) != 1) return;
+    if (key_code(key) == KEY_ALT_X) {
+        exit_byte = 1;
+        control_notify();
+    }
+}
+
+void status(const char* text) {
+    server_status_set(STATUS_SMTP, text);
+}
+
+// ---- sessions
+
+struct SessionStart {
+    int fd;
+    uint32_t address; // host order
+    int slot;
+    uint32_t running; // this one counted
+    std::shared_ptr<const SmtpSnapshot> settings;
+};
+
+void session_thread(void* argument) {
+    SessionStart* start = static_cast<SessionStart*>(argument);
+    int one = 1;
+    setsockopt(start->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SmtpdSession* s = new SmtpdSession;
+    s->conn = net_connection_from_socket(start->fd);
+    s->address = start->address;
+    s->settings = start->settings.get();
+    s->state_byte = &smtp_state;
+    s->running_sessions = start->running;
+    if (s->conn) smtpd_session_run(s);
+    else close(start->fd);
+    delete s;
+    slot_free(start->slot);
+    delete start;
+    sessions--;
+    refresh = true;
+    control_notify();
+}
+
+bool ending() {
+    return stop_request != 0 || smtp_state != SERVER_RUNNING;
+}
+
+void wait_for_sessions() {
+    while (!wake_wait_for(control_wake(), 100, [] { return sessions.load() == 0; })) {
+    }
+}
+
+// The first failed check's status text, empty when the settings can serve.
+std::string configuration_fault(const SmtpSnapshot& s) {
+    char text[400];
+    if (s.local_domains.empty()) return smtpd_message(23);
+    if (!s.record.smart_host_only() && s.dns_servers.empty()) return smtpd_message(24);
+    std::string dir = s.record.spool_dir();
+    while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\'))
+        dir.pop_back();
+    struct stat st;
+    if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        snprintf(text, sizeof text, smtpd_message(25), s.record.spool_dir());
+        return text;
+    }
+    return "";
+}
+
+// The store's three running numbers (12 bytes) back at their place in "mail.tav".
+void write_running_numbers() {
+    std::shared_ptr<const MailStoreSettings> store = mail_store_settings();
+    if (!store) return;
+    char path[600];
+    if (!config_home_path(path, sizeof path, "mail.tav")) return;
+    BufferedFile* f = file_open(path, "wbCs");
+    if (!f) return;
+    if (file_seek(f, FINGER_SETTINGS_SIZE + POP3_SETTINGS_SIZE + 1540, 0) >= 0) file_write(store->bytes + 1540, 1, 12, f);
+    file_close(f);
+}
+
+} // namespace
+
+uint32_t smtpd_session_count() {
+    return sessions.load();
+}
+
+void smtp_server_listener(void*) {
+    smtp_state = SERVER_RUNNING;
+    control_notify();
+    smtpd_texts_reload();
+    ConsoleWindow* window = window_open();
+    ListenerSet* set = nullptr;
+    uint16_t open_port = 0;
+    std::string open_listen;
+    int wake_fd = wake_descriptor_open(control_wake());
+    const char* end_text = main_message(578);
+    std::string fault;
+    for (;;) {
+        std::shared_ptr<const SmtpSnapshot> settings = mail_smtp_settings();
+        fault = settings ? configuration_fault(*settings) : smtpd_message(23);
+        if (!fault.empty()) {
+            log_write(LOG_ERROR, "%s", fault.c_str());
+            smtp_log(SMTP_LOG_FAILURE, "%s", fault.c_str());
+            break;
+        }
+        char when[40];
+        time_t now = clock_now();
+        struct tm t;
+        localtime_r(&now, &t);
+        strftime(when, sizeof when, "%T %D", &t);
+        smtp_log(0, "\n%s %s", smtpd_message(13), when);
+        int removed = spool_remove_unfinished(settings->record.spool_dir());
+        if (removed) smtp_log(SMTP_LOG_FAILURE, smtpd_message(33), removed);
+        uint16_t port = settings->record.port() ? settings->record.port() : 25;
+        if (set && (port != open_port || settings->listen != open_listen)) {
+            listener_set_close(set);
+            set = nullptr;
+        }
+        if (!set) {
+            set = listener_set_open(port, settings->listen.c_str());
+            if (!set) {
+                smtp_log(SMTP_LOG_FAILURE, smtpd_message(14), unsigned(port));
+                log_write(LOG_ERROR, smtpd_message(14), unsigned(port));
+                fault = main_message(483);
+                break;
+            }
+            open_port = port;
+            open_listen = settings->listen;
+        }
+        AcceptGuard guard{};
+        uint32_t shown = ~0u;
+        while (!ending() && smtp_pause != SERVER_PAUSE_REQUESTED) {
+            if (sessions.load() != shown) {
+                shown = sessions.load();
+                char text[80];
+                snprintf(text, sizeof text, smtpd_message(28), shown);
+                status(text);
+            }
+            window_poll(window);
+            int ready = listener_set_wait(set, deadline_make(window ? 5 : 100), wake_fd);
+            wake_descriptor_drain(wake_fd);
+            if (ready <= 0) continue;
+            for (;;) {
+                struct sockaddr_in peer {}, local {};
+                int fd = listener_set_accept(set, &peer, &local);
+                if (fd < 0) break;
+                if (accept_guard_check(&guard, &peer)) {
+                    close(fd);
+                    continue;
+                }
+                uint32_t address = ntohl(peer.sin_addr.s_addr);
+                SessionStart* start = new SessionStart{fd, address, slot_take(window, address), ++sessions, settings};
+                if (!thread_start(session_thread, 32768, start)) {
+                    sessions--;
+                    slot_free(start->slot);
+                    close(fd);
+                    delete start;
+                }
+            }
+        }
+        if (smtp_pause != SERVER_PAUSE_REQUESTED || ending()) break;
+        status(smtpd_message(26));
+        wait_for_sessions();
+        smtp_pause = SERVER_PAUSED;
+        control_notify();
+        status(smtpd_message(27));
+        while (!wake_wait_for(control_wake(), 1000, [] { return ending() || smtp_pause != SERVER_PAUSED; })) {
+        }
+        if (ending()) break;
+    }
+    if (set) listener_set_close(set);
+    wait_for_sessions();
+    if (fault.empty()) {
+        smtp_log(0, "%s", smtpd_message(15));
+        write_running_numbers();
+    }
+    status(fault.empty() ? end_text : fault.c_str());
+    if (window) window_close(window);
+    wake_descriptor_close(control_wake(), wake_fd);
+    smtp_pause = SERVER_NOT_PAUSED;
+    smtp_state = SERVER_STOPPED;
+    control_notify();
+}

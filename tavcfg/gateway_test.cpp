@@ -1,0 +1,351 @@
+// The gateway editor and its entry editor: defaults, the AKA and header rules, ids, the accept checks
+// and the template, and a run of the editor on the memory console with tavcfg.dat's own screens.
+#include "tavcfg/gateway.h"
+#include "tavcfg/gwentry.h"
+#include "tavcfg/tavcfg.h"
+#include "tavcfg/test_console.h"
+
+#include "core/config/config.h"
+#include "core/config/gateway.h"
+#include "core/file/file.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+std::string lang_sources() {
+    std::string all;
+    for (const char* name : {"messages.txt", "screens.txt", "help.txt", "gateway.txt", "queue.txt"}) {
+        std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/lang/tavcfg/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        all += s.str() + "\n";
+    }
+    return all;
+}
+
+FtnAddress addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point = 0) {
+    FtnAddress a{};
+    a.zone = zone, a.net = net, a.node = node, a.point = point;
+    return a;
+}
+
+std::unique_ptr<GatewayEntry> entry_on(unsigned aka, unsigned type = 0) {
+    auto e = std::make_unique<GatewayEntry>();
+    e->set_aka_index(aka);
+    e->set_type(type);
+    return e;
+}
+
+TEST(GatewayEditor, DefaultsWithoutAFile) {
+    GatewayConfig cfg;
+    cfg.bytes[0] = 7;
+    gateway_set_defaults(&cfg);
+    gateway_header_defaults(&cfg.headers1, 0);
+    gateway_header_defaults(&cfg.headers2, 1);
+    EXPECT_EQ(cfg.aka_count(), 0u);
+    EXPECT_STREQ(cfg.gateway_user(), "UUCP");
+    EXPECT_EQ(cfg.line_width() + 45, 80u);
+    EXPECT_EQ(cfg.replacement_char(), '_');
+    EXPECT_EQ(cfg.gateway_flags(), 0x1Cu) << "bits 2, 3 and 4";
+    EXPECT_EQ(cfg.gateway_flags2(), 0x09u) << "bits 0 and 3";
+    ASSERT_EQ(cfg.headers1.size(), 9u);
+    ASSERT_EQ(cfg.headers2.size(), 6u);
+    EXPECT_EQ(cfg.headers1[2].text, "From:");
+    EXPECT_EQ(cfg.headers1[2].action(), 1u);
+    EXPECT_EQ(cfg.headers1.back().text, "") << "the catch-all closes list A";
+    EXPECT_EQ(cfg.headers1.back().action(), 2u);
+    EXPECT_EQ(cfg.headers2[3].text, "Subject:");
+    EXPECT_EQ(cfg.headers2[3].action(), 1u);
+    EXPECT_EQ(cfg.headers2.back().action(), 0u);
+    // A list that has items keeps them.
+    std::vector<HeaderListEntry> one(1);
+    one[0].text = "X-Own:";
+    gateway_header_defaults(&one, 0);
+    EXPECT_EQ(one.size(), 1u);
+}
+
+TEST(GatewayEditor, EnableChoiceNeverGivesOwnOnlyWithoutEnabled) {
+    uint8_t s[GS_SIZE] = {};
+    int seen[4] = {};
+    int choice = gateway_enable_choice(s);
+    for (int i = 0; i < 6; i++) {
+        choice = gateway_enable_next(choice);
+        gateway_enable_store(s, choice);
+        seen[gateway_enable_choice(s)]++;
+        EXPECT_FALSE((s[GS_FLAGS] & 0x40) && !(s[GS_FLAGS] & 0x20)) << "own addresses only, gateway off";
+    }
+    EXPECT_EQ(seen[2], 0);
+    EXPECT_GT(seen[0] * seen[1] * seen[3], 0) << "0, 1 and 3 in turn";
+    // A stored bit 6 alone shows as 2 and steps to off.
+    s[GS_FLAGS] = 0x40;
+    EXPECT_EQ(gateway_enable_choice(s), 2);
+    EXPECT_EQ(gateway_enable_next(2), 0);
+}
+
+TEST(GatewayEditor, HeaderItemsSortWithTheCatchAllLast) {
+    std::vector<HeaderListEntry> list(4);
+    list[0].text = "";
+    list[1].text = "to:";
+    list[2].text = "From:";
+    list[3].text = "Bcc:";
+    std::stable_sort(list.begin(), list.end(), compare_header_items);
+    EXPECT_EQ(list[0].text, "Bcc:");
+    EXPECT_EQ(list[1].text, "From:");
+    EXPECT_EQ(list[2].text, "to:");
+    EXPECT_EQ(list[3].text, "");
+}
+
+TEST(GatewayEditor, AkaInsertAndDeleteRenumberTheEntries) {
+    GatewayConfig cfg;
+    cfg.akas = {addr(2, 5020, 1), addr(2, 5020, 2)};
+    cfg.entries.push_back(entry_on(0));
+    cfg.entries.push_back(entry_on(1));
+    cfg.entries.push_back(entry_on(1));
+    // A new AKA at the front: every entry moves up.
+    gateway_aka_inserted(&cfg, 0);
+    EXPECT_EQ(cfg.entries[0]->aka_index(), 1u);
+    EXPECT_EQ(cfg.entries[1]->aka_index(), 2u);
+    cfg.akas.insert(cfg.akas.begin(), addr(2, 5020, 9));
+    // Deleting AKA 1 moves its entry to AKA 0 and the later ones down.
+    ASSERT_EQ(delete_gateway_aka(&cfg, 1), 1);
+    cfg.akas.erase(cfg.akas.begin() + 1);
+    EXPECT_EQ(cfg.entries[0]->aka_index(), 0u);
+    EXPECT_EQ(cfg.entries[1]->aka_index(), 1u);
+    EXPECT_EQ(cfg.entries[2]->aka_index(), 1u);
+    // An AKA no entry uses (nor a later one) just goes.
+    cfg.akas.push_back(addr(2, 5020, 3));
+    EXPECT_EQ(delete_gateway_aka(&cfg, 2), 1);
+    cfg.akas.pop_back();
+}
+
+class GatewayScreens : public CfgConsoleTest {
+  protected:
+    std::string sources = lang_sources();
+    const char* source() const override { return sources.c_str(); }
+    void SetUp() override {
+        CfgConsoleTest::SetUp();
+        config_set_home(dir.path.c_str());
+        memset(g_config.bytes, 0, sizeof g_config.bytes);
+        g_config.akas = {addr(2, 5020, 1)};
+        g_config.accounts.clear();
+    }
+    void TearDown() override {
+        g_config.akas.clear();
+        CfgConsoleTest::TearDown();
+    }
+};
+
+TEST_F(GatewayScreens, TheOnlyAkaInUseCannotBeDeleted) {
+    capture_screens();
+    GatewayConfig cfg;
+    cfg.akas = {addr(2, 5020, 7)};
+    cfg.entries.push_back(entry_on(0));
+    keys({KEY_ENTER});
+    EXPECT_EQ(delete_gateway_aka(&cfg, 0), 0);
+    EXPECT_EQ(shown("only AKA"), 1) << "message 330";
+    EXPECT_EQ(cfg.entries[0]->aka_index(), 0u);
+}
+
+TEST_F(GatewayScreens, OwnAddressesAndUnfitReplacementsAreRefused) {
+    capture_screens();
+    EXPECT_EQ(gateway_aka_refusal(addr(2, 5020, 1)), 119);
+    EXPECT_EQ(gateway_aka_refusal(addr(2, 5020, 1, 3)), 0);
+    struct Case {
+        const char* typed;
+        int refused;
+    };
+    const Case cases[] = {{"_", 0}, {"-", 0}, {" ", 1}, {"", 1}, {"@", 1}, {"\t", 1}, {"<", 1}};
+    for (const Case& c : cases) {
+        keys({KEY_ENTER});
+        EXPECT_EQ(check_replacement_char(c.typed) != 0, c.refused != 0) << "\"" << c.typed << "\"";
+    }
+}
+
+TEST_F(GatewayScreens, WithoutAFileTheDefaultsShowAndAreSavedPrivately) {
+    capture_screens();
+    // The options screen, then Esc and "Yes" to the save question.
+    keys({KEY_ESC, KEY_ENTER});
+    edit_gateway();
+    EXPECT_GE(shown("UUCP"), 1);
+    EXPECT_GE(shown("80"), 1);
+    bool catch_all = false;
+    for (const std::string& s : shots()) catch_all = catch_all || s.find("Keep the changes?") != std::string::npos;
+    EXPECT_TRUE(catch_all) << "the save question";
+    std::string path = dir / "gateway.tav";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds NNTP passwords";
+    GatewayConfig back;
+    ASSERT_EQ(load_gateway_config_from(path.c_str(), &back), 1);
+    EXPECT_STREQ(back.gateway_user(), "UUCP");
+    EXPECT_EQ(back.line_width(), 35u);
+    EXPECT_EQ(back.replacement_char(), '_');
+    EXPECT_EQ(back.headers1.size(), 9u);
+    EXPECT_EQ(back.headers2.size(), 6u);
+    EXPECT_EQ(gateway_saved_entry_count, 0);
+    free_gateway_config(&back);
+}
+
+TEST_F(GatewayScreens, EntriesNeedAnAccountOrANewsServer) {
+    capture_screens();
+    // Down to "Gateway entries" (item 14), Enter, the two messages, Esc, then "No" to the question.
+    keys({KEY_END, KEY_UP, KEY_ENTER, KEY_ENTER, KEY_ENTER, KEY_ESC, KEY_RIGHT, KEY_ENTER});
+    edit_gateway();
+    EXPECT_GE(shown("No mail account can be used here."), 1);
+    EXPECT_GE(shown("or a news server first"), 1);
+    EXPECT_FALSE(file_exists((dir / "gateway.tav").c_str())) << "left without writing";
+}
+
+TEST(GatewayEntries, IdsAreTheLowestFreeAndCopiesTakeOne) {
+    std::vector<GatewayEntry*> list;
+    GatewayEntry* a = gateway_entry_new(0, list);
+    list.push_back(a);
+    a->set_entry_id(gateway_free_entry_id(list, a));
+    GatewayEntry* b = gateway_entry_new(3, list);
+    list.push_back(b);
+    b->set_entry_id(gateway_free_entry_id(list, b));
+    EXPECT_EQ(a->entry_id(), 0u);
+    EXPECT_EQ(b->entry_id(), 1u);
+    a->set_entry_id(5);
+    GatewayEntry* c = gateway_entry_copy(*b);
+    list.push_back(c);
+    c->set_entry_id(gateway_free_entry_id(list, c));
+    EXPECT_EQ(c->entry_id(), 0u) << "the lowest id no other entry uses";
+    for (GatewayEntry* e : list) delete e;
+}
+
+TEST(GatewayEntries, NewEntriesHaveTheirDefaults) {
+    std::vector<GatewayEntry*> list;
+    std::unique_ptr<GatewayEntry> area(gateway_entry_new(GATEWAY_NEWS_AREA, list));
+    EXPECT_EQ(area->attachment_mode(), 1u);
+    EXPECT_EQ(area->entry_flags(), 0x02u);
+    EXPECT_EQ(area->packet_kind(), 2u) << "an area never has packet kind 0";
+    ASSERT_TRUE(area->area);
+    EXPECT_EQ(area->area->state.mail_entry_id(), 0xFFFFu);
+    std::unique_ptr<GatewayEntry> list1(gateway_entry_new(GATEWAY_MAILING_LIST, list));
+    EXPECT_EQ(list1->list->list_options2(), 0x04u) << "no list-server address: closed subscription";
+    std::unique_ptr<GatewayEntry> server(gateway_entry_new(GATEWAY_LIST_SERVER, list));
+    list.push_back(server.get());
+    std::unique_ptr<GatewayEntry> list2(gateway_entry_new(GATEWAY_MAILING_LIST, list));
+    EXPECT_EQ(list2->list->list_options2(), 0x0Du);
+    EXPECT_EQ(list2->list->list_options(), 0xE4u);
+}
+
+TEST(GatewayEntries, DeletingAnEntryFreesTheAreasThatNameIt) {
+    std::vector<GatewayEntry*> list;
+    GatewayEntry* mail = gateway_entry_new(0, list);
+    mail->set_entry_id(4);
+    GatewayEntry* area = gateway_entry_new(GATEWAY_NEWS_AREA, list);
+    area->area->state.set_mail_entry_id(4);
+    area->set_entry_id(0);
+    list = {mail, area};
+    gateway_entry_forget(list, mail);
+    EXPECT_EQ(area->area->state.mail_entry_id(), 0xFFFFu);
+    delete mail;
+    delete area;
+}
+
+MailAccount account(uint8_t transport) {
+    MailAccount a{};
+    memset(a.bytes, 0, sizeof a.bytes);
+    a.bytes[402] = transport;
+    return a;
+}
+
+TEST(GatewayEntries, AcceptChecks) {
+    struct Case {
+        const char* name;
+        unsigned type;
+        uint16_t zone;
+        const char* entry_name;
+        int account; // -1 none, else byte 402
+        unsigned direction;
+        int verdict;
+        unsigned direction_after;
+        std::vector<int> messages;
+    };
+    const Case cases[] = {
+        {.name = "type 0 without zone", .type = 0, .zone = 0, .entry_name = "x", .account = 0x30, .direction = 0,
+         .verdict = ENTRY_NO_ZONE, .direction_after = 0, .messages = {}},
+        {.name = "type 0 without name", .type = 0, .zone = 2, .entry_name = "", .account = 0x30, .direction = 0,
+         .verdict = ENTRY_NO_NAME, .direction_after = 0, .messages = {}},
+        {.name = "type 4 needs no zone", .type = 4, .zone = 0, .entry_name = "", .account = 0x30, .direction = 0,
+         .verdict = ENTRY_ACCEPTED, .direction_after = 0, .messages = {}},
+        {.name = "no account", .type = 1, .zone = 2, .entry_name = "", .account = -1, .direction = 0,
+         .verdict = ENTRY_NO_ACCOUNT, .direction_after = 0, .messages = {}},
+        {.name = "not polled: FTN to Internet only", .type = 1, .zone = 2, .entry_name = "", .account = 0x20,
+         .direction = 0, .verdict = ENTRY_ACCEPTED, .direction_after = 1, .messages = {299, 300}},
+        {.name = "not sending: Internet to FTN only", .type = 1, .zone = 2, .entry_name = "", .account = 0x10,
+         .direction = 0, .verdict = ENTRY_ACCEPTED, .direction_after = 2, .messages = {301, 302}},
+        {.name = "neither: both cleared", .type = 1, .zone = 2, .entry_name = "", .account = 0x00, .direction = 0,
+         .verdict = ENTRY_NEITHER_WAY, .direction_after = 0, .messages = {299, 300, 301, 302}},
+    };
+    for (const Case& c : cases) {
+        GatewayEntry e;
+        e.set_type(c.type);
+        e.set_direction(c.direction);
+        FtnAddress a = addr(c.zone, 5020, 1);
+        address_store(e.bytes + GatewayEntryRecord::node_address_at, &a);
+        e.lines[1] = c.entry_name;
+        MailAccount acc = account(uint8_t(c.account < 0 ? 0 : c.account));
+        std::vector<int> shown;
+        EXPECT_EQ(gateway_entry_accept(&e, c.account < 0 ? nullptr : &acc, &shown), c.verdict) << c.name;
+        EXPECT_EQ(e.direction(), c.direction_after) << c.name;
+        EXPECT_EQ(shown, c.messages) << c.name;
+    }
+}
+
+TEST(GatewayEntries, ATemplateEqualToTheGatewayIsNotKept) {
+    GatewayConfig cfg;
+    gateway_set_defaults(&cfg);
+    gateway_header_defaults(&cfg.headers1, 0);
+    gateway_header_defaults(&cfg.headers2, 1);
+    GatewayOverride t;
+    gateway_template_from(cfg, &t);
+    EXPECT_FALSE(gateway_template_differs(cfg, t));
+    // The enable bits are the gateway's: they make no difference.
+    t.bytes[GatewayOverrideRecord::head_settings_at + GS_FLAGS] ^= 0x60;
+    EXPECT_FALSE(gateway_template_differs(cfg, t));
+    struct Case {
+        const char* name;
+        void (*change)(GatewayOverride*);
+    };
+    const Case cases[] = {
+        {"line width", [](GatewayOverride* o) { o->bytes[GatewayOverrideRecord::head_settings_at + GS_LINE_WIDTH]++; }},
+        {"footer", [](GatewayOverride* o) { o->line1 = "footer.txt"; }},
+        {"rule mode", [](GatewayOverride* o) { o->set_rule_mode(1); }},
+        {"keeps rule list A", [](GatewayOverride* o) { o->set_replaces_rules_a(0); }},
+        {"a header action", [](GatewayOverride* o) { o->headers1[0].set_action(0); }},
+        {"a header item more", [](GatewayOverride* o) { o->headers2.push_back(HeaderListEntry{}); }},
+    };
+    for (const Case& c : cases) {
+        GatewayOverride changed;
+        gateway_template_from(cfg, &changed);
+        c.change(&changed);
+        EXPECT_TRUE(gateway_template_differs(cfg, changed)) << c.name;
+    }
+}
+
+TEST(GatewayEntries, LinesByType) {
+    std::vector<GatewayEntry*> none;
+    std::unique_ptr<GatewayEntry> e(gateway_entry_new(2, none));
+    e->lines[4] = "FIDO.TEST";
+    e->lines[3] = "list@example.org";
+    e->set_direction(1);
+    EXPECT_EQ(format_gateway_entry(e.get()), "FIDO.TEST -> list@example.org");
+    e->lines[4] = std::string(60, 'A');
+    EXPECT_EQ(format_gateway_entry(e.get()).size(), 46u);
+    std::unique_ptr<GatewayEntry> area(gateway_entry_new(GATEWAY_NEWS_AREA, none));
+    area->lines[4] = "LOCAL";
+    area->area->line1 = "fido.local";
+    EXPECT_EQ(format_gateway_entry(area.get()), "LOCAL <-> fido.local");
+}
+
+} // namespace
