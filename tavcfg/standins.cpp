@@ -34,9 +34,6 @@ int edit_transfer_options() {
 int edit_nodes() {
     return not_built();
 }
-int queue_viewer() {
-    return not_built();
-}
 
 void write_dates_report() {
     report_not_built("dates.txt");

@@ -8,7 +8,6 @@ int edit_ftn_addresses();
 int edit_email_accounts();
 int edit_transfer_options();
 int edit_nodes();
-int queue_viewer();
 
 void write_dates_report();
 void write_manual();

@@ -17,6 +17,8 @@
 #include "mail/smtp/smtp.h"
 #include "mail/transport/spool.h"
 #include "mailer/binkp/listener.h"
+#include "mailer/binkp/sessions.h"
+#include "mailer/binkp/tasks.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"

@@ -9,6 +9,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/version.h"
 #include "core/os/wildcard.h"
 #include "mailer/packet/message.h"
 #include "mailer/packet/packet.h"
@@ -250,7 +251,7 @@ QueueEntry* netmail_file_request(const char* names, const FtnAddress* address, u
     if (!f) return nullptr;
     const char* to = entry->node && !entry->node->name.empty() ? entry->node->name.c_str() : "Sysop";
     uint32_t attributes = ATTR_PRIVATE | ATTR_KILL | ATTR_FREQ | AW_DIRECT;
-    bool ok = msg_write_header(FORM_MSG, f, "Corvane", to, &attributes, names, nullptr, select_aka_for(address), address,
+    bool ok = msg_write_header(FORM_MSG, f, CORVANE_PRODUCT, to, &attributes, names, nullptr, select_aka_for(address), address,
                                nullptr) &&
               file_putc(0, f) == 0;
     FtnMessage m{};

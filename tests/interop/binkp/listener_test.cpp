@@ -16,6 +16,8 @@
 #include "core/net/socket.h"
 #include "mailer/binkp/binkp_test_util.h"
 #include "mailer/binkp/listener.h"
+#include "mailer/binkp/sessions.h"
+#include "mailer/binkp/tasks.h"
 #include "mailer/binkp/record.h"
 #include "mailer/outbound/scan.h"
 #include "mailer/queue/queueing.h"

@@ -136,11 +136,11 @@ rc=$?
 [ "$(sums "$H1")" = "$BEFORE" ] && [ ! -e "$H1/flags/tavbusy.0" ] && pass "reports leave the files and no flag" ||
     fail "reports changed files"
 
-# "-q": the queue (a notice for now), nothing asked or written, no snapshot left.
+# "-q": the file queue, nothing asked or written, no snapshot left.
 BEFORE=$(sums "$H1")
 ENVS="CORVANE_TEST_CONFIG_CHANGED=1" run_in "$H1" -q
-shows "not built yet"
-keys Space
+shows "File queue"
+keys Escape
 shows "rc=0" && pass "-q ends after the queue" || fail "-q"
 [ "$(sums "$H1")" = "$BEFORE" ] && pass "-q writes nothing and leaves no .ns" || fail "-q changed files"
 
