@@ -372,9 +372,10 @@ void netmail_scan_folder(const std::string& folder, bool held_only) {
         if (((flavour & QC_HELD) != 0) != held_only) continue;
 
         bool sending_accounts = g_config.accounts_sent();
-        bool offer = sending_accounts || (flavour == QC_AT_ONCE && s.gateway_accepts_address &&
-                                          s.gateway_accepts_address(&m.destination));
-        if (offer && s.gateway_take_netmail && s.gateway_take_netmail(&m, path.c_str(), sending_accounts ? 0 : 1)) continue;
+        const OutboundHooks& h = outbound_hooks();
+        bool offer = sending_accounts || (flavour == QC_AT_ONCE && h.gateway_accepts_address &&
+                                          h.gateway_accepts_address(&m.destination));
+        if (offer && h.gateway_take_netmail && h.gateway_take_netmail(&m, path.c_str(), sending_accounts ? 0 : 1)) continue;
 
         QueueEntry* entry = nullptr;
         bool packed = false;

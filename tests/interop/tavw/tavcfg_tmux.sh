@@ -70,7 +70,7 @@ for f in tavw tavcfg tavcfg.dat tav.dat tavfix.txt; do
 done
 BEFORE=$(sums "$H1")
 run_in "$H1"
-shows "Main menu" && check "first start shows the header and the menu" "Corvane configuration 2.26 (Linux edition)" \
+shows "Leave tavcfg" && check "first start shows the header and the menu" "Corvane configuration 2.26 (Linux edition)" \
     "FTN mailer and Internet gateway" "System identity" "Leave tavcfg"
 grep -qF "(y/n)" "$WORK/screen" "$WORK/err" && fail "a question at the first start" || pass "no question at the first start"
 BUSY=$H1/flags/tavbusy.0
