@@ -47,7 +47,7 @@ const uint32_t AW_KFS = 0x10000, AW_TFS = 0x20000, AW_LOCKED = 0x40000, AW_DIREC
 size_t packet_messages_end(const std::vector<uint8_t>& p) {
     size_t at = PacketHeader::SIZE;
     while (at + 2 <= p.size()) {
-        uint16_t type = ftn_get16(p.data() + at);
+        uint16_t type = cfg_get16(p.data() + at);
         if (type == 0) return at;
         if (type != 2 || at + PackedMessageHeader::SIZE > p.size()) return p.size();
         at += PackedMessageHeader::SIZE;
@@ -294,7 +294,7 @@ void outbound_pack_packets(const char* pattern) {
         head.resize(PacketHeader::SIZE);
         size_t got = file_read(head.data(), 1, head.size(), f);
         file_close(f);
-        if (got < PacketHeader::SIZE || ftn_get16(head.data() + 18) != 2) continue;
+        if (got < PacketHeader::SIZE || cfg_get16(head.data() + PacketHeader::packet_type_at) != 2) continue;
         int kind = pkt_kind(path.c_str(), head.data(), got);
         if (kind == PKT_NONE || kind == PKT_P2K) continue;
         found++;
@@ -372,9 +372,10 @@ void netmail_scan_folder(const std::string& folder, bool held_only) {
         if (((flavour & QC_HELD) != 0) != held_only) continue;
 
         bool sending_accounts = g_config.accounts_sent();
-        bool offer = sending_accounts || (flavour == QC_AT_ONCE && s.gateway_accepts_address &&
-                                          s.gateway_accepts_address(&m.destination));
-        if (offer && s.gateway_take_netmail && s.gateway_take_netmail(&m, path.c_str(), sending_accounts ? 0 : 1)) continue;
+        const OutboundHooks& h = outbound_hooks();
+        bool offer = sending_accounts || (flavour == QC_AT_ONCE && h.gateway_accepts_address &&
+                                          h.gateway_accepts_address(&m.destination));
+        if (offer && h.gateway_take_netmail && h.gateway_take_netmail(&m, path.c_str(), sending_accounts ? 0 : 1)) continue;
 
         QueueEntry* entry = nullptr;
         bool packed = false;

@@ -30,7 +30,6 @@ namespace {
 std::recursive_mutex manifest_mutex;
 // Received name and transfer id of each file the manifests of this run announced.
 std::vector<std::pair<std::string, std::string>> name_table;
-ReceiptHooks receipt_hooks{};
 
 std::string current_path() {
     return queue_dir_path("curmnfst.q");
@@ -220,8 +219,8 @@ void manifest_write(QueueEntry* e) {
                 uint32_t crc;
                 uint8_t md5[16];
                 if (!file_hashes(r->path, &crc, md5)) continue; // gone: the send reports it
-                r->set_u32(FileToSendBody::CRC, crc);
-                memcpy(r->body.data() + FileToSendBody::MD5, md5, 16);
+                r->set_u32(FileToSendBody::crc_at, crc);
+                memcpy(r->body.data() + FileToSendBody::md5_at, md5, 16);
                 r->set_file_flags(flags | QF_HASHES);
                 if (!tq) tq = file_open(queue_file_name(e->id, "tq").c_str(), "+bCss");
                 if (tq) queue_record_rewrite(r, tq);
@@ -434,21 +433,16 @@ std::string receipt_line(uint8_t style, int status, const std::string& id) {
     return text;
 }
 
-void receipt_set_hooks(const ReceiptHooks* hooks) {
-    std::lock_guard<std::recursive_mutex> g(manifest_mutex);
-    receipt_hooks = hooks ? *hooks : ReceiptHooks{};
-}
-
 int receipt_queue_report(const char* path, NodeRecord* node, QueueEntry* entry, uint32_t flags) {
     flags &= ~uint32_t(QC_ADDRESS | QC_ENTRY | QC_MAIL_RECORD);
     if (entry) return queue_files(entry, path, nullptr, flags | QC_ENTRY) ? 1 : 0;
     if (!node) return 0;
     if (!node->addresses.empty()) return queue_files(&node->addresses[0], path, nullptr, flags | QC_ADDRESS) ? 1 : 0;
     if (node->send_kind() != NODE_KIND_MAIL || node->send.bytes.size() < NodeMailSettings::size) return 0;
-    uint8_t record[MailDestinationBody::SIZE] = {};
-    memcpy(record + MailDestinationBody::NAME, node->name.data(),
+    uint8_t record[MailDestinationBody::FIXED] = {};
+    memcpy(record + MailDestinationBody::name_at, node->name.data(),
            std::min(node->name.size(), size_t(MAIL_DESTINATION_NAME - 1)));
-    memcpy(record + MailDestinationBody::SETTINGS, node->send.bytes.data(), NodeMailSettings::size);
+    memcpy(record + MailDestinationBody::settings_at, node->send.bytes.data(), NodeMailSettings::size);
     return queue_files(record, path, nullptr, flags | QC_MAIL_RECORD) ? 1 : 0;
 }
 
@@ -495,8 +489,8 @@ int receipt_write(TransferContext* c, int status) {
         if (node->send_kind() != NODE_KIND_MAIL) file_printf(f, "end\n");
         file_sync(f);
         file_close(f);
-        if (receipt_hooks.queue_report)
-            receipt_hooks.queue_report(path.c_str(), node, c->report_entry, 0x108a);
+        if (auto queue_report = queue_hooks().receipts.queue_report)
+            queue_report(path.c_str(), node, c->report_entry, 0x108a);
         return 1;
     }
     file_sync(f);
@@ -523,7 +517,7 @@ void receipt_reports_finish() {
                     file_sync(f);
                     file_close(f);
                 }
-            if (receipt_hooks.queue_report) receipt_hooks.queue_report(path.c_str(), node, e, 0x10aa);
+            if (auto queue_report = queue_hooks().receipts.queue_report) queue_report(path.c_str(), node, e, 0x10aa);
         }
         queue_lock();
         e->flags &= uint16_t(~QE_BUSY);

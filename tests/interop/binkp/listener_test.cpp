@@ -102,7 +102,7 @@ struct Home : ::testing::Test {
         net_set_timeouts(1000, 2000);
         stop_request = 0;
         binkp_stop_flag = 0;
-        received_set_hooks(nullptr);
+        queue_set_hooks(nullptr);
     }
     void TearDown() override {
         stop_listener();
