@@ -16,27 +16,9 @@ int not_built() {
 
 } // namespace
 
-int edit_system_identity() {
-    return not_built();
-}
-int edit_system_options() {
-    return not_built();
-}
 int edit_mailer_setup() {
     return not_built();
 }
 int edit_ftn_addresses() {
     return edit_own_addresses();
-}
-int edit_dialup() {
-    return not_built();
-}
-int edit_options_screen6() {
-    return not_built();
-}
-int edit_events() {
-    return not_built();
-}
-int edit_options_screen13() {
-    return not_built();
 }

@@ -3,11 +3,5 @@
 // standard error. The work that builds one removes it from here.
 #pragma once
 
-int edit_system_identity();
-int edit_system_options();
 int edit_mailer_setup();
 int edit_ftn_addresses();
-int edit_dialup();
-int edit_options_screen6();
-int edit_events();
-int edit_options_screen13();

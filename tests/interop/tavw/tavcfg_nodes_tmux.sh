@@ -6,10 +6,13 @@
 # is refused by binkd. Then an account, passive FTP, and an e-mail node whose settings survive a switch
 # to FTP and back; the hub deleted with a queue tavw left: drop keeps it all byte for byte, keep purges
 # the hub's queue records and .rq files alone.
-# Usage: tavcfg_nodes_tmux.sh MKHOME READER.py
+# With SETTINGS_HOME a node is taken over from a nodelist index and its binkp settings edited from the
+# poll side: both sides stay one setting.
+# Usage: tavcfg_nodes_tmux.sh MKHOME READER.py [SETTINGS_HOME]
 set -u
 MKHOME=$(readlink -f "$1")
 READER=$(readlink -f "$2")
+SETTINGS_HOME=${3:+$(readlink -f "$3")}
 PY=/usr/bin/python3
 export CORVANE_CONFIG_KEY="Corvane test key for the configuration scrambler"
 BINKD=$(command -v binkd || ls /usr/sbin/binkd 2>/dev/null)
@@ -274,6 +277,42 @@ assert own == 0 and id_ == 0x52, (own, id_)
 PY
 "$PY" "$READER" --check-pair "$H" >"$WORK/facts" && "$PY" -c 'import json,sys; n=json.load(open(sys.argv[1]))["nodes"]["names"]; sys.exit(0 if n == ["mail node"] else 1)' "$WORK/facts" &&
     pass "the hub is gone from nodes.tav" || fail "nodes after keep: $(cat "$WORK/facts")"
+
+# A node taken over from the nodelist (binkp both ways), its binkp settings edited from the poll side.
+if [ -n "$SETTINGS_HOME" ]; then
+    "$SETTINGS_HOME" "$H" nodelist 2:5020/9 24999 || fail "the nodelist index was not made"
+    run_tavcfg
+    keys Down Down Down Down Down Down Down Down Down Enter
+    shows "mail node" && keys IC
+    shows "Send settings" && keys Enter
+    shows "Addresses of the node" && type_in "2:5020/9"
+    keys Escape
+    shows "in the nodelist" && keys Enter
+    gone "in the nodelist"
+    keys Down Down Down Down Down Down Down Down Enter
+    shows "Block size" && check "the poll side shows the nodelist's binkp settings" "127.0.0.1:24999" "fidonet"
+    keys Down Down Enter
+    type_in "33"
+    keys Escape
+    gone "Block size"
+    keys Escape
+    gone "Send settings"
+    shows "mail node" && keys Escape
+    keep
+    "$PY" "$READER" --check-pair "$H" >"$WORK/facts" || fail "reader after the take-over: $(cat "$WORK/facts")"
+    "$PY" - "$WORK/facts" >"$WORK/typed" 2>&1 <<'PY'
+import json, sys
+n = json.load(open(sys.argv[1]))["nodes"]["nodes"]
+node = [x for x in n if x["addresses"] == ["2:5020/9.0"]][0]
+assert node["name"], node
+assert node["kinds"] == 4 << 3 | 4, node["kinds"]
+assert node["poll"] == node["send"], (node["poll"], node["send"])
+assert node["poll"]["host"] == "127.0.0.1:24999" and node["poll"]["timeout"] == 33, node["poll"]
+print("ok")
+PY
+    [ $? -eq 0 ] && pass "the nodelist's node is kept with one binkp setting on both sides" ||
+        fail "take-over: $(cat "$WORK/typed")"
+fi
 
 if [ $FAILS -ne 0 ]; then
     echo "$FAILS failures; pane:"
