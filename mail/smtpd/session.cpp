@@ -510,8 +510,9 @@ int verify(SmtpdSession* s, const char* arg, bool expand) {
     if (!(expand ? r.answer_expn() : r.answer_vrfy())) return reply_n(s, 31);
     if (!arg) return reply_n(s, 16);
     std::string copy = arg;
-    char* path = strip_angle_brackets(copy.data());
-    if (!path || !*path) return reply_n(s, 17);
+    // A mailbox or user name as RFC 5321 has it, with or without its angle brackets.
+    char* path = copy[0] == '<' ? strip_angle_brackets(copy.data()) : copy.data();
+    if (!path || !*path || strpbrk(path, "<> \t")) return reply_n(s, 17);
     char *route, *address;
     split_source_route(path, &route, &address);
     int index = -1;

@@ -281,7 +281,9 @@ TEST_F(SmtpdTest, VerifyAndExpand) {
     } rows[] = {
         {0, TRUSTED, "VRFY <alice@example.org>", "502"},
         {0x02, TRUSTED, "VRFY", "501"},
-        {0x02, TRUSTED, "VRFY alice", "501"},
+        {0x02, TRUSTED, "VRFY alice", "250 Full alice <alice@example.org>"},
+        {0x02, TRUSTED, "VRFY <alice", "501"},
+        {0x02, TRUSTED, "VRFY alice bob", "501"},
         {0x02, TRUSTED, "VRFY <alice@example.org>", "250 Full alice <alice@example.org>"},
         {0x02, TRUSTED, "VRFY <nouser@example.org>", "550 No such user"},
         {0x02, TRUSTED, "VRFY <listserv@example.org>", "250 List server <listserv@example.org>"},
