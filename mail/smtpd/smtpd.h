@@ -25,7 +25,8 @@ enum : uint32_t {
 };
 
 // A free id for a new pair: the next value of the process-wide sequence counter (1 for 0), again while
-// any "%lx.*" of it exists in the spool directory (which ends with the separator or not).
+// a file of it ("%lx.msg", ".dlv", ".sts" or ".env") exists in the spool directory (which ends with the
+// separator or not).
 uint32_t spool_unique_id(const char* spool_dir);
 // The text between a leading "<" and the next ">" (the ">" overwritten with NUL), or null when the
 // text does not begin with "<" or has no ">".
