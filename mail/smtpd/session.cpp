@@ -634,6 +634,7 @@ int command_line(SmtpdSession* s, char* line, size_t length) {
         smtp_log(SMTP_LOG_COMMAND, "%.*s", int(4 + strcspn(line + 5, " \t") + 1), line);
     else
         smtp_log(SMTP_LOG_COMMAND, "%s", line);
+    smtpd_session_window_line(s->window, !strncasecmp(line, "AUTH", 4) ? "AUTH" : line);
     const char* arg = nullptr;
     const CommandEntry* c = find_command(line, &arg);
     if (!c) return reply_n(s, s->helo.empty() ? 15 : 43);

@@ -137,6 +137,14 @@ bool smtpd_relay_permitted(const SmtpSnapshot& settings, const std::vector<std::
 
 // ---- the listener
 
+// The window of a session in its display slot while the console screen is on (rows 2-18, hotkey the
+// digit "1" plus the slot); Alt+T there ends the session. Null without a screen or a slot.
+ConsoleWindow* smtpd_session_window_open(int slot, const char* client);
+// A received command line (or a line of the session's own) at the foot of the window, the older ones
+// scrolled up.
+void smtpd_session_window_line(ConsoleWindow* window, const char* text);
+void smtpd_session_window_close(ConsoleWindow* window);
+
 // Thread routine started by the mail-server controller.
 void smtp_server_listener(void* unused);
 // Sessions now running.

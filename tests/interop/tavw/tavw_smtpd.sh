@@ -86,6 +86,22 @@ sw "EHLO announces AUTH" "250-AUTH LOGIN CRAM-MD5" --to alice@local.test
 sw "a mail for a local user" "<-  250 Message accepted" --to alice@local.test
 sw "HELO" "<-  250 local.test Hello client.test" --protocol SMTP --to alice@local.test
 sw "a null sender" "<-  250 Sender <> OK" --from "<>" --to alice@local.test
+# The null sender's pair byte for byte: an empty first envelope line; our Received: lines first, naming
+# the client by its forward-confirmed name.
+"$PY" - "$S" >"$WORK/golden.out" 2>&1 <<'PY'
+import os, re, sys
+spool = sys.argv[1]
+for name in os.listdir(spool):
+    if name.endswith(".dlv") and open(os.path.join(spool, name), "rb").read() == b"\nalice@local.test\n":
+        text = open(os.path.join(spool, name[:-4] + ".msg"), "rb").read()
+        head = (rb'Received: from localhost \(\[127\.0\.0\.1\] "EHLO client\.test"\)\r\n'
+                rb'  by local\.test \(Corvane 2\.26 Win32\)\r\n'
+                rb'  for alice@local\.test; [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n'
+                rb'Date: ')
+        sys.exit(0 if re.match(head, text) and text.endswith(b"\r\n") else 1)
+sys.exit(1)
+PY
+[ $? = 0 ] && pass "the null sender's pair as it stands" || fail "the null sender's pair: $(cat "$WORK/golden.out"; head -c 300 "$S"/*.msg)"
 sw "relaying refused to an unmatched client" "<** 550 Relaying to <x@remote.test> denied" --from a@b.test --to x@remote.test
 sw "relaying permitted to a matching client" "<-  250 Message accepted" -li 127.0.0.2 --from a@b.test --to x@remote.test
 sw "a relay pattern for any client" "<-  250 Recipient <x@any.test> OK" --from a@b.test --to x@any.test
