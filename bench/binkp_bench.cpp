@@ -15,6 +15,7 @@
 #include "core/os/wake.h"
 #include "mailer/binkp/binkp.h"
 #include "mailer/binkp/listener.h"
+#include "mailer/binkp/tasks.h"
 #include "mailer/queue/queueing.h"
 #include "mailer/queue/send.h"
 

@@ -12,7 +12,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/net/socket.h"
-#include "mailer/binkp/listener.h"
+#include "mailer/binkp/tasks.h"
 #include "mailer/outbound/scan.h"
 #include "mailer/queue/queueing.h"
 #include "mailer/queue/send.h"

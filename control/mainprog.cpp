@@ -25,6 +25,7 @@
 #include "core/net/socket.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
+#include "core/os/version.h"
 #include "core/os/wake.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
@@ -291,7 +292,7 @@ int tavw_main(int argc, char** argv) {
             char date[32];
             ctime_r(&now, date);
             date[24] = 0;
-            log_write(0, "\n----------  Corvane " CORVANE_VERSION " (Win95/NT 32-bit), %s.", date);
+            log_write(0, "\n----------  " CORVANE_PRODUCT_VERSION " (Win95/NT 32-bit), %s.", date);
         }
         start_stage = 1;
         uint32_t mask = 0;

@@ -19,6 +19,7 @@
 #include "core/log/history.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/version.h"
 #include "core/os/wildcard.h"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ const char* option_message(int n) {
 }
 
 [[noreturn]] void show_option_help(int page) {
-    if (page == 2) fputs("Corvane " CORVANE_VERSION "\n", stdout);
+    if (page == 2) fputs(CORVANE_PRODUCT_VERSION "\n", stdout);
     fflush(stdout);
     const char* text = option_message(page);
     bool paging = isatty(0) && isatty(2);

@@ -5,6 +5,7 @@
 #include "core/console/progress.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/os/version.h"
 
 #include <atomic>
 #include <cstdio>
@@ -16,7 +17,7 @@ std::atomic<bool> screen_on{false};
 std::atomic<bool> started_in_event_mode{false};
 ConsoleWindow* log_window = nullptr; // under log_window_lock; created once per run
 
-const char* const banner_title = "Corvane " CORVANE_VERSION;
+const char* const banner_title = CORVANE_PRODUCT_VERSION;
 // The log window spans rows 17 to the last; its text region is rows 2 to (rows - 17) of it.
 constexpr int LOG_WINDOW_LINES = CONSOLE_ROWS - 17 - 1;
 
@@ -73,10 +74,10 @@ void console_start(bool event_mode) {
     started_in_event_mode = event_mode;
     progress_enable(int(log_mask() >> 29 & 1)); // the transfers' progress display
     bool on = g_config.console_on() &&
-              console_init(event_mode ? "Corvane " CORVANE_VERSION " (daemon)" : banner_title);
+              console_init(event_mode ? CORVANE_PRODUCT_VERSION " (daemon)" : banner_title);
     if (!on) {
         g_config.set_console_on(0);
-        fputs("Corvane " CORVANE_VERSION "\n", stdout);
+        fputs(CORVANE_PRODUCT_VERSION "\n", stdout);
         fflush(stdout);
         return;
     }
@@ -96,7 +97,7 @@ void console_start(bool event_mode) {
     window_goto_abs(bg, 1, 1);
     window_put_repeat(bg, g_config.ascii_frames() ? '-' : 0xCD, CONSOLE_COLUMNS);
     window_set_attr(bg, colour(2));
-    put_at(bg, 1, 3, " Corvane " CORVANE_VERSION " ", 0);
+    put_at(bg, 1, 3, " " CORVANE_PRODUCT_VERSION " ", 0);
     char name[64];
     int n = snprintf(name, sizeof name, " %s ", g_config.system_name());
     if (n > 0 && n <= 60) put_at(bg, 1, 78 - n + 1, name, 0);

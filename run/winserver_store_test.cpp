@@ -22,10 +22,6 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
-    write_text(path, std::string(data.begin(), data.end()));
-}
-
 TEST(WinServerStorePaths, MappedUnderTheRootAndKeptInside) {
     StoreRoot root;
     std::string top = std::filesystem::canonical(root.top);

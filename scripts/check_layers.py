@@ -41,9 +41,10 @@ LIBRARIES = [
     ("mail/dns", ["core/net"]),
     ("mail/mime", ["core/config", "core/net"]),
     ("mail/users", ["core/config"]),
+    ("mail/uucp", ["core/file"]),
     ("mail/smtp", ["mail/mime", "run"]),
     ("mail/pop3", ["mail/smtp", "mail/users"]),
-    ("mail/transport", ["mail/smtp", "mailer/queue"]),
+    ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),
     ("mail/gateway", ["mail/smtp", "mailer/queue"]),
     ("mail/delivery", ["mail/gateway", "mail/users"]),
     ("mail/pickup", ["mail/gateway"]),
@@ -54,7 +55,8 @@ LIBRARIES = [
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),
-    ("tavcfg", ["core/config", "core/console", "mail/mime", "mailer/queue"]),  # codepage.dat and the file queue
+    # codepage.dat, the file queue, and the FTP server's own path resolution for the FTP user editor.
+    ("tavcfg", ["core/config", "core/console", "mail/mime", "mailer/queue", "mailer/ftp"]),
     ("tavserv", ["run"]),
     ("dropline", ["control"]),  # the line-dropping rule is tavw's dial-up's own
 ]

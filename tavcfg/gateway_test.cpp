@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -346,6 +347,70 @@ TEST(GatewayEntries, LinesByType) {
     area->lines[4] = "LOCAL";
     area->area->line1 = "fido.local";
     EXPECT_EQ(format_gateway_entry(area.get()), "LOCAL <-> fido.local");
+}
+
+// Hexadecimal digits; blanks between them are ignored.
+std::vector<uint8_t> hex(const std::string& text) {
+    std::vector<uint8_t> out;
+    std::string digits;
+    for (char c : text)
+        if (isxdigit((unsigned char)c)) digits.push_back(c);
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::vector<uint8_t> texts(std::initializer_list<const char*> list) {
+    std::vector<uint8_t> out;
+    for (const char* t : list) out.insert(out.end(), t, t + strlen(t) + 1);
+    return out;
+}
+
+TEST_F(GatewayScreens, ASmallConfigurationIsWrittenInItsOrder) {
+    GatewayConfig cfg;
+    gateway_set_defaults(&cfg);
+    gateway_header_defaults(&cfg.headers1, 0);
+    gateway_header_defaults(&cfg.headers2, 1);
+    cfg.akas = {addr(2, 5020, 10)};
+    std::vector<GatewayEntry*> none;
+    auto* e = gateway_entry_new(1, none);
+    e->set_entry_id(0);
+    FtnAddress node = addr(2, 5020, 1);
+    address_store(e->bytes + GatewayEntryRecord::node_address_at, &node);
+    e->set_account_mask(1);
+    cfg.entries.emplace_back(e);
+    ASSERT_EQ(save_gateway_config(&cfg), 1);
+    // The head: one AKA, one entry, no rule lists, no servers, width 35, nine and six header items,
+    // "_", no size limit, "UUCP", flags 0x1C, the four sets, second flags 0x09.
+    std::vector<uint8_t> want = hex("0100 0100 00 00 00 23 09 06 5F 00000000");
+    std::vector<uint8_t> user(40, 0);
+    memcpy(user.data(), "UUCP", 4);
+    want.insert(want.end(), user.begin(), user.end());
+    for (uint8_t b : hex("1C 00000000 09 000000000000000000")) want.push_back(b);
+    for (uint8_t b : texts({"", ""})) want.push_back(b); // footer file, news address suffix
+    for (uint8_t b : hex("0000 0200 9C13 0A00 0000")) want.push_back(b); // the AKA 2:5020/10
+    for (const char* items : {"0000000002 0000000002 0000000001 0000000000 0000000002 0000000002 0000000000"
+                              "0000000000 0000000002",
+                              "0000000002 0000000002 0000000002 0000000001 0000000002 0000000000"})
+        for (uint8_t b : hex(items)) want.push_back(b);
+    for (uint8_t b : texts({"Message-Id:", "To:", "From:", "Subject:", "CC:", "Received:", "References:", "Path:", "",
+                            "Message-Id:", "To:", "From:", "Subject:", "CC:", ""}))
+        want.push_back(b);
+    // The entry: its next offset is the end of the file, AKA 0, type 1, gate attaches, attachment
+    // mode 1, no password, node 2:5020/1, account 0, id 0, eight empty texts.
+    size_t entry_at = want.size();
+    for (uint8_t b : hex("00000000 00 01 02 02 000000000000000000 0000 0200 9C13 0100 0000 01000000 00000000 0000"))
+        want.push_back(b);
+    for (uint8_t b : texts({"", "", "", "", "", "", "", ""})) want.push_back(b);
+    uint32_t end = (uint32_t)want.size();
+    for (int i = 0; i < 4; i++) want[entry_at + (size_t)i] = uint8_t(end >> (8 * i));
+    std::ifstream in(dir / "gateway.tav", std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, want);
+    GatewayConfig back;
+    ASSERT_EQ(load_gateway_config_from((dir / "gateway.tav").c_str(), &back), 1) << "tavw's loader reads it";
+    ASSERT_EQ(back.entries.size(), 1u);
+    EXPECT_EQ(back.entries[0]->type(), 1u);
+    free_gateway_config(&back);
 }
 
 } // namespace

@@ -49,9 +49,6 @@ int edit_nodes() {
 int edit_events() {
     return not_built();
 }
-int queue_viewer() {
-    return not_built();
-}
 int edit_options_screen13() {
     return not_built();
 }

@@ -13,7 +13,6 @@ int edit_transfer_options();
 int edit_options_screen6();
 int edit_nodes();
 int edit_events();
-int queue_viewer();
 int edit_options_screen13();
 
 void write_dates_report();

@@ -2,6 +2,7 @@
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/cfglang.h"
 #include "tavcfg/gateway.h"
+#include "tavcfg/queueview.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/servers.h"
 #include "tavcfg/standins.h"
@@ -17,6 +18,7 @@
 #include "core/lang/lang.h"
 #include "core/os/os.h"
 #include "core/os/util.h"
+#include "core/os/version.h"
 
 #include <cctype>
 #include <cerrno>

@@ -17,6 +17,8 @@
 #include "mail/smtp/smtp.h"
 #include "mail/transport/spool.h"
 #include "mailer/binkp/listener.h"
+#include "mailer/binkp/sessions.h"
+#include "mailer/binkp/tasks.h"
 #include "mailer/freq/archive.h"
 #include "mailer/freq/freq.h"
 #include "mailer/freq/pack.h"
@@ -43,36 +45,7 @@ bool unproven(const NodeRecord* node) {
     return !node || node->passwords.texts[NODE_PASSWORD_SESSION].empty();
 }
 
-const ReceivedHooks received_hooks{
-    .files_arrived = [] { files_arrived_flag = 1; },
-    // Received archives by their first bytes; their members come back through the dispatcher.
-    .archive_type =
-        [](const char* path) {
-            BufferedFile* f = file_open(path, "rbCs");
-            if (!f) return 0;
-            int type = archive_detect_type(f, nullptr);
-            file_close(f);
-            return type;
-        },
-    .archive_unpack = [](const char* path, int type, const char* directory,
-                         NodeRecord* node) { return archive_unpack(path, directory, type, node); },
-    .scan_packet =
-        [](const char* path, NodeRecord* requester, NodeRecord* sender, int requests, int tavfix) {
-            freq_set_unproven_session(unproven(sender));
-            if (requests) pkt_scan_messages(path, freq_packet_callback, 0, requester);
-            if (tavfix) pkt_scan_messages(path, tavfix_packet_message, 0, nullptr);
-        },
-    .answer_request =
-        [](const char* path, NodeRecord* node) {
-            freq_set_unproven_session(unproven(node));
-            freq_answer_req_file(path, node);
-        },
-};
-
-// A finished receipt report travels back like any other file.
-const ReceiptHooks receipt_hooks{.queue_report = receipt_queue_report};
-
-const QueueHooks queue_hooks{
+const QueueHooks queue_program_hooks{
     // A node that only the nodelist knows is still a destination (general.tav byte 1523 bit 7).
     .nodelist_lookup = nodelist_lookup,
     .route_target = route_target_hook,
@@ -97,9 +70,37 @@ const QueueHooks queue_hooks{
     .pack_entry = [](QueueEntry* entry) { queue_pack_entry(entry); },
     .manifest_write = manifest_write,
     .entry_clean = outbound_entry_clean_hook,
+    .received =
+        {
+            .files_arrived = [] { files_arrived_flag = 1; },
+            // Received archives by their first bytes; their members come back through the dispatcher.
+            .archive_type =
+                [](const char* path) {
+                    BufferedFile* f = file_open(path, "rbCs");
+                    if (!f) return 0;
+                    int type = archive_detect_type(f, nullptr);
+                    file_close(f);
+                    return type;
+                },
+            .archive_unpack = [](const char* path, int type, const char* directory,
+                                 NodeRecord* node) { return archive_unpack(path, directory, type, node); },
+            .scan_packet =
+                [](const char* path, NodeRecord* requester, NodeRecord* sender, int requests, int tavfix) {
+                    freq_set_unproven_session(unproven(sender));
+                    if (requests) pkt_scan_messages(path, freq_packet_callback, 0, requester);
+                    if (tavfix) pkt_scan_messages(path, tavfix_packet_message, 0, nullptr);
+                },
+            .answer_request =
+                [](const char* path, NodeRecord* node) {
+                    freq_set_unproven_session(unproven(node));
+                    freq_answer_req_file(path, node);
+                },
+        },
+    // A finished receipt report travels back like any other file.
+    .receipts = {.queue_report = receipt_queue_report},
 };
 
-const ScanPassHooks scan_pass_hooks{
+const OutboundHooks outbound_program_hooks{
     .winserver_connect = winserver_connect_if_used,
     .winserver_disconnect = winserver_disconnect_if_used,
     .unload_gateway_config = unload_gateway_config,
@@ -108,6 +109,9 @@ const ScanPassHooks scan_pass_hooks{
             uint8_t requested = SEND_AT_ONCE_REQUESTED;
             send_at_once_state.compare_exchange_strong(requested, SEND_AT_ONCE_IDLE);
         },
+    // The netmail folder scan offers the gateway's mail to it before packing anything for FTN.
+    .gateway_accepts_address = gateway_accepts_address,
+    .gateway_take_netmail = gateway_take_netmail,
 };
 
 const BinkpHooks binkp_program_hooks{
@@ -148,13 +152,8 @@ const SpoolHooks spool_hooks{
 } // namespace
 
 int main(int argc, char** argv) {
-    queue_set_hooks(&queue_hooks);
-    received_set_hooks(&received_hooks);
-    receipt_set_hooks(&receipt_hooks);
-    scan_pass_set_hooks(&scan_pass_hooks);
-    // The netmail folder scan offers the gateway's mail to it before packing anything for FTN.
-    netmail_scan_settings().gateway_accepts_address = gateway_accepts_address;
-    netmail_scan_settings().gateway_take_netmail = gateway_take_netmail;
+    queue_set_hooks(&queue_program_hooks);
+    outbound_set_hooks(&outbound_program_hooks);
     archive_set_dispatch([](const char* path, const char*, NodeRecord* node) {
         TransferContext c;
         c.node = node;

@@ -134,6 +134,34 @@ struct FtpUserText {
 };
 // "ftpuser.tav": the records, then each record's entries; every entry count is set from its array.
 void ftp_users_image_build(const std::vector<FtpUserText>& users, std::vector<uint8_t>* image);
-// Writes "ftpserv.tav" and "ftpuser.tav" of the home directory (the user count of the head set from
-// the list; no users: "ftpuser.tav" is removed). "ftpuser.tav" is made 0600. 1 when both are in place.
+// Parses an image of count users (the head's count): as many records as the image holds, then the
+// entries of each as far as the image holds them. 0 when it holds fewer records or entries than counted
+// (what it does hold is in users).
+int parse_ftp_users(const uint8_t* data, size_t size, unsigned count, std::vector<FtpUserText>* users);
+
+// Which "ftpuser.tav" was read: tavw writes its users' counters into the file in place, under an OFD
+// lock over the records, and a replaced file is another inode.
+struct FtpUsersIdentity {
+    bool present = false;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FtpUsersIdentity&) const = default;
+};
+// "ftpserv.tav" of the home directory: 1 read (0 when it does not hold together: what it holds is in
+// out), -1 missing or refused (out has the head's defaults).
+int load_ftp_server_file(FtpServerFile* out);
+void ftp_server_defaults(FtpServerConfig* head);
+// "ftpuser.tav" read under the lock. 1 read; 0 missing (no users); -1 refused or short of its count
+// (what it holds is in users).
+int load_ftp_users_file(unsigned count, std::vector<FtpUserText>* users, FtpUsersIdentity* identity);
+// The identity of "ftpuser.tav" now.
+FtpUsersIdentity ftp_users_identity();
+// Writes "ftpserv.tav" and "ftpuser.tav" of the home directory as a pair: both temporary files first,
+// then both renamed (no users: "ftpuser.tav" is removed), while holding the lock over the old
+// "ftpuser.tav". The user count of the head comes from the list; "ftpuser.tav" is 0600. With carry,
+// the four transfer counters of every user that the file on disk holds (same name and number) are
+// taken from it when the file is no longer the one loaded. 1 when both are in place.
+int save_ftp_server_pair(FtpServerFile* server, std::vector<FtpUserText>* users, const FtpUsersIdentity& loaded,
+                         bool carry);
+// The same without a loaded file to compare (tests and homes made from nothing).
 int save_ftp_server_files(FtpServerFile* server, const std::vector<FtpUserText>& users);

@@ -125,3 +125,195 @@ TEST(FtpRecords, UsersFileIsSecretAndEntriesFollowAllRecords) {
 }
 
 } // namespace
+
+namespace {
+
+void put16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
+    f[at] = uint8_t(v);
+    f[at + 1] = uint8_t(v >> 8);
+}
+void put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+    put16(f, at, uint16_t(v));
+    put16(f, at + 2, uint16_t(v >> 16));
+}
+void put_text(std::vector<uint8_t>& f, const char* t) {
+    f.insert(f.end(), t, t + strlen(t) + 1);
+}
+
+// Typed from the layout: revision 0x5F000000, port 2121, two sets, three users, limits 20/10/5,
+// failed log-ins 3, idle 10; a listen line, one access line; set "pub" (number 1, two mounts) and set
+// "in" (number 7, one mount).
+std::vector<uint8_t> golden_ftpserv() {
+    std::vector<uint8_t> f(1034, 0);
+    put32(f, 0, 0x5F000000);
+    put16(f, 4, 2121);
+    put16(f, 6, 2);
+    put16(f, 8, 3);
+    put16(f, 10, 20), put16(f, 12, 10), put16(f, 14, 5), put16(f, 16, 3), put16(f, 18, 10);
+    f[524] = 0x80;
+    put16(f, 1031, 1);
+    f[1033] = 0x05;
+    put_text(f, "127.0.0.1");
+    put_text(f, "10.*");
+    std::vector<uint8_t> set(32, 0);
+    put32(set, 0, 1000);
+    memcpy(&set[4], "pub", 3);
+    put16(set, 24, 1);
+    put16(set, 26, 2);
+    f.insert(f.end(), set.begin(), set.end());
+    set.assign(32, 0);
+    memcpy(&set[4], "in", 2);
+    put16(set, 24, 7);
+    put16(set, 26, 1);
+    f.insert(f.end(), set.begin(), set.end());
+    for (const char* t : {"/srv/pub/", "/pub/", "/srv/files/", "/pub/files/", "/srv/in/", "/in/"}) put_text(f, t);
+    return f;
+}
+
+// Two users: "anonymous" (class 3, no entries) and "carol" (class 0, two entries, counters set).
+std::vector<uint8_t> golden_ftpuser() {
+    std::vector<uint8_t> f(2 * 374, 0);
+    memcpy(&f[0], "anonymous", 9);
+    f[330] = 0x03;
+    put16(f, 331, 1);
+    put16(f, 333, 1);
+    memcpy(&f[374], "carol", 5);
+    for (int i = 0; i < 16; i++) f[374 + 40 + i] = uint8_t(0xA0 + i);
+    memcpy(&f[374 + 80], "/pub/", 5);
+    put16(f, 374 + 331, 2);
+    put16(f, 374 + 333, 7);
+    put16(f, 374 + 339, 2);
+    put32(f, 374 + 343, 4), put32(f, 374 + 347, 5), put32(f, 374 + 351, 600), put32(f, 374 + 355, 700);
+    std::vector<uint8_t> e(251, 0);
+    memcpy(&e[0], "/in/", 4);
+    e[250] = 0x1F;
+    f.insert(f.end(), e.begin(), e.end());
+    e.assign(251, 0);
+    memcpy(&e[0], "/pub/*.txt", 10);
+    e[250] = 0x81;
+    f.insert(f.end(), e.begin(), e.end());
+    return f;
+}
+
+TEST(FtpFiles, GoldenServerFileFieldByField) {
+    std::vector<uint8_t> image = golden_ftpserv();
+    FtpServerFile s;
+    ASSERT_EQ(parse_ftp_server_file(image.data(), image.size(), &s), 1);
+    EXPECT_EQ(s.head.revision(), 0x5F000000u);
+    EXPECT_EQ(s.head.port(), 2121u);
+    EXPECT_EQ(s.head.user_count(), 3u);
+    EXPECT_EQ(s.head.links_ftn_nodes(), 1u);
+    EXPECT_EQ(s.head.server_flags(), 5u);
+    EXPECT_EQ(s.bind_line, "127.0.0.1");
+    ASSERT_EQ(s.ip_lines.size(), 1u);
+    EXPECT_EQ(s.ip_lines[0], "10.*");
+    ASSERT_EQ(s.sets.size(), 2u);
+    EXPECT_STREQ(s.sets[0].head.name(), "pub");
+    EXPECT_EQ(s.sets[0].head.set_number(), 1u);
+    EXPECT_EQ(s.sets[0].head.changed(), 1000u);
+    ASSERT_EQ(s.sets[0].mounts.size(), 2u);
+    EXPECT_EQ(s.sets[0].mounts[1].real, "/srv/files/");
+    EXPECT_EQ(s.sets[0].mounts[1].virt, "/pub/files/");
+    EXPECT_STREQ(s.sets[1].head.name(), "in");
+    EXPECT_EQ(s.sets[1].head.set_number(), 7u);
+    ASSERT_EQ(s.sets[1].mounts.size(), 1u);
+    EXPECT_EQ(s.sets[1].mounts[0].virt, "/in/");
+    std::vector<uint8_t> back;
+    ftp_server_image_build(s, &back);
+    EXPECT_EQ(back, image);
+}
+
+TEST(FtpFiles, GoldenUsersFileAndCountsBoundByTheSize) {
+    std::vector<uint8_t> image = golden_ftpuser();
+    std::vector<FtpUserText> users;
+    ASSERT_EQ(parse_ftp_users(image.data(), image.size(), 2, &users), 1);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_STREQ(users[0].record.name(), "anonymous");
+    EXPECT_EQ(users[0].record.user_class(), FTP_CLASS_OPEN);
+    EXPECT_TRUE(users[0].entries.empty());
+    EXPECT_STREQ(users[1].record.name(), "carol");
+    EXPECT_EQ(users[1].record.password()[15], 0xAFu);
+    EXPECT_STREQ(users[1].record.home(), "/pub/");
+    EXPECT_EQ(users[1].record.dir_set(), 7u);
+    EXPECT_EQ(users[1].record.kb_down(), 700u);
+    ASSERT_EQ(users[1].entries.size(), 2u);
+    EXPECT_STREQ(users[1].entries[0].path(), "/in/");
+    EXPECT_EQ(users[1].entries[0].rights(), 0x1Fu);
+    EXPECT_STREQ(users[1].entries[1].path(), "/pub/*.txt");
+    EXPECT_EQ(users[1].entries[1].rights(), 0x81u);
+    std::vector<uint8_t> back;
+    ftp_users_image_build(users, &back);
+    EXPECT_EQ(back, image);
+
+    // Counts past the file: as many records and entries as it holds, and 0 says so.
+    EXPECT_EQ(parse_ftp_users(image.data(), image.size(), 60000, &users), 0);
+    EXPECT_EQ(users.size(), image.size() / 374) << "no more records than the bytes hold";
+    std::vector<uint8_t> cut(image.begin(), image.end() - 100);
+    EXPECT_EQ(parse_ftp_users(cut.data(), cut.size(), 2, &users), 0);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[1].entries.size(), 1u);
+    EXPECT_EQ(users[1].record.entry_count(), 1u);
+}
+
+TEST(FtpFiles, PairWrittenTogetherAndCountersCarriedOver) {
+    TempDir home;
+    config_set_home(home.path.c_str());
+    std::vector<uint8_t> serv = golden_ftpserv(), user = golden_ftpuser();
+    put16(serv, 8, 2);
+    write_text(home / "ftpserv.tav", std::string(serv.begin(), serv.end()));
+    write_text(home / "ftpuser.tav", std::string(user.begin(), user.end()));
+    FtpServerFile s;
+    ASSERT_EQ(load_ftp_server_file(&s), 1);
+    std::vector<FtpUserText> users;
+    FtpUsersIdentity loaded;
+    ASSERT_EQ(load_ftp_users_file(s.head.user_count(), &users, &loaded), 1);
+    ASSERT_TRUE(loaded.present);
+    EXPECT_EQ(ftp_users_identity(), loaded);
+
+    // tavw writes carol's counters in place meanwhile.
+    std::vector<uint8_t> changed = user;
+    put32(changed, 374 + 355, 999);
+    write_text(home / "ftpuser.tav", std::string(changed.begin(), changed.end()));
+    EXPECT_FALSE(ftp_users_identity() == loaded);
+    users[1].record.set_days_left(30);
+    ASSERT_EQ(save_ftp_server_pair(&s, &users, loaded, true), 1);
+    std::vector<uint8_t> now_image;
+    std::string now = read_text(home / "ftpuser.tav");
+    now_image.assign(now.begin(), now.end());
+    std::vector<FtpUserText> back;
+    ASSERT_EQ(parse_ftp_users(now_image.data(), now_image.size(), 2, &back), 1);
+    EXPECT_EQ(back[1].record.kb_down(), 999u) << "tavw's counter carried over";
+    EXPECT_EQ(back[1].record.days_left(), 30u) << "the edit kept";
+    struct stat st;
+    ASSERT_EQ(stat((home / "ftpuser.tav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Overwriting on purpose takes the editor's counters.
+    loaded = ftp_users_identity();
+    write_text(home / "ftpuser.tav", std::string(changed.begin(), changed.end()));
+    users[1].record.set_kb_down(1);
+    ASSERT_EQ(save_ftp_server_pair(&s, &users, loaded, false), 1);
+    now = read_text(home / "ftpuser.tav");
+    now_image.assign(now.begin(), now.end());
+    ASSERT_EQ(parse_ftp_users(now_image.data(), now_image.size(), 2, &back), 1);
+    EXPECT_EQ(back[1].record.kb_down(), 1u);
+
+    // A pair that cannot be written keeps both old files.
+    std::string serv_before = read_text(home / "ftpserv.tav"), user_before = read_text(home / "ftpuser.tav");
+    ASSERT_EQ(mkdir((home / "ftpuser.tmp").c_str(), 0755), 0);
+    write_text(home / "ftpuser.tmp/x", "x");
+    s.head.set_port(99);
+    EXPECT_EQ(save_ftp_server_pair(&s, &users, loaded, false), 0);
+    EXPECT_EQ(read_text(home / "ftpserv.tav"), serv_before) << "not renamed before the other was written";
+    EXPECT_EQ(read_text(home / "ftpuser.tav"), user_before);
+    EXPECT_FALSE(exists(home / "ftpserv.tmp"));
+
+    // No users: ftpuser.tav goes.
+    users.clear();
+    ASSERT_EQ(save_ftp_server_pair(&s, &users, loaded, false), 1);
+    EXPECT_FALSE(exists(home / "ftpuser.tav"));
+    ASSERT_EQ(load_ftp_server_file(&s), 1);
+    EXPECT_EQ(s.head.user_count(), 0u);
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/version.h"
 
 #include <algorithm>
 #include <cstdarg>

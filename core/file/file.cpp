@@ -204,7 +204,7 @@ size_t line_end_offset(const uint8_t* p, size_t n) {
     return end;
 }
 
-int lock_op(BufferedFile* f, uint64_t offset, uint64_t length, short type) {
+int lock_op(BufferedFile* f, uint64_t offset, uint64_t length, short type, int command = F_OFD_SETLK) {
     if (length == 0) return 0;
     if (offset > uint64_t(INT64_MAX)) return -1;
     length = std::min<uint64_t>(length, uint64_t(INT64_MAX) - offset);
@@ -213,7 +213,10 @@ int lock_op(BufferedFile* f, uint64_t offset, uint64_t length, short type) {
     fl.l_whence = SEEK_SET;
     fl.l_start = off_t(offset);
     fl.l_len = off_t(length);
-    return fcntl(f->handle, F_OFD_SETLK, &fl) == 0 ? 0 : -1;
+    for (;;) {
+        if (fcntl(f->handle, command, &fl) == 0) return 0;
+        if (errno != EINTR || command != F_OFD_SETLKW) return -1;
+    }
 }
 
 bool writable(const BufferedFile* f) {
@@ -514,6 +517,10 @@ int file_printf(BufferedFile* f, const char* format, ...) {
 
 int file_lock_range(BufferedFile* f, uint64_t offset, uint64_t length) {
     return lock_op(f, offset, length, writable(f) ? F_WRLCK : F_RDLCK);
+}
+
+int file_lock_range_wait(BufferedFile* f, uint64_t offset, uint64_t length) {
+    return lock_op(f, offset, length, writable(f) ? F_WRLCK : F_RDLCK, F_OFD_SETLKW);
 }
 
 int file_unlock_range(BufferedFile* f, uint64_t offset, uint64_t length) {

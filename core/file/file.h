@@ -134,6 +134,9 @@ int file_vprintf(BufferedFile* file, const char* format, va_list args);
 // A writable handle takes a write lock, a read-only one a read lock. A length of 0 locks nothing.
 int file_lock_range(BufferedFile* file, uint64_t offset, uint64_t length);
 int file_unlock_range(BufferedFile* file, uint64_t offset, uint64_t length);
+// The same lock, waiting while another handle holds a conflicting one (holders keep it for a single
+// read or write of a few records).
+int file_lock_range_wait(BufferedFile* file, uint64_t offset, uint64_t length);
 
 // 1 when the file moved, 0 otherwise. Fails when the target (or a case variant of it) exists and
 // across file systems (EXDEV).
@@ -146,6 +149,10 @@ int file_replace(const char* source, const char* target);
 // secrets, else the default 0666 less the umask). 1 on success; on failure the old file stays and temp
 // is removed.
 int file_replace_contents(const char* path, const char* temp, const void* data, size_t size, int mode = -1);
+// The two steps of it, for files that must be replaced together: the synced temporary file (removed
+// on failure), then its rename over path. 1 on success.
+int file_write_temp(const char* path, const char* temp, const void* data, size_t size, int mode = -1);
+int file_commit_temp(const char* temp, const char* path);
 // Rename, else copy under a free name (written back into destination) and delete the source.
 // 1 moved; 0 failed (source kept, no partial copy left); 2 copied but the source could not be
 // deleted (errno tells why; the copy stays).

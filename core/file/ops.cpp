@@ -62,7 +62,7 @@ int file_replace(const char* source, const char* target) {
     return rename(from.c_str(), to.c_str()) == 0 ? 1 : 0;
 }
 
-int file_replace_contents(const char* path, const char* temp, const void* data, size_t size, int mode) {
+int file_write_temp(const char* path, const char* temp, const void* data, size_t size, int mode) {
     if (is_winserver_path(path) || is_winserver_path(temp)) return 0;
     std::string tmp = path_for_creation(temp);
     if (mode < 0 && path_holds_secrets(path)) mode = 0600;
@@ -75,14 +75,23 @@ int file_replace_contents(const char* path, const char* temp, const void* data, 
     if (ok && !fd_write_all(fd, data, size)) ok = false;
     if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0 && errno != EINTR) ok = false;
+    if (!ok) unlink(tmp.c_str());
+    return ok ? 1 : 0;
+}
+
+int file_commit_temp(const char* temp, const char* path) {
+    std::string tmp = path_for_creation(temp);
     std::string to = file_sys_path(path);
-    if (ok && rename(tmp.c_str(), to.c_str()) != 0) ok = false;
-    if (!ok) {
+    if (rename(tmp.c_str(), to.c_str()) != 0) {
         unlink(tmp.c_str());
         return 0;
     }
     sync_directory_of(to);
     return 1;
+}
+
+int file_replace_contents(const char* path, const char* temp, const void* data, size_t size, int mode) {
+    return file_write_temp(path, temp, data, size, mode) && file_commit_temp(temp, path);
 }
 
 int file_move_or_copy(const char* source, std::string& destination) {

@@ -8,6 +8,7 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/os/version.h"
 #include "mail/mime/charset.h"
 #include "mail/mime/codecs.h"
 #include "mail/mime/header_list.h"
@@ -296,7 +297,7 @@ struct Converter {
             value[SLOT_TO] = to_name;
         } else {
             std::string user = text_of(eff.gateway_user(), GatewayHead::gateway_user_size);
-            bool gateway_name = strcasecmp(to_name.c_str(), "Corvane") == 0 ||
+            bool gateway_name = strcasecmp(to_name.c_str(), CORVANE_PRODUCT) == 0 ||
                                 strcasecmp(to_name.c_str(), "Qorv") == 0 ||
                                 (!user.empty() && strcasecmp(to_name.c_str(), user.c_str()) == 0);
             if (!gateway_name) return 0;
@@ -582,7 +583,7 @@ struct Converter {
             if (subject.empty()) subject = "-----";
         }
         value[SLOT_SUBJECT] = subject;
-        value[SLOT_MAILER] = "Corvane gateway (2.26)";
+        value[SLOT_MAILER] = CORVANE_PRODUCT " gateway (" CORVANE_VERSION ")";
         transfer_encoding();
         char date[21] = {};
         memcpy(date, m->header.date_bytes(), 20);
@@ -639,7 +640,7 @@ struct Converter {
                        text_of(account->name(), 40) + "\n";
             }
             put_header(&out, "Received: from " + address_text(m->origin) + " (user " + enc_from +
-                                 ") by gateway (Corvane 2.26, " + address_text(m->destination) + "); " +
+                                 ") by gateway (" CORVANE_PRODUCT_VERSION ", " + address_text(m->destination) + "); " +
                                  rfc822_time(now));
         }
         for (int i = SLOT_NEWSGROUPS; i < SLOTS; i++) {

@@ -9,6 +9,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/version.h"
 #include "core/os/wildcard.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/listserv.h"
@@ -931,7 +932,7 @@ int rfc822_to_ftn_message(const char* path, int entry_number, const char* recipi
         ftn_blank_controls(o);
         cut(o, room);
         char b[256];
-        snprintf(b, sizeof b, "\r--- Corvane 2.26\r * Origin: %s (%s)\rSEEN-BY: %u/%u\r\001PATH: %u/%u\r", o.c_str(),
+        snprintf(b, sizeof b, "\r--- " CORVANE_PRODUCT_VERSION "\r * Origin: %s (%s)\rSEEN-BY: %u/%u\r\001PATH: %u/%u\r", o.c_str(),
                  aka_text, c.origin.net, c.origin.node, c.origin.net, c.origin.node);
         tail = b;
     }

@@ -9,6 +9,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/version.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/records.h"
 
@@ -21,7 +22,7 @@
 
 namespace {
 
-#define MAILFILE_MAILER "Corvane " CORVANE_VERSION
+#define MAILFILE_MAILER CORVANE_PRODUCT_VERSION
 
 // Bytes of a MailAccount that depend on its transport type and that the format reads.
 struct AccountPacketFields {

@@ -38,6 +38,9 @@ struct MailFileSender {
     uint32_t mail_numbers[3] = {}; // the MIME boundary "=_%lu.%lu.%lu_=" of the current text
     const char* to_address = nullptr;     // null: the node's e-mail address
     const char* const* further = nullptr; // further recipients (one "CC:" line each), null-ended
+    // The entry's three-strings record when it has one (sender user, sender domain, recipient): the
+    // envelope of a mail to a private node.
+    const char* envelope[3] = {nullptr, nullptr, nullptr};
     // The transfer-id record of the current file (transfer_unique_id); zeroed for each new file.
     uint8_t transfer[TRANSFER_ID_RECORD_MIN] = {};
 };

@@ -201,13 +201,22 @@ void binkp_session(NetConnection* conn, const BinkpSettings* settings, BinkpSend
 // a unique name when the name is taken. Write-back of what arrived starts while the file comes, so
 // the fsync of a finished file is short. Freeing it removes the remote's directory when empty.
 struct BinkpDirSink;
-BinkpDirSink* binkp_dir_sink_new(const char* work_dir, const char* inbound, const char* secure_inbound);
+// What a user of the sink adds to it; every member may be null.
+struct BinkpDirSinkHooks {
+    void* context = nullptr;
+    // The remote's addresses, as the sink's remote member gets them.
+    void (*on_remote)(void* context, const FtnAddress* addresses, size_t count, int proved) = nullptr;
+    // The sink's is_duplicate (without: none).
+    int (*duplicate)(void* context, const char* name, uint32_t crc, const uint8_t* md5) = nullptr;
+    // Every file the sink moved into an inbound: where it lies now, the name it came under (the one in
+    // the inbound may differ when that was taken), its size and the sums the session took while it
+    // came (CRC-32 register and MD5; both zero when none came), so nobody reads the file again for them.
+    void (*on_received)(void* context, const char* path, const char* name, int64_t size, uint32_t crc,
+                        const uint8_t* md5) = nullptr;
+};
+BinkpDirSink* binkp_dir_sink_new(const char* work_dir, const char* inbound, const char* secure_inbound,
+                                 const BinkpDirSinkHooks* hooks = nullptr);
 BinkpReceiveSink binkp_dir_sink(BinkpDirSink* sink);
-// Called for every file the sink moved into an inbound: where it lies now, the name it came under
-// (the one in the inbound may differ when that was taken), its size and the sums the session took while it came (CRC-32 register and MD5; both zero when none came).
-using BinkpReceivedCallback = void (*)(void* argument, const char* path, const char* name, int64_t size,
-                                       uint32_t crc, const uint8_t* md5);
-void binkp_dir_sink_on_received(BinkpDirSink* sink, BinkpReceivedCallback callback, void* argument);
 void binkp_dir_sink_free(BinkpDirSink* sink);
 
 // Send source: a list of paths, each sent under its last component, all in the first batch.

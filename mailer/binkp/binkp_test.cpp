@@ -1025,6 +1025,70 @@ TEST(BinkpDirSink, PartialsResumeOnlyTheSameFileAndFinishedFilesMove) {
     EXPECT_NE(access(work.c_str(), F_OK), 0);
 }
 
+// What a user adds to the sink: the remote's addresses, the duplicate test, and every finished file
+// with the sums the session handed over, so the dispatcher needs not read it again.
+TEST(BinkpDirSink, HooksSeeTheRemoteTheDuplicateTestAndEveryFinishedFileWithItsSums) {
+    TempDir tmp;
+    mkdir((tmp / "in").c_str(), 0700);
+    struct Seen {
+        std::vector<FtnAddress> remote;
+        int proved = -1;
+        std::string duplicate_name;
+        std::string path, name;
+        int64_t size = -1;
+        uint32_t crc = 0;
+        uint8_t md5[16] = {};
+    } seen;
+    const BinkpDirSinkHooks hooks{
+        .context = &seen,
+        .on_remote =
+            [](void* c, const FtnAddress* a, size_t n, int proved) {
+                static_cast<Seen*>(c)->remote.assign(a, a + n);
+                static_cast<Seen*>(c)->proved = proved;
+            },
+        .duplicate =
+            [](void* c, const char* name, uint32_t crc, const uint8_t*) {
+                static_cast<Seen*>(c)->duplicate_name = name;
+                return crc == 0x1234 ? 1 : 0;
+            },
+        .on_received =
+            [](void* c, const char* path, const char* name, int64_t size, uint32_t crc, const uint8_t* md5) {
+                Seen* s = static_cast<Seen*>(c);
+                s->path = path, s->name = name, s->size = size, s->crc = crc;
+                memcpy(s->md5, md5, sizeof s->md5);
+            },
+    };
+    BinkpDirSink* d = binkp_dir_sink_new((tmp / "work").c_str(), (tmp / "in").c_str(), nullptr, &hooks);
+    BinkpReceiveSink s = binkp_dir_sink(d);
+    FtnAddress remote[2] = {addr(2, 5020, 2), addr(2, 5020, 3)};
+    s.remote(s.context, remote, 2, 0);
+    ASSERT_EQ(seen.remote.size(), 2u);
+    EXPECT_EQ(compare_address(&seen.remote[1], &remote[1]), 0);
+    EXPECT_EQ(seen.proved, 0);
+    ASSERT_NE(s.is_duplicate, nullptr);
+    uint8_t md5[16] = {1, 2, 3};
+    EXPECT_EQ(s.is_duplicate(s.context, "a.zip", 0x1234, md5), 1);
+    EXPECT_EQ(s.is_duplicate(s.context, "b.zip", 0x4321, md5), 0);
+    EXPECT_EQ(seen.duplicate_name, "b.zip");
+
+    void* h = nullptr;
+    ASSERT_EQ(s.open(s.context, "c.txt", 5, 1700000000, &h), 0);
+    EXPECT_EQ(s.write(s.context, h, "hello", 5), 5);
+    s.sums(s.context, h, 0xCAFE, md5);
+    EXPECT_EQ(s.finish(s.context, h, 0), 1);
+    EXPECT_EQ(seen.path, tmp / "in/c.txt");
+    EXPECT_EQ(seen.name, "c.txt");
+    EXPECT_EQ(seen.size, 5);
+    EXPECT_EQ(seen.crc, 0xCAFEu);
+    EXPECT_EQ(memcmp(seen.md5, md5, 16), 0);
+    binkp_dir_sink_free(d);
+
+    // Without the hook the sink tests no duplicates.
+    d = binkp_dir_sink_new((tmp / "work").c_str(), (tmp / "in").c_str(), nullptr);
+    EXPECT_EQ(binkp_dir_sink(d).is_duplicate, nullptr);
+    binkp_dir_sink_free(d);
+}
+
 // An anonymous caller claiming an address nobody protects leaves a partial of report.zip; the protected
 // node that presents that address first sends its own report.zip of the same size and time: it arrives
 // whole, with none of the caller's bytes.
@@ -1124,7 +1188,7 @@ TEST(BinkpPathSource, StorePathsAreReadFromTheStore) {
 #include "core/console/console.h"
 #include "core/console/progress.h"
 #include "core/lang/lang.h"
-#include "mailer/binkp/listener.h"
+#include "mailer/binkp/tasks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

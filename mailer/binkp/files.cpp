@@ -19,8 +19,7 @@
 
 struct BinkpDirSink {
     std::string base, work, inbound, secure;
-    BinkpReceivedCallback received = nullptr;
-    void* received_argument = nullptr;
+    BinkpDirSinkHooks hooks;
 };
 
 namespace {
@@ -59,12 +58,19 @@ bool write_record(const std::string& path, int64_t size, int64_t mtime) {
 // caller left must never become the start of a file a proved session resumes.
 void sink_remote(void* context, const FtnAddress* addresses, size_t count, int proved) {
     BinkpDirSink* d = static_cast<BinkpDirSink*>(context);
-    if (!count) return;
-    char text[FTN_ADDRESS_TEXT];
-    format_address(text, &addresses[0]);
-    char hex[16];
-    snprintf(hex, sizeof hex, "%x%s", crc32_update(text, strlen(text), CRC32_START), proved ? "" : "u");
-    d->work = d->base + hex;
+    if (count) {
+        char text[FTN_ADDRESS_TEXT];
+        format_address(text, &addresses[0]);
+        char hex[16];
+        snprintf(hex, sizeof hex, "%x%s", crc32_update(text, strlen(text), CRC32_START), proved ? "" : "u");
+        d->work = d->base + hex;
+    }
+    if (d->hooks.on_remote) d->hooks.on_remote(d->hooks.context, addresses, count, proved);
+}
+
+int sink_duplicate(void* context, const char* name, uint32_t crc, const uint8_t* md5) {
+    BinkpDirSink* d = static_cast<BinkpDirSink*>(context);
+    return d->hooks.duplicate(d->hooks.context, name, crc, md5);
 }
 
 int64_t sink_open(void* context, const char* name, int64_t size, int64_t mtime, void** handle) {
@@ -155,10 +161,10 @@ int sink_finish(void* context, void* handle, int secure) {
     std::string target = path_join(secure && !d->secure.empty() ? d->secure : d->inbound, p->name);
     int moved = file_move_or_copy(p->data.c_str(), target);
     if (moved) unlink(p->record.c_str());
-    if (moved && d->received) {
+    if (moved && d->hooks.on_received) {
         struct stat st;
         int64_t size = stat(target.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
-        d->received(d->received_argument, target.c_str(), p->name.c_str(), size, p->crc, p->md5);
+        d->hooks.on_received(d->hooks.context, target.c_str(), p->name.c_str(), size, p->crc, p->md5);
     }
     delete p;
     return moved ? 1 : 0;
@@ -174,9 +180,11 @@ void sink_remove(void*, void* handle) {
 
 } // namespace
 
-BinkpDirSink* binkp_dir_sink_new(const char* work_dir, const char* inbound, const char* secure_inbound) {
+BinkpDirSink* binkp_dir_sink_new(const char* work_dir, const char* inbound, const char* secure_inbound,
+                                 const BinkpDirSinkHooks* hooks) {
     std::string base = path_with_separator(work_dir);
-    return new BinkpDirSink{base, base, inbound, secure_inbound ? secure_inbound : ""};
+    return new BinkpDirSink{base, base, inbound, secure_inbound ? secure_inbound : "",
+                            hooks ? *hooks : BinkpDirSinkHooks{}};
 }
 
 BinkpReceiveSink binkp_dir_sink(BinkpDirSink* sink) {
@@ -191,6 +199,7 @@ BinkpReceiveSink binkp_dir_sink(BinkpDirSink* sink) {
     r.finish = sink_finish;
     r.keep = sink_keep;
     r.remove = sink_remove;
+    if (sink->hooks.duplicate) r.is_duplicate = sink_duplicate;
     return r;
 }
 
@@ -274,7 +283,3 @@ void binkp_path_source_free(BinkpPathSource* source) {
     delete source;
 }
 
-void binkp_dir_sink_on_received(BinkpDirSink* sink, BinkpReceivedCallback callback, void* argument) {
-    sink->received = callback;
-    sink->received_argument = argument;
-}

@@ -1,17 +1,12 @@
-// The binkp listener and its answering threads, and the calling tasks.
+// The binkp listener of "server.tav" and its answering threads; the answered sessions are written to
+// the listener's history file.
 #include "mailer/binkp/listener.h"
 
-#include "run/config_view.h"
 #include "run/runstate.h"
-#include "run/tasks.h"
 #include "run/winserver.h"
 #include "core/config/config.h"
 #include "core/config/nodes.h"
-#include "core/config/stats.h"
-#include "core/console/widgets.h"
-#include "core/crypto/crc32.h"
-#include "core/crypto/md5.h"
-#include "core/file/file.h"
+#include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/history.h"
 #include "core/log/log.h"
@@ -19,25 +14,20 @@
 #include "core/os/os.h"
 #include "core/os/wake.h"
 #include "mailer/binkp/queue_source.h"
+#include "mailer/binkp/record.h"
 #include "mailer/binkp/server_window.h"
+#include "mailer/binkp/sessions.h"
 #include "mailer/outbound/busy.h"
-#include "mailer/queue/dupes.h"
-#include "mailer/queue/queue.h"
-#include "mailer/queue/received.h"
-#include "mailer/queue/send.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -50,6 +40,7 @@ const uint32_t REFUSE_DELAY_MS = 1000;
 const uint32_t ADDRESS_FAILURE_LIMIT = 10;
 const time_t ADDRESS_FAILURE_WINDOW = 300;
 const uint32_t SESSION_STACK = 256 * 1024;
+
 
 // ---- the listener's shared state
 
@@ -84,31 +75,6 @@ void note_failure(uint32_t address) {
     entry.second = time(nullptr);
 }
 
-// Remote addresses in a binkp session of this process, calling or answering: a second session of
-// the same node is refused as busy, also where no semaphore directory keeps busy flags.
-std::mutex in_session_mutex;
-std::vector<FtnAddress> in_session;
-
-int session_busy_take(void*, const FtnAddress* a) {
-    std::lock_guard<std::mutex> g(in_session_mutex);
-    for (const FtnAddress& b : in_session)
-        if (compare_address(&b, a) == 0) return 0;
-    // A fresh flag of any owner, our own tasks' as well, means the node is in session already.
-    if (address_is_busy(a) || !busy_flag_create(a)) return 0;
-    in_session.push_back(*a);
-    return 1;
-}
-
-void session_busy_release(void*, const FtnAddress* a) {
-    std::lock_guard<std::mutex> g(in_session_mutex);
-    for (auto it = in_session.begin(); it != in_session.end(); ++it)
-        if (compare_address(&*it, a) == 0) {
-            in_session.erase(it);
-            busy_flag_remove(a);
-            return;
-        }
-}
-
 MessageTable binkp_messages;
 std::once_flag messages_once;
 
@@ -116,9 +82,6 @@ const char* binkp_message(uint32_t n) {
     std::call_once(messages_once, [] { lang_load_section(2, &binkp_messages); });
     return lang_message(&binkp_messages, 2, n);
 }
-
-BinkpHooks hooks_in_place{};
-std::mutex hooks_mutex;
 
 void status(const char* text) {
     server_status_set(STATUS_BINKP, text);
@@ -144,209 +107,10 @@ bool answering_started(uint32_t address) {
     return true;
 }
 
-// ---- what a session knows of the configuration
-
-void fill_info(const NodeRecord* n, BinkpNodeInfo* info) {
-    info->known = true;
-    info->password = n->passwords.texts[NODE_PASSWORD_SESSION];
-    info->encrypt = n->passwords.flags & 1;
-    info->cipher_type = (n->passwords.flags & 2) ? CIPHER_SCRAMBLER : CIPHER_BLOWFISH_CFB64;
-    info->key = n->passwords.texts[NODE_PASSWORD_SESSION_KEY];
-}
-
-int lookup_node(void*, const FtnAddress* a, BinkpNodeInfo* info) {
-    if (node_data_stop) return 0;
-    NodeRecord* n = node_by_address(a);
-    if (!n) return 0;
-    fill_info(n, info);
-    return 1;
-}
-
-// Alt+T in a session window (the context), read without waiting.
-bool alt_t(void* window) {
-    if (!window) return false;
-    KeyEvent key;
-    return window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) == 1 &&
-           key_code(key) == KEY_ALT_T;
-}
-
-// An answered session ends when the listener is asked to stop; a call of ours only with the run.
+// An answered session ends when the listener is asked to stop (or on Alt+T); a call of ours only
+// with the run.
 int answer_abort(void* window) {
-    return stop_request != 0 || binkp_stop_flag != 0 || alt_t(window);
-}
-int call_abort(void* window) {
-    return stop_request != 0 || alt_t(window);
-}
-
-void window_status(void* window, const char* text) {
-    binkp_status_line(static_cast<ConsoleWindow*>(window), "%s", text);
-}
-
-void own_settings(BinkpSettings* s) {
-    s->own.clear();
-    for (const FtnAddress& a : g_config.akas)
-        if (a.zone) s->own.push_back(a);
-    s->system = g_config.system_name();
-    s->sysop = g_config.sysop_name();
-    s->location = g_config.location();
-    s->flags = g_config.nodelist_flags();
-    s->lookup = lookup_node;
-    s->abort = call_abort;
-    // The busy flag of every remote address, shared with the other mailer.
-    s->busy_take = session_busy_take;
-    s->busy_release = session_busy_release;
-}
-
-// ---- the sink: the file-system sink, with every finished file handed to the dispatcher
-
-// A file in the inbound, waiting for the dispatcher.
-struct Arrival {
-    std::string path, name;
-    int64_t size = 0;
-    uint32_t crc = 0;
-    uint8_t md5[16] = {};
-};
-
-// The dispatcher (duplicate test, unpacking, packet scans) runs in a thread of its own, in arrival
-// order, so the session goes on and the remote has its M_GOT while an archive is unpacked.
-struct DispatchSink {
-    BinkpDirSink* dir = nullptr;
-    BinkpReceiveSink inner{};
-    std::vector<FtnAddress> remote;
-    HistoryRecord* history = nullptr;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Arrival> arrivals;
-    bool closing = false;
-    std::thread worker;
-};
-
-void dispatch_one(DispatchSink* d, const Arrival& a) {
-    TransferContext c;
-    c.node = d->remote.empty() ? nullptr : node_by_address(&d->remote[0]);
-    c.name = a.name;
-    c.path = a.path;
-    c.size = uint32_t(a.size);
-    // The session took the sums while the data came.
-    c.crc = a.crc;
-    memcpy(c.md5, a.md5, sizeof c.md5);
-    memcpy(c.content_md5, a.md5, sizeof c.content_md5);
-    handle_received_file(&c, RECEIVED_UNPACK_AND_COUNT);
-}
-
-void dispatch_worker(DispatchSink* d) {
-    // Files of the WinServer mailer are moved in its store, which this thread logs in to.
-    bool connected = winserver_connect_if_used(1);
-    std::unique_lock<std::mutex> g(d->mutex);
-    for (;;) {
-        d->changed.wait(g, [d] { return d->closing || !d->arrivals.empty(); });
-        if (d->arrivals.empty()) break;
-        Arrival a = std::move(d->arrivals.front());
-        d->arrivals.pop_front();
-        g.unlock();
-        dispatch_one(d, a);
-        g.lock();
-    }
-    g.unlock();
-    if (connected) winserver_disconnect_if_used();
-}
-
-void dispatch_received(void* argument, const char* path, const char* name, int64_t size, uint32_t crc,
-                       const uint8_t* md5) {
-    DispatchSink* d = static_cast<DispatchSink*>(argument);
-    if (d->history) d->history->add_received(uint32_t(size));
-    Arrival a;
-    a.path = path;
-    a.name = name;
-    a.size = size;
-    a.crc = crc;
-    memcpy(a.md5, md5, sizeof a.md5);
-    std::lock_guard<std::mutex> g(d->mutex);
-    d->arrivals.push_back(std::move(a));
-    if (!d->worker.joinable()) d->worker = std::thread(dispatch_worker, d);
-    d->changed.notify_one();
-}
-
-void sink_remote(void* context, const FtnAddress* addresses, size_t count, int proved) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    d->remote.assign(addresses, addresses + count);
-    if (d->inner.remote) d->inner.remote(d->inner.context, addresses, count, proved);
-}
-int64_t sink_open(void* context, const char* name, int64_t size, int64_t mtime, void** handle) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    return d->inner.open(d->inner.context, name, size, mtime, handle);
-}
-long sink_read(void* context, void* handle, int64_t offset, void* buffer, size_t length) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    return d->inner.read(d->inner.context, handle, offset, buffer, length);
-}
-long sink_write(void* context, void* handle, const void* data, size_t length) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    return d->inner.write(d->inner.context, handle, data, length);
-}
-int sink_truncate(void* context, void* handle, int64_t length) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    return d->inner.truncate(d->inner.context, handle, length);
-}
-void sink_sums(void* context, void* handle, uint32_t crc, const uint8_t* md5) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    d->inner.sums(d->inner.context, handle, crc, md5);
-}
-int sink_finish(void* context, void* handle, int secure) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    return d->inner.finish(d->inner.context, handle, secure);
-}
-void sink_keep(void* context, void* handle) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    d->inner.keep(d->inner.context, handle);
-}
-void sink_remove(void* context, void* handle) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    d->inner.remove(d->inner.context, handle);
-}
-int sink_is_duplicate(void* context, const char* name, uint32_t crc, const uint8_t* md5) {
-    DispatchSink* d = static_cast<DispatchSink*>(context);
-    if (!g_config.dupe_check()) return 0;
-    NodeRecord* n = d->remote.empty() ? nullptr : node_by_address(&d->remote[0]);
-    return dupe_check(crc, md5, name, n ? n->node_id() : 0);
-}
-
-void dispatch_sink_open(DispatchSink* d, HistoryRecord* history) {
-    std::string work = std::string(g_config.temp_dir());
-    d->dir = binkp_dir_sink_new(work.c_str(), g_config.inbound_dir(), g_config.secure_inbound_dir());
-    binkp_dir_sink_on_received(d->dir, dispatch_received, d);
-    d->inner = binkp_dir_sink(d->dir);
-    d->history = history;
-}
-
-// Waits until every received file has been dispatched, then frees the file-system sink.
-void dispatch_sink_close(DispatchSink* d) {
-    {
-        std::lock_guard<std::mutex> g(d->mutex);
-        d->closing = true;
-    }
-    d->changed.notify_one();
-    if (d->worker.joinable()) d->worker.join();
-    binkp_dir_sink_free(d->dir);
-    d->dir = nullptr;
-}
-
-BinkpReceiveSink dispatch_sink(DispatchSink* d) {
-    BinkpReceiveSink s;
-    s.context = d;
-    s.remote = sink_remote;
-    s.open = sink_open;
-    s.read = sink_read;
-    s.write = sink_write;
-    s.truncate = sink_truncate;
-    s.sums = sink_sums;
-    s.finish = sink_finish;
-    s.keep = sink_keep;
-    s.remove = sink_remove;
-    s.is_duplicate = sink_is_duplicate;
-    // Only the duplicate list needs the sums of a file whose sender announced none.
-    s.wants_sums = g_config.dupe_check();
-    return s;
+    return stop_request != 0 || binkp_stop_flag != 0 || binkp_alt_t(window);
 }
 
 // ---- the answering side
@@ -386,7 +150,7 @@ void binkp_answer_thread(void* argument) {
             HistoryRecord history;
             history_record_fill(&history, a->config.history_kind(), nullptr);
             BinkpSettings settings;
-            own_settings(&settings);
+            binkp_own_settings(&settings);
             binkp_settings_from_listener(a->config, &settings);
             settings.abort = answer_abort;
             settings.abort_context = window;
@@ -401,9 +165,8 @@ void binkp_answer_thread(void* argument) {
                 settings.send_row = 10;
                 settings.bar_colour = g_config.colours()[5];
             }
-            DispatchSink sink;
-            dispatch_sink_open(&sink, &history);
-            BinkpReceiveSink s = dispatch_sink(&sink);
+            BinkpDispatch* dispatch = binkp_dispatch_open(&history);
+            BinkpReceiveSink s = binkp_dispatch_sink(dispatch);
             BinkpResult result;
             // What waits in the queue for the caller's addresses goes out in the same session, what is
             // held for the caller's pickup as well.
@@ -414,7 +177,7 @@ void binkp_answer_thread(void* argument) {
             a->socket = -1;
             if (conn) binkp_session(conn, &settings, &source, &s, &result);
             binkp_queue_source_end(queue);
-            dispatch_sink_close(&sink);
+            binkp_dispatch_close(dispatch);
             if (result.password_refused) note_failure(a->peer.sin_addr.s_addr);
             // Only whether a password was proved is logged, never what the caller sent.
             log_write(LOG_STEP, "%s", binkp_message(result.authenticated ? 10 : 11));
@@ -577,193 +340,4 @@ int binkp_answering_count() {
 
 uint16_t binkp_listening_port() {
     return listening_port;
-}
-
-// ---- the calling side
-
-void binkp_set_hooks(const BinkpHooks* hooks) {
-    std::lock_guard<std::mutex> g(hooks_mutex);
-    hooks_in_place = hooks ? *hooks : BinkpHooks{};
-}
-
-BinkpHooks binkp_hooks() {
-    std::lock_guard<std::mutex> g(hooks_mutex);
-    return hooks_in_place;
-}
-
-namespace {
-
-// A call that did not happen ends the entry with outcome 1: its files stay queued.
-void end_entry(const BinkpHooks& hooks, QueueEntry* entry) {
-    if (!entry) return;
-    if (hooks.entry_done)
-        hooks.entry_done(entry, OUTCOME_ALL_FAILED);
-    else
-        queue_entry_done(entry, OUTCOME_ALL_FAILED);
-}
-
-QueueEntry* next_entry(const BinkpHooks& hooks, QueueEntry* from, NodeRecord* node) {
-    if (hooks.next_entry) return hooks.next_entry(from);
-    if (!from || node->addresses.empty()) return nullptr;
-    QueueEntry* cursor = from;
-    return queue_next_entry(PICK_BY_ADDRESS | PICK_AT_CURSOR, &cursor, &node->addresses[0]) ? cursor
-                                                                                            : nullptr;
-}
-
-} // namespace
-
-int binkp_call(void* window, const NodeBinkpSettings& record, const char* password, NodeRecord* node,
-               QueueEntry* entry, BinkpResult* out) {
-    BinkpHooks hooks = binkp_hooks();
-    std::string hosts(record.hosts(), strnlen(record.hosts(), record.hosts_size));
-    if (net_state() != 1 && !net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60,
-                                       config_dialup_on(), hooks.dial)) {
-        end_entry(hooks, entry);
-        return 0;
-    }
-    log_write(0x160, main_message(34), hosts.c_str());
-    binkp_status_line(static_cast<ConsoleWindow*>(window), main_message(34), hosts.c_str());
-    if (node) node->set_called_this_cycle(1);
-    int fd = -1;
-    int rc = sock_connect_any(&fd, window, hosts.c_str(), 24554);
-    if (rc != 0) {
-        if (rc == 2) {
-            log_write(LOG_ERROR, main_message(35), hosts.c_str());
-            if (entry && node) node->set_send_mark(0);
-        } else {
-            log_write(LOG_STEP, main_message(628), hosts.c_str());
-        }
-        end_entry(hooks, entry);
-        return 0;
-    }
-    HistoryRecord history;
-    history_record_fill(&history, g_config.task_number(), node);
-    BinkpSettings settings;
-    own_settings(&settings);
-    binkp_settings_from_node(record, &settings);
-    settings.calling = true;
-    if (node) {
-        settings.node = node->addresses;
-        fill_info(node, &settings.node_info);
-    }
-    settings.password = password && strcmp(password, "-") ? password : "";
-    settings.abort_context = window;
-    if (window) {
-        settings.status = window_status;
-        settings.status_context = window;
-        // Between the separators of rows 3, 7 and 11.
-        settings.window = static_cast<ConsoleWindow*>(window);
-        settings.receive_row = 4;
-        settings.send_row = 8;
-        settings.bar_colour = g_config.colours()[5];
-    }
-    void* source_state = nullptr;
-    BinkpSendSource source{};
-    BinkpQueueSource* queue = nullptr;
-    if (hooks.source_for) {
-        source = hooks.source_for(node, entry, &source_state);
-    } else {
-        queue = binkp_queue_source_new(entry);
-        source = binkp_queue_source(queue);
-    }
-    DispatchSink sink;
-    dispatch_sink_open(&sink, &history);
-    BinkpReceiveSink s = dispatch_sink(&sink);
-    BinkpResult result;
-    sock_set_nodelay(fd);
-    NetConnection* conn = net_connection_from_socket(fd);
-    if (conn) binkp_session(conn, &settings, &source, &s, &result);
-    dispatch_sink_close(&sink);
-    if (queue) binkp_queue_source_end(queue);
-    if (hooks.source_for && hooks.source_free) hooks.source_free(source_state, &result);
-    history.add_sent(uint32_t(result.bytes_sent));
-    history.set_duration(uint32_t(clock_now()) - history.start_time);
-    if (!result.remote.empty() && g_config.send_history_file()[0])
-        history_write(g_config.send_history_file(), &history);
-    if (out) *out = result;
-    return 1;
-}
-
-namespace {
-
-// The node's binkp record of one side, or nothing when it has none.
-std::optional<NodeBinkpSettings> binkp_record(NodeTransportRecord& r) {
-    return cfg_view<NodeBinkpSettings>(r.bytes);
-}
-
-void call_task(void* start, bool send) {
-    ThreadStartRecord* st = static_cast<ThreadStartRecord*>(start);
-    NodeRecord* node = nullptr;
-    QueueEntry* entry = nullptr;
-    if (send) {
-        entry = static_cast<QueueEntry*>(*st->argument);
-        node = entry ? entry->node : nullptr;
-    } else {
-        size_t index = reinterpret_cast<uintptr_t>(*st->argument);
-        if (index < g_nodes.nodes.size()) node = &g_nodes.nodes[index];
-    }
-    // The call sends queued files that may lie in the WinServer store: this thread logs in for it.
-    if (node && winserver_connect_if_used(1)) {
-        std::optional<NodeBinkpSettings> record = binkp_record(send ? node->send : node->poll);
-        if (record) {
-            std::string hosts(record->hosts(), strnlen(record->hosts(), record->hosts_size));
-            if (!in_quarter_hour_window(record->online_window())) {
-                log_write(LOG_MAJOR, main_message(36), hosts.c_str());
-                if (send) node->set_send_mark(0);
-            } else {
-                ConsoleWindow* window = binkp_session_window_open(task_window_slot(st), task_line(st));
-                if (window) {
-                    char address[FTN_ADDRESS_TEXT] = "";
-                    if (!node->addresses.empty()) format_address(address, &node->addresses[0]);
-                    char title[300];
-                    snprintf(title, sizeof title, main_message(37), address, hosts.c_str());
-                    window_text_at(window, 2, 3, title, 76, g_config.colours()[3]);
-                    window_flush(window);
-                }
-                BinkpHooks hooks = binkp_hooks();
-                if (send) entry = next_entry(hooks, entry, node);
-                std::string password = "-";
-                const std::string& pw = node->passwords.texts[NODE_PASSWORD_SESSION];
-                if ((!send || (entry && (entry->flags & QE_CONFIGURED))) && !pw.empty()) password = pw;
-                if (!send || entry) binkp_call(window, *record, password.c_str(), node, entry);
-            }
-        }
-        // Every end of the task leaves the store, also the early ones.
-        winserver_disconnect_if_used();
-    }
-    task_finish(st);
-}
-
-} // namespace
-
-ConsoleWindow* binkp_session_window_open(void** slot, int line) {
-    if (!slot) return nullptr;
-    if (*slot) return static_cast<ConsoleWindow*>(*slot);
-    const int separators[] = {3, 7, 11};
-    ConsoleWindow* w = task_window_create(line, separators, 3);
-    if (!w) return nullptr;
-    window_set_region(w, 12, 3, 16, 78);
-    window_set_attr(w, g_config.colours()[4]);
-    *slot = w;
-    return w;
-}
-
-void binkp_status_line(ConsoleWindow* w, const char* format, ...) {
-    if (!w) return;
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    window_scroll_up(w);
-    window_text_at(w, w->inner_top + w->inner_height, w->inner_left + 1, text, 75, w->attribute);
-    window_flush(w);
-}
-
-void binkp_send_thread(void* start) {
-    call_task(start, true);
-}
-
-void binkp_poll_thread(void* start) {
-    call_task(start, false);
 }

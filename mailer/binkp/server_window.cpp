@@ -7,7 +7,8 @@
 #include "core/console/widgets.h"
 #include "core/lang/lang.h"
 #include "core/os/os.h"
-#include "mailer/binkp/listener.h"
+#include "mailer/binkp/sessions.h"
+#include "mailer/binkp/tasks.h"
 
 #include <arpa/inet.h>
 

@@ -10,6 +10,7 @@
 #include "core/crypto/md5.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/os/version.h"
 
 #include <sys/random.h>
 
@@ -360,7 +361,7 @@ bool state_handshake(Session* s) {
     case 3: t = "LOC " + s->cfg->location; break;
     case 4: t = "NDL " + s->cfg->flags; break;
     case 5: t = time_line(); break;
-    default: t = "VER Corvane 2.26 Win32 (binkp/1.1)"; break;
+    default: t = "VER " CORVANE_PRODUCT_VERSION " Win32 (binkp/1.1)"; break;
     }
     emit_text(s, M_NUL, t);
     if (++s->substep > 6) s->send_state = S_ADR;

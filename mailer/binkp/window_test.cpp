@@ -6,7 +6,7 @@
 #include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
-#include "mailer/binkp/listener.h"
+#include "mailer/binkp/tasks.h"
 
 #include <gtest/gtest.h>
 

@@ -88,10 +88,10 @@ struct FtpConnection {
 // What the FTP client asks of the program above it; every member may be null.
 struct FtpHooks {
     // The abort key of a task window (Alt+T), read without waiting: the extended key code, 0 for none.
-    int (*key)(void* window);
+    int (*key)(void* window) = nullptr;
     // The dial-up connect function: the network started for a log-in dials on demand through it when
     // the configuration's dial-up option is on (null: no dialling).
-    DialCallback dial;
+    DialCallback dial = nullptr;
 };
 void ftp_set_hooks(const FtpHooks* hooks); // null: all none
 // The key waiting in the window, 0 for none or without a hook.

@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "core/net/socket.h"
 #include "core/os/dirwatch.h"
+#include "core/os/version.h"
 #include "core/os/wake.h"
 #include "mailer/ftp/ftpd_session.h"
 #include "mailer/ftp/ftpd_window.h"
@@ -208,7 +209,7 @@ int ftpd_listener_run(const std::atomic<uint32_t>* stop, Wake* wake) {
     struct tm t;
     localtime_r(&now, &t);
     strftime(started, sizeof started, "%T %D", &t);
-    ftpd_log(nullptr, "--- Corvane 2.26 (Win95/98/NT) FTPd %s %s", ftpd_message(36), started);
+    ftpd_log(nullptr, "--- " CORVANE_PRODUCT_VERSION " (Win95/98/NT) FTPd %s %s", ftpd_message(36), started);
     uint16_t port = file.head.port() ? file.head.port() : 21;
     ListenerSet* set = listener_set_open(port, file.bind_line.c_str());
     if (!set) {

@@ -10,6 +10,7 @@
 #include "core/lang/lang.h"
 #include "core/net/socket.h"
 #include "core/os/os.h"
+#include "core/os/version.h"
 #include "core/os/wildcard.h"
 
 #include <algorithm>
@@ -1183,7 +1184,7 @@ int cmd_stat(char* arg, FtpSession* s) {
     struct in_addr in {htonl(s->client_address)};
     inet_ntop(AF_INET, &in, address, sizeof address);
     FtpUser* u = s->base.user;
-    std::string text = formatted(ftpd_reply_text(8), "2.26", u->record.name(), address, type_word(s)) + "\r\n";
+    std::string text = formatted(ftpd_reply_text(8), CORVANE_VERSION, u->record.name(), address, type_word(s)) + "\r\n";
     {
         std::lock_guard<CriticalSection> record(u->lock);
         const FtpUserRecord& r = u->record;
@@ -1500,7 +1501,7 @@ void ftpd_session_run(FtpSession* s) {
         s->window = ftpd_session_window_open(s->display_slot, s->client_text.c_str());
     }
     if (ftpd_send_text_file(s, ftpd_server.head.greeting_file(), "220- ") == 0 &&
-        ftpd_reply(s, "220 Corvane 2.26 (Win32) %s", ftpd_reply_text(14)) == 0) {
+        ftpd_reply(s, "220 " CORVANE_PRODUCT_VERSION " (Win32) %s", ftpd_reply_text(14)) == 0) {
         char line[512];
         int result = 0;
         bool nul;

@@ -109,18 +109,18 @@ struct FtpSession {
 struct FtpdHooks {
     // After the last session of a node-linked user that received files: the arrival flags and
     // "BETWEEN.BAT".
-    void (*after_session)();
+    void (*after_session)() = nullptr;
     // Alt+X in the server window asks the program to end.
-    void (*exit_request)();
+    void (*exit_request)() = nullptr;
     // Whether the program quits: the listener and its sessions end as when the server's stop flag is
     // set (null: only the stop flag counts).
-    bool (*quitting)();
+    bool (*quitting)() = nullptr;
     // Whether node data may not be written now (the program holds its node data; null: never).
-    bool (*node_data_held)();
+    bool (*node_data_held)() = nullptr;
     // The log-in to the WinServer store of a session whose user has a "wc:\" mount, made on the
     // session's thread, which opens and searches the files (null: none).
-    int (*store_login)();
-    void (*store_logout)();
+    int (*store_login)() = nullptr;
+    void (*store_logout)() = nullptr;
 };
 void ftpd_set_hooks(const FtpdHooks* hooks); // null: all none
 FtpdHooks ftpd_hooks();

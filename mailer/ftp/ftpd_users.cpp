@@ -7,6 +7,7 @@
 #include "core/crypto/cipher.h"
 #include "core/crypto/md5.h"
 #include "core/file/file.h"
+#include "core/os/casepath.h"
 #include "core/log/log.h"
 
 #include <cstdarg>
@@ -170,15 +171,28 @@ bool in_list(const FtpUser* u) {
 void write_back(FtpUser* u) {
     char path[600];
     if (!users_path(path, sizeof path)) return;
-    BufferedFile* f = file_open(path, "wCs");
-    if (!f) return;
     unsigned count = ftpd_server.head.user_count();
     int64_t records = int64_t(count) * FTP_USER_RECORD_SIZE;
-    if (file_lock_range(f, 0, uint64_t(records ? records : 1)) != 0) {
-        log_write(LOG_ERROR, "%s is locked; the counters of %s are not written.", path, u->record.name());
-        file_close(f);
-        return;
+    BufferedFile* f = nullptr;
+    // The configuration program holds the lock while it replaces the file: wait for it, and when the
+    // name then leads to its new file, lock that one instead of writing into the one it replaced.
+    for (int attempt = 0; attempt < 3 && !f; attempt++) {
+        f = file_open(path, "wCs");
+        if (!f) return;
+        if (file_lock_range_wait(f, 0, uint64_t(records ? records : 1)) != 0) {
+            log_write(LOG_ERROR, "%s is locked; the counters of %s are not written.", path, u->record.name());
+            file_close(f);
+            return;
+        }
+        struct stat named, held;
+        if (stat(file_sys_path(path).c_str(), &named) == 0 && fstat(f->handle, &held) == 0 &&
+            (named.st_ino != held.st_ino || named.st_dev != held.st_dev)) {
+            file_unlock_range(f, 0, uint64_t(records ? records : 1));
+            file_close(f);
+            f = nullptr;
+        }
     }
+    if (!f) return;
     FtpFileIdentity now = identity_of(f->handle);
     bool same = now == ftpd_server.users_file && u->generation == ftpd_server.generation;
     FtpUserRecord image = u->record;
@@ -406,7 +420,7 @@ void ftpd_daily_account_expiry(void*) {
     if (!f) return;
     unsigned count = ftpd_server.head.user_count();
     uint64_t records = uint64_t(count) * FTP_USER_RECORD_SIZE;
-    if (file_lock_range(f, 0, records ? records : 1) != 0) {
+    if (file_lock_range_wait(f, 0, records ? records : 1) != 0) {
         log_write(LOG_ERROR, "%s is locked; the accounts are not counted down today.", path);
         file_close(f);
         return;

@@ -9,6 +9,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/version.h"
 #include "core/os/wildcard.h"
 #include "mailer/packet/message.h"
 #include "mailer/packet/packet.h"
@@ -250,7 +251,7 @@ QueueEntry* netmail_file_request(const char* names, const FtnAddress* address, u
     if (!f) return nullptr;
     const char* to = entry->node && !entry->node->name.empty() ? entry->node->name.c_str() : "Sysop";
     uint32_t attributes = ATTR_PRIVATE | ATTR_KILL | ATTR_FREQ | AW_DIRECT;
-    bool ok = msg_write_header(FORM_MSG, f, "Corvane", to, &attributes, names, nullptr, select_aka_for(address), address,
+    bool ok = msg_write_header(FORM_MSG, f, CORVANE_PRODUCT, to, &attributes, names, nullptr, select_aka_for(address), address,
                                nullptr) &&
               file_putc(0, f) == 0;
     FtnMessage m{};
@@ -371,9 +372,10 @@ void netmail_scan_folder(const std::string& folder, bool held_only) {
         if (((flavour & QC_HELD) != 0) != held_only) continue;
 
         bool sending_accounts = g_config.accounts_sent();
-        bool offer = sending_accounts || (flavour == QC_AT_ONCE && s.gateway_accepts_address &&
-                                          s.gateway_accepts_address(&m.destination));
-        if (offer && s.gateway_take_netmail && s.gateway_take_netmail(&m, path.c_str(), sending_accounts ? 0 : 1)) continue;
+        const OutboundHooks& h = outbound_hooks();
+        bool offer = sending_accounts || (flavour == QC_AT_ONCE && h.gateway_accepts_address &&
+                                          h.gateway_accepts_address(&m.destination));
+        if (offer && h.gateway_take_netmail && h.gateway_take_netmail(&m, path.c_str(), sending_accounts ? 0 : 1)) continue;
 
         QueueEntry* entry = nullptr;
         bool packed = false;

@@ -34,7 +34,7 @@ const uint32_t MSG_RENUMBER_TIMEOUT = 570;
 const uint32_t MSG_PACKING_TIMEOUT = 597;
 const uint32_t MSG_SEND_DIR_NOT_DIR = 598;
 
-ScanPassHooks hooks_{};
+OutboundHooks hooks_{};
 
 void scan_packets() {
     outbound_pack_packets("*.pkt");
@@ -132,8 +132,12 @@ bool flavour_answers_requests() {
     return g_config.flavour_flags() & FLAVOUR_ANSWER_REQUESTS;
 }
 
-void scan_pass_set_hooks(const ScanPassHooks* h) {
-    hooks_ = h ? *h : ScanPassHooks{};
+void outbound_set_hooks(const OutboundHooks* h) {
+    hooks_ = h ? *h : OutboundHooks{};
+}
+
+const OutboundHooks& outbound_hooks() {
+    return hooks_;
 }
 
 void queue_node_wildcard_sends() {

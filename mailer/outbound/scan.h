@@ -80,14 +80,21 @@ void outbound_scan_pass(int take_semaphore);
 // sending.
 void queue_node_wildcard_sends();
 
-// What the pass asks of the layers above it; null members do nothing.
-struct ScanPassHooks {
-    int (*winserver_connect)(int);
-    void (*winserver_disconnect)();
-    void (*unload_gateway_config)();
-    void (*send_at_once_clear)(); // the cycle's request for a send-at-once run: this pass answers it
+// What the outbound asks of the layers above it: the scan pass's and the netmail folder scan's. Null
+// members do nothing.
+struct OutboundHooks {
+    int (*winserver_connect)(int) = nullptr;
+    void (*winserver_disconnect)() = nullptr;
+    void (*unload_gateway_config)() = nullptr;
+    void (*send_at_once_clear)() = nullptr; // the cycle's request for a send-at-once run: this pass answers it
+    // The gateway (null: it takes nothing): whether it serves an address, and the hand-over of one
+    // netmail, 1 when it took it (converted to e-mail or news).
+    int (*gateway_accepts_address)(const FtnAddress* address) = nullptr;
+    int (*gateway_take_netmail)(FtnMessage* message, const char* path, int not_sending_accounts) = nullptr;
 };
-void scan_pass_set_hooks(const ScanPassHooks* hooks);
+// The library's one hook table, put in place before any thread uses the outbound.
+void outbound_set_hooks(const OutboundHooks* hooks); // null: all none
+const OutboundHooks& outbound_hooks();
 
 // --- Binkley-style outbound ---
 struct FlowListItem {
@@ -113,10 +120,6 @@ struct NetmailScanSettings {
     bool file_requests_allowed = true;
     bool ignore_hold = false;
     bool skip_empty = false;
-    // The gateway (null: it takes nothing): whether it serves an address, and the hand-over of one
-    // message, 1 when it took it (converted to e-mail or news).
-    int (*gateway_accepts_address)(const FtnAddress* address) = nullptr;
-    int (*gateway_take_netmail)(FtnMessage* message, const char* path, int not_sending_accounts) = nullptr;
 };
 NetmailScanSettings& netmail_scan_settings();
 // Packs one "*.msg" of the folder into its destination's packet. flavour: the message's queue flags;

@@ -8,6 +8,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,7 @@
 
 namespace {
 
-const char* const PROGRAM = "Corvane 2.26";
+const char* const PROGRAM = CORVANE_PRODUCT_VERSION;
 const int MSG_CREATED = 379;
 const int MSG_DEFAULT_SUBJECT = 380;
 const size_t KLUDGE_MAX = 255;

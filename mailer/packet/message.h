@@ -212,7 +212,7 @@ void ftn_settings_from_config();
 enum { FORM_PACKED = 0, FORM_MSG = 1, FORM_P2K = 2 };
 
 // Writes a message header and, for forms 0 and 1, its kludge lines. Every argument but form and file
-// may be null: from "Corvane 2.26", to the sysop, attributes private, subject main message 380, the
+// may be null: from the product and its version, to the sysop, attributes private, subject main message 380, the
 // date now, origin and destination the first own AKA. Returns 1, or 0 when a write failed.
 int msg_write_header(int form, BufferedFile* file, const char* from, const char* to, const uint32_t* attributes,
                      const char* subject, const char* date, const FtnAddress* origin,

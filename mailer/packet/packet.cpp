@@ -5,6 +5,7 @@
 
 #include "core/config/config.h"
 #include "core/os/os.h"
+#include "core/os/version.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +19,7 @@
 
 namespace {
 
-const char* const PRODUCT_NAME = "Corvane 2.26";
+const char* const PRODUCT_NAME = CORVANE_PRODUCT_VERSION;
 
 void put_domain(uint8_t* field, size_t width, uint16_t index) {
     memset(field, 0, width);

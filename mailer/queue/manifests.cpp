@@ -30,7 +30,6 @@ namespace {
 std::recursive_mutex manifest_mutex;
 // Received name and transfer id of each file the manifests of this run announced.
 std::vector<std::pair<std::string, std::string>> name_table;
-ReceiptHooks receipt_hooks{};
 
 std::string current_path() {
     return queue_dir_path("curmnfst.q");
@@ -434,11 +433,6 @@ std::string receipt_line(uint8_t style, int status, const std::string& id) {
     return text;
 }
 
-void receipt_set_hooks(const ReceiptHooks* hooks) {
-    std::lock_guard<std::recursive_mutex> g(manifest_mutex);
-    receipt_hooks = hooks ? *hooks : ReceiptHooks{};
-}
-
 int receipt_queue_report(const char* path, NodeRecord* node, QueueEntry* entry, uint32_t flags) {
     flags &= ~uint32_t(QC_ADDRESS | QC_ENTRY | QC_MAIL_RECORD);
     if (entry) return queue_files(entry, path, nullptr, flags | QC_ENTRY) ? 1 : 0;
@@ -495,8 +489,8 @@ int receipt_write(TransferContext* c, int status) {
         if (node->send_kind() != NODE_KIND_MAIL) file_printf(f, "end\n");
         file_sync(f);
         file_close(f);
-        if (receipt_hooks.queue_report)
-            receipt_hooks.queue_report(path.c_str(), node, c->report_entry, 0x108a);
+        if (auto queue_report = queue_hooks().receipts.queue_report)
+            queue_report(path.c_str(), node, c->report_entry, 0x108a);
         return 1;
     }
     file_sync(f);
@@ -523,7 +517,7 @@ void receipt_reports_finish() {
                     file_sync(f);
                     file_close(f);
                 }
-            if (receipt_hooks.queue_report) receipt_hooks.queue_report(path.c_str(), node, e, 0x10aa);
+            if (auto queue_report = queue_hooks().receipts.queue_report) queue_report(path.c_str(), node, e, 0x10aa);
         }
         queue_lock();
         e->flags &= uint16_t(~QE_BUSY);

@@ -133,7 +133,7 @@ int receipt_line_parse(const char* line, ReceiptLine* out);
 struct ReceiptHooks {
     int (*queue_report)(const char* path, NodeRecord* node, QueueEntry* entry, uint32_t caller_flags);
 };
-void receipt_set_hooks(const ReceiptHooks* hooks);
+// (Put in place with the queue's others: QueueHooks::receipts.)
 // The queueing tavw installs: to the collecting entry when there is one, else to the node's first
 // address, else (a private e-mail node) to a mail destination record of its name and e-mail settings.
 int receipt_queue_report(const char* path, NodeRecord* node, QueueEntry* entry, uint32_t caller_flags);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/ftn/address.h"
+#include "mailer/queue/received.h"
 #include "mailer/queue/records.h"
 
 #include <cstdint>
@@ -91,7 +92,11 @@ struct QueueHooks {
     void (*pack_entry)(QueueEntry* entry);  // the node packs its files into archives first
     void (*manifest_write)(QueueEntry* entry);
     void (*entry_clean)(QueueEntry* entry); // the other mailer's clean-up after an entry ended
+    // The received-file dispatcher's and the receipt reports'.
+    ReceivedHooks received;
+    ReceiptHooks receipts;
 };
+// The library's one hook table, put in place before any thread uses the queue.
 void queue_set_hooks(const QueueHooks* hooks); // null: all none
 
 // --- The list ---

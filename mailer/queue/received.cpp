@@ -18,6 +18,7 @@
 #include "mailer/queue/dupes.h"
 #include "mailer/queue/index.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/queue_internal.h"
 #include "mailer/queue/records.h"
 
 #include <cstring>
@@ -26,12 +27,8 @@
 
 namespace {
 
-ReceivedHooks hooks{};
-std::mutex hooks_mutex;
-
 ReceivedHooks current_hooks() {
-    std::lock_guard<std::mutex> g(hooks_mutex);
-    return hooks;
+    return queue_hooks().received;
 }
 
 // MailerKind 13 is the mailer that keeps its packets and TIC files in directories of its own.
@@ -57,11 +54,6 @@ void move_into(const std::string& path, const char* directory) {
 }
 
 } // namespace
-
-void received_set_hooks(const ReceivedHooks* h) {
-    std::lock_guard<std::mutex> g(hooks_mutex);
-    hooks = h ? *h : ReceivedHooks{};
-}
 
 int filter_files_sent_notice(FtnMessage* m) {
     std::string subject = m->header.subject();

@@ -32,7 +32,7 @@ struct ReceivedHooks {
     // Answers a request file for the node.
     void (*answer_request)(const char* path, NodeRecord* node);
 };
-void received_set_hooks(const ReceivedHooks* hooks);
+// (Put in place with the queue's others: QueueHooks::received.)
 
 // Handles one received file (context filled: node, name, path, size, CRC register, MD5 digest).
 // 1 when the file stays (handed on), 0 when it was deleted as a duplicate.

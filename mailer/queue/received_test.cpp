@@ -388,7 +388,9 @@ struct ReceiptRoundTrip : QueueHome {
             reports.push_back(path);
             return 1;
         };
-        receipt_set_hooks(&h);
+        QueueHooks q{};
+        q.receipts = h;
+        queue_set_hooks(&q);
         at_a();
         entry = queue_entry_get(&b_at_a->addresses[0], 0);
         ASSERT_NE(entry, nullptr);
@@ -399,7 +401,7 @@ struct ReceiptRoundTrip : QueueHome {
         queue_idx_rewrite(entry->index);
     }
     void TearDown() override {
-        receipt_set_hooks(nullptr);
+        queue_set_hooks(nullptr);
         at_a();
         manifest_merge_current();
         QueueHome::TearDown();
@@ -591,10 +593,12 @@ struct Dispatcher : QueueHome {
             return 1;
         };
         h.scan_packet = [](const char*, NodeRecord*, NodeRecord*, int, int) { scans++; };
-        received_set_hooks(&h);
+        QueueHooks q{};
+        q.received = h;
+        queue_set_hooks(&q);
     }
     void TearDown() override {
-        received_set_hooks(nullptr);
+        queue_set_hooks(nullptr);
         QueueHome::TearDown();
     }
     TransferContext file(const std::string& name) {

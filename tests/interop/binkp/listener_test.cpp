@@ -16,6 +16,8 @@
 #include "core/net/socket.h"
 #include "mailer/binkp/binkp_test_util.h"
 #include "mailer/binkp/listener.h"
+#include "mailer/binkp/sessions.h"
+#include "mailer/binkp/tasks.h"
 #include "mailer/binkp/record.h"
 #include "mailer/outbound/scan.h"
 #include "mailer/queue/queueing.h"
@@ -100,7 +102,7 @@ struct Home : ::testing::Test {
         net_set_timeouts(1000, 2000);
         stop_request = 0;
         binkp_stop_flag = 0;
-        received_set_hooks(nullptr);
+        queue_set_hooks(nullptr);
     }
     void TearDown() override {
         stop_listener();

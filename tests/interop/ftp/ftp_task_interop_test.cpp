@@ -160,16 +160,14 @@ std::vector<std::string> reports;
 TEST_F(FtpTaskPeer, ASendPutsItsManifestAndThePollAnswersWithAReceipt) {
     REQUIRE_VSFTPD();
     ASSERT_TRUE(server.start());
+    reports.clear();
     QueueHooks hooks{};
     hooks.manifest_write = manifest_write;
-    queue_set_hooks(&hooks);
-    reports.clear();
-    ReceiptHooks r{};
-    r.queue_report = [](const char* path, NodeRecord*, QueueEntry*, uint32_t) {
+    hooks.receipts.queue_report = [](const char* path, NodeRecord*, QueueEntry*, uint32_t) {
         reports.push_back(path);
         return 1;
     };
-    receipt_set_hooks(&r);
+    queue_set_hooks(&hooks);
     node->set_tracks_receipts(1);
     node->set_receipt_mode(1);
     std::string incoming = server.root() + "/incoming";
@@ -204,7 +202,7 @@ TEST_F(FtpTaskPeer, ASendPutsItsManifestAndThePollAnswersWithAReceipt) {
     EXPECT_EQ(receipt_report_read(reports[0].c_str(), node), 1);
     log_close();
     EXPECT_NE(read_text(home + "/main.log").find("(+)"), std::string::npos);
-    receipt_set_hooks(nullptr);
+    queue_set_hooks(nullptr);
     if (conn) {
         ftp_conn_release(conn);
         delete conn;

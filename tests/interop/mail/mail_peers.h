@@ -1,16 +1,18 @@
-// The mail and DNS peers of the interop tests: dnsmasq, unbound, postfix with dovecot's SASL, and
-// Python servers that misbehave on purpose; each on 127.0.0.1 and a free port with a throwaway
-// configuration, stopped by pid. Waits block in poll(): on a ready pipe, on inotify, on a pidfd.
+// The mail and DNS peers of the interop tests: dnsmasq, unbound, dovecot's POP3 server, postfix with
+// dovecot's SASL, and Python servers that misbehave on purpose; each on 127.0.0.1 and a free port with
+// a throwaway configuration, stopped by pid. Waits block in poll(): on a ready pipe, on inotify, on a pidfd.
 #pragma once
 
 #include "core/net/deadline.h"
 #include "tests/interop/peer_util.h"
 #include "tests/support/support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <netinet/in.h>
@@ -138,6 +140,64 @@ struct Unbound {
     }
     ~Unbound() { delete peer; }
     std::string server() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// dovecot's POP3 server on a maildir of the given mails (in the order given: their names sort so),
+// one user with a clear password (USER/PASS and APOP), in the foreground, stopped by pid.
+struct DovecotPop3 {
+    TempDir dir;
+    Peer* dovecot = nullptr;
+    int port = 0;
+    bool start(const std::vector<std::string>& mails, const std::string& user = "u",
+               const std::string& password = "secret") {
+        if (!mail_program({"/usr/sbin/dovecot"}) || !mail_program({"/usr/lib/dovecot/pop3"})) return false;
+        port = peer_free_port();
+        const std::string d = dir.path;
+        chmod(d.c_str(), 0755);
+        for (const char* sub : {"run", "state", "home", "mail", "mail/cur", "mail/new", "mail/tmp"})
+            mkdir((dir / sub).c_str(), 0755);
+        int n = 0;
+        for (const std::string& m : mails) {
+            char name[64];
+            snprintf(name, sizeof name, "mail/cur/%d.M%dP1.test:2,", 1000000 + n, n);
+            write_text(dir / name, m);
+            n++;
+        }
+        // The message numbers follow the order of the mails: the UIDs are given, not read off a listing.
+        std::string uids = "3 V1 N" + std::to_string(n + 1) + "\n";
+        for (int i = 0; i < n; i++)
+            uids += std::to_string(i + 1) + " :" + std::to_string(1000000 + i) + ".M" + std::to_string(i) + "P1.test\n";
+        write_text(dir / "mail/dovecot-uidlist", uids);
+        for (const std::string& sub : {std::string("mail"), std::string("home")})
+            for (const auto& e : std::filesystem::recursive_directory_iterator(dir / sub))
+                if (chown(e.path().c_str(), 65534, 65534) != 0) return false;
+        if (chown((dir / "mail").c_str(), 65534, 65534) != 0 || chown((dir / "home").c_str(), 65534, 65534) != 0)
+            return false;
+        write_text(dir / "users", user + ":{PLAIN}" + password + "\n");
+        write_text(dir / "dovecot.conf",
+                   "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
+                       "/state\nlog_path = " + d + "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
+                       "auth_mechanisms = plain apop\nauth_verbose = yes\n"
+                       "mail_location = maildir:" + d + "/mail\npassdb {\n  driver = passwd-file\n  args = " + d +
+                       "/users\n}\nuserdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d +
+                       "/home\n}\nservice pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+                       std::to_string(port) + "\n  }\n}\nservice anvil {\n  chroot =\n}\nservice stats {\n"
+                       "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n");
+        dovecot = new Peer({"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"});
+        return peer_wait_listening(port, 10000);
+    }
+    std::string hosts() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string log() const { return read_text(dir / "dovecot.log"); }
+    // The texts of the mails still in the maildir.
+    std::vector<std::string> mails_left() const {
+        std::vector<std::string> left;
+        for (const char* sub : {"mail/cur", "mail/new"})
+            for (const auto& e : std::filesystem::directory_iterator(dir / sub))
+                left.push_back(read_text(e.path().string()));
+        std::sort(left.begin(), left.end());
+        return left;
+    }
+    ~DovecotPop3() { delete dovecot; }
 };
 
 // postfix (smtpd, cleanup, qmgr, virtual delivery into mailbox files) with dovecot answering its SASL

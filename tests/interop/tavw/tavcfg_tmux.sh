@@ -70,7 +70,7 @@ for f in tavw tavcfg tavcfg.dat tav.dat tavfix.txt; do
 done
 BEFORE=$(sums "$H1")
 run_in "$H1"
-shows "Main menu" && check "first start shows the header and the menu" "Corvane configuration 2.26 (Linux edition)" \
+shows "Leave tavcfg" && check "first start shows the header and the menu" "Corvane configuration 2.26 (Linux edition)" \
     "FTN mailer and Internet gateway" "System identity" "Leave tavcfg"
 grep -qF "(y/n)" "$WORK/screen" "$WORK/err" && fail "a question at the first start" || pass "no question at the first start"
 BUSY=$H1/flags/tavbusy.0
@@ -134,11 +134,11 @@ rc=$?
 [ "$(sums "$H1")" = "$BEFORE" ] && [ ! -e "$H1/flags/tavbusy.0" ] && pass "reports leave the files and no flag" ||
     fail "reports changed files"
 
-# "-q": the queue (a notice for now), nothing asked or written, no snapshot left.
+# "-q": the file queue, nothing asked or written, no snapshot left.
 BEFORE=$(sums "$H1")
 ENVS="CORVANE_TEST_CONFIG_CHANGED=1" run_in "$H1" -q
-shows "not built yet"
-keys Space
+shows "File queue"
+keys Escape
 shows "rc=0" && pass "-q ends after the queue" || fail "-q"
 [ "$(sums "$H1")" = "$BEFORE" ] && pass "-q writes nothing and leaves no .ns" || fail "-q changed files"
 
