@@ -54,7 +54,7 @@ bool has_node(const QueueViewEntry& e) {
 // The first e-mail destination record of a chain, or null.
 QueueRecord* mail_destination(QueueRecord* chain) {
     for (QueueRecord* r = chain; r; r = r->next)
-        if (r->type() == QREC_MAIL_DESTINATION && r->body.size() >= MailDestinationBody::SIZE) return r;
+        if (r->type() == QREC_MAIL_DESTINATION && r->body.size() >= MailDestinationBody::FIXED) return r;
     return nullptr;
 }
 
