@@ -220,25 +220,36 @@ accepted=$(grep -c ") 250 Message accepted" "$H/log/smtp.log")
     fail "load: $accepted accepted, $(pairs) pairs: $(tail -3 "$WORK/load.out")"
 
 # 4. The accept guard (cleared when the listener starts): 30 connections at once from 127.0.0.1, the
-# 22nd refused (serve's probe of the port is the first).
-serve 1 0 60 127.0.0.1
+# 22nd refused. No probe of the port goes first: the burst is the listener's first 30 connections, made
+# before any is read, so that they are all accepted within the guard's 3 seconds.
+stop
+"$SMTPD_HOME" "$H" "$PORT" 1 0 60 127.0.0.1 || { echo "SMTP home failed"; exit 1; }
+: >"$H/log/smtp.log"
+(cd "$H" && exec ./tavw -da >>"$WORK/resident.out" 2>&1) &
+RES=$!
+wait_for 20 log_has "SMTP server started" || fail "the SMTP server did not start"
 "$PY" - "$PORT" >"$WORK/guard.out" 2>&1 <<'PY'
 import socket, sys, time
 port = int(sys.argv[1])
-start = time.monotonic()
+end = time.monotonic() + 20
+while True:  # until the listener is open; a refused connect never reaches the guard
+    try:
+        first = socket.create_connection(("127.0.0.1", port), timeout=20)
+        break
+    except ConnectionRefusedError:
+        if time.monotonic() > end:
+            raise
+        time.sleep(0.05)
+sockets = [first] + [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(29)]
 answers = []
-for i in range(30):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+for s in sockets:
     try:
         answers.append(s.recv(100)[:3])
     except OSError:
         answers.append(b"")
     s.close()
-took = time.monotonic() - start
-print(took, answers)
-# serve's probe of the port was the first connection: these are the 2nd to the 31st.
-ok = answers[:20] == [b"220"] * 20 and answers[20] == b""
-sys.exit(0 if ok and took < 3 else 1)
+print(answers)
+sys.exit(0 if answers[:21] == [b"220"] * 21 and answers[21:] == [b""] * 9 else 1)
 PY
 [ $? = 0 ] && pass "the accept guard refuses the 22nd connection within 3 s" || fail "accept guard: $(cat "$WORK/guard.out")"
 stop
