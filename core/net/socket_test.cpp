@@ -75,7 +75,7 @@ uint16_t refused_port() {
 class Sockets : public testing::Test {
   protected:
     void SetUp() override { net_set_timeouts(300, 30); }
-    void TearDown() override { net_set_key_hook(nullptr); }
+    void TearDown() override { net_set_hooks(nullptr); }
 };
 
 TEST_F(Sockets, ConnectTakesThePortFromTheTextAndLeavesTheTextAlone) {
@@ -270,7 +270,8 @@ TEST_F(Sockets, AbortKeyEndsAnAcceptWaitWithinASlice) {
     Listener l;
     int listening = l.set->sockets[0];
     key_calls = 0;
-    net_set_key_hook(alt_t_on_third_call);
+    const NetHooks keys{.key = alt_t_on_third_call};
+    net_set_hooks(&keys);
     int window = 0, fd = -1;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sock_accept_wait(&listening, nullptr, &fd, &window), 2);
