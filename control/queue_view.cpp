@@ -55,9 +55,9 @@ int queue_view_files(uint32_t id, std::vector<QueueScreenFile>* out) {
     QueueRecord* loaded;
     for (const QueueRecord* r = entry_chain(e, &loaded); r; r = r->next) {
         if (r->type() == QREC_FILE_TO_SEND)
-            out->push_back({QREC_FILE_TO_SEND, r->u32(FileToSendBody::FLAGS), r->path ? r->path : ""});
+            out->push_back({QREC_FILE_TO_SEND, r->u32(FileToSendBody::flags_at), r->path ? r->path : ""});
         else if (r->type() == QREC_SENT_FILE)
-            out->push_back({QREC_SENT_FILE, r->u32(SentFileBody::FLAGS), r->send_name ? r->send_name : ""});
+            out->push_back({QREC_SENT_FILE, r->u32(SentFileBody::flags_at), r->send_name ? r->send_name : ""});
     }
     queue_chain_free(loaded);
     queue_unlock();

@@ -16,26 +16,20 @@ namespace {
 std::mutex counter_lock;
 uint32_t counter = 0; // calendar seconds; guarded by counter_lock
 
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
 const char* text_or_empty(const char* s) {
     return s ? s : "";
 }
 
 } // namespace
 
+CF_TABLE_DEFINE(transfer_id_table, TRANSFER_ID_FIELDS, TRANSFER_ID_RECORD_MIN)
+
 uint32_t transfer_id_counter(const uint8_t* transfer) {
-    return get32(transfer + TRANSFER_ID_COUNTER_AT);
+    return cfg_get32(transfer + TransferIdBlock::counter_at);
 }
 
 uint32_t transfer_id_crc(const uint8_t* transfer) {
-    return get32(transfer + TRANSFER_ID_CRC_AT);
+    return cfg_get32(transfer + TransferIdBlock::crc_at);
 }
 
 void transfer_id_reset() {
@@ -50,7 +44,7 @@ char* transfer_unique_id(uint8_t* transfer, const char* domain) {
         uint32_t now = uint32_t(clock_now());
         if (counter < now) counter = now;
         ++counter;
-        put32(transfer + TRANSFER_ID_COUNTER_AT, counter);
+        TransferIdBlock{transfer}.set_counter(counter);
     }
     uint32_t value = transfer_id_counter(transfer);
     time_t t = time_t(value);
@@ -63,7 +57,7 @@ char* transfer_unique_id(uint8_t* transfer, const char* domain) {
     char* text = static_cast<char*>(malloc(size));
     if (!text) return nullptr;
     snprintf(text, size, "%s%08lX@%s", date, static_cast<unsigned long>(value), d);
-    if (first) put32(transfer + TRANSFER_ID_CRC_AT, crc32_update(text, strlen(text), CRC32_START));
+    if (first) TransferIdBlock{transfer}.set_crc(crc32_update(text, strlen(text), CRC32_START));
     return text;
 }
 

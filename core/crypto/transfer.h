@@ -7,16 +7,26 @@
 // a password there is no secret and it is the CRC-32 register of the same text.
 #pragma once
 
+#include "core/record/record.h"
+
 #include <cstddef>
 #include <cstdint>
 
-// The two fields of the caller's transfer record (a byte image) the identifier keeps.
-enum : size_t {
-    TRANSFER_ID_COUNTER_AT = 4, // u32: counter value given to this transfer
-    TRANSFER_ID_CRC_AT = 24,    // u32: CRC-32 register of the identifier text, 0 = none made yet
-    TRANSFER_ID_RECORD_MIN = 28,
-    TRANSFER_CHECK_TEXT_MAX = 400,
+enum : size_t { TRANSFER_ID_RECORD_MIN = 28, TRANSFER_CHECK_TEXT_MAX = 400 };
+
+// The two fields of the caller's transfer record (a byte image of at least 28 bytes) the identifier
+// keeps: the counter value given to this transfer, and the CRC-32 register of the identifier text
+// (0 = none made yet).
+#define TRANSFER_ID_FIELDS(X)                                                                                \
+    X(counter, 4, U32, 0, 0)                                                                                 \
+    X(crc, 24, U32, 0, 0)
+struct TransferIdBlock {
+    static constexpr size_t size = TRANSFER_ID_RECORD_MIN;
+    uint8_t* bytes;
+    TRANSFER_ID_FIELDS(CF_ACCESSOR)
 };
+extern const ConfigFieldTable transfer_id_table;
+
 uint32_t transfer_id_counter(const uint8_t* transfer);
 uint32_t transfer_id_crc(const uint8_t* transfer);
 

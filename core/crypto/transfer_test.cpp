@@ -1,6 +1,7 @@
 #include "core/crypto/crc32.h"
 #include "core/crypto/transfer.h"
 #include "core/os/os.h"
+#include "core/record/record_test_util.h"
 #include "crypto_test_util.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,18 @@ TEST_F(TransferIds, SameSecondGivesConsecutiveCountersAheadOfTheClock) {
     uint8_t d[TRANSFER_ID_RECORD_MIN] = {};
     id_of(d, "x");
     EXPECT_EQ(transfer_id_counter(d), 922629902u);
+}
+
+// The caller's record keeps the counter at 4 and the text's CRC at 24; nothing else is touched.
+TEST_F(TransferIds, TheBlockHoldsCounterAndCrcAtTheirOffsets) {
+    expect_table_sound(transfer_id_table);
+    fixed_wall = 1000000000;
+    uint8_t r[TRANSFER_ID_RECORD_MIN] = {};
+    std::string text = id_of(r, "d.example");
+    uint32_t crc = crc32_update(text.data(), text.size(), CRC32_START);
+    expect_image(r, sizeof r,
+                 {{4, {0x01, 0xCA, 0x9A, 0x3B}},
+                  {24, {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)}}});
 }
 
 TEST_F(TransferIds, AskingTwiceGivesTheSameTextAndKeepsItsCrc) {

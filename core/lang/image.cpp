@@ -10,16 +10,15 @@ namespace {
 // Sizes taken from the file are checked against these before anything is allocated.
 constexpr uint32_t MAX_SECTION_LENGTH = 16u << 20;
 
-uint32_t read_le32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 int fail(LangError* error, LangError why) {
     if (error) *error = why;
     return 0;
 }
 
 } // namespace
+
+CF_TABLE_DEFINE(lang_file_header_table, LANG_FILE_HEADER_FIELDS, LangFileHeader::SIZE)
+CF_TABLE_DEFINE(lang_section_head_table, LANG_SECTION_HEAD_FIELDS, LangSectionHead::SIZE)
 
 long lang_reader_bits(void* source, int bits) {
     LangReader* r = (LangReader*)source;
@@ -46,17 +45,16 @@ int lang_decode_image(const uint8_t* data, uint32_t size, int section, MessageTa
         if (bit < 0) return fail(error, LANG_DAMAGED);
         if (bit) symbols[symbol_count++] = (uint8_t)v;
     }
-    uint32_t at = 32 + 4 * (uint32_t)section;
-    if (size < at + 4) return fail(error, LANG_DAMAGED);
-    uint32_t offset = read_le32(data + at);
-    if (offset > size || size - offset < 8) return fail(error, LANG_DAMAGED);
+    if (size < LangFileHeader::SIZE) return fail(error, LANG_DAMAGED);
+    uint32_t offset = cfg_get32(data + LangFileHeader::section_offsets_at + 4 * (uint32_t)section);
+    if (offset > size || size - offset < LangSectionHead::SIZE) return fail(error, LANG_DAMAGED);
     r.pos = offset;
     r.bit = 0;
     long high = lang_reader_bits(&r, 16), low = lang_reader_bits(&r, 16);
     if (high < 0 || low < 0) return fail(error, LANG_DAMAGED);
     uint32_t length = (uint32_t)high << 16 | (uint32_t)low;
-    uint32_t codes = read_le32(data + r.pos);
-    r.pos += 4;
+    uint32_t codes = cfg_get32(data + offset + LangSectionHead::code_count_at);
+    r.pos = offset + LangSectionHead::SIZE;
     // The count is the last next-free code: at least the symbols, at most one more per output byte.
     if (length > MAX_SECTION_LENGTH || codes < symbol_count || codes - symbol_count > length + 1)
         return fail(error, LANG_DAMAGED);

@@ -1,11 +1,34 @@
 // Shared between the parts of the language module; not for other modules.
 #pragma once
 
-#include <vector>
-
 #include "core/lang/lang.h"
+#include "core/record/record.h"
 
 #include <string>
+#include <vector>
+
+// The language file's header: a bit per byte value that occurs in any text (most significant bit
+// first), then the file offset of every section. A section starts with its text length (32 bits, most
+// significant first, read through the bit reader) and its LZW code count, then the codes.
+#define LANG_FILE_HEADER_FIELDS(X)                                                                           \
+    X(symbol_bits, 0, BYTES, 32, 0)                                                                          \
+    X(section_offsets, 32, BYTES, 4 * LANG_SECTIONS, 0)
+struct LangFileHeader {
+    enum : size_t { SIZE = 32 + 4 * LANG_SECTIONS };
+    uint8_t* bytes;
+    LANG_FILE_HEADER_FIELDS(CF_ACCESSOR)
+    uint32_t section_offset(int s) const { return cfg_get32(section_offsets() + 4 * s); }
+    void set_section_offset(int s, uint32_t v) { cfg_put32(section_offsets() + 4 * s, v); }
+};
+#define LANG_SECTION_HEAD_FIELDS(X)                                                                          \
+    X(length_msb_first, 0, BYTES, 4, 0)                                                                      \
+    X(code_count, 4, U32, 0, 0)
+struct LangSectionHead {
+    enum : size_t { SIZE = 8 };
+    uint8_t* bytes;
+    LANG_SECTION_HEAD_FIELDS(CF_ACCESSOR)
+};
+extern const ConfigFieldTable lang_file_header_table, lang_section_head_table;
 
 // Bit reader over a file image, most significant bit first; byte reads start at pos.
 struct LangReader {

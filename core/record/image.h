@@ -28,6 +28,14 @@ inline void cfg_put32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
+inline uint64_t cfg_get64(const uint8_t* p) {
+    return uint64_t(cfg_get32(p)) | uint64_t(cfg_get32(p + 4)) << 32;
+}
+inline void cfg_put64(uint8_t* p, uint64_t v) {
+    cfg_put32(p, uint32_t(v));
+    cfg_put32(p + 4, uint32_t(v >> 32));
+}
+
 // Reads a file image from memory with every step bounds-checked; a step past the end marks the reader
 // failed and gives zeros.
 struct ConfigReader {

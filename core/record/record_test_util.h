@@ -37,6 +37,8 @@ inline size_t field_width(const ConfigField& f) {
         return 2;
     case CF_U32:
         return 4;
+    case CF_U64:
+        return 8;
     case CF_TEXT:
     case CF_BYTES:
         return f.a;

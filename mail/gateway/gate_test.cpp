@@ -847,7 +847,7 @@ struct GateQueue : Gate {
         g_calls = &calls;
         GatewayQueueOps ops{};
         ops.entry_for_mail = [](const uint8_t* record) {
-            g_calls->mail_records.emplace_back(record, record + MailDestinationBody::SIZE);
+            g_calls->mail_records.emplace_back(record, record + MailDestinationBody::FIXED);
             return &g_calls->entry;
         };
         ops.entry_for_news = [](GatewayEntry*) { return &g_calls->entry; };
@@ -893,7 +893,7 @@ TEST_F(GateQueue, MailWithItsEnvelope) {
     ASSERT_EQ(ctx.result, 1);
     ASSERT_EQ(calls.mail_records.size(), 1u);
     EXPECT_STREQ(
-        reinterpret_cast<const char*>(calls.mail_records[0].data() + MailDestinationBody::SETTINGS + 3),
+        reinterpret_cast<const char*>(calls.mail_records[0].data() + MailDestinationBody::settings_at + 3),
         "john@example.com");
     ASSERT_EQ(calls.files.size(), 1u);
     EXPECT_EQ(calls.files[0].second, 0xB022u);

@@ -168,12 +168,12 @@ void gateway_articles_free() {
     g_articles.clear();
 }
 
-void gateway_mail_record(const GatewayMail& mail, uint8_t record[MailDestinationBody::SIZE]) {
-    memset(record, 0, MailDestinationBody::SIZE);
+void gateway_mail_record(const GatewayMail& mail, uint8_t record[MailDestinationBody::FIXED]) {
+    memset(record, 0, MailDestinationBody::FIXED);
     const std::string& to = mail.recipients.empty() ? std::string() : mail.recipients[0];
-    memcpy(record + MailDestinationBody::NAME, to.data(),
+    memcpy(record + MailDestinationBody::name_at, to.data(),
            std::min<size_t>(to.size(), MAIL_DESTINATION_NAME - 1));
-    NodeMailSettings s{record + MailDestinationBody::SETTINGS};
+    NodeMailSettings s{record + MailDestinationBody::settings_at};
     s.set_format(mail.entry && (mail.entry->entry_flags() & 0x01) ? 1 : 0);
     s.set_address(to.c_str());
     std::string subject = mail.subject.substr(0, NodeMailSettings::subject_tag_size - 1);
@@ -225,7 +225,7 @@ int gateway_queue_mail(GatewayMail* mail, FtnMessage* message) {
     if (mail->news) {
         qe = ops.entry_for_news(const_cast<GatewayEntry*>(entry));
     } else {
-        uint8_t record[MailDestinationBody::SIZE];
+        uint8_t record[MailDestinationBody::FIXED];
         gateway_mail_record(*mail, record);
         qe = ops.entry_for_mail(record);
     }
@@ -240,7 +240,7 @@ int gateway_queue_mail(GatewayMail* mail, FtnMessage* message) {
         // The envelope: the sender's local part and domain and the first recipient; then the others.
         std::string local, domain;
         split_address(mail->envelope_sender, &local, &domain);
-        std::vector<uint8_t> body(ThreeStringsBody::STRINGS, 0);
+        std::vector<uint8_t> body(ThreeStringsBody::FIXED, 0);
         for (const std::string* s : {&local, &domain, &mail->recipients[0]}) {
             body.insert(body.end(), s->begin(), s->end());
             body.push_back(0);

@@ -189,7 +189,7 @@ int gateway_apply_mark(const GatewayMark& mark) {
     uint8_t a[2];
     int ok = file_seek(f, attribute_at, 0) >= 0 && file_read(a, 1, 2, f) == 2;
     if (ok) {
-        ftn_put16(a, ftn_get16(a) | ATTR_SENT);
+        cfg_put16(a, cfg_get16(a) | ATTR_SENT);
         ok = file_seek(f, attribute_at, 0) >= 0 && file_write(a, 1, 2, f) == 2 && file_sync(f) == 0;
     }
     ok = file_close(f) == 0 && ok;

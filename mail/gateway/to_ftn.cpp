@@ -418,7 +418,7 @@ int64_t last_whole_message_end(BufferedFile* f) {
     file_seek(f, end, 0);
     for (;;) {
         uint8_t head[PackedMessageHeader::SIZE];
-        if (file_read(head, 1, sizeof head, f) != sizeof head || ftn_get16(head) != 2) return end;
+        if (file_read(head, 1, sizeof head, f) != sizeof head || cfg_get16(head) != 2) return end;
         // to, from, subject and text: four NUL-ended strings.
         for (int field = 0; field < 4; field++) {
             int c;

@@ -126,7 +126,7 @@ TEST_F(MailFileTest, NoticesReceiptsAndTheEmptyFile) {
     }
     // An empty file under protocol 4: the end mark and the end lines follow the header at once.
     MailFileFixture f(MAILFILE_TRANS, CODEC_RADIX86, 0, "empty.dat");
-    f.file.set_u32(SentFileBody::CRC, 0xFFFFFFFF);
+    f.file.set_u32(SentFileBody::crc_at, 0xFFFFFFFF);
     f.file.part_crc = 0xFFFFFFFF;
     std::string expected = golden("p4-empty.txt");
     replace_all(expected, "@CHECK@", trans_check("empty.dat", 0));
@@ -204,7 +204,7 @@ TEST_F(MailFileTest, AllfixPartCrcIsTheInvertedFtnCrc32) {
     };
     MailFileFixture ftn(MAILFILE_FTN, CODEC_UU), allfix(MAILFILE_ALLFIX, CODEC_UU);
     for (MailFileFixture* f : {&ftn, &allfix}) {
-        f->file.set_u32(SentFileBody::CRC, 0x1234ABCD); // an unsegmented file: the part is the file
+        f->file.set_u32(SentFileBody::crc_at, 0x1234ABCD); // an unsegmented file: the part is the file
         f->file.part_crc = 0x1234ABCD;
     }
     std::string a, b;
@@ -233,7 +233,7 @@ TEST_F(MailFileTest, TemplateSectionsAndTheReceiptLines) {
 
 TEST_F(MailFileTest, SegmentsNameTheirNumber) {
     MailFileFixture f(MAILFILE_FTN, CODEC_UU);
-    f.file.set_u16(SentFileBody::PARTS, 3);
+    f.file.set_u16(SentFileBody::parts_at, 3);
     f.file.current_part = 1;
     std::string id;
     std::string h = f.header(id);
@@ -243,7 +243,7 @@ TEST_F(MailFileTest, SegmentsNameTheirNumber) {
 
     // Trans-: the file lines only with the first segment, the total only after the last.
     MailFileFixture t(MAILFILE_TRANS, CODEC_RADIX86);
-    t.file.set_u16(SentFileBody::PARTS, 2);
+    t.file.set_u16(SentFileBody::parts_at, 2);
     t.file.current_part = 1;
     t.file.current_part_length = 40;
     std::string tid;

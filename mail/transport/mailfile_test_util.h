@@ -76,14 +76,14 @@ struct MailFileFixture {
         file.body.assign(SentFileBody::FIXED, 0);
         file.body.insert(file.body.end(), name, name + strlen(name) + 1);
         for (int i = 0; i < 16; i++)
-            file.body[SentFileBody::MD5 + i] = uint8_t(i);
-        file.set_u32(SentFileBody::SIZE, size);
-        file.set_u32(SentFileBody::FILE_ID, 0x11223344);
-        file.set_u32(SentFileBody::CRC, 0xAABBCCDD);
-        file.set_u16(SentFileBody::DOS_DATE, 0x5994);
-        file.set_u16(SentFileBody::DOS_TIME, 0x6868);
-        file.set_u32(SentFileBody::TIME, 1797600000);
-        file.set_u16(SentFileBody::PARTS, 1);
+            file.body[SentFileBody::md5_at + i] = uint8_t(i);
+        file.set_u32(SentFileBody::size_at, size);
+        file.set_u32(SentFileBody::file_id_at, 0x11223344);
+        file.set_u32(SentFileBody::crc_at, 0xAABBCCDD);
+        file.set_u16(SentFileBody::dos_date_at, 0x5994);
+        file.set_u16(SentFileBody::dos_time_at, 0x6868);
+        file.set_u32(SentFileBody::time_at, 1797600000);
+        file.set_u16(SentFileBody::parts_at, 1);
         queue_record_parse(&file);
         file.part_crc = 0x55667788;
         file.current_part = 0;

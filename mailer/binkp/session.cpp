@@ -26,21 +26,40 @@
 namespace {
 
 enum SendState : uint8_t {
-    S_IDLE = 0,
-    S_HANDSHAKE = 1,
-    S_WAIT_GET = 3,
-    S_ADR = 7,
-    S_PWD = 8,
-    S_VERDICT = 9,
-    S_NEXT_FILE = 10,
-    S_DATA = 11,
-    S_EOB = 13,
-    S_ERR_OWN = 17,
-    S_ERR_BUSY = 18,
-    S_STATES = 19,
+    S_IDLE,
+    S_HANDSHAKE,
+    S_WAIT_GET,
+    S_ADR,
+    S_PWD,
+    S_VERDICT,
+    S_NEXT_FILE,
+    S_DATA,
+    S_EOB,
+    S_ERR_OWN,
+    S_ERR_BUSY,
+    S_STATES
 };
+const char* const send_state_names[] = {"idle", "handshake", "wait-get", "adr",     "pwd",     "verdict",
+                                        "next-file", "data", "eob",      "err-own", "err-busy"};
+static_assert(sizeof send_state_names / sizeof send_state_names[0] == S_STATES);
 
-enum RecvState : uint8_t { R_DONE = 0, R_HANDSHAKE = 1, R_BETWEEN = 2, R_FILE = 3 };
+enum RecvState : uint8_t { R_DONE, R_HANDSHAKE, R_BETWEEN, R_FILE, R_STATES };
+const char* const recv_state_names[] = {"done", "handshake", "between", "file"};
+static_assert(sizeof recv_state_names / sizeof recv_state_names[0] == R_STATES);
+
+// A set of frame types: 0 data, 1 + the command number.
+struct FrameSet {
+    uint32_t bits = 0;
+    constexpr FrameSet(std::initializer_list<int> types) {
+        for (int t : types)
+            bits |= 1u << t;
+    }
+    constexpr bool has(int type) const { return bits >> type & 1; }
+};
+constexpr int FRAME_DATA = 0;
+constexpr int frame_of(int command) {
+    return 1 + command;
+}
 
 // Output gathered before a send: a few blocks, so one system call carries many frames.
 const size_t OUT_FILL = 256 * 1024;
@@ -58,6 +77,21 @@ struct Sent {
     BinkpOutFile file;
     bool all_sent = false;
     bool open = false;
+};
+
+// The file being received. A new one starts from a fresh record (file_announced), so nothing of
+// the one before carries over.
+struct Incoming {
+    void* handle = nullptr;
+    std::string name;
+    int64_t size = 0, mtime = 0, pos = 0;
+    uint32_t crc = CRC32_START;
+    Md5Context md5{};
+    bool want_crc = false, want_md5 = false;
+    uint32_t exp_crc = 0;
+    uint8_t exp_md5[16] = {};
+    bool skipping = false;       // data of a refused file is dropped until the next M_FILE
+    std::vector<uint8_t> buffer; // data received in this pass, not yet written
 };
 
 struct Session {
@@ -123,18 +157,9 @@ struct Session {
     std::deque<BinkpOutFile> again; // stopped for an M_GET of an earlier file: announced again
 
     // Receiving.
-    void* rx_handle = nullptr;
-    std::string rx_name;
-    int64_t rx_size = 0, rx_mtime = 0, rx_pos = 0;
-    uint32_t rx_crc = CRC32_START;
-    Md5Context rx_md5{};
-    bool rx_want_crc = false, rx_want_md5 = false;
-    uint32_t rx_exp_crc = 0;
-    uint8_t rx_exp_md5[16] = {};
+    Incoming in_file;
     int repeats = 0;
     int bad_files = 0;
-    bool rx_skipping = false; // data of a refused file is dropped until the next M_FILE
-    std::vector<uint8_t> rx_buffer; // data of the file received in this pass, not yet written
     // Files we asked M_GET for and whose M_FILE has not come back yet; the remote's M_EOB waits for
     // them (a sender that already sent its M_EOB answers an M_GET with the file again).
     std::vector<std::string> wanted;
@@ -634,12 +659,12 @@ bool state_err_busy(Session* s) {
     return true;
 }
 
-// Indexed by the send state; a state without a function is never entered.
-bool (*const send_states[S_STATES])(Session*) = {
-    state_idle, state_handshake, nullptr, state_wait_get, nullptr, nullptr, nullptr, state_adr, state_pwd,
-    state_verdict, state_next_file, state_data, nullptr, state_eob, nullptr, nullptr, nullptr, state_err_own,
-    state_err_busy,
+// Indexed by the send state, in the enum's order.
+bool (*const send_states[])(Session*) = {
+    state_idle, state_handshake, state_wait_get, state_adr,     state_pwd,      state_verdict,
+    state_next_file, state_data, state_eob,      state_err_own, state_err_busy,
 };
+static_assert(sizeof send_states / sizeof send_states[0] == S_STATES);
 
 // --- Received frames ---
 
@@ -880,36 +905,36 @@ void end_of_batch_if_due(Session* s) {
 
 void rx_close(Session* s, bool keep) {
     // What was received of a file kept for later is kept; the rest goes with the file.
-    if (keep && s->rx_handle && !s->rx_buffer.empty())
-        s->sink->write(s->sink->context, s->rx_handle, s->rx_buffer.data(), s->rx_buffer.size());
-    s->rx_buffer.clear();
-    if (!s->rx_handle) return;
-    if (keep) s->sink->keep(s->sink->context, s->rx_handle);
-    else s->sink->remove(s->sink->context, s->rx_handle);
-    s->rx_handle = nullptr;
+    if (keep && s->in_file.handle && !s->in_file.buffer.empty())
+        s->sink->write(s->sink->context, s->in_file.handle, s->in_file.buffer.data(), s->in_file.buffer.size());
+    s->in_file.buffer.clear();
+    if (!s->in_file.handle) return;
+    if (keep) s->sink->keep(s->sink->context, s->in_file.handle);
+    else s->sink->remove(s->sink->context, s->in_file.handle);
+    s->in_file.handle = nullptr;
 }
 
 void give_up(Session* s) {
-    queue_reply(s, M_SKIP, file_text(s->rx_name, s->rx_size, s->rx_mtime));
+    queue_reply(s, M_SKIP, file_text(s->in_file.name, s->in_file.size, s->in_file.mtime));
     rx_close(s, false);
     s->recv_state = R_BETWEEN;
-    s->rx_skipping = true;
-    unwant(s, s->rx_name);
+    s->in_file.skipping = true;
+    unwant(s, s->in_file.name);
     end_of_batch_if_due(s);
 }
 
 // Runs the bytes already held through the checksums; the file stays positioned at its end.
 bool rehash(Session* s, int64_t upto) {
-    s->rx_crc = CRC32_START;
-    md5_init(&s->rx_md5);
-    if (upto <= 0 || (!s->rx_want_crc && !s->rx_want_md5 && !s->sink->wants_sums)) return true;
+    s->in_file.crc = CRC32_START;
+    md5_init(&s->in_file.md5);
+    if (upto <= 0 || (!s->in_file.want_crc && !s->in_file.want_md5 && !s->sink->wants_sums)) return true;
     std::vector<uint8_t> buf(64 * 1024);
     for (int64_t at = 0; at < upto;) {
-        long n = s->sink->read(s->sink->context, s->rx_handle, at, buf.data(),
+        long n = s->sink->read(s->sink->context, s->in_file.handle, at, buf.data(),
                                size_t(std::min<int64_t>(int64_t(buf.size()), upto - at)));
         if (n <= 0) return false;
-        s->rx_crc = crc32_update(buf.data(), size_t(n), s->rx_crc);
-        md5_update(&s->rx_md5, buf.data(), size_t(n));
+        s->in_file.crc = crc32_update(buf.data(), size_t(n), s->in_file.crc);
+        md5_update(&s->in_file.md5, buf.data(), size_t(n));
         at += n;
     }
     return true;
@@ -917,11 +942,11 @@ bool rehash(Session* s, int64_t upto) {
 
 // Data frames of one receive go to the sink in one write.
 bool rx_flush(Session* s) {
-    if (s->rx_buffer.empty()) return true;
-    long n = s->rx_handle ? s->sink->write(s->sink->context, s->rx_handle, s->rx_buffer.data(), s->rx_buffer.size())
+    if (s->in_file.buffer.empty()) return true;
+    long n = s->in_file.handle ? s->sink->write(s->sink->context, s->in_file.handle, s->in_file.buffer.data(), s->in_file.buffer.size())
                           : 0;
-    bool ok = n == long(s->rx_buffer.size());
-    s->rx_buffer.clear();
+    bool ok = n == long(s->in_file.buffer.size());
+    s->in_file.buffer.clear();
     if (!ok) {
         note(LOG_ERROR, 119);
         show(s, main_message(119));
@@ -934,13 +959,13 @@ bool rx_flush(Session* s) {
 // data came, so nothing is read back.
 void finish_file(Session* s) {
     if (!rx_flush(s)) return;
-    Md5Context copy = s->rx_md5;
+    Md5Context copy = s->in_file.md5;
     uint8_t digest[16];
     md5_final(digest, &copy);
-    bool crc_bad = s->rx_want_crc && ~s->rx_crc != s->rx_exp_crc;
-    bool md5_bad = s->rx_want_md5 && memcmp(digest, s->rx_exp_md5, 16) != 0;
+    bool crc_bad = s->in_file.want_crc && ~s->in_file.crc != s->in_file.exp_crc;
+    bool md5_bad = s->in_file.want_md5 && memcmp(digest, s->in_file.exp_md5, 16) != 0;
     if (crc_bad || md5_bad) {
-        note(LOG_ERROR, crc_bad ? 221 : 224, s->rx_name.c_str());
+        note(LOG_ERROR, crc_bad ? 221 : 224, s->in_file.name.c_str());
         s->res->files_failed++;
         if (s->bad_files >= MAX_BAD_FILES - 1) {
             rx_close(s, false);
@@ -951,33 +976,33 @@ void finish_file(Session* s) {
         }
         s->bad_files++;
         give_up(s);
-        s->rx_skipping = false;
+        s->in_file.skipping = false;
         return;
     }
     if (s->cfg->window) progress_complete(s->cfg->window, &s->rx_progress);
-    void* h = s->rx_handle;
-    s->rx_handle = nullptr;
-    if (s->sink->sums && s->sink->wants_sums) s->sink->sums(s->sink->context, h, s->rx_crc, digest);
+    void* h = s->in_file.handle;
+    s->in_file.handle = nullptr;
+    if (s->sink->sums && s->sink->wants_sums) s->sink->sums(s->sink->context, h, s->in_file.crc, digest);
     // The file is whole on disk and in the inbound before the remote hears it arrived.
     if (!s->sink->finish(s->sink->context, h, s->authenticated ? 1 : 0)) {
         // Not safely in the inbound: the sender keeps it and sends it again later.
         note(LOG_ERROR, 119);
-        queue_reply(s, M_SKIP, file_text(s->rx_name, s->rx_size, s->rx_mtime));
+        queue_reply(s, M_SKIP, file_text(s->in_file.name, s->in_file.size, s->in_file.mtime));
         s->res->files_failed++;
         s->recv_state = R_BETWEEN;
-        unwant(s, s->rx_name);
+        unwant(s, s->in_file.name);
         end_of_batch_if_due(s);
         return;
     }
-    queue_reply(s, M_GOT, file_text(s->rx_name, s->rx_size, s->rx_mtime));
+    queue_reply(s, M_GOT, file_text(s->in_file.name, s->in_file.size, s->in_file.mtime));
     std::string who = s->remote.empty() ? "?" : address_text(&s->remote[0]);
     char size[32];
-    snprintf(size, sizeof size, "%lld", static_cast<long long>(s->rx_size));
-    note(LOG_FILES, 32, who.c_str(), s->rx_name.c_str(), size);
+    snprintf(size, sizeof size, "%lld", static_cast<long long>(s->in_file.size));
+    note(LOG_FILES, 32, who.c_str(), s->in_file.name.c_str(), size);
     s->res->files_received++;
     s->files_moved = true;
     s->recv_state = R_BETWEEN;
-    unwant(s, s->rx_name);
+    unwant(s, s->in_file.name);
     end_of_batch_if_due(s);
 }
 
@@ -995,56 +1020,55 @@ void file_announced(Session* s, char* text) {
         return;
     }
     s->repeats = 0;
-    s->rx_skipping = false;
     unwant(s, wire);
-    s->rx_name = wire;
-    s->rx_size = size;
-    s->rx_mtime = mtime;
-    s->rx_want_crc = s->rx_want_md5 = false;
+    s->in_file = Incoming{};
+    s->in_file.name = wire;
+    s->in_file.size = size;
+    s->in_file.mtime = mtime;
     if (s->crc_on) {
         std::string t = token(&p);
         char* end = nullptr;
         if (!t.empty()) {
             unsigned long v = strtoul(t.c_str(), &end, 16);
-            if (!*end) s->rx_exp_crc = uint32_t(v), s->rx_want_crc = true;
+            if (!*end) s->in_file.exp_crc = uint32_t(v), s->in_file.want_crc = true;
         }
     }
     if (s->md5_on) {
         std::string t = token(&p);
-        if (!t.empty() && hex_to_digest(s->rx_exp_md5, t.c_str())) s->rx_want_md5 = true;
+        if (!t.empty() && hex_to_digest(s->in_file.exp_md5, t.c_str())) s->in_file.want_md5 = true;
     }
     std::string safe = binkp_safe_name(wire.c_str());
     if (safe.empty() || !s->sink) {
         queue_reply(s, M_SKIP, file_text(wire, size, mtime));
-        s->rx_skipping = true;
+        s->in_file.skipping = true;
         return;
     }
-    if (s->rx_want_crc && s->rx_want_md5 && s->sink->is_duplicate &&
-        s->sink->is_duplicate(s->sink->context, safe.c_str(), ~s->rx_exp_crc, s->rx_exp_md5)) {
+    if (s->in_file.want_crc && s->in_file.want_md5 && s->sink->is_duplicate &&
+        s->sink->is_duplicate(s->sink->context, safe.c_str(), ~s->in_file.exp_crc, s->in_file.exp_md5)) {
         note(LOG_STEP, 647, safe.c_str());
         queue_reply(s, M_GOT, file_text(wire, size, mtime));
         s->files_moved = true;
-        s->rx_skipping = true;
+        s->in_file.skipping = true;
         return;
     }
-    int64_t held = s->sink->open(s->sink->context, safe.c_str(), size, mtime, &s->rx_handle);
+    int64_t held = s->sink->open(s->sink->context, safe.c_str(), size, mtime, &s->in_file.handle);
     if (held < 0) {
         note(LOG_ERROR, 15, safe.c_str());
-        s->rx_handle = nullptr;
+        s->in_file.handle = nullptr;
         queue_reply(s, M_SKIP, file_text(wire, size, mtime));
-        s->rx_skipping = true;
+        s->in_file.skipping = true;
         return;
     }
     if (held > size) {
-        s->sink->truncate(s->sink->context, s->rx_handle, 0);
+        s->sink->truncate(s->sink->context, s->in_file.handle, 0);
         held = 0;
     }
     if (!rehash(s, held)) {
-        s->sink->truncate(s->sink->context, s->rx_handle, 0);
+        s->sink->truncate(s->sink->context, s->in_file.handle, 0);
         held = 0;
         rehash(s, 0);
     }
-    s->rx_pos = held;
+    s->in_file.pos = held;
     s->recv_state = R_FILE;
     s->get_pending = false;
     progress_begin(s, &s->rx_progress, s->cfg->receive_row, 16, safe, size, held);
@@ -1066,7 +1090,7 @@ void handle_file(Session* s, char* text, size_t) {
         std::vector<char> name(raw.begin(), raw.end());
         name.push_back(0);
         binkp_name_unescape(name.data());
-        if (s->rx_name == name.data()) {
+        if (s->in_file.name == name.data()) {
             if (++s->repeats > MAX_REPEATS) {
                 give_up(s);
                 return;
@@ -1076,25 +1100,25 @@ void handle_file(Session* s, char* text, size_t) {
                 protocol_error(s);
                 return;
             }
-            if (offset < 0 || offset > s->rx_pos || size != s->rx_size) {
+            if (offset < 0 || offset > s->in_file.pos || size != s->in_file.size) {
                 give_up(s);
                 return;
             }
-            if (offset < s->rx_pos) s->sink->truncate(s->sink->context, s->rx_handle, offset);
+            if (offset < s->in_file.pos) s->sink->truncate(s->sink->context, s->in_file.handle, offset);
             if (!rehash(s, offset)) {
                 give_up(s);
                 return;
             }
-            s->rx_pos = offset;
+            s->in_file.pos = offset;
             s->get_pending = false;
-            unwant(s, s->rx_name);
-            if (s->rx_pos == s->rx_size) finish_file(s);
+            unwant(s, s->in_file.name);
+            if (s->in_file.pos == s->in_file.size) finish_file(s);
             return;
         }
-        note(LOG_ERROR, 21, s->rx_name.c_str());
+        note(LOG_ERROR, 21, s->in_file.name.c_str());
         bool asked = s->get_pending;
-        std::string broken = file_text(s->rx_name, s->rx_size, s->rx_mtime);
-        int64_t held = s->rx_pos;
+        std::string broken = file_text(s->in_file.name, s->in_file.size, s->in_file.mtime);
+        int64_t held = s->in_file.pos;
         rx_close(s, true);
         s->recv_state = R_BETWEEN;
         // The sender broke this file off for another (as a sender does that answers an M_GET of an
@@ -1115,25 +1139,25 @@ void handle_data(Session* s, char* data, size_t length) {
         return;
     }
     if (s->recv_state != R_FILE) {
-        if (!s->rx_skipping) {
+        if (!s->in_file.skipping) {
             note(LOG_ERROR, 19);
             show(s, main_message(20));
         }
         return;
     }
     if (s->get_pending) return;
-    if (s->rx_pos + int64_t(length) > s->rx_size) {
+    if (s->in_file.pos + int64_t(length) > s->in_file.size) {
         give_up(s);
         return;
     }
-    s->rx_buffer.insert(s->rx_buffer.end(), data, data + length);
+    s->in_file.buffer.insert(s->in_file.buffer.end(), data, data + length);
     long n = long(length);
-    s->rx_pos += n;
+    s->in_file.pos += n;
     s->res->bytes_received += n;
     progress_moved(s, &s->rx_progress, n);
-    if (s->rx_want_crc || s->sink->wants_sums) s->rx_crc = crc32_update(data, length, s->rx_crc);
-    if (s->rx_want_md5 || s->sink->wants_sums) md5_update(&s->rx_md5, data, length);
-    if (s->rx_pos == s->rx_size) finish_file(s);
+    if (s->in_file.want_crc || s->sink->wants_sums) s->in_file.crc = crc32_update(data, length, s->in_file.crc);
+    if (s->in_file.want_md5 || s->sink->wants_sums) md5_update(&s->in_file.md5, data, length);
+    if (s->in_file.pos == s->in_file.size) finish_file(s);
 }
 
 void handle_eob(Session* s, char*, size_t) {
@@ -1144,10 +1168,10 @@ void handle_eob(Session* s, char*, size_t) {
         // The sender ended its batch inside this file: it was cut short there, and an M_GET would wait
         // for data that cannot come. Dropped; the batch ends.
         log_write(LOG_ERROR, "BinkP: %s ended incomplete by the remote's M_EOB",
-                  clean(s->rx_name.data(), s->rx_name.size()).c_str());
+                  clean(s->in_file.name.data(), s->in_file.name.size()).c_str());
         rx_close(s, false);
         s->recv_state = R_BETWEEN;
-        unwant(s, s->rx_name);
+        unwant(s, s->in_file.name);
         s->eob_seen = true;
         end_of_batch_if_due(s);
     }
@@ -1277,16 +1301,14 @@ void (*const frame_handlers[BINKP_COMMANDS + 1])(Session*, char*, size_t) = {
     handle_err,  handle_get, handle_skip,
 };
 
-// Which frames each receive state takes: bit (1 + command), bit 0 data.
-const uint32_t accepted[4] = {
-    1u << (1 + M_GOT) | 1u << (1 + M_SKIP) | 1u << (1 + M_GET),
-    1u | 1u << (1 + M_NUL) | 1u << (1 + M_ADR) | 1u << (1 + M_PWD) | 1u << (1 + M_OK) | 1u << (1 + M_ERR) |
-        1u << (1 + M_BSY),
-    1u | 1u << (1 + M_NUL) | 1u << (1 + M_FILE) | 1u << (1 + M_EOB) | 1u << (1 + M_GOT) | 1u << (1 + M_GET) |
-        1u << (1 + M_SKIP),
-    1u | 1u << (1 + M_NUL) | 1u << (1 + M_FILE) | 1u << (1 + M_EOB) | 1u << (1 + M_GOT) | 1u << (1 + M_GET) |
-        1u << (1 + M_SKIP),
+// The frames each receive state takes, indexed by the receive state.
+constexpr FrameSet accepted[] = {
+    {frame_of(M_GOT), frame_of(M_SKIP), frame_of(M_GET)},
+    {FRAME_DATA, frame_of(M_NUL), frame_of(M_ADR), frame_of(M_PWD), frame_of(M_OK), frame_of(M_ERR), frame_of(M_BSY)},
+    {FRAME_DATA, frame_of(M_NUL), frame_of(M_FILE), frame_of(M_EOB), frame_of(M_GOT), frame_of(M_GET), frame_of(M_SKIP)},
+    {FRAME_DATA, frame_of(M_NUL), frame_of(M_FILE), frame_of(M_EOB), frame_of(M_GOT), frame_of(M_GET), frame_of(M_SKIP)},
 };
+static_assert(sizeof accepted / sizeof accepted[0] == R_STATES);
 
 void dispatch(Session* s, uint8_t* payload, size_t length, bool command) {
     if (s->crypt_on) cipher_decrypt(&s->rx, payload, length);
@@ -1296,12 +1318,12 @@ void dispatch(Session* s, uint8_t* payload, size_t length, bool command) {
         protocol_error(s);
         return;
     }
-    int type = command ? 1 + payload[0] : 0;
+    int type = command ? frame_of(payload[0]) : FRAME_DATA;
     if (command && payload[0] >= BINKP_COMMANDS) {
         handle_unexpected(s, payload[0]);
         return;
     }
-    if (!(accepted[s->recv_state] >> type & 1)) {
+    if (!accepted[s->recv_state].has(type)) {
         if (command) handle_unexpected(s, payload[0]);
         return;
     }
@@ -1379,14 +1401,14 @@ void fill_output(Session* s) {
             emit(s, f[0], f.data() + 1, f.size() - 1);
             continue;
         }
-        bool (*state)(Session*) = s->send_state < S_STATES ? send_states[s->send_state] : nullptr;
-        if (!state || !state(s)) break;
+        if (!send_states[s->send_state](s)) break;
     }
 }
 
 void finish_session(Session* s) {
-    log_write(LOG_DETAIL, "BinkP: session ends in send state %d, receive state %d%s%s", s->send_state,
-              s->recv_state, s->res->error.empty() ? "" : ": ", clean(s->res->error.data(), s->res->error.size()).c_str());
+    log_write(LOG_DETAIL, "BinkP: session ends in send state %s, receive state %s%s%s", send_state_names[s->send_state],
+              recv_state_names[s->recv_state], s->res->error.empty() ? "" : ": ",
+              clean(s->res->error.data(), s->res->error.size()).c_str());
     // Frames that already went out, and the last error frame, get a short moment to leave.
     if (s->out_pos < s->out.size())
         net_send_all(s->conn, s->out.data() + s->out_pos, s->out.size() - s->out_pos,
@@ -1400,7 +1422,7 @@ void finish_session(Session* s) {
         s->src->done(s->src->context, &f, 0);
         s->res->files_failed++;
     }
-    if (s->rx_handle) rx_close(s, true);
+    if (s->in_file.handle) rx_close(s, true);
     for (const FtnAddress& a : s->busy)
         if (s->cfg->busy_release) s->cfg->busy_release(s->cfg->busy_context, &a);
     if (s->ciphers) {

@@ -8,6 +8,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/util.h"
+#include "core/record/image.h"
 #include "mailer/outbound/scan.h"
 #include "mailer/packet/message.h"
 #include "mailer/queue/queue.h"
@@ -45,13 +46,6 @@ void add_replace(QueueEntry* entry, uint8_t close_tq, const char* list_file, uin
                             uint32_t(data.size()));
 }
 
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
 // --- filqueue.fd ---
 
 // The done mark: the record as read with our in-use mark on it becomes the record as read, done.
@@ -59,8 +53,8 @@ void add_done_patch(QueueEntry* entry, uint8_t close_tq, const char* list_file, 
                     const FdQueueRecord& r) {
     std::vector<uint8_t> expected(r.bytes.begin(), r.bytes.begin() + long(r.strings_end()));
     std::vector<uint8_t> done = expected;
-    put32(expected.data() + FdQueueRecord::FLAGS_WORD, r.flags_word() | FdQueueRecord::WORD_IN_USE);
-    put32(done.data() + FdQueueRecord::FLAGS_WORD, r.flags_word() | FdQueueRecord::WORD_DONE);
+    cfg_put32(expected.data() + FdQueueRecord::FLAGS_WORD, r.flags_word() | FdQueueRecord::WORD_IN_USE);
+    cfg_put32(done.data() + FdQueueRecord::FLAGS_WORD, r.flags_word() | FdQueueRecord::WORD_DONE);
     add_replace(entry, close_tq, list_file, record_at, expected, done);
 }
 
@@ -140,13 +134,13 @@ bool item_record(BufferedFile* f, const FdQueueItem* item, uint32_t* flags) {
         return false;
     for (size_t i = 0; i < now.size(); i++)
         if ((i < FdQueueRecord::FLAGS_WORD || i >= FdQueueRecord::FLAGS_WORD + 4) && now[i] != item->as_read[i]) return false;
-    *flags = get32(now.data() + FdQueueRecord::FLAGS_WORD);
+    *flags = cfg_get32(now.data() + FdQueueRecord::FLAGS_WORD);
     return true;
 }
 
 bool write_word(BufferedFile* f, const FdQueueItem* item, uint32_t flags) {
     uint8_t b[4];
-    put32(b, flags);
+    cfg_put32(b, flags);
     return file_seek(f, item->offset, 0) >= 0 && file_write(b, 1, 4, f) == 4 && file_flush(f) == 0;
 }
 
@@ -267,8 +261,8 @@ int FdQueueHeader::valid(const uint8_t* data, size_t size) {
     const char* want = text();
     for (size_t i = 0; i < TEXT_SIZE; i++)
         if (tolower(data[TEXT + i]) != tolower(uint8_t(want[i]))) return 0; // want[21] is its NUL
-    uint16_t count = uint16_t(data[COUNT] | data[COUNT + 1] << 8);
-    return count <= COUNT_MAX && get32(data + ZERO) == 0;
+    uint16_t count = cfg_get16(data + COUNT);
+    return count <= COUNT_MAX && cfg_get32(data + ZERO) == 0;
 }
 
 int FdQueueRecord::parse() {
@@ -312,7 +306,7 @@ void fdqueue_scan_image(const uint8_t* data, size_t size, const char* list_file)
     }
     size_t at = FdQueueHeader::SIZE;
     while (at + FdQueueRecord::FIXED <= size) {
-        uint16_t length = uint16_t(data[at] | data[at + 1] << 8);
+        uint16_t length = cfg_get16(data + at);
         if (length < FdQueueRecord::LENGTH_MIN) {
             log_write(LOG_ERROR, main_message(MSG_BAD_RECORD), list_file, unsigned(at));
             return;
@@ -395,12 +389,12 @@ void fdqueue_list_free(void* first) {
 void apxqueue_scan_image(const uint8_t* data, size_t size, const char* list_file) {
     size_t at = ApxQueueRecord::FILE_HEADER;
     while (at + ApxQueueRecord::HEADER <= size) {
-        uint16_t length = uint16_t(data[at] | data[at + 1] << 8);
+        uint16_t length = cfg_get16(data + at);
         if (length < ApxQueueRecord::HEADER) {
             log_write(LOG_ERROR, main_message(MSG_BAD_RECORD), list_file, unsigned(at));
             return;
         }
-        uint16_t flags = uint16_t(data[at + ApxQueueRecord::FLAGS] | data[at + ApxQueueRecord::FLAGS + 1] << 8);
+        uint16_t flags = cfg_get16(data + at + ApxQueueRecord::FLAGS);
         bool skip = (flags & (ApxQueueRecord::DONE | ApxQueueRecord::SKIP)) || !(flags & ApxQueueRecord::TO_SEND);
         if (!skip) {
             if (at + length > size) return; // cut short

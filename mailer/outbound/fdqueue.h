@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/ftn/address.h"
+#include "core/record/image.h"
 
 #include <cstdint>
 #include <cstring>
@@ -65,7 +66,7 @@ struct FdQueueRecord {
     uint32_t flags_word() const { return u32(FLAGS_WORD); }
     uint32_t time() const { return u32(TIME); }
     void set_flags_word(uint32_t v) {
-        for (int i = 0; i < 4; i++) bytes[FLAGS_WORD + i] = uint8_t(v >> (8 * i));
+        cfg_put32(bytes.data() + FLAGS_WORD, v);
     }
     // Finds the counted strings: 0 when one runs past the record.
     int parse();
@@ -78,10 +79,8 @@ struct FdQueueRecord {
   private:
     size_t at_[3] = {}, len_[3] = {}, end_ = 0;
     std::string string(int i) const { return std::string(reinterpret_cast<const char*>(bytes.data() + at_[i]), len_[i]); }
-    uint16_t u16(size_t at) const { return uint16_t(bytes[at] | bytes[at + 1] << 8); }
-    uint32_t u32(size_t at) const {
-        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24;
-    }
+    uint16_t u16(size_t at) const { return cfg_get16(bytes.data() + at); }
+    uint32_t u32(size_t at) const { return cfg_get32(bytes.data() + at); }
 };
 
 // One filqueue.fd record of an entry: where its flags word stands, the word as read, the record as read
@@ -146,8 +145,7 @@ struct ApxQueueRecord {
     uint16_t length() const { return u16(LENGTH); }
     uint16_t flags() const { return u16(FLAGS); }
     void set_flags(uint16_t v) {
-        bytes[FLAGS] = uint8_t(v);
-        bytes[FLAGS + 1] = uint8_t(v >> 8);
+        cfg_put16(bytes.data() + FLAGS, v);
     }
     FtnAddress origin() const { return address(ORIGIN); }
     FtnAddress destination() const { return address(DESTINATION); }
@@ -164,7 +162,7 @@ struct ApxQueueRecord {
 
   private:
     FtnAddress address(size_t at) const { return {0, u16(at), u16(at + 2), u16(at + 4), u16(at + 6)}; }
-    uint16_t u16(size_t at) const { return uint16_t(bytes[at] | bytes[at + 1] << 8); }
+    uint16_t u16(size_t at) const { return cfg_get16(bytes.data() + at); }
 };
 
 void apxqueue_scan();

@@ -47,7 +47,7 @@ const uint32_t AW_KFS = 0x10000, AW_TFS = 0x20000, AW_LOCKED = 0x40000, AW_DIREC
 size_t packet_messages_end(const std::vector<uint8_t>& p) {
     size_t at = PacketHeader::SIZE;
     while (at + 2 <= p.size()) {
-        uint16_t type = ftn_get16(p.data() + at);
+        uint16_t type = cfg_get16(p.data() + at);
         if (type == 0) return at;
         if (type != 2 || at + PackedMessageHeader::SIZE > p.size()) return p.size();
         at += PackedMessageHeader::SIZE;
@@ -294,7 +294,7 @@ void outbound_pack_packets(const char* pattern) {
         head.resize(PacketHeader::SIZE);
         size_t got = file_read(head.data(), 1, head.size(), f);
         file_close(f);
-        if (got < PacketHeader::SIZE || ftn_get16(head.data() + 18) != 2) continue;
+        if (got < PacketHeader::SIZE || cfg_get16(head.data() + PacketHeader::packet_type_at) != 2) continue;
         int kind = pkt_kind(path.c_str(), head.data(), got);
         if (kind == PKT_NONE || kind == PKT_P2K) continue;
         found++;

@@ -11,6 +11,7 @@
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wildcard.h"
+#include "core/record/image.h"
 #include "mailer/outbound/scan.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queueing.h"
@@ -49,7 +50,7 @@ bool item_flags(BufferedFile* f, const PxQueueItem* item, uint32_t* flags) {
 bool write_flags(BufferedFile* f, const PxQueueItem* item, uint32_t flags) {
     PxRecord r(item->file == 1);
     uint8_t b[4];
-    for (int i = 0; i < 4; i++) b[i] = uint8_t(flags >> (8 * i));
+    cfg_put32(b, flags);
     return file_seek(f, item->offset + r.flags_at(), 0) >= 0 && file_write(b, 1, 4, f) == 4 && file_flush(f) == 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/ftn/address.h"
+#include "core/record/image.h"
 
 #include <cstdint>
 #include <cstring>
@@ -82,12 +83,9 @@ struct PxRecord {
     std::string attach_tag() const { return counted(ATTACH_TAG, 3); }
 
     void set_u16(size_t at, uint16_t v) {
-        bytes[at] = uint8_t(v);
-        bytes[at + 1] = uint8_t(v >> 8);
+        cfg_put16(bytes.data() + at, v);
     }
-    void set_u32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; i++) bytes[at + i] = uint8_t(v >> (8 * i));
-    }
+    void set_u32(size_t at, uint32_t v) { cfg_put32(bytes.data() + at, v); }
     void set_address(const FtnAddress& a) {
         size_t at = attach ? ATTACH_ADDRESS : MAIL_ADDRESS;
         set_u16(at, a.zone);
@@ -101,10 +99,8 @@ struct PxRecord {
         memcpy(bytes.data() + at + 1, s, n);
     }
 
-    uint16_t u16(size_t at) const { return uint16_t(bytes[at] | bytes[at + 1] << 8); }
-    uint32_t u32(size_t at) const {
-        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24;
-    }
+    uint16_t u16(size_t at) const { return cfg_get16(bytes.data() + at); }
+    uint32_t u32(size_t at) const { return cfg_get32(bytes.data() + at); }
 
   private:
     std::string counted(size_t at, size_t max) const {

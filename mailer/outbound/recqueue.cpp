@@ -8,6 +8,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/util.h"
+#include "core/record/image.h"
 #include "mailer/outbound/scan.h"
 #include "mailer/queue/bare_names.h"
 #include "mailer/queue/queue.h"
@@ -69,7 +70,7 @@ bool only_blanks(const std::string& s) {
 
 void fidoque_scan_image(const uint8_t* data, size_t size, const char* list_file) {
     if (size < FidoqueRecord::HEADER) return;
-    if (uint16_t(data[0] | data[1] << 8) != FidoqueRecord::VERSION) {
+    if (cfg_get16(data) != FidoqueRecord::VERSION) {
         log_write(LOG_ERROR, "%s", main_message(MSG_FIDOQUE_VERSION));
         return;
     }

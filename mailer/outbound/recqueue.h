@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/ftn/address.h"
+#include "core/record/image.h"
 
 #include <cstdint>
 #include <cstring>
@@ -39,8 +40,7 @@ struct FidoqueRecord {
     void set_path(const char* s) { set_text(PATH, PATH_SIZE, s); }
     void set_address(const char* s) { set_text(ADDRESS, ADDRESS_SIZE, s); }
     void set_flags_word(uint16_t v) {
-        bytes[FLAGS] = uint8_t(v);
-        bytes[FLAGS + 1] = uint8_t(v >> 8);
+        cfg_put16(bytes + FLAGS, v);
     }
 
   private:
@@ -94,10 +94,9 @@ struct QqueueRecord {
     }
 
   private:
-    uint16_t u16(size_t at) const { return uint16_t(bytes[at] | bytes[at + 1] << 8); }
+    uint16_t u16(size_t at) const { return cfg_get16(bytes + at); }
     void put16(size_t at, uint16_t v) {
-        bytes[at] = uint8_t(v);
-        bytes[at + 1] = uint8_t(v >> 8);
+        cfg_put16(bytes + at, v);
     }
 };
 

@@ -56,7 +56,7 @@ int write_counted(BufferedFile* file, const char* text) {
 
 int write_u16(BufferedFile* file, uint32_t v) {
     uint8_t b[2];
-    ftn_put16(b, v);
+    cfg_put16(b, v);
     return file_write(b, 1, 2, file) == 2;
 }
 
@@ -180,21 +180,9 @@ void MessageHeader::set_text(size_t offset, size_t width, const char* v) {
     if (v) memcpy(bytes + offset, v, strnlen(v, width - 1));
 }
 
-FtnAddress P2kMessageHeader::address_at(size_t offset) const {
-    FtnAddress a{};
-    a.zone = ftn_get16(bytes + offset);
-    a.net = ftn_get16(bytes + offset + 2);
-    a.node = ftn_get16(bytes + offset + 4);
-    a.point = ftn_get16(bytes + offset + 6);
-    return a;
-}
-
-void P2kMessageHeader::set_address(size_t offset, const FtnAddress& a) {
-    ftn_put16(bytes + offset, a.zone);
-    ftn_put16(bytes + offset + 2, a.net);
-    ftn_put16(bytes + offset + 4, a.node);
-    ftn_put16(bytes + offset + 6, a.point);
-}
+CF_TABLE_DEFINE(message_header_table, MESSAGE_HEADER_FIELDS, MessageHeader::SIZE)
+CF_TABLE_DEFINE(packed_message_header_table, PACKED_MESSAGE_HEADER_FIELDS, PackedMessageHeader::SIZE)
+CF_TABLE_DEFINE(p2k_message_header_table, P2K_MESSAGE_HEADER_FIELDS, P2kMessageHeader::SIZE)
 
 FtnSettings& ftn_settings() {
     static FtnSettings settings;
@@ -253,9 +241,9 @@ int p2k_write_message_header(const FtnMessage* m, BufferedFile* file, const char
     localtime_r(&now, &tm);
     P2kMessageHeader p{};
     memcpy(p.bytes, "P2K", 3);
-    p.set_address(P2kMessageHeader::ORIGIN, m->origin);
-    p.set_address(P2kMessageHeader::DESTINATION, m->destination);
-    p.set_address(P2kMessageHeader::ORIGIN_AGAIN, m->origin);
+    ftn_put_address(p.origin_field(), m->origin);
+    ftn_put_address(p.destination_field(), m->destination);
+    ftn_put_address(p.origin_again(), m->origin);
     p.set_written(tm);
     uint32_t a = m->attributes;
     p.set_flags(uint8_t(((a & ATTR_FILE) ? 1 : 0) | ((a & ATTR_FREQ) ? 2 : 0) | ((a & ATTR_PRIVATE) ? 4 : 0) |
@@ -276,7 +264,7 @@ int p2k_write_message_header(const FtnMessage* m, BufferedFile* file, const char
              m->origin.point, long(now), int(sequence));
     const MessageHeader& h = m->header;
     uint8_t scratch[6] = {0, 0};
-    ftn_put32(scratch + 2, uint32_t(start));
+    cfg_put32(scratch + 2, uint32_t(start));
     return write_counted(file, "") && write_counted(file, identity) && write_counted(file, h.from().c_str()) &&
            write_counted(file, h.to().c_str()) && write_counted(file, h.subject().c_str()) &&
            write_counted(file, area) && write_counted(file, "") && file_write(scratch, 1, 6, file) == 6;
@@ -362,7 +350,7 @@ int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int term
     if (end < int64_t(P2kMessageHeader::SIZE + 6) || file_seek(target, end - 4, 0) < 0 ||
         file_read(scratch, 1, 4, target) != 4)
         return 0;
-    int64_t start = ftn_get32(scratch);
+    int64_t start = cfg_get32(scratch);
     if (file_seek(target, start, 0) < 0 || file_read(fixed.bytes, 1, sizeof fixed.bytes, target) != sizeof fixed.bytes)
         return 0;
     int64_t count_at = end - 6;
@@ -408,10 +396,10 @@ int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int term
     }
     int64_t final_end = file_tell(target);
     uint8_t b[4];
-    ftn_put16(b, count);
+    cfg_put16(b, count);
     if (file_seek(target, count_at, 0) < 0 || file_write(b, 1, 2, target) != 2) return 0;
-    ftn_put32(b, uint32_t(final_end - entries_end));
-    if (file_seek(target, start + P2kMessageHeader::TEXT_LENGTH, 0) < 0 || file_write(b, 1, 4, target) != 4)
+    cfg_put32(b, uint32_t(final_end - entries_end));
+    if (file_seek(target, start + P2kMessageHeader::text_length_at, 0) < 0 || file_write(b, 1, 4, target) != 4)
         return 0;
     return file_seek(target, final_end, 0) >= 0;
 }
@@ -549,7 +537,7 @@ int p2k_read_message_header(BufferedFile* file, FtnMessage* m) {
         if (!read_counted(file, i == 4 ? 71 : 35, &s[i])) return 0;
     uint8_t b[2];
     if (file_read(b, 1, 2, file) != 2) return 0;
-    for (unsigned i = ftn_get16(b); i > 0; --i) {
+    for (unsigned i = cfg_get16(b); i > 0; --i) {
         std::string ignored;
         if (!read_counted(file, 0, &ignored)) return 0;
     }
@@ -605,7 +593,7 @@ BufferedFile* netmail_create_next(uint32_t* number) {
         }
         if (BufferedFile* f = file_open((dir + "lastread").c_str(), "rb")) {
             uint8_t b[2];
-            if (file_read(b, 1, 2, f) == 2) highest = std::max<uint32_t>(highest, ftn_get16(b));
+            if (file_read(b, 1, 2, f) == 2) highest = std::max<uint32_t>(highest, cfg_get16(b));
             file_close(f);
         }
         highest_known = true;
@@ -712,7 +700,7 @@ uint32_t msgid_serial_next() {
         if (stored) {
             BufferedFile* f = file_open(path, "rb");
             if (f && file_read(b, 1, 4, f) == 4) {
-                serial_ceiling = ftn_get32(b);
+                serial_ceiling = cfg_get32(b);
                 serial_last = serial_ceiling - 1;
             }
             if (f) file_close(f);
@@ -725,7 +713,7 @@ uint32_t msgid_serial_next() {
         // Raised on disk ahead of use, so a serial given out is never given again after a restart.
         uint32_t ceiling = next + SERIALS_AHEAD;
         uint8_t b[4];
-        ftn_put32(b, ceiling);
+        cfg_put32(b, ceiling);
         std::string temp = std::string(path) + ".tmp";
         if (file_replace_contents(path, temp.c_str(), b, sizeof b)) serial_ceiling = ceiling;
     }

@@ -6,6 +6,7 @@
 
 #include "core/file/file.h"
 #include "core/ftn/address.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,18 +14,20 @@
 #include <ctime>
 #include <string>
 
-inline uint16_t ftn_get16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
+// The 8-byte address of the P2K headers: u16 zone, net, node, point.
+inline FtnAddress ftn_get_address(const uint8_t* p) {
+    FtnAddress a{};
+    a.zone = cfg_get16(p);
+    a.net = cfg_get16(p + 2);
+    a.node = cfg_get16(p + 4);
+    a.point = cfg_get16(p + 6);
+    return a;
 }
-inline void ftn_put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline uint32_t ftn_get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void ftn_put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+inline void ftn_put_address(uint8_t* p, const FtnAddress& a) {
+    cfg_put16(p, a.zone);
+    cfg_put16(p + 2, a.net);
+    cfg_put16(p + 4, a.node);
+    cfg_put16(p + 6, a.point);
 }
 
 // The stored-message header of "*.msg" files, 190 bytes, little-endian:
@@ -33,42 +36,43 @@ inline void ftn_put32(uint8_t* p, uint32_t v) {
 //   172 u16 origin net       174 u16 destination net  176 u16 destination zone 178 u16 origin zone
 //   180 u16 destination point 182 u16 origin point    184 u16 reply to       186 u16 attribute
 //   188 u16 next reply
+#define MESSAGE_HEADER_FIELDS(X)                                                                             \
+    X(from_field, 0, BYTES, 36, 0)                                                                           \
+    X(to_field, 36, BYTES, 36, 0)                                                                            \
+    X(subject_field, 72, BYTES, 72, 0)                                                                       \
+    X(date_field, 144, BYTES, 20, 0)                                                                         \
+    X(times_read, 164, U16, 0, 0)                                                                            \
+    X(dest_node, 166, U16, 0, 0)                                                                             \
+    X(orig_node, 168, U16, 0, 0)                                                                             \
+    X(cost, 170, U16, 0, 0)                                                                                  \
+    X(orig_net, 172, U16, 0, 0)                                                                              \
+    X(dest_net, 174, U16, 0, 0)                                                                              \
+    X(dest_zone, 176, U16, 0, 0)                                                                             \
+    X(orig_zone, 178, U16, 0, 0)                                                                             \
+    X(dest_point, 180, U16, 0, 0)                                                                            \
+    X(orig_point, 182, U16, 0, 0)                                                                            \
+    X(reply_to, 184, U16, 0, 0)                                                                              \
+    X(attribute, 186, U16, 0, 0)                                                                             \
+    X(next_reply, 188, U16, 0, 0)
 struct MessageHeader {
     enum : size_t { SIZE = 190 };
     uint8_t bytes[SIZE];
+    MESSAGE_HEADER_FIELDS(CF_ACCESSOR)
 
-    std::string from() const { return text(0, 36); }
-    std::string to() const { return text(36, 36); }
-    std::string subject() const { return text(72, 72); }
-    std::string date() const { return text(144, 20); }
+    std::string from() const { return text(from_field_at, from_field_size); }
+    std::string to() const { return text(to_field_at, to_field_size); }
+    std::string subject() const { return text(subject_field_at, subject_field_size); }
+    std::string date() const { return text(date_field_at, date_field_size); }
     // Copies at most width - 1 characters and NUL-pads the field.
-    void set_from(const char* v) { set_text(0, 36, v); }
-    void set_to(const char* v) { set_text(36, 36, v); }
-    void set_subject(const char* v) { set_text(72, 72, v); }
-    void set_date(const char* v) { set_text(144, 20, v); }
-
-#define FTN_MSG_U16(name, offset)                                                                             \
-    uint16_t name() const { return ftn_get16(bytes + offset); }                                               \
-    void set_##name(uint32_t v) { ftn_put16(bytes + offset, v); }
-    FTN_MSG_U16(times_read, 164)
-    FTN_MSG_U16(dest_node, 166)
-    FTN_MSG_U16(orig_node, 168)
-    FTN_MSG_U16(cost, 170)
-    FTN_MSG_U16(orig_net, 172)
-    FTN_MSG_U16(dest_net, 174)
-    FTN_MSG_U16(dest_zone, 176)
-    FTN_MSG_U16(orig_zone, 178)
-    FTN_MSG_U16(dest_point, 180)
-    FTN_MSG_U16(orig_point, 182)
-    FTN_MSG_U16(reply_to, 184)
-    FTN_MSG_U16(attribute, 186)
-    FTN_MSG_U16(next_reply, 188)
-#undef FTN_MSG_U16
+    void set_from(const char* v) { set_text(from_field_at, from_field_size, v); }
+    void set_to(const char* v) { set_text(to_field_at, to_field_size, v); }
+    void set_subject(const char* v) { set_text(subject_field_at, subject_field_size, v); }
+    void set_date(const char* v) { set_text(date_field_at, date_field_size, v); }
     // The date field as raw bytes (packed messages carry the same 20 bytes).
-    const uint8_t* date_bytes() const { return bytes + 144; }
+    const uint8_t* date_bytes() const { return date_field(); }
     void set_date_bytes(const uint8_t* v) {
-        memcpy(bytes + 144, v, 20);
-        bytes[163] = 0;
+        memcpy(date_field(), v, date_field_size);
+        date_field()[date_field_size - 1] = 0;
     }
 
   private:
@@ -82,24 +86,23 @@ static_assert(sizeof(MessageHeader) == 190);
 // NUL-terminated strings and the text up to and including its NUL:
 //   0 u16 2   2 u16 origin node   4 u16 destination node   6 u16 origin net   8 u16 destination net
 //   10 u16 attribute   12 u16 cost   14 char[20] date
+#define PACKED_MESSAGE_HEADER_FIELDS(X)                                                                      \
+    X(type, 0, U16, 0, 0)                                                                                    \
+    X(orig_node, 2, U16, 0, 0)                                                                               \
+    X(dest_node, 4, U16, 0, 0)                                                                               \
+    X(orig_net, 6, U16, 0, 0)                                                                                \
+    X(dest_net, 8, U16, 0, 0)                                                                                \
+    X(attribute, 10, U16, 0, 0)                                                                              \
+    X(cost, 12, U16, 0, 0)                                                                                   \
+    X(date_field, 14, BYTES, 20, 0)
 struct PackedMessageHeader {
     enum : size_t { SIZE = 34 };
     uint8_t bytes[SIZE];
-#define FTN_PKD_U16(name, offset)                                                                             \
-    uint16_t name() const { return ftn_get16(bytes + offset); }                                               \
-    void set_##name(uint32_t v) { ftn_put16(bytes + offset, v); }
-    FTN_PKD_U16(type, 0)
-    FTN_PKD_U16(orig_node, 2)
-    FTN_PKD_U16(dest_node, 4)
-    FTN_PKD_U16(orig_net, 6)
-    FTN_PKD_U16(dest_net, 8)
-    FTN_PKD_U16(attribute, 10)
-    FTN_PKD_U16(cost, 12)
-#undef FTN_PKD_U16
-    const uint8_t* date() const { return bytes + 14; } // 20 bytes, not always terminated
+    PACKED_MESSAGE_HEADER_FIELDS(CF_ACCESSOR)
+    const uint8_t* date() const { return date_field(); } // 20 bytes, not always terminated
     void set_date(const uint8_t* v) {
-        memcpy(bytes + 14, v, 20);
-        bytes[33] = 0;
+        memcpy(date_field(), v, date_field_size);
+        date_field()[date_field_size - 1] = 0;
     }
 };
 static_assert(sizeof(PackedMessageHeader) == 34);
@@ -112,40 +115,53 @@ static_assert(sizeof(PackedMessageHeader) == 34);
 //   44 u8 + char[8] "US-ASCII"   53 17 bytes 0   70 u8 + char[5] UTC offset "%+03i%02i"
 // Then counted strings (u8 length, bytes): "", identity, from, to, subject, area, "", a u16 count of
 // counted kludges (without ^A), the 8-byte address entries, and the text.
+#define P2K_MESSAGE_HEADER_FIELDS(X)                                                                         \
+    X(signature, 0, BYTES, 3, 0)                                                                             \
+    X(origin_field, 3, BYTES, 8, 0)                                                                          \
+    X(destination_field, 11, BYTES, 8, 0)                                                                    \
+    X(origin_again, 19, BYTES, 8, 0)                                                                         \
+    X(year, 27, U16, 0, 0)                                                                                   \
+    X(month, 29, U8, 0, 0)                                                                                   \
+    X(day, 30, U8, 0, 0)                                                                                     \
+    X(hour, 31, U8, 0, 0)                                                                                    \
+    X(minute, 32, U8, 0, 0)                                                                                  \
+    X(second, 33, U8, 0, 0)                                                                                  \
+    X(flags, 35, U8, 0, 0)                                                                                   \
+    X(origin_entries, 36, U16, 0, 0)                                                                         \
+    X(destination_entries, 38, U16, 0, 0)                                                                    \
+    X(text_length, 40, U32, 0, 0)                                                                            \
+    X(charset, 44, BYTES, 9, 0)                                                                              \
+    X(utc_offset, 70, BYTES, 6, 0)
 struct P2kMessageHeader {
     enum : size_t { SIZE = 76 };
     uint8_t bytes[SIZE];
-    FtnAddress origin() const { return address_at(3); }
-    FtnAddress destination() const { return address_at(11); }
-    uint8_t flags() const { return bytes[35]; }
-    void set_flags(uint8_t v) { bytes[35] = v; }
-    uint16_t origin_entries() const { return ftn_get16(bytes + 36); }
-    uint16_t destination_entries() const { return ftn_get16(bytes + 38); }
+    P2K_MESSAGE_HEADER_FIELDS(CF_ACCESSOR)
+    FtnAddress origin() const { return ftn_get_address(origin_field()); }
+    FtnAddress destination() const { return ftn_get_address(destination_field()); }
     void set_entries(uint32_t origin, uint32_t destination) {
-        ftn_put16(bytes + 36, origin);
-        ftn_put16(bytes + 38, destination);
+        set_origin_entries(origin);
+        set_destination_entries(destination);
     }
-    uint32_t text_length() const { return ftn_get32(bytes + 40); }
-    void set_text_length(uint32_t v) { ftn_put32(bytes + 40, v); }
     // Year, month 0-11, day, hour, minute, second.
     void set_written(const struct tm& t) {
-        ftn_put16(bytes + 27, uint32_t(t.tm_year + 1900));
-        const int parts[5] = {t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
-        for (int i = 0; i < 5; ++i) bytes[29 + i] = uint8_t(parts[i]);
+        set_year(uint32_t(t.tm_year + 1900));
+        set_month(uint32_t(t.tm_mon));
+        set_day(uint32_t(t.tm_mday));
+        set_hour(uint32_t(t.tm_hour));
+        set_minute(uint32_t(t.tm_min));
+        set_second(uint32_t(t.tm_sec));
     }
     // Counted texts of fixed room: the character set (8) and the UTC offset (5).
-    void set_charset(const char* v) { set_counted(44, 8, v); }
-    void set_utc_offset(const char* v) { set_counted(70, 5, v); }
-    void set_counted(size_t offset, size_t room, const char* v) {
+    void set_charset(const char* v) { set_counted(charset(), charset_size - 1, v); }
+    void set_utc_offset(const char* v) { set_counted(utc_offset(), utc_offset_size - 1, v); }
+    static void set_counted(uint8_t* field, size_t room, const char* v) {
         size_t n = strnlen(v, room);
-        bytes[offset] = uint8_t(n);
-        memcpy(bytes + offset + 1, v, n);
+        field[0] = uint8_t(n);
+        memcpy(field + 1, v, n);
     }
-    FtnAddress address_at(size_t offset) const;
-    void set_address(size_t offset, const FtnAddress& a);
-    enum : size_t { ORIGIN = 3, DESTINATION = 11, ORIGIN_AGAIN = 19, TEXT_LENGTH = 40 };
 };
 static_assert(sizeof(P2kMessageHeader) == 76);
+extern const ConfigFieldTable message_header_table, packed_message_header_table, p2k_message_header_table;
 
 // Bits of the attribute word: the FTS-0001 attribute in 0-15, FLAGS kludge words in 16-28, and the
 // writer's options in 29-31.

@@ -89,14 +89,8 @@ std::string create_copy_beside(const char* path, BufferedFile** out) {
 
 } // namespace
 
-FtnAddress P2kPacketHeader::address_at(size_t offset) const {
-    FtnAddress a{};
-    a.zone = ftn_get16(bytes + offset);
-    a.net = ftn_get16(bytes + offset + 2);
-    a.node = ftn_get16(bytes + offset + 4);
-    a.point = ftn_get16(bytes + offset + 6);
-    return a;
-}
+CF_TABLE_DEFINE(packet_header_table, PACKET_HEADER_FIELDS, PacketHeader::SIZE)
+CF_TABLE_DEFINE(p2k_packet_header_table, P2K_PACKET_HEADER_FIELDS, P2kPacketHeader::SIZE)
 
 int pkt_write_header(BufferedFile* file, int kind, const FtnAddress* origin, const FtnAddress* destination,
                      const char* password) {
@@ -108,8 +102,8 @@ int pkt_write_header(BufferedFile* file, int kind, const FtnAddress* origin, con
         memcpy(p.bytes, "P2K", 3);
         p.set_lengths();
         char name[9];
-        p.set_address(P2kPacketHeader::ORIGIN, o, domain_text(o.domain, name), domain_length(o.domain));
-        p.set_address(P2kPacketHeader::DESTINATION, d, domain_text(d.domain, name), domain_length(d.domain));
+        p.set_address(P2kPacketHeader::origin_at, o, domain_text(o.domain, name), domain_length(o.domain));
+        p.set_address(P2kPacketHeader::destination_at, d, domain_text(d.domain, name), domain_length(d.domain));
         p.set_password(pw, strnlen(pw, 8));
         p.set_product(PRODUCT_NAME);
         return file_write(p.bytes, 1, sizeof p.bytes, file) == sizeof p.bytes;
@@ -136,7 +130,7 @@ int pkt_write_header(BufferedFile* file, int kind, const FtnAddress* origin, con
     h.set_orig_net(o.net);
     h.set_dest_net(d.net);
     h.set_product(0xFE, 2, kind == PKT_TYPE2PLUS ? 26 : 0);
-    memcpy(h.bytes + PacketHeader::PASSWORD, pw, 8);
+    memcpy(h.password(), pw, h.password_size);
     h.set_orig_zone(o.zone);
     h.set_dest_zone(d.zone);
     if (kind == PKT_TYPE2PLUS) {
@@ -147,8 +141,8 @@ int pkt_write_header(BufferedFile* file, int kind, const FtnAddress* origin, con
         h.set_orig_point_plus(o.point);
         h.set_dest_point_plus(d.point);
     } else if (kind == PKT_TYPE22) {
-        if (o.domain) put_domain(h.domain_field(PacketHeader::ORIG_DOMAIN_22), 8, o.domain);
-        if (d.domain) put_domain(h.domain_field(PacketHeader::DEST_DOMAIN_22), 8, d.domain);
+        if (o.domain) put_domain(h.orig_domain_22(), 8, o.domain);
+        if (d.domain) put_domain(h.dest_domain_22(), 8, d.domain);
     }
     return file_write(h.bytes, 1, sizeof h.bytes, file) == sizeof h.bytes;
 }
@@ -177,8 +171,8 @@ void pkt_header_addresses(const PacketHeader* h, int kind, FtnAddress* origin, F
         d.point = h->dest_point_22();
         o.zone = h->orig_zone();
         d.zone = h->dest_zone();
-        o.domain = lookup_domain(h->bytes + PacketHeader::ORIG_DOMAIN_22, o.zone);
-        d.domain = lookup_domain(h->bytes + PacketHeader::DEST_DOMAIN_22, d.zone);
+        o.domain = lookup_domain(h->orig_domain_22(), o.zone);
+        d.domain = lookup_domain(h->dest_domain_22(), d.zone);
     } else if (kind == PKT_TYPE2PLUS) {
         o.zone = h->orig_zone_plus();
         d.zone = h->dest_zone_plus();

@@ -4,6 +4,7 @@
 
 #include "core/file/file.h"
 #include "core/ftn/address.h"
+#include "core/record/record.h"
 #include "mailer/packet/message.h"
 
 #include <cstddef>
@@ -25,50 +26,49 @@ enum { PKT_TYPE2 = 0, PKT_TYPE2PLUS = 1, PKT_TYPE22 = 2, PKT_P2K = 3, PKT_NONE =
 //   44 2+: u16 capability word   46 2+: u16 origin zone; 2.2: char[8] destination domain
 //   48 2+: u16 destination zone   50 2+: u16 origin point   52 2+: u16 destination point
 //   54 4 bytes product data
+#define PACKET_HEADER_FIELDS(X)                                                                              \
+    X(orig_node, 0, U16, 0, 0)                                                                               \
+    X(dest_node, 2, U16, 0, 0)                                                                               \
+    X(year, 4, U16, 0, 0)                                                                                    \
+    X(month, 6, U16, 0, 0)                                                                                   \
+    X(day, 8, U16, 0, 0)                                                                                     \
+    X(hour, 10, U16, 0, 0)                                                                                   \
+    X(minute, 12, U16, 0, 0)                                                                                 \
+    X(second, 14, U16, 0, 0)                                                                                 \
+    X(baud, 16, U16, 0, 0)                                                                                   \
+    X(packet_type, 18, U16, 0, 0)                                                                            \
+    X(orig_net, 20, U16, 0, 0)                                                                               \
+    X(dest_net, 22, U16, 0, 0)                                                                               \
+    X(product_code, 24, U8, 0, 0)                                                                            \
+    X(major_revision, 25, U8, 0, 0)                                                                          \
+    X(password, 26, BYTES, 8, 0)                                                                             \
+    X(orig_zone, 34, U16, 0, 0)                                                                              \
+    X(dest_zone, 36, U16, 0, 0)                                                                              \
+    X(aux_net, 38, U16, 0, 0)                                                                                \
+    X(orig_domain_22, 38, BYTES, 8, 0)                                                                       \
+    X(capability_swapped, 40, U16, 0, 0)                                                                     \
+    X(product_code_high, 42, U8, 0, 0)                                                                       \
+    X(minor_revision, 43, U8, 0, 0)                                                                          \
+    X(capability, 44, U16, 0, 0)                                                                             \
+    X(orig_zone_plus, 46, U16, 0, 0)                                                                         \
+    X(dest_domain_22, 46, BYTES, 8, 0)                                                                       \
+    X(dest_zone_plus, 48, U16, 0, 0)                                                                         \
+    X(orig_point_plus, 50, U16, 0, 0)                                                                        \
+    X(dest_point_plus, 52, U16, 0, 0)                                                                        \
+    X(product_data, 54, BYTES, 4, 0)
 struct PacketHeader {
     enum : size_t { SIZE = 58 };
     uint8_t bytes[SIZE];
-#define FTN_PKT_U16(name, offset)                                                                             \
-    uint16_t name() const { return ftn_get16(bytes + offset); }                                               \
-    void set_##name(uint32_t v) { ftn_put16(bytes + offset, v); }
-    FTN_PKT_U16(orig_node, 0)
-    FTN_PKT_U16(dest_node, 2)
-    FTN_PKT_U16(year, 4)
-    FTN_PKT_U16(month, 6)
-    FTN_PKT_U16(day, 8)
-    FTN_PKT_U16(hour, 10)
-    FTN_PKT_U16(minute, 12)
-    FTN_PKT_U16(second, 14)
-    FTN_PKT_U16(baud, 16)
-    FTN_PKT_U16(packet_type, 18)
-    FTN_PKT_U16(orig_net, 20)
-    FTN_PKT_U16(dest_net, 22)
-    FTN_PKT_U16(orig_zone, 34)
-    FTN_PKT_U16(dest_zone, 36)
-    FTN_PKT_U16(aux_net, 38)
-    FTN_PKT_U16(capability_swapped, 40)
-    FTN_PKT_U16(capability, 44)
-    FTN_PKT_U16(orig_zone_plus, 46)
-    FTN_PKT_U16(dest_zone_plus, 48)
-    FTN_PKT_U16(orig_point_plus, 50)
-    FTN_PKT_U16(dest_point_plus, 52)
-#undef FTN_PKT_U16
+    PACKET_HEADER_FIELDS(CF_ACCESSOR)
     // Type 2.2 reuses the date words for the points.
     uint16_t orig_point_22() const { return year(); }
     uint16_t dest_point_22() const { return month(); }
     uint16_t sub_version() const { return baud(); }
-    uint8_t product_code() const { return bytes[24]; }
-    uint8_t major_revision() const { return bytes[25]; }
-    uint8_t product_code_high() const { return bytes[42]; }
-    uint8_t minor_revision() const { return bytes[43]; }
     void set_product(uint8_t code, uint8_t major, uint8_t minor_or_0) {
-        bytes[24] = code;
-        bytes[25] = major;
-        bytes[43] = minor_or_0;
+        set_product_code(code);
+        set_major_revision(major);
+        set_minor_revision(minor_or_0);
     }
-    const uint8_t* password() const { return bytes + PASSWORD; } // 8 bytes, not always terminated
-    uint8_t* domain_field(size_t offset) { return bytes + offset; }   // char[8] of type 2.2
-    enum : size_t { PASSWORD = 26, ORIG_DOMAIN_22 = 38, DEST_DOMAIN_22 = 46 };
 };
 static_assert(sizeof(PacketHeader) == 58);
 
@@ -78,38 +78,49 @@ static_assert(sizeof(PacketHeader) == 58);
 //   46 u16x4 destination   54 u8 destination domain length   55 char[30] destination domain
 //   85 u8 password length   86 char[8] password   94 u8 product name length   95 char[30] product name
 //   125 u16 2000   127 u16 100
+#define P2K_PACKET_HEADER_FIELDS(X)                                                                          \
+    X(signature, 0, BYTES, 3, 0)                                                                             \
+    X(header_length, 3, U16, 0, 0)                                                                           \
+    X(message_header_length, 5, U16, 0, 0)                                                                   \
+    X(origin, 7, BYTES, 8, 0)                                                                                \
+    X(orig_domain_length, 15, U8, 0, 0)                                                                      \
+    X(orig_domain, 16, BYTES, 30, 0)                                                                         \
+    X(destination, 46, BYTES, 8, 0)                                                                          \
+    X(dest_domain_length, 54, U8, 0, 0)                                                                      \
+    X(dest_domain, 55, BYTES, 30, 0)                                                                         \
+    X(password_length_byte, 85, U8, 0, 0)                                                                    \
+    X(password, 86, BYTES, 8, 0)                                                                             \
+    X(product_length, 94, U8, 0, 0)                                                                          \
+    X(product, 95, BYTES, 30, 0)                                                                             \
+    X(year_mark, 125, U16, 0, 0)                                                                             \
+    X(hundred_mark, 127, U16, 0, 0)
 struct P2kPacketHeader {
     enum : size_t { SIZE = 129 };
     uint8_t bytes[SIZE];
-    uint16_t header_length() const { return ftn_get16(bytes + 3); }
+    P2K_PACKET_HEADER_FIELDS(CF_ACCESSOR)
     void set_lengths() {
-        ftn_put16(bytes + 3, SIZE);
-        ftn_put16(bytes + 5, 76);
+        set_header_length(SIZE);
+        set_message_header_length(76);
     }
-    FtnAddress address_at(size_t offset) const;
-    // An address at ORIGIN or DESTINATION with its domain: the whole name's length, at most 8 characters.
+    // An address at origin_at or destination_at with its domain: the whole name's length, at most 8
+    // characters. The domain's length byte and text follow the address.
     void set_address(size_t offset, const FtnAddress& a, const char* domain, size_t domain_length) {
-        ftn_put16(bytes + offset, a.zone);
-        ftn_put16(bytes + offset + 2, a.net);
-        ftn_put16(bytes + offset + 4, a.node);
-        ftn_put16(bytes + offset + 6, a.point);
+        ftn_put_address(bytes + offset, a);
         bytes[offset + 8] = uint8_t(domain_length > 255 ? 255 : domain_length);
         memcpy(bytes + offset + 9, domain, domain_length > 8 ? 8 : domain_length);
     }
-    size_t password_length() const { return bytes[PASSWORD] > 8 ? 8 : bytes[PASSWORD]; }
-    const uint8_t* password() const { return bytes + PASSWORD + 1; }
+    size_t password_length() const { return password_length_byte() > 8 ? 8 : password_length_byte(); }
     void set_password(const char* v, size_t n) {
-        bytes[PASSWORD] = uint8_t(n);
-        memcpy(bytes + PASSWORD + 1, v, n);
+        set_password_length_byte(uint32_t(n));
+        memcpy(password(), v, n);
     }
     void set_product(const char* name) {
-        size_t n = strnlen(name, 30);
-        bytes[PRODUCT] = uint8_t(n);
-        memcpy(bytes + PRODUCT + 1, name, n);
-        ftn_put16(bytes + 125, 2000);
-        ftn_put16(bytes + 127, 100);
+        size_t n = strnlen(name, product_size);
+        set_product_length(uint32_t(n));
+        memcpy(product(), name, n);
+        set_year_mark(2000);
+        set_hundred_mark(100);
     }
-    enum : size_t { ORIGIN = 7, ORIG_DOMAIN = 15, DESTINATION = 46, DEST_DOMAIN = 54, PASSWORD = 85, PRODUCT = 94 };
 };
 static_assert(sizeof(P2kPacketHeader) == 129);
 
@@ -132,3 +143,5 @@ using PacketCallback = int (*)(FtnMessage* message, const FtnAddress* origin, vo
 // is no packet, or is being scanned by someone else is left untouched; a message that cannot be read
 // ends the scan and everything from it on stays.
 void pkt_scan_messages(const char* path, PacketCallback callback, int keep, void* cookie);
+
+extern const ConfigFieldTable packet_header_table, p2k_packet_header_table;

@@ -331,9 +331,9 @@ void queue_private_node_free(NodeRecord* n) {
 
 NodeRecord* node_from_mail_record(const uint8_t* record) {
     NodeRecord* n = queue_private_node_new();
-    const char* name = reinterpret_cast<const char*>(record + MailDestinationBody::NAME);
+    const char* name = reinterpret_cast<const char*>(record + MailDestinationBody::name_at);
     n->name.assign(name, strnlen(name, MAIL_DESTINATION_NAME));
-    n->send.bytes.assign(record + MailDestinationBody::SETTINGS, record + MailDestinationBody::SIZE);
+    n->send.bytes.assign(record + MailDestinationBody::settings_at, record + MailDestinationBody::FIXED);
     n->set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
     n->set_send_mark(g_config.accounts_sent());
     n->set_receipt_mode(g_config.default_node_receipts());

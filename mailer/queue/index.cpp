@@ -49,7 +49,7 @@ int64_t whole_size(BufferedFile* f) {
 // gives the settings; any referenced node's send mark marks it). Null when the chain names none.
 NodeRecord* node_from_chain(const QueueRecord* chain) {
     for (const QueueRecord* r = chain; r; r = r->next)
-        if (r->type() == QREC_MAIL_DESTINATION && r->body.size() >= MailDestinationBody::SIZE)
+        if (r->type() == QREC_MAIL_DESTINATION && r->body.size() >= MailDestinationBody::FIXED)
             return node_from_mail_record(r->body.data());
     NodeRecord* n = nullptr;
     bool mark = false;

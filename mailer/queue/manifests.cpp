@@ -219,8 +219,8 @@ void manifest_write(QueueEntry* e) {
                 uint32_t crc;
                 uint8_t md5[16];
                 if (!file_hashes(r->path, &crc, md5)) continue; // gone: the send reports it
-                r->set_u32(FileToSendBody::CRC, crc);
-                memcpy(r->body.data() + FileToSendBody::MD5, md5, 16);
+                r->set_u32(FileToSendBody::crc_at, crc);
+                memcpy(r->body.data() + FileToSendBody::md5_at, md5, 16);
                 r->set_file_flags(flags | QF_HASHES);
                 if (!tq) tq = file_open(queue_file_name(e->id, "tq").c_str(), "+bCss");
                 if (tq) queue_record_rewrite(r, tq);
@@ -439,10 +439,10 @@ int receipt_queue_report(const char* path, NodeRecord* node, QueueEntry* entry, 
     if (!node) return 0;
     if (!node->addresses.empty()) return queue_files(&node->addresses[0], path, nullptr, flags | QC_ADDRESS) ? 1 : 0;
     if (node->send_kind() != NODE_KIND_MAIL || node->send.bytes.size() < NodeMailSettings::size) return 0;
-    uint8_t record[MailDestinationBody::SIZE] = {};
-    memcpy(record + MailDestinationBody::NAME, node->name.data(),
+    uint8_t record[MailDestinationBody::FIXED] = {};
+    memcpy(record + MailDestinationBody::name_at, node->name.data(),
            std::min(node->name.size(), size_t(MAIL_DESTINATION_NAME - 1)));
-    memcpy(record + MailDestinationBody::SETTINGS, node->send.bytes.data(), NodeMailSettings::size);
+    memcpy(record + MailDestinationBody::settings_at, node->send.bytes.data(), NodeMailSettings::size);
     return queue_files(record, path, nullptr, flags | QC_MAIL_RECORD) ? 1 : 0;
 }
 

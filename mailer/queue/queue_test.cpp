@@ -212,9 +212,9 @@ TEST_F(QueueEntries, ThreadsAskingForOneDestinationGetOneEntry) {
 }
 
 TEST_F(QueueEntries, NodeFromMailRecord) {
-    std::vector<uint8_t> record(MailDestinationBody::SIZE, 0);
+    std::vector<uint8_t> record(MailDestinationBody::FIXED, 0);
     memcpy(record.data(), "Mail Friend", 11);
-    record[MailDestinationBody::SETTINGS + 3] = 'm';
+    record[MailDestinationBody::settings_at + 3] = 'm';
     g_config.set_accounts_sent(1);
     g_config.set_default_node_receipts(1);
     NodeRecord* n = node_from_mail_record(record.data());
@@ -443,7 +443,7 @@ void write_rq(const std::string& path, const std::vector<uint8_t>& first_record 
     std::vector<uint8_t> a = queue_body_file_to_send(QF_SENT, 0, 0, 0, 5, "/x/a", nullptr);
     queue_record_append(&last, f, QREC_FILE_TO_SEND, a.data(), a.size(), false);
     std::vector<uint8_t> s(SentFileBody::FIXED, 0);
-    s[SentFileBody::PARTS] = 1;
+    s[SentFileBody::parts_at] = 1;
     s.insert(s.end(), {'a', 0});
     queue_record_append(&last, f, QREC_SENT_FILE, s.data(), s.size(), false);
     std::vector<uint8_t> ref = hex("02100000 0000000000000000 00 00 00 02");
@@ -653,7 +653,7 @@ TEST_F(ResendScan, ATimeOutThatResendsMarksEveryFileAndUnconfirmedPart) {
 }
 
 TEST_F(ResendScan, AnEMailDestinationWithoutNodeIdGetsItsNodeFromTheChain) {
-    std::vector<uint8_t> dest(MailDestinationBody::SIZE, 0);
+    std::vector<uint8_t> dest(MailDestinationBody::FIXED, 0);
     memcpy(dest.data(), "Far Away", 8);
     write_bytes(queue_dir + "queue.idx", index_record(0, 0, 0x71, 1, 0, 0, 0));
     write_rq(queue_file_name(0x71, "rq"), dest);

@@ -153,13 +153,11 @@ bool may_merge(NodeRecord* n, uint32_t flags) {
 }
 
 std::vector<uint8_t> destination_ref_body(uint32_t node_id, uint8_t bits, uint8_t hours, size_t parts) {
-    std::vector<uint8_t> b(DestinationRefBody::STATUS + parts, 0);
-    b[DestinationRefBody::NODE_ID] = uint8_t(node_id);
-    b[DestinationRefBody::NODE_ID + 1] = uint8_t(node_id >> 8);
-    b[DestinationRefBody::NODE_ID + 2] = uint8_t(node_id >> 16);
-    b[DestinationRefBody::NODE_ID + 3] = uint8_t(node_id >> 24);
-    b[DestinationRefBody::BITS] = bits;
-    b[DestinationRefBody::RECEIPT_HOURS] = hours;
+    std::vector<uint8_t> b(DestinationRefBody::FIXED + parts, 0);
+    DestinationRefBody v{b.data()};
+    v.set_node_id(node_id);
+    v.set_bits(bits);
+    v.set_receipt_hours(hours);
     return b;
 }
 
@@ -340,7 +338,7 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
                 e->index->add_flags(QI_THIS_RUN | QI_NO_RECEIPT_WAIT);
                 queue_idx_rewrite(e->index);
                 if (flags & QC_MAIL_RECORD) {
-                    queue_record_append(&rq_last, rq, QREC_MAIL_DESTINATION, destination, MailDestinationBody::SIZE,
+                    queue_record_append(&rq_last, rq, QREC_MAIL_DESTINATION, destination, MailDestinationBody::FIXED,
                                         true);
                 } else if (flags & QC_COPY_TQ) {
                     QueueRecord* chain = queue_chain_load(queue_file_name(e->id, "tq").c_str());
@@ -374,7 +372,7 @@ QueueEntry* queue_files(const void* destination, const char* paths, const char* 
             }
             if (flags & QC_MAIL_RECORD)
                 queue_record_append(&e->append_header, tq, QREC_MAIL_DESTINATION, destination,
-                                    MailDestinationBody::SIZE, false);
+                                    MailDestinationBody::FIXED, false);
         }
         if (e->node->send_at_once()) {
             flags |= QC_AT_ONCE;
@@ -534,7 +532,7 @@ QueueEntry* queue_entry_for_mail_address(const uint8_t* record) {
     QueueEntry* e = queue_entry_insert(t);
     delete t->append_lock;
     delete t;
-    queue_tq_append(e, QREC_MAIL_DESTINATION, record, MailDestinationBody::SIZE);
+    queue_tq_append(e, QREC_MAIL_DESTINATION, record, MailDestinationBody::FIXED);
     return e;
 }
 

@@ -264,7 +264,7 @@ TEST_F(Queueing, NoReceiptCopyMeansNotQueued) {
 namespace {
 
 TEST_F(Queueing, EntriesForMailAddressesAndNews) {
-    std::vector<uint8_t> record(MailDestinationBody::SIZE, 0);
+    std::vector<uint8_t> record(MailDestinationBody::FIXED, 0);
     memcpy(record.data(), "user@example.org", 16);
     QueueEntry* e = queue_entry_for_mail_address(record.data());
     ASSERT_NE(e, nullptr);

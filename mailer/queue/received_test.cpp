@@ -420,16 +420,13 @@ struct ReceiptRoundTrip : QueueHome {
     uint32_t sent(const char* name, uint32_t content_crc) {
         uint32_t file_id = crc32_update(name, strlen(name), 0xFFFFFFFFu);
         std::vector<uint8_t> body(SentFileBody::FIXED, 0);
-        auto put32 = [&](size_t at, uint32_t v) {
-            for (int i = 0; i < 4; i++)
-                body[at + size_t(i)] = uint8_t(v >> (8 * i));
-        };
-        put32(SentFileBody::FLAGS, QF_SENT);
-        put32(SentFileBody::SIZE, 100);
-        put32(SentFileBody::FILE_ID, file_id);
-        put32(SentFileBody::CRC, content_crc);
-        body[SentFileBody::SENDS] = 1;
-        body[SentFileBody::PARTS] = 1;
+        SentFileBody v{body.data()};
+        v.set_flags(QF_SENT);
+        v.set_size(100);
+        v.set_file_id(file_id);
+        v.set_crc(content_crc);
+        v.set_sends(1);
+        v.set_parts(1);
         body.insert(body.end(), name, name + strlen(name) + 1);
         BufferedFile* rq = file_open(queue_file_name(entry->id, "rq").c_str(), "e+bCs");
         QueueRecordHeader last;

@@ -11,14 +11,6 @@
 
 namespace {
 
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
 // The NUL-terminated text at offset at of the body, or null when the body has none there.
 const char* text_at(const std::vector<uint8_t>& body, size_t at, size_t* end) {
     if (at >= body.size()) return nullptr;
@@ -40,49 +32,41 @@ bool write_at(BufferedFile* f, int64_t at, const void* data, size_t n) {
 
 } // namespace
 
-uint32_t QueueRecordHeader::next() const {
-    return get32(bytes + NEXT);
-}
-uint32_t QueueRecordHeader::own() const {
-    return get32(bytes + OWN);
-}
-uint16_t QueueRecordHeader::length() const {
-    return uint16_t((bytes[TYPE_LENGTH] | bytes[TYPE_LENGTH + 1] << 8) >> 4);
-}
-void QueueRecordHeader::set_next(uint32_t v) {
-    put32(bytes + NEXT, v);
-}
-void QueueRecordHeader::set_own(uint32_t v) {
-    put32(bytes + OWN, v);
-}
+CF_TABLE_DEFINE(queue_record_header_table, QUEUE_RECORD_HEADER_FIELDS, QUEUE_HEADER_SIZE)
+CF_TABLE_DEFINE(file_to_send_table, FILE_TO_SEND_FIELDS, FileToSendBody::FIXED)
+CF_TABLE_DEFINE(sent_file_table, SENT_FILE_FIELDS, SentFileBody::FIXED)
+CF_TABLE_DEFINE(action_body_table, ACTION_FIELDS, ActionBody::FIXED)
+CF_TABLE_DEFINE(destination_ref_table, DESTINATION_REF_FIELDS, DestinationRefBody::FIXED)
+CF_TABLE_DEFINE(mail_destination_table, MAIL_DESTINATION_FIELDS, MailDestinationBody::FIXED)
+CF_TABLE_DEFINE(text_body_table, TEXT_BODY_FIELDS, TextBody::FIXED)
+CF_TABLE_DEFINE(three_strings_table, THREE_STRINGS_FIELDS, ThreeStringsBody::FIXED)
+CF_TABLE_DEFINE(unchanged_data_table, UNCHANGED_DATA_FIELDS, UnchangedData::FIXED)
+
 int QueueRecordHeader::set_type_length(uint8_t type, size_t length) {
     if (length > QUEUE_BODY_MAX || type > 15) return 0;
-    uint16_t v = uint16_t(length << 4 | type);
-    bytes[TYPE_LENGTH] = uint8_t(v);
-    bytes[TYPE_LENGTH + 1] = uint8_t(v >> 8);
+    set_type_length(uint32_t(length << 4 | type));
     return 1;
 }
 
+// A body shorter than a field reads it as 0 and keeps it unwritten.
 uint16_t QueueRecord::u16(size_t at) const {
-    return at + 2 <= body.size() ? uint16_t(body[at] | body[at + 1] << 8) : 0;
+    return at + 2 <= body.size() ? cfg_get16(body.data() + at) : 0;
 }
 uint32_t QueueRecord::u32(size_t at) const {
-    return at + 4 <= body.size() ? get32(body.data() + at) : 0;
+    return at + 4 <= body.size() ? cfg_get32(body.data() + at) : 0;
 }
 void QueueRecord::set_u8(size_t at, uint8_t v) {
     if (at < body.size()) body[at] = v;
 }
 void QueueRecord::set_u16(size_t at, uint32_t v) {
-    if (at + 2 > body.size()) return;
-    body[at] = uint8_t(v);
-    body[at + 1] = uint8_t(v >> 8);
+    if (at + 2 <= body.size()) cfg_put16(body.data() + at, v);
 }
 void QueueRecord::set_u32(size_t at, uint32_t v) {
-    if (at + 4 <= body.size()) put32(body.data() + at, v);
+    if (at + 4 <= body.size()) cfg_put32(body.data() + at, v);
 }
 std::string QueueRecord::destination_name() const {
-    if (body.size() < MailDestinationBody::SIZE) return {};
-    const char* p = reinterpret_cast<const char*>(body.data() + MailDestinationBody::NAME);
+    if (body.size() < MailDestinationBody::FIXED) return {};
+    const char* p = reinterpret_cast<const char*>(body.data() + MailDestinationBody::name_at);
     return std::string(p, strnlen(p, MAIL_DESTINATION_NAME));
 }
 
@@ -97,7 +81,7 @@ void queue_record_parse(QueueRecord* r) {
     size_t end = 0;
     switch (r->type()) {
     case QREC_TEXT:
-        r->text = text_at(b, TextBody::TEXT, &end);
+        r->text = text_at(b, TextBody::FIXED, &end);
         break;
     case QREC_SENT_FILE:
         r->send_name = text_at(b, SentFileBody::FIXED, &end);
@@ -108,25 +92,25 @@ void queue_record_parse(QueueRecord* r) {
         }
         break;
     case QREC_ACTION:
-        r->path = text_at(b, ActionBody::PATH, &end);
+        r->path = text_at(b, ActionBody::FIXED, &end);
         if (r->path && (r->action() == QACTION_WRITE || r->action() == QACTION_MARK_SENT || r->action() == QACTION_REPLACE ||
                         r->action() == QACTION_DELETE_UNCHANGED) &&
             end + r->action_length() <= b.size())
             r->data = b.data() + end;
         break;
     case QREC_DESTINATION_REF:
-        if (b.size() > DestinationRefBody::STATUS) {
-            r->part_status = r->body.data() + DestinationRefBody::STATUS;
-            r->part_status_count = b.size() - DestinationRefBody::STATUS;
+        if (b.size() > DestinationRefBody::FIXED) {
+            r->part_status = r->body.data() + DestinationRefBody::FIXED;
+            r->part_status_count = b.size() - DestinationRefBody::FIXED;
         }
-        if (b.size() >= DestinationRefBody::STATUS) r->ref_node = node_find_by_id(r->ref_node_id());
+        if (b.size() >= DestinationRefBody::FIXED) r->ref_node = node_find_by_id(r->ref_node_id());
         break;
     case QREC_FILE_TO_SEND:
         r->path = text_at(b, FileToSendBody::FIXED, &end);
         if (r->path && end < b.size()) r->send_name = text_at(b, end, &end);
         break;
     case QREC_THREE_STRINGS: {
-        size_t at = ThreeStringsBody::STRINGS;
+        size_t at = ThreeStringsBody::FIXED;
         for (const char*& s : r->strings) {
             s = text_at(b, at, &end);
             if (!s) break;
@@ -305,13 +289,12 @@ std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, 
                                              uint32_t time, uint32_t size, const char* path,
                                              const char* alias) {
     std::vector<uint8_t> b(FileToSendBody::FIXED, 0);
-    put32(b.data() + FileToSendBody::FLAGS, flags);
-    b[FileToSendBody::DOS_DATE] = uint8_t(dos_date);
-    b[FileToSendBody::DOS_DATE + 1] = uint8_t(dos_date >> 8);
-    b[FileToSendBody::DOS_TIME] = uint8_t(dos_time);
-    b[FileToSendBody::DOS_TIME + 1] = uint8_t(dos_time >> 8);
-    put32(b.data() + FileToSendBody::TIME, time);
-    put32(b.data() + FileToSendBody::SIZE, size);
+    FileToSendBody v{b.data()};
+    v.set_flags(flags);
+    v.set_dos_date(dos_date);
+    v.set_dos_time(dos_time);
+    v.set_time(time);
+    v.set_size(size);
     append_bytes(b, path, strlen(path) + 1);
     if (alias) append_bytes(b, alias, strlen(alias) + 1);
     return b;
@@ -319,33 +302,33 @@ std::vector<uint8_t> queue_body_file_to_send(uint32_t flags, uint16_t dos_date, 
 
 std::vector<uint8_t> queue_body_action(uint8_t action, uint32_t offset, const char* path, const void* data,
                                        uint32_t length) {
-    std::vector<uint8_t> b(ActionBody::PATH, 0);
+    std::vector<uint8_t> b(ActionBody::FIXED, 0);
     bool write = (action & ~QACTION_CLOSE_TQ) == QACTION_WRITE || (action & ~QACTION_CLOSE_TQ) == QACTION_MARK_SENT ||
                  (action & ~QACTION_CLOSE_TQ) == QACTION_REPLACE || (action & ~QACTION_CLOSE_TQ) == QACTION_DELETE_UNCHANGED;
-    b[ActionBody::ACTION] = uint8_t(action & ~QACTION_CLOSE_TQ);
-    put32(b.data() + ActionBody::OFFSET, write ? offset : 0);
-    put32(b.data() + ActionBody::LENGTH, write ? length : 0);
+    ActionBody v{b.data()};
+    v.set_action(action & ~QACTION_CLOSE_TQ);
+    v.set_offset(write ? offset : 0);
+    v.set_length(write ? length : 0);
     append_bytes(b, path, strlen(path) + 1);
     if (write && length) append_bytes(b, data, length);
     return b;
 }
 
 std::vector<uint8_t> queue_unchanged_data(uint64_t size, uint64_t mtime_ns) {
-    std::vector<uint8_t> d(UnchangedData::LENGTH, 0);
-    for (int i = 0; i < 8; i++) {
-        d[UnchangedData::SIZE + i] = uint8_t(size >> (8 * i));
-        d[UnchangedData::MTIME_NS + i] = uint8_t(mtime_ns >> (8 * i));
-    }
+    std::vector<uint8_t> d(UnchangedData::FIXED, 0);
+    UnchangedData v{d.data()};
+    v.set_size(size);
+    v.set_mtime_ns(mtime_ns);
     return d;
 }
 
 bool queue_unchanged_matches(const uint8_t* data, uint32_t length, uint64_t size, uint64_t mtime_ns) {
-    if (!data || length != UnchangedData::LENGTH) return false;
+    if (!data || length != UnchangedData::FIXED) return false;
     return std::equal(data, data + length, queue_unchanged_data(size, mtime_ns).begin());
 }
 
 std::vector<uint8_t> queue_body_text(const char* text) {
-    std::vector<uint8_t> b(TextBody::TEXT, 0);
+    std::vector<uint8_t> b(TextBody::FIXED, 0);
     append_bytes(b, text, strlen(text) + 1);
     return b;
 }

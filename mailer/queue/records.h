@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/config/nodes.h"
+#include "core/record/record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -81,21 +82,21 @@ enum : uint8_t {
 //   0 u32 file offset of the next record, 0 = last
 //   4 u32 own file offset
 //   8 u16 bits 0-3 record type, bits 4-15 body length
+#define QUEUE_RECORD_HEADER_FIELDS(X)                                                                        \
+    X(next, 0, U32, 0, 0)                                                                                    \
+    X(own, 4, U32, 0, 0)                                                                                     \
+    X(type_length, 8, U16, 0, 0)                                                                             \
+    X(type, 8, BITS, 0, 4)
 struct QueueRecordHeader {
-    enum : size_t { NEXT = 0, OWN = 4, TYPE_LENGTH = 8 };
     uint8_t bytes[QUEUE_HEADER_SIZE] = {};
+    QUEUE_RECORD_HEADER_FIELDS(CF_ACCESSOR)
 
-    uint32_t next() const;
-    uint32_t own() const;
-    uint8_t type() const { return bytes[TYPE_LENGTH] & 0x0F; }
-    uint16_t length() const;
-    void set_next(uint32_t v);
-    void set_own(uint32_t v);
+    uint16_t length() const { return uint16_t(type_length() >> 4); }
     // Fails (0) for a length that the 12 bits cannot hold.
     int set_type_length(uint8_t type, size_t length);
 };
 
-// Body layouts. Offsets are within the body.
+// Body layouts, each a view of the fixed part at the start of a body; offsets are within the body.
 //
 // Type 7, file to send: 36 fixed bytes, path, NUL, then the send name (alias) and NUL when one is given.
 //    0 u32 file flags   4 u16 DOS date   6 u16 DOS time   8 u32 calendar time   12 u32 size
@@ -112,56 +113,68 @@ struct QueueRecordHeader {
 // Type 2, text: 0 4-byte slot, 4 text, NUL.
 // Type 8, three strings: 0 12 bytes of slots, 12 three NUL-terminated strings.
 // Slots mean nothing on file; they stay as read.
-struct FileToSendBody {
-    enum : size_t {
-        FLAGS = 0,
-        DOS_DATE = 4,
-        DOS_TIME = 6,
-        TIME = 8,
-        SIZE = 12,
-        CRC = 16,
-        MD5 = 20,
-        FIXED = 36
-    };
-};
-struct SentFileBody {
-    enum : size_t {
-        FLAGS = 0,
-        MD5 = 4,
-        SIZE = 20,
-        FILE_ID = 24,
-        CRC = 28,
-        DOS_DATE = 32,
-        DOS_TIME = 34,
-        TIME = 36,
-        SENDS = 40,
-        PARTS = 41,
-        PART_LENGTH = 43,
-        FIXED = 47,
-    };
-};
-struct ActionBody {
-    enum : size_t { ACTION = 0, OFFSET = 1, LENGTH = 5, SLOTS = 9, PATH = 17 };
-};
+#define FILE_TO_SEND_FIELDS(X)                                                                               \
+    X(flags, 0, U32, 0, 0)                                                                                   \
+    X(dos_date, 4, U16, 0, 0)                                                                                \
+    X(dos_time, 6, U16, 0, 0)                                                                                \
+    X(time, 8, U32, 0, 0)                                                                                    \
+    X(size, 12, U32, 0, 0)                                                                                   \
+    X(crc, 16, U32, 0, 0)                                                                                    \
+    X(md5, 20, BYTES, 16, 0)
+#define SENT_FILE_FIELDS(X)                                                                                  \
+    X(flags, 0, U32, 0, 0)                                                                                   \
+    X(md5, 4, BYTES, 16, 0)                                                                                  \
+    X(size, 20, U32, 0, 0)                                                                                   \
+    X(file_id, 24, U32, 0, 0)                                                                                \
+    X(crc, 28, U32, 0, 0)                                                                                    \
+    X(dos_date, 32, U16, 0, 0)                                                                               \
+    X(dos_time, 34, U16, 0, 0)                                                                               \
+    X(time, 36, U32, 0, 0)                                                                                   \
+    X(sends, 40, U8, 0, 0)                                                                                   \
+    X(parts, 41, U16, 0, 0)                                                                                  \
+    X(part_length, 43, U32, 0, 0)
+#define ACTION_FIELDS(X)                                                                                     \
+    X(action, 0, U8, 0, 0)                                                                                   \
+    X(offset, 1, U32, 0, 0)                                                                                  \
+    X(length, 5, U32, 0, 0)                                                                                  \
+    X(slots, 9, BYTES, 8, 0)
+#define DESTINATION_REF_FIELDS(X)                                                                            \
+    X(node_id, 0, U32, 0, 0)                                                                                 \
+    X(slots, 4, BYTES, 8, 0)                                                                                 \
+    X(bits, 12, U8, 0, 0)                                                                                    \
+    X(receipt_hours, 13, U8, 0, 0)
+#define MAIL_DESTINATION_FIELDS(X)                                                                           \
+    X(name, 0, BYTES, MAIL_DESTINATION_NAME, 0)                                                              \
+    X(settings, 40, BYTES, 161, 0)
+#define TEXT_BODY_FIELDS(X) X(slot, 0, BYTES, 4, 0)
+#define THREE_STRINGS_FIELDS(X) X(slots, 0, BYTES, 12, 0)
 // Data of QACTION_DELETE_UNCHANGED: 0 u64 size, 8 u64 write time in nanoseconds since 1970.
-struct UnchangedData {
-    enum : size_t { SIZE = 0, MTIME_NS = 8, LENGTH = 16 };
-};
+#define UNCHANGED_DATA_FIELDS(X)                                                                             \
+    X(size, 0, U64, 0, 0)                                                                                    \
+    X(mtime_ns, 8, U64, 0, 0)
+
+// A view over the fixed part; FIXED is where the variable part begins (the record size of the table).
+#define QUEUE_BODY_VIEW(Name, LIST, fixed)                                                                   \
+    struct Name {                                                                                            \
+        enum : size_t { FIXED = fixed };                                                                     \
+        uint8_t* bytes;                                                                                      \
+        LIST(CF_ACCESSOR)                                                                                    \
+    };
+QUEUE_BODY_VIEW(FileToSendBody, FILE_TO_SEND_FIELDS, 36)
+QUEUE_BODY_VIEW(SentFileBody, SENT_FILE_FIELDS, 47)
+QUEUE_BODY_VIEW(ActionBody, ACTION_FIELDS, 17)
+QUEUE_BODY_VIEW(DestinationRefBody, DESTINATION_REF_FIELDS, 14)
+QUEUE_BODY_VIEW(MailDestinationBody, MAIL_DESTINATION_FIELDS, 201)
+QUEUE_BODY_VIEW(TextBody, TEXT_BODY_FIELDS, 4)
+QUEUE_BODY_VIEW(ThreeStringsBody, THREE_STRINGS_FIELDS, 12)
+QUEUE_BODY_VIEW(UnchangedData, UNCHANGED_DATA_FIELDS, 16)
+#undef QUEUE_BODY_VIEW
+extern const ConfigFieldTable queue_record_header_table, file_to_send_table, sent_file_table, action_body_table,
+    destination_ref_table, mail_destination_table, text_body_table, three_strings_table, unchanged_data_table;
+
 // The data of a QACTION_DELETE_UNCHANGED record for a file's state, and whether a state matches it.
 std::vector<uint8_t> queue_unchanged_data(uint64_t size, uint64_t mtime_ns);
 bool queue_unchanged_matches(const uint8_t* data, uint32_t length, uint64_t size, uint64_t mtime_ns);
-struct DestinationRefBody {
-    enum : size_t { NODE_ID = 0, SLOTS = 4, BITS = 12, RECEIPT_HOURS = 13, STATUS = 14 };
-};
-struct MailDestinationBody {
-    enum : size_t { NAME = 0, SETTINGS = 40, SIZE = 201 };
-};
-struct TextBody {
-    enum : size_t { SLOT = 0, TEXT = 4 };
-};
-struct ThreeStringsBody {
-    enum : size_t { SLOTS = 0, STRINGS = 12 };
-};
 
 // A loaded record: its header, its body exactly as on file, and what the reader found in the body.
 // The pointers point into the body (or into built_path for a sent-file record built at send time).
@@ -196,43 +209,43 @@ struct QueueRecord {
     void set_u32(size_t at, uint32_t v);
 
     // Types 3 and 7.
-    uint32_t file_flags() const { return u32(FileToSendBody::FLAGS); }
-    void set_file_flags(uint32_t v) { set_u32(FileToSendBody::FLAGS, v); }
+    uint32_t file_flags() const { return u32(FileToSendBody::flags_at); }
+    void set_file_flags(uint32_t v) { set_u32(FileToSendBody::flags_at, v); }
     // Type 7.
-    uint16_t dos_date() const { return u16(FileToSendBody::DOS_DATE); }
-    uint16_t dos_time() const { return u16(FileToSendBody::DOS_TIME); }
-    uint32_t file_time() const { return u32(FileToSendBody::TIME); }
-    uint32_t file_size() const { return u32(FileToSendBody::SIZE); }
-    uint32_t content_crc() const { return u32(FileToSendBody::CRC); }
+    uint16_t dos_date() const { return u16(FileToSendBody::dos_date_at); }
+    uint16_t dos_time() const { return u16(FileToSendBody::dos_time_at); }
+    uint32_t file_time() const { return u32(FileToSendBody::time_at); }
+    uint32_t file_size() const { return u32(FileToSendBody::size_at); }
+    uint32_t content_crc() const { return u32(FileToSendBody::crc_at); }
     const uint8_t* md5() const {
-        return body.size() >= FileToSendBody::FIXED ? body.data() + FileToSendBody::MD5 : nullptr;
+        return body.size() >= FileToSendBody::FIXED ? body.data() + FileToSendBody::md5_at : nullptr;
     }
     // Type 3.
     const uint8_t* sent_md5() const {
-        return body.size() >= SentFileBody::FIXED ? body.data() + SentFileBody::MD5 : nullptr;
+        return body.size() >= SentFileBody::FIXED ? body.data() + SentFileBody::md5_at : nullptr;
     }
-    uint32_t sent_size() const { return u32(SentFileBody::SIZE); }
-    uint32_t file_id() const { return u32(SentFileBody::FILE_ID); }
-    uint32_t sent_crc() const { return u32(SentFileBody::CRC); }
-    uint16_t sent_dos_date() const { return u16(SentFileBody::DOS_DATE); }
-    uint16_t sent_dos_time() const { return u16(SentFileBody::DOS_TIME); }
-    uint32_t sent_time() const { return u32(SentFileBody::TIME); }
-    uint8_t send_count() const { return u8(SentFileBody::SENDS); }
-    uint16_t part_count() const { return u16(SentFileBody::PARTS); }
-    uint32_t part_length() const { return u32(SentFileBody::PART_LENGTH); }
+    uint32_t sent_size() const { return u32(SentFileBody::size_at); }
+    uint32_t file_id() const { return u32(SentFileBody::file_id_at); }
+    uint32_t sent_crc() const { return u32(SentFileBody::crc_at); }
+    uint16_t sent_dos_date() const { return u16(SentFileBody::dos_date_at); }
+    uint16_t sent_dos_time() const { return u16(SentFileBody::dos_time_at); }
+    uint32_t sent_time() const { return u32(SentFileBody::time_at); }
+    uint8_t send_count() const { return u8(SentFileBody::sends_at); }
+    uint16_t part_count() const { return u16(SentFileBody::parts_at); }
+    uint32_t part_length() const { return u32(SentFileBody::part_length_at); }
     // Type 5.
-    uint8_t action() const { return u8(ActionBody::ACTION); }
-    uint32_t action_offset() const { return u32(ActionBody::OFFSET); }
-    uint32_t action_length() const { return u32(ActionBody::LENGTH); }
+    uint8_t action() const { return u8(ActionBody::action_at); }
+    uint32_t action_offset() const { return u32(ActionBody::offset_at); }
+    uint32_t action_length() const { return u32(ActionBody::length_at); }
     // Type 6.
-    uint32_t ref_node_id() const { return u32(DestinationRefBody::NODE_ID); }
-    uint8_t ref_bits() const { return u8(DestinationRefBody::BITS); }
-    uint8_t ref_receipt_hours() const { return u8(DestinationRefBody::RECEIPT_HOURS); }
+    uint32_t ref_node_id() const { return u32(DestinationRefBody::node_id_at); }
+    uint8_t ref_bits() const { return u8(DestinationRefBody::bits_at); }
+    uint8_t ref_receipt_hours() const { return u8(DestinationRefBody::receipt_hours_at); }
     // Type 4.
     // The NodeMailSettings record inside the body, or nothing when the body is too short.
     std::optional<NodeMailSettings> mail_settings() {
-        if (body.size() < MailDestinationBody::SIZE) return std::nullopt;
-        return NodeMailSettings{body.data() + MailDestinationBody::SETTINGS};
+        if (body.size() < MailDestinationBody::FIXED) return std::nullopt;
+        return NodeMailSettings{body.data() + MailDestinationBody::settings_at};
     }
     std::string destination_name() const;
 };

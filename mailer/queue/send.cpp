@@ -55,12 +55,6 @@ const uint32_t MSG_LEFT_FOR_LATER = 644;
 
 const char* const weekday_letters[7] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
 
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 bool entry_has_tq(const QueueEntry* e) {
     return e->flags & QE_HAS_TQ;
@@ -234,10 +228,10 @@ void queue_record_refresh(QueueRecord* r) {
     if (!r->path || !file_info(r->path, &size, &mtime)) return;
     uint16_t date, tm;
     time_to_dos(time_t(mtime), &date, &tm);
-    r->set_u16(FileToSendBody::DOS_DATE, date);
-    r->set_u16(FileToSendBody::DOS_TIME, tm);
-    r->set_u32(FileToSendBody::TIME, uint32_t(mtime));
-    r->set_u32(FileToSendBody::SIZE, uint32_t(size));
+    r->set_u16(FileToSendBody::dos_date_at, date);
+    r->set_u16(FileToSendBody::dos_time_at, tm);
+    r->set_u32(FileToSendBody::time_at, uint32_t(mtime));
+    r->set_u32(FileToSendBody::size_at, uint32_t(size));
     r->set_file_flags(r->file_flags() & ~QF_REFRESH);
 }
 
@@ -248,20 +242,19 @@ QueueRecord* queue_sent_file_from_record(QueueRecord* f, QueueEntry* e) {
     const char* name = f->send_name ? f->send_name : path_base_name(f->path);
     QueueRecord* s = new QueueRecord;
     std::vector<uint8_t> b(SentFileBody::FIXED, 0);
-    put32(b.data() + SentFileBody::FLAGS, f->file_flags() | QF_BUILT);
+    SentFileBody v{b.data()};
+    v.set_flags(f->file_flags() | QF_BUILT);
     if (f->file_flags() & QF_HASHES) {
-        memcpy(b.data() + SentFileBody::MD5, f->md5(), 16);
-        put32(b.data() + SentFileBody::CRC, f->content_crc());
+        memcpy(v.md5(), f->md5(), v.md5_size);
+        v.set_crc(f->content_crc());
     }
-    put32(b.data() + SentFileBody::SIZE, f->file_size());
-    put32(b.data() + SentFileBody::FILE_ID, crc32_update(name, strlen(name), 0xFFFFFFFF));
-    b[SentFileBody::DOS_DATE] = uint8_t(f->dos_date());
-    b[SentFileBody::DOS_DATE + 1] = uint8_t(f->dos_date() >> 8);
-    b[SentFileBody::DOS_TIME] = uint8_t(f->dos_time());
-    b[SentFileBody::DOS_TIME + 1] = uint8_t(f->dos_time() >> 8);
-    put32(b.data() + SentFileBody::TIME, f->file_time());
-    b[SentFileBody::PARTS] = 1;
-    put32(b.data() + SentFileBody::PART_LENGTH, f->file_size());
+    v.set_size(f->file_size());
+    v.set_file_id(crc32_update(name, strlen(name), 0xFFFFFFFF));
+    v.set_dos_date(f->dos_date());
+    v.set_dos_time(f->dos_time());
+    v.set_time(f->file_time());
+    v.set_parts(1);
+    v.set_part_length(f->file_size());
     b.insert(b.end(), name, name + strlen(name) + 1);
     s->body = b;
     s->header.set_type_length(QREC_SENT_FILE, b.size());
@@ -515,13 +508,13 @@ QueueRecord* queue_next_file(QueueEntry* e, int mode, const SendPatterns* patter
                     uint32_t length = m ? m->part_limit() : 0;
                     if (length && length < item->sent_size()) {
                         uint32_t parts = queue_split_parts(item->sent_size(), &length);
-                        item->set_u16(SentFileBody::PARTS, parts);
-                        item->set_u32(SentFileBody::PART_LENGTH, length);
+                        item->set_u16(SentFileBody::parts_at, parts);
+                        item->set_u32(SentFileBody::part_length_at, length);
                         item->body.insert(item->body.end(), parts, 0);
                         item->header.set_type_length(QREC_SENT_FILE, item->body.size());
                         queue_record_parse(item);
                     }
-                    if (protocol == 4) item->set_u32(SentFileBody::FILE_ID, 0);
+                    if (protocol == 4) item->set_u32(SentFileBody::file_id_at, 0);
                 }
                 if (copy && !(flags & QF_CONTROL)) {
                     QueueRecordHeader at;
@@ -618,8 +611,8 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
         uint8_t digest[16];
         md5_final(digest, &md5);
         if (mail_protocol(n) == 4) memset(digest, 0, 4);
-        memcpy(s->body.data() + SentFileBody::MD5, digest, 16);
-        s->set_u32(SentFileBody::CRC, whole_crc);
+        memcpy(s->body.data() + SentFileBody::md5_at, digest, 16);
+        s->set_u32(SentFileBody::crc_at, whole_crc);
         s->set_file_flags(s->file_flags() | QF_HASHES);
         lseek(fd, 0, SEEK_SET);
         hash_during = false;
@@ -715,8 +708,8 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
                 uint8_t digest[16];
                 md5_final(digest, &md5);
                 if (n && mail_protocol(n) == 4) memset(digest, 0, 4);
-                memcpy(s->body.data() + SentFileBody::MD5, digest, 16);
-                s->set_u32(SentFileBody::CRC, whole_crc);
+                memcpy(s->body.data() + SentFileBody::md5_at, digest, 16);
+                s->set_u32(SentFileBody::crc_at, whole_crc);
                 s->set_file_flags(s->file_flags() | QF_HASHES);
             }
             int status = cb->close ? cb->close(window, s, cb->argument) : 0;
@@ -779,7 +772,7 @@ int queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
         bool control = flags & QF_CONTROL;
         if (rq && ((index_flags(e) & QI_COPY_DATA) || !built)) {
             item->set_file_flags((item->file_flags() | QF_SENT) & ~(QF_RESEND | QF_BUILT));
-            item->set_u8(SentFileBody::SENDS, uint8_t(item->send_count() + 1));
+            item->set_u8(SentFileBody::sends_at, uint8_t(item->send_count() + 1));
             // The fixed part and, for a split file, the name and its part status.
             QueueRecord copy = *item;
             if (copy.part_count() < 2) {

@@ -343,7 +343,7 @@ TEST_F(Sending, ResendFromTheReceiptCopyAndItsLimit) {
         ASSERT_NE(chain, nullptr);
         ASSERT_EQ(chain->type(), QREC_SENT_FILE);
         chain->set_file_flags((chain->file_flags() | QF_RESEND) & ~QF_CLOSED);
-        chain->set_u8(SentFileBody::SENDS, k.sends);
+        chain->set_u8(SentFileBody::sends_at, k.sends);
         BufferedFile* f = file_open(rq.c_str(), "+bCs");
         ASSERT_EQ(queue_record_rewrite(chain, f), 1);
         file_close(f);

@@ -1,6 +1,7 @@
 // Source parser, format checker and LZW encoder of the language-file compiler.
 #include "core/lang/compiler/compiler.h"
 #include "core/lang/lang.h"
+#include "core/lang/lang_internal.h"
 
 #include <cctype>
 #include <cstdio>
@@ -294,23 +295,18 @@ uint32_t lang_lzw_put_codes(const std::string& text, const int index_of[256], ui
 
 namespace {
 
-void put_le32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        out[at + i] = (uint8_t)(v >> (8 * i));
-}
-
 // One section: length (most significant byte first), code count, codes. The widths follow the
 // decoder: it adds no entry for the first code and widens when next free + 1 reaches 2^width.
 void encode_section(const std::string& text, const int index_of[256], uint32_t symbols,
                     std::vector<uint8_t>& out) {
     uint32_t length = (uint32_t)text.size();
-    for (int i = 3; i >= 0; i--)
-        out.push_back((uint8_t)(length >> (8 * i)));
-    size_t count_at = out.size();
-    out.resize(out.size() + 4);
+    size_t head_at = out.size();
+    out.resize(out.size() + LangSectionHead::SIZE);
+    for (int i = 0; i < 4; i++)
+        LangSectionHead{out.data() + head_at}.length_msb_first()[i] = (uint8_t)(length >> (8 * (3 - i)));
     LangBitWriter bits{out};
     uint32_t next_free = lang_lzw_put_codes(text, index_of, symbols, bits);
-    put_le32(out, count_at, next_free);
+    LangSectionHead{out.data() + head_at}.set_code_count(next_free);
 }
 
 } // namespace
@@ -320,15 +316,15 @@ std::vector<uint8_t> lang_encode(const std::string sections[12]) {
     for (int s = 0; s < 12; s++)
         for (unsigned char ch : sections[s])
             present[ch] = true;
-    std::vector<uint8_t> out(32 + 48, 0);
+    std::vector<uint8_t> out(LangFileHeader::SIZE, 0);
     int index_of[256];
     uint32_t symbols = 0;
     for (int v = 0; v < 256; v++) {
         index_of[v] = present[v] ? (int)symbols++ : -1;
-        if (present[v]) out[v / 8] |= (uint8_t)(0x80 >> (v % 8));
+        if (present[v]) LangFileHeader{out.data()}.symbol_bits()[v / 8] |= (uint8_t)(0x80 >> (v % 8));
     }
     for (int s = 0; s < 12; s++) {
-        put_le32(out, 32 + 4 * s, (uint32_t)out.size());
+        LangFileHeader{out.data()}.set_section_offset(s, (uint32_t)out.size());
         encode_section(sections[s], index_of, symbols, out);
     }
     return out;

@@ -3,6 +3,7 @@
 // Every map code is the Unicode code point of the byte; a byte the set leaves undefined maps to "*".
 // Table 0 holds the set's byte for U+0000-U+00FF, and one keyed table follows for each further
 // 256-code page of which the set can write at least one code point ("*" where it cannot).
+#include "core/record/image.h"
 #include "mail/mime/charset.h"
 
 #include <cerrno>
@@ -69,19 +70,10 @@ int encode_code(iconv_t cd, uint32_t code) {
     return uint8_t(out[0]);
 }
 
-void put_u16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-    v[at] = uint8_t(x);
-    v[at + 1] = uint8_t(x >> 8);
-}
-
 // At most 19 characters, so that the 20-byte field keeps a NUL.
 void put_name(std::vector<uint8_t>& v, size_t at, const char* name) {
     size_t n = strnlen(name, 19);
     for (size_t i = 0; i < n; i++) v[at + i] = uint8_t(name[i]);
-}
-
-void put_u32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-    for (int i = 0; i < 4; i++) v[at + i] = uint8_t(x >> (8 * i));
 }
 
 } // namespace
@@ -147,12 +139,12 @@ int main(int argc, char** argv) {
         block[CODEPAGE_TABLE_COUNT] = uint8_t(n);
         block[CODEPAGE_FLAGS] = ascii_low ? CHARSET_ASCII_LOW : 0;
         for (int b = 0; b < 256; b++)
-            put_u16(block, CODEPAGE_MAP + 2 * b, codes[s][b] < 0 ? '*' : uint32_t(codes[s][b]));
+            cfg_put16(block.data() + CODEPAGE_MAP + 2 * b, codes[s][b] < 0 ? '*' : uint32_t(codes[s][b]));
         for (size_t i = 0; i < n; i++) {
             block[CODEPAGE_KEYS + i] = keys[i];
             memcpy(&block[CODEPAGE_KEYS + n + 256 * i], tables[i].data(), 256);
         }
-        put_u32(file, 4 * s, uint32_t(file.size()));
+        cfg_put32(file.data() + 4 * s, uint32_t(file.size()));
         file.insert(file.end(), block.begin(), block.end());
     }
     FILE* out = fopen(argv[2], "wb");
