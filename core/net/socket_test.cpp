@@ -423,7 +423,8 @@ void keepalive_log(uint32_t, int message, const char* text) {
 
 TEST_F(Sockets, KeepAliveLooksUpOncePerInterval) {
     keepalive_seen.clear();
-    net_set_log_hook(keepalive_log);
+    const NetHooks logs{.log = keepalive_log};
+    net_set_hooks(&logs);
     net_set_keepalive(1, "localhost");
     ASSERT_EQ(net_start(10, 20, 0, nullptr), 1);
     auto start = std::chrono::steady_clock::now();
@@ -435,17 +436,17 @@ TEST_F(Sockets, KeepAliveLooksUpOncePerInterval) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     net_stop(0, nullptr);
     net_set_keepalive(0, nullptr);
-    net_set_log_hook(nullptr);
+    net_set_hooks(nullptr);
     ASSERT_GE(keepalive_seen.size(), 2u);
     EXPECT_EQ(keepalive_seen[0], "Keep-alive look-up of localhost.");
     EXPECT_GE(seconds, 1.9) << "the second look-up waits its interval";
     // Interval 0: no resolver runs at all.
     keepalive_seen.clear();
-    net_set_log_hook(keepalive_log);
+    net_set_hooks(&logs);
     net_set_keepalive(0, "localhost");
     ASSERT_EQ(net_start(10, 20, 0, nullptr), 1);
     net_stop(0, nullptr);
-    net_set_log_hook(nullptr);
+    net_set_hooks(nullptr);
     EXPECT_TRUE(keepalive_seen.empty());
 }
 
