@@ -614,7 +614,7 @@ int edit_drive_profiles() {
                 }
             if (!found) message_box_wait_key(cfg_message(228), s.area);
         } else if (r == 2) {
-            ConsoleWindow* w = open_window(6, 20, 24, 56, cfg_message(297));
+            ConsoleWindow* w = open_window(6, 20, 24, 56, cfg_message(290));
             if (!w) continue;
             window_close_box(w);
             window_set_region(w, 2, 2, w->height - 1, w->width - 1);
