@@ -118,7 +118,7 @@ void for_each_mask(const std::function<void(uint32_t*)>& visit, bool write) {
         }
     }
     if (write && changed) {
-        snapshot_join("gateway");
+        config_snapshot_join("gateway");
         save_gateway_config(&gw);
     } else {
         free_gateway_config(&gw);

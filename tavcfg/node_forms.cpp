@@ -794,16 +794,11 @@ void edit_ftp(NodeTransportRecord* r, bool poll) {
     };
     run_form(poll ? 18 : 20, {}, [&](int item) {
         if (item == 0) {
-            if (poll && (flags & 0x08)) {
-                for (size_t i = 0; i * NODE_SCRIPT_LINE < script.size(); i++) {
-                    const char* line = reinterpret_cast<const char*>(script.data() + i * NODE_SCRIPT_LINE);
-                    while (*line == ' ') line++;
-                    if (!strncasecmp(line, "put", 3) || !strncasecmp(line, "lput", 4)) {
-                        message_box_wait_key(cfg_message(MSG_PUT_IN_POLL), (int)i + 1);
-                        return true; // back to the form, the script as it is
-                    }
+            if (poll && (flags & 0x08))
+                if (int line = ftp_script_put_line(script)) {
+                    message_box_wait_key(cfg_message(MSG_PUT_IN_POLL), line);
+                    return true; // back to the form, the script as it is
                 }
-            }
             return false;
         }
         if (item == 4) {
@@ -881,6 +876,16 @@ void edit_ftp_poll_settings(NodeTransportRecord* record) {
 }
 void edit_ftp_send_settings(NodeTransportRecord* record) {
     edit_ftp(record, false);
+}
+
+int ftp_script_put_line(const std::vector<uint8_t>& script) {
+    for (size_t i = 0; (i + 1) * NODE_SCRIPT_LINE <= script.size(); i++) {
+        const char* line = reinterpret_cast<const char*>(script.data() + i * NODE_SCRIPT_LINE);
+        size_t n = strnlen(line, NODE_SCRIPT_LINE);
+        // "put", "lput" and "lputdel" in any case, as the first word of the line.
+        if ((n >= 3 && !strncasecmp(line, "put", 3)) || (n >= 4 && !strncasecmp(line, "lput", 4))) return (int)i + 1;
+    }
+    return 0;
 }
 
 // --- binkp ---

@@ -63,5 +63,7 @@ int mail_poll_rules_finish(std::vector<MatchRule>* rules);
 // Leaving the form with an e-mail send method: X-FIDS- with receipts asks (message 81; 0 back to the
 // form), ALLFIX_ with receipt mode 2 takes mode 1 (message 80). 1 leaves.
 int node_mail_receipts_check(NodeRecord* node, const NodeTransportRecord* send);
+// The 1-based number of the first line of an FTP script that sends (put, lput, lputdel), 0 for none.
+int ftp_script_put_line(const std::vector<uint8_t>& script);
 // Security: a new key; 0 taken (empty removes it), 1 refused (too short, message 85).
 int node_security_key(NodeRecord* node, const char* key);

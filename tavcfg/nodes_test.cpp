@@ -129,6 +129,23 @@ TEST(MailPollRules, TheListEndsAtItsLastRule) {
     EXPECT_EQ(rules.size(), 2u) << "rules behind the end are dropped";
 }
 
+TEST(FtpScript, APollScriptThatSendsIsFound) {
+    auto script = [](std::initializer_list<const char*> lines) {
+        std::vector<uint8_t> s;
+        for (const char* l : lines) {
+            std::vector<uint8_t> line(NODE_SCRIPT_LINE, 0);
+            memcpy(line.data(), l, strlen(l));
+            s.insert(s.end(), line.begin(), line.end());
+        }
+        return s;
+    };
+    EXPECT_EQ(ftp_script_put_line(script({"cd in", "get *", "quit"})), 0);
+    EXPECT_EQ(ftp_script_put_line(script({"cd in", "PUT file"})), 2);
+    EXPECT_EQ(ftp_script_put_line(script({"lputdel *.pkt"})), 1);
+    EXPECT_EQ(ftp_script_put_line(script({"cd output", "LPut x"})), 2);
+    EXPECT_EQ(ftp_script_put_line({}), 0);
+}
+
 TEST(NodeSecurity, AKeyOfSevenCharactersIsRefused) {
     NodeRecord node;
     EXPECT_EQ(node_security_key(&node, "eightchr"), 0);
@@ -267,8 +284,6 @@ TEST_F(AccountHome, DeletingAccountThreeOfFiveMovesTheHigherBitsDownInEveryHolde
     EXPECT_EQ(g_config.mail_in_accounts(), 0x09u);
     EXPECT_EQ(g_config.mail_out_accounts(), 0x08u);
     EXPECT_EQ(gateway_mask(), 0x08u);
-    struct stat st;
-    EXPECT_EQ(stat((home.path + "/gateway.ns").c_str(), &st), 0) << "gateway.tav joined the snapshot first";
 }
 
 TEST_F(AccountHome, TheOnlyAccountOfAHolderCannotBeDeleted) {

@@ -61,14 +61,17 @@ keep() {
 BINKD_PORT=$(free_port)
 mkdir -p "$B"/{outb,inb,inbu,tmp,files}
 
-# The own address: menu entry 4, screen 72.
+# The own address: menu entry 4, its first item, screen 72.
 run_tavcfg
 keys Down Down Down Enter
+shows "Zone map..." && keys Enter
 shows "Own FTN addresses" && keys Enter
 type_in "2:5020/1"
 shows "2:5020/1.0" && pass "the main address is taken" || fail "main address: $(cat "$WORK/screen")"
 keys Escape
 gone "Own FTN addresses"
+keys Escape
+gone "Zone map..."
 # The node: menu entry 10, a new entry, its form.
 keys Down Down Down Down Down Down Enter
 shows "Nodes" && keys Enter
