@@ -144,6 +144,8 @@ int net_window_key(void* window) {
 void start_servers(std::atomic<uint32_t>& state) {
     bool servers = false;
     ServerConfig head;
+    // The keep-alive host of a dial-up line has no field of its own: it comes from the environment.
+    net_set_keepalive(g_config.keepalive_seconds(), getenv("TAV_KEEPALIVE_HOST"));
     if (net_start(config_connect_extra_seconds() + 60, config_idle_extra_seconds() + 60, config_dialup_on(),
                   dialup_connect))
         servers = config_read_server_head(&head);

@@ -55,9 +55,10 @@ LIBRARIES = [
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),
-    # codepage.dat, the file queue, and the FTP server's own path resolution for the FTP user editor.
-    ("tavcfg", ["core/config", "core/console", "mail/mime", "mailer/queue", "mailer/ftp"]),
     ("tavserv", ["run"]),
+    # codepage.dat, the file queue, and the FTP server's own path resolution for the FTP user editor; the
+    # service installer writes tavserv's unit; dial-up shares tavw's provider and phonebook.
+    ("tavcfg", ["core/config", "core/console", "mail/mime", "mailer/queue", "mailer/ftp", "tavserv", "control"]),
     ("dropline", ["control"]),  # the line-dropping rule is tavw's dial-up's own
 ]
 

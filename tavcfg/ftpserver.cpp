@@ -65,18 +65,6 @@ ConsoleWindow* list_window(int top, int bottom, int left, int right, const char*
     return w;
 }
 
-// Edits a text on a line of a list window (region row, 1-based column): 1 taken with Enter, 0 Esc.
-int edit_line(ConsoleWindow* w, int row, int column, std::string* text, int max, int width, const char* filter) {
-    char buffer[1024];
-    snprintf(buffer, sizeof buffer, "%s", text->c_str());
-    window_text_at(w, w->inner_top + row, w->inner_left + column, "", width, scheme_byte(SCHEME_EDITOR));
-    window_goto_abs(w, w->inner_top + row, w->inner_left + column);
-    InputField field{buffer, max < 1023 ? max : 1023, width, filter, INPUT_REPLACE, w};
-    if (edit_input_line(&field) != KEY_ENTER) return 0;
-    *text = buffer;
-    return 1;
-}
-
 // "\" turned into "/" and a "/" appended; false when a part of the path is "." or "..".
 bool normalise_virtual_path(std::string* path) {
     std::replace(path->begin(), path->end(), '\\', '/');
@@ -138,7 +126,7 @@ template <class Names> std::string numbered_copy_name(const std::string& name, s
 
 int edit_access_entry(ConsoleWindow* w, int row, std::string* entry) {
     std::string text = *entry;
-    if (!edit_line(w, row, 1, &text, 50, 40, "[]^*?123456789abcd0efghijklmnopqrstuvwxyz-.:") || text.empty())
+    if (!server_edit_line(w, row, 1, &text, 50, 40, "[]^*?123456789abcd0efghijklmnopqrstuvwxyz-.:") || text.empty())
         return entry->empty() ? 0 : 1;
     *entry = text;
     return 1;
@@ -217,7 +205,7 @@ int edit_mount(ConsoleWindow* w, int row, FtpMountText* m) {
     bool whole = !m->real.empty() && !m->virt.empty();
     std::string real = m->real;
     for (;;) {
-        if (!edit_line(w, row, 1, &real, 259, 27, directory_chars) || real.empty()) return whole ? 1 : 0;
+        if (!server_edit_line(w, row, 1, &real, 259, 27, directory_chars) || real.empty()) return whole ? 1 : 0;
         char path[260];
         snprintf(path, sizeof path, "%s", real.c_str());
         if (validate_directory(path, sizeof path) == 0 && path[0]) {
@@ -231,7 +219,7 @@ int edit_mount(ConsoleWindow* w, int row, FtpMountText* m) {
     window_text_at(w, w->inner_top + row, w->inner_left + 1, shown, 27, scheme_byte(SCHEME_NORMAL));
     std::string virt = m->virt;
     for (;;) {
-        if (!edit_line(w, row, 29, &virt, 259, 27, directory_chars) || virt.empty()) return whole ? 1 : 0;
+        if (!server_edit_line(w, row, 29, &virt, 259, 27, directory_chars) || virt.empty()) return whole ? 1 : 0;
         if (normalise_virtual_path(&virt)) break;
         message_box_wait_key("%s", cfg_message(MSG_BAD_VIRTUAL));
     }
@@ -276,11 +264,11 @@ int edit_directory_set(ConsoleWindow*, int, FtpDirSetText* set) {
         }
         set->head.set_changed(uint32_t(clock_now()));
         if (set->head.name()[0]) break;
-        if (fresh) {
-            result = 0;
+        if (fresh || !console_input_open()) {
+            result = fresh ? 0 : 1;
             break;
         }
-        if (ask_choice(cfg_message(1), cfg_message(2), "%s", cfg_message(MSG_DELETE_SET)) == 1) {
+        if (ask_question(MSG_DELETE_SET) == 1) {
             result = 0;
             break;
         }
@@ -434,7 +422,7 @@ int edit_path_entry(ConsoleWindow* w, int row, FtpDirEntry* e) {
     std::unique_ptr<FtpPathBuffer> resolved;
     bool wildcard = false;
     for (;;) {
-        if (!edit_line(w, row, 1, &path, 249, 42, "?*0123456789abcdefghijklmnopqrstuvwxyz:\\/.-+=_#$&(){}~!@ <>"))
+        if (!server_edit_line(w, row, 1, &path, 249, 42, "?*0123456789abcdefghijklmnopqrstuvwxyz:\\/.-+=_#$&(){}~!@ <>"))
             return had ? 1 : 0;
         if (path.empty()) return 0;
         std::replace(path.begin(), path.end(), '\\', '/');
@@ -668,6 +656,7 @@ int save_files() {
     bool carry = true;
     if (editor->loaded.present && !(ftp_users_identity() == editor->loaded)) {
         int answer = ask_choice(cfg_message(1), cfg_message(2), "%s", cfg_message(MSG_USERS_CHANGED));
+        if (answer < 0 && !console_input_open()) answer = 1; // no one to ask: tavw's counts stay
         if (answer < 0) return -1;
         carry = answer == 1;
     }

@@ -70,11 +70,30 @@ int write_finger_record(const FingerSettings& r) {
 } // namespace
 
 int ask_save_question() {
-    return ask_choice(cfg_message(1), cfg_message(2), "%s", cfg_message(3));
+    return ask_question(3);
+}
+
+int ask_question(uint32_t message) {
+    int answer = ask_choice(cfg_message(1), cfg_message(2), "%s", cfg_message(message));
+    // No key can come any more: leave as "No" does, instead of showing the form again for ever.
+    if (answer < 0 && !console_input_open()) return 0;
+    return answer;
 }
 
 void show_write_failure(const char* file) {
     message_box_wait_key(cfg_message(MSG_WRITE_FAILED), file);
+}
+
+int server_edit_line(ConsoleWindow* w, int row, int column, std::string* text, int max, int width,
+                     const char* filter) {
+    char buffer[1024];
+    snprintf(buffer, sizeof buffer, "%s", text->c_str());
+    window_text_at(w, w->inner_top + row, w->inner_left + column, "", width, scheme_byte(SCHEME_EDITOR));
+    window_goto_abs(w, w->inner_top + row, w->inner_left + column);
+    InputField field{buffer, max < 1023 ? max : 1023, width, filter, INPUT_REPLACE, w};
+    if (edit_input_line(&field) != KEY_ENTER) return 0;
+    *text = buffer;
+    return 1;
 }
 
 int display_condition_a() {

@@ -6,6 +6,7 @@
 #include "tavcfg/screen.h"
 
 #include <cstdint>
+#include <string>
 
 int edit_servers();
 // Screen callbacks of the servers menu (their arguments are not used).
@@ -17,8 +18,14 @@ ScreenWord edit_ftp_server(ScreenWord, ScreenWord, ScreenWord);
 
 // The save question of an editor that writes its own file: 1 save and leave, 0 leave, -1 back to the form.
 int ask_save_question();
+// Any such question with messages 1 and 2 as its choices: 1, 0, or -1 for Esc (0 once no key can come).
+int ask_question(uint32_t message);
 // A file that could not be written: the message names it; the old file is kept.
 void show_write_failure(const char* file);
+// Edits a text on a line of a list window (region row, 1-based column); the first key typed replaces the
+// text. 1 taken with Enter, 0 Esc.
+int server_edit_line(ConsoleWindow* w, int row, int column, std::string* text, int max, int width,
+                     const char* filter);
 // Display condition A: the editing level (bits 6-7 of main-record byte 1367) is 0; B: its bit 7 is clear.
 int display_condition_a();
 int display_condition_b();

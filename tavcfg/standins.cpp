@@ -19,19 +19,10 @@ void report_not_built(const char* file) {
 
 } // namespace
 
-int edit_system_identity() {
-    return not_built();
-}
-int edit_system_options() {
-    return not_built();
-}
 int edit_mailer_setup() {
     return not_built();
 }
 int edit_ftn_addresses() {
-    return not_built();
-}
-int edit_dialup() {
     return not_built();
 }
 int edit_email_accounts() {
@@ -40,16 +31,7 @@ int edit_email_accounts() {
 int edit_transfer_options() {
     return not_built();
 }
-int edit_options_screen6() {
-    return not_built();
-}
 int edit_nodes() {
-    return not_built();
-}
-int edit_events() {
-    return not_built();
-}
-int edit_options_screen13() {
     return not_built();
 }
 

@@ -3,17 +3,11 @@
 // standard error. The work that builds one removes it from here.
 #pragma once
 
-int edit_system_identity();
-int edit_system_options();
 int edit_mailer_setup();
 int edit_ftn_addresses();
-int edit_dialup();
 int edit_email_accounts();
 int edit_transfer_options();
-int edit_options_screen6();
 int edit_nodes();
-int edit_events();
-int edit_options_screen13();
 
 void write_dates_report();
 void write_manual();

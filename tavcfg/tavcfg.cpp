@@ -6,6 +6,7 @@
 #include "tavcfg/screen.h"
 #include "tavcfg/servers.h"
 #include "tavcfg/standins.h"
+#include "tavcfg/sysedit.h"
 #include "tavcfg/widgets.h"
 
 #include "core/config/config.h"

@@ -14,8 +14,12 @@
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/pop3/pop3c.h"
 #include "mail/smtp/smtp.h"
+#include "mail/smtpd/smtpd.h"
+#include "mail/transport/delivery.h"
 #include "mail/transport/spool.h"
+#include "mail/users/users.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/binkp/sessions.h"
 #include "mailer/binkp/tasks.h"
@@ -149,6 +153,18 @@ const SpoolHooks spool_hooks{
     .mail_sent = [] { mails_sent++; },
 };
 
+// Accounts of the own-spool type write their pairs where the SMTP server keeps its own, while it runs.
+const MailDeliveryHooks delivery_hooks{
+    .smtp_server_running = [] { return smtp_state == SERVER_RUNNING ? 1 : 0; },
+    .spool_directory =
+        [] {
+            std::shared_ptr<const SmtpSnapshot> smtp = mail_smtp_settings();
+            return smtp ? std::string(smtp->record.spool_dir()) : std::string();
+        },
+    .spool_new_id = spool_unique_id,
+    .delivery_track = delivery_state_track,
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -165,7 +181,9 @@ int main(int argc, char** argv) {
     binkp_set_hooks(&binkp_program_hooks);
     ftpd_set_hooks(&ftpd_program_hooks);
     spool_set_hooks(&spool_hooks);
+    mail_delivery_set_hooks(&delivery_hooks);
     smtpc_set_dial_callback(dialup_connect);
+    pop3c_set_dial_callback(dialup_connect);
     // "wc:\" paths reach the stand-in WinServer store, bound once WinServer is in use and its root is set.
     winserver_set_backend(winserver_store_backend());
 

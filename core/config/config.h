@@ -86,6 +86,8 @@ const int CONFIG_EXIT_FATAL = 255;
     X(zone_map_count, 850, U8, 0, 0)                                                                         \
     X(flag_wait_minutes, 851, U8, 0, 0) /* longest wait for a busy flag; 0 no limit */                      \
     X(freq_settings_852, 852, U8, 0, 0) /* bits as the request server's screens set them */               \
+    X(mailer_scheme, 852, BITS, 0, 3) /* tavw's colours: 0 the built-in scheme, 1 the custom one */          \
+    X(setting_852_bit3, 852, BITS, 3, 1)                                                                     \
     X(freq_delete_answered, 852, BITS, 4, 1)                                                                 \
     X(freq_per_day_nodes, 852, BITS, 5, 1)  /* limits of requesters with a node id count per day */          \
     X(freq_per_day_others, 852, BITS, 6, 1) /* and of the others */                                          \
@@ -118,6 +120,8 @@ const int CONFIG_EXIT_FATAL = 255;
     X(log_limit_kb, 1340, U16, 0, 0)                                                                         \
     X(keepalive_seconds, 1342, U8, 0, 0)                                                                     \
     X(news_flags, 1343, U8, 0, 0)                                                                            \
+    X(setting_1343_bit0, 1343, BITS, 0, 1)                                                                   \
+    X(setting_1343_bit1, 1343, BITS, 1, 1)                                                                   \
     X(news_send_marked, 1343, BITS, 3, 1)                                                                    \
     X(freq_mail_at_once, 1343, BITS, 5, 1) /* answers to e-mail requests leave at once */                    \
     X(run_flags_1344, 1344, U8, 0, 0)                                                                        \
@@ -142,6 +146,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(run_state, 1432, U8, 0, 0)                                                                             \
     X(private_bundle_counter, 1432, BITS, 0, 6)                                                              \
     X(run_state2, 1433, U8, 0, 0)                                                                            \
+    X(setting_1433_low, 1433, BITS, 0, 2)                                                                    \
     X(account_marks, 1433, BITS, 2, 3)                                                                       \
     X(accounts_polled, 1433, BITS, 2, 1)                                                                     \
     X(accounts_sent, 1433, BITS, 3, 1)                                                                       \
@@ -153,9 +158,12 @@ const int CONFIG_EXIT_FATAL = 255;
     X(freq_limits_file, 1439, TEXT, 80, 0)                                                                   \
     X(mail_part_size, 1519, U32, 0, 0)                                                                       \
     X(flags_1523, 1523, U8, 0, 0)                                                                            \
+    X(setting_1523_bit0, 1523, BITS, 0, 1)                                                                   \
     X(default_encoding, 1523, BITS, 1, 1)                                                                    \
     X(dupe_check, 1523, BITS, 2, 1)                                                                          \
+    X(setting_1523_bit3, 1523, BITS, 3, 1)                                                                   \
     X(crlf_lines, 1523, BITS, 4, 1)                                                                          \
+    X(transx_help_shown, 1523, BITS, 5, 1) /* the first switch to TransX showed its help */                  \
     X(tavfix_on, 1523, BITS, 6, 1)                                                                           \
     X(nodelist_destinations, 1523, BITS, 7, 1)                                                               \
     X(mail_in_accounts, 1524, U32, 0, 0)  /* the accounts polled for mail in */                             \
@@ -173,7 +181,12 @@ const int CONFIG_EXIT_FATAL = 255;
     X(unpack_count, 1551, BITS, 0, 6)                                                                        \
     X(between_bat, 1551, BITS, 6, 1)                                                                         \
     X(yield_level, 1552, BITS, 0, 2)                                                                         \
+    X(setting_1552_bit2, 1552, BITS, 2, 1)                                                                   \
     X(flavour_flags, 1553, U8, 0, 0)                                                                         \
+    X(gateway_own_file_messages, 1553, BITS, 0, 1) /* no file messages for own-AKA entries */                \
+    X(crash_mail_sent, 1553, BITS, 1, 1)                                                                     \
+    X(request_lists_answered, 1553, BITS, 2, 1)                                                              \
+    X(setting_1553_bit3, 1553, BITS, 3, 1)                                                                   \
     X(file_requests_on, 1553, BITS, 4, 1)                                                                    \
     X(held_mail_goes, 1553, BITS, 5, 1) /* hold-flavoured files are sent, held netmail is gated */        \
     X(send_at_once, 1553, BITS, 6, 1)                                                                        \
@@ -198,12 +211,14 @@ const int CONFIG_EXIT_FATAL = 255;
     X(freq_public_dirs, 1965, TEXT, 80, 0)                                                                   \
     X(freq_protected_dirs, 2045, TEXT, 80, 0)                                                                \
     X(freq_help_file, 2125, TEXT, 80, 0)                                                                     \
+    X(freq_setting_2205, 2205, U16, 0, 0)                                                                    \
     X(freq_files_limit_nodes, 2207, U8, 0, 0)                                                                \
     X(freq_kb_limit, 2208, U16, 0, 0)                                                                        \
     X(freq_files_limit_others, 2210, U8, 0, 0)                                                               \
     X(nodelist_dir, 2215, TEXT, 80, 0)                                                                       \
     X(poll_history_file, 2295, TEXT, 80, 0)                                                                  \
     X(send_history_file, 2375, TEXT, 80, 0)                                                                  \
+    X(setting_2455, 2455, TEXT, 40, 0)                                                                       \
     X(scan_semaphore, 2495, TEXT, 80, 0)                                                                     \
     X(renumber_semaphore, 2575, TEXT, 80, 0)                                                                 \
     X(rescan_semaphore, 2655, TEXT, 80, 0)                                                                   \

@@ -133,15 +133,7 @@ const size_t FTP_USERS_FILE_MAX = size_t(256) << 20; // far above any real user 
 const uint64_t WHOLE_FILE = uint64_t(1) << 62;
 
 FtpUsersIdentity identity_of(int fd) {
-    FtpUsersIdentity id;
-    struct stat st;
-    if (fstat(fd, &st) != 0) return id;
-    id.present = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = uint64_t(st.st_size);
-    id.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return id;
+    return config_handle_identity(fd);
 }
 
 // The file's whole contents through an open handle.
@@ -155,15 +147,31 @@ bool read_handle(BufferedFile* f, std::vector<uint8_t>* data) {
 
 } // namespace
 
-FtpUsersIdentity ftp_users_identity() {
+ConfigFileIdentity config_handle_identity(int fd) {
+    ConfigFileIdentity id;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return id;
+    id.present = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = uint64_t(st.st_size);
+    id.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+ConfigFileIdentity config_home_file_identity(const char* name) {
     char path[600];
-    FtpUsersIdentity id;
-    if (!config_home_path(path, sizeof path, "ftpuser.tav")) return id;
+    ConfigFileIdentity id;
+    if (!config_home_path(path, sizeof path, name)) return id;
     BufferedFile* f = file_open(path, "rbCs");
     if (!f) return id;
-    id = identity_of(f->handle);
+    id = config_handle_identity(f->handle);
     file_close(f);
     return id;
+}
+
+FtpUsersIdentity ftp_users_identity() {
+    return config_home_file_identity("ftpuser.tav");
 }
 
 int load_ftp_users_file(unsigned count, std::vector<FtpUserText>* users, FtpUsersIdentity* identity) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/record/record.h"
+#include "core/config/identity.h"
 #include "core/config/servers.h"
 
 #include <cstddef>
@@ -141,12 +142,7 @@ int parse_ftp_users(const uint8_t* data, size_t size, unsigned count, std::vecto
 
 // Which "ftpuser.tav" was read: tavw writes its users' counters into the file in place, under an OFD
 // lock over the records, and a replaced file is another inode.
-struct FtpUsersIdentity {
-    bool present = false;
-    uint64_t dev = 0, ino = 0, size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const FtpUsersIdentity&) const = default;
-};
+using FtpUsersIdentity = ConfigFileIdentity;
 // "ftpserv.tav" of the home directory: 1 read (0 when it does not hold together: what it holds is in
 // out), -1 missing or refused (out has the head's defaults).
 int load_ftp_server_file(FtpServerFile* out);

@@ -338,3 +338,13 @@ int save_gateway_config(GatewayConfig* cfg) {
     release(cfg);
     return ok;
 }
+
+void copy_mailing_list(const MailingList& source, MailingList* copy, bool keep_archive) {
+    memcpy(copy->bytes, source.bytes, MAILING_LIST_SIZE);
+    for (size_t i = 0; i < MAILING_LIST_LINES; i++) copy->lines[i] = source.lines[i];
+    if (!keep_archive) copy->lines[4].clear();
+    copy->extra[0] = source.extra[0];
+    copy->extra[1] = source.extra[1];
+    copy->members = source.members;
+    copy->record_offset = 0;
+}

@@ -171,6 +171,10 @@ struct MailingList : MailingListRecord {
     uint32_t record_offset = 0; // of the 54 bytes on file: the member updates write there
 };
 
+// A deep copy of a list: the record, every text and every member with both texts; the archive prefix
+// only with keep_archive (two lists never share an archive). The copy's own lock and entry stay.
+void copy_mailing_list(const MailingList& source, MailingList* copy, bool keep_archive);
+
 // The 8-byte news state of a type-7 entry, the one thing tavw writes back into the file.
 #define NEWS_STATE_FIELDS(X)                                                                                 \
     X(high_water, 0, U32, 0, 0) /* i32: -N asks for the last N articles */                                   \

@@ -615,6 +615,40 @@ TEST(MailUserFile, SavedPrivateWithThePostmasterAndReadBack) {
     config_set_home("");
 }
 
+TEST(MailFiles, WrittenAsAPairOrNotAtAll) {
+    TestHome home;
+    config_set_home(home.path.c_str());
+    MailServerConfig c;
+    mail_server_defaults(&c, 5);
+    MailUserFile f;
+    f.users.resize(1);
+    mail_user_postmaster(&f.users[0], "pw");
+    ConfigFileIdentity none;
+    ASSERT_EQ(save_mail_server_pair(c, &f, none, true), 1);
+    std::string mail_before = read_text(home.path + "/mail.tav"), users_before = read_text(home.path + "/mailuser.tav");
+    MailServerConfig back;
+    ASSERT_EQ(load_mail_server_config(&back), 1);
+    EXPECT_EQ(back.pop3.user_count(), 1u);
+    EXPECT_EQ(back.smtp.user_count(), 1u);
+    ConfigFileIdentity loaded;
+    MailUserFile r;
+    ASSERT_EQ(load_mail_users_locked(10, &r, &loaded), 1);
+    EXPECT_TRUE(loaded.present);
+    EXPECT_EQ(config_home_file_identity("mailuser.tav"), loaded);
+    // mailuser.tav cannot be written: mail.tav is not replaced either.
+    ASSERT_EQ(mkdir((home.path + "/mailuser.tmp").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home.path + "/mailuser.tmp/x").c_str(), 0755), 0);
+    c.smtp.set_port(2525);
+    f.users.push_back(MailUserText{});
+    f.users[1].name = "second";
+    EXPECT_EQ(save_mail_server_pair(c, &f, loaded, true), 0);
+    EXPECT_EQ(read_text(home.path + "/mail.tav"), mail_before);
+    EXPECT_EQ(read_text(home.path + "/mailuser.tav"), users_before);
+    struct stat st;
+    EXPECT_NE(stat((home.path + "/mail.tmp").c_str(), &st), 0) << "no temporary file left";
+    config_set_home("");
+}
+
 TEST(MailboxIndex, ThreeEntriesAndATornOne) {
     Bytes f(3 * 17 + 5);
     for (int i = 0; i < 3; i++) {

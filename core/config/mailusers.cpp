@@ -2,7 +2,9 @@
 #include "core/config/mailusers.h"
 
 #include "core/config/config_internal.h"
+#include "core/config/mailserver.h"
 #include "core/crypto/crc32.h"
+#include "core/file/file.h"
 
 #include <cstring>
 #include <set>
@@ -231,4 +233,75 @@ size_t parse_mailbox_index(const uint8_t* data, size_t size, std::vector<Mailbox
         memcpy((*out)[i].bytes, data + i * MAILBOX_INDEX_ENTRY_SIZE, MAILBOX_INDEX_ENTRY_SIZE);
     if (torn) *torn = size % MAILBOX_INDEX_ENTRY_SIZE != 0;
     return out->size();
+}
+
+namespace {
+
+const uint64_t WHOLE_FILE = uint64_t(1) << 62;
+
+bool read_locked_handle(BufferedFile* f, std::vector<uint8_t>* data) {
+    int64_t size = file_size(f);
+    if (size < 0 || uint64_t(size) > MAIL_USER_FILE_MAX) return false;
+    data->resize(size_t(size));
+    return file_seek(f, 0, SEEK_SET) == 0 && file_read(data->data(), 1, data->size(), f) == data->size();
+}
+
+} // namespace
+
+int load_mail_users_locked(size_t limit, MailUserFile* out, ConfigFileIdentity* identity) {
+    char path[600];
+    *out = MailUserFile{};
+    *identity = ConfigFileIdentity{};
+    if (!config_home_path(path, sizeof path, "mailuser.tav")) return 0;
+    BufferedFile* f = file_open(path, "rbCs");
+    if (!f) return 0;
+    std::vector<uint8_t> data;
+    bool ok = file_lock_range_wait(f, 0, WHOLE_FILE) == 0;
+    *identity = config_handle_identity(f->handle);
+    ok = ok && read_locked_handle(f, &data);
+    file_unlock_range(f, 0, WHOLE_FILE);
+    file_close(f);
+    if (!ok) return -1;
+    return parse_mail_users(data.data(), data.size(), limit, out) ? 1 : -1;
+}
+
+int save_mail_server_pair(const MailServerConfig& cfg, MailUserFile* file, const ConfigFileIdentity& loaded,
+                          bool carry) {
+    char path[600], temp[600], mail_path[600], mail_temp[600];
+    if (!config_home_path(path, sizeof path, "mailuser.tav") || !config_home_path(temp, sizeof temp, "mailuser.tmp") ||
+        !config_home_path(mail_path, sizeof mail_path, "mail.tav") ||
+        !config_home_path(mail_temp, sizeof mail_temp, "mail.tmp"))
+        return 0;
+    BufferedFile* old = file_open(path, "+bCs");
+    if (old && file_lock_range_wait(old, 0, WHOLE_FILE) != 0) {
+        file_close(old);
+        return 0;
+    }
+    if (old && carry && !(config_handle_identity(old->handle) == loaded)) {
+        std::vector<uint8_t> data;
+        MailUserFile now;
+        if (read_locked_handle(old, &data)) parse_mail_users(data.data(), data.size(), 65535, &now);
+        for (MailUserText& u : file->users)
+            for (const MailUserText& d : now.users)
+                if (d.name == u.name && d.head.mailbox_id() == u.head.mailbox_id()) {
+                    u.head.set_last_login(d.head.last_login());
+                    break;
+                }
+    }
+    uint16_t count = uint16_t(file->users.size() < 0xFFFF ? file->users.size() : 0xFFFF);
+    std::vector<uint8_t> mail_image, user_image;
+    mail_server_image_build(cfg, count, &mail_image);
+    bool ok = file_write_temp(mail_path, mail_temp, mail_image.data(), mail_image.size(), 0600);
+    if (ok && !file->users.empty()) {
+        mail_users_image_build(file, &user_image);
+        ok = file_write_temp(path, temp, user_image.data(), user_image.size(), 0600);
+        if (!ok) file_delete(mail_temp);
+    }
+    if (ok) ok = file_commit_temp(mail_temp, mail_path);
+    if (ok && !file->users.empty()) ok = file_commit_temp(temp, path);
+    if (old) {
+        file_unlock_range(old, 0, WHOLE_FILE);
+        file_close(old);
+    }
+    return ok ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/config/gateway.h"
+#include "core/config/identity.h"
 #include "core/record/record.h"
 
 #include <cstddef>
@@ -103,6 +104,17 @@ int load_mail_users_file(size_t limit, MailUserFile* out);
 void mail_users_image_build(MailUserFile* file, std::vector<uint8_t>* image);
 // Written 0600 (passwords are kept clear: APOP and CRAM-MD5 need them). Nothing is written for no users.
 int save_mail_users_file(MailUserFile* file);
+
+// "mailuser.tav" read under the OFD lock that tavw's in-place writes take; identity of the file read.
+// 1 read, 0 missing, -1 refused.
+int load_mail_users_locked(size_t limit, MailUserFile* out, ConfigFileIdentity* identity);
+// "mail.tav" and "mailuser.tav" written as a pair: both temporary files, then both renamed, while the
+// old "mailuser.tav" stays locked (both 0600; no users: "mailuser.tav" is left as it is). With carry,
+// the POP3 log-in time of every user that the file on disk holds (same name and mailbox id) is taken
+// from it when the file is no longer the one loaded. 1 when both are in place.
+struct MailServerConfig;
+int save_mail_server_pair(const MailServerConfig& cfg, MailUserFile* file, const ConfigFileIdentity& loaded,
+                          bool carry);
 
 // The user a new file gets: "postmaster", type 0, full name "Mail administrator", the given password
 // (a setting; no password is built in). Without one, the log-in is switched off until one is set.

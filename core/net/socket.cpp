@@ -39,6 +39,7 @@ void net_log(uint32_t level, int message, const char* text) {
 
 const uint32_t LEVEL_ERROR = 0x02;   // failed look-ups and closes
 const uint32_t LEVEL_CONSOLE = 0x100; // the host being connected to, shown in the session window
+const uint32_t LEVEL_DETAIL = 0x40;   // the keep-alive look-ups
 const int MSG_HOST_NOT_FOUND = 502;
 const int MSG_CONNECTING = 632;
 const int SLICE_MS = 100; // how often a connect or accept wait reads the abort key
@@ -74,6 +75,8 @@ void keepalive_thread(uint32_t interval, std::string host) {
         if (n.keepalive_changed.wait_for(held, std::chrono::seconds(interval), [&n] { return n.keepalive_stop; }))
             break;
         held.unlock();
+        std::string line = "Keep-alive look-up of " + host + ".";
+        net_log(LEVEL_DETAIL, 0, line.c_str());
         NetHost ignored;
         net_resolve(host.c_str(), &ignored);
         held.lock();

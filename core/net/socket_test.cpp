@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -405,6 +407,45 @@ TEST_F(Sockets, KeepAliveResolverStopsWithTheNetwork) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 1.0); // woken by the stop, not by its interval
     net_set_keepalive(0, nullptr);
+}
+
+// Each look-up of the keep-alive resolver is logged, once per interval while the network runs.
+std::mutex keepalive_seen_lock;
+std::condition_variable keepalive_seen_changed;
+std::vector<std::string> keepalive_seen;
+void keepalive_log(uint32_t, int message, const char* text) {
+    if (message != 0 || strncmp(text, "Keep-alive", 10) != 0) return;
+    std::lock_guard<std::mutex> held(keepalive_seen_lock);
+    keepalive_seen.push_back(text);
+    keepalive_seen_changed.notify_all();
+}
+
+TEST_F(Sockets, KeepAliveLooksUpOncePerInterval) {
+    keepalive_seen.clear();
+    net_set_log_hook(keepalive_log);
+    net_set_keepalive(1, "localhost");
+    ASSERT_EQ(net_start(10, 20, 0, nullptr), 1);
+    auto start = std::chrono::steady_clock::now();
+    {
+        std::unique_lock<std::mutex> held(keepalive_seen_lock);
+        EXPECT_TRUE(keepalive_seen_changed.wait_for(held, std::chrono::seconds(10),
+                                                    [] { return keepalive_seen.size() >= 2; }));
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    net_stop(0, nullptr);
+    net_set_keepalive(0, nullptr);
+    net_set_log_hook(nullptr);
+    ASSERT_GE(keepalive_seen.size(), 2u);
+    EXPECT_EQ(keepalive_seen[0], "Keep-alive look-up of localhost.");
+    EXPECT_GE(seconds, 1.9) << "the second look-up waits its interval";
+    // Interval 0: no resolver runs at all.
+    keepalive_seen.clear();
+    net_set_log_hook(keepalive_log);
+    net_set_keepalive(0, "localhost");
+    ASSERT_EQ(net_start(10, 20, 0, nullptr), 1);
+    net_stop(0, nullptr);
+    net_set_log_hook(nullptr);
+    EXPECT_TRUE(keepalive_seen.empty());
 }
 
 // ---- buffered lines over a connection

@@ -243,6 +243,10 @@ void pop3c_account_of(MailAccount* account, Pop3Account* out) {
     out->record = account;
 }
 
+void pop3c_set_dial_callback(DialCallback callback) {
+    dial_callback = callback;
+}
+
 void pop3c_options_from_config(Pop3ClientOptions* options) {
     options->allowance = g_config.idle_timeout_extra();
     options->connect_extra = g_config.connect_timeout_extra();

@@ -54,6 +54,8 @@ struct Pop3ClientOptions {
     uint32_t reply_seconds = 60;
 };
 void pop3c_options_from_config(Pop3ClientOptions* options);
+// The dial-up connect function handed to net_start when the client starts the network (tavw's).
+void pop3c_set_dial_callback(DialCallback callback);
 
 // Sessions states: what the server is in.
 enum : uint8_t { POP3C_CLOSED, POP3C_AUTHORIZATION, POP3C_TRANSACTION };

@@ -126,10 +126,11 @@ bool has_line_end(const std::string& s) {
     return s.find_first_of("\r\n") != std::string::npos;
 }
 
-bool write_text_file(const std::string& path, const std::string& text) {
-    BufferedFile* f = file_open(path.c_str(), "wcbCs");
+// The text under a new name (mode "n": a name another writer took is not written over), on the disk.
+bool write_text_file(const std::string& path, const std::string& text, const char* mode = "wcbCs") {
+    BufferedFile* f = file_open(path.c_str(), mode);
     if (!f) return false;
-    bool ok = file_write(text.data(), 1, text.size(), f) == text.size();
+    bool ok = file_write(text.data(), 1, text.size(), f) == text.size() && file_sync(f) == 0;
     return file_close(f) == 0 && ok;
 }
 
@@ -608,7 +609,7 @@ int open_eudora(Mail& m, MailChannel* c) {
 
 // The entry and both counts go in when the mail is whole in OUT.MBX.
 bool eudora_enter(MailChannel* c) {
-    if (file_flush(c->mbx) != 0) return false;
+    if (file_sync(c->mbx) != 0) return false;
     BufferedFile* toc = file_open(c->toc_path.c_str(), "+bCs");
     if (!toc) return false;
     EudoraTocHead head;
@@ -684,14 +685,23 @@ int open_own_spool(Mail& m, MailChannel* c) {
     }
     std::string dir = h->spool_directory();
     if (!dir.empty() && dir.back() != '/') dir += '/';
-    uint32_t id = h->spool_new_id(dir.c_str());
     std::string envelope = m.sender_address + "\n" + m.recipient + "\n";
     for (const std::string& r : m.further)
         envelope += r + "\n";
-    // The envelope stays under the server's in-progress name until the text is whole.
-    std::string env = format("%s%lx.env", dir.c_str(), (unsigned long)id);
-    if (!write_text_file(env, envelope)) {
-        file_delete(env.c_str());
+    // The envelope stays under the server's in-progress name until the text is whole; its id is the
+    // pair's own only once that name could be made new.
+    uint32_t id = 0;
+    std::string env;
+    for (int tries = 0; tries < 100 && env.empty(); tries++) {
+        id = h->spool_new_id(dir.c_str());
+        env = format("%s%lx.env", dir.c_str(), (unsigned long)id);
+        if (write_text_file(env, envelope, "wnbCs")) break;
+        bool taken = errno == EEXIST;
+        if (!taken) file_delete(env.c_str());
+        env.clear();
+        if (!taken) break;
+    }
+    if (env.empty()) {
         cannot_create(c, format("%s%lx.dlv", dir.c_str(), (unsigned long)id));
         return MAIL_DELIVERY_FAILED;
     }
@@ -822,7 +832,8 @@ int mailfile_finish_part(MailFileSender* sender, MailChannel* c) {
     case 5: ok = file_flush(c->soup) == 0; break;
     case 9: ok = eudora_enter(c); break;
     default:
-        if (c->file) ok = file_close(c->file) == 0;
+        // On the disk before anything names it.
+        if (c->file) ok = file_sync(c->file) == 0 && file_close(c->file) == 0;
         c->file = nullptr;
         break;
     }
@@ -898,6 +909,7 @@ void mail_delivery_end_task(MailChannel* c) {
     if (!c) return;
     if (c->packet) {
         bool ok = c->packet_kind == PKT_P2K || file_write("\0\0", 1, 2, c->packet) == 2;
+        ok = file_sync(c->packet) == 0 && ok;
         ok = file_close(c->packet) == 0 && ok;
         c->packet = nullptr;
         std::string final_path;
@@ -913,7 +925,8 @@ void mail_delivery_end_task(MailChannel* c) {
             log_of(c)(LOG_ERROR, main_message(MSG_CANNOT_OPEN), c->packet_temp.c_str());
     }
     if (c->soup) {
-        bool ok = file_close(c->soup) == 0;
+        bool ok = file_sync(c->soup) == 0;
+        ok = file_close(c->soup) == 0 && ok;
         c->soup = nullptr;
         // The reply packet is announced once its message file is whole.
         if (ok) append_line(c->soup_replies, c->soup_line);

@@ -265,6 +265,26 @@ int resolve_local_address(const char* address, int* index) {
     return resolve(address, index, 0);
 }
 
+// Where the user's head lies in the file as it is now: at its offset when that still holds a user of
+// the index's name and type, else wherever the file holds the first such user; -1 when it holds none.
+// (A file replaced since the index was loaded has other offsets, and what was read at the old one
+// tells nothing.)
+static int64_t user_offset_now(BufferedFile* f, const MailUserIndexEntry& e) {
+    int64_t size = file_size(f);
+    if (size < 0 || uint64_t(size) > MAIL_USER_FILE_MAX) return -1;
+    std::vector<uint8_t> data(size_t(size), 0);
+    if (file_seek(f, 0, SEEK_SET) < 0 || file_read(data.data(), 1, data.size(), f) != data.size()) return -1;
+    MailUserText there;
+    if (parse_mail_user_at(data.data(), data.size(), e.offset, &there) && there.name == e.name &&
+        there.head.user_type() == e.type)
+        return e.offset;
+    MailUserFile now;
+    if (!parse_mail_users(data.data(), data.size(), size_t(-1), &now)) return -1;
+    for (const MailUserText& u : now.users)
+        if (u.name == e.name && u.head.user_type() == e.type) return u.offset;
+    return -1;
+}
+
 MailUserRecord* open_mail_user(const char* name, int mode) {
     return open_named(name, mode, 0);
 }
@@ -290,9 +310,18 @@ void release_mail_user(MailUserRecord* record) {
         cfg_put32(stamp, uint32_t(clock_now()));
         MailUserHead head = record->user.head;
         head.set_held(0); // the lock is the process's own business
-        bool ok = f && file_seek(f, 0, SEEK_SET) >= 0 && file_write(stamp, 1, 4, f) == 4 &&
-                  file_seek(f, record->user.offset, SEEK_SET) >= 0 &&
-                  file_write(head.bytes, 1, MAIL_USER_HEAD_SIZE, f) == MAIL_USER_HEAD_SIZE && file_flush(f) == 0;
+        // The configuration program replaces the file under this lock: wait for it, then write only
+        // where this user is in the file as it is now.
+        const uint64_t whole = uint64_t(1) << 62;
+        bool locked = f && file_lock_range_wait(f, 0, whole) == 0;
+        int64_t at = locked ? user_offset_now(f, e) : -1;
+        // The head from its log-in time on: the next-record field is the file's own.
+        const size_t from = MailUserHead::last_login_at;
+        bool ok = at >= 0 && file_seek(f, 0, SEEK_SET) >= 0 && file_write(stamp, 1, 4, f) == 4 &&
+                  file_seek(f, at + int64_t(from), SEEK_SET) >= 0 &&
+                  file_write(head.bytes + from, 1, MAIL_USER_HEAD_SIZE - from, f) == MAIL_USER_HEAD_SIZE - from &&
+                  file_flush(f) == 0;
+        if (locked) file_unlock_range(f, 0, whole);
         if (f) file_close(f);
         if (!ok) log_write(LOG_ERROR, "Cannot write the log-in time of mail user %s into mailuser.tav.", e.name.c_str());
         e.options &= uint8_t(~INDEX_POP3_OPEN);

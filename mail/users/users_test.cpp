@@ -221,6 +221,39 @@ TEST_F(MailUsers, ReleaseAfterAPop3SessionWritesStampAndHeadOnly) {
     EXPECT_EQ(after, want);
 }
 
+TEST_F(MailUsers, ReleaseIntoAFileReplacedSinceFindsTheUser) {
+    MailUserRecord* r = open_mail_user("info", MAIL_USER_POP3);
+    ASSERT_NE(r, nullptr);
+    r->user.head.set_last_login(0x12345678);
+    // The configuration program saves meanwhile: a user in front, so every offset moves.
+    MailUserFile f;
+    ASSERT_EQ(load_mail_users_file(100, &f), 1);
+    f.users.insert(f.users.begin(), user("aaa", MAIL_USER_MAILBOX, "pw"));
+    ASSERT_EQ(save_mail_users_file(&f), 1);
+    std::string before = read_text(dir / "mailuser.tav");
+    release_mail_user(r);
+    MailUserFile back;
+    ASSERT_EQ(load_mail_users_file(100, &back), 1);
+    ASSERT_EQ(back.users.size(), 19u);
+    EXPECT_EQ(back.users[3].name, "info");
+    EXPECT_EQ(back.users[3].head.last_login(), 0x12345678u) << "written where the user is now";
+    EXPECT_EQ(back.users[4].head.last_login(), 0u) << "not into the record that took its old place";
+    std::string after = read_text(dir / "mailuser.tav");
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.substr(4, back.users[3].offset), before.substr(4, back.users[3].offset)) << "nothing before it";
+
+    // A file that no longer holds the user gets nothing.
+    r = open_mail_user("prog", MAIL_USER_POP3);
+    ASSERT_NE(r, nullptr);
+    r->user.head.set_last_login(0x11111111);
+    ASSERT_EQ(f.users[17].name, "prog");
+    f.users.erase(f.users.begin() + 17);
+    ASSERT_EQ(save_mail_users_file(&f), 1);
+    before = read_text(dir / "mailuser.tav");
+    release_mail_user(r);
+    EXPECT_EQ(read_text(dir / "mailuser.tav"), before);
+}
+
 TEST_F(MailUsers, MailboxIndexes) {
     MailUserRecord* r = open_mail_user("postmaster", MAIL_USER_READ);
     ASSERT_NE(r, nullptr);

@@ -14,8 +14,17 @@ offsets, the addresses (count at slot byte 22, 10 bytes each), the name, the sec
 is set; then, at their offsets, the password block, the 32-byte statistics, the poll and send records by
 kind (their rules and script lines) and the 88-byte packing record.
 
+gateway.tav: the 70-byte head (u16 AKA count at 0, u16 entry count at 2, rule-list counts at 4 and 5,
+server count at 6, line width less 45 at 7, header-list counts at 8 and 9, replacement character at 10,
+u32 size limit at 11, user name at 15, flags at 55), the footer and news texts, the AKAs (10 bytes:
+domain, zone, net, node, point), both header lists (5-byte items, then their texts), both rule lists, the
+593-byte news servers, then the entries: 37 bytes (u32 next entry at 0, AKA at 4, type in the low nibble
+of 5, node at 17, u16 id at 35) and eight texts; each next entry at the offset the one before names.
+
 Usage: config_files.py --check-pair HOME   (the key in CORVANE_CONFIG_KEY)
 Prints one line of facts and exits 0 when both files read whole and carry one stamp.
+Usage: config_files.py --gateway HOME
+Prints the facts of gateway.tav and exits 0 when it reads whole.
 """
 import json
 import os
@@ -160,7 +169,48 @@ def read_nodes(data):
     return {"count": count, "stamp": stamp, "names": names, "ended_early": False}
 
 
+def address(b, at):
+    _, zone, net, node, point = struct.unpack_from("<5H", b, at)
+    return "%d:%d/%d.%d" % (zone, net, node, point)
+
+
+def read_gateway(data):
+    r = Reader(data)
+    head = r.take(70)
+    akas, entries, rules_a, rules_b, servers = u16(head, 0), u16(head, 2), head[4], head[5], head[6]
+    r.text()
+    r.text()
+    aka_list = [address(r.take(10), 0) for _ in range(akas)]
+    r.take(5 * (head[8] + head[9]))
+    for _ in range(head[8] + head[9]):
+        r.text()
+    rule_lists(r, rules_a)
+    rule_lists(r, rules_b)
+    r.take(593 * servers)
+    found = []
+    for i in range(entries):
+        e = r.take(37)
+        texts = [r.text().decode("latin-1") for _ in range(8)]
+        found.append([e[5] & 15, u16(e, 35), address(e, 17), texts[1]])
+        if i + 1 < entries:
+            r.pos = u32(e, 0)
+    return {
+        "user": head[15:55].split(b"\0")[0].decode("latin-1"),
+        "width": head[7] + 45,
+        "replacement": chr(head[10]),
+        "flags": head[55],
+        "enabled": (head[55] >> 5) & 1,
+        "headers": [head[8], head[9]],
+        "akas": aka_list,
+        "entries": found,
+    }
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--gateway":
+        with open(os.path.join(sys.argv[2], "gateway.tav"), "rb") as f:
+            print(json.dumps(read_gateway(f.read())))
+        return 0
     if len(sys.argv) != 3 or sys.argv[1] != "--check-pair":
         print(__doc__)
         return 2

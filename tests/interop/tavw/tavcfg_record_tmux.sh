@@ -50,7 +50,7 @@ in_order() {
 }
 sums() { (cd "$1" && md5sum general.tav nodes.tav wdialup.tav 2>/dev/null; ls | grep -c '\.ns$'); }
 # The screens of the scenario, in order.
-SCREENS=("Main menu" "Each line opens one part" "Help on help" "Each line opens one part" "not built yet" "rc=0")
+SCREENS=("Main menu" "Each line opens one part" "Help on help" "Each line opens one part" "Command" "rc=0")
 
 "$MKHOME" "$WORK/start" >"$WORK/mk.out" 2>&1 || { echo "tavmkhome failed"; cat "$WORK/mk.out"; exit 1; }
 cp -a "$WORK/start" "$WORK/rec"
@@ -68,9 +68,11 @@ keys b
 gone "${SCREENS[2]}" && shows "${SCREENS[3]}" && seen=$((seen + 1))
 keys Escape
 gone "${SCREENS[1]}"
-keys Down Enter
+# The events list (menu item 12, screen row 17), opened by two clicks and left at once.
+click 28 17
+click 28 17
 shows "${SCREENS[4]}" && seen=$((seen + 1))
-keys Space
+keys Escape
 gone "${SCREENS[4]}"
 keys Escape
 shows "${SCREENS[5]}" && seen=$((seen + 1))

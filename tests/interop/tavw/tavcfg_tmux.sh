@@ -99,13 +99,15 @@ shows "Main menu"
 keys Up Enter
 shows "rc=0" && pass "Up from the first item reaches Leave" || fail "Up/Enter did not leave"
 
-# An unbuilt editor shows its notice and returns to the menu.
+# An editor opens from the menu and Esc returns to it (the events list: menu item 12 on screen row 17;
+# a click selects it, the second opens it).
 run_in "$H1"
 shows "Main menu"
-keys Down Enter
-shows "not built yet" && pass "an editor not built yet says so" || fail "no notice"
-keys Space
-gone "not built yet"
+click 28 17
+click 28 17
+shows "Every Command" && pass "an editor opens from the menu" || fail "no events list"
+keys Escape
+gone "Every Command"
 keys M-x
 shows "rc=0" && pass "Alt+X leaves" || fail "Alt+X"
 

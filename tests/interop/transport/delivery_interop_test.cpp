@@ -1,20 +1,24 @@
 // The delivery channels against the programs that take their files up: crashmail tosses the packets
 // of type 3, Python's mailbox module splits Eudora's OUT.MBX, and postfix (SASL through dovecot)
-// takes the SMTP types, type 0 after one log-in to dovecot's POP3 server per cycle.
+// takes the SMTP types, type 0 after one log-in to dovecot's POP3 server per cycle; the own-spool type
+// writes its pairs as the SMTP server's sessions do, with the server's own ids and clean-up.
 #include "mail/transport/delivery.h"
 #include "mail/transport/mailfile_test_util.h"
 
 #include "core/lang/lang.h"
 #include "core/os/casepath.h"
 #include "mail/smtp/account_fields.h"
+#include "mail/smtpd/smtpd.h"
 #include "mailer/packet/message.h"
 #include "tests/interop/mail/mail_peers.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -168,6 +172,54 @@ TEST_F(Channels, SmtpTypesThroughPostfixAfterOnePop3LogIn) {
     EXPECT_NE(std::string::npos, box.find("type 0 one\n.dot\n")) << box;
     EXPECT_NE(std::string::npos, box.find("type 0 two\n"));
     EXPECT_EQ(1, mail_count(pop3.log(), "Login: user=<u>")) << "type 12 logs in to nothing";
+}
+
+// The own spool with the SMTP server's functions: its ids, its pair names, and its start-up clean-up,
+// which must keep our finished pairs and take away what a killed writer left.
+std::string g_spool;
+std::vector<uint32_t> g_tracked;
+const MailDeliveryHooks server_spool_hooks = {
+    [] { return 1; },
+    [] { return g_spool; },
+    spool_unique_id,
+    [](uint32_t id) { g_tracked.push_back(id); },
+};
+
+TEST_F(Channels, OwnSpoolPairsAsTheServerWritesThem) {
+    Channel c;
+    g_spool = c.dir / "spool/";
+    mkdir(g_spool.c_str(), 0755);
+    g_tracked.clear();
+    mail_delivery_set_hooks(&server_spool_hooks);
+    c.f.account.set_transport_type(11);
+    c.f.sender.to_address = "local@mail.test";
+    ASSERT_EQ(0, c.deliver({"Subject: own", "", ".dot", "text"}));
+    ASSERT_EQ(1u, g_tracked.size());
+    uint32_t id = g_tracked[0];
+    EXPECT_EQ("tav@example.org\nlocal@mail.test\n", read_text(spool_pair_path(g_spool.c_str(), id, "dlv")));
+    EXPECT_EQ("Subject: own\r\n\r\n..dot\r\ntext\r\n", read_text(spool_pair_path(g_spool.c_str(), id, "msg")));
+    // A writer killed in the middle of a text.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BufferedFile* h = file_open((c.dir / "header.txt").c_str(), "rbCs");
+        if (mail_open_delivery(&c.f.sender, &c.f.file, 123, h, &c.channel) != 0) _exit(3);
+        char buffer[MAILFILE_PART_BUFFER];
+        mailfile_put_line(&c.channel, buffer, "half a text", 0, 11);
+        raise(SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(4u, files_in(g_spool).size()) << "ours, and the killed writer's envelope in progress and text";
+    path_cache_clear();
+    EXPECT_EQ(1, spool_remove_unfinished(g_spool.c_str()));
+    char dlv[32], msg[32];
+    snprintf(dlv, sizeof dlv, "%lx.dlv", (unsigned long)id);
+    snprintf(msg, sizeof msg, "%lx.msg", (unsigned long)id);
+    EXPECT_EQ((std::vector<std::string>{dlv, msg}), files_in(g_spool));
+    mail_delivery_set_hooks(nullptr);
 }
 
 } // namespace
