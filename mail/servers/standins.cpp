@@ -30,6 +30,13 @@ void note(const char* format, ...) {
     control_notify();
 }
 
+// Running, unless asked to end already: the controller sets the state before the thread starts, and a
+// stop asked for in between must not be lost.
+void mark_running(std::atomic<uint8_t>& state) {
+    uint8_t stopped = SERVER_STOPPED;
+    state.compare_exchange_strong(stopped, SERVER_RUNNING);
+}
+
 bool ending(const std::atomic<uint8_t>& state) {
     return stop_request != 0 || state == SERVER_STOP_REQUESTED;
 }
@@ -37,7 +44,7 @@ bool ending(const std::atomic<uint8_t>& state) {
 // A listener: runs until told to end; on a pause request it pauses, and on resume reads its settings again.
 template <class Read> void listener(const char* name, std::atomic<uint8_t>& state, std::atomic<uint8_t>& pause,
                                     Read read_settings) {
-    state = SERVER_RUNNING;
+    mark_running(state);
     note("%s start", name);
     log_write(LOG_MAJOR, "The %s stand-in runs (it serves nobody yet).", name);
     read_settings();
@@ -80,7 +87,7 @@ void smtp_listener_standin(void*) {
 }
 
 void mail_delivery_thread(void*) {
-    delivery_state = SERVER_RUNNING;
+    mark_running(delivery_state);
     std::shared_ptr<const SmtpSnapshot> settings = mail_smtp_settings();
     note("delivery start threads=%u", settings ? settings->delivery_threads : 0);
     log_write(LOG_MAJOR, "The delivery stand-in runs (it delivers nothing yet).");

@@ -257,7 +257,9 @@ uint32_t smtpd_session_count() {
 }
 
 void smtp_server_listener(void*) {
-    smtp_state = SERVER_RUNNING;
+    // Running, unless a stop came between the controller's start and this thread's: it must hold.
+    uint8_t stopped = SERVER_STOPPED;
+    smtp_state.compare_exchange_strong(stopped, SERVER_RUNNING);
     control_notify();
     smtpd_texts_reload();
     ConsoleWindow* window = window_open();
