@@ -170,6 +170,8 @@ TEST_F(Channels, SmtpTypesThroughPostfixAfterOnePop3LogIn) {
         ASSERT_EQ(0, c.deliver({"Subject: third", "", "type 12"}));
     }
     ASSERT_TRUE(mail_wait_for_text(postfix.mailbox("a.mbox"), "type 12", 20000)) << read_text(postfix.maillog());
+    // postfix delivers its queue in no fixed order: the last mail sent may come before the second.
+    ASSERT_TRUE(mail_wait_for_text(postfix.mailbox("a.mbox"), "type 0 two\n", 20000)) << read_text(postfix.maillog());
     std::string box = read_text(postfix.mailbox("a.mbox"));
     EXPECT_NE(std::string::npos, box.find("type 0 one\n.dot\n")) << box;
     EXPECT_NE(std::string::npos, box.find("type 0 two\n"));
