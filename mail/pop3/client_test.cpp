@@ -7,6 +7,8 @@
 #include "core/config/config.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
+#include "core/record/record_test_util.h"
+#include "mail/smtp/account_fields.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -301,6 +303,56 @@ TEST_F(Pop3Client, ReconnectionShiftsOnlyCommittedDeletions) {
         EXPECT_EQ("QUIT", one.back());
         EXPECT_EQ(c.second, received(second)) << c.name;
     }
+}
+
+CF_TABLE_DEFINE(transport_fields_table, MAIL_ACCOUNT_TRANSPORT_FIELDS, MAIL_ACCOUNT_FILE_SIZE)
+
+// The type-dependent bytes of an account, as the configuration writes them for types 0 and 1.
+TEST(MailAccountTransportFields, AtTheirOffsets) {
+    expect_table_sound(transport_fields_table);
+    MailAccount pop{};
+    MailAccountTransport t = mail_account_transport(&pop);
+    t.set_smtp_hosts("smtp.example");
+    t.set_login_user("login");
+    t.set_login_password("pw");
+    t.set_pop3_hosts("pop.example:1110");
+    t.set_pop3_user("popuser");
+    t.set_pop3_password("poppw");
+    t.set_pop3_reconnect(1);
+    t.set_pop3_apop(1);
+    t.set_pop3_interval(15);
+    expect_image(pop.bytes, MAIL_ACCOUNT_FILE_SIZE,
+                 {Put(140, "smtp.example"), Put(200, "login"), Put(240, "pw"), Put(270, "pop.example:1110"),
+                  Put(330, "popuser"), Put(370, "poppw"), Put(400, {0x03, 15})});
+    Pop3Account a;
+    pop3c_account_of(&pop, &a);
+    EXPECT_EQ("pop.example:1110", a.hosts);
+    EXPECT_EQ("popuser", a.user);
+    EXPECT_EQ("poppw", a.password);
+    EXPECT_EQ(POP3C_RECONNECT | POP3C_APOP, a.flags);
+    EXPECT_EQ(15, a.interval_minutes);
+    EXPECT_EQ(&pop, a.record);
+
+    MailAccount uucp{};
+    t = mail_account_transport(&uucp);
+    t.set_directory("/var/spool/uucp/");
+    t.set_uucp_system("gatewayhost");
+    t.set_uucp_peer("peerhost");
+    t.set_uucp_grade('N');
+    t.set_uucp_scheme(2);
+    expect_image(uucp.bytes, MAIL_ACCOUNT_FILE_SIZE,
+                 {Put(140, "/var/spool/uucp/"), Put(220, "gatewayhost"), Put(260, "peerhost"), Put(320, {'N', 2})});
+
+    MailAccount gateway{};
+    t = mail_account_transport(&gateway);
+    t.set_packet_kind(3);
+    t.set_to_uucp(1);
+    t.set_attribute_extended(1);
+    t.set_packet_password("secret");
+    t.set_no_internet_headers(1);
+    t.set_second_user("second");
+    expect_image(gateway.bytes, MAIL_ACCOUNT_FILE_SIZE,
+                 {Put(220, {0xC9}), Put(231, "secret"), Put(240, {0x01}), Put(280, "second")});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The POP3 client against dovecot's POP3 server (own configuration with clear passwords and APOP, in
 // the foreground on a free port, stopped by pid): the log-ins, every command on mails with dot lines
-// and 8-bit bytes byte for byte against Python's poplib, and deletions across a reconnection.
+// and 8-bit bytes byte for byte against Python's poplib, and deletions across a reconnection; and
+// against a Python stub over real sockets for what dovecot never does.
 #include "mail/pop3/pop3c.h"
 
 #include "core/file/file.h"
@@ -149,6 +150,102 @@ TEST_F(Pop3Dovecot, DeletionsAcrossAReconnection) {
     std::vector<std::string> expected = {mails[5], mails[6], mails[8], mails[9]};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, server.mails_left());
+}
+
+// The same client against a Python stub over real sockets: what dovecot never does.
+class Pop3PythonStub : public ::testing::Test {
+  protected:
+    TempDir dir;
+    Pop3ClientSession session;
+    Pop3Account account;
+    std::string python;
+    int port = 0;
+    ReadyPeer stub;
+
+    static void SetUpTestSuite() {
+        lang_set_home(CORVANE_BINARY_DIR "/bin");
+        lang_load_main();
+    }
+    void SetUp() override {
+        python = mail_python_with("socket");
+        REQUIRE_AVAILABLE(!python.empty(), "python3");
+        g_log.clear();
+        session.log = record_log;
+        session.options.reply_seconds = 2;
+        account.user = "mrose";
+        account.password = "tanstaaf";
+    }
+    void TearDown() override { pop3c_quit(&session); }
+    // The stub with its script (one reply a line, "NEXT" between connections).
+    void serve(const std::vector<std::string>& script) {
+        std::string text;
+        for (const std::string& l : script)
+            text += l + "\n";
+        write_text(dir / "script", text);
+        port = peer_free_port();
+        ASSERT_TRUE(stub.start({python, CORVANE_SOURCE_DIR "/tests/interop/mail/pop3_stub.py", std::to_string(port),
+                                dir / "script", dir / "received"}));
+        account.hosts = "127.0.0.1:" + std::to_string(port);
+    }
+    std::string received() {
+        stub.wait_exit();
+        return read_text(dir / "received");
+    }
+};
+
+TEST_F(Pop3PythonStub, GreetingWithoutStampFallsBackToUserAndPass) {
+    serve({"+OK ready, no stamp here\\r\\n", "+OK\\r\\n", "+OK\\r\\n", "+OK bye\\r\\n"});
+    account.flags = POP3C_APOP;
+    ASSERT_EQ(0, pop3c_login(&session, &account)) << g_log;
+    EXPECT_EQ(0, pop3c_quit(&session));
+    EXPECT_EQ("--\nUSER mrose\nPASS tanstaaf\nQUIT\n", received());
+    EXPECT_NE(std::string::npos, g_log.find("no APOP time stamp")) << g_log;
+    EXPECT_EQ(std::string::npos, g_log.find("tanstaaf")) << g_log;
+}
+
+TEST_F(Pop3PythonStub, RefusedTopGivesTheWholeMailAndRetrFromThenOn) {
+    const std::string mail = "Subject: one\\r\\n\\r\\n..\\r\\nbody\\r\\n.\\r\\n";
+    serve({"+OK ready\\r\\n", "+OK\\r\\n", "+OK\\r\\n", "-ERR unknown command\\r\\n", "+OK\\r\\n" + mail,
+           "+OK\\r\\n" + mail, "+OK bye\\r\\n"});
+    ASSERT_EQ(0, pop3c_login(&session, &account));
+    for (int n : {1, 2}) {
+        std::string path = dir / ("head" + std::to_string(n));
+        BufferedFile* f = file_open(path.c_str(), "wcbCs");
+        EXPECT_EQ(1, pop3c_top(&session, n, f)) << n;
+        file_close(f);
+        EXPECT_EQ("Subject: one\r\n\r\n.\r\nbody\r\n", read_text(path));
+    }
+    EXPECT_EQ(0, pop3c_quit(&session));
+    EXPECT_EQ("--\nUSER mrose\nPASS tanstaaf\nTOP 1 7\nRETR 1\nRETR 2\nQUIT\n", received());
+}
+
+TEST_F(Pop3PythonStub, UnconfirmedQuitLeavesTheNumbersAlone) {
+    std::vector<std::string> script = {"+OK ready\\r\\n", "+OK\\r\\n", "+OK\\r\\n", "+OK 10 1000\\r\\n"};
+    for (int i = 0; i < 5; i++)
+        script.push_back("+OK deleted\\r\\n");
+    script.insert(script.end(), {"-ERR could not remove\\r\\n", "NEXT", "+OK ready\\r\\n", "+OK\\r\\n", "+OK\\r\\n",
+                                 "+OK bye\\r\\n"});
+    serve(script);
+    account.flags = POP3C_RECONNECT;
+    account.interval_minutes = 60;
+    ASSERT_EQ(0, pop3c_login(&session, &account));
+    ASSERT_EQ(10, pop3c_stat(&session, nullptr));
+    for (int n = 1; n <= 5; n++)
+        ASSERT_EQ(0, pop3c_dele(&session, n));
+    session.reconnect_at = deadline_make(-1);
+    EXPECT_EQ(POP3C_LOST, pop3c_dele(&session, 8));
+    EXPECT_EQ("--\nUSER mrose\nPASS tanstaaf\nSTAT\nDELE 1\nDELE 2\nDELE 3\nDELE 4\nDELE 5\nQUIT\n"
+              "--\nUSER mrose\nPASS tanstaaf\nQUIT\n",
+              received());
+}
+
+TEST_F(Pop3PythonStub, SilenceIsATimeOut) {
+    serve({"+OK ready\\r\\n", "SILENT"});
+    session.options.reply_seconds = 1;
+    EXPECT_EQ(POP3C_LOST, pop3c_login(&session, &account));
+    EXPECT_EQ(nullptr, session.conn);
+    EXPECT_EQ("--\nUSER mrose\n", received());
+    EXPECT_NE(std::string::npos, g_log.find("no reply")) << g_log;
 }
 
 } // namespace

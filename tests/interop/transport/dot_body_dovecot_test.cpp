@@ -1,4 +1,4 @@
-// RETR bodies from dovecot's POP3 server (own configuration, in the foreground on a free port,
+// RETR bodies from dovecot's POP3 server (DovecotPop3: own configuration, in the foreground on a free port,
 // stopped by pid), received by hand through receive_dot_body, against Python's poplib.
 #include "core/file/file.h"
 #include "core/net/connection.h"
@@ -30,13 +30,6 @@ int connect_when_listening(int port) {
     return -1;
 }
 
-void chown_tree(const std::string& path, uid_t uid, gid_t gid) {
-    if (chown(path.c_str(), uid, gid) != 0) return;
-    if (std::filesystem::is_directory(path))
-        for (const auto& e : std::filesystem::directory_iterator(path))
-            chown_tree(e.path().string(), uid, gid);
-}
-
 const char* const messages[] = {
     "From: a@example.net\nSubject: dots\n\n.\n..\n...\n.leading\nmiddle . dot\n.\n\nlast line\n",
     "From: b@example.net\nSubject: ends with a dot line\n\ntext\n..\n.",
@@ -45,45 +38,23 @@ const char* const messages[] = {
 class DovecotBody : public ::testing::Test {
   protected:
     TempDir dir;
-    Peer* dovecot = nullptr;
-    int port = 0;
-    void TearDown() override { delete dovecot; }
+    DovecotPop3 server;
     bool start() {
-        if (!mail_program({"/usr/sbin/dovecot"}) || !mail_program({"/usr/lib/dovecot/pop3"})) return false;
-        port = peer_free_port();
-        const std::string d = dir.path;
-        chmod(d.c_str(), 0755);
-        for (const char* sub : {"run", "state", "home", "mail", "mail/cur", "mail/new", "mail/tmp"})
-            mkdir((dir / sub).c_str(), 0755);
+        std::vector<std::string> mails(std::begin(messages), std::end(messages));
         // A large message as well, so the body crosses many chunks.
         std::string large = "From: c@example.net\nSubject: large\n\n";
         for (int i = 0; i < 20000; i++)
             large += (i % 3 == 0 ? "." : "") + std::string("line ") + std::to_string(i) + " of the large body\n";
-        int n = 0;
-        for (const char* m : messages)
-            write_text(dir / ("mail/new/" + std::to_string(1000 + n++) + ".test"), m);
-        write_text(dir / ("mail/new/" + std::to_string(1000 + n++) + ".test"), large);
-        chown_tree(dir / "mail", 65534, 65534);
-        chown_tree(dir / "home", 65534, 65534);
-        write_text(dir / "users", "u:{PLAIN}secret\n");
-        write_text(dir / "dovecot.conf",
-                   "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
-                       "/state\nlog_path = " + d + "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
-                       "mail_location = maildir:" + d + "/mail\npassdb {\n  driver = passwd-file\n  args = " + d +
-                       "/users\n}\nuserdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d +
-                       "/home\n}\nservice pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
-                       std::to_string(port) + "\n  }\n}\nservice anvil {\n  chroot =\n}\nservice stats {\n"
-                       "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n");
-        dovecot = new Peer({"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"});
-        return true;
+        mails.push_back(large);
+        return server.start(mails);
     }
 };
 
 TEST_F(DovecotBody, RetrBodiesMatchPoplib) {
     REQUIRE_AVAILABLE(start(), "dovecot with its POP3 server (dovecot-core, dovecot-pop3d)");
     REQUIRE_AVAILABLE(access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
-    int fd = connect_when_listening(port);
-    ASSERT_GE(fd, 0) << read_text(dir / "dovecot.log");
+    int fd = connect_when_listening(server.port);
+    ASSERT_GE(fd, 0) << server.log();
     NetConnection* conn = net_connection_from_socket(fd);
     ASSERT_NE(nullptr, conn);
     NetLineReader reader;
@@ -98,9 +69,9 @@ TEST_F(DovecotBody, RetrBodiesMatchPoplib) {
         EXPECT_EQ(0, net_send_all(conn, l.data(), l.size(), deadline_make(1000)));
         return reply();
     };
-    ASSERT_EQ(0u, reply().find("+OK")) << read_text(dir / "dovecot.log");
+    ASSERT_EQ(0u, reply().find("+OK")) << server.log();
     ASSERT_EQ(0u, command("USER u").find("+OK"));
-    ASSERT_EQ(0u, command("PASS secret").find("+OK")) << read_text(dir / "dovecot.log");
+    ASSERT_EQ(0u, command("PASS secret").find("+OK")) << server.log();
     const int count = 3;
     for (int i = 1; i <= count; i++) {
         ASSERT_EQ(0u, command("RETR " + std::to_string(i)).find("+OK"));
@@ -113,7 +84,7 @@ TEST_F(DovecotBody, RetrBodiesMatchPoplib) {
     net_close(&conn);
 
     // poplib's lines, undoubled, put back together with CR LF.
-    std::string py = "import poplib,sys\np=poplib.POP3('127.0.0.1'," + std::to_string(port) +
+    std::string py = "import poplib,sys\np=poplib.POP3('127.0.0.1'," + std::to_string(server.port) +
                      ")\np.user('u')\np.pass_('secret')\nfor i in range(1," + std::to_string(count + 1) +
                      "):\n  r,lines,o=p.retr(i)\n  open(sys.argv[1]+str(i),'wb').write(b''.join(l+b'\\r\\n' for l in lines))\np.quit()\n";
     write_text(dir / "get.py", py);
