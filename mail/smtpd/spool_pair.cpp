@@ -31,8 +31,9 @@ std::string spool_pair_path(const char* spool_dir, uint32_t id, const char* exte
 // spool per id costs a listing of the whole directory, which grows with every mail waiting there.
 uint32_t spool_unique_id(const char* spool_dir) {
     for (;;) {
+        // 0 is no id; taking 1 for it would hand 1 out twice (the counter gives 1 next).
         uint32_t id = next_sequence();
-        if (id == 0) id = 1;
+        if (id == 0) continue;
         struct stat st;
         bool taken = false;
         for (const char* e : {"msg", "dlv", "sts", "env"})

@@ -2,11 +2,11 @@
 # tavcfg's server editors in a tmux pane, and tavw on what they save: the FTP and binkp switches, the
 # binkp listener's port, an FTP directory set and a user with a typed password and rights; the Python
 # reader reads server.tav, ftpserv.tav and ftpuser.tav back. tavw -da then answers binkp and FTP on the
-# ports set there; curl and lftp log in with the typed password, a put without W is refused. With the
-# editor open again, a download is counted by tavw; the save keeps that count, and its revision (one
-# above a stored one from the future, as after the clock was set back) makes the running tavw take the
-# new rights: the put then goes through.
-# binkd calls tavw's listener on the port set here and hands over a file.
+# ports set there: binkd calls the listener and hands over a file; curl and lftp log in with the typed
+# password, a put without W and a listing without L are refused. With the editor open again, a download
+# is counted by tavw; the save keeps that count, and its revision (one above a stored one from the
+# future, as after the clock was set back) makes the running tavw take the new rights: the put then goes
+# through.
 # Usage: tavcfg_servers_tmux.sh MKHOME READER.py SETTINGS_HOME
 set -u
 MKHOME=$(readlink -f "$1")
@@ -36,7 +36,7 @@ done
 FAILS=0
 H=$WORK/home
 "$MKHOME" "$H" >"$WORK/mk.out" 2>&1 || { echo "tavmkhome failed"; cat "$WORK/mk.out"; exit 1; }
-mkdir -p "$H/pub"
+mkdir -p "$H/pub/priv"
 echo "hello from pub" >"$H/pub/hello.txt"
 FPORT=$(free_port)
 BPORT=$(free_port)
@@ -127,6 +127,11 @@ keys Enter
 shows "Read" || fail "no rights"
 keys Enter Down Down Down Enter Escape
 shows "/pub/ "
+text "/pub/priv"
+keys Enter
+shows "Read"
+keys Enter Escape
+shows "/pub/priv/"
 keys Escape Escape
 shows "Password kind"
 keys Escape
@@ -147,7 +152,7 @@ fact "server.tav: the listener's port and its defaults" \
 fact "ftpserv.tav: port, one set with its mount" \
     "f['ftpserv']['port'] == $FPORT and f['ftpserv']['sets'][0]['name'] == 'pub' and f['ftpserv']['sets'][0]['mounts'] == [['$H/pub/', '/pub/']]"
 fact "ftpuser.tav: carol with the digest of her password, her start directory and rights" \
-    "f['ftpuser'][0]['name'] == 'carol' and f['ftpuser'][0]['class'] == 0 and f['ftpuser'][0]['password'][:32] == __import__('hashlib').md5(b's3cret').hexdigest() and f['ftpuser'][0]['home'] == '/pub/' and f['ftpuser'][0]['entries'] == [['/pub/', 0x09]]"
+    "f['ftpuser'][0]['name'] == 'carol' and f['ftpuser'][0]['class'] == 0 and f['ftpuser'][0]['password'][:32] == __import__('hashlib').md5(b's3cret').hexdigest() and f['ftpuser'][0]['home'] == '/pub/' and f['ftpuser'][0]['entries'] == [['/pub/', 0x09], ['/pub/priv/', 0x01]]"
 
 # 3. tavw on what tavcfg saved (as 2:5020/1, so that binkd finds the node it calls).
 "$SETTINGS" "$H" aka 2:5020/1 || fail "the own address"
@@ -179,6 +184,19 @@ curl -s "ftp://carol:wrong@127.0.0.1:$FPORT/" >/dev/null && fail "a wrong passwo
 lftp -e "set net:max-retries 1; set net:timeout 10; cat /pub/hello.txt; bye" -u carol,s3cret "ftp://127.0.0.1:$FPORT" \
     >"$WORK/lftp.out" 2>&1
 grep -q "hello from pub" "$WORK/lftp.out" && pass "lftp logs in and reads" || { fail "lftp"; cat "$WORK/lftp.out"; }
+"$PY" - "$FPORT" <<'PY' && pass "a listing without L is refused, with L it is given" || fail "listing rights"
+import ftplib, sys
+f = ftplib.FTP()
+f.connect("127.0.0.1", int(sys.argv[1]), timeout=15)
+f.login("carol", "s3cret")
+assert "hello.txt" in " ".join(f.nlst("/pub/"))
+try:
+    f.nlst("/pub/priv/")
+    sys.exit(1)
+except ftplib.error_perm:
+    pass
+f.quit()
+PY
 echo up >"$WORK/up.txt"
 curl -s -T "$WORK/up.txt" "$URL/up.txt" && fail "a put without W went through" || pass "a put without W is refused"
 [ -e "$H/pub/up.txt" ] && fail "the refused put left a file"
@@ -235,7 +253,7 @@ shows "rc=0" || fail "the second tavcfg did not end with 0"
 facts
 fact "the download counted by tavw is kept" "f['ftpuser'][0]['counters'][1] == $BEFORE + 1"
 fact "the revision is one above the stored one" "f['ftpserv']['revision'] == $FUTURE + 1"
-fact "the new right is saved" "f['ftpuser'][0]['entries'] == [['/pub/', 0x0B]]"
+fact "the new right is saved" "f['ftpuser'][0]['entries'] == [['/pub/', 0x0B], ['/pub/priv/', 0x01]]"
 curl -s -T "$WORK/up.txt" "$URL/up.txt" && cmp -s "$WORK/up.txt" "$H/pub/up.txt" &&
     pass "the running tavw took the save: the put goes through" || fail "the put is still refused"
 
