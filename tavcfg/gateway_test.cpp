@@ -133,6 +133,36 @@ TEST(GatewayEditor, AkaInsertAndDeleteRenumberTheEntries) {
     cfg.akas.pop_back();
 }
 
+TEST(GatewayEditor, CompressionsWithoutTheirArchiverAreSkipped) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, uint8_t>> archivers; // name, list-file mark
+        int from, next;
+    };
+    const Case cases[] = {
+        {.name = "none configured: always none", .archivers = {}, .from = 0, .next = 0},
+        {.name = "gz only: gzip, then none", .archivers = {{"GZ", 0}}, .from = 0, .next = 1},
+        {.name = "gz only: after gzip none", .archivers = {{"gz", 0}}, .from = 1, .next = 0},
+        {.name = "z only: compress", .archivers = {{"Z", ' '}}, .from = 0, .next = 2},
+        {.name = "both: gzip then compress", .archivers = {{"gz", 0}, {"z", 0}}, .from = 1, .next = 2},
+        {.name = "gz with a list-file mark does not count", .archivers = {{"gz", '@'}}, .from = 0, .next = 0},
+    };
+    CommandList saved = g_config.lists[CMD_LIST_B];
+    for (const Case& c : cases) {
+        CommandList& l = g_config.lists[CMD_LIST_B];
+        l.entry_size = ArchiverEntry::size;
+        l.data.assign(ArchiverEntry::size * (c.archivers.size() + 1), 0);
+        l.count = uint16_t(c.archivers.size());
+        for (size_t i = 0; i < c.archivers.size(); i++) {
+            ArchiverEntry a{l.entry((unsigned)i)};
+            a.set_name(c.archivers[i].first);
+            a.set_list_mark(c.archivers[i].second);
+        }
+        EXPECT_EQ(news_compression_next(c.from), c.next) << c.name;
+    }
+    g_config.lists[CMD_LIST_B] = saved;
+}
+
 class GatewayScreens : public CfgConsoleTest {
   protected:
     std::string sources = lang_sources();
@@ -438,8 +468,9 @@ TEST_F(GatewayScreens, EveryEntryFormOpensAndKeepsWhatIsComplete) {
     keys({
         // A newsgroup area (the last kind) left without a newsgroup: dropped.
         KEY_INSERT, KEY_UP, KEY_ENTER, KEY_ESC,
-        // A mailing list: kept, its name the account's user.
-        KEY_INSERT, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ESC,
+        // A mailing list: its settings and their member list, then kept, its name the account's user.
+        KEY_INSERT, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_END, KEY_UP, KEY_ENTER,
+        KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_ESC, KEY_ESC,
         // A list-server address: kept.
         KEY_INSERT, KEY_UP, KEY_UP, KEY_ENTER, KEY_ESC,
         // A name gateway for 2:5020/7.
@@ -452,6 +483,8 @@ TEST_F(GatewayScreens, EveryEntryFormOpensAndKeepsWhatIsComplete) {
     EXPECT_EQ(shown("does not fit"), 0);
     EXPECT_GE(shown("Echo area to newsgroup"), 1);
     EXPECT_GE(shown("Mailing list"), 1);
+    EXPECT_GE(shown("List settings"), 1);
+    EXPECT_GE(shown("Members"), 1) << "the mail user editor's member list";
     EXPECT_GE(shown("List-server address"), 1);
     ASSERT_EQ(cfg.entries.size(), 3u);
     std::vector<unsigned> types, ids;
