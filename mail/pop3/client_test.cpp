@@ -5,6 +5,8 @@
 #include "mail/pop3/pop3_test_util.h"
 
 #include "core/config/config.h"
+#include "core/console/console.h"
+#include "core/console/widgets.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/record/record_test_util.h"
@@ -16,6 +18,8 @@
 #include <cstdarg>
 #include <list>
 #include <mutex>
+#include <poll.h>
+#include <thread>
 
 namespace {
 
@@ -303,6 +307,67 @@ TEST_F(Pop3Client, ReconnectionShiftsOnlyCommittedDeletions) {
         EXPECT_EQ("QUIT", one.back());
         EXPECT_EQ(c.second, received(second)) << c.name;
     }
+}
+
+int window_key(void* window) {
+    KeyEvent key;
+    if (window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) != 1) return 0;
+    return (key.flags & KEY_EXTENDED) ? int(key.code) : 0;
+}
+
+// Alt+T and Alt+S read from the session window: while a reply is awaited, and during a body.
+TEST_F(Pop3Client, KeysInTheSessionWindow) {
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    ConsoleWindow* w = window_create(2, 1, 18, 80, 0, 0, 1);
+    ASSERT_TRUE(w);
+    net_set_key_hook(window_key);
+    progress_enable(1);
+    struct Case {
+        const char* name;
+        bool in_body;
+        int key;
+        int rc;
+        const char* logged;
+    } cases[] = {
+        {.name = "Alt+T awaiting a reply", .in_body = false, .key = NET_ABORT_KEY, .rc = POP3C_LOST,
+         .logged = "stopped with Alt+T"},
+        {.name = "Alt+T in a body", .in_body = true, .key = 0x14, .rc = POP3C_LOST, .logged = "Transfer stopped with Alt+T"},
+        {.name = "Alt+S in a body", .in_body = true, .key = 0x1F, .rc = POP3C_NOT_STORED,
+         .logged = "Message skipped with Alt+S"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        session.window = w;
+        session.options.reply_seconds = 30;
+        if (c.in_body)
+            server({greeting, "+OK\r\n", "+OK\r\n", "+OK\r\nthe first half of a body\r\n"});
+        else
+            server({greeting, ""});
+        std::thread press([&] {
+            poll(nullptr, 0, 200);
+            console_memory_push_key(KEY_EXTENDED, uint16_t(c.key));
+        });
+        Deadline before = deadline_make(0);
+        int rc = pop3c_login(&session, &account);
+        if (c.in_body) {
+            EXPECT_EQ(0, rc);
+            fetched(pop3c_retr, 1, &rc);
+        }
+        press.join();
+        EXPECT_EQ(c.rc, rc) << c.name;
+        EXPECT_LT(deadline_make(0) - before, 1000) << c.name << ": ended by the key, not the time-out";
+        EXPECT_EQ(nullptr, session.conn) << c.name << ": the session cannot go on";
+        EXPECT_NE(std::string::npos, all_log().find(c.logged)) << c.name << "\n" << all_log();
+        TearDown();
+    }
+    progress_enable(0);
+    net_set_key_hook(nullptr);
+    session.window = nullptr;
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 CF_TABLE_DEFINE(transport_fields_table, MAIL_ACCOUNT_TRANSPORT_FIELDS, MAIL_ACCOUNT_FILE_SIZE)

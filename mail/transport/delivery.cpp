@@ -207,6 +207,7 @@ bool gather(MailFileSender* sender, QueueRecord* file, uint32_t size, BufferedFi
         m.user = sender->envelope[0];
         m.domain = sender->envelope[1];
         m.recipient = sender->envelope[2];
+        if (settings) settings->set_address(m.recipient.c_str());
     }
     m.sender_address = m.user + "@" + m.domain;
     for (const char* const* r = sender->further; r && *r; r++)
