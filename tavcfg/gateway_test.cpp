@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,10 +22,15 @@
 
 namespace {
 
+// Every source in name order, as the build numbers the screens' own texts.
 std::string lang_sources() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& f : std::filesystem::directory_iterator(std::string(CORVANE_SOURCE_DIR) + "/lang/tavcfg"))
+        if (f.path().extension() == ".txt") files.push_back(f.path());
+    std::sort(files.begin(), files.end());
     std::string all;
-    for (const char* name : {"messages.txt", "screens.txt", "help.txt", "gateway.txt", "queue.txt"}) {
-        std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/lang/tavcfg/" + name);
+    for (const auto& f : files) {
+        std::ifstream in(f);
         std::stringstream s;
         s << in.rdbuf();
         all += s.str() + "\n";
@@ -411,6 +418,54 @@ TEST_F(GatewayScreens, ASmallConfigurationIsWrittenInItsOrder) {
     ASSERT_EQ(back.entries.size(), 1u);
     EXPECT_EQ(back.entries[0]->type(), 1u);
     free_gateway_config(&back);
+}
+
+// Every form of the entries opens with what the editor hands it (a screen whose letters differ from the
+// caller's is refused with message 2001), and the kinds keep or drop their entry as they should.
+TEST_F(GatewayScreens, EveryEntryFormOpensAndKeepsWhatIsComplete) {
+    capture_screens();
+    g_config.accounts.assign(1, MailAccount{});
+    memset(g_config.accounts[0].bytes, 0, sizeof g_config.accounts[0].bytes);
+    g_config.accounts[0].set_from_user("gate");
+    g_config.accounts[0].set_domain("gate.example");
+    g_config.accounts[0].bytes[402] = 0x30; // polled and sending
+    g_config.set_account_count(1);
+    GatewayConfig cfg;
+    gateway_set_defaults(&cfg);
+    cfg.akas = {addr(2, 5020, 999)};
+    cfg.servers.push_back(std::make_unique<NewsServer>());
+    memcpy(cfg.servers[0]->bytes + NewsServer::host_at, "news", 4);
+    keys({
+        // A newsgroup area (the last kind) left without a newsgroup: dropped.
+        KEY_INSERT, KEY_UP, KEY_ENTER, KEY_ESC,
+        // A mailing list: kept, its name the account's user.
+        KEY_INSERT, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ESC,
+        // A list-server address: kept.
+        KEY_INSERT, KEY_UP, KEY_UP, KEY_ENTER, KEY_ESC,
+        // A name gateway for 2:5020/7.
+        KEY_INSERT, KEY_ENTER, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER,
+        '2', ':', '5', '0', '2', '0', '/', '7', KEY_ENTER, KEY_ESC,
+        // The list closes.
+        KEY_ESC,
+    });
+    edit_gateway_entries(&cfg);
+    EXPECT_EQ(shown("does not fit"), 0);
+    EXPECT_GE(shown("Echo area to newsgroup"), 1);
+    EXPECT_GE(shown("Mailing list"), 1);
+    EXPECT_GE(shown("List-server address"), 1);
+    ASSERT_EQ(cfg.entries.size(), 3u);
+    std::vector<unsigned> types, ids;
+    for (auto& e : cfg.entries) types.push_back(e->type()), ids.push_back(e->entry_id());
+    std::sort(types.begin(), types.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(types, (std::vector<unsigned>{0, 5, 6}));
+    EXPECT_EQ(ids, (std::vector<unsigned>{0, 1, 2})) << "the dropped area's id was given again";
+    for (auto& e : cfg.entries) {
+        EXPECT_EQ(e->lines[1], "gate") << e->type();
+        EXPECT_EQ(e->account_mask(), 1u);
+    }
+    g_config.accounts.clear();
+    g_config.set_account_count(0);
 }
 
 } // namespace

@@ -170,17 +170,28 @@ int edit_file(FileList* l, QueueViewFile* item) {
     for (;;) {
         std::string name = stored_name(r), flags = flag_text(r);
         uint32_t f = r->file_flags();
+        char size_text[120], sum_text[120];
+        unsigned long size = sent ? r->sent_size() : r->file_size();
+        if (sent && r->part_count() >= 2)
+            snprintf(size_text, sizeof size_text, cfg_message(2445), size, (unsigned)r->part_count(),
+                     (unsigned long)r->part_length());
+        else
+            snprintf(size_text, sizeof size_text, cfg_message(2444), size);
+        if (sent)
+            snprintf(sum_text, sizeof sum_text, cfg_message(2446), (unsigned long)r->sent_crc(),
+                     (unsigned long)r->file_id());
+        else
+            snprintf(sum_text, sizeof sum_text, cfg_message(2447),
+                     (unsigned long)((f & QF_HASHES) ? r->content_crc() : 0));
+        std::string sizes = size_text, sums = sum_text;
         ScreenVars vars = {sv_string(&name),
                            sv_int(item->take_out ? 1 : 0),
                            sv_string(&flags),
                            sv_int((f & QF_SENT) ? 1 : 0),
                            sv_int((f & QF_RESEND) ? 1 : 0),
                            sv_int((f & QF_CLOSED) ? 1 : 0),
-                           sv_int(sent ? r->part_count() : 0),
-                           sv_long((int32_t)(sent ? r->sent_size() : r->file_size())),
-                           sv_long((int32_t)(sent ? r->sent_crc() : ((f & QF_HASHES) ? r->content_crc() : 0))),
-                           sv_long((int32_t)(sent ? r->file_id() : 0)),
-                           sv_long((int32_t)(sent && r->part_count() >= 2 ? r->part_length() : 0)),
+                           sv_string(&sizes),
+                           sv_string(&sums),
                            sv_int(sent ? 1 : 0)};
         int res = screen_run(56, &d, vars);
         if (res <= 0) break;
@@ -330,15 +341,17 @@ int edit_entry(QueueViewEntry* e, ConsoleWindow* list, int row) {
         uint32_t sent = e->index.last_sent();
         std::string first = sent > SENT_AFTER ? time_text(sent) : "", second = time_text(e->index.deadline());
         std::string destination = editable ? typed : e->destination;
+        char line[120];
+        snprintf(line, sizeof line, cfg_message(2443), (unsigned long)e->index.id(), (unsigned)e->index.queued(),
+                 (unsigned)e->index.confirmed());
+        std::string summary = line;
         ScreenVars vars = {sv_int(0),
                            sv_string(&first),
                            sv_string(&second),
                            sv_string(&destination),
                            sv_int(editable ? 1 : 0),
                            sv_int(multi ? 1 : 0),
-                           sv_long((int32_t)e->index.id()),
-                           sv_int(e->index.queued()),
-                           sv_int(e->index.confirmed())};
+                           sv_string(&summary)};
         int r = screen_run(form, &d, vars);
         if (editable) typed = destination;
         if (r <= 0) break;

@@ -8,15 +8,20 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "mailer/queue/queue.h"
+#include "mailer/queue/queue_internal.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,8 +86,13 @@ class QueueViewer : public CfgConsoleTest {
     std::string queue_dir, inbound;
     const char* source() const override { return sources.c_str(); }
     void SetUp() override {
-        for (const char* name : {"messages.txt", "screens.txt", "help.txt", "queue.txt"}) {
-            std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/lang/tavcfg/" + name);
+        // Every source in name order, as the build numbers the screens' own texts.
+        std::vector<std::filesystem::path> files;
+        for (const auto& f : std::filesystem::directory_iterator(std::string(CORVANE_SOURCE_DIR) + "/lang/tavcfg"))
+            if (f.path().extension() == ".txt") files.push_back(f.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            std::ifstream in(f);
             std::stringstream s;
             s << in.rdbuf();
             sources += s.str() + "\n";
@@ -295,6 +305,44 @@ TEST_F(QueueViewer, DeletingAnEntryFinishesItAndTheEndDropsIt) {
     ASSERT_EQ(queue_idx_read_all(&after), 1);
     for (const QueueIndexRecord& r : after) EXPECT_NE(r.id(), 0x11u);
     EXPECT_TRUE(std::filesystem::exists(queue_dir + "10.rq"));
+}
+
+TEST_F(QueueViewer, TheFormsOpenOnTheEntryAndItsFiles) {
+    capture_screens();
+    // Beta's line (the second), its form, its files, the first file's form; then out of each.
+    keys({KEY_DOWN, KEY_ENTER, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ENTER, KEY_ESC, KEY_ESC, KEY_ESC, KEY_ESC});
+    queue_viewer();
+    EXPECT_EQ(shown("does not fit"), 0);
+    EXPECT_GE(shown("Receipts due"), 1);
+    EXPECT_GE(shown("Files of the entry"), 1);
+    EXPECT_GE(shown("Queued file"), 1);
+    EXPECT_GE(shown("Entry 00000010: 2 files queued, 1 acknowledged"), 1);
+    EXPECT_GE(shown("CRC-32 AABBCCDD, file id 11223344"), 1);
+    EXPECT_EQ(bytes_of(queue_dir + "10.rq"), chain_10()) << "nothing changed, nothing written";
+}
+
+// SIGKILL while the compaction's temporary is written and synced but not yet renamed: queue.idx is the
+// old one, whole; the next viewer's end compacts it.
+TEST_F(QueueViewer, AKillDuringTheCompactionLeavesTheOldIndex) {
+    std::vector<uint8_t> before = bytes_of(queue_dir + "queue.idx");
+    pid_t pid = fork();
+    if (pid == 0) {
+        queue_set_test_hook([](QueueTestPoint p) {
+            if (p == QUEUE_POINT_COMPACT_WRITTEN) kill(getpid(), SIGKILL);
+        });
+        queue_view_finish();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "killed at the point";
+    EXPECT_EQ(bytes_of(queue_dir + "queue.idx"), before);
+    EXPECT_TRUE(std::filesystem::exists(queue_dir + "10.rq"));
+    queue_view_finish();
+    std::vector<QueueIndexRecord> after;
+    ASSERT_EQ(queue_idx_read_all(&after), 1);
+    EXPECT_LT(after.size(), before.size() / 28) << "compacted the next time";
+    for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i].own_offset(), 28 * i);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/os/wake.h"
 #include "mail/servers/standins.h"
+#include "core/net/socket.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include <atomic>
 #include <ctime>
 #include <thread>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -369,3 +373,83 @@ TEST_F(DailyJobs, ListUpkeepAsksRemindsAndDigests) {
 }
 
 } // namespace
+
+namespace {
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// The greeting's first line from 127.0.0.1:port, "" when nothing answers.
+std::string greeting(int port) {
+    int fd = sock_connect("127.0.0.1", uint16_t(port), nullptr);
+    if (fd < 0) return "";
+    NetConnection* c = net_connection_from_socket(fd);
+    NetLineReader r;
+    net_line_reader_init(&r, c);
+    char line[200] = {};
+    long n = net_read_line(&r, line, sizeof line, deadline_make(1000));
+    net_close(&c);
+    return n > 0 ? line : "";
+}
+
+} // namespace
+
+// The real SMTP listener under the controller: it answers on its port, pauses for a changed record and
+// comes back on the new port, and at its end writes the store's running numbers into "mail.tav".
+TEST_F(Controller, SmtpListenerPausesReopensAndWritesTheRunningNumbers) {
+    mail_servers_set_smtp_listener(nullptr);
+    net_set_timeouts(500, 500);
+    std::filesystem::create_directory(dir / "spool");
+    int first = free_port(), second = free_port();
+    cfg.smtp.set_port(uint16_t(first));
+    cfg.smtp.set_spool_dir((dir / "spool/").c_str());
+    cfg.listen = "127.0.0.1";
+    store_mail();
+    pass(MAIL_SERVER_SMTP);
+    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(first).substr(0, 4) == "220 "; }));
+    EXPECT_EQ(greeting(first), "220 local.test ESMTP Corvane ready");
+
+    cfg.smtp.set_port(uint16_t(second));
+    cfg.smtp.set_stamp(cfg.smtp.stamp() + 1);
+    store_mail();
+    pass(MAIL_SERVER_SMTP);
+    EXPECT_EQ(smtp_pause, SERVER_NOT_PAUSED);
+    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(second).substr(0, 4) == "220 "; }));
+    EXPECT_EQ(greeting(first), "") << "the old port is closed";
+
+    // Local delivery moved the running numbers on; the end of the listener writes them back.
+    auto store = std::make_shared<MailStoreSettings>(*mail_store_settings());
+    store->set_numbered_next(0x04030201);
+    store->set_user_next(0x08070605);
+    store->set_uucp_next(0x0C0B0A09);
+    mail_settings_put_store(store);
+    stop_mail_servers();
+    EXPECT_EQ(smtp_state, SERVER_STOPPED);
+    std::string file = read_text(dir / "mail.tav");
+    ASSERT_GT(file.size(), 1870u);
+    EXPECT_EQ(file.substr(1858, 12), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c", 12));
+    EXPECT_EQ(file.substr(1870, 1), std::string(1, char(cfg.store.bytes[1552]))) << "nothing after them changed";
+}
+
+// A configuration the listener cannot serve ends it with the reason as its status.
+TEST_F(Controller, SmtpListenerEndsOnABadConfiguration) {
+    process_locks_setup(); // the status texts
+    mail_servers_set_smtp_listener(nullptr);
+    cfg.smtp.set_spool_dir((dir / "no-such-spool/").c_str());
+    cfg.smtp.set_port(uint16_t(free_port()));
+    store_mail();
+    pass(MAIL_SERVER_SMTP);
+    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [] { return smtp_state == SERVER_STOPPED; }));
+    char status[SERVER_STATUS_SIZE];
+    server_status_get(STATUS_SMTP, status, sizeof status);
+    EXPECT_NE(std::string(status).find("spool directory"), std::string::npos) << "[" << status << "]";
+}

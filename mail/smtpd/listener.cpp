@@ -126,6 +126,37 @@ void window_poll(ConsoleWindow* w) {
     }
 }
 
+const int SEPARATOR_ROW = 4;
+
+} // namespace
+
+ConsoleWindow* smtpd_session_window_open(int slot, const char* client) {
+    if (slot < 0 || !log_screen_on()) return nullptr;
+    ConsoleWindow* w = window_create(2, 1, 18, 80, uint16_t('1' + slot), 0, WINDOW_GROUP);
+    if (!w) return nullptr;
+    window_text_at(w, 2, 3, client, 76, colour(4));
+    uint8_t line = window_settings().graphic_frames ? 0xC4 : '-';
+    window_goto_abs(w, SEPARATOR_ROW, 2);
+    window_put_repeat(w, line, 78);
+    window_set_region(w, SEPARATOR_ROW + 1, 3, 16, 78);
+    window_set_attr(w, colour(4));
+    window_flush(w);
+    return w;
+}
+
+void smtpd_session_window_line(ConsoleWindow* w, const char* text) {
+    if (!w) return;
+    window_scroll_up(w);
+    window_text_at(w, w->inner_top + w->inner_height, w->inner_left + 1, text, 75, w->attribute);
+    window_flush(w);
+}
+
+void smtpd_session_window_close(ConsoleWindow* w) {
+    if (w) window_close(w);
+}
+
+namespace {
+
 void status(const char* text) {
     server_status_set(STATUS_SMTP, text);
 }
@@ -150,8 +181,11 @@ void session_thread(void* argument) {
     s->settings = start->settings.get();
     s->state_byte = &smtp_state;
     s->running_sessions = start->running;
+    std::string client = dotted(start->address);
+    s->window = smtpd_session_window_open(start->slot, client.c_str());
     if (s->conn) smtpd_session_run(s);
     else close(start->fd);
+    smtpd_session_window_close(s->window);
     delete s;
     slot_free(start->slot);
     delete start;

@@ -510,8 +510,9 @@ int verify(SmtpdSession* s, const char* arg, bool expand) {
     if (!(expand ? r.answer_expn() : r.answer_vrfy())) return reply_n(s, 31);
     if (!arg) return reply_n(s, 16);
     std::string copy = arg;
-    char* path = strip_angle_brackets(copy.data());
-    if (!path || !*path) return reply_n(s, 17);
+    // A mailbox or user name as RFC 5321 has it, with or without its angle brackets.
+    char* path = copy[0] == '<' ? strip_angle_brackets(copy.data()) : copy.data();
+    if (!path || !*path || strpbrk(path, "<> \t")) return reply_n(s, 17);
     char *route, *address;
     split_source_route(path, &route, &address);
     int index = -1;
@@ -633,6 +634,7 @@ int command_line(SmtpdSession* s, char* line, size_t length) {
         smtp_log(SMTP_LOG_COMMAND, "%.*s", int(4 + strcspn(line + 5, " \t") + 1), line);
     else
         smtp_log(SMTP_LOG_COMMAND, "%s", line);
+    smtpd_session_window_line(s->window, !strncasecmp(line, "AUTH", 4) ? "AUTH" : line);
     const char* arg = nullptr;
     const CommandEntry* c = find_command(line, &arg);
     if (!c) return reply_n(s, s->helo.empty() ? 15 : 43);

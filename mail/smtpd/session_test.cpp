@@ -281,7 +281,9 @@ TEST_F(SmtpdTest, VerifyAndExpand) {
     } rows[] = {
         {0, TRUSTED, "VRFY <alice@example.org>", "502"},
         {0x02, TRUSTED, "VRFY", "501"},
-        {0x02, TRUSTED, "VRFY alice", "501"},
+        {0x02, TRUSTED, "VRFY alice", "250 Full alice <alice@example.org>"},
+        {0x02, TRUSTED, "VRFY <alice", "501"},
+        {0x02, TRUSTED, "VRFY alice bob", "501"},
         {0x02, TRUSTED, "VRFY <alice@example.org>", "250 Full alice <alice@example.org>"},
         {0x02, TRUSTED, "VRFY <nouser@example.org>", "550 No such user"},
         {0x02, TRUSTED, "VRFY <listserv@example.org>", "250 List server <listserv@example.org>"},
@@ -548,9 +550,11 @@ TEST_F(SmtpdTest, IdsPathsAndAddressHelpers) {
     write_text(spool() + name, "");
     snprintf(name, sizeof name, "%x.sts", id + 1);
     write_text(spool() + name, "");
-    snprintf(name, sizeof name, "%x.MSG", id + 2);
+    snprintf(name, sizeof name, "%x.msg", id + 2);
     write_text(spool() + name, "");
-    EXPECT_EQ(spool_unique_id(spool().c_str()), id + 3) << "any file of an id, in any case, takes it";
+    snprintf(name, sizeof name, "r%x.dlv", id + 3);
+    write_text(spool() + name, "");
+    EXPECT_EQ(spool_unique_id(spool().c_str()), id + 3) << "any file of a pair takes its id; a parked name does not";
     EXPECT_EQ(spool_pair_path("/s", 0xab, "dlv"), "/s/ab.dlv");
     EXPECT_EQ(spool_pair_path("/s/", 0xab, "msg"), "/s/ab.msg");
     struct Row {

@@ -25,7 +25,8 @@ enum : uint32_t {
 };
 
 // A free id for a new pair: the next value of the process-wide sequence counter (1 for 0), again while
-// any "%lx.*" of it exists in the spool directory (which ends with the separator or not).
+// a file of it ("%lx.msg", ".dlv", ".sts" or ".env") exists in the spool directory (which ends with the
+// separator or not).
 uint32_t spool_unique_id(const char* spool_dir);
 // The text between a leading "<" and the next ">" (the ">" overwritten with NUL), or null when the
 // text does not begin with "<" or has no ">".
@@ -135,6 +136,14 @@ void smtpd_session_run(SmtpdSession* session);
 bool smtpd_relay_permitted(const SmtpSnapshot& settings, const std::vector<std::string>& names, uint32_t address);
 
 // ---- the listener
+
+// The window of a session in its display slot while the console screen is on (rows 2-18, hotkey the
+// digit "1" plus the slot); Alt+T there ends the session. Null without a screen or a slot.
+ConsoleWindow* smtpd_session_window_open(int slot, const char* client);
+// A received command line (or a line of the session's own) at the foot of the window, the older ones
+// scrolled up.
+void smtpd_session_window_line(ConsoleWindow* window, const char* text);
+void smtpd_session_window_close(ConsoleWindow* window);
 
 // Thread routine started by the mail-server controller.
 void smtp_server_listener(void* unused);

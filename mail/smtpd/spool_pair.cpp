@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -26,11 +27,17 @@ std::string spool_pair_path(const char* spool_dir, uint32_t id, const char* exte
     return with_separator(spool_dir) + name;
 }
 
+// The names of an id that writers of pairs make, each checked on its own: a wildcard search of the
+// spool per id costs a listing of the whole directory, which grows with every mail waiting there.
 uint32_t spool_unique_id(const char* spool_dir) {
     for (;;) {
         uint32_t id = next_sequence();
         if (id == 0) id = 1;
-        if (!file_exists(spool_pair_path(spool_dir, id, "*").c_str())) return id;
+        struct stat st;
+        bool taken = false;
+        for (const char* e : {"msg", "dlv", "sts", "env"})
+            taken = taken || stat(spool_pair_path(spool_dir, id, e).c_str(), &st) == 0;
+        if (!taken) return id;
     }
 }
 
