@@ -254,6 +254,16 @@ TEST_F(Delivery, PrivateNodeTakesTheEntrysEnvelope) {
     EXPECT_STREQ("reply@back.example", f.settings().address());
 }
 
+TEST_F(Delivery, UnfinishedMailIsDroppedByTheNextOpen) {
+    type(4);
+    fields().set_mailbox_dir(out.c_str());
+    ASSERT_EQ(0, open());
+    char buffer[MAILFILE_PART_BUFFER];
+    EXPECT_GT(mailfile_put_line(&channel, buffer, "never finished", 0, 4), 0);
+    ASSERT_EQ(0, deliver());
+    EXPECT_EQ((std::vector<std::string>{"6699.txt", "6699.wrk"}), names_in(out)) << "the first one's number is free again";
+}
+
 TEST_F(Delivery, SoupReplyPacketAnnouncedAtTheEndOfTheTask) {
     type(5);
     fields().set_directory(out.c_str());
