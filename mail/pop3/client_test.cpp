@@ -17,9 +17,8 @@
 
 #include <cstdarg>
 #include <list>
+#include <functional>
 #include <mutex>
-#include <poll.h>
-#include <thread>
 
 namespace {
 
@@ -75,11 +74,12 @@ struct Pop3Client : ::testing::Test {
         stubs.clear();
     }
     // A server for the next connect.
-    Pop3Stub& server(std::vector<std::string> script) {
+    Pop3Stub& server(std::vector<std::string> script, std::function<void(size_t)> after_reply = nullptr) {
         NetConnection *client = nullptr, *end = nullptr;
         net_memory_pair(&client, &end);
         pop3_stub_ends.push_back(client);
         stubs.emplace_back();
+        stubs.back().after_reply = std::move(after_reply);
         stubs.back().start(end, std::move(script));
         return stubs.back();
     }
@@ -341,21 +341,22 @@ TEST_F(Pop3Client, KeysInTheSessionWindow) {
         SetUp();
         session.window = w;
         session.options.reply_seconds = 30;
+        // The key is pressed once the server has sent what comes before the wait: the reply to USER
+        // that never comes, or the first half of the body.
+        size_t pressed_after = c.in_body ? 3 : 1;
+        auto press = [&](size_t reply) {
+            if (reply == pressed_after) console_memory_push_key(KEY_EXTENDED, uint16_t(c.key));
+        };
         if (c.in_body)
-            server({greeting, "+OK\r\n", "+OK\r\n", "+OK\r\nthe first half of a body\r\n"});
+            server({greeting, "+OK\r\n", "+OK\r\n", "+OK\r\nthe first half of a body\r\n"}, press);
         else
-            server({greeting, ""});
-        std::thread press([&] {
-            poll(nullptr, 0, 200);
-            console_memory_push_key(KEY_EXTENDED, uint16_t(c.key));
-        });
+            server({greeting, ""}, press);
         Deadline before = deadline_make(0);
         int rc = pop3c_login(&session, &account);
         if (c.in_body) {
             EXPECT_EQ(0, rc);
             fetched(pop3c_retr, 1, &rc);
         }
-        press.join();
         EXPECT_EQ(c.rc, rc) << c.name;
         EXPECT_LT(deadline_make(0) - before, 1000) << c.name << ": ended by the key, not the time-out";
         EXPECT_EQ(nullptr, session.conn) << c.name << ": the session cannot go on";
