@@ -260,8 +260,8 @@ int tavw_main(int argc, char** argv) {
     crc32_init_table(0xEDB88320u);
     unload_gateway_config();
     process_locks_setup();
-    net_set_log_hook(net_log_to_main);
-    net_set_key_hook(net_window_key);
+    const NetHooks net_hooks{.log = net_log_to_main, .key = net_window_key};
+    net_set_hooks(&net_hooks);
     // The FTP tasks dial on demand as the other sessions do.
     const FtpHooks ftp_hooks{.key = net_window_key, .dial = dialup_connect};
     ftp_set_hooks(&ftp_hooks);

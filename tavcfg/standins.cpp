@@ -19,10 +19,7 @@ void report_not_built(const char* file) {
 
 } // namespace
 
-int edit_mailer_setup() {
-    return not_built();
-}
-int edit_ftn_addresses() {
+int edit_own_addresses() {
     return not_built();
 }
 int edit_email_accounts() {

@@ -3,9 +3,9 @@
 // standard error. The work that builds one removes it from here.
 #pragma once
 
-int edit_mailer_setup();
-int edit_ftn_addresses();
 int edit_email_accounts();
+// The own-address list (screen 72), behind the first item of the FTN addresses screen.
+int edit_own_addresses();
 int edit_transfer_options();
 int edit_nodes();
 

@@ -40,7 +40,7 @@ uint8_t input_mode = 0;
 namespace {
 
 OwnedFlag busy_flag;
-const char* const snapshot_names[] = {"general", "nodes", "wdialup"};
+std::vector<std::string> snapshot_names = {"general", "nodes", "wdialup"};
 
 } // namespace
 
@@ -119,11 +119,28 @@ void busy_flag_release() {
     flag_remove(&busy_flag);
 }
 
+int busy_flag_move(const char* new_dir) {
+    char dir[CONFIG_PATH_SIZE + 200];
+    snprintf(dir, sizeof dir, "%s", new_dir);
+    expand_path(dir, sizeof dir);
+    std::string path = std::string(dir) + "tavbusy.0";
+    std::string owner = "tavcfg " + std::to_string(getpid());
+    OwnedFlag moved;
+    if (!flag_create(&moved, path.c_str(), FLAG_HOLD, owner.c_str())) {
+        std::string holder = flag_text(path.c_str());
+        message_box_wait_key(cfg_message(150), holder.empty() ? cfg_message(2004) : holder.c_str());
+        return 0;
+    }
+    flag_remove(&busy_flag);
+    busy_flag = moved;
+    return 1;
+}
+
 void copy_config_set(const char* from_ext, const char* to_ext) {
     const char* hook = getenv("CORVANE_TEST_RESTORE_HOOK");
     bool restoring = strcmp(to_ext, "tav") == 0;
     int copied = 0;
-    for (const char* name : snapshot_names) {
+    for (const std::string& name : snapshot_names) {
         char from[600], to[600], temp[600];
         std::string a = std::string(name) + "." + from_ext, b = std::string(name) + "." + to_ext;
         std::string t = std::string(name) + ".ns~";
@@ -138,8 +155,20 @@ void copy_config_set(const char* from_ext, const char* to_ext) {
     }
 }
 
+void config_snapshot_join(const char* name) {
+    for (const std::string& n : snapshot_names)
+        if (n == name) return;
+    snapshot_names.push_back(name);
+    char from[600], to[600], temp[600];
+    std::string a = std::string(name) + ".tav", b = std::string(name) + ".ns", t = std::string(name) + ".ns~";
+    std::vector<uint8_t> data;
+    if (config_home_path(from, sizeof from, a.c_str()) && config_home_path(to, sizeof to, b.c_str()) &&
+        config_home_path(temp, sizeof temp, t.c_str()) && config_load_file(from, &data) == 1)
+        file_replace_contents(to, temp, data.data(), data.size(), 0600);
+}
+
 void delete_config_snapshot() {
-    for (const char* name : snapshot_names) {
+    for (const std::string& name : snapshot_names) {
         char path[600];
         std::string n = std::string(name) + ".ns";
         if (config_home_path(path, sizeof path, n.c_str())) file_delete(path);

@@ -33,10 +33,17 @@ std::vector<std::string> tavcfg_take_arguments(int argc, char** argv);
 // made (the reason on standard error). A flag whose holder has gone (nobody holds its lock) is removed.
 int busy_flag_take(const char* flag_dir);
 void busy_flag_release();
+// Moves the busy flag to another flag directory (ending with "/"): taken there first, then the old one
+// let go. 0 when the new directory holds a flag (message 150 in a box) or it cannot be made; the old
+// flag stays then.
+int busy_flag_move(const char* new_dir);
 
 // The snapshot of general, nodes and wdialup as ".ns" files (from "tav" to "ns", or back), each copy
 // written whole (temporary file and rename), mode 0600. Files that do not exist are skipped.
 void copy_config_set(const char* from_ext, const char* to_ext);
 void delete_config_snapshot();
+// A file of the home ("gateway" for gateway.tav) that an editor rewrites joins the snapshot before its
+// first rewrite in the run, so that dropping the changes restores it. Once per name.
+void config_snapshot_join(const char* name);
 
 int tavcfg_main(int argc, char** argv);

@@ -168,7 +168,7 @@ TEST(GeneralImage, WriteThenReadGivesEveryFieldBack) {
         }
     }
     EXPECT_EQ(back.list_count(CMD_LIST_D), 2u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.lists[CMD_LIST_D].entry(0))), "zip -k@9Dj");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.lists[CMD_LIST_D].entry(0))), "zip -j");
     EXPECT_EQ(back.lists[CMD_LIST_G].slots(), 11u) << "padded lists always have 11 entries";
     EXPECT_EQ(back.lists[CMD_LIST_UNPACK].entry(1)[0], 'u');
     EXPECT_EQ(back.lists[CMD_LIST_UNPACK].slots(), 11u);
@@ -208,7 +208,7 @@ TEST(GeneralImage, TablesLongerThanTheirCountsAreCut) {
         EXPECT_EQ(parse_general_config(image.data(), image.size(), &back), 0) << c.what;
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.loaded(back), c.expect) << c.what;
-        EXPECT_STREQ(reinterpret_cast<const char*>(back.lists[CMD_LIST_D].entry(0)), "zip -k@9Dj") << c.what;
+        EXPECT_STREQ(reinterpret_cast<const char*>(back.lists[CMD_LIST_D].entry(0)), "zip -j") << c.what;
     }
 }
 

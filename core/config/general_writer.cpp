@@ -52,13 +52,14 @@ struct ArchiverDefault {
     const char* name;
     const char* mark;
 };
-const ArchiverDefault dos_archivers[8] = {
-    {"pkzip.exe -a -ex", "ZIP", "@"}, {"arj.exe a -y -e", "ARJ", "!"}, {"rar.exe a -y -ep -std", "RAR", "@"},
-    {"uc.exe a -bf", "UC2", "@"},     {"lha.exe a -m1", "LZH", "@"},   {"sqz.exe a /p3", "SQZ", "@"},
-    {"pkpak.exe a", "ARC", "@"},      {"gzip.exe", "GZ", ""},
+// The packers of Debian: ZIP and ARJ as the pack table of a new home has them (both read a list file),
+// LZH by jlha-utils' lha, ARC by arc, GZ by gzip; RAR, UC2 and SQZ have no free packer and stay empty.
+const ArchiverDefault debian_archivers[8] = {
+    {"7z a -tzip -bd -y", "ZIP", "@"}, {"arj a -e -y", "ARJ", "!"}, {"", "RAR", ""}, {"", "UC2", ""},
+    {"lha a", "LZH", ""},              {"", "SQZ", ""},             {"arc a", "ARC", ""}, {"gzip", "GZ", ""},
 };
-const ArchiverDefault unix_archivers[4] = {
-    {"zip -k@9Dj", "zip", "<"}, {"rar a -y -ep", "rar", "@"}, {"gzip", "GZ", ""}, {"compress", "Z", ""}};
+const ArchiverDefault debian_list_d[4] = {
+    {"zip -j", "zip", ""}, {"lha a", "lha", ""}, {"gzip", "GZ", ""}, {"compress", "Z", ""}};
 } // namespace
 
 unsigned default_archiver_list(GeneralConfig* cfg, int kind) {
@@ -66,15 +67,14 @@ unsigned default_archiver_list(GeneralConfig* cfg, int kind) {
     if (kind < 1 || kind > 4) return 0;
     CommandList& l = cfg->lists[lists[kind]];
     l.entry_size = ArchiverEntry::size;
-    const ArchiverDefault* table = kind == 4 ? unix_archivers : dos_archivers;
+    const ArchiverDefault* table = kind == 4 ? debian_list_d : debian_archivers;
     size_t n = kind == 4 ? 4 : 8;
     l.data.assign(n * ArchiverEntry::size, 0);
     for (size_t i = 0; i < n; i++) {
         ArchiverEntry e{l.entry(unsigned(i))};
-        const char* mark = kind == 2 && i == 0 ? "<" : table[i].mark;
-        e.set_command(kind == 2 && i == 0 ? "zip.exe -k@9Dj" : table[i].command);
+        e.set_command(table[i].command);
         e.set_name(table[i].name);
-        e.set_list_mark(uint8_t(*mark ? *mark : ' '));
+        e.set_list_mark(uint8_t(*table[i].mark ? *table[i].mark : ' '));
     }
     unsigned count = kind == 4 ? 2 : 7;
     l.count = uint16_t(count);

@@ -160,7 +160,10 @@ struct TransferStats {
 // The 88-byte packing record; it exists while slot byte 7 bit 4 says so.
 #define NODE_PACKING_FIELDS(X)                                                                               \
     X(archive_counter, 0, U16, 0, 0) /* for "#" in the template */                                           \
+    X(archiver_b, 2, U8, 0, 0)       /* 1-based into archiver list 1, 0 none */                              \
+    X(archiver_c, 3, U8, 0, 0)       /* list 2 */                                                            \
     X(pack_command, 4, U8, 0, 0)     /* 1-based into the pack command table, 0 none */                       \
+    X(archiver_d, 5, U8, 0, 0)       /* list 4 */                                                            \
     X(archive_limit_kb, 6, U16, 0, 0)                                                                        \
     X(name_template, 8, TEXT, 80, 0)
 

@@ -12,8 +12,9 @@
 // 0xA00000FF, the screen colours, yield level 2, ...). The tables are empty; the padded command lists
 // have their 11 empty slots.
 void general_config_defaults(GeneralConfig* cfg);
-// Fills one of the four archiver lists with its defaults (kind 1-4: lists B, C, the pack table and D)
-// and sets its count; returns the count set, 0 for another kind.
+// Fills one of the four archiver lists with its defaults (kind 1-4: lists B, C, the pack table and D):
+// Debian's packers, eight entries (ZIP to GZ, count 7) or four for list D (count 2). Returns the count
+// set, 0 for another kind.
 unsigned default_archiver_list(GeneralConfig* cfg, int kind);
 
 // The pack and unpack tables of a new home, made of Debian's archivers: 7z and arj pack through a

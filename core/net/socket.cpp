@@ -29,11 +29,11 @@
 
 namespace {
 
-std::atomic<NetLogHook> log_hook{nullptr};
-std::atomic<NetKeyHook> key_hook{nullptr};
+std::atomic<void (*)(uint32_t, int, const char*)> log_hook{nullptr};
+std::atomic<int (*)(void*)> key_hook{nullptr};
 
 void net_log(uint32_t level, int message, const char* text) {
-    NetLogHook hook = log_hook.load();
+    auto hook = log_hook.load();
     if (hook) hook(level, message, text);
 }
 
@@ -171,7 +171,7 @@ int poll_until(int fd, short events, Deadline deadline, int cap_ms = -1) {
 }
 
 int aborted_by_key(void* window) {
-    NetKeyHook hook = key_hook.load();
+    auto hook = key_hook.load();
     return window && hook && hook(window) == NET_ABORT_KEY;
 }
 
@@ -253,12 +253,9 @@ int connect_result(int fd) {
 
 } // namespace
 
-void net_set_log_hook(NetLogHook hook) {
-    log_hook = hook;
-}
-
-void net_set_key_hook(NetKeyHook hook) {
-    key_hook = hook;
+void net_set_hooks(const NetHooks* hooks) {
+    log_hook = hooks ? hooks->log : nullptr;
+    key_hook = hooks ? hooks->key : nullptr;
 }
 
 int net_abort_key_pressed(void* window) {

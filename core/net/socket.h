@@ -16,14 +16,15 @@
 
 // ---- hooks filled from above
 
-// A message of the socket layer: a main message number with its one text argument (502 host not
-// found, 632 connecting to a host), or number 0 with a complete text. level is a log level mask.
-using NetLogHook = void (*)(uint32_t level, int message, const char* text);
-void net_set_log_hook(NetLogHook hook);
-// Reads a key from the given window without waiting: the extended code, 0 for none. A wait that has
-// a window aborts on NET_ABORT_KEY.
-using NetKeyHook = int (*)(void* window);
-void net_set_key_hook(NetKeyHook hook);
+struct NetHooks {
+    // A message of the socket layer: a main message number with its one text argument (502 host not
+    // found, 632 connecting to a host), or number 0 with a complete text. level is a log level mask.
+    void (*log)(uint32_t level, int message, const char* text) = nullptr;
+    // Reads a key from the given window without waiting: the extended code, 0 for none. A wait that
+    // has a window aborts on NET_ABORT_KEY.
+    int (*key)(void* window) = nullptr;
+};
+void net_set_hooks(const NetHooks* hooks); // null: none
 enum { NET_ABORT_KEY = 0x14 }; // Alt+T
 // 1 when the window has Alt+T waiting (read through the key hook), else 0; never waits.
 int net_abort_key_pressed(void* window);

@@ -77,7 +77,7 @@ uint16_t refused_port() {
 class Sockets : public testing::Test {
   protected:
     void SetUp() override { net_set_timeouts(300, 30); }
-    void TearDown() override { net_set_key_hook(nullptr); }
+    void TearDown() override { net_set_hooks(nullptr); }
 };
 
 TEST_F(Sockets, ConnectTakesThePortFromTheTextAndLeavesTheTextAlone) {
@@ -272,7 +272,8 @@ TEST_F(Sockets, AbortKeyEndsAnAcceptWaitWithinASlice) {
     Listener l;
     int listening = l.set->sockets[0];
     key_calls = 0;
-    net_set_key_hook(alt_t_on_third_call);
+    const NetHooks keys{.key = alt_t_on_third_call};
+    net_set_hooks(&keys);
     int window = 0, fd = -1;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sock_accept_wait(&listening, nullptr, &fd, &window), 2);
@@ -422,7 +423,8 @@ void keepalive_log(uint32_t, int message, const char* text) {
 
 TEST_F(Sockets, KeepAliveLooksUpOncePerInterval) {
     keepalive_seen.clear();
-    net_set_log_hook(keepalive_log);
+    const NetHooks logs{.log = keepalive_log};
+    net_set_hooks(&logs);
     net_set_keepalive(1, "localhost");
     ASSERT_EQ(net_start(10, 20, 0, nullptr), 1);
     auto start = std::chrono::steady_clock::now();
@@ -434,17 +436,17 @@ TEST_F(Sockets, KeepAliveLooksUpOncePerInterval) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     net_stop(0, nullptr);
     net_set_keepalive(0, nullptr);
-    net_set_log_hook(nullptr);
+    net_set_hooks(nullptr);
     ASSERT_GE(keepalive_seen.size(), 2u);
     EXPECT_EQ(keepalive_seen[0], "Keep-alive look-up of localhost.");
     EXPECT_GE(seconds, 1.9) << "the second look-up waits its interval";
     // Interval 0: no resolver runs at all.
     keepalive_seen.clear();
-    net_set_log_hook(keepalive_log);
+    net_set_hooks(&logs);
     net_set_keepalive(0, "localhost");
     ASSERT_EQ(net_start(10, 20, 0, nullptr), 1);
     net_stop(0, nullptr);
-    net_set_log_hook(nullptr);
+    net_set_hooks(nullptr);
     EXPECT_TRUE(keepalive_seen.empty());
 }
 

@@ -268,7 +268,8 @@ TEST_F(SmtpClient, AltTDuringAWaitEndsTheSession) {
     window_system_init();
     ConsoleWindow* w = window_create(2, 1, 18, 80, 0, 0, 1);
     ASSERT_TRUE(w);
-    net_set_key_hook(alt_t_key);
+    const NetHooks keys{.key = alt_t_key};
+    net_set_hooks(&keys);
     session.window = w;
     session.options.command_seconds = 30;
     SmtpStub& s = serve({greeting, ""}); // no answer to EHLO
@@ -282,7 +283,7 @@ TEST_F(SmtpClient, AltTDuringAWaitEndsTheSession) {
     EXPECT_LT(deadline_make(0) - before, 500) << "ended by the key, not the time-out";
     EXPECT_NE(all_log().find("SMTP error with mx.example: stopped with Alt+T."), std::string::npos) << all_log();
     finish(s);
-    net_set_key_hook(nullptr);
+    net_set_hooks(nullptr);
     session.window = nullptr;
     windows_close_all();
     console_shutdown();

@@ -91,7 +91,8 @@ TEST_F(Pop3Dovecot, LogInsAndAWrongPassword) {
             EXPECT_EQ(0, pop3c_quit(&session)) << c.name;
         }
     }
-    EXPECT_NE(std::string::npos, server.log().find("method=APOP")) << server.log();
+    // Dovecot's log process writes the line a little after the log-in has been answered.
+    EXPECT_TRUE(mail_wait_for_text(server.dir / "dovecot.log", "method=APOP", 10000)) << server.log();
     EXPECT_EQ(std::string::npos, g_log.find("secret")) << g_log;
     EXPECT_NE(std::string::npos, g_log.find("S APOP xxx")) << g_log;
 }

@@ -155,6 +155,8 @@ TEST_F(Channels, SmtpTypesThroughPostfixAfterOnePop3LogIn) {
         ASSERT_EQ(0, c.deliver({"Subject: first", "", "type 0 one", ".dot"})) << read_text(postfix.maillog());
         ASSERT_EQ(0, c.deliver({"Subject: second", "", "type 0 two"}));
         mail_delivery_end_task(&c.channel);
+        // Dovecot's log process writes the line a little after the log-in has been answered.
+        EXPECT_TRUE(mail_wait_for_text(pop3.dir / "dovecot.log", "Login: user=<u>", 10000)) << pop3.log();
         EXPECT_EQ(1, mail_count(pop3.log(), "Login: user=<u>")) << pop3.log();
     }
     {
