@@ -322,7 +322,8 @@ TEST_F(Pop3Client, KeysInTheSessionWindow) {
     window_system_init();
     ConsoleWindow* w = window_create(2, 1, 18, 80, 0, 0, 1);
     ASSERT_TRUE(w);
-    net_set_key_hook(window_key);
+    const NetHooks keys{.key = window_key};
+    net_set_hooks(&keys);
     progress_enable(1);
     struct Case {
         const char* name;
@@ -364,7 +365,7 @@ TEST_F(Pop3Client, KeysInTheSessionWindow) {
         TearDown();
     }
     progress_enable(0);
-    net_set_key_hook(nullptr);
+    net_set_hooks(nullptr);
     session.window = nullptr;
     windows_close_all();
     console_shutdown();
