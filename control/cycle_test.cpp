@@ -5,6 +5,8 @@
 #include "core/config/config.h"
 #include "core/log/log.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,19 +19,14 @@
 
 namespace {
 
-bool exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
 } // namespace
 
 TEST(AfterSessions, ArrivalFlagsAndBetweenBat) {
-    char dir[] = "/tmp/tavw_cycle_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string home = dir;
+    TempDir dir;
+    const std::string& home = dir.path;
     char old_cwd[4096];
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(dir), 0);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
     // BETWEEN.BAT in the current directory counts its runs.
     FILE* f = fopen("BETWEEN.BAT", "w");
     ASSERT_NE(f, nullptr);
@@ -78,5 +75,4 @@ TEST(AfterSessions, ArrivalFlagsAndBetweenBat) {
     }
     log_shutdown();
     ASSERT_EQ(chdir(old_cwd), 0);
-    std::filesystem::remove_all(home);
 }

@@ -59,17 +59,12 @@ class Options : public ::testing::Test {
         memset(g_config.bytes, 0, sizeof g_config.bytes);
         g_config.accounts.clear();
         process_locks_setup();
-        char dir[] = "/tmp/tavw_options_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home = dir;
         config_set_home(home.c_str());
         lang_set_home(CORVANE_BINARY_DIR "/bin"); // the home has no tav.dat of its own
         g_config.set_flag_dir((home + "/").c_str());
     }
-    void TearDown() override {
-        std::filesystem::remove_all(home);
-    }
-    std::string home;
+    TempDir home_dir;
+    std::string home = home_dir.path;
 };
 
 } // namespace
@@ -336,7 +331,6 @@ class OptionsHome : public ::testing::Test {
         static bool registered = atexit(fail_on_exit) == 0;
         ASSERT_TRUE(registered);
         exit_is_a_failure = true;
-        home = make_test_home();
         config_set_home(home.c_str());
         ASSERT_EQ(load_configuration_checked(nullptr, nullptr), 0);
         // "work" is in use (an own use bit), "spare" is not.
@@ -364,9 +358,9 @@ class OptionsHome : public ::testing::Test {
         event_mode = 0;
         free_events();
         free_general_config();
-        remove_tree(home);
     }
-    std::string home;
+    TestHome test_home;
+    std::string home = test_home.path;
 };
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "core/log/log.h"
 #include "core/os/os.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -53,9 +55,6 @@ class SchedulerConsole : public ::testing::Test {
         lang_set_home(CORVANE_BINARY_DIR "/bin");
         lang_load_main();
         memset(g_config.bytes, 0, sizeof g_config.bytes);
-        char dir[] = "/tmp/tavw_scheduler_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home = dir;
         config_set_home(home.c_str());
         g_config.set_flag_dir((home + "/").c_str());
         process_locks_setup();
@@ -72,7 +71,6 @@ class SchedulerConsole : public ::testing::Test {
         console_use_backend(CONSOLE_BACKEND_AUTO);
         event_mode = 0;
         free_events();
-        std::filesystem::remove_all(home);
     }
 
     // With the screen: the console started as tavw starts it. Without: a console that only gives keys.
@@ -114,7 +112,8 @@ class SchedulerConsole : public ::testing::Test {
         }
     }
 
-    std::string home;
+    TempDir home_dir;
+    std::string home = home_dir.path;
     MainWords words;
 };
 

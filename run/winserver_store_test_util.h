@@ -18,20 +18,13 @@ inline time_t fake_now = 1000;
 
 // A store root with a directory of mixed-case names, and a link that points out of it.
 struct StoreRoot {
-    std::string top, outside;
+    TempDir top_dir, outside_dir;
+    std::string top = top_dir.path, outside = outside_dir.path;
     StoreRoot() {
-        char t[] = "/tmp/corvane-wcstore-XXXXXX";
-        top = mkdtemp(t);
-        char o[] = "/tmp/corvane-wcoutside-XXXXXX";
-        outside = mkdtemp(o);
         std::filesystem::create_directories(top + "/Sem");
         write_text(top + "/Sem/PxObMail.DAT", "\x01\x02\x03");
         write_text(outside + "/secret", "s");
         std::filesystem::create_directory_symlink(outside, top + "/out");
-    }
-    ~StoreRoot() {
-        std::filesystem::remove_all(top);
-        std::filesystem::remove_all(outside);
     }
 };
 
@@ -54,10 +47,9 @@ inline void unbind_store() {
 
 // A home with a log file to look into; the store is let go at the end.
 struct StoreHome : ::testing::Test {
-    std::string home;
+    TempDir home_dir;
+    std::string home = home_dir.path;
     void SetUp() override {
-        char t[] = "/tmp/corvane-wchome-XXXXXX";
-        home = mkdtemp(t);
         memset(g_config.bytes, 0, sizeof g_config.bytes);
         log_set_file((home + "/main.log").c_str());
         log_set_mask(0xFF);
@@ -67,7 +59,6 @@ struct StoreHome : ::testing::Test {
         unbind_store();
         log_close();
         log_set_file(nullptr);
-        std::filesystem::remove_all(home);
     }
     std::string log_text() {
         log_close();

@@ -5,6 +5,8 @@
 #include "core/config/config.h"
 #include "core/log/log.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,10 +44,9 @@ const WinServerBackend fake = {
 };
 
 struct WinServerHome : ::testing::Test {
-    std::string home;
+    TempDir home_dir;
+    std::string home = home_dir.path;
     void SetUp() override {
-        char t[] = "/tmp/corvane-winserver-XXXXXX";
-        home = mkdtemp(t);
         memset(g_config.bytes, 0, sizeof g_config.bytes);
         log_set_file((home + "/main.log").c_str());
         log_set_mask(0xFF);
@@ -59,7 +60,6 @@ struct WinServerHome : ::testing::Test {
         winserver_set_clock(nullptr);
         log_close();
         log_set_file(nullptr);
-        std::filesystem::remove_all(home);
     }
     std::string log_text() {
         log_close();

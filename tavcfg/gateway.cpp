@@ -33,13 +33,6 @@ const DefaultItem defaults_a[] = {{"Message-Id:", 2}, {"To:", 2},     {"From:", 
                                   {"Received:", 2},   {"References:", 0}, {"Path:", 0}, {"", 2}};
 const DefaultItem defaults_b[] = {{"Message-Id:", 2}, {"To:", 2}, {"From:", 2}, {"Subject:", 1}, {"CC:", 2}, {"", 0}};
 
-uint32_t u32_of(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
 ScreenVar bit_var(const uint8_t* byte, int bit) {
     return sv_int((*byte >> bit) & 1);
 }
@@ -196,7 +189,7 @@ int edit_news_server(ServerItem* item, GatewayConfig* cfg, size_t position) {
     int type = (int)s.source_type() & 3;
     memcpy(blocks[type], s.bytes + NewsServer::type_block_at, block_sizes[type]);
     if (fresh) blocks[2][UUCP_GRADE] = 'M';
-    uint16_t timeout = uint16_t(blocks[0][NNTP_TIMEOUT] | blocks[0][NNTP_TIMEOUT + 1] << 8);
+    uint16_t timeout = cfg_get16(blocks[0] + NNTP_TIMEOUT);
     if (timeout < 30) timeout = 120;
     char* host = reinterpret_cast<char*>(s.bytes + NewsServer::host_at);
     char* name = reinterpret_cast<char*>(s.bytes + SERVER_NAME_AT);
@@ -523,7 +516,7 @@ int run_gateway_options(GatewayOptions* o, GatewayConfig* cfg) {
     };
     int result = 0;
     for (;;) {
-        int32_t max_size = (int32_t)u32_of(s + GS_MAX_SIZE);
+        int32_t max_size = (int32_t)cfg_get32(s + GS_MAX_SIZE);
         std::string akas = cfg ? address_list_text(cfg->akas.data(), (int)cfg->akas.size()) : "";
         char replace = (char)s[GS_REPLACEMENT];
         s[GS_USER + 39] = 0;
@@ -542,7 +535,7 @@ int run_gateway_options(GatewayOptions* o, GatewayConfig* cfg) {
                            sv_string(&akas),
                            sv_call(check)};
         int r = screen_run(25, &d, vars);
-        put_u32(s + GS_MAX_SIZE, (uint32_t)max_size);
+        cfg_put32(s + GS_MAX_SIZE, (uint32_t)max_size);
         if (replace && !gateway_replacement_unfit((uint8_t)replace)) s[GS_REPLACEMENT] = (uint8_t)replace;
         if (r <= 0) {
             result = r;

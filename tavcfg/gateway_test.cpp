@@ -438,8 +438,9 @@ TEST_F(GatewayScreens, EveryEntryFormOpensAndKeepsWhatIsComplete) {
     keys({
         // A newsgroup area (the last kind) left without a newsgroup: dropped.
         KEY_INSERT, KEY_UP, KEY_ENTER, KEY_ESC,
-        // A mailing list: kept, its name the account's user.
-        KEY_INSERT, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ESC,
+        // A mailing list: its settings and their member list, then kept, its name the account's user.
+        KEY_INSERT, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_END, KEY_UP, KEY_ENTER,
+        KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_ESC, KEY_ESC,
         // A list-server address: kept.
         KEY_INSERT, KEY_UP, KEY_UP, KEY_ENTER, KEY_ESC,
         // A name gateway for 2:5020/7.
@@ -452,6 +453,8 @@ TEST_F(GatewayScreens, EveryEntryFormOpensAndKeepsWhatIsComplete) {
     EXPECT_EQ(shown("does not fit"), 0);
     EXPECT_GE(shown("Echo area to newsgroup"), 1);
     EXPECT_GE(shown("Mailing list"), 1);
+    EXPECT_GE(shown("List settings"), 1);
+    EXPECT_GE(shown("Members"), 1) << "the mail user editor's member list";
     EXPECT_GE(shown("List-server address"), 1);
     ASSERT_EQ(cfg.entries.size(), 3u);
     std::vector<unsigned> types, ids;

@@ -3,6 +3,7 @@
 #include "tavcfg/cfglang.h"
 #include "tavcfg/edutil.h"
 #include "tavcfg/gateway.h"
+#include "tavcfg/mailserver.h"
 #include "tavcfg/reclist.h"
 #include "tavcfg/screen.h"
 #include "tavcfg/tavcfg.h"
@@ -279,7 +280,13 @@ int edit_listserver_entry(GatewayEntry* e, bool fresh) {
     }
 }
 
-void edit_list_settings(GatewayEntry* e) {
+bool has_listserver_entry(const std::vector<GatewayEntry*>& entries) {
+    for (const GatewayEntry* o : entries)
+        if (o && o->type() == GATEWAY_LIST_SERVER) return true;
+    return false;
+}
+
+void edit_list_settings(GatewayEntry* e, const std::vector<GatewayEntry*>* entries) {
     MailingList* l = e->list.get();
     Screen s;
     auto check_dir = [](ScreenWord text, ScreenWord, ScreenWord) -> ScreenWord {
@@ -292,15 +299,17 @@ void edit_list_settings(GatewayEntry* e) {
                            sv_string(&l->lines[L_ERROR]),    sv_string(&l->lines[L_OWNER])};
         int r = s.run(81, vars);
         if (r <= 0) break;
-        // The members, the administrator and the list options are the mail user editor's forms.
-        if (r >= 8 && r <= 10) message_box_wait_key("%s", cfg_message(6));
+        if (r == 8) edit_mailing_list_members(l);
+        if (r == 9) edit_mailing_list_admin(l);
+        if (r == 10) edit_mailing_list_options(l, has_listserver_entry(*entries) ? 1 : 0, 0);
     }
     if (l->digest_schedule() == 0)
         for (MailingListMember& m : l->members) m.set_member_flags(m.member_flags() & ~0x40u);
 }
 
 // Type 5.
-int edit_gateway_list_entry(GatewayConfig* cfg, GatewayEntry* e, bool fresh) {
+int edit_gateway_list_entry(GatewayConfig* cfg, const std::vector<GatewayEntry*>& entries, GatewayEntry* e,
+                            bool fresh) {
     e->set_entry_flags(e->entry_flags() & ~0x02u);
     e->set_attachment_mode(0);
     if (e->packet_kind() == 0) e->set_packet_kind(1);
@@ -347,7 +356,7 @@ int edit_gateway_list_entry(GatewayConfig* cfg, GatewayEntry* e, bool fresh) {
             break;
         }
         case 11: toggle_flag(e, 3); break;
-        case 13: edit_list_settings(e); break;
+        case 13: edit_list_settings(e, &entries); break;
         case 14: edit_entry_template(cfg, e); break;
         case 0: return e->account_mask() && !e->lines[T_NAME].empty() ? 1 : 0;
         default: break;
@@ -480,7 +489,7 @@ int edit_gateway_entry(GatewayConfig* cfg, std::vector<GatewayEntry*>& list, Gat
     GatewayEntry* e = *slot;
     int kept;
     switch (e->type()) {
-    case GATEWAY_MAILING_LIST: kept = edit_gateway_list_entry(cfg, e, fresh); break;
+    case GATEWAY_MAILING_LIST: kept = edit_gateway_list_entry(cfg, list, e, fresh); break;
     case GATEWAY_LIST_SERVER: kept = edit_listserver_entry(e, fresh); break;
     case GATEWAY_NEWS_AREA: kept = edit_newsgroup_area(cfg, list, e, fresh); break;
     default: kept = edit_address_entry(cfg, e, fresh); break;
@@ -612,13 +621,7 @@ GatewayEntry* gateway_entry_copy(const GatewayEntry& s) {
     if (s.override_block) e->override_block = std::make_unique<GatewayOverride>(*s.override_block);
     if (s.list) {
         auto l = std::make_unique<MailingList>();
-        memcpy(l->bytes, s.list->bytes, MAILING_LIST_SIZE);
-        for (int i = 0; i < (int)MAILING_LIST_LINES; i++) l->lines[i] = s.list->lines[i];
-        l->extra[0] = s.list->extra[0];
-        l->extra[1] = s.list->extra[1];
-        l->members = s.list->members;
-        // Two lists never share an archive.
-        l->lines[L_ARCHIVE].clear();
+        copy_mailing_list(*s.list, l.get(), false); // two lists never share an archive
         l->entry = e;
         e->list = std::move(l);
     }
@@ -648,9 +651,7 @@ GatewayEntry* gateway_entry_new(int type, const std::vector<GatewayEntry*>& entr
     if (type == GATEWAY_MAILING_LIST) {
         auto l = std::make_unique<MailingList>();
         l->set_list_options(0x04 | 0x20 | 0x40 | 0x80);
-        bool listserver = false;
-        for (const GatewayEntry* o : entries) listserver = listserver || (o && o->type() == GATEWAY_LIST_SERVER);
-        l->set_list_options2(0x04 | (listserver ? 0x09 : 0));
+        l->set_list_options2(0x04 | (has_listserver_entry(entries) ? 0x09 : 0));
         l->set_digest_volume(1);
         l->set_digest_issue(1);
         l->entry = e;

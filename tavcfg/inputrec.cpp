@@ -4,6 +4,7 @@
 
 #include "core/os/casepath.h"
 #include "core/os/os.h"
+#include "core/record/image.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,13 +24,6 @@ std::vector<uint8_t> playback;
 size_t play_at = 0;
 bool playing = false;
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 bool read_all(int fd, std::vector<uint8_t>* out) {
     uint8_t buffer[4096];
     for (;;) {
@@ -44,11 +38,11 @@ bool read_all(int fd, std::vector<uint8_t>* out) {
 } // namespace
 
 size_t input_event_encode(const InputEvent& e, uint8_t* out) {
-    put32(out + INPUT_EVENT_TIME, e.time);
+    cfg_put32(out + INPUT_EVENT_TIME, e.time);
     out[INPUT_EVENT_KIND] = e.kind;
     if (e.kind == INPUT_KIND_KEY) {
         out[INPUT_EVENT_DATA] = e.key.flags;
-        put32(out + INPUT_EVENT_DATA + 1, e.key.code);
+        cfg_put32(out + INPUT_EVENT_DATA + 1, e.key.code);
         return INPUT_KEY_EVENT_SIZE;
     }
     if (e.kind == INPUT_KIND_MOUSE) {
@@ -63,12 +57,12 @@ size_t input_event_encode(const InputEvent& e, uint8_t* out) {
 size_t input_event_decode(const uint8_t* p, size_t length, InputEvent* e) {
     if (length < INPUT_MOUSE_EVENT_SIZE) return 0;
     *e = InputEvent{};
-    e->time = get32(p + INPUT_EVENT_TIME);
+    e->time = cfg_get32(p + INPUT_EVENT_TIME);
     e->kind = p[INPUT_EVENT_KIND];
     if (e->kind == INPUT_KIND_KEY) {
         if (length < INPUT_KEY_EVENT_SIZE) return 0;
         e->key.flags = p[INPUT_EVENT_DATA];
-        e->key.code = get32(p + INPUT_EVENT_DATA + 1);
+        e->key.code = cfg_get32(p + INPUT_EVENT_DATA + 1);
         return INPUT_KEY_EVENT_SIZE;
     }
     if (e->kind == INPUT_KIND_MOUSE) {

@@ -451,7 +451,7 @@ std::string digest_days_text(const MailingList& l) {
     return t.substr(0, 20);
 }
 
-void edit_list_options(MailingList* l, int listserver) {
+void edit_list_options(MailingList* l, int listserver, int mail_server = 1) {
     ScreenDescriptor d;
     for (;;) {
         uint8_t o1 = uint8_t(l->list_options()), o2 = uint8_t(l->list_options2());
@@ -465,7 +465,7 @@ void edit_list_options(MailingList* l, int listserver) {
         ScreenVars vars = {sv_text(days, sizeof days), b(o2, LIST2_MEMBERS_ONLY), b(o1, LIST_NEW_POST),
                            b(o1, LIST_NEW_RECEIVE), b(o1, LIST_TO_MODERATOR), b(o2, LIST2_OPEN), sv_byte(&volume),
                            sv_u16(&issue), b(o1, LIST_ACCEPTED), b(o1, LIST_ARCHIVED), sv_int(listserver),
-                           sv_u16(&reconfirm), b(o2, LIST2_BY_REPLY), sv_int_ref(&header), sv_int(1),
+                           sv_u16(&reconfirm), b(o2, LIST2_BY_REPLY), sv_int_ref(&header), sv_int(mail_server),
                            sv_int_ref(&poster), sv_byte(&schedule)};
         int r = screen_run(93, &d, vars);
         l->set_digest_volume(volume);
@@ -725,6 +725,16 @@ int save_mail_files() {
 }
 
 } // namespace
+
+void edit_mailing_list_members(MailingList* list) {
+    edit_list_members(list);
+}
+void edit_mailing_list_admin(MailingList* list) {
+    edit_list_admin(list);
+}
+void edit_mailing_list_options(MailingList* list, int listserver, int mail_server) {
+    edit_list_options(list, listserver, mail_server);
+}
 
 MailUserEntry& MailUserEntry::operator=(const MailUserEntry& other) {
     if (this == &other) return *this;

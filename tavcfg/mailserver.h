@@ -16,6 +16,12 @@ struct MailUserEntry {
     MailUserEntry& operator=(const MailUserEntry& other);
 };
 
+// The forms of a mailing list, also of a gateway entry's: its members, its administrator, its options
+// (mail_server 0 for a gateway list).
+void edit_mailing_list_members(MailingList* list);
+void edit_mailing_list_admin(MailingList* list);
+void edit_mailing_list_options(MailingList* list, int listserver, int mail_server);
+
 // The user list's order: "postmaster" first, then the names without regard to case.
 bool compare_mail_users(const MailUserEntry& a, const MailUserEntry& b);
 // A typed retry schedule: 0 taken into minutes, else the message that refuses it (296 a value under 10

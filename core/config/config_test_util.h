@@ -17,13 +17,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-// For callers that keep a home beyond one scope; they remove it with remove_tree.
-inline std::string make_temp_dir() {
-    char templ[] = "/tmp/corvane-test-XXXXXX";
-    const char* d = mkdtemp(templ);
-    return d ? d : "";
-}
-
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -46,18 +39,7 @@ inline void fill_test_home(const std::string& dir) {
     EXPECT_EQ(make_default_home(dir.c_str(), lang.c_str()), 1);
 }
 
-inline std::string make_test_home() {
-    std::string home = make_temp_dir();
-    fill_test_home(home);
-    return home;
-}
-
 // A default home in a throwaway directory.
 struct TestHome : TempDir {
     TestHome() { fill_test_home(path); }
 };
-
-inline void remove_tree(const std::string& dir) {
-    std::error_code ignored;
-    if (dir.size() > 5) std::filesystem::remove_all(dir, ignored);
-}

@@ -2,6 +2,8 @@
 // the own AKA to present to a remote system.
 #pragma once
 
+#include "core/record/image.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,7 +28,7 @@ void address_store(uint8_t* bytes, const FtnAddress* address);
 // Zone map entry of the main configuration: u16 zone, u8 0-based index into the own AKAs.
 struct ZoneAkaEntry {
     uint8_t bytes[3];
-    uint16_t zone() const { return uint16_t(bytes[0] | bytes[1] << 8); }
+    uint16_t zone() const { return cfg_get16(bytes); }
     uint8_t aka_index() const { return bytes[2]; }
 };
 static_assert(sizeof(ZoneAkaEntry) == 3);
@@ -34,7 +36,7 @@ static_assert(sizeof(ZoneAkaEntry) == 3);
 // Domain table entry of the main configuration: u16 zone, 28-byte NUL-terminated name.
 struct DomainEntry {
     uint8_t bytes[30];
-    uint16_t zone() const { return uint16_t(bytes[0] | bytes[1] << 8); }
+    uint16_t zone() const { return cfg_get16(bytes); }
     // At most 28 characters; not always NUL-terminated when the field is full.
     const char* name() const { return reinterpret_cast<const char*>(bytes + 2); }
     size_t name_length() const;

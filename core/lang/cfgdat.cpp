@@ -23,14 +23,10 @@
 
 namespace {
 
-uint32_t le32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 // A u32 at offset, or false when it lies past the end.
 bool u32_at(const uint8_t* data, size_t size, uint64_t at, uint32_t* value) {
     if (at + 4 > size) return false;
-    *value = le32(data + at);
+    *value = cfg_get32(data + at);
     return true;
 }
 
@@ -246,7 +242,7 @@ uint32_t cfgdat_crc(const uint8_t* data, size_t size) {
 
 int cfgdat_check(const uint8_t* data, size_t size) {
     if (size <= CFGDAT_VERSION_AT || data[CFGDAT_VERSION_AT] != CFGDAT_VERSION) return CFGDAT_BAD_VERSION;
-    if (size < CFGDAT_HELP_TABLE_AT || le32(data + CFGDAT_CRC_AT) != cfgdat_crc(data, size)) return CFGDAT_DAMAGED;
+    if (size < CFGDAT_HELP_TABLE_AT || cfg_get32(data + CFGDAT_CRC_AT) != cfgdat_crc(data, size)) return CFGDAT_DAMAGED;
     return CFGDAT_GOOD;
 }
 

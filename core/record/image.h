@@ -28,6 +28,14 @@ inline void cfg_put32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
+// Most significant byte first, for the few foreign indexes that store their keys so.
+inline uint16_t cfg_get16be(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+inline void cfg_put16be(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
 inline uint64_t cfg_get64(const uint8_t* p) {
     return uint64_t(cfg_get32(p)) | uint64_t(cfg_get32(p + 4)) << 32;
 }

@@ -5,7 +5,7 @@
 // so no other code touches a byte of a record by number. The names keep the cfg_/Config prefix of the
 // configuration files, where the machinery began.
 //
-// Kinds: U8/U16/U32/U64 little-endian numbers, TEXT a NUL-terminated char[a], BITS the bits a..a+b-1 of
+// Kinds: U8/U16/U32/U64 little-endian numbers, U16BE a big-endian one, TEXT a NUL-terminated char[a], BITS the bits a..a+b-1 of
 // one byte, BYTES a raw area of a bytes. Fields may overlap on purpose (a flag byte and its bits, a
 // u32 and the byte that holds its top bit); such aliases stay in the list's offset order.
 #pragma once
@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-enum ConfigFieldKind : uint8_t { CF_U8, CF_U16, CF_U32, CF_U64, CF_TEXT, CF_BITS, CF_BYTES };
+enum ConfigFieldKind : uint8_t { CF_U8, CF_U16, CF_U32, CF_U64, CF_U16BE, CF_TEXT, CF_BITS, CF_BYTES };
 
 struct ConfigField {
     const char* name;
@@ -69,6 +69,13 @@ int cfg_set_text(uint8_t* field, size_t size, const char* v);
     }                                                                                                        \
     void set_##n(uint64_t v) {                                                                               \
         cfg_put64(bytes + o, v);                                                                             \
+    }
+#define CF_ACCESSOR_U16BE(n, o, a, b)                                                                        \
+    uint16_t n() const {                                                                                     \
+        return cfg_get16be(bytes + o);                                                                       \
+    }                                                                                                        \
+    void set_##n(uint32_t v) {                                                                               \
+        cfg_put16be(bytes + o, v);                                                                           \
     }
 #define CF_ACCESSOR_TEXT(n, o, a, b)                                                                         \
     static constexpr size_t n##_size = a;                                                                    \

@@ -34,6 +34,7 @@ inline void expect_image(const uint8_t* bytes, size_t size, std::initializer_lis
 inline size_t field_width(const ConfigField& f) {
     switch (f.kind) {
     case CF_U16:
+    case CF_U16BE:
         return 2;
     case CF_U32:
         return 4;

@@ -11,28 +11,20 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-namespace {
-
-std::string with_separator(const char* dir) {
-    std::string d = dir ? dir : "";
-    if (!d.empty() && d.back() != '/' && d.back() != '\\') d += '/';
-    return d;
-}
-
-} // namespace
 
 std::string spool_pair_path(const char* spool_dir, uint32_t id, const char* extension) {
     char name[32];
     snprintf(name, sizeof name, "%lx.%s", (unsigned long)id, extension);
-    return with_separator(spool_dir) + name;
+    return path_join(spool_dir ? spool_dir : "", name);
 }
 
 // The names of an id that writers of pairs make, each checked on its own: a wildcard search of the
 // spool per id costs a listing of the whole directory, which grows with every mail waiting there.
 uint32_t spool_unique_id(const char* spool_dir) {
     for (;;) {
+        // 0 names no pair; it is skipped, not made 1, which the next session may be handed too.
         uint32_t id = next_sequence();
-        if (id == 0) id = 1;
+        if (id == 0) continue;
         struct stat st;
         bool taken = false;
         for (const char* e : {"msg", "dlv", "sts", "env"})
@@ -62,7 +54,7 @@ void split_source_route(char* path, char** route, char** address) {
 }
 
 int spool_remove_unfinished(const char* spool_dir) {
-    std::string dir = with_separator(spool_dir);
+    std::string dir = path_with_separator(spool_dir ? spool_dir : "");
     std::vector<std::string> names;
     FindRecord f{};
     if (find_first((dir + "*.env").c_str(), FIND_FILES, &f) == 0) {

@@ -6,6 +6,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/util.h"
+#include "core/record/image.h"
 
 #include <atomic>
 #include <cerrno>
@@ -418,13 +419,13 @@ int archive_list_members(const char* archive, int type, std::vector<std::string>
         if (!read_at(w->to_marker, &marker, 1) || marker == w->end_value) break;
         uint8_t b[4];
         if (!read_at(w->to_size, b, 4)) break;
-        uint64_t packed = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 24;
+        uint64_t packed = cfg_get32(b);
         if (w->has_extra) {
             if (!read_at(w->to_extra, b, 2)) break;
-            packed += uint64_t(b[0] | b[1] << 8);
+            packed += cfg_get16(b);
         }
         if (!read_at(w->to_name_length, b, 2)) break;
-        uint16_t length = uint16_t(((b[0] | b[1] << 8) & w->mask) - w->bias);
+        uint16_t length = uint16_t((cfg_get16(b) & w->mask) - w->bias);
         std::string name(length, '\0');
         if (!read_at(w->to_name, name.data(), length)) break;
         name.resize(strlen(name.c_str()));

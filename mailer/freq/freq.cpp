@@ -11,6 +11,7 @@
 #include "core/os/os.h"
 #include "core/os/util.h"
 #include "core/os/wildcard.h"
+#include "core/record/image.h"
 #include "mailer/packet/message.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queueing.h"
@@ -582,7 +583,7 @@ void freq_accounting_purge() {
     size_t got = file_read(data.data(), 1, data.size(), f);
     file_close(f);
     data.resize(got);
-    if (data.size() < 2 || (data[0] | data[1] << 8) != today()) {
+    if (data.size() < 2 || cfg_get16(data.data()) != today()) {
         file_delete(path.c_str());
         return;
     }

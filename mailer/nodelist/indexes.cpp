@@ -5,6 +5,7 @@
 
 #include "core/config/config.h"
 #include "core/file/file.h"
+#include "mailer/nodelist/index_records.h"
 
 #include <cstring>
 #include <string>
@@ -43,16 +44,6 @@ bool read_exact(BufferedFile* f, uint64_t offset, void* buffer, size_t n) {
     return read_some(f, offset, buffer, n) == n;
 }
 
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t be16(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
 FtnAddress make_address(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
     return FtnAddress{0, zone, net, node, point};
 }
@@ -79,24 +70,18 @@ NodeRecord* node_from_whole_line(const std::string& line, const char* password) 
 
 // ---- Version 7 ----
 
-enum : size_t {
-    V7_BLOCK = 512,
-    V7_ENTRIES_AT = 16,
-    V7_INDEX_ENTRY = 12,
-    V7_LEAF_ENTRY = 8,
-    V7_DAT_RECORD = 22,
-    V7_DTP_HEADER = 5,
-};
+enum : size_t { V7_BLOCK = 512 };
 const uint32_t V7_LEAF = 0xFFFFFFFF;
 const char V7_DIGITS[] = " EANROSTILCHBDMUGPKYWFVJXZQ-'0123456789";
 
 // The key of an entry, or false when it does not lie inside the block read.
-bool v7_key(const uint8_t* block, size_t have, const uint8_t* entry, FtnAddress* key) {
-    size_t at = le16(entry), length = le16(entry + 2);
+bool v7_key(uint8_t* block, size_t have, uint8_t* entry, FtnAddress* key) {
+    V7LeafEntry e{entry}; // an index entry starts the same way
+    size_t at = e.key_offset(), length = e.key_length();
     size_t need = length == 6 ? 6 : 8;
     if (length < 6 || length == 7 || at + need > have) return false;
-    const uint8_t* k = block + at;
-    *key = make_address(le16(k), le16(k + 2), le16(k + 4), need == 8 ? le16(k + 6) : 0);
+    V7Key k{block + at};
+    *key = make_address(k.zone(), k.net(), k.node(), need == 8 ? k.point() : 0);
     return true;
 }
 
@@ -104,7 +89,7 @@ bool v7_key(const uint8_t* block, size_t have, const uint8_t* entry, FtnAddress*
 std::string v7_unpack(const uint8_t* packed, size_t n) {
     std::string out;
     for (size_t i = 0; i + 1 < n; i += 2) {
-        unsigned v = le16(packed + i);
+        unsigned v = cfg_get16(packed + i);
         out += V7_DIGITS[(v / 1600) % 40];
         out += V7_DIGITS[(v / 40) % 40];
         out += V7_DIGITS[v % 40];
@@ -114,24 +99,25 @@ std::string v7_unpack(const uint8_t* packed, size_t n) {
 
 // The offset of the node's record in "nodex.dat", or false.
 bool v7_walk(BufferedFile* ndx, const FtnAddress* address, uint32_t* data_offset) {
-    uint8_t control[6];
+    uint8_t control[V7Control::SIZE];
     if (!read_exact(ndx, 0, control, sizeof control)) return false;
-    uint32_t block_size = le16(control), number = le32(control + 2);
+    uint32_t block_size = V7Control{control}.block_size(), number = V7Control{control}.root();
     if (block_size == 0) return false;
     uint8_t block[V7_BLOCK];
     for (int depth = 0; depth < MAX_TREE_DEPTH; depth++) {
         size_t have = read_some(ndx, uint64_t(number) * block_size, block, sizeof block);
-        if (have < V7_ENTRIES_AT) return false;
-        bool leaf = le32(block) == V7_LEAF;
-        size_t count = le16(block + 12), size = leaf ? V7_LEAF_ENTRY : V7_INDEX_ENTRY;
-        if (count == 0 || V7_ENTRIES_AT + count * size > have) return false;
-        const uint8_t* entries = block + V7_ENTRIES_AT;
+        if (have < V7BlockHead::SIZE) return false;
+        V7BlockHead head{block};
+        bool leaf = head.first_child() == V7_LEAF;
+        size_t count = head.count(), size = leaf ? size_t(V7LeafEntry::SIZE) : size_t(V7IndexEntry::SIZE);
+        if (count == 0 || V7BlockHead::SIZE + count * size > have) return false;
+        uint8_t* entries = block + V7BlockHead::SIZE;
         if (leaf) {
             for (size_t i = 0; i < count; i++) {
                 FtnAddress key;
                 if (!v7_key(block, have, entries + i * size, &key)) return false;
                 if (address_order(&key, address) == 0) {
-                    *data_offset = le32(entries + i * size + 4);
+                    *data_offset = V7LeafEntry{entries + i * size}.data_offset();
                     return true;
                 }
             }
@@ -146,24 +132,38 @@ bool v7_walk(BufferedFile* ndx, const FtnAddress* address, uint32_t* data_offset
         }
         // A key held by an index block is the node's own entry: its data offset is the record.
         if (i < count && order == 0) {
-            *data_offset = le32(entries + i * size + 4);
+            *data_offset = V7IndexEntry{entries + i * size}.data_offset();
             return true;
         }
         if (i == count)
-            number = le32(entries + (count - 1) * size + 8);
+            number = V7IndexEntry{entries + (count - 1) * size}.child();
         else if (i == 0)
-            number = le32(block);
+            number = head.first_child();
         else
-            number = le32(entries + (i - 1) * size + 8);
+            number = V7IndexEntry{entries + (i - 1) * size}.child();
     }
     return false;
 }
 
 } // namespace
 
+CF_TABLE_DEFINE(v7_control_table, V7_CONTROL_FIELDS, V7Control::SIZE)
+CF_TABLE_DEFINE(v7_block_head_table, V7_BLOCK_HEAD_FIELDS, V7BlockHead::SIZE)
+CF_TABLE_DEFINE(v7_index_entry_table, V7_INDEX_ENTRY_FIELDS, V7IndexEntry::SIZE)
+CF_TABLE_DEFINE(v7_leaf_entry_table, V7_LEAF_ENTRY_FIELDS, V7LeafEntry::SIZE)
+CF_TABLE_DEFINE(v7_key_table, V7_KEY_FIELDS, V7Key::SIZE)
+CF_TABLE_DEFINE(v7_dat_record_table, V7_DAT_FIELDS, V7DatRecord::SIZE)
+CF_TABLE_DEFINE(v7_dtp_header_table, V7_DTP_FIELDS, V7DtpHeader::SIZE)
+CF_TABLE_DEFINE(fdx_header_table, FDX_HEADER_FIELDS, FdxHeader::SIZE)
+CF_TABLE_DEFINE(fdx_block_head_table, FDX_BLOCK_HEAD_FIELDS, FdxBlockHead::SIZE)
+CF_TABLE_DEFINE(fdx_entry_table, FDX_ENTRY_FIELDS, FdxEntry::SIZE)
+CF_TABLE_DEFINE(idx_run_table, IDX_RUN_FIELDS, IdxRun::SIZE)
+CF_TABLE_DEFINE(sg_index_table, SG_INDEX_FIELDS, SgIndexRecord::SIZE)
+CF_TABLE_DEFINE(gxn_record_table, GXN_FIELDS, GxnRecord::SIZE)
+
 NodeRecord* nodelist_find_v7(const FtnAddress* address) {
     OpenFile dtp(nodelist_path("nodex.dtp"), "rs");
-    uint8_t header[V7_DTP_HEADER];
+    uint8_t header[V7DtpHeader::SIZE];
     if (!dtp || !read_exact(dtp.f, 0, header, sizeof header)) return nullptr;
     uint32_t offset;
     {
@@ -171,13 +171,14 @@ NodeRecord* nodelist_find_v7(const FtnAddress* address) {
         if (!ndx || !v7_walk(ndx.f, address, &offset)) return nullptr;
     }
     OpenFile dat(nodelist_path("nodex.dat"), "rs");
-    uint8_t record[V7_DAT_RECORD];
+    uint8_t record[V7DatRecord::SIZE];
     if (!dat || !read_exact(dat.f, offset, record, sizeof record)) return nullptr;
-    uint16_t node_flags = le16(record + 12);
-    size_t phone = record[15], password_length = record[16], packed_length = record[20];
-    size_t system = record[17], sysop = record[18], location = record[19];
+    V7DatRecord r{record};
+    uint16_t node_flags = r.node_flags();
+    size_t phone = r.phone_length(), password_length = r.password_length(), packed_length = r.packed_length();
+    size_t system = r.system_length(), sysop = r.sysop_length(), location = r.location_length();
     uint8_t tail[3 * 255];
-    if (!read_exact(dat.f, uint64_t(offset) + V7_DAT_RECORD, tail, phone + password_length + packed_length))
+    if (!read_exact(dat.f, uint64_t(offset) + V7DatRecord::SIZE, tail, phone + password_length + packed_length))
         return nullptr;
     std::string password(reinterpret_cast<const char*>(tail + phone), password_length);
     password.resize(strnlen(password.data(), password.size())); // a padded field ends at its first NUL
@@ -194,10 +195,11 @@ NodeRecord* nodelist_find_v7(const FtnAddress* address) {
         line_offset = line_offset << 4 | uint32_t(digit & 15);
     }
     if (has_line) {
-        uint64_t pos = uint64_t(header[3]) + line_offset + (node_flags & 0x1000 ? 0 : header[4]);
+        V7DtpHeader dtp_head{header};
+        uint64_t pos = uint64_t(dtp_head.line_base()) + line_offset + (node_flags & 0x1000 ? 0 : dtp_head.node_base());
         uint8_t length[2];
         if (!read_exact(dtp.f, pos, length, 2)) return nullptr;
-        size_t n = le16(length) < MAX_LINE ? le16(length) : MAX_LINE;
+        size_t n = cfg_get16(length) < MAX_LINE ? cfg_get16(length) : MAX_LINE;
         char text[MAX_LINE + 1];
         if (!read_exact(dtp.f, pos + 2, text, n)) return nullptr;
         text[n] = 0;
@@ -213,31 +215,33 @@ NodeRecord* nodelist_find_v7(const FtnAddress* address) {
 
 namespace {
 
-enum : size_t { FDX_HEADER = 260, FDX_BLOCK = 741, FDX_ENTRIES_AT = 5, FDX_ENTRY = 23 };
+enum : size_t { FDX_BLOCK = 741 };
 enum : uint32_t { FDX_NO_LINE = 0x01000000, FDX_NET_PVT = 0x10000000, FDX_POINT_PVT = 0x20000000 };
 
 bool fdx_search(BufferedFile* fdx, uint32_t number, const FtnAddress* address, uint32_t* locator) {
     uint8_t block[FDX_BLOCK];
     for (int depth = 0; depth < MAX_TREE_DEPTH && number != 0; depth++) {
         if (!read_exact(fdx, uint64_t(number) * FDX_BLOCK, block, sizeof block)) return false;
-        size_t count = block[0];
-        if (count == 0 || FDX_ENTRIES_AT + count * FDX_ENTRY > FDX_BLOCK) return false;
+        FdxBlockHead head{block};
+        size_t count = head.count();
+        if (count == 0 || FdxBlockHead::SIZE + count * FdxEntry::SIZE > FDX_BLOCK) return false;
+        uint8_t* entries = block + FdxBlockHead::SIZE;
         size_t i = 0;
         uint32_t next = 0;
         for (; i < count; i++) {
-            const uint8_t* e = block + FDX_ENTRIES_AT + i * FDX_ENTRY;
-            FtnAddress key = make_address(be16(e + 9), be16(e + 11), be16(e + 13), be16(e + 15));
+            FdxEntry e{entries + i * FdxEntry::SIZE};
+            FtnAddress key = make_address(e.zone(), e.net(), e.node(), e.point());
             int order = address_order(address, &key);
             if (order == 0) {
-                *locator = le32(e);
+                *locator = e.locator();
                 return true;
             }
             if (order < 0) {
-                next = i == 0 ? le16(block + 1) : le16(e - FDX_ENTRY + 4);
+                next = i == 0 ? head.first_child() : FdxEntry{entries + (i - 1) * FdxEntry::SIZE}.child();
                 break;
             }
         }
-        if (i == count) next = le16(block + FDX_ENTRIES_AT + (count - 1) * FDX_ENTRY + 4);
+        if (i == count) next = FdxEntry{entries + (count - 1) * FdxEntry::SIZE}.child();
         number = next;
     }
     return false;
@@ -246,12 +250,12 @@ bool fdx_search(BufferedFile* fdx, uint32_t number, const FtnAddress* address, u
 } // namespace
 
 NodeRecord* nodelist_find_fdx(const FtnAddress* address, int kind) {
-    uint8_t header[FDX_HEADER];
+    uint8_t header[FdxHeader::SIZE];
     uint32_t locator;
     {
         OpenFile fdx(nodelist_path("nodelist.fdx"), "rs");
         if (!fdx || !read_exact(fdx.f, 0, header, sizeof header)) return nullptr;
-        if (!fdx_search(fdx.f, le16(header + 8), address, &locator)) return nullptr;
+        if (!fdx_search(fdx.f, FdxHeader{header}.root(), address, &locator)) return nullptr;
     }
     const char* prefix = kind == NODELIST_FDX_IM ? "im" : "fd";
     std::string path;
@@ -262,7 +266,7 @@ NodeRecord* nodelist_find_fdx(const FtnAddress* address, int kind) {
     else if (locator & FDX_NO_LINE)
         return nullptr;
     else {
-        std::string extension(reinterpret_cast<const char*>(header + 257), 3);
+        std::string extension(reinterpret_cast<const char*>(FdxHeader{header}.extension()), FdxHeader::extension_size);
         path = nodelist_path(("nodelist." + std::string(extension.c_str())).c_str());
     }
     OpenFile list(path, "rbs");
@@ -284,26 +288,26 @@ NodeRecord* nodelist_find_idx(const FtnAddress* address) {
     int64_t size = file_size(idx.f);
     uint8_t b[8];
     if (!read_exact(idx.f, 0, b, 2)) return nullptr;
-    uint64_t files = le16(b), keys_at = IDX_NAME * files + 4;
+    uint64_t files = cfg_get16(b), keys_at = IDX_NAME * files + 4;
     if (!read_exact(idx.f, IDX_NAME * files + 2, b, 2)) return nullptr;
-    uint64_t zones = le16(b);
+    uint64_t zones = cfg_get16(b);
     uint32_t wanted = uint32_t(address->zone) << 16 | address->net;
     uint64_t k = 0;
     for (;; k++) {
         if (k == zones || !read_exact(idx.f, keys_at + 4 * k, b, 4)) return nullptr;
-        if (le32(b) == wanted) break;
+        if (cfg_get32(b) == wanted) break;
     }
     if (!read_exact(idx.f, keys_at + 4 * zones + 4 * k, b, 4)) return nullptr;
-    uint32_t locator = le32(b), file_number = locator >> 24;
+    uint32_t locator = cfg_get32(b), file_number = locator >> 24;
     uint32_t want_pair = uint32_t(address->node) << 16 | address->point;
     uint32_t line_offset = 0, previous = 0;
     bool found = false;
     for (uint64_t at = locator & 0xFFFFFF; int64_t(at + 8) <= size; at += 8) {
-        if (!read_exact(idx.f, at, b, 8)) return nullptr;
-        uint32_t value = le32(b);
+        if (!read_exact(idx.f, at, b, IdxRun::SIZE)) return nullptr;
+        uint32_t value = IdxRun{b}.node_point();
         if (at != (locator & 0xFFFFFF) && value < previous) break; // the next net's run
         if (value == want_pair) {
-            line_offset = le32(b + 4);
+            line_offset = IdxRun{b}.line_offset();
             found = true;
             break;
         }
@@ -322,7 +326,7 @@ NodeRecord* nodelist_find_idx(const FtnAddress* address) {
 // ---- "nodeindx.sg" ----
 
 namespace {
-enum : size_t { SG_RECORD = 12, SG_SKIP = 12 };
+enum : size_t { SG_SKIP = 12 };
 }
 
 NodeRecord* nodelist_find_sg(const FtnAddress* address) {
@@ -330,12 +334,13 @@ NodeRecord* nodelist_find_sg(const FtnAddress* address) {
     {
         OpenFile index(nodelist_path("nodeindx.sg"), "rbCs");
         if (!index) return nullptr;
-        uint8_t r[SG_RECORD];
-        for (uint64_t at = 0;; at += SG_RECORD) {
+        uint8_t r[SgIndexRecord::SIZE];
+        SgIndexRecord v{r};
+        for (uint64_t at = 0;; at += SgIndexRecord::SIZE) {
             if (!read_exact(index.f, at, r, sizeof r)) return nullptr;
-            FtnAddress key = make_address(le16(r), le16(r + 2), le16(r + 4), le16(r + 6));
+            FtnAddress key = make_address(v.zone(), v.net(), v.node(), v.point());
             if (address_order(&key, address) == 0) {
-                offset = le32(r + 8);
+                offset = v.offset();
                 break;
             }
         }
@@ -343,7 +348,7 @@ NodeRecord* nodelist_find_sg(const FtnAddress* address) {
     OpenFile list(nodelist_path("nodelist.sg"), "rb");
     uint8_t b[2];
     if (!list || !read_exact(list.f, offset, b, 2)) return nullptr;
-    size_t length = le16(b);
+    size_t length = cfg_get16(b);
     std::string record(length, '\0');
     if (!read_exact(list.f, uint64_t(offset) + 2, record.data(), length)) return nullptr;
     // sysop name, system name, phone, location, flags
@@ -362,10 +367,6 @@ NodeRecord* nodelist_find_sg(const FtnAddress* address) {
 
 // ---- GoldED goldnode ----
 
-namespace {
-enum : size_t { GXN_RECORD = 48 };
-}
-
 NodeRecord* nodelist_find_goldnode(const FtnAddress* address) {
     uint32_t file_index = 0, line_offset = 0;
     {
@@ -377,12 +378,13 @@ NodeRecord* nodelist_find_goldnode(const FtnAddress* address) {
         // Half-open bisection over the record numbers in address order.
         uint64_t low = 0, high = uint64_t(size) / 4;
         bool found = false;
-        uint8_t b[GXN_RECORD];
+        uint8_t b[GxnRecord::SIZE];
+        GxnRecord record{b};
         while (low < high && !found) {
             uint64_t middle = low + (high - low) / 2;
             if (!read_exact(gxa.f, 4 * middle, b, 4)) return nullptr;
-            if (!read_exact(gxn.f, uint64_t(le32(b)) * GXN_RECORD, b, GXN_RECORD)) return nullptr;
-            FtnAddress key = make_address(le16(b + 4), le16(b + 6), le16(b + 8), le16(b + 10));
+            if (!read_exact(gxn.f, uint64_t(cfg_get32(b)) * GxnRecord::SIZE, b, GxnRecord::SIZE)) return nullptr;
+            FtnAddress key = make_address(record.zone(), record.net(), record.node(), record.point());
             int order = address_order(address, &key);
             if (order == 0)
                 found = true;
@@ -392,8 +394,8 @@ NodeRecord* nodelist_find_goldnode(const FtnAddress* address) {
                 low = middle + 1;
         }
         if (!found) return nullptr;
-        file_index = b[3];
-        line_offset = le32(b) & 0xFFFFFF;
+        file_index = record.file_index();
+        line_offset = record.locator() & 0xFFFFFF;
     }
     if (file_index == 0xFF) return nullptr;
     std::string list_name;

@@ -2,6 +2,7 @@
 #include "core/lang/compiler/cfgdat_compiler.h"
 #include "core/lang/compiler/compiler.h"
 #include "core/lang/lang.h"
+#include "core/record/image.h"
 
 #include <cctype>
 #include <cstdio>
@@ -713,12 +714,11 @@ int cfgdat_parse_source(const std::string& path, const std::string& content, Cfg
 namespace {
 
 void put16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back((uint8_t)v);
-    out.push_back((uint8_t)(v >> 8));
+    out.resize(out.size() + 2);
+    cfg_put16(out.data() + out.size() - 2, v);
 }
 void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        out[at + i] = (uint8_t)(v >> (8 * i));
+    cfg_put32(out.data() + at, v);
 }
 
 // Symbols of a set of texts: index_of and the 256-bit map.
@@ -847,8 +847,7 @@ int cfgdat_build(const CfgdatSource& src, std::vector<uint8_t>* image, std::stri
                 *error = "help topic " + std::to_string(n) + " needs more than 65535 codes";
                 return 0;
             }
-            out[count_at] = (uint8_t)codes;
-            out[count_at + 1] = (uint8_t)(codes >> 8);
+            cfg_put16(out.data() + count_at, codes);
         }
     }
     for (size_t n = 0; n < screens; n++) {

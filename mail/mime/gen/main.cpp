@@ -50,7 +50,7 @@ long decode_byte(iconv_t cd, uint8_t byte) {
     size_t il = 1, ol = sizeof out;
     if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1) || il != 0) return -1;
     if (sizeof out - ol != 4) return -1; // one byte giving several code points: not byte for byte
-    return long(out[0] | out[1] << 8 | out[2] << 16 | uint32_t(out[3]) << 24);
+    return long(cfg_get32(out));
 }
 
 // The set's byte for a code point, or -1.

@@ -14,7 +14,35 @@ wait_for() {
 exists() { [ -e "$1" ]; }
 absent() { [ ! -e "$1" ]; }
 running() { kill -0 "$1" 2>/dev/null; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# free_port: a port below the ephemeral range (where outgoing connections take theirs), not held by a C++
+# test's lock file (tests/interop/peer_util.h), free to bind now.
+free_port() {
+    python3 - <<'PY'
+import fcntl, os, random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+d = "/tmp/corvane-ports"
+try:
+    os.mkdir(d)
+    os.chmod(d, 0o1777)  # shared by every user's runs
+except OSError:
+    pass
+for _ in range(2000 if low - 20000 >= 1000 else 0):
+    p = random.randrange(20000, low)
+    try:
+        f = os.open(os.path.join(d, str(p)), os.O_RDONLY | os.O_CREAT, 0o666)
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        s = socket.socket()
+        s.bind(("127.0.0.1", p))
+        s.close()
+        print(p)
+        raise SystemExit
+    except OSError:
+        continue
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+PY
+}
 listening() { python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))"; }
 # log_has TEXT: a line of the tavw home's logs holds the text.
 log_has() { grep -q -- "$1" "$H"/log/*.log 2>/dev/null; }

@@ -111,7 +111,8 @@ shows "Addresses to poll" && pass "Alt+F asks for addresses" || fail "Alt+F: no 
 keys "123" Enter
 shows "Done." && pass "Alt+F 123 polls 2:5020/123" || fail "no poll started"
 LOG=$(find "$H" -name '*.log' | head -1)
-grep -q "Console request to poll: 123" "$LOG" && pass "the request is logged" || fail "request not logged"
+# The log's lines reach the file through its flusher, after the screen may show the poll's start.
+wait_for 10 log_has "Console request to poll: 123" && pass "the request is logged" || fail "request not logged"
 
 # A held flow file for 2:5020/123 (net 5020 = 0x139c, node 123 = 0x7b), taken into the queue by the
 # idle rescan: Alt+Q lists the entry with one file to send, Enter shows the file held.

@@ -45,7 +45,7 @@ trap cleanup EXIT
 mails() { ls "$WORK/sink"/*.eml 2>/dev/null | wc -l; }
 with_subject() { grep -l "^Subject: $1" "$WORK/sink"/*.eml 2>/dev/null | wc -l; }
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 mkdir -p "$H" "$WORK/sink" "$WORK/in"
 "$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
 "$GWHOME" "$H" "$PORT" || { echo "gateway home failed"; exit 1; }
