@@ -133,6 +133,36 @@ TEST(GatewayEditor, AkaInsertAndDeleteRenumberTheEntries) {
     cfg.akas.pop_back();
 }
 
+TEST(GatewayEditor, CompressionsWithoutTheirArchiverAreSkipped) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, uint8_t>> archivers; // name, list-file mark
+        int from, next;
+    };
+    const Case cases[] = {
+        {.name = "none configured: always none", .archivers = {}, .from = 0, .next = 0},
+        {.name = "gz only: gzip, then none", .archivers = {{"GZ", 0}}, .from = 0, .next = 1},
+        {.name = "gz only: after gzip none", .archivers = {{"gz", 0}}, .from = 1, .next = 0},
+        {.name = "z only: compress", .archivers = {{"Z", ' '}}, .from = 0, .next = 2},
+        {.name = "both: gzip then compress", .archivers = {{"gz", 0}, {"z", 0}}, .from = 1, .next = 2},
+        {.name = "gz with a list-file mark does not count", .archivers = {{"gz", '@'}}, .from = 0, .next = 0},
+    };
+    CommandList saved = g_config.lists[CMD_LIST_B];
+    for (const Case& c : cases) {
+        CommandList& l = g_config.lists[CMD_LIST_B];
+        l.entry_size = ArchiverEntry::size;
+        l.data.assign(ArchiverEntry::size * (c.archivers.size() + 1), 0);
+        l.count = uint16_t(c.archivers.size());
+        for (size_t i = 0; i < c.archivers.size(); i++) {
+            ArchiverEntry a{l.entry((unsigned)i)};
+            a.set_name(c.archivers[i].first);
+            a.set_list_mark(c.archivers[i].second);
+        }
+        EXPECT_EQ(news_compression_next(c.from), c.next) << c.name;
+    }
+    g_config.lists[CMD_LIST_B] = saved;
+}
+
 class GatewayScreens : public CfgConsoleTest {
   protected:
     std::string sources = lang_sources();
