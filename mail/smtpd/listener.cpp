@@ -238,7 +238,10 @@ uint32_t smtpd_session_count() {
 }
 
 void smtp_server_listener(void*) {
-    smtp_state = SERVER_RUNNING;
+    // The controller marks the server running before it starts this thread: a stop asked for in
+    // between must stand, or the thread would run on and the stop wait for it forever.
+    uint8_t stopped = SERVER_STOPPED;
+    smtp_state.compare_exchange_strong(stopped, SERVER_RUNNING);
     control_notify();
     smtpd_texts_reload();
     ConsoleWindow* window = window_open();
