@@ -1,7 +1,6 @@
-// Stand-ins for functions that later work builds (mail and news side, outbound scan, transports).
-// Each has its final signature and does only what its
-// callers need to run: no gateway, no servers (all report stopped), an outbound that is
-// always free. The work that builds the real function removes it from here.
+// Stand-ins for functions that later work builds on the mail and news side. Each has its final
+// signature and does only what its callers need to run: no list maintenance, no ident server (it
+// reports stopped), no news connection. The work that builds the real function removes it from here.
 #include "control/standins.h"
 
 #include "run/runstate.h"

@@ -30,13 +30,6 @@ void note(const char* format, ...) {
     control_notify();
 }
 
-// Running, unless asked to end already: the controller sets the state before the thread starts, and a
-// stop asked for in between must not be lost.
-void mark_running(std::atomic<uint8_t>& state) {
-    uint8_t stopped = SERVER_STOPPED;
-    state.compare_exchange_strong(stopped, SERVER_RUNNING);
-}
-
 bool ending(const std::atomic<uint8_t>& state) {
     return stop_request != 0 || state == SERVER_STOP_REQUESTED;
 }
@@ -44,7 +37,8 @@ bool ending(const std::atomic<uint8_t>& state) {
 // A listener: runs until told to end; on a pause request it pauses, and on resume reads its settings again.
 template <class Read> void listener(const char* name, std::atomic<uint8_t>& state, std::atomic<uint8_t>& pause,
                                     Read read_settings) {
-    mark_running(state);
+    uint8_t stopped = SERVER_STOPPED; // marked running by the controller; a stop asked for since stands
+    state.compare_exchange_strong(stopped, SERVER_RUNNING);
     note("%s start", name);
     log_write(LOG_MAJOR, "The %s stand-in runs (it serves nobody yet).", name);
     read_settings();
@@ -87,7 +81,9 @@ void smtp_listener_standin(void*) {
 }
 
 void mail_delivery_thread(void*) {
-    mark_running(delivery_state);
+    // Marked running by the controller before the start: a stop asked for in between stands.
+    uint8_t stopped = SERVER_STOPPED;
+    delivery_state.compare_exchange_strong(stopped, SERVER_RUNNING);
     std::shared_ptr<const SmtpSnapshot> settings = mail_smtp_settings();
     note("delivery start threads=%u", settings ? settings->delivery_threads : 0);
     log_write(LOG_MAJOR, "The delivery stand-in runs (it delivers nothing yet).");

@@ -257,7 +257,8 @@ uint32_t smtpd_session_count() {
 }
 
 void smtp_server_listener(void*) {
-    // Running, unless a stop came between the controller's start and this thread's: it must hold.
+    // The controller marks the server running before it starts this thread: a stop asked for in
+    // between must stand, or the thread would run on and the stop wait for it forever.
     uint8_t stopped = SERVER_STOPPED;
     smtp_state.compare_exchange_strong(stopped, SERVER_RUNNING);
     control_notify();

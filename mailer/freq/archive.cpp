@@ -158,13 +158,6 @@ struct Member {
     uint64_t size;
 };
 
-uint32_t le(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
-
 // ARJ headers say how long they are: the fixed part (30 bytes in old archives, 46 since the three
 // extra dates) and the basic header, followed by extended headers. The member name is the first
 // NUL-terminated text after the fixed part.
@@ -175,7 +168,7 @@ void list_arj(BufferedFile* f, int64_t size, std::vector<std::string>* names) {
         uint8_t head[4];
         if (file_seek(f, pos, 0) < 0 || file_read(head, 1, 4, f) != 4) return;
         if (head[0] != 0x60 || head[1] != 0xEA) return;
-        uint32_t basic = le(head + 2, 2);
+        uint32_t basic = cfg_get16(head + 2);
         if (basic == 0 || basic > 2600 || pos + 4 + basic + 4 > size) return;
         std::vector<uint8_t> h(basic);
         if (file_read(h.data(), 1, basic, f) != basic) return;
@@ -186,23 +179,19 @@ void list_arj(BufferedFile* f, int64_t size, std::vector<std::string>* names) {
             uint8_t ext[2];
             if (file_seek(f, next, 0) < 0 || file_read(ext, 1, 2, f) != 2) return;
             next += 2;
-            uint32_t n = le(ext, 2);
+            uint32_t n = cfg_get16(ext);
             if (!n) break;
             next += n + 4;
         }
         if (!main_header) {
             const char* name = reinterpret_cast<const char*>(h.data() + first);
             names->push_back(std::string(name, strnlen(name, basic - first)));
-            next += le(h.data() + 12, 4);
+            next += cfg_get32(h.data() + 12);
         }
         main_header = false;
         if (next <= pos) return;
         pos = next;
     }
-}
-
-uint64_t le64(const uint8_t* p) {
-    return uint64_t(le(p, 4)) | uint64_t(le(p + 4, 4)) << 32;
 }
 
 // Zip: the central directory that the end record names. Sizes of 0xFFFFFFFF stand in a Zip64 extra
@@ -220,17 +209,17 @@ int zip_declared_sizes(BufferedFile* f, int64_t size, uint64_t* total, uint64_t*
         }
     if (end < 0) return 0;
     const uint8_t* e = &t[size_t(end)];
-    uint64_t entries = le(e + 10, 2), dir_size = le(e + 12, 4), dir_at = le(e + 16, 4);
+    uint64_t entries = cfg_get16(e + 10), dir_size = cfg_get32(e + 12), dir_at = cfg_get32(e + 16);
     if ((entries == 0xFFFF || dir_size == 0xFFFFFFFF || dir_at == 0xFFFFFFFF) && end >= 20 &&
         !memcmp(e - 20, "PK\6\7", 4)) {
         uint8_t z[56];
-        uint64_t z_at = le64(e - 20 + 8);
+        uint64_t z_at = cfg_get64(e - 20 + 8);
         if (z_at + 56 > uint64_t(size) || file_seek(f, int64_t(z_at), 0) < 0 || file_read(z, 1, 56, f) != 56 ||
             memcmp(z, "PK\6\6", 4))
             return 0;
-        entries = le64(z + 32);
-        dir_size = le64(z + 40);
-        dir_at = le64(z + 48);
+        entries = cfg_get64(z + 32);
+        dir_size = cfg_get64(z + 40);
+        dir_at = cfg_get64(z + 48);
     }
     if (dir_at + dir_size > uint64_t(size) || dir_size > (uint64_t(1) << 30)) return 0;
     std::vector<uint8_t> d(size_t(dir_size), 0);
@@ -240,16 +229,16 @@ int zip_declared_sizes(BufferedFile* f, int64_t size, uint64_t* total, uint64_t*
     for (uint64_t n = 0; n < entries; n++) {
         if (at + 46 > d.size() || memcmp(&d[at], "PK\1\2", 4)) return 0;
         const uint8_t* h = &d[at];
-        uint64_t unpacked = le(h + 24, 4);
-        size_t name = le(h + 28, 2), extra = le(h + 30, 2), comment = le(h + 32, 2);
+        uint64_t unpacked = cfg_get32(h + 24);
+        size_t name = cfg_get16(h + 28), extra = cfg_get16(h + 30), comment = cfg_get16(h + 32);
         if (at + 46 + name + extra + comment > d.size()) return 0;
         if (unpacked == 0xFFFFFFFF) {
             // The Zip64 field holds the unpacked size first.
             bool found = false;
             for (size_t x = at + 46 + name; x + 4 <= at + 46 + name + extra;) {
-                size_t id = le(&d[x], 2), len = le(&d[x + 2], 2);
+                size_t id = cfg_get16(&d[x]), len = cfg_get16(&d[x + 2]);
                 if (id == 1 && len >= 8 && x + 4 + 8 <= d.size()) {
-                    unpacked = le64(&d[x + 4]);
+                    unpacked = cfg_get64(&d[x + 4]);
                     found = true;
                     break;
                 }
@@ -273,7 +262,7 @@ int arj_declared_sizes(BufferedFile* f, int64_t size, uint64_t* total, uint64_t*
         uint8_t head[4];
         if (file_seek(f, pos, 0) < 0 || file_read(head, 1, 4, f) != 4) return 0;
         if (head[0] != 0x60 || head[1] != 0xEA) return 0;
-        uint32_t basic = le(head + 2, 2);
+        uint32_t basic = cfg_get16(head + 2);
         if (basic == 0) return 1; // the end header
         if (basic > 2600 || pos + 4 + basic + 4 > size) return 0;
         std::vector<uint8_t> h(basic);
@@ -283,15 +272,15 @@ int arj_declared_sizes(BufferedFile* f, int64_t size, uint64_t* total, uint64_t*
             uint8_t ext[2];
             if (file_seek(f, next, 0) < 0 || file_read(ext, 1, 2, f) != 2) return 0;
             next += 2;
-            uint32_t x = le(ext, 2);
+            uint32_t x = cfg_get16(ext);
             if (!x) break;
             next += x + 4;
         }
         if (!main_header) {
-            uint64_t original = le(h.data() + 16, 4);
+            uint64_t original = cfg_get32(h.data() + 16);
             *total += original;
             *largest = std::max(*largest, original);
-            next += le(h.data() + 12, 4);
+            next += cfg_get32(h.data() + 12);
         }
         main_header = false;
         if (next <= pos) return 0;
