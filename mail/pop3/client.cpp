@@ -91,7 +91,7 @@ Deadline reply_deadline(const Pop3ClientSession* s) {
     return deadline_make(int32_t(reply_seconds(s) * 100));
 }
 
-enum Reply { POSITIVE, NEGATIVE, LOST };
+enum Reply { POSITIVE, NEGATIVE, LOST, ABORTED };
 
 // One reply line into the line buffer (the rest of a longer one dropped): positive when it begins
 // "+OK". A time-out, a lost connection or Alt+T closes the session.
@@ -121,7 +121,7 @@ Reply read_reply(Pop3ClientSession* s) {
             if (net_abort_key_pressed(s->window)) {
                 log_failure(s, MSG_ALT_T);
                 close_connection(s);
-                return LOST;
+                return ABORTED;
             }
             continue;
         }
@@ -160,7 +160,7 @@ int exchange(Pop3ClientSession* s, Command kind, const char* format, ...) {
     va_end(a);
     if (send_only(s, "%s%s%s", rule.name, *args ? " " : "", args) != 0) return POP3C_LOST;
     Reply r = read_reply(s);
-    if (r == LOST) return POP3C_LOST;
+    if (r == LOST || r == ABORTED) return POP3C_LOST;
     if (r == POSITIVE) return 0;
     if (rule.quit_on_refusal) {
         int sent = send_only(s, "QUIT");
@@ -274,7 +274,7 @@ int pop3c_login(Pop3ClientSession* s, const Pop3Account* account) {
     if (greeting != POSITIVE) {
         if (greeting == NEGATIVE) log_failure(s, MSG_GREETING);
         close_connection(s);
-        return POP3C_NO_CONNECTION;
+        return greeting == ABORTED ? POP3C_LOST : POP3C_NO_CONNECTION;
     }
     int rc = -1;
     if (account->flags & POP3C_APOP) {

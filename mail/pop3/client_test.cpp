@@ -5,6 +5,8 @@
 #include "mail/pop3/pop3_test_util.h"
 
 #include "core/config/config.h"
+#include "core/console/console.h"
+#include "core/console/widgets.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/record/record_test_util.h"
@@ -15,6 +17,7 @@
 
 #include <cstdarg>
 #include <list>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -71,11 +74,12 @@ struct Pop3Client : ::testing::Test {
         stubs.clear();
     }
     // A server for the next connect.
-    Pop3Stub& server(std::vector<std::string> script) {
+    Pop3Stub& server(std::vector<std::string> script, std::function<void(size_t)> after_reply = nullptr) {
         NetConnection *client = nullptr, *end = nullptr;
         net_memory_pair(&client, &end);
         pop3_stub_ends.push_back(client);
         stubs.emplace_back();
+        stubs.back().after_reply = std::move(after_reply);
         stubs.back().start(end, std::move(script));
         return stubs.back();
     }
@@ -303,6 +307,69 @@ TEST_F(Pop3Client, ReconnectionShiftsOnlyCommittedDeletions) {
         EXPECT_EQ("QUIT", one.back());
         EXPECT_EQ(c.second, received(second)) << c.name;
     }
+}
+
+int window_key(void* window) {
+    KeyEvent key;
+    if (window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) != 1) return 0;
+    return (key.flags & KEY_EXTENDED) ? int(key.code) : 0;
+}
+
+// Alt+T and Alt+S read from the session window: while a reply is awaited, and during a body.
+TEST_F(Pop3Client, KeysInTheSessionWindow) {
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    ConsoleWindow* w = window_create(2, 1, 18, 80, 0, 0, 1);
+    ASSERT_TRUE(w);
+    const NetHooks keys{.key = window_key};
+    net_set_hooks(&keys);
+    progress_enable(1);
+    struct Case {
+        const char* name;
+        bool in_body;
+        int key;
+        int rc;
+        const char* logged;
+    } cases[] = {
+        {.name = "Alt+T awaiting a reply", .in_body = false, .key = NET_ABORT_KEY, .rc = POP3C_LOST,
+         .logged = "stopped with Alt+T"},
+        {.name = "Alt+T in a body", .in_body = true, .key = 0x14, .rc = POP3C_LOST, .logged = "Transfer stopped with Alt+T"},
+        {.name = "Alt+S in a body", .in_body = true, .key = 0x1F, .rc = POP3C_NOT_STORED,
+         .logged = "Message skipped with Alt+S"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        session.window = w;
+        session.options.reply_seconds = 30;
+        // The key is pressed once the server has sent what comes before the wait: the reply to USER
+        // that never comes, or the first half of the body.
+        size_t pressed_after = c.in_body ? 3 : 1;
+        auto press = [&](size_t reply) {
+            if (reply == pressed_after) console_memory_push_key(KEY_EXTENDED, uint16_t(c.key));
+        };
+        if (c.in_body)
+            server({greeting, "+OK\r\n", "+OK\r\n", "+OK\r\nthe first half of a body\r\n"}, press);
+        else
+            server({greeting, ""}, press);
+        Deadline before = deadline_make(0);
+        int rc = pop3c_login(&session, &account);
+        if (c.in_body) {
+            EXPECT_EQ(0, rc);
+            fetched(pop3c_retr, 1, &rc);
+        }
+        EXPECT_EQ(c.rc, rc) << c.name;
+        EXPECT_LT(deadline_make(0) - before, 1000) << c.name << ": ended by the key, not the time-out";
+        EXPECT_EQ(nullptr, session.conn) << c.name << ": the session cannot go on";
+        EXPECT_NE(std::string::npos, all_log().find(c.logged)) << c.name << "\n" << all_log();
+        TearDown();
+    }
+    progress_enable(0);
+    net_set_hooks(nullptr);
+    session.window = nullptr;
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 CF_TABLE_DEFINE(transport_fields_table, MAIL_ACCOUNT_TRANSPORT_FIELDS, MAIL_ACCOUNT_FILE_SIZE)

@@ -4,6 +4,7 @@
 
 #include "core/net/connection.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@ struct Pop3Stub {
     NetConnection* end = nullptr;
     std::vector<std::string> replies;
     std::vector<std::string> received; // the command lines, without CR LF
+    std::function<void(size_t)> after_reply; // called with each reply's index once it went out
     std::thread thread;
 
     void start(NetConnection* server_end, std::vector<std::string> script) {
@@ -35,6 +37,7 @@ struct Pop3Stub {
             const std::string& r = replies[next++];
             if (r == "CLOSE") return false;
             if (!r.empty()) net_send_all(end, r.data(), r.size(), limit);
+            if (after_reply) after_reply(next - 1);
             return !(next < replies.size() && replies[next] == "CLOSE");
         };
         if (!reply()) return;

@@ -37,7 +37,8 @@ bool ending(const std::atomic<uint8_t>& state) {
 // A listener: runs until told to end; on a pause request it pauses, and on resume reads its settings again.
 template <class Read> void listener(const char* name, std::atomic<uint8_t>& state, std::atomic<uint8_t>& pause,
                                     Read read_settings) {
-    state = SERVER_RUNNING;
+    uint8_t stopped = SERVER_STOPPED; // marked running by the controller; a stop asked for since stands
+    state.compare_exchange_strong(stopped, SERVER_RUNNING);
     note("%s start", name);
     log_write(LOG_MAJOR, "The %s stand-in runs (it serves nobody yet).", name);
     read_settings();
@@ -80,7 +81,9 @@ void smtp_listener_standin(void*) {
 }
 
 void mail_delivery_thread(void*) {
-    delivery_state = SERVER_RUNNING;
+    // Marked running by the controller before the start: a stop asked for in between stands.
+    uint8_t stopped = SERVER_STOPPED;
+    delivery_state.compare_exchange_strong(stopped, SERVER_RUNNING);
     std::shared_ptr<const SmtpSnapshot> settings = mail_smtp_settings();
     note("delivery start threads=%u", settings ? settings->delivery_threads : 0);
     log_write(LOG_MAJOR, "The delivery stand-in runs (it delivers nothing yet).");

@@ -144,6 +144,12 @@ ConsoleWindow* smtpd_session_window_open(int slot, const char* client) {
     return w;
 }
 
+void smtpd_session_window_client(ConsoleWindow* w, const char* text) {
+    if (!w) return;
+    window_text_at(w, 2, 3, text, 76, colour(4));
+    window_flush(w);
+}
+
 void smtpd_session_window_line(ConsoleWindow* w, const char* text) {
     if (!w) return;
     window_scroll_up(w);
@@ -171,6 +177,18 @@ struct SessionStart {
     std::shared_ptr<const SmtpSnapshot> settings;
 };
 
+// Everything the listener waits for is given back here; what follows touches only the session's own.
+void session_ended(SmtpdSession* s) {
+    SessionStart* start = static_cast<SessionStart*>(s->owner);
+    smtpd_session_window_close(s->window);
+    s->window = nullptr;
+    slot_free(start->slot);
+    start->slot = -1;
+    sessions--;
+    refresh = true;
+    control_notify();
+}
+
 void session_thread(void* argument) {
     SessionStart* start = static_cast<SessionStart*>(argument);
     int one = 1;
@@ -181,17 +199,18 @@ void session_thread(void* argument) {
     s->settings = start->settings.get();
     s->state_byte = &smtp_state;
     s->running_sessions = start->running;
+    s->ended = session_ended;
+    s->owner = start;
     std::string client = dotted(start->address);
     s->window = smtpd_session_window_open(start->slot, client.c_str());
-    if (s->conn) smtpd_session_run(s);
-    else close(start->fd);
-    smtpd_session_window_close(s->window);
+    if (s->conn) {
+        smtpd_session_run(s);
+    } else {
+        close(start->fd);
+        session_ended(s);
+    }
     delete s;
-    slot_free(start->slot);
     delete start;
-    sessions--;
-    refresh = true;
-    control_notify();
 }
 
 bool ending() {
@@ -238,7 +257,10 @@ uint32_t smtpd_session_count() {
 }
 
 void smtp_server_listener(void*) {
-    smtp_state = SERVER_RUNNING;
+    // The controller marks the server running before it starts this thread: a stop asked for in
+    // between must stand, or the thread would run on and the stop wait for it forever.
+    uint8_t stopped = SERVER_STOPPED;
+    smtp_state.compare_exchange_strong(stopped, SERVER_RUNNING);
     control_notify();
     smtpd_texts_reload();
     ConsoleWindow* window = window_open();

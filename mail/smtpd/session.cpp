@@ -14,6 +14,7 @@
 #include "mail/users/users.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -361,6 +362,7 @@ int cmd_helo_or_ehlo(SmtpdSession* s, const char* arg, bool ehlo) {
     drop_transaction(s);
     s->helo = arg;
     s->ehlo = ehlo;
+    smtpd_session_window_client(s->window, (s->display + " " + s->helo).c_str());
     return reply(s, smtpd_reply_text(ehlo ? 4 : 3), first_domain(s), arg);
 }
 
@@ -393,12 +395,21 @@ int cmd_mail(SmtpdSession* s, const char* arg) {
             return reply(s, smtpd_reply_text(30), address);
         }
     }
-    // The new id is taken while the old pair still holds its own, so the two never share one.
-    uint32_t id = spool_unique_id(spool_dir(s));
+    // The new id is taken while the old pair still holds its own, so the two never share one. The
+    // envelope is made new: a session that took the same id a moment earlier (sequence values 0 and 1
+    // both give 1) has it, and another id is taken.
+    BufferedFile* envelope = nullptr;
+    uint32_t id = 0;
+    std::string path_name;
+    for (int tries = 0; !envelope && tries < 10; tries++) {
+        id = spool_unique_id(spool_dir(s));
+        path_name = spool_pair_path(spool_dir(s), id, "env");
+        envelope = file_open(path_name.c_str(), "nwbCs");
+        if (!envelope && errno != EEXIST) break;
+    }
     drop_transaction(s);
-    s->id = id;
-    std::string path_name = spool_pair_path(spool_dir(s), s->id, "env");
-    s->envelope = file_open(path_name.c_str(), "nwbCs");
+    s->id = envelope ? id : 0;
+    s->envelope = envelope;
     if (!s->envelope) {
         s->id = 0;
         smtp_log(SMTP_LOG_FAILURE, smtpd_message(22), path_name.c_str());
@@ -775,5 +786,6 @@ void smtpd_session_run(SmtpdSession* s) {
     smtp_log(SMTP_LOG_SESSION, smtpd_message(6), s->display.c_str());
     drop_transaction(s);
     delete reader;
+    if (s->ended) s->ended(s);
     net_close(&s->conn);
 }

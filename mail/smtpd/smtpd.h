@@ -102,6 +102,10 @@ struct SmtpdSession {
     uint32_t idle_seconds = 0; // 0: the settings' idle minutes
     bool sync = true;          // text, envelope and directory reach the disk before the 250
     ConsoleWindow* window = nullptr;
+    // Called as the session ends, before its connection closes: a client that connects again at once
+    // then finds the session's place free.
+    void (*ended)(SmtpdSession* session) = nullptr;
+    void* owner = nullptr; // for ended
 
     // Filled by the session.
     uint8_t state = SMTPD_IDLE;
@@ -143,6 +147,8 @@ ConsoleWindow* smtpd_session_window_open(int slot, const char* client);
 // A received command line (or a line of the session's own) at the foot of the window, the older ones
 // scrolled up.
 void smtpd_session_window_line(ConsoleWindow* window, const char* text);
+// The client in the window's first row, with its HELO name once it greeted.
+void smtpd_session_window_client(ConsoleWindow* window, const char* text);
 void smtpd_session_window_close(ConsoleWindow* window);
 
 // Thread routine started by the mail-server controller.

@@ -207,6 +207,7 @@ bool gather(MailFileSender* sender, QueueRecord* file, uint32_t size, BufferedFi
         m.user = sender->envelope[0];
         m.domain = sender->envelope[1];
         m.recipient = sender->envelope[2];
+        if (settings) settings->set_address(m.recipient.c_str());
     }
     m.sender_address = m.user + "@" + m.domain;
     for (const char* const* r = sender->further; r && *r; r++)
@@ -758,6 +759,8 @@ void mail_delivery_set_hooks(const MailDeliveryHooks* hooks) {
 int mail_open_delivery(MailFileSender* sender, QueueRecord* file, uint32_t size, BufferedFile* header,
                        MailChannel* c) {
     if (!sender || !sender->account || !file || !c) return MAIL_DELIVERY_FAILED;
+    // A mail the caller left unfinished is dropped, not left half-written beside the new one.
+    if (c->file || !c->rename_from[0].empty()) mail_delivery_abandon(c);
     reset_mail(c);
     Mail m;
     c->type = int(sender->account->transport_type());

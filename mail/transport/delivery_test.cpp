@@ -237,6 +237,33 @@ TEST_F(Delivery, Ka9qPairFromTheSequenceFile) {
     EXPECT_TRUE(exists(out + "6699.wrk")) << "0x1A2B";
 }
 
+TEST_F(Delivery, PrivateNodeTakesTheEntrysEnvelope) {
+    type(4);
+    fields().set_mailbox_dir(out.c_str());
+    f.sender.envelope[0] = "returned";
+    f.sender.envelope[1] = "origin.example";
+    f.sender.envelope[2] = "reply@back.example";
+    f.node.set_node_id(7);
+    ASSERT_EQ(0, deliver());
+    EXPECT_EQ("remote.example\ntav@example.org\nfiles@remote.example\ncc@other.example\n", read_text(out + "6699.wrk"))
+        << "a configured node keeps its own";
+    f.node.set_node_id(0);
+    ASSERT_EQ(0, deliver());
+    EXPECT_EQ("back.example\nreturned@origin.example\nreply@back.example\ncc@other.example\n",
+              read_text(out + "6700.wrk"));
+    EXPECT_STREQ("reply@back.example", f.settings().address());
+}
+
+TEST_F(Delivery, UnfinishedMailIsDroppedByTheNextOpen) {
+    type(4);
+    fields().set_mailbox_dir(out.c_str());
+    ASSERT_EQ(0, open());
+    char buffer[MAILFILE_PART_BUFFER];
+    EXPECT_GT(mailfile_put_line(&channel, buffer, "never finished", 0, 4), 0);
+    ASSERT_EQ(0, deliver());
+    EXPECT_EQ((std::vector<std::string>{"6699.txt", "6699.wrk"}), names_in(out)) << "the first one's number is free again";
+}
+
 TEST_F(Delivery, SoupReplyPacketAnnouncedAtTheEndOfTheTask) {
     type(5);
     fields().set_directory(out.c_str());

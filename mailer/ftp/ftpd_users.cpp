@@ -384,7 +384,9 @@ void ftpd_release_user(FtpdSession* session) {
             if (session->admitted && u->sessions) u->sessions--;
             if (u->holders) u->holders--;
             last = u->holders == 0;
-            if (last && u->record.user_class() <= FTP_CLASS_ENCIPHERED && !node_data_held() &&
+            // Also while the configuration program holds the configuration: the write-back and its
+            // save meet under the file's lock, and its save keeps the counters written meanwhile.
+            if (last && u->record.user_class() <= FTP_CLASS_ENCIPHERED &&
                 session->revision == ftpd_server.head.revision())
                 write_back(u);
         }

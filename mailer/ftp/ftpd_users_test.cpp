@@ -272,7 +272,7 @@ TEST_F(FtpUsers, SessionsOnThreadsShareOneRecord) {
     EXPECT_EQ(on_file("Bob").kb_up(), uint32_t(logins.load()));
 }
 
-TEST_F(FtpUsers, NoWriteBackForOpenClassesAChangedRevisionOrTheNodeDataHold) {
+TEST_F(FtpUsers, NoWriteBackForOpenClassesOrAChangedRevisionButDuringTheNodeDataHold) {
     FtpdSession s;
     ASSERT_EQ(ftpd_lookup_user("anonymous", &s), 1);
     ftpd_count_transfer(s.user, true, 1);
@@ -286,12 +286,13 @@ TEST_F(FtpUsers, NoWriteBackForOpenClassesAChangedRevisionOrTheNodeDataHold) {
     EXPECT_EQ(on_file("Bob").files_up(), 5u);
     ftpd_server.head.set_revision(1000);
 
+    // While tavcfg holds the configuration the counters are written all the same: its save keeps them.
     const FtpdHooks held{.node_data_held = [] { return true; }};
     ftpd_set_hooks(&held);
     ASSERT_EQ(ftpd_lookup_user("Bob", &s), 1);
     ftpd_count_transfer(s.user, true, 1);
     ftpd_release_user(&s);
-    EXPECT_EQ(on_file("Bob").files_up(), 5u);
+    EXPECT_EQ(on_file("Bob").files_up(), 6u);
 }
 
 // The configuration program replaced "ftpuser.tav" (a new user first, Bob moved to the end) while

@@ -29,6 +29,9 @@ Prints one line of facts and exits 0 when both files read whole and carry one st
 the facts also hold every own address, every account (user, domain, type, flags, masks) and every node
 (id, addresses, name, kinds, the password block's flags and texts, the statistics, the binkp, e-mail
 and directory-link records, the options record).
+       config_files.py --servers HOME
+Prints the facts of server.tav, ftpserv.tav and ftpuser.tav (each read whole, from its layout) as one
+JSON line; fails on a file that does not hold together.
 Usage: config_files.py --gateway HOME
 Prints the facts of gateway.tav and exits 0 when it reads whole.
 """
@@ -263,7 +266,101 @@ def read_gateway(data):
     }
 
 
+# --- The server files, read from their layouts alone ---
+
+def u16(b, at):
+    return struct.unpack_from("<H", b, at)[0]
+
+
+def u32(b, at):
+    return struct.unpack_from("<I", b, at)[0]
+
+
+def ztext(b, at, width):
+    raw = b[at:at + width]
+    return raw.split(b"\0", 1)[0].decode("latin-1")
+
+
+def read_server_tav(path):
+    """server.tav: the 81-byte head (switches, ident user id), the 249-byte binkp block, its line."""
+    d = open(path, "rb").read()
+    if len(d) < 81:
+        raise ValueError("server.tav holds %d bytes, fewer than its head" % len(d))
+    out = {"size": len(d), "switches": d[0], "ident_user": ztext(d, 1, 80)}
+    if len(d) > 81:
+        if len(d) < 330:
+            raise ValueError("the binkp block ends early")
+        out.update(port=u16(d, 81), domain=ztext(d, 83, 80), block_size=u16(d, 163), timeout=d[165],
+                   history_kind=d[166], history_file=ztext(d, 167, 160), history_trim=u16(d, 327),
+                   flags=d[329])
+        r = Reader(d)
+        r.pos = 330
+        out["listen"] = r.text().decode("latin-1")
+    return out
+
+
+def read_ftpserv_tav(path):
+    """ftpserv.tav: the 1034-byte head, the bind line, the IP lines, the set headers, the mounts."""
+    d = open(path, "rb").read()
+    r = Reader(d)
+    h = r.take(1034)
+    out = {"revision": u32(h, 0), "port": u16(h, 4), "set_count": u16(h, 6), "user_count": u16(h, 8),
+           "limits": [u16(h, 10), u16(h, 12), u16(h, 14)], "failed_logins": u16(h, 16), "idle": u16(h, 18),
+           "log_flags": u32(h, 521), "ip_count": u16(h, 1031), "server_flags": h[1033]}
+    out["bind"] = r.text().decode("latin-1")
+    out["ip_lines"] = [r.text().decode("latin-1") for _ in range(out["ip_count"])]
+    sets = []
+    for _ in range(out["set_count"]):
+        s = r.take(32)
+        sets.append({"changed": u32(s, 0), "name": ztext(s, 4, 20), "number": u16(s, 24), "mount_count": u16(s, 26)})
+    for s in sets:
+        s["mounts"] = [[r.text().decode("latin-1"), r.text().decode("latin-1")] for _ in range(s["mount_count"])]
+    out["sets"] = sets
+    if r.pos != len(d):
+        raise ValueError("ftpserv.tav: %d bytes after the mounts" % (len(d) - r.pos))
+    return out
+
+
+def read_ftpuser_tav(path, count):
+    """ftpuser.tav: count 374-byte users, then each user's 251-byte path entries."""
+    d = open(path, "rb").read()
+    r = Reader(d)
+    users = []
+    for _ in range(count):
+        u = r.take(374)
+        users.append({"name": ztext(u, 0, 40), "password": u[40:80].hex(), "home": ztext(u, 80, 250),
+                      "flags": u[330], "class": u[330] & 3, "number": u16(u, 331), "set": u16(u, 333),
+                      "node": u32(u, 335), "entry_count": u16(u, 339), "days_left": u16(u, 341),
+                      "counters": [u32(u, 343), u32(u, 347), u32(u, 351), u32(u, 355)]})
+    for user in users:
+        entries = []
+        for _ in range(user["entry_count"]):
+            e = r.take(251)
+            entries.append([ztext(e, 0, 250), e[250]])
+        user["entries"] = entries
+    if r.pos != len(d):
+        raise ValueError("ftpuser.tav: %d bytes after the entries" % (len(d) - r.pos))
+    return users
+
+
+def servers_facts(home):
+    facts = {}
+    p = os.path.join(home, "server.tav")
+    if os.path.exists(p):
+        facts["server"] = read_server_tav(p)
+    p = os.path.join(home, "ftpserv.tav")
+    if os.path.exists(p):
+        facts["ftpserv"] = read_ftpserv_tav(p)
+        q = os.path.join(home, "ftpuser.tav")
+        if os.path.exists(q):
+            facts["ftpuser"] = read_ftpuser_tav(q, facts["ftpserv"]["user_count"])
+    return facts
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--servers":
+        print(json.dumps(servers_facts(sys.argv[2])))
+        return 0
     if len(sys.argv) == 3 and sys.argv[1] == "--gateway":
         with open(os.path.join(sys.argv[2], "gateway.tav"), "rb") as f:
             print(json.dumps(read_gateway(f.read())))

@@ -169,10 +169,9 @@ TEST_F(Channels, SmtpTypesThroughPostfixAfterOnePop3LogIn) {
         t.set_second_password("smtp-secret");
         ASSERT_EQ(0, c.deliver({"Subject: third", "", "type 12"}));
     }
-    ASSERT_TRUE(mail_wait_for_text(postfix.mailbox("a.mbox"), "type 12", 20000)) << read_text(postfix.maillog());
-    std::string box = read_text(postfix.mailbox("a.mbox"));
-    EXPECT_NE(std::string::npos, box.find("type 0 one\n.dot\n")) << box;
-    EXPECT_NE(std::string::npos, box.find("type 0 two\n"));
+    // postfix delivers the three in any order.
+    for (const char* text : {"type 0 one\n.dot\n", "type 0 two\n", "type 12\n"})
+        ASSERT_TRUE(mail_wait_for_text(postfix.mailbox("a.mbox"), text, 20000)) << text << read_text(postfix.maillog());
     EXPECT_EQ(1, mail_count(pop3.log(), "Login: user=<u>")) << "type 12 logs in to nothing";
 }
 
