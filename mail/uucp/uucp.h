@@ -32,7 +32,7 @@ int uucp_names_for(const UucpSpool* spool, uint32_t n, UucpJobNames* names);
 // scheme has no names. The caller raises and saves the counter once it used the names.
 int uucp_job_name(const UucpSpool* spool, UucpJobNames* names, uint32_t* counter);
 
-// 1 when the address may follow "C rmail": an addr-spec (bang paths and percent hacks included) of
+// 1 when the address may follow "C rmail": a plain mail address (bang paths and percent hacks included) of
 // letters, digits and ".-_+=@!%" within 254 characters, not starting with "-". Every other character
 // is either an option to rmail or a shell character under packages that hand the line to a shell.
 int uucp_recipient_acceptable(const char* address);
