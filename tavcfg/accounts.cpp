@@ -427,27 +427,8 @@ void choose_styles(MailAccount* a) {
 }
 
 void edit_account_rules(MailAccount* a) {
-    ConsoleWindow* w = open_window(5, 15, 20, 70, cfg_message(MSG_RULE_LISTS));
-    if (!w) return;
-    window_set_region(w, 2, 2, 10, 49);
-    RecordListCallbacks<RuleList> cb;
-    cb.format = rule_list_line;
-    cb.edit = edit_rule_list;
-    cb.confirm_delete = [](int, const RuleList*) { return 1; };
-    cb.less = [](const RuleList& x, const RuleList& y) {
-        if (x.kind() != y.kind()) return x.kind() < y.kind();
-        unsigned fx = x.rules.empty() ? 0 : x.rules[0].field(), fy = y.rules.empty() ? 0 : y.rules[0].field();
-        if (fx != fy) return fx < fy;
-        const char* tx = x.rules.empty() ? "" : x.rules[0].text();
-        const char* ty = y.rules.empty() ? "" : y.rules[0].text();
-        return strcasecmp(tx, ty) < 0;
-    };
-    cb.copy = [](RuleList*, const RuleList*) {};
-    int n = edit_record_list(w, &a->rules, (int)a->rules.size(), 255,
-                             RECLIST_FORMAT | RECLIST_EDIT | RECLIST_CONFIRM | RECLIST_SORT | RECLIST_COPY, cb);
-    a->rules.resize((size_t)n);
-    a->set_rule_list_count((uint32_t)n);
-    window_close(w);
+    edit_rule_lists_window(&a->rules, cfg_message(MSG_RULE_LISTS));
+    a->set_rule_list_count((uint32_t)a->rules.size());
 }
 
 } // namespace
@@ -704,6 +685,49 @@ std::string rule_list_line(const RuleList* list) {
     return line;
 }
 
+// The rule lists of an account or of the gateway, sorted by kind, first field and first text.
+void edit_rule_lists_window(std::vector<RuleList>* lists, const char* title) {
+    ConsoleWindow* w = open_window(5, 15, 20, 70, title);
+    if (!w) return;
+    window_set_region(w, 2, 2, 10, 49);
+    RecordListCallbacks<RuleList> cb;
+    cb.format = rule_list_line;
+    cb.edit = edit_rule_list;
+    cb.confirm_delete = [](int, const RuleList*) { return 1; };
+    cb.less = [](const RuleList& x, const RuleList& y) {
+        if (x.kind() != y.kind()) return x.kind() < y.kind();
+        unsigned fx = x.rules.empty() ? 0 : x.rules[0].field(), fy = y.rules.empty() ? 0 : y.rules[0].field();
+        if (fx != fy) return fx < fy;
+        const char* tx = x.rules.empty() ? "" : x.rules[0].text();
+        const char* ty = y.rules.empty() ? "" : y.rules[0].text();
+        return strcasecmp(tx, ty) < 0;
+    };
+    cb.copy = [](RuleList*, const RuleList*) {};
+    int n = edit_record_list(w, lists, (int)lists->size(), 255,
+                             RECLIST_FORMAT | RECLIST_EDIT | RECLIST_CONFIRM | RECLIST_SORT | RECLIST_COPY, cb);
+    lists->resize((size_t)n);
+    window_close(w);
+}
+
+// A list of match rules (a rule list's own, or a gateway template's), at most max rules.
+void edit_match_rules_window(std::vector<MatchRule>* rules, int max) {
+    ConsoleWindow* w = open_window(7, 17, 5, 68, nullptr);
+    if (!w) return;
+    window_set_region(w, 2, 2, 10, 61);
+    RecordListCallbacks<MatchRule> cb;
+    cb.format = [](const MatchRule* r) { return r ? match_rule_line(r) : std::string(); };
+    cb.edit = edit_match_rule;
+    cb.confirm_delete = [rules](int index, const MatchRule*) {
+        match_rules_after_delete(rules, index);
+        return 1;
+    };
+    uint32_t flags = RECLIST_FORMAT | RECLIST_EDIT | RECLIST_CONFIRM;
+    if (rules->empty()) flags |= RECLIST_START_INSERT;
+    int n = edit_record_list(w, rules, (int)rules->size(), max, flags, cb);
+    rules->resize((size_t)n);
+    window_close(w);
+}
+
 int edit_rule_list(ConsoleWindow*, int, RuleList* list) {
     char text[81];
     snprintf(text, sizeof text, "%s", list->line.c_str());
@@ -722,26 +746,10 @@ int edit_rule_list(ConsoleWindow*, int, RuleList* list) {
         case 3:
             list->set_list_options(list->list_options() ^ 1);
             return true;
-        case 4: {
-            ConsoleWindow* w = open_window(7, 17, 5, 68, nullptr);
-            if (!w) return true;
-            window_set_region(w, 2, 2, 10, 61);
-            RecordListCallbacks<MatchRule> cb;
-            cb.format = [](const MatchRule* r) { return r ? match_rule_line(r) : std::string(); };
-            cb.edit = edit_match_rule;
-            std::vector<MatchRule>* rules = &list->rules;
-            cb.confirm_delete = [rules](int index, const MatchRule*) {
-                match_rules_after_delete(rules, index);
-                return 1;
-            };
-            uint32_t flags = RECLIST_FORMAT | RECLIST_EDIT | RECLIST_CONFIRM;
-            if (list->rules.empty()) flags |= RECLIST_START_INSERT;
-            int n = edit_record_list(w, &list->rules, (int)list->rules.size(), (int)RULE_LIST_MAX_RULES, flags, cb);
-            list->rules.resize((size_t)n);
-            list->set_stated_count((uint32_t)n);
-            window_close(w);
+        case 4:
+            edit_match_rules_window(&list->rules, (int)RULE_LIST_MAX_RULES);
+            list->set_stated_count((uint32_t)list->rules.size());
             return true;
-        }
         default:
             return true;
         }

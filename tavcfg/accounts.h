@@ -51,3 +51,6 @@ void match_rules_after_delete(std::vector<MatchRule>* rules, int index);
 // The rule list of one head (screen 77).
 int edit_rule_list(ConsoleWindow* window, int row, RuleList* list);
 std::string rule_list_line(const RuleList* list);
+// The list of rule lists under the title; the list of one list's match rules, at most max.
+void edit_rule_lists_window(std::vector<RuleList>* lists, const char* title);
+void edit_match_rules_window(std::vector<MatchRule>* rules, int max);

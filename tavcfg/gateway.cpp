@@ -1,5 +1,6 @@
 // The gateway editor.
 #include "tavcfg/gateway.h"
+#include "tavcfg/accounts.h"
 #include "tavcfg/cfglang.h"
 #include "tavcfg/edutil.h"
 #include "tavcfg/gwentry.h"
@@ -70,12 +71,12 @@ bool archiver_named(const char* wanted) {
 }
 
 // The rule lists are edited with the rule-list editor of the e-mail setup.
-void edit_rule_lists(std::vector<RuleList>*, uint32_t) {
-    message_box_wait_key("%s", cfg_message(6));
+void edit_rule_lists(std::vector<RuleList>* lists, uint32_t title) {
+    edit_rule_lists_window(lists, cfg_message(title));
 }
 
-void edit_template_rules(GatewayOverride*) {
-    message_box_wait_key("%s", cfg_message(6));
+void edit_template_rules(GatewayOverride* t) {
+    edit_match_rules_window(&t->rules, 255);
 }
 
 // --- Character sets and rules (screen 88) ---
