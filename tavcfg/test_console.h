@@ -20,15 +20,21 @@ class CfgConsoleTest : public ::testing::Test {
   protected:
     TempDir dir;
     char saved[4096] = {};
-    // The sources of the test's tavcfg.dat.
+    // The sources of the test's tavcfg.dat; null takes the program's own, as built.
     virtual const char* source() const = 0;
     void SetUp() override {
-        CfgdatSource src;
-        std::string why;
-        std::vector<uint8_t> image;
-        ASSERT_TRUE(cfgdat_parse_source("test.txt", source(), &src, &why)) << why;
-        ASSERT_TRUE(cfgdat_build(src, &image, &why)) << why;
-        write_text(dir / "tavcfg.dat", std::string(image.begin(), image.end()));
+        if (source()) {
+            CfgdatSource src;
+            std::string why;
+            std::vector<uint8_t> image;
+            ASSERT_TRUE(cfgdat_parse_source("test.txt", source(), &src, &why)) << why;
+            ASSERT_TRUE(cfgdat_build(src, &image, &why)) << why;
+            write_text(dir / "tavcfg.dat", std::string(image.begin(), image.end()));
+        } else {
+            std::string image = read_text(CORVANE_BINARY_DIR "/bin/tavcfg.dat");
+            ASSERT_FALSE(image.empty());
+            write_text(dir / "tavcfg.dat", image);
+        }
         ASSERT_TRUE(getcwd(saved, sizeof saved));
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         cfglang_reset();
