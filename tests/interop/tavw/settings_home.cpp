@@ -11,6 +11,7 @@
 //   aka ADDRESS            the own address (zone:net/node)
 //   history                the session-history files HOME/poll.his and HOME/send.his
 //   dialup ENTRY           dial-up on with automatic dialling, "wdialup.tav" naming the phonebook entry
+//   keepalive SECONDS      the keep-alive look-up interval (general.tav byte 1342)
 //   event LETTER H:MM PROGRAM  an event on every day at H:MM that runs PROGRAM, saved as tavcfg saves one
 #include "core/config/config.h"
 #include "core/config/dialup.h"
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
             g_config.accounts[0].set_from_user("tav");
             g_config.accounts[0].set_domain("example.org");
             g_config.accounts[0].set_server(("127.0.0.1:" + std::string(argv[++i])).c_str());
+        } else if (word == "keepalive" && i + 1 < argc) {
+            g_config.set_keepalive_seconds(uint8_t(atoi(argv[++i])));
         } else if (word == "event" && i + 3 < argc) {
             int hour, minute;
             if (sscanf(argv[i + 2], "%d:%d", &hour, &minute) != 2) return 2;
