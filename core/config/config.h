@@ -102,7 +102,9 @@ const int CONFIG_EXIT_FATAL = 255;
     X(dial_up, 854, BITS, 6, 1)                                                                              \
     X(partial_retry_hours, 855, U8, 0, 0)                                                                    \
     X(mail_settings_856, 856, U8, 0, 0)                                                                      \
+    X(partial_expiry_hours, 856, U8, 0, 0) /* the same byte: expiry of partial transfers, 0 none */       \
     X(default_node_receipts, 857, BITS, 0, 1) /* receipt reports to systems without a node record */      \
+    X(partial_receipts_unknown, 857, BITS, 0, 1) /* the same bit as the partial store reads it */          \
     X(partial_expiry_all, 857, BITS, 1, 1)    /* every partial transfer gets an expiry */                   \
     X(ascii_frames, 857, BITS, 6, 1)                                                                         \
     X(collect_fetched_netmail, 857, BITS, 7, 1) /* netmail of fetched mail in one packet */                 \
@@ -196,6 +198,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(resume_fetches, 1559, BITS, 1, 1)                                                                      \
     X(keep_fetched_sources, 1559, BITS, 2, 1) /* FTP remote files and directory-link sources stay */       \
     X(output_flags, 1560, U8, 0, 0)                                                                          \
+    X(keep_fetched_mail, 1560, BITS, 0, 1) /* nothing leaves the stores mail is fetched from */            \
     X(keep_scanned_packets, 1560, BITS, 2, 1) /* packet scans leave a packet unchanged */                 \
     X(keep_sent_files, 1560, BITS, 3, 1)                                                                     \
     X(no_after_send_actions, 1560, BITS, 4, 1)                                                               \
