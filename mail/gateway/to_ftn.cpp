@@ -352,13 +352,13 @@ std::string inbound_dir() {
 
 // Renames the finished packet to a free packet name: never over an existing file.
 bool publish(const std::string& temp, const std::string& wanted) {
-    if (file_rename(temp.c_str(), wanted.c_str()) == 0) return true;
+    if (file_rename(temp.c_str(), wanted.c_str())) return true;
     std::string dir = wanted.substr(0, wanted.rfind('/') + 1);
     std::string ext = wanted.substr(wanted.rfind('.'));
     for (int tries = 0; tries < 1000; tries++) {
         char name[32];
         snprintf(name, sizeof name, "%.8x%s", next_sequence(), ext.c_str());
-        if (file_rename(temp.c_str(), (dir + name).c_str()) == 0) return true;
+        if (file_rename(temp.c_str(), (dir + name).c_str())) return true;
     }
     log_write(LOG_ERROR, "Run packet %s could not be renamed", temp.c_str());
     return false;
