@@ -59,9 +59,6 @@ LOG=$(find "$H" -name '*.log' | head -1)
 wait_for 10 eval 'grep -qa "A plain mail for the gateway" "$INBOUND"/*.pkt 2>/dev/null' &&
     pass "the mail was gated into a packet" || fail "no packet holds the mail: $(ls "$INBOUND")"
 exists "$WORK/pop/b.pop" && pass "the multipart mail stays" || fail "the multipart mail is gone"
-grep -q "Starting thread [0-9]* (2," "$LOG" && pass "the task table ran a task of kind 2" ||
-    fail "no kind-2 task in the log"
-
 touch "$FLAGS/tavexit.now"
 if wait_for 20 eval "! running $RES"; then
     wait "$RES"
@@ -71,5 +68,8 @@ if wait_for 20 eval "! running $RES"; then
 else
     fail "the resident run did not end"
 fi
+# The log is whole once the run has ended.
+grep -q "Starting thread [0-9]* (2," "$LOG" && pass "the task table ran a task of kind 2" ||
+    fail "no kind-2 task in the log"
 [ "$FAILS" -eq 0 ] || { echo "log:"; tail -40 "$LOG"; echo "$FAILS failures"; exit 1; }
 echo "all passed"
