@@ -154,6 +154,8 @@ void startup_os_setup() {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit fails the write (EFBIG), which the writer cuts back, instead of ending the program.
+    signal(SIGXFSZ, SIG_IGN);
     setlocale(LC_CTYPE, "");
 }
 

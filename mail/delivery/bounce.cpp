@@ -1,28 +1,24 @@
 // Returned mail: a multipart/mixed message from the mailer daemon to the sender with the reason and the
-// original attached, written as a new spool pair with the null sender (so that it is never returned in
-// turn) and queued.
+// original attached, made by the list server's return-mail writer, written as a new spool pair with the
+// null sender (so that it is never returned in turn) and queued.
 #include "mail/delivery/delivery.h"
 
 #include "core/file/file.h"
-#include "core/os/os.h"
+#include "core/os/casepath.h"
+#include "mail/listserv/spool_text.h"
 #include "mail/smtpd/smtpd.h"
 #include "mail/store/queue.h"
 #include "mail/users/users.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
-#include <pthread.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 std::string first_local_domain() {
     std::shared_ptr<const SmtpSnapshot> smtp = mail_smtp_settings();
     return smtp && !smtp->local_domains.empty() ? smtp->local_domains[0] : std::string();
-}
-
-long thread_number() {
-    return long(uint64_t(pthread_self()) & 0x3FF);
 }
 
 // The format with each "%s" replaced by the next of values (nothing else of it is a conversion).
@@ -40,55 +36,44 @@ std::string fill(const char* format, const std::vector<std::string>& values) {
     return out;
 }
 
-// The head of the returned message up to its text part (the stand-in of the list server's return-mail
-// writer until that is built); separator and closing as that writer hands them back.
-std::string return_head(uint32_t id, const char* recipient, const std::string& domain, std::string* separator,
-                        std::string* closing) {
-    time_t now = clock_now();
-    char boundary[64];
-    snprintf(boundary, sizeof boundary, "%ld.%ld.%" PRIx32, long(int32_t(now)), thread_number(), id);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char date[64];
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);
-    char head[1024];
-    snprintf(head, sizeof head,
-             "Date: %s\r\nMessage-Id: <%ld.%ld.%ld.tavsmtp@%s>\r\nFrom: mailer-daemon@%s\r\nTo: %s\r\n"
-             "Subject: Returned message\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
-             "boundary=\"%s\"\r\n\r\n--%s\r\nContent-Type: text/plain\r\n\r\n",
-             date, long(int32_t(now)), long(int32_t(id)), thread_number(), domain.c_str(), domain.c_str(), recipient,
-             boundary, boundary);
-    *separator = std::string("--") + boundary + "\r\nContent-Type: message/rfc822\r\n";
-    *closing = std::string("--") + boundary + "--";
-    return head;
-}
-
-int write_file_new(const std::string& path, const std::string& data) {
-    BufferedFile* f = file_open(path.c_str(), "nw");
-    if (!f) return 0;
-    bool ok = file_write(data.data(), 1, data.size(), f) == data.size() && file_sync(f) == 0;
-    if (file_close(f) != 0) ok = false;
-    if (!ok) file_delete(path.c_str());
-    return ok ? 1 : 0;
+bool sync_path(const std::string& path) {
+    int fd = open(file_sys_path(path.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
 }
 
 } // namespace
 
 uint32_t delivery_return_mail(const char* spool_dir, const char* sender, const char* text_format,
-                              const std::vector<std::string>& args, const uint8_t* original, size_t size) {
+                              const std::vector<std::string>& args, const char* original) {
     if (!sender || !*sender || strpbrk(sender, "\r\n")) return 0;
-    uint32_t id = spool_unique_id(spool_dir);
+    BufferedFile* source = file_open(original, "rbCs");
+    if (!source) return 0;
     std::string separator, closing;
-    std::string text = return_head(id, sender, first_local_domain(), &separator, &closing);
+    BufferedFile* text = nullptr;
+    uint32_t id = mail_return_with_original(sender, "mailer-daemon", first_local_domain().c_str(), "Returned message",
+                                            &separator, &closing, &text, spool_dir, spool_unique_id);
+    if (!id) {
+        file_close(source);
+        return 0;
+    }
     std::vector<std::string> values = args;
     values.push_back(separator);
-    text += fill(text_format, values);
-    text.append(reinterpret_cast<const char*>(original), size);
-    if (size && !(size >= 2 && original[size - 2] == '\r' && original[size - 1] == '\n')) text += "\r\n";
-    text += closing + "\r\n";
+    bool ok = spool_text_write(text, fill(text_format, values)) == 1;
+    ok = mail_copy_with_trailer(source, text, closing, SPOOL_SOURCE_SMTP) == 1 && ok;
+    file_close(source);
     std::string msg = spool_pair_path(spool_dir, id, "msg"), dlv = spool_pair_path(spool_dir, id, "dlv");
-    if (!write_file_new(msg, text)) return 0;
-    if (!write_file_new(dlv, std::string("\n") + sender + "\n")) {
+    ok = ok && sync_path(msg);
+    BufferedFile* envelope = ok ? file_open(dlv.c_str(), "nw") : nullptr;
+    if (envelope) {
+        std::string e = std::string("\n") + sender + "\n";
+        ok = file_write(e.data(), 1, e.size(), envelope) == e.size() && file_sync(envelope) == 0;
+        if (file_close(envelope) != 0) ok = false;
+    }
+    if (!envelope || !ok) {
+        if (envelope) file_delete(dlv.c_str());
         file_delete(msg.c_str());
         return 0;
     }

@@ -73,11 +73,11 @@ int deliver_local(const char* sender, const char* name, uint32_t id, const char*
 // ---- returned mail
 
 // Makes a returned message for sender in the spool directory and queues it: from "mailer-daemon" with
-// the subject "Returned message", the text part (a format whose last "%s" is the part boundary, the
-// other "%s" taken from args in order) and the original spool text attached. The new id, 0 when it
-// could not be made.
+// the subject "Returned message", the text part (a format whose last "%s" opens the attached part, the
+// other "%s" taken from args in order) and the original spool text (a path) attached. The new id, 0
+// when it could not be made.
 uint32_t delivery_return_mail(const char* spool_dir, const char* sender, const char* text_format,
-                              const std::vector<std::string>& args, const uint8_t* original, size_t size);
+                              const std::vector<std::string>& args, const char* original);
 
 // ---- intake
 
@@ -94,9 +94,6 @@ int rmail_to_queue(const char* data_file, const char* const* recipients, int cou
 // The sender qualification of UUCP and KA9Q addresses with the first local domain: bang paths become
 // "user@domain" or "user@host.domain"; a UUCP sender without "!" or "@" gets "@domain".
 std::string qualify_sender(const char* address, bool uucp, const char* domain);
-// Text in LF lines (CR LF read as one line end) as a spool text: CR LF lines, dots doubled, a last
-// line ended. Nothing cuts long lines.
-std::string spool_text_from_lines(const uint8_t* text, size_t size);
 
 // ---- texts
 

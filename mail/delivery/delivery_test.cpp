@@ -5,6 +5,8 @@
 
 #include "core/config/config.h"
 #include "core/file/file.h"
+#include "core/lang/lang.h"
+#include "mail/listserv/listserv.h"
 #include "core/os/wake.h"
 #include "mail/smtpd/smtpd.h"
 #include "mail/store/queue.h"
@@ -537,6 +539,50 @@ TEST_F(Delivery, RunnerRebuildsTheQueueDeliversAndEnds) {
     control_notify();
     runner.join();
     EXPECT_EQ(delivery_state, SERVER_STOPPED);
+}
+
+} // namespace
+
+namespace {
+
+// Mail for a local list goes to the list server's distribution, mail for the list server's address to
+// its command processor; both answer with new pairs in the queue.
+TEST_F(Delivery, ListPostingsAndRequestsReachTheListServer) {
+    lang_set_home(CORVANE_BINARY_DIR "/bin");
+    lang_load_main();
+    MailUserFile f;
+    ASSERT_EQ(load_mail_users_file(100, &f), 1);
+    MailUserText list = user("news", MAIL_USER_LIST);
+    list.second = "The news list";
+    list.list = std::make_unique<MailingList>();
+    list.list->set_list_options(LIST_ACCEPTS_POSTINGS | LIST_NON_MEMBERS_POST);
+    MailingListMember m;
+    m.text2 = "member@far.test";
+    m.set_member_flags(MEMBER_RECEIVES | MEMBER_MAY_POST);
+    list.list->members.push_back(m);
+    f.users.push_back(std::move(list));
+    ASSERT_EQ(save_mail_users_file(&f), 1);
+    auto smtp = std::make_shared<SmtpSnapshot>(*mail_smtp_settings());
+    smtp->record.set_listserv_name("listserv");
+    mail_settings_put_smtp(smtp);
+    free_mail_users();
+    ASSERT_EQ(load_mail_users(100), 9);
+
+    uint32_t id = queue("alice@far.test", {"news@local.test"}, "From: alice@far.test\r\nSubject: post\r\n\r\nhello\r\n");
+    EXPECT_EQ(deliver(id), 1);
+    EXPECT_TRUE(pair_gone(id));
+    std::vector<SpoolRetryEntry> q = delivery_queue_snapshot();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_NE(envelope(q[0].id).find("\nmember@far.test\n"), std::string::npos) << envelope(q[0].id);
+    delivery_queue_clear();
+
+    id = queue("alice@far.test", {"listserv@local.test"}, "From: alice@far.test\r\nSubject: x\r\n\r\nlists\r\n");
+    EXPECT_EQ(deliver(id), 1);
+    EXPECT_TRUE(pair_gone(id));
+    q = delivery_queue_snapshot();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_NE(envelope(q[0].id).find("\nalice@far.test\n"), std::string::npos) << envelope(q[0].id);
+    EXPECT_NE(read_text(spool_pair_path(spool.c_str(), q[0].id, "msg")).find("The news list"), std::string::npos);
 }
 
 } // namespace

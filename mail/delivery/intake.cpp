@@ -7,6 +7,7 @@
 #include "core/file/file.h"
 #include "core/os/os.h"
 #include "core/os/wake.h"
+#include "mail/listserv/spool_text.h"
 #include "mail/smtpd/smtpd.h"
 #include "mail/store/queue.h"
 #include "mail/users/users.h"
@@ -88,8 +89,9 @@ bool write_new(const std::string& path, const std::string& data) {
     return ok;
 }
 
-// A new spool pair from a text in SMTP form and an envelope, queued: its id, 0 when it was not made.
-uint32_t queue_pair(const std::string& text, const std::string& sender, const std::vector<std::string>& recipients) {
+// A new spool pair from a plain text (LF or CR LF lines) and an envelope, queued: its id, 0 when it was
+// not made. The text goes through the spool-text writer: CR LF, dots doubled, lines whole.
+uint32_t queue_pair(const char* text, size_t size, const std::string& sender, const std::vector<std::string>& recipients) {
     std::string dir = smtp_spool_dir();
     if (dir.empty() || recipients.empty()) return 0;
     std::string envelope = sender + "\n";
@@ -99,7 +101,14 @@ uint32_t queue_pair(const std::string& text, const std::string& sender, const st
     }
     uint32_t id = spool_unique_id(dir.c_str());
     std::string msg = spool_pair_path(dir.c_str(), id, "msg"), dlv = spool_pair_path(dir.c_str(), id, "dlv");
-    if (!write_new(msg, text)) return 0;
+    BufferedFile* f = file_open(msg.c_str(), "nwb");
+    if (!f) return 0;
+    bool ok = spool_text_write(f, text, size) == 1 && file_sync(f) == 0;
+    if (file_close(f) != 0) ok = false;
+    if (!ok) {
+        file_delete(msg.c_str());
+        return 0;
+    }
     if (!write_new(dlv, envelope)) {
         file_delete(msg.c_str());
         return 0;
@@ -125,24 +134,6 @@ struct Transfer {
 };
 
 } // namespace
-
-std::string spool_text_from_lines(const uint8_t* text, size_t size) {
-    std::string out;
-    out.reserve(size + size / 32 + 2);
-    size_t i = 0;
-    while (i < size) {
-        size_t e = i;
-        while (e < size && text[e] != '\n')
-            e++;
-        size_t len = e - i;
-        if (len && text[i + len - 1] == '\r') len--;
-        if (len && text[i] == '.') out += '.';
-        out.append(reinterpret_cast<const char*>(text + i), len);
-        out += "\r\n";
-        i = e + 1;
-    }
-    return out;
-}
 
 std::string qualify_sender(const char* address, bool uucp, const char* domain) {
     std::string a = address ? address : "";
@@ -178,8 +169,7 @@ int rmail_to_queue(const char* data_file, const char* const* recipients, int cou
     for (int i = 0; i < count; i++)
         if (recipients[i] && *recipients[i]) to.push_back(recipients[i]);
     size_t body = nl == std::string::npos ? data.size() : nl + 1;
-    std::string text = spool_text_from_lines(reinterpret_cast<const uint8_t*>(data.data()) + body, data.size() - body);
-    return queue_pair(text, sender, to) ? 0 : -1;
+    return queue_pair(data.data() + body, data.size() - body, sender, to) ? 0 : -1;
 }
 
 int uucp_intake_pass() {
@@ -303,8 +293,7 @@ int wrk_intake_pass() {
             if (i == 1) sender = a;
             else recipients.push_back(a);
         }
-        std::string spool = spool_text_from_lines(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        if (!queue_pair(spool, sender, recipients)) {
+        if (!queue_pair(text.data(), text.size(), sender, recipients)) {
             smtp_log(SMTP_LOG_FAILURE, delivery_message(50), name.c_str());
             continue;
         }

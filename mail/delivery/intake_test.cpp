@@ -37,20 +37,6 @@ TEST(SenderQualification, BangPathsAndPlainNames) {
         EXPECT_EQ(qualify_sender(c.address, c.uucp, "example.org"), c.want) << c.address;
 }
 
-TEST(SpoolText, LinesBecomeCrLfWithDotsDoubled) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"a\nb\n", "a\r\nb\r\n"},
-        {".\n..x\n", "..\r\n...x\r\n"},
-        {"no end", "no end\r\n"},
-        {"cr lf\r\n", "cr lf\r\n"},
-        {std::string(600, 'y') + "\n", std::string(600, 'y') + "\r\n"}, // long lines stay whole
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(spool_text_from_lines(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.out);
-}
-
 class Intake : public RunStateTest {
   protected:
     void SetUp() override {
@@ -131,6 +117,28 @@ TEST_F(Intake, UucpJobsBecomePairs) {
     // No work file is left in the spool directory.
     for (const auto& e : std::filesystem::directory_iterator(spool))
         EXPECT_EQ(e.path().extension() == ".tvt", false) << e.path();
+}
+
+// The spool text of a KA9Q job: CR LF lines, dots doubled, long lines whole, a last line ended.
+TEST_F(Intake, KaTextsBecomeSpoolTexts) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a\nb\n", "a\r\nb\r\n"},
+        {".\n..x\n", "..\r\n...x\r\n"},
+        {"no end", "no end\r\n"},
+        {"cr lf\r\n", "cr lf\r\n"},
+        {std::string(600, 'y') + "\n", std::string(600, 'y') + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        delivery_queue_clear();
+        write_text(ka9q + "/1.wrk", "host\nalice@b.test\nbob@example.org\n");
+        write_text(ka9q + "/1.txt", c.in);
+        ASSERT_EQ(wrk_intake_pass(), 1);
+        auto p = pairs();
+        ASSERT_EQ(p.size(), 1u);
+        EXPECT_EQ(p[0].second, c.out) << c.in;
+    }
 }
 
 TEST_F(Intake, KaJobsAndParkedPairs) {

@@ -4,7 +4,9 @@
 
 #include "core/file/file.h"
 #include "core/os/util.h"
+#include "mail/listserv/listserv.h"
 #include "mail/smtpd/smtpd.h"
+#include "mail/store/queue.h"
 #include "mail/store/store.h"
 #include "mail/users/users.h"
 
@@ -16,9 +18,9 @@ DeliveryOptions delivery_options();
 namespace {
 
 const char RETURN_QUOTA[] = "A copy of your message is being returned to you.\r\nYour message would cause %s to "
-                            "exceed their mailbox quota.\r\n\r\n%s\r\n";
+                            "exceed their mailbox quota.\r\n\r\n%s";
 const char RETURN_NO_USER[] = "A copy of your message is being returned to you.\r\nThe address you sent it to (%s) "
-                              "does not exist.\r\n\r\n%s\r\n";
+                              "does not exist.\r\n\r\n%s";
 
 std::string spool_dir() {
     std::shared_ptr<const SmtpSnapshot> smtp = mail_smtp_settings();
@@ -65,9 +67,24 @@ uint64_t held_bytes(const MailUserRecord* user) {
     return sum;
 }
 
-// The list server's distribution is not here yet: the posting waits in the queue.
-int distribute_to_list(const char*, MailUserRecord*, const std::string&) {
-    return -1;
+void queue_posting(uint32_t id, MailingList*, void*) {
+    delivery_state_track(id);
+}
+
+// The posting to the user's list: the list server's answer, -1 when the spool text cannot be opened.
+int distribute_to_list(const char* sender, MailUserRecord* user, const std::string& msg) {
+    BufferedFile* f = file_open(msg.c_str(), "rbCs");
+    if (!f) {
+        smtp_log(SMTP_LOG_REFUSED, delivery_message(2), msg.c_str());
+        return -1;
+    }
+    std::shared_ptr<const SmtpSnapshot> smtp = mail_smtp_settings();
+    std::string domain = smtp && !smtp->local_domains.empty() ? smtp->local_domains[0] : std::string();
+    int r = listserv_distribute_post(*sender ? sender : nullptr, user->user.list.get(), f, spool_dir().c_str(),
+                                     domain.c_str(), spool_unique_id, queue_posting, nullptr,
+                                     LISTSERV_POST_SMTP_FORM);
+    file_close(f);
+    return r;
 }
 
 int deliver(const char* sender, const char* name, uint32_t id, const char* recipient, int depth);
@@ -86,7 +103,7 @@ int deliver_to_mailbox(const char* sender, MailUserRecord* user, uint32_t id, co
     if (quota && *sender && quota < (held_bytes(user) + text.size()) / 1024) {
         std::string held_name = user->user.name;
         release_mail_user(user);
-        if (!delivery_return_mail(dir.c_str(), sender, RETURN_QUOTA, {held_name}, text.data(), text.size())) {
+        if (!delivery_return_mail(dir.c_str(), sender, RETURN_QUOTA, {held_name}, msg.c_str())) {
             smtp_log(SMTP_LOG_FAILURE, "%s", delivery_message(37));
             return 0;
         }
@@ -110,7 +127,7 @@ int deliver_to_mailbox(const char* sender, MailUserRecord* user, uint32_t id, co
         smtp_log(SMTP_LOG_FAILURE, delivery_message(42), recipient, name);
         release_mail_user(user);
         if (!*sender) return 1;
-        if (delivery_return_mail(dir.c_str(), sender, RETURN_NO_USER, {recipient}, text.data(), text.size())) return 1;
+        if (delivery_return_mail(dir.c_str(), sender, RETURN_NO_USER, {recipient}, msg.c_str())) return 1;
         smtp_log(SMTP_LOG_FAILURE, "%s", delivery_message(37));
         return 0;
     }
@@ -133,6 +150,10 @@ int deliver(const char* sender, const char* name, uint32_t id, const char* recip
     case MAIL_USER_FORWARD:
     case MAIL_USER_RELAY: release_mail_user(user); return 1;
     case MAIL_USER_LIST: {
+        if (!user->user.list) {
+            release_mail_user(user);
+            return 1;
+        }
         int r = distribute_to_list(sender, user, spool_pair_path(dir.c_str(), id, "msg"));
         bool postmaster = strcasecmp(user->user.name.c_str(), "postmaster") == 0;
         release_mail_user(user);

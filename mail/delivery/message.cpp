@@ -7,6 +7,7 @@
 #include "core/file/file.h"
 #include "core/net/deadline.h"
 #include "core/os/os.h"
+#include "mail/listserv/listserv.h"
 #include "mail/smtp/proto.h"
 #include "mail/smtpd/smtpd.h"
 #include "mail/store/queue.h"
@@ -24,15 +25,19 @@ int delivery_host_is_ours(const char* host, uint16_t port);
 namespace {
 
 const char RETURN_NO_USER[] = "A copy of your message is being returned to you.\r\nThe address you sent it to (%s) "
-                              "does not exist.\r\n\r\n%s\r\n";
+                              "does not exist.\r\n\r\n%s";
 const char RETURN_NO_PATH[] = "A copy of your message is being returned to you.\r\nThe mailer could not determine a "
-                              "path to the recipient.\r\n\r\n%s\r\n";
+                              "path to the recipient.\r\n\r\n%s";
 const char RETURN_REJECTED[] = "A copy of your message is being returned to you.\r\nThe address you sent it to (%s) "
-                               "was rejected at the server.\r\n\r\nServer: %s\r\nMessage: %s\r\n\r\n%s\r\n";
+                               "was rejected at the server.\r\n\r\nServer: %s\r\nMessage: %s\r\n\r\n%s";
 const char RETURN_UNREACHABLE[] = "A copy of your message is being returned to you.\r\nThe destination host %s was "
-                                  "unreachable after 5 days of trying.\r\n\r\n%s\r\n";
+                                  "unreachable after 5 days of trying.\r\n\r\n%s";
 const char RETURN_LOOP[] = "A copy of your message is being returned to you.\r\nIt has passed through %s mail "
-                           "servers: it is caught in a mail loop.\r\n\r\n%s\r\n";
+                           "servers: it is caught in a mail loop.\r\n\r\n%s";
+
+void queue_reply(uint32_t id, MailingList*, void*) {
+    delivery_state_track(id);
+}
 
 struct Group {
     std::string recipient;
@@ -64,7 +69,9 @@ std::string domain_of_smtp(const SmtpSnapshot& smtp) {
 // A returned message; true when it was made or there is nobody to return it to.
 bool give_back(Delivery& d, const char* format, const std::vector<std::string>& args) {
     if (d.sender.empty()) return true;
-    if (delivery_return_mail(d.dir.c_str(), d.sender.c_str(), format, args, d.text.data(), d.text.size())) return true;
+    if (delivery_return_mail(d.dir.c_str(), d.sender.c_str(), format, args,
+                             spool_pair_path(d.dir.c_str(), d.id, "msg").c_str()))
+        return true;
     smtp_log(SMTP_LOG_FAILURE, "%s", delivery_message(37));
     d.return_failed = true;
     return false;
@@ -226,11 +233,19 @@ void classify(Delivery& d, const std::string& line) {
             smtp_log(SMTP_LOG_REFUSED, delivery_message(18), a.c_str());
             give_back_or_keep(d, address, RETURN_NO_USER, {a});
             return;
-        case MAIL_CLASS_LISTSERV:
-            // The list server's command processor is not here yet: the request waits in the queue.
-            smtp_log(SMTP_LOG_REFUSED, delivery_message(48), (unsigned long)d.id, a.c_str());
-            d.kept.push_back(address);
+        case MAIL_CLASS_LISTSERV: {
+            BufferedFile* f = file_open(spool_pair_path(d.dir.c_str(), d.id, "msg").c_str(), "rbCs");
+            if (!f) {
+                d.kept.push_back(address);
+                return;
+            }
+            listserv_process_commands(d.sender.empty() ? nullptr : d.sender.c_str(), f,
+                                      d.smtp->record.listserv_name(), domain_of_smtp(*d.smtp).c_str(), d.dir.c_str(),
+                                      SMTP_LOG_REFUSED, d.smtp->record.listserv_flag(), queue_reply, spool_unique_id,
+                                      list_descriptions, smtp_log, open_local_list, close_local_list, nullptr);
+            file_close(f);
             return;
+        }
         case MAIL_CLASS_RELAY:
         case MAIL_CLASS_RELAY_ANY: {
             std::string host = user_data(index);
