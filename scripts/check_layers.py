@@ -40,8 +40,8 @@ LIBRARIES = [
     # Internet mail, news and the gateway.
     ("mail/dns", ["core/net"]),
     ("mail/mime", ["core/config", "core/net"]),
-    ("mail/users", ["core/config"]),
     ("mail/uucp", ["core/file"]),
+    ("mail/users", ["core/config", "mail/uucp"]),  # the maildrop finds a UUCP job's files
     ("mail/smtp", ["mail/mime", "run"]),
     ("mail/pop3", ["mail/smtp", "mail/users"]),
     ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),

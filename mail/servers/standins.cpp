@@ -99,14 +99,6 @@ void pop3_log_trim(void*) {
     note("pop3_log_trim");
 }
 
-int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user, char*) {
-    std::string deleted;
-    for (int i = 0; i < count; i++)
-        if (entries[i].deleted()) deleted += " " + std::to_string(entries[i].message_number());
-    note("maildrop_commit %s%s", user ? user->user.name.c_str() : "-", deleted.c_str());
-    return 1;
-}
-
 void queue_spool_callback(uint32_t id, MailingList*, void*) {
     note("queue_spool_callback %u", id);
 }

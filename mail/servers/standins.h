@@ -21,9 +21,6 @@ void mail_delivery_thread(void* unused);
 void smtp_listener_standin(void* unused);
 void pop3_log_trim(void* unused);
 
-// The POP3 maildrop: removes the entries marked deleted and rewrites the index (stand-in: changes nothing).
-int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user, char* reply);
-
 // The spool callbacks the list server is handed.
 using SpoolIdCallback = uint32_t (*)(const char* spool_dir);
 using SpoolQueueCallback = void (*)(uint32_t id, MailingList* list, void* extra);
