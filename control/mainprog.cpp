@@ -29,6 +29,7 @@
 #include "core/os/wake.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/pop3d/pop3d.h"
 #include "mail/servers/servers.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"

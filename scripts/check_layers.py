@@ -51,7 +51,8 @@ LIBRARIES = [
     ("mail/news", ["mail/gateway"]),
     ("mail/listserv", ["mail/gateway", "mail/users"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/users", "run"]),
-    ("mail/servers", ["mail/smtpd", "mail/users", "run"]),
+    ("mail/pop3d", ["mail/users", "run"]),
+    ("mail/servers", ["mail/smtpd", "mail/pop3d", "mail/users", "run"]),
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),

@@ -32,6 +32,8 @@ class Controller : public RunStateTest {
         stop_request = 0;
         clear_daily_callbacks();
         mail_servers_set_smtp_listener(smtp_listener_standin);
+        mail_servers_set_pop3_listener(pop3_listener_standin);
+        mail_servers_set_finger_responder(finger_listener_standin);
         mail_server_defaults(&cfg, 100);
         cfg.local_domains = {"local.test"};
         store_mail();
@@ -44,6 +46,8 @@ class Controller : public RunStateTest {
     void TearDown() override {
         stop_mail_servers();
         mail_servers_set_smtp_listener(nullptr);
+        mail_servers_set_pop3_listener(nullptr);
+        mail_servers_set_finger_responder(nullptr);
         clear_daily_callbacks();
         event_mode = 0;
         mail_standin_calls_take();

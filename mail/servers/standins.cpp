@@ -1,5 +1,5 @@
-// Stand-ins for the mail servers, the delivery service, the maildrop and the list server until they are
-// built. The threads serve nobody but keep the controller's protocol; each call is noted.
+// Stand-ins for the delivery service and the list server until they are built, and the listeners of
+// the controller's tests. The threads serve nobody but keep the controller's protocol; each call is noted.
 #include "mail/servers/standins.h"
 
 #include "run/runstate.h"
@@ -65,12 +65,12 @@ template <class Read> void listener(const char* name, std::atomic<uint8_t>& stat
 
 } // namespace
 
-void finger_server_thread(void*) {
+void finger_listener_standin(void*) {
     std::shared_ptr<const FingerSnapshot> settings;
     listener("finger", finger_state, finger_pause, [&] { settings = mail_finger_settings(); });
 }
 
-void pop3_server_listener(void*) {
+void pop3_listener_standin(void*) {
     std::shared_ptr<const Pop3Snapshot> settings;
     listener("pop3", pop3_state, pop3_pause, [&] { settings = mail_pop3_settings(); });
 }
@@ -93,10 +93,6 @@ void mail_delivery_thread(void*) {
     log_write(LOG_MAJOR, "The delivery stand-in has ended.");
     delivery_state = SERVER_STOPPED;
     control_notify();
-}
-
-void pop3_log_trim(void*) {
-    note("pop3_log_trim");
 }
 
 void queue_spool_callback(uint32_t id, MailingList*, void*) {

@@ -1,5 +1,5 @@
-// What the controller and the daily jobs call of the servers, the delivery service, the POP3 maildrop
-// and the list server, which later work builds. Until then each stand-in has its final signature; the
+// What the controller and the daily jobs call of the delivery service and the list server, which later
+// work builds, and the listeners that stand in for the real servers in the controller's tests. Until then each stand-in has its final signature; the
 // server threads keep the state and pause protocol (state 0 when started, pause byte 2 on a pause, the
 // settings read again on resume, state 2 when they end at 1), and every stand-in notes its call.
 #pragma once
@@ -14,12 +14,12 @@
 
 struct MailUserRecord;
 
-void finger_server_thread(void* unused);
-void pop3_server_listener(void* unused);
 void mail_delivery_thread(void* unused);
-// A listener that serves nobody in the SMTP listener's place, for the controller's tests.
+// Listeners that serve nobody in the places of the SMTP, POP3 and finger servers, for the controller's
+// tests.
 void smtp_listener_standin(void* unused);
-void pop3_log_trim(void* unused);
+void pop3_listener_standin(void* unused);
+void finger_listener_standin(void* unused);
 
 // The spool callbacks the list server is handed.
 using SpoolIdCallback = uint32_t (*)(const char* spool_dir);
