@@ -41,7 +41,7 @@ LIBRARIES = [
     ("mail/dns", ["core/net"]),
     ("mail/mime", ["core/config", "core/net"]),
     ("mail/uucp", ["core/file"]),
-    ("mail/users", ["core/config", "mail/uucp"]),  # the maildrop finds a UUCP job's files
+    ("mail/users", ["core/config"]),
     ("mail/store", ["mail/users", "mail/uucp", "run"]),  # the local mailboxes and their indexes
     ("mail/smtp", ["mail/mime", "run"]),
     ("mail/pop3", ["mail/smtp", "mail/users"]),
@@ -52,8 +52,8 @@ LIBRARIES = [
     ("mail/news", ["mail/gateway"]),
     ("mail/listserv", ["mail/gateway", "mail/users"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/users", "run"]),
-    ("mail/pop3d", ["mail/users", "run"]),
-    ("mail/servers", ["mail/smtpd", "mail/pop3d", "mail/users", "run"]),
+    ("mail/pop3d", ["mail/store", "run"]),
+    ("mail/servers", ["mail/smtpd", "mail/pop3d", "mail/store", "mail/users", "run"]),
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),

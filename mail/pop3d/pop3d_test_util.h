@@ -5,7 +5,7 @@
 #include "core/config/config.h"
 #include "core/net/socket.h"
 #include "mail/pop3d/pop3d.h"
-#include "mail/users/maildrop.h"
+#include "mail/store/maildrop.h"
 #include "mail/users/users.h"
 #include "tests/support/support.h"
 

@@ -10,11 +10,13 @@
 #include "core/net/socket.h"
 #include "core/os/os.h"
 #include "core/os/wake.h"
-#include "mail/users/maildrop.h"
+#include "mail/store/maildrop.h"
+#include "mail/store/store.h"
 #include "mail/users/users.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -131,17 +133,20 @@ size_t kept_count(const Pop3dSession* s, uint64_t* octets) {
 // is gone marks the entry deleted, and the next commit drops it).
 int open_message(Pop3dSession* s, size_t i, uint64_t* start, uint64_t* length) {
     MailboxIndexEntry& e = s->entries[i];
-    std::string path, companion;
-    if (e.deleted() || !maildrop_message_paths(s->user, e, &path, &companion)) return -1;
-    struct stat st;
-    int fd = file_open_descriptor(path.c_str(), "rbCs", &st);
-    if (fd < 0) {
-        if (!file_exists(path.c_str())) {
-            e.set_deleted(1);
-            s->deletions = true;
-        }
+    BufferedFile* f = maildrop_open_message(s->user, &e);
+    if (!f) {
+        if (e.deleted()) s->deletions = true;
         return -1;
     }
+    int64_t size = file_size(f);
+    // The bytes are read straight from the descriptor, by their range.
+    int fd = dup(f->handle);
+    file_close(f);
+    if (fd < 0 || size < 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (e.storage_kind() == 3) {
         *start = s->range_start[i];
         *length = s->range_end[i] - s->range_start[i];
@@ -152,7 +157,7 @@ int open_message(Pop3dSession* s, size_t i, uint64_t* start, uint64_t* length) {
             --*length;
     } else {
         *start = 0;
-        *length = uint64_t(st.st_size);
+        *length = uint64_t(size);
     }
     return fd;
 }
@@ -318,13 +323,9 @@ int login(Pop3dSession* s, MailUserRecord* r) {
     for (const MailboxIndexEntry& e : s->entries)
         mailbox = mailbox || e.storage_kind() == 3;
     uint64_t size = 0;
-    if (mailbox) {
-        std::string path, unused;
-        MailboxIndexEntry probe;
-        probe.set_storage_kind(3);
-        int64_t mtime;
-        if (!maildrop_message_paths(r, probe, &path, &unused) || !file_info(path.c_str(), &size, &mtime)) size = 0;
-    }
+    MaildropPaths paths;
+    int64_t mtime;
+    if (mailbox && (!maildrop_paths(r, &paths) || !file_info(paths.mailbox.c_str(), &size, &mtime))) size = 0;
     maildrop_mailbox_ranges(s->entries.data(), int(s->entries.size()), size, &s->range_start, &s->range_end);
     s->user = r;
     s->user_name = r->user.name;

@@ -3,7 +3,7 @@
 
 #include "core/os/os.h"
 #include "mail/servers/standins.h"
-#include "mail/users/maildrop.h"
+#include "mail/store/maildrop.h"
 
 #include <ctime>
 

@@ -1,6 +1,8 @@
 // The maildrop commit over real store directories: kind-3 compaction by byte ranges, the removal of
 // the files of kinds 0-2, the index rewrite, and a commit killed at each of its steps.
-#include "mail/users/maildrop.h"
+#include "mail/store/maildrop.h"
+
+#include "mail/store/store.h"
 
 #include "core/file/file.h"
 #include "mail/users/users.h"
@@ -180,59 +182,39 @@ TEST_F(Maildrop, FilesOfKindsZeroToTwoGoAndAFileThatStaysKeepsItsEntry) {
         return e;
     };
     ASSERT_EQ(mkdir((dir / "users/alice").c_str(), 0700), 0);
-    write_text(dir / "users/alice/1a.msg", "m");
-    write_text(dir / "users/alice/1b.msg", "m");
-    write_text(dir / "uucp/D.corvanMr0007", "m");
-    write_text(dir / "uucp/C.corvanMr0007", "job");
-    write_text(dir / "numbered/10.txt", "m");
-    write_text(dir / "numbered/10.wrk", "To: alice\n");
+    entries = {entry(0, 0x1a), entry(0, 0x1b), entry(1, 7), entry(2, 10), entry(0, 0x2c)};
+    // Every file of each message where the store puts it.
+    for (size_t i = 0; i < 4; i++) {
+        std::vector<std::string> files;
+        ASSERT_GT(maildrop_message_files(&user, entries[i], &files), 0) << i;
+        for (const std::string& f : files)
+            write_text(f, "m");
+    }
+    write_text(dir / "numbered/10.extra", "another file of number 10");
     write_text(dir / "numbered/1.txt", "another number");
     // A directory in the message's place cannot be removed as a file.
     ASSERT_EQ(mkdir((dir / "users/alice/2c.msg").c_str(), 0700), 0);
     write_text(dir / "users/alice/2c.msg/x", "");
-    entries = {entry(0, 0x1a), entry(0, 0x1b), entry(1, 7), entry(2, 10), entry(0, 0x2c)};
     for (size_t i : {0, 2, 3, 4})
         entries[i].set_deleted(1);
     char reply[MAILDROP_REPLY_SIZE] = "";
     EXPECT_EQ(maildrop_commit(int(entries.size()), entries.data(), &user, reply), 0);
     EXPECT_EQ(std::string(reply).substr(0, 5), "-ERR ");
     EXPECT_GT(strlen(reply), 5u);
-    EXPECT_FALSE(exists(dir / "users/alice/1a.msg"));
+    for (size_t i : {0, 2, 3}) {
+        std::vector<std::string> files;
+        maildrop_message_files(&user, entries[i], &files);
+        for (const std::string& f : files)
+            EXPECT_FALSE(exists(f)) << f;
+    }
     EXPECT_TRUE(exists(dir / "users/alice/1b.msg"));
-    EXPECT_FALSE(exists(dir / "uucp/D.corvanMr0007"));
-    EXPECT_FALSE(exists(dir / "uucp/C.corvanMr0007"));
-    EXPECT_FALSE(exists(dir / "numbered/10.txt"));
-    EXPECT_FALSE(exists(dir / "numbered/10.wrk"));
+    EXPECT_FALSE(exists(dir / "numbered/10.extra")) << "every file of the number";
     EXPECT_TRUE(exists(dir / "numbered/1.txt"));
     EXPECT_EQ(entries[4].deleted(), 0u);
     std::vector<MailboxIndexEntry> now = index_on_file();
     ASSERT_EQ(now.size(), 2u);
     EXPECT_EQ(now[0].position(), 0x1bu);
     EXPECT_EQ(now[1].position(), 0x2cu);
-}
-
-TEST_F(Maildrop, PathsOfEachKind) {
-    MailboxIndexEntry e;
-    std::string message, companion;
-    struct Case {
-        int kind;
-        uint32_t n;
-        std::string message, companion;
-    } cases[] = {
-        {.kind = 0, .n = 0x1f, .message = "users/alice/1f.msg", .companion = ""},
-        {.kind = 1, .n = 0x12, .message = "uucp/D.corvanMr0012", .companion = "uucp/C.corvanMr0012"},
-        {.kind = 2, .n = 10, .message = "numbered/10.txt", .companion = "numbered/10.wrk"},
-        {.kind = 3, .n = 500, .message = "mbox/alice", .companion = ""},
-    };
-    for (const Case& c : cases) {
-        e.set_storage_kind(uint32_t(c.kind));
-        e.set_position(c.n);
-        ASSERT_EQ(maildrop_message_paths(&user, e, &message, &companion), 1) << c.kind;
-        EXPECT_EQ(message, dir / c.message);
-        EXPECT_EQ(companion, c.companion.empty() ? "" : dir / c.companion);
-    }
-    e.set_storage_kind(4);
-    EXPECT_EQ(maildrop_message_paths(&user, e, &message, &companion), 0);
 }
 
 // The commit runs in a child that kills itself at the step; what it leaves, once recovered, is the old
