@@ -1,8 +1,9 @@
-// tavw_pop3d_home HOME POP3_PORT FINGER_PORT MOST USERS: makes the default home HOME serve POP3 and finger
+// tavw_pop3d_home HOME POP3_PORT FINGER_PORT MOST USERS [ident]: makes the default home HOME serve POP3 and finger
 // alone on 127.0.0.1 (at most MOST POP3 sessions), the POP3 log in HOME/log/pop3.log at every level,
 // the index directory HOME/boxes/ and the mailbox files (storage kind 3) in HOME/mbox/. Users: alice
 // ("alicepw", full name "Alice Example", the plan file HOME/alice.plan), bob ("bobpw"), off (log-in
 // switched off, "offpw"), the list "team", and USERS load users u0, u1, ... (password "pw" + number).
+// With "ident" the ident responder runs too (port 113), answering with the user id "corvane".
 //
 // tavw_pop3d_home --store HOME USER KIND FILE...: appends each file to the user's store as local delivery
 // stores it: a "From " line, the text with LF line ends, for kind 3 an empty line after it in the
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
     config_set_home(argv[1]);
     ServerConfig head;
     head.set_mail_servers(1 | 4);
+    if (argc > 6 && !strcmp(argv[6], "ident")) {
+        head.set_ident_on(1);
+        head.set_ident_user("corvane");
+    }
     if (!save_server_config(head)) return 1;
     MailServerConfig c;
     mail_server_defaults(&c, uint32_t(time(nullptr)));

@@ -43,6 +43,13 @@ if [ "$(id -u)" = 0 ] && command -v finger >/dev/null && ! listening 79; then
 elif [ "${CI:-}" = "true" ]; then
     fail "Debian's finger needs root, the finger package and a free port 79"
 fi
+# The ident responder listens on 113 only: as root when it is free.
+IDENT=
+if [ "$(id -u)" = 0 ] && ! listening 113; then
+    IDENT=ident
+elif [ "${CI:-}" = "true" ]; then
+    fail "the ident responder needs root and a free port 113"
+fi
 USERS=50
 CLIENTS=100
 MOST=20
@@ -51,7 +58,7 @@ mkdir -p "$H"
 "$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
 [ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
 ln -sf "$TAVW" "$H/tavw"
-"$POP3D_HOME" "$H" "$PORT" "$FINGER_PORT" "$MOST" "$USERS" || { echo "POP3 home failed"; exit 1; }
+"$POP3D_HOME" "$H" "$PORT" "$FINGER_PORT" "$MOST" "$USERS" $IDENT || { echo "POP3 home failed"; exit 1; }
 echo "Plan: read mail at noon." >"$H/alice.plan"
 
 # message DIR N TEXT: the N-th expected message of a mailbox (LF line ends, as delivered).
@@ -211,6 +218,21 @@ if [ "$DEBIAN_FINGER" = 1 ]; then
     echo "$d" | grep -q "Plan: read mail at noon." && pass "Debian finger -l (sends /W)" || fail "Debian finger -l: $d"
     d=$(finger @127.0.0.1 2>&1 | tr -d '\r')
     echo "$d" | grep -qi "ask for one user" && pass "Debian finger @127.0.0.1" || fail "Debian finger @: $d"
+fi
+
+# Ident: the Python query of RFC 1413.
+if [ -n "$IDENT" ]; then
+    iq() { "$PY" -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 113), 15)
+s.sendall(sys.argv[1].encode() + b"\r\n")
+print(s.recv(512).decode().rstrip("\r\n"))' "$1"; }
+    wait_for 20 listening 113 || fail "the ident responder does not listen"
+    for q in "6191, 23|6191, 23 : USERID : UNIX : corvane" "6191|6191, 23 : USERID : UNIX : corvane" \
+        "0, 70000|0, 70000 : ERROR : INVALID-PORT" "x|0, 0 : ERROR : INVALID-PORT"; do
+        got=$(iq "${q%%|*}")
+        [ "$got" = "${q#*|}" ] && pass "ident \"${q%%|*}\"" || fail "ident \"${q%%|*}\": $got"
+    done
 fi
 
 # 100 clients over 50 users fetch and delete everything; beyond the limit they get ERR 2.
