@@ -23,5 +23,4 @@ void mailfile_send_task(void* start) {
 }
 
 void nntp_quit(void*) {}
-void partial_expire_and_retry() {}
 

@@ -8,4 +8,3 @@ void gateway_list_maintenance(void* unused);
 void mailfile_send_task(void* start_record);
 // The kept client connection of the news tasks.
 void nntp_quit(void* connection);
-void partial_expire_and_retry();

@@ -6,6 +6,7 @@
 
 #include "core/config/gateway.h"
 #include "core/config/mailusers.h"
+#include "mail/listserv/spool_text.h"
 #include "mail/smtpd/smtpd.h"
 
 #include <cstdint>
@@ -21,9 +22,7 @@ void smtp_listener_standin(void* unused);
 void pop3_listener_standin(void* unused);
 void finger_listener_standin(void* unused);
 
-// The spool callbacks the list server is handed.
-using SpoolIdCallback = uint32_t (*)(const char* spool_dir);
-using SpoolQueueCallback = void (*)(uint32_t id, MailingList* list, void* extra);
+// The local lists' queue callback: hands a finished pair to the delivery service.
 void queue_spool_callback(uint32_t id, MailingList* list, void* extra);
 
 uint32_t listserv_send_confirm_request(MailingList* list, MailingListMember* member, const char* spool_dir,
