@@ -1,7 +1,7 @@
 #!/bin/bash
 # tavw -da with the mail servers switched on in server.tav: the controller reads "mail.tav" and starts the
-# SMTP, POP3 and finger servers and the stand-in of the delivery service; "tavexit.now" stops them all
-# before tavw ends. With only finger switched on, none of them starts.
+# SMTP, POP3 and finger servers and the delivery service; "tavexit.now" stops them all before tavw
+# ends. With only finger switched on, none of them starts.
 # Usage: tavw_mail.sh TAVW MKHOME MAIL_HOME TAV_DAT
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -37,8 +37,8 @@ FINGER_PORT=$(free_port)
 
 (cd "$H" && exec ./tavw -da >>"$WORK/resident.out" 2>&1) &
 RES=$!
-wait_for 20 log_has "The delivery stand-in runs" && pass "the delivery stand-in started" ||
-    fail "the delivery stand-in did not start"
+wait_for 20 log_has "Mail delivery service started" && pass "the delivery service started" ||
+    fail "the delivery service did not start"
 wait_for 20 listening "$SMTP_PORT" && log_has "SMTP server started" && pass "the SMTP server listens" ||
     fail "the SMTP server did not start"
 wait_for 20 listening "$POP3_PORT" && log_has "POP3 server started" && pass "the POP3 server listens" ||
@@ -53,8 +53,8 @@ else
     fail "tavw did not end"
 fi
 RES=
-log_has "The delivery stand-in has ended" && pass "the delivery stand-in ended with tavw" ||
-    fail "the delivery stand-in did not end"
+log_has "Mail delivery service stopped" && pass "the delivery service ended with tavw" ||
+    fail "the delivery service did not end"
 log_has "SMTP server stopped" && pass "the SMTP server ended with tavw" || fail "the SMTP server did not end"
 log_has "POP3 server stopped" && pass "the POP3 server ended with tavw" || fail "the POP3 server did not end"
 
@@ -67,7 +67,7 @@ wait_for 20 log_has "Corvane" || fail "tavw did not start"
 touch "$H/flags/tavexit.now"
 wait_for 30 eval '! running $RES' && pass "tavw ended" || fail "tavw did not end"
 RES=
-{ log_has "stand-in runs" || log_has "SMTP server started" || log_has "POP3 server started"; } && fail "a mail server ran with finger alone switched on" || pass "finger alone starts nothing"
+{ log_has "stand-in runs" || log_has "SMTP server started" || log_has "POP3 server started" || log_has "Mail delivery service started"; } && fail "a mail server ran with finger alone switched on" || pass "finger alone starts nothing"
 
 [ "$FAILS" = 0 ] || { cat "$WORK/resident.out"; tail -30 "$H"/log/*.log; }
 exit $((FAILS > 0))
