@@ -306,6 +306,7 @@ int tavw_main(int argc, char** argv) {
         apply_options(argc, argv, &mask, 255);
         words.poll_mask = mask;
         mark_instance();
+        if (take_list_maintenance_request()) gateway_list_maintenance(nullptr);
         start_stage = 2;
         if (first) {
             startup_os_setup();
