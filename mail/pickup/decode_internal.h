@@ -42,3 +42,8 @@ int decode_write_netmail(MailDecodeState* state, BufferedFile* body, const char*
 // Queues "freqhelp.txt" of the home directory to the sender (caller flags of the queue); not to a
 // sender that gets no automatic answer. 1 queued.
 int decode_queue_help(MailDecodeState* state, uint32_t flags);
+
+// Decodes the lines that follow up to the end line of a transport part ("end", "ALLFIX_FILE_PART_END",
+// "Trans-File-Part-End", ...) or the end of the part into out, with the state's cipher. 1 decoded.
+int decode_transport_part(BufferedFile* file, char* line, MailDecodeState* state, BufferedFile* out,
+                          PartChecks* checks, int code);

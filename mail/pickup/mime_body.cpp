@@ -430,11 +430,18 @@ namespace {
 // Decodes the base64 lines of the part up to its end into out (null: read over).
 void decode_base64_part(BufferedFile* file, char* line, MailDecodeState* s, BufferedFile* out, PartChecks* checks) {
     Base64Stream stream;
-    int r;
-    while ((r = mime_next_line(file, line, s)) == 1) {
+    // Deciphered in the same batches as the block decoder's, which the scrambler's stream depends on.
+    std::vector<uint8_t> batch;
+    batch.reserve(8192);
+    while (mime_next_line(file, line, s) == 1) {
+        if (batch.size() + PART_LINE_MAX > 8192) {
+            decode_emit(s, out, checks, batch.data(), batch.size());
+            batch.clear();
+        }
         stream.feed(line);
-        decode_emit(s, out, checks, stream.bytes.data(), stream.bytes.size());
+        batch.insert(batch.end(), stream.bytes.begin(), stream.bytes.end());
     }
+    decode_emit(s, out, checks, batch.data(), batch.size());
 }
 
 // Copies the lines of the part up to its end into out, quoted-printable decoded when asked. The line
@@ -503,6 +510,7 @@ void text_part(BufferedFile* file, BufferedFile* text, char* line, MailDecodeSta
 void file_part(BufferedFile* file, BufferedFile* text, char* line, MailDecodeState* s, const PartHeader& h) {
     std::string given = h.name;
     uint8_t mode = s->gateway_flags & GATE_MODE;
+    if (given.empty()) given = s->ftn_file_name;
     if (given.empty() && mode != 1) {
         log_write(LOG_ERROR, "%s", main_message(253));
         given = "attached.a";

@@ -126,6 +126,9 @@ void reset_transfer(MailDecodeState* s) {
     s->transfer = fresh;
     s->run_flags &= uint8_t(~RUN_SEGMENT);
     s->auth_digest.clear();
+    s->ftn_file_name.clear();
+    s->segment_id.clear();
+    s->segment_crc_given = false;
 }
 
 bool digest_matches(const std::string& hex, const uint8_t digest[16]) {
@@ -265,4 +268,42 @@ int decode_section_encoding(MailDecodeState* s, BufferedFile* file, int mode, ch
         if (s->transfer.parts != 1) s->run_flags |= RUN_SEGMENT;
     }
     return decode_finish_file(s, out, &checks, text);
+}
+
+int decode_transport_part(BufferedFile* file, char* line, MailDecodeState* s, BufferedFile* out, PartChecks* checks,
+                          int code) {
+    // The part's lines up to its end line, so that no decoder reads past it; the end lines of the
+    // styles become the "end" the decoder knows (base64 ends with the copy).
+    static const char* const ends[] = {"end", "ALLFIX_MSG_PART_END", "ALLFIX_FILE_PART_END", "Trans-File-Part-End",
+                                       "Trans-Message-End"};
+    std::string temp;
+    if (make_temp_name(temp, g_config.work_dir()) < 0) return 0;
+    chmod(temp.c_str(), 0600);
+    BufferedFile* t = file_open(temp.c_str(), "+bCs");
+    if (!t) {
+        file_delete(temp.c_str());
+        return 0;
+    }
+    while (mime_next_line(file, line, s) == 1) {
+        if (!s->line_continued) {
+            std::string l = line_text(line);
+            while (!l.empty() && (l.back() == ' ' || l.back() == '\t'))
+                l.pop_back();
+            bool end = false;
+            for (const char* e : ends)
+                end = end || strcasecmp(l.c_str(), e) == 0;
+            if (end) {
+                if (code != CODEC_BASE64) file_write("end\n", 1, 4, t);
+                break;
+            }
+        }
+        file_write(line, 1, strlen(line), t);
+    }
+    file_seek(t, 0, 0);
+    line[0] = 0;
+    StreamCipher* cipher = (s->sender_flags & SENDER_CIPHER) ? &s->cipher : nullptr;
+    int ok = decode_allfix_part(line, t, out, code, checks, cipher, nullptr);
+    file_close(t);
+    file_delete(temp.c_str());
+    return ok;
 }

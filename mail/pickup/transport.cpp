@@ -325,8 +325,7 @@ std::string netmail_subject(const std::string& subject, uint32_t attributes) {
 // Decodes the netmail part that follows into a text with CR line ends; 1 decoded.
 int decode_netmail_part(BufferedFile* file, char* line, MailDecodeState* s, BufferedFile* out, uint32_t* crc) {
     PartChecks checks;
-    uint8_t cipher = s->sender_flags & SENDER_CIPHER;
-    int ok = decode_allfix_part(line, file, out, CODEC_OPEN, &checks, cipher ? &s->cipher : nullptr, nullptr);
+    int ok = decode_transport_part(file, line, s, out, &checks, CODEC_OPEN);
     if (crc) *crc = checks.crc;
     return ok;
 }
@@ -440,8 +439,7 @@ void decode_allfix_message(BufferedFile* file, BufferedFile* text, MailDecodeSta
                 if (!out) return; // the mail is kept
                 PartChecks checks;
                 checks.session_password = s->transfer.md5_password.empty() ? nullptr : s->transfer.md5_password.c_str();
-                StreamCipher* cipher = (s->sender_flags & SENDER_CIPHER) ? &s->cipher : nullptr;
-                if (!decode_allfix_part(line, file, out, CODEC_OPEN, &checks, cipher, nullptr)) {
+                if (!decode_transport_part(file, line, s, out, &checks, CODEC_OPEN)) {
                     file_close(out);
                     file_delete(s->transfer.path.c_str());
                     s->transfer.path.clear();
@@ -536,9 +534,7 @@ void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, B
             if (!out) return;
             PartChecks checks;
             checks.session_password = s->transfer.md5_password.empty() ? nullptr : s->transfer.md5_password.c_str();
-            StreamCipher* cipher = (s->sender_flags & SENDER_CIPHER) ? &s->cipher : nullptr;
-            snprintf(line, PART_LINE_MAX + 1, "%s", "Trans-File-Part-Begin");
-            if (!decode_allfix_part(line, file, out, CODEC_OPEN, &checks, cipher, nullptr)) {
+            if (!decode_transport_part(file, line, s, out, &checks, CODEC_OPEN)) {
                 file_close(out);
                 file_delete(s->transfer.path.c_str());
                 s->transfer.path.clear();
