@@ -377,7 +377,8 @@ TEST_F(Decoder, RemoteControlByMail) {
 }
 
 TEST_F(Decoder, StrangersTextBecomesOneNetmailWithReplyAddr) {
-    std::string mail("From: Some One <someone@example.com>\nSubject: hello\n\nline one\n\x01PID: forged\nnul\0here\n", 84);
+    static const char text[] = "From: Some One <someone@example.com>\nSubject: hello\n\nline one\n\x01PID: forged\nnul\0here\n";
+    std::string mail(text, sizeof text - 1);
     decode(mail, nullptr, 0, 0, "hello");
     std::vector<std::string> all = netmails();
     ASSERT_EQ(all.size(), 1u);

@@ -271,7 +271,8 @@ TEST_F(DecodeHome, Base64TextThatHoldsItselfIsReadOnce) {
 }
 
 TEST_F(DecodeHome, KludgeMarksAndNulsDoNotReachTheText) {
-    std::string text = parse(std::string("Subject: x\n\n\x01MSGID: forged\nok\0hidden\nnext\n", 42));
+    static const char mail[] = "Subject: x\n\n\x01MSGID: forged\nok\0hidden\nnext\n";
+    std::string text = parse(std::string(mail, sizeof mail - 1));
     EXPECT_EQ(text.find('\x01'), std::string::npos);
     EXPECT_EQ(text.find('\0'), std::string::npos);
     EXPECT_NE(text.find("@MSGID: forged\r"), std::string::npos);

@@ -173,10 +173,14 @@ int decode_finish_file(MailDecodeState* s, BufferedFile* out, PartChecks* checks
         const DecodeHooks& hooks = decode_hooks();
         t.node = trusted ? trusted : sender;
         if (!hooks.store_segment || !hooks.store_segment(s, &t)) {
-            log_write(LOG_FILES, main_message(240), t.name.c_str(), (unsigned long)t.size);
-        } else if (s->history) {
-            s->history->set_received(s->history->received() + t.size);
+            // A segment is no file of its own: without the store that takes it, the mail stays for
+            // a later pickup.
+            file_delete(t.path.c_str());
+            s->gateway_flags |= GATE_NOT_CREATED;
+            reset_transfer(s);
+            return 0;
         }
+        if (s->history) s->history->set_received(s->history->received() + t.size);
         s->file_count++;
         reset_transfer(s);
         return 1;
@@ -233,9 +237,10 @@ int decode_section_encoding(MailDecodeState* s, BufferedFile* file, int mode, ch
         snprintf(line, PART_LINE_MAX + 1, "%s", split ? "" : first_line.c_str());
     }
     if (gate_mode == 2) {
-        // Not stored: the data are read over.
-        PartChecks ignored;
-        decode_allfix_part(line, in, nullptr, codec_of(mode), &ignored, nullptr, nullptr);
+        // Not stored: the data are read over (a bounded block was read with its copy).
+        if (in == file)
+            while (mime_next_line(file, line, s) == 1)
+                if (!s->line_continued && strcasecmp(line_text(line).c_str(), "end") == 0) break;
         note(s, text, 608, name.c_str());
         if (in != file) file_close(in);
         if (!temp.empty()) file_delete(temp.c_str());

@@ -6,6 +6,7 @@
 
 #include "core/config/config.h"
 #include "core/crypto/crc32.h"
+#include "core/crypto/transfer.h"
 #include "core/file/safe_name.h"
 #include "core/ftn/address.h"
 #include "core/lang/lang.h"
@@ -476,6 +477,34 @@ void name_and_address(const std::string& value, std::string* name, std::string* 
     *address = trimmed(value.c_str() + cut + 1);
 }
 
+// The "Trans-Envelope" value against the one the sender computed for us: only logged, as a peer
+// that words its names differently would otherwise lose its files.
+void trans_envelope_check(MailDecodeState* s, const std::string* values, const bool* given) {
+    if (!given[6] || !configured_mail_sender(s)) return;
+    uint32_t want;
+    std::string text = values[6].substr(0, values[6].find(' '));
+    if (!hex32(text, &want)) return;
+    for (int key : {1, 2, 4, 8, 9}) // From, To, Date, File-Name, File-Size
+        if (!given[key]) log_write(LOG_ERROR, main_message(242), TRANS_KEYS[key]);
+    NodeMailSettings m = *s->sender->send.mail_send();
+    std::string password(m.subject_tag(), strnlen(m.subject_tag(), NodeMailSettings::subject_tag_size));
+    std::string from_name, from_address, to_name, to_address;
+    name_and_address(values[1], &from_name, &from_address);
+    name_and_address(values[2], &to_name, &to_address);
+    TransferCheckInput in{};
+    in.password = password.c_str();
+    in.node_name = to_name.c_str(); // the sender's view: we are its node
+    in.own_name = from_name.c_str();
+    in.node_address = to_address.c_str();
+    in.own_address = from_address.c_str();
+    in.file_name = values[8].c_str();
+    in.file_size = uint32_t(strtoul(values[9].c_str(), nullptr, 10));
+    in.file_date = values[4].c_str();
+    in.transfer_id = values[0].c_str();
+    if (transfer_check_compute(in) != want) log_write(LOG_ERROR, "%s", main_message(243));
+    explicit_bzero(password.data(), password.size());
+}
+
 } // namespace
 
 void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, BufferedFile* text) {
@@ -606,7 +635,7 @@ void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, B
         }
         return;
     }
-    // The envelope value is only logged: it mixes in texts every peer can see.
+    if (s->transfer.part == 1 || !given[16]) trans_envelope_check(s, values, given);
     if (have_file) {
         s->transfer.transport_id = s->segment_id;
         decode_add_manifest(s);
