@@ -132,10 +132,10 @@ void uu_sharutils(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SIZE));
 }
 
-BENCHMARK(base64_ours)->Iterations(3);
-BENCHMARK(base64_coreutils)->Iterations(3);
-BENCHMARK(uu_ours)->Iterations(3);
-BENCHMARK(uu_sharutils)->Iterations(3);
+BENCHMARK(base64_ours)->Iterations(3)->UseRealTime();
+BENCHMARK(base64_coreutils)->Iterations(3)->UseRealTime();
+BENCHMARK(uu_ours)->Iterations(3)->UseRealTime();
+BENCHMARK(uu_sharutils)->Iterations(3)->UseRealTime();
 
 } // namespace
 
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::filesystem::remove_all(home);
     printf("parse_mime_body base64 / base64 -d: %.2f (aim at least 1.0)\n",
-           reporter.ratio("base64_ours/iterations:3", "base64_coreutils/iterations:3"));
+           reporter.ratio("base64_ours/iterations:3/real_time", "base64_coreutils/iterations:3/real_time"));
     printf("parse_mime_body uu / uudecode:      %.2f (aim at least 1.0)\n",
-           reporter.ratio("uu_ours/iterations:3", "uu_sharutils/iterations:3"));
+           reporter.ratio("uu_ours/iterations:3/real_time", "uu_sharutils/iterations:3/real_time"));
     return 0;
 }

@@ -152,7 +152,12 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
     if ((s.sender_flags & SENDER_CONFIGURED) && s.sender->is_protected())
         s.secure_inbound = path_with_separator(received_destination(s.sender));
 
-    // Flags.
+    // Flags. The options of the node's e-mail poll record: bit 0 never write its text as netmail, bit
+    // 1 not an empty text, bit 2 not the text of a mail with files, bit 3 leave out the header lines.
+    uint8_t options = 0;
+    if (s.sender->poll_kind() == NODE_KIND_MAIL && s.sender->loaded(SUB_POLL))
+        if (auto poll = s.sender->poll.mail_poll()) options = poll->options();
+    if (options & 0x08) s.run_flags |= RUN_NO_HEADERS;
     s.run_flags |= RUN_ONLY_EMPTY;
     bool transport = c->kind & (CLASS_OWN | CLASS_ALLFIX | CLASS_SEAT | CLASS_TRANSX);
     if (s.sender->receipt_mode() != 0 && transport) s.run_flags |= RUN_CHECK_MANIFEST;
@@ -234,6 +239,16 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
             receipt_queue_report(answer.c_str(), s.sender, nullptr, QC_PLAIN | QC_DELETE | QC_RECEIPT_COPY);
         }
     }
+
+    if (s.file_count && (options & 0x04)) {
+        log_write(LOG_STEP, "%s", main_message(260));
+        s.run_flags |= RUN_NO_NETMAIL;
+    }
+    if ((s.run_flags & RUN_ONLY_EMPTY) && (options & 0x02)) {
+        log_write(LOG_STEP, "%s", main_message(261));
+        s.run_flags |= RUN_NO_NETMAIL;
+    }
+    if (options & 0x01) s.run_flags |= RUN_NO_NETMAIL;
 
     int result = 0;
     if (!(s.run_flags & RUN_NO_NETMAIL)) {

@@ -63,8 +63,9 @@ struct PendingNodeChange {
     bool on;
 };
 
-// Where the decoder hands segments and cancels (the partial-transfer store). Null members: a segment
-// is kept as a file in the inbound and logged, a cancel does nothing.
+// Where the decoder hands segments and cancels: the partial-transfer store, unless a test puts its
+// own in place (null restores the store). A null member: a segment keeps its mail for a later
+// pickup, a cancel does nothing.
 struct DecodeHooks {
     // Takes the segment file the transfer names (its part, parts and ids set); 1 taken.
     int (*store_segment)(struct MailDecodeState* state, TransferContext* transfer);
@@ -121,6 +122,9 @@ struct MailDecodeState {
 
     // What the transport lines gave for the next file.
     std::string ftn_file_name;
+    std::string given_name;     // the safe name the current file was asked for (the store keeps it)
+    uint32_t whole_crc = 0;     // CRC-32 register of the whole file ("Ftn-Crc32", "Trans-File-Crc")
+    bool whole_crc_given = false;
     std::string segment_id;
     bool segment_crc_given = false;
     uint32_t file_crc = 0;

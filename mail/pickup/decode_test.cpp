@@ -390,6 +390,40 @@ TEST_F(Decoder, StrangersTextBecomesOneNetmailWithReplyAddr) {
     EXPECT_EQ(m.find('\0', 190), m.size() - 1);
 }
 
+TEST_F(Decoder, TheNodesPollOptionsDecideTheNetmail) {
+    node->set_poll_kind(NODE_KIND_MAIL);
+    node->poll.bytes.assign(node_poll_record_size(NODE_KIND_MAIL), 0);
+    node->pages[SUB_POLL].flags = PAGE_LOADED;
+    std::string with_file = "Subject: x\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nsome text\n--b\n"
+                            "Content-Type: application/octet-stream; name=f.bin\n\nx\n--b--\n";
+    struct Case {
+        const char* label;
+        uint8_t options;
+        std::string mail;
+        bool netmail;
+        bool headers;
+    } cases[] = {
+        {.label = "plain", .options = 0, .mail = "Subject: x\n\nhello\n", .netmail = true, .headers = true},
+        {.label = "never", .options = 0x01, .mail = "Subject: x\n\nhello\n", .netmail = false, .headers = false},
+        {.label = "empty text", .options = 0x0A, .mail = "Subject: x\n\n\n\n", .netmail = false, .headers = false},
+        {.label = "text kept", .options = 0x0A, .mail = "Subject: x\n\nhello\n", .netmail = true, .headers = false},
+        {.label = "files came", .options = 0x04, .mail = with_file, .netmail = false, .headers = false},
+        {.label = "files, allowed", .options = 0x00, .mail = with_file, .netmail = true, .headers = true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(netmail);
+        std::filesystem::create_directories(netmail);
+        netmail_reset_numbering();
+        node->poll.mail_poll()->set_options(c.options);
+        decode(c.mail, node);
+        std::vector<std::string> all = netmails();
+        ASSERT_EQ(all.size(), c.netmail ? 1u : 0u) << c.label;
+        if (c.netmail) {
+            EXPECT_EQ(all[0].find("Subject: x") != std::string::npos, c.headers) << c.label;
+        }
+    }
+}
+
 // ---- file requests by mail
 
 TEST_F(Decoder, FileRequestCommands) {

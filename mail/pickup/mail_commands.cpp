@@ -38,7 +38,7 @@ NodeRecord* answer_node(MailDecodeState* s) {
 
 int decode_queue_help(MailDecodeState* s, uint32_t flags) {
     if (s->no_auto_answer || !s->sender) {
-        log_write(LOG_STEP, main_message(733), s->reply_address.c_str());
+        log_write(LOG_STEP, main_message(883), s->reply_address.c_str());
         return 0;
     }
     std::string path = s->home + "freqhelp.txt";
@@ -80,7 +80,7 @@ int handle_email_file_request(const char* line, MailDecodeState* s, int previous
         // files to a third party.
         if (!(s->sender_flags & SENDER_CONFIGURED) || address.empty() || address.size() > 99 ||
             address.find('@') == std::string::npos || address.find_first_of(" \t,;<>\"") != std::string::npos) {
-            log_write(LOG_ERROR, main_message(734), s->reply_address.c_str());
+            log_write(LOG_ERROR, main_message(884), s->reply_address.c_str());
             return previous;
         }
         NodeRecord* node = answer_node(s);

@@ -2,6 +2,7 @@
 // text of text parts and finds in them the blocks and lines of the file-transport styles.
 #include "mail/pickup/decode.h"
 #include "mail/pickup/decode_internal.h"
+#include "mail/pickup/partial.h"
 
 #include "core/config/config.h"
 #include "core/crypto/crc32.h"
@@ -180,12 +181,37 @@ std::string mime_param_decoded(const char* value, const char* name) {
 
 namespace {
 
-DecodeHooks g_hooks{};
+// The partial-transfer store takes the segments; a cancel removes only a transfer whose control
+// file names the node that asks.
+int store_in_partial_store(MailDecodeState*, TransferContext* transfer) {
+    partial_store_segment(transfer, nullptr);
+    return 1;
+}
+
+int cancel_own_transfer(const char* id, const NodeRecord* node) {
+    std::string name;
+    if (!node || !node->node_id() || !partial_find_control(id, &name)) return 0;
+    std::string path = std::string(g_config.queue_dir()) + name + ".ptl";
+    BufferedFile* f = file_open(path.c_str(), "rb");
+    if (!f) return 0;
+    PartialTransfer t;
+    int read = partial_read_control(&t, f);
+    file_close(f);
+    if (!read || t.unknown_sender || t.head.node_id() != node->node_id()) {
+        log_write(LOG_ERROR, main_message(885), id, node->name.c_str());
+        return 0;
+    }
+    partial_cancel(id);
+    return 1;
+}
+
+const DecodeHooks DEFAULT_HOOKS = {.store_segment = store_in_partial_store, .cancel = cancel_own_transfer};
+DecodeHooks g_hooks = DEFAULT_HOOKS;
 
 } // namespace
 
 void decode_set_hooks(const DecodeHooks* hooks) {
-    g_hooks = hooks ? *hooks : DecodeHooks{};
+    g_hooks = hooks ? *hooks : DEFAULT_HOOKS;
 }
 
 const DecodeHooks& decode_hooks() {
@@ -366,7 +392,7 @@ PartHeader read_part_header(BufferedFile* file, BufferedFile* text, MailDecodeSt
         }
     }
     h.name = !disposition_name.empty() ? disposition_name : type_name;
-    if (list.cut) log_write(LOG_DETAIL, "%s", main_message(730));
+    if (list.cut) log_write(LOG_DETAIL, "%s", main_message(880));
     return h;
 }
 
@@ -376,35 +402,48 @@ struct Base64Stream {
     char pending[4];
     int pending_count = 0;
     bool ended = false;
-    std::vector<char> chars;
-    std::vector<uint8_t> bytes;
 
-    // Decodes the line's characters; the bytes are in `bytes`.
-    void feed(const char* line) {
-        bytes.clear();
+    static bool in_alphabet(char c) { return isalnum(uint8_t(c)) || c == '+' || c == '/'; }
+
+    // Decodes the line's characters, appending the bytes to out (room for 3 per 4 characters + 4).
+    void feed(const char* line, std::vector<uint8_t>& out) {
         if (ended) return;
-        chars.assign(pending, pending + pending_count);
+        size_t n = 0;
+        while (in_alphabet(line[n]))
+            n++;
+        size_t old = out.size();
+        // The common line: whole groups of the alphabet and its line end, nothing left over.
+        if (pending_count == 0 && n % 4 == 0 && (line[n] == '\n' || line[n] == '\r' || line[n] == 0 || line[n] == '=')) {
+            if (line[n] == '=') ended = true;
+            out.resize(old + n / 4 * 3 + 4);
+            const char* cursor = line;
+            uint8_t* o = out.data() + old;
+            base64_decode(&cursor, &o);
+            out.resize(size_t(o - out.data()));
+            return;
+        }
+        char chars[PART_LINE_MAX + 8];
+        size_t count = size_t(pending_count);
+        memcpy(chars, pending, count);
         for (const char* p = line; *p; p++) {
-            char c = *p;
-            if (isalnum(uint8_t(c)) || c == '+' || c == '/') {
-                chars.push_back(c);
-            } else if (c == '=') {
-                chars.push_back('=');
+            if (in_alphabet(*p)) {
+                chars[count++] = *p;
+            } else if (*p == '=') {
+                chars[count++] = '=';
                 ended = true;
                 break;
             }
         }
-        size_t whole = ended ? chars.size() : chars.size() / 4 * 4;
-        pending_count = int(chars.size() - whole);
-        memcpy(pending, chars.data() + whole, size_t(pending_count));
+        size_t whole = ended ? count : count / 4 * 4;
+        pending_count = int(count - whole);
+        memcpy(pending, chars + whole, size_t(pending_count));
         if (!whole) return;
-        chars.resize(whole);
-        chars.push_back('\0');
-        bytes.resize(whole / 4 * 3 + 4);
-        const char* cursor = chars.data();
-        uint8_t* out = bytes.data();
-        base64_decode(&cursor, &out);
-        bytes.resize(size_t(out - bytes.data()));
+        chars[whole] = '\0';
+        out.resize(old + whole / 4 * 3 + 4);
+        const char* cursor = chars;
+        uint8_t* o = out.data() + old;
+        base64_decode(&cursor, &o);
+        out.resize(size_t(o - out.data()));
     }
 };
 
@@ -438,8 +477,7 @@ void decode_base64_part(BufferedFile* file, char* line, MailDecodeState* s, Buff
             decode_emit(s, out, checks, batch.data(), batch.size());
             batch.clear();
         }
-        stream.feed(line);
-        batch.insert(batch.end(), stream.bytes.begin(), stream.bytes.end());
+        stream.feed(line, batch);
     }
     decode_emit(s, out, checks, batch.data(), batch.size());
 }
@@ -578,8 +616,7 @@ void partial_part(BufferedFile* file, char* line, MailDecodeState* s, const Part
     file_close(out);
     TransferContext t;
     t.node = s->sender;
-    t.name = h.partial_id;
-    t.path = path;
+    t.path = path; // no name: the joined segments are a mail
     t.transport_id = h.partial_id;
     t.part = uint32_t(h.number);
     t.parts = uint32_t(h.total);
@@ -662,7 +699,7 @@ void base64_text_part(BufferedFile* file, BufferedFile* text, char* line, MailDe
     s->at_boundary = -1;
     s->line_cut = false;
     s->depth++;
-    if (s->depth > MIME_DEPTH_MAX) log_write(LOG_ERROR, main_message(731), s->depth);
+    if (s->depth > MIME_DEPTH_MAX) log_write(LOG_ERROR, main_message(881), s->depth);
     else text_part(t, text, line, s, false);
     s->depth--;
     s->boundaries.swap(boundaries);
@@ -808,7 +845,7 @@ void text_part(BufferedFile* file, BufferedFile* text, char* line, MailDecodeSta
 void parse_mime_body(BufferedFile* file, BufferedFile* text, char* line, MailDecodeState* s) {
     s->depth++;
     if (s->depth > MIME_DEPTH_MAX) {
-        if (s->depth == MIME_DEPTH_MAX + 1) log_write(LOG_ERROR, main_message(731), s->depth);
+        if (s->depth == MIME_DEPTH_MAX + 1) log_write(LOG_ERROR, main_message(881), s->depth);
         // Deeper parts are read over whole: their headers, then their lines up to the end.
         HeaderList ignored = read_header_list(file);
         mime_skip_part(file, line, s);

@@ -102,6 +102,7 @@ BufferedFile* decode_create_file(MailDecodeState* s, const std::string& name) {
     }
     s->transfer.path = path;
     s->transfer.name = path.substr(path.find_last_of('/') + 1);
+    s->given_name = name;
     return f;
 }
 
@@ -129,6 +130,8 @@ void reset_transfer(MailDecodeState* s) {
     s->ftn_file_name.clear();
     s->segment_id.clear();
     s->segment_crc_given = false;
+    s->given_name.clear();
+    s->whole_crc_given = false;
 }
 
 bool digest_matches(const std::string& hex, const uint8_t digest[16]) {
@@ -172,6 +175,14 @@ int decode_finish_file(MailDecodeState* s, BufferedFile* out, PartChecks* checks
     if (segment) {
         const DecodeHooks& hooks = decode_hooks();
         t.node = trusted ? trusted : sender;
+        // The store checks the joined file against the whole file's values as they were sent.
+        t.name = s->given_name;
+        t.flags &= uint8_t(~(TC_HAS_CRC | TC_HAS_MD5));
+        if (s->whole_crc_given) {
+            t.expected_crc = s->whole_crc;
+            t.flags |= TC_HAS_CRC;
+        }
+        if (s->auth_digest.size() == 32 && hex_to_digest(t.md5, s->auth_digest.c_str())) t.flags |= TC_HAS_MD5;
         if (!hooks.store_segment || !hooks.store_segment(s, &t)) {
             // A segment is no file of its own: without the store that takes it, the mail stays for
             // a later pickup.

@@ -113,9 +113,13 @@ int parse_ftn_transport_header(MailDecodeState* s, const char* line) {
     auto is = [&](const char* k) { return strcasecmp(key.c_str(), k) == 0; };
     uint32_t v;
     if (is("Crc32:")) {
-        if (hex32(value, &v) && !s->segment_crc_given) {
-            t.expected_crc = v;
-            t.flags |= TC_HAS_CRC;
+        if (hex32(value, &v)) {
+            s->whole_crc = v;
+            s->whole_crc_given = true;
+            if (!s->segment_crc_given) {
+                t.expected_crc = v;
+                t.flags |= TC_HAS_CRC;
+            }
         }
         return 1;
     }
@@ -229,7 +233,7 @@ void decode_apply_node_changes(MailDecodeState* s) {
     static const char* const names[] = {"Auth", "Crypt", "Freq", "Encoding", "Encodings"};
     if (!s->proven || !configured_mail_sender(s)) {
         for (const PendingNodeChange& p : s->pending)
-            log_write(LOG_ERROR, main_message(732), names[p.kind], s->sender ? s->sender->name.c_str() : "");
+            log_write(LOG_ERROR, main_message(882), names[p.kind], s->sender ? s->sender->name.c_str() : "");
         s->pending.clear();
         return;
     }
@@ -546,7 +550,11 @@ void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, B
             break;
         case 10: { // File-Crc
             uint32_t c;
-            if (hex32(value, &c)) s->file_crc = c;
+            if (hex32(value, &c)) {
+                s->file_crc = c;
+                s->whole_crc = c;
+                s->whole_crc_given = true;
+            }
             break;
         }
         case 12: { // File-Part-Crc

@@ -56,6 +56,32 @@ TEST_F(Peers, MpackAttachment) {
     EXPECT_EQ(decoded(scratch + "mail"), data);
 }
 
+TEST_F(Peers, MpackPartialsInReverseOrderComeOutWholeThroughTheStore) {
+    REQUIRE_PEER("mpack");
+    ASSERT_EQ(run("cd '" + scratch + "' && mpack -s files -m 40000 -o part data.bin"), 0);
+    ASSERT_TRUE(exists(scratch + "part.03") && !exists(scratch + "part.04"));
+    for (const char* part : {"part.03", "part.02", "part.01"}) {
+        std::string path = scratch + part;
+        BufferedFile* f = file_open(path.c_str(), "rb");
+        IncomingClassification c;
+        c.reply_address = "sender@example.com";
+        c.from = "Sender";
+        c.subject = "files";
+        c.headers = read_header_list(f);
+        file_seek(f, 0, 0);
+        decode_incoming_email(f, &c);
+        file_close(f);
+        EXPECT_FALSE(c.result & RESULT_KEEP) << part;
+        EXPECT_TRUE(received().empty()) << part; // nothing before the whole mail is there
+    }
+    // The joined mail waits in the queue directory for the next pickup, which decodes it.
+    std::string joined;
+    for (const auto& e : std::filesystem::directory_iterator(queue_dir))
+        if (e.path().extension() == ".in") joined = e.path().string();
+    ASSERT_FALSE(joined.empty());
+    EXPECT_EQ(decoded(joined), data);
+}
+
 TEST_F(Peers, PythonEmailWithALongEightBitName) {
     REQUIRE_PEER(PYTHON);
     std::string name = "\xc3\xa9t\xc3\xa9 r\xc3\xa9sum\xc3\xa9 with a name long enough to be folded.bin";
