@@ -3,7 +3,8 @@
 // local user's mailbox file (ours: storage kind 3; postfix: its virtual delivery agent into an mbox),
 // and, in a second round, relayed to smtp-sink as the smart host (postfix: its relayhost). Each figure is
 // mails per second from the first connection until the last mail is delivered; both sync every file
-// they write. The ratio ours/postfix is printed for both rounds (aim at least 0.5).
+// they write. The ratio ours/postfix is printed for both rounds (aim at least 0.5), also without the
+// 5-second wait before a queued mail's first attempt.
 #include "mail/delivery/delivery.h"
 
 #include "bench/bench_util.h"
@@ -222,6 +223,7 @@ int main() {
     smtp_settings_defaults(&settings->record, 1);
     settings->record.set_spool_dir((dir + "/spool/").c_str());
     settings->record.set_max_sessions(100);
+    settings->record.set_relay_permission(3);
     settings->record.set_storage_kind(3);
     settings->record.set_smart_host(("127.0.0.1:" + std::to_string(sink_port)).c_str());
     settings->record.set_smart_host_only(1);
@@ -276,12 +278,17 @@ int main() {
     std::filesystem::remove_all(dir);
 
     auto rate = [](double seconds) { return seconds > 0 ? MAILS / seconds : 0.0; };
+    // Every queued mail waits 5 seconds for its first attempt, as the service is specified; the second
+    // figure leaves that one wait out (the last mail's, which the whole run waits for).
+    auto rate_less_wait = [](double seconds) { return seconds > 5 ? MAILS / (seconds - 5) : 0.0; };
     const char* what[2] = {"into a local mailbox file", "relayed to smtp-sink"};
     for (int i = 0; i < 2; i++) {
-        printf("SMTP server and delivery, %d mails of 4 KB %s: postfix %.0f mails/s, ours %.0f mails/s\n", MAILS, what[i],
-               rate(postfix[i]), rate(ours[i]));
+        printf("SMTP server and delivery, %d mails of 4 KB %s: postfix %.0f mails/s, ours %.0f mails/s (%.0f without "
+               "the first attempt's 5 s wait)\n",
+               MAILS, what[i], rate(postfix[i]), rate(ours[i]), rate_less_wait(ours[i]));
         if (postfix[i] > 0)
-            printf("ratio ours/postfix %s: %.2f (aim >= 0.5)\n", what[i], rate(ours[i]) / rate(postfix[i]));
+            printf("ratio ours/postfix %s: %.2f, %.2f without the 5 s wait (aim >= 0.5)\n", what[i],
+                   rate(ours[i]) / rate(postfix[i]), rate_less_wait(ours[i]) / rate(postfix[i]));
         else
             printf("postfix could not run (it needs the superuser): no ratio\n");
     }

@@ -22,7 +22,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -583,6 +586,43 @@ TEST_F(Delivery, ListPostingsAndRequestsReachTheListServer) {
     ASSERT_EQ(q.size(), 1u);
     EXPECT_NE(envelope(q[0].id).find("\nalice@far.test\n"), std::string::npos) << envelope(q[0].id);
     EXPECT_NE(read_text(spool_pair_path(spool.c_str(), q[0].id, "msg")).find("The news list"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Killed while it rewrites an envelope or a retry file, the writer leaves the old file or the new one,
+// never a mix: both are replaced by a rename.
+TEST_F(Delivery, KilledRewritesLeaveTheOldFileOrTheNew) {
+    std::string many;
+    for (int i = 0; i < 20000; i++)
+        many += "recipient" + std::to_string(i) + "@far.test\n";
+    const std::string a = "alice@far.test\n" + many, b = "alice@far.test\nbob@local.test\n";
+    uint32_t id = queue("alice@far.test", {"bob@local.test"});
+    std::string path = spool_pair_path(spool.c_str(), id, "dlv");
+    for (int delay_ms : {0, 1, 2, 5, 9}) {
+        write_text(path, a);
+        ASSERT_EQ(spool_retry_write(spool.c_str(), id, 1, 1), 1);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (uint16_t n = 2;; n++) {
+                const std::string& text = n % 2 ? a : b;
+                file_replace_contents(path.c_str(), (path + ".tmp").c_str(), text.data(), text.size());
+                spool_retry_write(spool.c_str(), id, n, n);
+            }
+        }
+        poll(nullptr, 0, delay_ms);
+        kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        std::string now = read_text(path);
+        EXPECT_TRUE(now == a || now == b) << delay_ms << ": " << now.size() << " bytes";
+        uint32_t at = 0;
+        uint16_t n = 0;
+        ASSERT_EQ(spool_retry_read(spool.c_str(), id, &at, &n), 1) << delay_ms;
+        EXPECT_EQ(at, uint32_t(n)) << delay_ms;
+    }
 }
 
 } // namespace

@@ -50,7 +50,11 @@ void intake_wrapper(void* argument) {
 void start_intake(int which, void (*routine)(void*)) {
     int idle = 0;
     if (!intake_running[which].compare_exchange_strong(idle, 1)) return;
-    if (!thread_start(intake_wrapper, 256 * 1024, new IntakeStart{which, routine})) intake_running[which] = 0;
+    IntakeStart* start = new IntakeStart{which, routine};
+    if (!thread_start(intake_wrapper, 256 * 1024, start)) {
+        delete start;
+        intake_running[which] = 0;
+    }
 }
 
 bool ending() {

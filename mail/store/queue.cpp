@@ -82,7 +82,16 @@ void delivery_state_track(uint32_t id) {
         if (r != 1) {
             e.next_attempt = uint32_t(clock_now() + 5);
             e.failures = 0;
-            if (r == 0) spool_retry_write(dir, id, e.next_attempt, e.failures);
+            // Only a record of the first attempt's time: unsynced, as a lost or torn one means the same.
+            if (r == 0) {
+                SpoolRetryState state;
+                state.set_next_attempt(e.next_attempt);
+                BufferedFile* f = file_open(retry_path(dir, id).c_str(), "nw");
+                if (f) {
+                    file_write(state.bytes, 1, sizeof state.bytes, f);
+                    file_close(f);
+                }
+            }
         }
         retry_list.push_front(e);
     }

@@ -308,10 +308,13 @@ void recover_cut(const MailUserRecord* user, int fd) {
     std::string note = cut_note_path(user);
     std::string text;
     if (!file_read_all(note.c_str(), &text)) return;
-    unsigned long long before = 0, after = 0;
+    unsigned long long before = 0, after = 0, device = 0, inode = 0;
     struct stat st;
-    if (sscanf(text.c_str(), "%llu %llu", &before, &after) == 2 && fstat(fd, &st) == 0 &&
-        uint64_t(st.st_size) > before && uint64_t(st.st_size) <= after) {
+    // Only the file it was written for: a mailbox rewritten since (POP3's compaction renames a new file
+    // over it) has other offsets.
+    if (sscanf(text.c_str(), "%llu %llu %llu %llu", &before, &after, &device, &inode) == 4 && fstat(fd, &st) == 0 &&
+        uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode && uint64_t(st.st_size) > before &&
+        uint64_t(st.st_size) <= after) {
         std::vector<MailboxIndexEntry> entries;
         bool indexed = false;
         if (read_mailbox_index(user, &entries) >= 0)
@@ -320,6 +323,19 @@ void recover_cut(const MailUserRecord* user, int fd) {
         if (!indexed && ftruncate(fd, off_t(before)) == 0) fsync(fd);
     }
     unlink(file_sys_path(note.c_str()).c_str());
+}
+
+// Writes the note and syncs its data before the append begins. A note lost with its directory entry
+// in a crash only leaves the tail uncut, as it would be without one.
+bool write_cut_note(const std::string& note, const struct stat& st, uint64_t after) {
+    char text[128];
+    int n = snprintf(text, sizeof text, "%llu %llu %llu %llu\n", (unsigned long long)st.st_size,
+                     (unsigned long long)after, (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    int fd = open(file_sys_path(note.c_str()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = fd_write_all(fd, text, size_t(n)) == 1 && fdatasync(fd) == 0;
+    close(fd);
+    return ok;
 }
 
 // Kind 3: appended to the user's mailbox file under its dotlock and fcntl lock. A failed write, or an
@@ -349,11 +365,7 @@ int store_mailbox_file(const Message& m, MailboxIndexEntry* out) {
         off_t old = st.st_size;
         size_t written = 0;
         std::string note = cut_note_path(m.user);
-        char sizes[64];
-        int n = snprintf(sizes, sizeof sizes, "%llu %llu\n", (unsigned long long)old,
-                         (unsigned long long)old + image.size());
-        bool ok = old <= off_t(UINT32_MAX) &&
-                  file_replace_contents(note.c_str(), (note + ".tmp").c_str(), sizes, size_t(n)) == 1 &&
+        bool ok = old <= off_t(UINT32_MAX) && write_cut_note(note, st, uint64_t(old) + image.size()) &&
                   lseek(fd, old, SEEK_SET) == old &&
                   fd_write_all(fd, image.data(), image.size(), &written) == 1 && fsync(fd) == 0;
         if (!ok) {
