@@ -28,6 +28,5 @@ void ident_server_thread(void* user_id_copy) {
     control_notify();
 }
 
-void nntp_quit(void*) {}
 void partial_expire_and_retry() {}
 

@@ -14,6 +14,7 @@
 #include "mailer/ftp/ftp.h"
 #include "mailer/ftp/tasks.h"
 #include "mailer/queue/queue.h"
+#include "mail/news/nntp.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -222,5 +223,9 @@ void task_cleanup_ftp(void* connection) {
     delete conn;
 }
 void task_cleanup_news(void* connection) {
-    if (connection) nntp_quit(connection);
+    // The news tasks keep a new NntpSession in the kind slot for the next task of the phase.
+    if (!connection) return;
+    NntpSession* session = static_cast<NntpSession*>(connection);
+    nntp_quit(session);
+    delete session;
 }

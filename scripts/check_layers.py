@@ -48,7 +48,7 @@ LIBRARIES = [
     ("mail/gateway", ["mail/smtp", "mailer/queue"]),
     ("mail/delivery", ["mail/gateway", "mail/users"]),
     ("mail/pickup", ["mail/gateway"]),
-    ("mail/news", ["mail/gateway"]),
+    ("mail/news", ["mail/gateway", "mail/uucp"]),
     ("mail/listserv", ["mail/gateway", "mail/users"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/users", "run"]),
     ("mail/servers", ["mail/smtpd", "mail/users", "run"]),
