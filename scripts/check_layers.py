@@ -47,7 +47,7 @@ LIBRARIES = [
     ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),
     ("mail/gateway", ["mail/smtp", "mailer/queue"]),
     ("mail/delivery", ["mail/gateway", "mail/users"]),
-    ("mail/pickup", ["mail/gateway"]),
+    ("mail/pickup", ["mail/gateway", "mail/transport"]),
     ("mail/news", ["mail/gateway", "mail/uucp"]),
     ("mail/listserv", ["mail/gateway", "mail/users"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/users", "run"]),
