@@ -11,6 +11,7 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "mail/gateway/gateway.h"
 #include "mail/uucp/uucp.h"
 #include "mailer/queue/records.h"
 #include "mailer/queue/send.h"
@@ -18,6 +19,7 @@
 #include "run/tasks.h"
 #include "run/winserver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -327,6 +329,11 @@ void export_abort(int, QueueRecord*, void* argument) {
 
 int news_export_entries(QueueEntry* entry, NntpSession** session, ConsoleWindow* window) {
     if (!entry || !entry->node || !entry->node->news_server) return 0;
+    // The server must belong to the configuration loaded now (an entry may outlive the one it was made in).
+    GatewayRef cfg = gateway_config();
+    if (std::none_of(cfg->servers.begin(), cfg->servers.end(),
+                     [&](const auto& s) { return s.get() == entry->node->news_server; }))
+        return 0;
     ExportState s;
     s.server = entry->node->news_server;
     s.type = int(s.server->source_type());
