@@ -27,6 +27,3 @@ void ident_server_thread(void* user_id_copy) {
     ident_stop_flag = 1;
     control_notify();
 }
-
-void partial_expire_and_retry() {}
-

@@ -8,4 +8,3 @@ void gateway_list_maintenance(void* unused);
 void mailfile_send_task(void* start_record);
 // Servers: state bytes 0 running, 1 stop requested, 2 stopped.
 void ident_server_thread(void* user_id_copy);
-void partial_expire_and_retry();
