@@ -202,8 +202,9 @@ int free_gateway_config(GatewayConfig* cfg) {
             struct stat st;
             if (!cfg->loaded || !config_home_path(path, sizeof path, "gateway.tav") ||
                 stat(file_sys_path(path).c_str(), &st) != 0 || st.st_dev != cfg->file_dev ||
-                st.st_ino != cfg->file_ino || st.st_size != cfg->file_size ||
-                mtime_ns(st) != cfg->file_mtime_ns) {
+                st.st_ino != cfg->file_ino || st.st_size != cfg->file_size) {
+                // The configuration program replaces the file whole (a new inode); the list members are
+                // written into this same file in place, and the news state goes in beside them.
                 log_write(LOG_ERROR, "gateway.tav changed since it was read; the news state is not written.");
                 refused = true;
                 continue;

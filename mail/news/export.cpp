@@ -262,10 +262,14 @@ int export_begin(void*, QueueRecord* sent_file, void* argument) {
         int rc = s->type == NEWS_UUCP ? begin_uucp_job(s) : begin_bag_file(s);
         if (rc != SEND_OK) return rc;
     }
+    // A batch is a feed: its articles must carry a Path, which a server's reader adds to a POST but a
+    // news system refuses to do for what it is fed. The gateway's articles have none.
+    static const char path_line[] = "Path: not-for-mail\n";
     s->article_start = file_tell(s->out);
     char head[40];
-    int n = snprintf(head, sizeof head, "#! rnews %llu\n", (unsigned long long)length);
-    return write_all(s->out, head, size_t(n)) ? SEND_OK : SEND_ABORTED;
+    int n = snprintf(head, sizeof head, "#! rnews %llu\n", (unsigned long long)(length + sizeof path_line - 1));
+    return write_all(s->out, head, size_t(n)) && write_all(s->out, path_line, sizeof path_line - 1) ? SEND_OK
+                                                                                                     : SEND_ABORTED;
 }
 
 int flush(ExportState* s) {

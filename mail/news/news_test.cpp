@@ -402,6 +402,11 @@ TEST_F(NntpNews, MissingArticlesArePassedAndLostSessionsKeepTheRest) {
 
 struct Export : News {
     NntpSession* session = nullptr;
+    void SetUp() override {
+        News::SetUp();
+        entry = nullptr;
+        session = nullptr;
+    }
     void TearDown() override {
         if (session) {
             nntp_quit(session);
@@ -431,7 +436,88 @@ TEST_F(Export, BagAndUucpBatchesOfTheQueuedArticles) {
     EXPECT_EQ(2, send(e));
     std::vector<std::string> bags = files(spool);
     ASSERT_EQ(1u, bags.size());
-    EXPECT_EQ(rnews(a1) + rnews(a2), read_text(spool + bags[0]));
+    EXPECT_EQ(rnews("Path: not-for-mail\n" + a1) + rnews("Path: not-for-mail\n" + a2), read_text(spool + bags[0]));
+}
+
+TEST_F(Export, NntpEndCodesDecideWhatLeavesTheQueue) {
+    struct Case {
+        const char* reply;
+        int sent;
+        bool leaves; // the article file goes with its entry
+    } cases[] = {
+        {.reply = "240 Article received\r\n", .sent = 1, .leaves = true},
+        // Refused for good, or there already: off the queue, not counted.
+        {.reply = "441 437 Unwanted newsgroup\r\n", .sent = 0, .leaves = true},
+        {.reply = "441 435 Duplicate\r\n", .sent = 0, .leaves = true},
+        {.reply = "441 Posting failed\r\n", .sent = 0, .leaves = false},
+        {.reply = "440 Posting not allowed\r\n", .sent = 0, .leaves = false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        nntp_stub_ends.clear();
+        nntp_stub_connects = 0;
+        gateway(NEWS_NNTP, {"fido.test"}, [](NewsServer* s) { s->set_nntp_timeout(30); });
+        std::string text = article("fido.test", "Post") + ".dot line\n";
+        QueueEntry* e = queue_article(text);
+        std::string path;
+        for (const auto& f : std::filesystem::directory_iterator(work_dir)) path = f.path().string();
+        NntpStub& s = stub_server({"200 ready\r\n", "200 posting ok\r\n", "340 go ahead\r\n", c.reply, "205 bye\r\n"});
+        session = new NntpSession;
+        session->connect = nntp_stub_connect;
+        EXPECT_EQ(c.sent, send(e)) << c.reply;
+        EXPECT_EQ(!c.leaves, exists(path)) << c.reply;
+        nntp_quit(session);
+        s.join();
+        ASSERT_EQ(1u, s.articles.size());
+        EXPECT_NE(std::string::npos, s.articles[0].find("\n..dot line\n")) << "dot stuffed";
+        TearDown();
+    }
+}
+
+TEST_F(Export, TwoSoupTasksWriteTwoRepliesLines) {
+    gateway(NEWS_SOUP, {"fido.test"}, [&](NewsServer* s) { s->set_soup_directory(spool.c_str()); });
+    const std::string a1 = article("fido.test", "One"), a2 = article("fido.test", "Two");
+    QueueEntry* first = queue_article(a1);
+    EXPECT_EQ(1, send(first));
+    entry = nullptr;
+    QueueEntry* second = queue_article(a2);
+    EXPECT_EQ(1, send(second));
+    EXPECT_EQ("0\tnews\tBn\n1\tnews\tBn\n", read_text(spool + "replies"));
+    EXPECT_EQ(soup_binary(a1), read_text(spool + "0.msg"));
+    EXPECT_EQ(soup_binary(a2), read_text(spool + "1.msg"));
+}
+
+TEST_F(Export, FailedArticleCutsTheJobBackAndTheNextStartsANewOne) {
+    gateway(NEWS_UUCP, {"fido.test"}, [&](NewsServer* s) {
+        s->set_uucp_directory(spool.c_str());
+        s->set_uucp_system("gatewa");
+        s->set_uucp_naming(1);
+    });
+    const std::string a1 = article("fido.test", "One"), a3 = article("fido.test", "Three");
+    QueueEntry* e = queue_article(a1);
+    queue_article(article("fido.test", "Two"));
+    queue_article(a3);
+    // The second article's file is gone by the time it is sent.
+    std::vector<std::string> texts;
+    for (const auto& f : std::filesystem::directory_iterator(work_dir)) texts.push_back(f.path().string());
+    std::sort(texts.begin(), texts.end());
+    ASSERT_EQ(3u, texts.size());
+    std::string second;
+    for (const std::string& t : texts)
+        if (read_text(t).find("Subject: Two") != std::string::npos) second = t;
+    std::filesystem::remove(second);
+    EXPECT_EQ(2, send(e));
+    std::vector<std::string> data, execute;
+    for (const std::string& name : files(spool)) {
+        if (name.rfind("D.", 0) == 0) data.push_back(read_text(spool + name));
+        if (name.rfind("X.", 0) == 0) execute.push_back(read_text(spool + name));
+    }
+    ASSERT_EQ(2u, data.size()) << "a new job after the failed article";
+    std::sort(data.begin(), data.end());
+    const std::string path = "Path: not-for-mail\n";
+    EXPECT_EQ((std::vector<std::string>{rnews(path + a1), rnews(path + a3)}), data);
+    ASSERT_EQ(2u, execute.size());
+    EXPECT_NE(std::string::npos, execute[0].find("\nC rnews\n"));
 }
 
 } // namespace
