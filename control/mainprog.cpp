@@ -28,6 +28,7 @@
 #include "core/os/version.h"
 #include "core/os/wake.h"
 #include "mail/gateway/gateway.h"
+#include "mail/gateway/listserv.h"
 #include "mail/gateway/to_ftn.h"
 #include "mail/servers/servers.h"
 #include "mailer/binkp/listener.h"
@@ -186,7 +187,10 @@ void start_servers(std::atomic<uint32_t>& state) {
 }
 
 void register_list_maintenance() {
-    if (config_gateway_has_reconfirming_list()) add_daily_callback(gateway_list_maintenance, nullptr);
+    // Every gateway list with members (or a schedule): digest-only lists get their digests as well.
+    GatewayRef cfg = gateway_config();
+    if (cfg && gateway_has_maintained_list(*cfg)) add_daily_callback(gateway_list_maintenance, nullptr);
+    cfg.reset();
     unload_gateway_config();
 }
 
@@ -301,6 +305,7 @@ int tavw_main(int argc, char** argv) {
         apply_options(argc, argv, &mask, 255);
         words.poll_mask = mask;
         mark_instance();
+        if (take_list_maintenance_request()) gateway_list_maintenance(nullptr);
         start_stage = 2;
         if (first) {
             startup_os_setup();
@@ -308,8 +313,11 @@ int tavw_main(int argc, char** argv) {
         }
         freq_accounting_purge();
         archive_leftovers_remove();
-        // Run packets a killed run left half-written.
-        if (first) gateway_recover_run_packets();
+        // Run packets and collection packets a killed run left half-written.
+        if (first) {
+            gateway_recover_run_packets();
+            if (cycle_hooks_get().at_first_load) cycle_hooks_get().at_first_load();
+        }
         if (config_node_count() == 0) log_write(LOG_ERROR, "%s", main_message(453));
         if (event_mode) {
             prepare_event_mode(words.state);
