@@ -30,6 +30,7 @@
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/listserv.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/pop3d/pop3d.h"
 #include "mail/servers/servers.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"

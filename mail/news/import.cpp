@@ -39,7 +39,7 @@ enum {
     MSG_TOO_BIG = 658,
     MSG_DAMAGED = 659,
     MSG_UNPACK_FAILED = 386,
-    MSG_UNSAFE_NAME = 608,
+    MSG_UNSAFE_NAME = 612,
 };
 
 constexpr size_t LINE = 512;         // batch and header lines: 511 characters
