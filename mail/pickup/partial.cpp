@@ -499,6 +499,10 @@ int partial_find_control(const std::string& id, std::string* name) {
 }
 
 void partial_store_segment(TransferContext* c, BufferedFile* file) {
+    if (!*g_config.queue_dir()) {
+        log_write(LOG_ERROR, main_message(401), "partial.lck");
+        return;
+    }
     if (c->part < 1 || c->part > PARTIAL_SEGMENTS_MAX || c->parts > PARTIAL_SEGMENTS_MAX ||
         (c->parts && c->part > c->parts)) {
         log_write(LOG_ERROR, main_message(733), unsigned(c->part), unsigned(c->parts), c->transport_id.c_str());
@@ -556,6 +560,7 @@ void partial_cancel(const char* id) {
 }
 
 void partial_expire_and_retry() {
+    if (!*g_config.queue_dir()) return; // no queue directory: nothing was stored
     std::vector<std::string> names;
     FindRecord found;
     std::string pattern = queue_directory() + "*.ptl";
