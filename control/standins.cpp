@@ -4,23 +4,11 @@
 #include "control/standins.h"
 
 #include "run/runstate.h"
-#include "run/tasks.h"
-#include "run/winserver.h"
 #include "mail/gateway/gate.h"
 
 #include <cstdlib>
 
 void gateway_list_maintenance(void*) {}
-
-void mailfile_send_task(void* start) {
-    ThreadStartRecord* record = static_cast<ThreadStartRecord*>(start);
-    QueueEntry* entry = static_cast<QueueEntry*>(*record->argument);
-    if (winserver_connect_if_used(1)) {
-        if (entry) gateway_send_mail_entry(entry);
-        winserver_disconnect_if_used();
-    }
-    task_finish(record);
-}
 
 void ident_server_thread(void* user_id_copy) {
     free(user_id_copy);

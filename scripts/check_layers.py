@@ -46,6 +46,8 @@ LIBRARIES = [
     ("mail/pop3", ["mail/smtp", "mail/users"]),
     ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),
     ("mail/gateway", ["mail/smtp", "mailer/queue"]),
+    # The files-by-e-mail send task: the format and channels, and the gateway's sent marks.
+    ("mail/sender", ["mail/transport", "mail/gateway"]),
     ("mail/delivery", ["mail/gateway", "mail/users"]),
     ("mail/pickup", ["mail/gateway"]),
     ("mail/news", ["mail/gateway"]),
@@ -53,7 +55,7 @@ LIBRARIES = [
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/users", "run"]),
     ("mail/servers", ["mail/smtpd", "mail/users", "run"]),
     # The programs on top, calling the transports directly.
-    ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
+    ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/sender", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),
     ("tavserv", ["run"]),
     # codepage.dat, the file queue, the nodelist, and the FTP server's own path resolution for the FTP user

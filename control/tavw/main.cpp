@@ -15,6 +15,7 @@
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
 #include "mail/pop3/pop3c.h"
+#include "mail/sender/sender.h"
 #include "mail/smtp/smtp.h"
 #include "mail/smtpd/smtpd.h"
 #include "mail/transport/delivery.h"
@@ -190,8 +191,8 @@ int main(int argc, char** argv) {
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
-    // The SMTP session a mail task keeps in its kind slot ends with the phase.
-    g_send_tables.cleanups[TASK_KIND_MAIL] = smtpc_task_cleanup;
+    // Send kind 2: files by e-mail; its SMTP session stays in the kind slot until the phase ends.
+    g_send_tables.threads[TASK_KIND_MAIL] = mailfile_send_task;
     // Send kind 7: the outgoing spool of the mail program beside us; its window stays in the line slot.
     g_send_tables.threads[TASK_KIND_MAIL_SPOOL] = [](void* start) {
         ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
