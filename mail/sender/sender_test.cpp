@@ -215,6 +215,25 @@ TEST_F(MailSend, JoinedFilesGoAsOneMail) {
     EXPECT_FALSE(temporaries_left());
 }
 
+// Packed for the gateway: a packet that cannot be attached takes its mails with it; the files stay
+// queued and no packet is left behind to leave later.
+TEST_F(MailSend, FailedPacketAttachLeavesTheFilesQueued) {
+    MailAccount& a = g_config.accounts[0];
+    a.set_transport_type(3);
+    MailAccountTransport t = mail_account_transport(&a);
+    t.set_directory(sink.c_str());
+    FtnAddress gateway{0, 2, 5020, 2, 0};
+    address_store(t.gateway_address(), &gateway);
+    QueueEntry* e = queue("packed.bin", "payload"); // no outbound is configured: nothing can be attached
+    ASSERT_NE(e, nullptr);
+    mailfile_send_entries(e, nullptr, 0, &kept);
+    EXPECT_EQ(e->flags & QE_DONE, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(sink));
+    EXPECT_TRUE(std::filesystem::exists(home + "/files/packed.bin"));
+    EXPECT_FALSE(temporaries_left());
+    queue_flush();
+}
+
 // The temporary text holds the file's data: no one else may open it, not even while it is written.
 TEST_F(MailSend, TemporaryTextIsPrivate) {
     MailFileSender s;
