@@ -42,6 +42,7 @@ LIBRARIES = [
     ("mail/mime", ["core/config", "core/net"]),
     ("mail/users", ["core/config"]),
     ("mail/uucp", ["core/file"]),
+    ("mail/store", ["mail/users", "mail/uucp", "run"]),  # the local mailboxes and their indexes
     ("mail/smtp", ["mail/mime", "run"]),
     ("mail/pop3", ["mail/smtp", "mail/users"]),
     ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),
@@ -49,7 +50,7 @@ LIBRARIES = [
     # The files-by-e-mail send task: the format and channels, and the gateway's sent marks.
     ("mail/sender", ["mail/transport", "mail/gateway"]),
     ("mail/delivery", ["mail/gateway", "mail/users"]),
-    ("mail/pickup", ["mail/gateway"]),
+    ("mail/pickup", ["mail/gateway", "mail/transport"]),
     ("mail/news", ["mail/gateway"]),
     ("mail/listserv", ["mail/gateway", "mail/users"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/users", "run"]),

@@ -1,5 +1,6 @@
 // Mailer setup (screen 4): directories and flag files, the other mailer's type, folders and semaphores,
 // the file-request settings, the archiver and decompressor lists and the drive setup.
+#include "tavcfg/accounts.h"
 #include "tavcfg/cfglang.h"
 #include "tavcfg/edutil.h"
 #include "tavcfg/reclist.h"
@@ -240,6 +241,117 @@ int edit_request_settings41() {
     return 0;
 }
 
+namespace {
+
+const int MSG_MAIL_IN_ONE_USER = 130;
+const int MSG_MAIL_OUT_TYPE = 131;
+const int MSG_MAIL_OUT_USER = 132;
+
+bool mail_out_type(const MailAccount* a) {
+    return a && (a->transport_type() == 0 || a->transport_type() == 12);
+}
+
+bool same_user(const MailAccount* a, const MailAccount* b) {
+    return !strcasecmp(a->from_user(), b->from_user()) && !strcasecmp(a->domain(), b->domain());
+}
+
+// The accounts of mask that do not share the user and domain of its first one: 0 when all do.
+uint32_t mail_in_strangers(uint32_t mask) {
+    const MailAccount* first = first_account_of_mask(mask);
+    uint32_t out = 0;
+    for (unsigned i = 0; first && i < 32; i++) {
+        const MailAccount* a = (mask >> i & 1) ? first_account_of_mask(1u << i) : nullptr;
+        if (a && !same_user(a, first)) out |= 1u << i;
+    }
+    return out;
+}
+
+void choose_mail_out_account() {
+    GeneralConfig& c = g_config;
+    bool offered = false;
+    for (unsigned i = 0; i < 32; i++) offered |= mail_out_type(first_account_of_mask(1u << i));
+    if (!offered) {
+        message_box_wait_key("%s", cfg_message(MSG_MAIL_OUT_TYPE));
+        return;
+    }
+    uint32_t mask = c.mail_out_accounts();
+    // Always the list, so a lone account of another type cannot be taken again and again; after a
+    // refusal the list starts unmarked, so Esc leaves it with the old choice.
+    for (;;) {
+        uint32_t m = choose_accounts(0, 1, mask, CHOOSE_SINGLE | CHOOSE_WITH_USER | CHOOSE_ALWAYS_LIST);
+        if (!m) return;
+        if (mail_out_type(first_account_of_mask(m))) {
+            c.set_mail_out_accounts(m);
+            return;
+        }
+        message_box_wait_key("%s", cfg_message(MSG_MAIL_OUT_TYPE));
+        mask = 0;
+    }
+}
+
+void choose_mail_in_accounts() {
+    GeneralConfig& c = g_config;
+    uint32_t mask = c.mail_in_accounts();
+    for (;;) {
+        mask = choose_accounts(1, 0, mask, CHOOSE_WITH_USER);
+        if (!mail_in_strangers(mask)) break;
+        message_box_wait_key("%s", cfg_message(MSG_MAIL_IN_ONE_USER));
+    }
+    c.set_mail_in_accounts(mask);
+}
+
+} // namespace
+
+int edit_mail_accounts_inout() {
+    config_changed = 1;
+    GeneralConfig& c = g_config;
+    SystemScreen s;
+    for (;;) {
+        char out_names[36], in_names[36];
+        snprintf(out_names, sizeof out_names, "%s", account_mask_text(sizeof out_names, c.mail_out_accounts()).c_str());
+        snprintf(in_names, sizeof in_names, "%s", account_mask_text(sizeof in_names, c.mail_in_accounts()).c_str());
+        ScreenVars v = {flag(c.sends_mail()),
+                        sv_text(out_names, sizeof out_names),
+                        flag(c.fetches_mail()),
+                        sv_text(in_names, sizeof in_names),
+                        path_field(c.fetch_mail_dir_buffer()),
+                        directory_check(),
+                        path_field(c.send_mail_dir_buffer()),
+                        sv_text(c.spool_user_buffer(), GeneralConfig::spool_user_size)};
+        int r = screen_run(39, &s.d, v);
+        if (r == 1) c.set_sends_mail(!c.sends_mail());
+        if (r == 2) choose_mail_out_account();
+        if (r == 3) c.set_fetches_mail(!c.fetches_mail());
+        if (r == 4) choose_mail_in_accounts();
+        if (r > 0) continue;
+        if (!c.mail_out_accounts()) c.set_sends_mail(0);
+        if (!c.mail_in_accounts()) c.set_fetches_mail(0);
+        // Both ways on: mail goes out as the user it is fetched for.
+        const MailAccount* out = first_account_of_mask(c.mail_out_accounts());
+        const MailAccount* in = first_account_of_mask(c.mail_in_accounts());
+        if (c.sends_mail() && c.fetches_mail() && out && in && !same_user(out, in)) {
+            message_box_wait_key("%s", cfg_message(MSG_MAIL_OUT_USER));
+            continue;
+        }
+        break;
+    }
+    return 0;
+}
+
+namespace {
+
+// The default masks of systems without a node record: 1351 the accounts whose senders may request files,
+// 1355 those whose plain mail counts as a request. Both are accounts mail comes in through.
+void choose_default_masks(int which) {
+    GeneralConfig& c = g_config;
+    uint32_t mask = which ? c.group_mask2() : c.group_mask();
+    mask = choose_accounts(1, 0, mask, 0);
+    if (which) c.set_group_mask2(mask);
+    else c.set_group_mask(mask);
+}
+
+} // namespace
+
 int edit_request_setup() {
     config_changed = 1;
     GeneralConfig& c = g_config;
@@ -259,6 +371,9 @@ int edit_request_setup() {
     auto cb = [](int (*f)()) { return sv_call([f](ScreenWord, ScreenWord, ScreenWord) { return (ScreenWord)f(); }); };
     for (;;) {
         int32_t part = (int32_t)c.mail_part_size(), speed = (int32_t)c.freq_speed();
+        char masks[2][43];
+        snprintf(masks[0], sizeof masks[0], "%s", account_mask_text(sizeof masks[0], c.group_mask()).c_str());
+        snprintf(masks[1], sizeof masks[1], "%s", account_mask_text(sizeof masks[1], c.group_mask2()).c_str());
         int r;
         if (!c.freq_external()) {
             ScreenVars v = {flag(c.editing_level() == 0),
@@ -272,6 +387,8 @@ int edit_request_setup() {
                             flag(c.freq_delete_answered()),
                             flag(c.freq_all_matches()),
                             flag(c.setting_1552_bit2()),
+                            sv_text(masks[0], sizeof masks[0]),
+                            sv_text(masks[1], sizeof masks[1]),
                             flag(c.default_encoding()),
                             sv_long_ref(&part),
                             cb(edit_request_settings41),
@@ -286,13 +403,16 @@ int edit_request_setup() {
             if (r == 8) c.set_freq_delete_answered(!c.freq_delete_answered());
             if (r == 9) c.set_freq_all_matches(!c.freq_all_matches());
             if (r == 11) c.set_setting_1552_bit2(!c.setting_1552_bit2());
-            if (r == 12) c.set_default_encoding(!c.default_encoding());
-            if (r == 14) c.set_freq_mail_at_once(!c.freq_mail_at_once());
+            if (r == 12 || r == 13) choose_default_masks(r - 12);
+            if (r == 14) c.set_default_encoding(!c.default_encoding());
+            if (r == 16) c.set_freq_mail_at_once(!c.freq_mail_at_once());
         } else {
             ScreenVars v = {sv_text(c.freq_command_buffer(), GeneralConfig::freq_command_size),
                             sv_long_ref(&speed),
                             flag(c.setting_1552_bit2()),
                             flag(c.editing_level() == 0),
+                            sv_text(masks[0], sizeof masks[0]),
+                            sv_text(masks[1], sizeof masks[1]),
                             flag(c.default_encoding()),
                             sv_long_ref(&part),
                             flag(c.freq_mail_at_once())};
@@ -305,8 +425,9 @@ int edit_request_setup() {
                 s.d.flags &= (uint16_t)~SCREEN_LOADED;
             }
             if (r == 4) c.set_setting_1552_bit2(!c.setting_1552_bit2());
-            if (r == 5) c.set_default_encoding(!c.default_encoding());
-            if (r == 7) c.set_freq_mail_at_once(!c.freq_mail_at_once());
+            if (r == 5 || r == 6) choose_default_masks(r - 5);
+            if (r == 7) c.set_default_encoding(!c.default_encoding());
+            if (r == 9) c.set_freq_mail_at_once(!c.freq_mail_at_once());
         }
     }
     return 0;
@@ -673,7 +794,8 @@ int edit_mailer_setup() {
     auto cb = [](int (*f)()) { return sv_call([f](ScreenWord, ScreenWord, ScreenWord) { return (ScreenWord)f(); }); };
     for (;;) {
         ScreenVars v = {cb(edit_directories), cb(edit_mailer_type), cb(edit_request_setup), cb(edit_archivers),
-                        cb(edit_decompressors), cb(edit_drive_setup)};
+                        cb(edit_decompressors), cb(edit_drive_setup), cb(edit_mail_accounts_inout),
+                        flag(!g_config.mail_side_off())};
         int r = screen_run(4, &s.d, v);
         if (r <= 0) break;
     }

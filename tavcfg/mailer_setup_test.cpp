@@ -146,4 +146,100 @@ TEST_F(MailerSetup, UnknownProfileNameMessage228) {
     EXPECT_EQ(g_config.drive_map_selected(), 0u);
 }
 
+// Accounts for the mail in and out screen: 0 an FTN gateway, 1 POP3/SMTP for bob, 2 a Unix mailbox for
+// alice, 3 POP3/SMTP for BOB@EXAMPLE.test; all polled, 0 and 1 also send.
+class MailInOut : public MailerSetup {
+  protected:
+    void SetUp() override {
+        MailerSetup::SetUp();
+        const struct {
+            const char* name;
+            const char* user;
+            const char* domain;
+            unsigned type;
+            bool sends;
+        } accounts[] = {
+            {.name = "gate", .user = "gw", .domain = "x.test", .type = 2, .sends = true},
+            {.name = "bobpop", .user = "bob", .domain = "example.test", .type = 0, .sends = true},
+            {.name = "alicebox", .user = "alice", .domain = "example.test", .type = 12, .sends = false},
+            {.name = "bob2", .user = "BOB", .domain = "EXAMPLE.test", .type = 0, .sends = false},
+        };
+        for (const auto& a : accounts) {
+            MailAccount m{};
+            m.set_name(a.name);
+            m.set_from_user(a.user);
+            m.set_domain(a.domain);
+            m.set_transport_type(a.type);
+            m.set_polled(1);
+            m.set_group_sender(a.sends ? 1 : 0);
+            g_config.accounts.push_back(m);
+        }
+        g_config.set_account_count((uint8_t)g_config.accounts.size());
+    }
+};
+
+TEST_F(MailInOut, MailOutTakesOnlyAPop3OrMailboxAccount) {
+    g_config.set_sends_mail(1);
+    // Item 2: the gateway account first (refused, message 131), then bob's.
+    keys({KEY_DOWN, KEY_ENTER, KEY_ENTER, KEY_ESC, KEY_ENTER, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_ESC});
+    edit_mail_accounts_inout();
+    EXPECT_GT(shown("Mail out needs"), 0);
+    EXPECT_EQ(g_config.mail_out_accounts(), 0x2u);
+    EXPECT_EQ(g_config.sends_mail(), 1u);
+    EXPECT_GT(shown("bobpop"), 0) << "the form names the chosen account";
+
+    // After a refusal Esc on the unmarked list keeps the earlier choice.
+    keys({KEY_DOWN, KEY_ENTER, KEY_ENTER, KEY_ESC, KEY_ENTER, KEY_ESC, KEY_ESC});
+    edit_mail_accounts_inout();
+    EXPECT_EQ(g_config.mail_out_accounts(), 0x2u);
+}
+
+TEST_F(MailInOut, MailInAccountsShareOneUserAndDomain) {
+    // Item 4: bob and alice (refused, message 130), then alice unmarked and BOB@EXAMPLE.test added.
+    down(3);
+    keys({KEY_ENTER, KEY_DOWN, KEY_ENTER, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_ENTER});
+    keys({KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_ESC});
+    edit_mail_accounts_inout();
+    EXPECT_GT(shown("Every mail-in"), 0);
+    EXPECT_EQ(g_config.mail_in_accounts(), 0xAu);
+}
+
+TEST_F(MailInOut, LeavingClearsUnusedDirectionsAndRefusesTwoUsers) {
+    g_config.set_sends_mail(1);
+    g_config.set_fetches_mail(1);
+    keys({KEY_ESC});
+    edit_mail_accounts_inout();
+    EXPECT_EQ(g_config.sends_mail(), 0u) << "no mail-out account";
+    EXPECT_EQ(g_config.fetches_mail(), 0u) << "no mail-in account";
+
+    // Out as bob, in for alice: leaving is refused (message 132) until mail in is switched off (item 3).
+    g_config.set_sends_mail(1);
+    g_config.set_fetches_mail(1);
+    g_config.set_mail_out_accounts(0x2);
+    g_config.set_mail_in_accounts(0x4);
+    keys({KEY_ESC, KEY_ENTER, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ESC});
+    edit_mail_accounts_inout();
+    EXPECT_GT(shown("mail-out account's"), 0);
+    EXPECT_EQ(g_config.fetches_mail(), 0u);
+    EXPECT_EQ(g_config.sends_mail(), 1u);
+    EXPECT_EQ(g_config.mail_in_accounts(), 0x4u);
+}
+
+TEST_F(MailInOut, RequestScreensChooseTheDefaultMasks) {
+    // Screen 40 item 12 (1351): the gateway and bob's account; item 13 (1355): alice's.
+    down(11);
+    keys({KEY_ENTER, KEY_ENTER, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_DOWN, KEY_ENTER, KEY_DOWN, KEY_DOWN, KEY_ENTER,
+          KEY_ESC, KEY_ESC});
+    edit_request_setup();
+    EXPECT_EQ(g_config.group_mask(), 0x3u);
+    EXPECT_EQ(g_config.group_mask2(), 0x4u);
+    // Screen 87 item 6 (1355): alice's unmarked.
+    g_config.set_freq_external(1);
+    down(5);
+    keys({KEY_ENTER, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_ESC});
+    edit_request_setup();
+    EXPECT_EQ(g_config.group_mask2(), 0x0u);
+    EXPECT_EQ(g_config.group_mask(), 0x3u);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "tavcfg/edutil.h"
 #include "tavcfg/reclist.h"
 #include "tavcfg/servers.h"
+#include "tavcfg/sysedit.h"
 #include "tavcfg/tavcfg.h"
 #include "tavcfg/widgets.h"
 
@@ -436,27 +437,12 @@ void edit_list_admin(MailingList* list) {
     close_form(&d);
 }
 
-// The digest days: the weekdays of the schedule byte, or with its bit 7 the days of the month.
-std::string digest_days_text(const MailingList& l) {
-    static const char* const days[] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
-    std::string t;
-    uint8_t s = uint8_t(l.digest_schedule());
-    if (s & 0x80) {
-        for (int d = 1; d <= 31; d++)
-            if (l.digest_days() & (1u << (d - 1))) t += (t.empty() ? "" : ",") + std::to_string(d);
-    } else {
-        for (int d = 0; d < 7; d++)
-            if (s & (1u << d)) t += (t.empty() ? "" : " ") + std::string(days[d]);
-    }
-    return t.substr(0, 20);
-}
-
 void edit_list_options(MailingList* l, int listserver, int mail_server = 1) {
     ScreenDescriptor d;
     for (;;) {
         uint8_t o1 = uint8_t(l->list_options()), o2 = uint8_t(l->list_options2());
         char days[24];
-        snprintf(days, sizeof days, "%s", digest_days_text(*l).c_str());
+        snprintf(days, sizeof days, "%s", format_event_days(uint8_t(l->digest_schedule()), l->digest_days(), 20).c_str());
         uint8_t volume = uint8_t(l->digest_volume()), schedule = uint8_t(l->digest_schedule());
         uint16_t issue = uint16_t(l->digest_issue()), reconfirm = uint16_t(l->reconfirm_days());
         int32_t header = (o1 & LIST_REPLY_TO ? 1 : 0) + (o1 & LIST_FROM ? 2 : 0) + (o1 & LIST_SENDER ? 4 : 0);
@@ -468,6 +454,12 @@ void edit_list_options(MailingList* l, int listserver, int mail_server = 1) {
                            sv_u16(&reconfirm), b(o2, LIST2_BY_REPLY), sv_int_ref(&header), sv_int(mail_server),
                            sv_int_ref(&poster), sv_byte(&schedule)};
         int r = screen_run(93, &d, vars);
+        if (r == 1) {
+            uint32_t month_days = l->digest_days();
+            edit_event_days(&schedule, &month_days);
+            l->set_digest_schedule(schedule);
+            l->set_digest_days(month_days);
+        }
         l->set_digest_volume(volume);
         l->set_digest_issue(issue);
         l->set_reconfirm_days(reconfirm);

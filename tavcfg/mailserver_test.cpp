@@ -264,6 +264,42 @@ TEST_F(MailEditor, ListWithoutDigestsClearsMemberBit6AndTheHeaderChoiceIsNeverZe
 
 }
 
+TEST_F(MailEditor, DigestDaysAreChosenFromTheListForm) {
+    add_user("postmaster", MAIL_USER_MAILBOX);
+    MailUserText& l = add_user("staff", MAIL_USER_LIST);
+    l.list = std::make_unique<MailingList>();
+    l.list->set_list_options(0x04);
+    l.list->set_list_options2(0x04);
+    write_home();
+    // List options, item 1: Monday and Thursday from the weekday list.
+    open_users();
+    keys({KEY_DOWN, KEY_ENTER});
+    down(11);
+    keys({KEY_ENTER, KEY_ENTER, KEY_DOWN, KEY_ENTER, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ESC});
+    keys({KEY_ESC, KEY_ESC, KEY_ESC});
+    save();
+    edit_mail_server(0, 0, 0);
+    read_back();
+    ASSERT_TRUE(file.users[1].list);
+    EXPECT_EQ(file.users[1].list->digest_schedule(), 0x12u);
+    EXPECT_EQ(file.users[1].list->digest_days(), 0u);
+
+    // Again: over to the days of the month (the list's last line), then the 1st and the 3rd.
+    open_users();
+    keys({KEY_DOWN, KEY_ENTER});
+    down(11);
+    keys({KEY_ENTER, KEY_ENTER});
+    down(7);
+    keys({KEY_ENTER, KEY_ENTER, KEY_DOWN, KEY_DOWN, KEY_ENTER, KEY_ESC});
+    keys({KEY_ESC, KEY_ESC, KEY_ESC});
+    save();
+    edit_mail_server(0, 0, 0);
+    EXPECT_GT(shown("1, 3"), 0) << "the form shows the month days it keeps";
+    read_back();
+    EXPECT_EQ(file.users[1].list->digest_schedule(), 0x92u);
+    EXPECT_EQ(file.users[1].list->digest_days(), 0x5u);
+}
+
 TEST_F(MailEditor, LoginTimesTavwWroteMeanwhileAreKept) {
     add_user("postmaster", MAIL_USER_MAILBOX);
     add_user("carol", MAIL_USER_MAILBOX).data1 = "pw";

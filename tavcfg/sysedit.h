@@ -103,6 +103,10 @@ int address_walk_gateway_written();
 int edit_mailer_setup();
 int edit_directories();
 int edit_mailer_type();
+// Screen 39: the accounts and spools of mail in and out.
+int edit_mail_accounts_inout();
+// Screens 40 and 87 (own request server or external processor) with 41.
+int edit_request_setup();
 // The environment defaults of screen 37 (outbound) and after the choice of a mailer type.
 void mailer_outbound_default();
 void mailer_type_defaults(int type);

@@ -196,6 +196,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(resume_fetches, 1559, BITS, 1, 1)                                                                      \
     X(keep_fetched_sources, 1559, BITS, 2, 1) /* FTP remote files and directory-link sources stay */       \
     X(output_flags, 1560, U8, 0, 0)                                                                          \
+    X(keep_fetched_mail, 1560, BITS, 0, 1) /* nothing leaves the stores mail is fetched from */            \
     X(keep_scanned_packets, 1560, BITS, 2, 1) /* packet scans leave a packet unchanged */                 \
     X(keep_sent_files, 1560, BITS, 3, 1)                                                                     \
     X(no_after_send_actions, 1560, BITS, 4, 1)                                                               \

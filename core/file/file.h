@@ -160,6 +160,9 @@ int file_move_or_copy(const char* source, std::string& destination);
 // Delete a file found by its name or a case variant: 1 when deleted. A "wc:\" path is deleted in the
 // WinServer store; renames and file times there are refused (0).
 int file_delete(const char* path);
+// fsync of the directory that holds path, so that a file just created or renamed there stays after a
+// crash.
+void file_sync_parent(const char* path);
 
 // Set the last-write time from a local DOS date and time; nothing when both are 0. 1 on success.
 int file_set_dos_time(const char* path, uint16_t dos_date, uint16_t dos_time);

@@ -43,6 +43,10 @@ void sync_directory_of(const std::string& path) {
 
 } // namespace
 
+void file_sync_parent(const char* path) {
+    sync_directory_of(file_sys_path(path));
+}
+
 int file_rename(const char* old_path, const char* new_path) {
     // The WinServer store moves no files: a move there is a copy and a delete (file_move_or_copy).
     if (is_winserver_path(old_path) || is_winserver_path(new_path)) return 0;

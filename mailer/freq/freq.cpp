@@ -5,6 +5,7 @@
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/file/file.h"
+#include "core/file/safe_name.h"
 #include "core/ftn/address.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
@@ -503,11 +504,7 @@ int freq_parse_line(const char* line, FreqLine* out) {
 }
 
 int freq_name_is_safe(const char* name) {
-    if (!name || !*name || name[0] == '.') return 0;
-    if (strstr(name, "..")) return 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
-        if (*p == '/' || *p == '\\' || *p == ':' || *p < 0x20) return 0;
-    return 1;
+    return file_name_is_safe(name, SAFE_NAME_WILDCARDS) ? 1 : 0;
 }
 
 int freq_accounting_find(NodeRecord* node, FreqAccountEntry* entry) {

@@ -46,7 +46,7 @@ int freq_parse_line(const char* line, FreqLine* out);
 // The update part's time: a number (Unix time) or year:month:day:hour:minute:second in local time
 // (a year below 80 is 2000 + year, above 100 a four-digit year). 0 when it does not parse.
 uint32_t freq_parse_time(const char* text);
-// 1 when the name may be looked up in a published directory.
+// 1 when the name may be looked up in a published directory: the shared safe-name rule, wildcards allowed.
 int freq_name_is_safe(const char* name);
 
 // "freq.tav": u16 day of the year, then 17-byte records; a record of key 0 is followed by the

@@ -2,6 +2,7 @@
 
 #include "core/config/config.h"
 #include "core/file/file.h"
+#include "core/file/safe_name.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/net/socket.h"
@@ -742,10 +743,7 @@ int ftp_connect_login(FtpConnection* c, const char* host, const char* user, cons
 }
 
 bool ftp_safe_local_name(const char* name) {
-    if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-    for (const char* p = name; *p; p++)
-        if (*p == '/' || *p == '\\' || uint8_t(*p) < 0x20 || *p == 0x7f) return false;
-    return true;
+    return file_name_is_safe(name);
 }
 
 int ftp_parse_list_line(const char* line, int column, MirrorRecord* record, time_t now) {

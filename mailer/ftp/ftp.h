@@ -139,8 +139,8 @@ int ftp_get_to_file(FtpConnection* conn, const char* name, BufferedFile* file);
 int ftp_get_to_file_from(FtpConnection* conn, const char* name, BufferedFile* file, int64_t offset);
 int ftp_put_from_file(FtpConnection* conn, const char* name, BufferedFile* file, int64_t size);
 
-// A remote name that may become a local file name in a target directory: not empty, not "." or "..",
-// no "/" or "\" and no control characters. Listings come from the server and are not trusted.
+// A remote name that may become a local file name in a target directory: the shared safe-name rule
+// (core/file/safe_name.h). Listings come from the server and are not trusted.
 bool ftp_safe_local_name(const char* name);
 
 // The remote directory entry of a LIST line, on file in the mirror's record files.

@@ -311,9 +311,9 @@ TEST_F(FtpFake, NamesWithLineBreaksNeverReachTheServer) {
 }
 
 TEST(FtpNames, SafeLocalNames) {
-    for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "/etc/passwd", "x\ty"})
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "/etc/passwd", "x\ty", "..a"})
         EXPECT_FALSE(ftp_safe_local_name(bad)) << bad;
-    for (const char* good : {"a", "x.pkt", "..a", "name with blanks"})
+    for (const char* good : {"a", "x.pkt", "name with blanks"})
         EXPECT_TRUE(ftp_safe_local_name(good)) << good;
 }
 
