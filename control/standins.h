@@ -7,4 +7,3 @@ void gateway_list_maintenance(void* unused);
 void ident_server_thread(void* user_id_copy);
 // The kept client connection of the news tasks.
 void nntp_quit(void* connection);
-void partial_expire_and_retry();
