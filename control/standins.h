@@ -2,7 +2,6 @@
 // final signature and does only what its callers need to run.
 #pragma once
 
-void gateway_list_maintenance(void* unused);
 // Servers: state bytes 0 running, 1 stop requested, 2 stopped.
 void ident_server_thread(void* user_id_copy);
 // The kept client connection of the news tasks.
