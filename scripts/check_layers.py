@@ -51,11 +51,11 @@ LIBRARIES = [
     ("mail/gateway", ["mail/smtp", "mailer/queue", "mail/listserv"]),
     # The files-by-e-mail send task: the format and channels, and the gateway's sent marks.
     ("mail/sender", ["mail/transport", "mail/gateway"]),
-    ("mail/delivery", ["mail/gateway", "mail/users"]),
     ("mail/pickup", ["mail/gateway", "mail/transport"]),
     ("mail/news", ["mail/gateway"]),
-    ("mail/smtpd", ["mail/dns", "mail/mime", "mail/listserv", "mail/users", "run"]),
-    ("mail/servers", ["mail/smtpd", "mail/users", "mail/listserv", "run"]),
+    ("mail/smtpd", ["mail/dns", "mail/mime", "mail/listserv", "mail/users", "mail/store", "run"]),
+    ("mail/delivery", ["mail/store", "mail/smtpd", "mail/smtp", "mail/dns", "mail/listserv"]),
+    ("mail/servers", ["mail/delivery", "mail/smtpd", "mail/users", "mail/listserv", "run"]),
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/sender", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),

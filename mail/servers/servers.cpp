@@ -9,6 +9,7 @@
 #include "core/os/os.h"
 #include "core/os/wake.h"
 #include "core/os/wildcard.h"
+#include "mail/delivery/delivery.h"
 #include "mail/servers/standins.h"
 
 #include <mutex>
@@ -22,6 +23,7 @@ bool users_stamp_known = false;
 uint32_t users_stamp = 0;
 
 ThreadRoutine smtp_listener = smtp_server_listener;
+ThreadRoutine delivery_service = mail_delivery_thread;
 
 constexpr int64_t SLOW_SERVER_NS = int64_t(30) * 1000000000;
 
@@ -61,7 +63,7 @@ void start_or_resume(ThreadRoutine routine, std::atomic<uint8_t>& state, std::at
     if (state != SERVER_RUNNING) {
         if (pause) *pause = SERVER_NOT_PAUSED;
         state = SERVER_RUNNING;
-        if (!thread_start(routine, routine == finger_server_thread || routine == mail_delivery_thread ? 8192 : 32768,
+        if (!thread_start(routine, routine == finger_server_thread || routine == delivery_service ? 8192 : 32768,
                           nullptr))
             state = SERVER_STOPPED;
     } else if (pause) {
@@ -210,7 +212,7 @@ void configure(uint32_t mask) {
     }
     if (mask & MAIL_SERVER_SMTP) {
         start_or_resume(smtp_listener, smtp_state, &smtp_pause);
-        if (delivery_state != SERVER_RUNNING) start_or_resume(mail_delivery_thread, delivery_state, nullptr);
+        if (delivery_state != SERVER_RUNNING) start_or_resume(delivery_service, delivery_state, nullptr);
         add_daily_callback(run_user_list_maintenance, nullptr);
         add_daily_callback(smtp_log_trim, nullptr);
     } else {
@@ -260,6 +262,10 @@ void stop_mail_servers() {
 
 void mail_servers_set_smtp_listener(void (*routine)(void*)) {
     smtp_listener = routine ? routine : smtp_server_listener;
+}
+
+void mail_servers_set_delivery_service(void (*routine)(void*)) {
+    delivery_service = routine ? routine : mail_delivery_thread;
 }
 
 void free_smtp_settings(SmtpSnapshot* record) {

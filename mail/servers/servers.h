@@ -21,6 +21,8 @@ void free_smtp_settings(SmtpSnapshot* record);
 
 // The SMTP listener the controller starts: smtp_server_listener, or a test's own (null: the real one).
 void mail_servers_set_smtp_listener(void (*routine)(void*));
+// The delivery service the controller starts: mail_delivery_thread, or a test's own (null: the real one).
+void mail_servers_set_delivery_service(void (*routine)(void*));
 
 // Daily jobs of the mail users.
 void expire_user_mailboxes(void* unused);

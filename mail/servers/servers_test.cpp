@@ -34,6 +34,7 @@ class Controller : public RunStateTest {
         stop_request = 0;
         clear_daily_callbacks();
         mail_servers_set_smtp_listener(smtp_listener_standin);
+        mail_servers_set_delivery_service(delivery_service_standin);
         mail_server_defaults(&cfg, 100);
         cfg.local_domains = {"local.test"};
         store_mail();
@@ -46,6 +47,7 @@ class Controller : public RunStateTest {
     void TearDown() override {
         stop_mail_servers();
         mail_servers_set_smtp_listener(nullptr);
+        mail_servers_set_delivery_service(nullptr);
         clear_daily_callbacks();
         event_mode = 0;
         mail_standin_calls_take();

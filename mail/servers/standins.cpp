@@ -80,7 +80,7 @@ void smtp_listener_standin(void*) {
     listener("smtp", smtp_state, smtp_pause, [&] { settings = mail_smtp_settings(); });
 }
 
-void mail_delivery_thread(void*) {
+void delivery_service_standin(void*) {
     // Marked running by the controller before the start: a stop asked for in between stands.
     uint8_t stopped = SERVER_STOPPED;
     delivery_state.compare_exchange_strong(stopped, SERVER_RUNNING);

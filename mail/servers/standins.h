@@ -17,9 +17,10 @@ struct MailUserRecord;
 
 void finger_server_thread(void* unused);
 void pop3_server_listener(void* unused);
-void mail_delivery_thread(void* unused);
-// A listener that serves nobody in the SMTP listener's place, for the controller's tests.
+// A listener that serves nobody in the SMTP listener's place, and a delivery service that delivers
+// nothing in the real one's, for the controller's tests.
 void smtp_listener_standin(void* unused);
+void delivery_service_standin(void* unused);
 void pop3_log_trim(void* unused);
 
 // The POP3 maildrop: removes the entries marked deleted and rewrites the index (stand-in: changes nothing).

@@ -1,6 +1,6 @@
 #!/bin/bash
 # tavw -da with the mail servers switched on in server.tav: the controller reads "mail.tav" and starts the
-# SMTP server and the stand-ins of the finger and POP3 servers and of the delivery service; "tavexit.now"
+# SMTP server, its delivery service and the stand-ins of the finger and POP3 servers; "tavexit.now"
 # stops them all before tavw ends. With only finger switched on, none of them starts.
 # Usage: tavw_mail.sh TAVW MKHOME MAIL_HOME TAV_DAT
 set -u
@@ -35,9 +35,11 @@ SMTP_PORT=$(free_port)
 
 (cd "$H" && exec ./tavw -da >>"$WORK/resident.out" 2>&1) &
 RES=$!
-for s in finger pop3 delivery; do
+for s in finger pop3; do
     wait_for 20 log_has "The $s stand-in runs" && pass "the $s stand-in started" || fail "the $s stand-in did not start"
 done
+wait_for 20 log_has "Mail delivery service started" && pass "the delivery service started" ||
+    fail "the delivery service did not start"
 wait_for 20 listening "$SMTP_PORT" && log_has "SMTP server started" && pass "the SMTP server listens" ||
     fail "the SMTP server did not start"
 touch "$H/flags/tavexit.now"
@@ -49,9 +51,11 @@ else
     fail "tavw did not end"
 fi
 RES=
-for s in finger pop3 delivery; do
+for s in finger pop3; do
     log_has "The $s stand-in has ended" && pass "the $s stand-in ended with tavw" || fail "the $s stand-in did not end"
 done
+log_has "Mail delivery service stopped" && pass "the delivery service ended with tavw" ||
+    fail "the delivery service did not end"
 log_has "SMTP server stopped" && pass "the SMTP server ended with tavw" || fail "the SMTP server did not end"
 
 # Finger alone: the controller stops everything, nothing starts.
@@ -63,7 +67,7 @@ wait_for 20 log_has "Corvane" || fail "tavw did not start"
 touch "$H/flags/tavexit.now"
 wait_for 30 eval '! running $RES' && pass "tavw ended" || fail "tavw did not end"
 RES=
-{ log_has "stand-in runs" || log_has "SMTP server started"; } && fail "a mail server ran with finger alone switched on" || pass "finger alone starts nothing"
+{ log_has "stand-in runs" || log_has "SMTP server started" || log_has "Mail delivery service started"; } && fail "a mail server ran with finger alone switched on" || pass "finger alone starts nothing"
 
 [ "$FAILS" = 0 ] || { cat "$WORK/resident.out"; tail -30 "$H"/log/*.log; }
 exit $((FAILS > 0))
