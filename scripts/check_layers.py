@@ -42,8 +42,8 @@ LIBRARIES = [
     ("mail/mime", ["core/config", "core/net"]),
     # The list server and the SMTP form of every spool text, below each writer of spool pairs.
     ("mail/listserv", ["mail/mime"]),
-    ("mail/users", ["core/config"]),
     ("mail/uucp", ["core/file"]),
+    ("mail/users", ["core/config"]),
     ("mail/store", ["mail/users", "mail/uucp", "run"]),  # the local mailboxes and their indexes
     ("mail/smtp", ["mail/mime", "run"]),
     ("mail/pop3", ["mail/smtp", "mail/users"]),
@@ -55,7 +55,8 @@ LIBRARIES = [
     ("mail/news", ["mail/gateway"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/listserv", "mail/users", "mail/store", "run"]),
     ("mail/delivery", ["mail/store", "mail/smtpd", "mail/smtp", "mail/dns", "mail/listserv"]),
-    ("mail/servers", ["mail/delivery", "mail/smtpd", "mail/users", "mail/listserv", "run"]),
+    ("mail/pop3d", ["mail/store", "run"]),
+    ("mail/servers", ["mail/delivery", "mail/smtpd", "mail/pop3d", "mail/store", "mail/users", "mail/listserv", "run"]),
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/sender", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),
