@@ -1,6 +1,4 @@
-// Stand-ins for what later work builds on the mail and news side (see standins.cpp): each has its
-// final signature and does only what its callers need to run.
+// Stand-ins for functions that later work builds on the mail and news side: each had its final
+// signature and did only what its callers needed to run. The work that built one removed it from here.
+// Every one is built now.
 #pragma once
-
-// The kept client connection of the news tasks.
-void nntp_quit(void* connection);

@@ -16,6 +16,7 @@
 #include "mail/gateway/to_ftn.h"
 #include "mail/pickup/partial.h"
 #include "mail/pickup/task.h"
+#include "mail/news/nntp.h"
 #include "mail/pop3/pop3c.h"
 #include "mail/sender/sender.h"
 #include "mail/smtp/smtp.h"
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
     mail_delivery_set_hooks(&delivery_hooks);
     smtpc_set_dial_callback(dialup_connect);
     pop3c_set_dial_callback(dialup_connect);
+    nntp_set_dial_callback(dialup_connect);
     // "wc:\" paths reach the stand-in WinServer store, bound once WinServer is in use and its root is set.
     winserver_set_backend(winserver_store_backend());
 
