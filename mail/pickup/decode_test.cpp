@@ -338,6 +338,17 @@ TEST_F(Decoder, TransStyleWithMsgidEnvelopeAndFilePart) {
     unnamed.erase(unnamed.find("Trans-File-Name"), strlen("Trans-File-Name: trans.zip\n"));
     decode(unnamed, node, CLASS_TRANSX);
     EXPECT_EQ(received()["qorvtx.tmp"], data);
+    // A mail that repeats its part: each is handed on, none is left open or half-handled.
+    std::filesystem::remove_all(inbound);
+    std::filesystem::create_directories(inbound);
+    size_t begin = mail.find("Trans-File-Name");
+    size_t end = mail.find("Trans-File-Part-Total");
+    std::string part = mail.substr(begin, end - begin);
+    decode(mail.substr(0, end) + part + part + mail.substr(end), node, CLASS_TRANSX);
+    auto files = received();
+    EXPECT_EQ(files.size(), 3u);
+    for (const auto& [name, content] : files)
+        EXPECT_EQ(content, data) << name;
 }
 
 TEST_F(Decoder, SectionsOfAFileAreSegments) {
