@@ -499,3 +499,55 @@ TEST_F(Controller, SmtpListenerEndsOnABadConfiguration) {
     server_status_get(STATUS_SMTP, status, sizeof status);
     EXPECT_NE(std::string(status).find("spool directory"), std::string::npos) << "[" << status << "]";
 }
+
+namespace {
+
+// The whole answer of the finger responder on 127.0.0.1:port to one query.
+std::string finger_query(int port, const char* query) {
+    int fd = sock_connect("127.0.0.1", uint16_t(port), nullptr);
+    if (fd < 0) return "";
+    NetConnection* c = net_connection_from_socket(fd);
+    net_send_all(c, query, strlen(query), deadline_make(1000));
+    std::string out;
+    char buffer[512];
+    long n;
+    while ((n = net_recv(c, buffer, sizeof buffer, deadline_make(1000))) > 0)
+        out.append(buffer, size_t(n));
+    net_close(&c);
+    return out;
+}
+
+} // namespace
+
+// The real POP3 listener and finger responder under the controller: both answer, a changed record moves
+// the POP3 listener to its new port and the finger responder to its new options, and the stop ends both.
+TEST_F(Controller, Pop3ListenerAndFingerResponderPauseReopenAndStop) {
+    mail_servers_set_pop3_listener(nullptr);
+    mail_servers_set_finger_responder(nullptr);
+    int first = free_port(), second = free_port(), finger = free_port();
+    cfg.pop3.set_port(uint16_t(first));
+    cfg.finger.set_port(uint16_t(finger));
+    cfg.finger.set_reply_options(0x01);
+    cfg.listen = "127.0.0.1";
+    store_mail();
+    pass(MAIL_SERVER_POP3 | MAIL_SERVER_FINGER);
+    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(first).substr(0, 4) == "+OK "; }));
+    EXPECT_EQ(greeting(first).find("<"), std::string("+OK Corvane POP3 server ready ").size());
+    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return !finger_query(finger, "postmaster\r\n").empty(); }));
+    EXPECT_EQ(finger_query(finger, "postmaster\r\n"), "Login: postmaster\r\n");
+
+    cfg.pop3.set_port(uint16_t(second));
+    cfg.pop3.set_stamp(cfg.pop3.stamp() + 1);
+    cfg.finger.set_reply_options(0x03);
+    cfg.finger.set_stamp(cfg.finger.stamp() + 1);
+    store_mail();
+    pass(MAIL_SERVER_POP3 | MAIL_SERVER_FINGER);
+    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(second).substr(0, 4) == "+OK "; }));
+    EXPECT_EQ(greeting(first), "") << "the old port is closed";
+    EXPECT_EQ(finger_query(finger, "postmaster\r\n"), "Login: postmaster\r\nName: Mail administrator\r\n");
+
+    stop_mail_servers();
+    EXPECT_EQ(pop3_state, SERVER_STOPPED);
+    EXPECT_EQ(finger_state, SERVER_STOPPED);
+    EXPECT_EQ(greeting(second), "");
+}
