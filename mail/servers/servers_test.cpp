@@ -434,6 +434,18 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+// Until done() holds, tried again at every wake of the controller (at least every 100 ms), for at most
+// 10 s. done() runs outside the wake's lock: it talks to servers, which notify the wake themselves.
+template <class Done> bool eventually(Done done) {
+    uint64_t seen = 0;
+    int64_t end = clock_monotonic_ns() + int64_t(10) * 1000000000;
+    while (!done()) {
+        if (clock_monotonic_ns() >= end) return false;
+        wake_wait_notified(control_wake(), 100, &seen);
+    }
+    return true;
+}
+
 // The greeting's first line from 127.0.0.1:port, "" when nothing answers.
 std::string greeting(int port) {
     int fd = sock_connect("127.0.0.1", uint16_t(port), nullptr);
@@ -461,7 +473,7 @@ TEST_F(Controller, SmtpListenerPausesReopensAndWritesTheRunningNumbers) {
     cfg.listen = "127.0.0.1";
     store_mail();
     pass(MAIL_SERVER_SMTP);
-    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(first).substr(0, 4) == "220 "; }));
+    ASSERT_TRUE(eventually([&] { return greeting(first).substr(0, 4) == "220 "; }));
     EXPECT_EQ(greeting(first), "220 local.test ESMTP Corvane ready");
 
     cfg.smtp.set_port(uint16_t(second));
@@ -469,7 +481,7 @@ TEST_F(Controller, SmtpListenerPausesReopensAndWritesTheRunningNumbers) {
     store_mail();
     pass(MAIL_SERVER_SMTP);
     EXPECT_EQ(smtp_pause, SERVER_NOT_PAUSED);
-    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(second).substr(0, 4) == "220 "; }));
+    ASSERT_TRUE(eventually([&] { return greeting(second).substr(0, 4) == "220 "; }));
     EXPECT_EQ(greeting(first), "") << "the old port is closed";
 
     // Local delivery moved the running numbers on; the end of the listener writes them back.
@@ -531,9 +543,9 @@ TEST_F(Controller, Pop3ListenerAndFingerResponderPauseReopenAndStop) {
     cfg.listen = "127.0.0.1";
     store_mail();
     pass(MAIL_SERVER_POP3 | MAIL_SERVER_FINGER);
-    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(first).substr(0, 4) == "+OK "; }));
+    ASSERT_TRUE(eventually([&] { return greeting(first).substr(0, 4) == "+OK "; }));
     EXPECT_EQ(greeting(first).find("<"), std::string("+OK Corvane POP3 server ready ").size());
-    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return !finger_query(finger, "postmaster\r\n").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !finger_query(finger, "postmaster\r\n").empty(); }));
     EXPECT_EQ(finger_query(finger, "postmaster\r\n"), "Login: postmaster\r\n");
 
     cfg.pop3.set_port(uint16_t(second));
@@ -542,7 +554,7 @@ TEST_F(Controller, Pop3ListenerAndFingerResponderPauseReopenAndStop) {
     cfg.finger.set_stamp(cfg.finger.stamp() + 1);
     store_mail();
     pass(MAIL_SERVER_POP3 | MAIL_SERVER_FINGER);
-    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(second).substr(0, 4) == "+OK "; }));
+    ASSERT_TRUE(eventually([&] { return greeting(second).substr(0, 4) == "+OK "; }));
     EXPECT_EQ(greeting(first), "") << "the old port is closed";
     EXPECT_EQ(finger_query(finger, "postmaster\r\n"), "Login: postmaster\r\nName: Mail administrator\r\n");
 
