@@ -10,6 +10,7 @@
 #include "core/os/wake.h"
 #include "mail/servers/standins.h"
 #include "core/net/socket.h"
+#include "tests/support/ports.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -423,15 +424,7 @@ TEST_F(DailyJobs, ListUpkeepAsksRemindsAndDigests) {
 namespace {
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    return support_free_port();
 }
 
 // Until done() holds, tried again at every wake of the controller (at least every 100 ms), for at most
