@@ -37,6 +37,8 @@
 
 namespace {
 
+CycleHooks cycle_hooks{};
+
 // A console event is ending the run on another thread: stop here, touching nothing more; that thread
 // writes back and ends the process.
 void stop_here_if_ending() {
@@ -56,7 +58,7 @@ void poll_phase(MainWords& words) {
     log_write(LOG_STEP, "%s", main_message(457));
     outbound_enter(0);
     build_poll_tasks(words.poll_mask);
-    partial_expire_and_retry();
+    if (cycle_hooks.after_poll_tasks) cycle_hooks.after_poll_tasks();
     outbound_leave();
     gateway_close_run_packets(); // their tasks have ended
     receipt_reports_finish();
@@ -137,6 +139,10 @@ void end_of_cycle() {
 }
 
 } // namespace
+
+void cycle_set_hooks(const CycleHooks* hooks) {
+    cycle_hooks = hooks ? *hooks : CycleHooks{};
+}
 
 void release_all_busy_flags() {
     for (int i = 0; i < config_node_count(); i++)

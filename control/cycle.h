@@ -3,6 +3,12 @@
 
 #include "control/scheduler.h"
 
+// What the cycle calls in the libraries above it, put in place by tavw's main (null: nothing).
+struct CycleHooks {
+    void (*after_poll_tasks)(); // the partial-transfer pass
+};
+void cycle_set_hooks(const CycleHooks* hooks);
+
 // Runs until the run ends (returns the exit code) or a reload is asked for (returns -1).
 int main_loop(MainWords& words);
 void run_cycle(MainWords& words);

@@ -29,5 +29,4 @@ void ident_server_thread(void* user_id_copy) {
 }
 
 void nntp_quit(void*) {}
-void partial_expire_and_retry() {}
 

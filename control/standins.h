@@ -10,4 +10,3 @@ void mailfile_send_task(void* start_record);
 void ident_server_thread(void* user_id_copy);
 // The kept client connection of the news tasks.
 void nntp_quit(void* connection);
-void partial_expire_and_retry();

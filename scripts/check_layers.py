@@ -42,6 +42,7 @@ LIBRARIES = [
     ("mail/mime", ["core/config", "core/net"]),
     ("mail/users", ["core/config"]),
     ("mail/uucp", ["core/file"]),
+    ("mail/store", ["mail/users", "mail/uucp", "run"]),  # the local mailboxes and their indexes
     ("mail/smtp", ["mail/mime", "run"]),
     ("mail/pop3", ["mail/smtp", "mail/users"]),
     ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),

@@ -14,6 +14,7 @@
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/pickup/partial.h"
 #include "mail/pop3/pop3c.h"
 #include "mail/smtp/smtp.h"
 #include "mail/smtpd/smtpd.h"
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
         handle_received_file(&c, RECEIVED_NO_DUPE_TEST);
     });
     gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
+    static const CycleHooks cycle_program_hooks{.after_poll_tasks = partial_expire_and_retry};
+    cycle_set_hooks(&cycle_program_hooks);
     binkp_set_hooks(&binkp_program_hooks);
     ftpd_set_hooks(&ftpd_program_hooks);
     spool_set_hooks(&spool_hooks);

@@ -103,7 +103,9 @@ const int CONFIG_EXIT_FATAL = 255;
     X(dial_up, 854, BITS, 6, 1)                                                                              \
     X(partial_retry_hours, 855, U8, 0, 0)                                                                    \
     X(mail_settings_856, 856, U8, 0, 0)                                                                      \
+    X(partial_expiry_hours, 856, U8, 0, 0) /* the same byte: expiry of partial transfers, 0 none */       \
     X(default_node_receipts, 857, BITS, 0, 1) /* receipt reports to systems without a node record */      \
+    X(partial_receipts_unknown, 857, BITS, 0, 1) /* the same bit as the partial store reads it */          \
     X(partial_expiry_all, 857, BITS, 1, 1)    /* every partial transfer gets an expiry */                   \
     X(ascii_frames, 857, BITS, 6, 1)                                                                         \
     X(collect_fetched_netmail, 857, BITS, 7, 1) /* netmail of fetched mail in one packet */                 \

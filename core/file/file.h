@@ -153,13 +153,20 @@ int file_replace_contents(const char* path, const char* temp, const void* data, 
 // on failure), then its rename over path. 1 on success.
 int file_write_temp(const char* path, const char* temp, const void* data, size_t size, int mode = -1);
 int file_commit_temp(const char* temp, const char* path);
-// Rename, else copy under a free name (written back into destination) and delete the source.
-// 1 moved; 0 failed (source kept, no partial copy left); 2 copied but the source could not be
-// deleted (errno tells why; the copy stays).
+// Rename without replacing; while the name is taken, on through the names of mode "u" (the name
+// that was taken is written back into destination). 1 moved, 0 failed.
+int file_rename_unique(const char* source, std::string& destination);
+// Rename (on to a free name when the name is taken), else copy into a temporary file of the target's
+// directory, sync it and give it a free name (written back into destination), and delete the
+// source. 1 moved; 0 failed (source kept, no partial copy left); 2 copied but the source could not
+// be deleted (errno tells why; the copy stays).
 int file_move_or_copy(const char* source, std::string& destination);
 // Delete a file found by its name or a case variant: 1 when deleted. A "wc:\" path is deleted in the
 // WinServer store; renames and file times there are refused (0).
 int file_delete(const char* path);
+// fsync of the directory that holds path, so that a file just created or renamed there stays after a
+// crash.
+void file_sync_parent(const char* path);
 
 // Set the last-write time from a local DOS date and time; nothing when both are 0. 1 on success.
 int file_set_dos_time(const char* path, uint16_t dos_date, uint16_t dos_time);

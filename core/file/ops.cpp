@@ -2,6 +2,7 @@
 // times and DOS-safe names.
 #include "core/file/file.h"
 #include "core/file/file_internal.h"
+#include "core/file/unique.h"
 #include "core/os/os.h"
 
 #include <cerrno>
@@ -42,6 +43,10 @@ void sync_directory_of(const std::string& path) {
 }
 
 } // namespace
+
+void file_sync_parent(const char* path) {
+    sync_directory_of(file_sys_path(path));
+}
 
 int file_rename(const char* old_path, const char* new_path) {
     // The WinServer store moves no files: a move there is a copy and a delete (file_move_or_copy).
@@ -94,13 +99,34 @@ int file_replace_contents(const char* path, const char* temp, const void* data, 
     return file_write_temp(path, temp, data, size, mode) && file_commit_temp(temp, path);
 }
 
+int file_rename_unique(const char* source, std::string& destination) {
+    UniqueNameSequence names;
+    for (;;) {
+        if (file_rename(source, destination.c_str())) return 1;
+        if (!path_exists(file_sys_path(destination.c_str())) || !unique_name_next(&names, destination)) return 0;
+    }
+}
+
 int file_move_or_copy(const char* source, std::string& destination) {
-    if (file_rename(source, destination.c_str())) return 1;
+    std::string wanted = destination;
+    if (file_rename_unique(source, destination)) return 1;
+    destination = wanted;
     BufferedFile* in = file_open(source, "rCs");
     if (!in) return 0;
-    BufferedFile* out = file_open(destination, "wuCs");
+    // The copy is made under a temporary name in the target's directory and synced before it gets its
+    // name: a reader of that directory (a tosser) never takes a half file. The WinServer store names
+    // no temporary files: there the copy is made under the free name itself.
+    bool store = is_winserver_path(destination.c_str());
+    std::string temp;
+    std::string directory = destination.substr(0, path_name_offset(destination));
+    if (!store && make_temp_name(temp, directory.c_str()) < 0) {
+        file_close(in);
+        return 0;
+    }
+    BufferedFile* out = store ? file_open(destination, "wuCs") : file_open(temp.c_str(), "wcCs");
     if (!out) {
         file_close(in);
+        if (!store) file_delete(temp.c_str());
         return 0;
     }
     static const size_t PIECE = 8192;
@@ -116,12 +142,15 @@ int file_move_or_copy(const char* source, std::string& destination) {
     }
     bool read_error = !file_at_end(in);
     file_close(in);
+    if (!store && file_sync(out) != 0) complete = false;
     if (file_close(out) != 0 || read_error) complete = false;
+    if (complete && !store) complete = file_rename_unique(temp.c_str(), destination);
     if (!complete) {
         // Leave no partial copy behind: a retry would only add another.
-        file_delete(destination.c_str());
+        file_delete(store ? destination.c_str() : temp.c_str());
         return 0;
     }
+    if (!store) sync_directory_of(file_sys_path(destination.c_str()));
     return file_delete(source) ? 1 : 2;
 }
 

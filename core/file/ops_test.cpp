@@ -79,12 +79,34 @@ TEST(FileMoveOrCopy, CopiesAcrossFileSystemsUnderAFreeName) {
         EXPECT_EQ(file_move_or_copy(far.c_str(), dest), 1);
         EXPECT_EQ(read_text(dest), "far away");
         EXPECT_FALSE(exists(far));
+        // The name taken: the synced copy counts on, and no temporary file stays behind.
+        write_text(far, "again");
+        dest = dir / "y.pkt";
+        EXPECT_EQ(file_move_or_copy(far.c_str(), dest), 1);
+        EXPECT_EQ(dest, dir / "00000001.pkt");
+        EXPECT_EQ(read_text(dest), "again");
+        EXPECT_EQ(read_text(dir / "y.pkt"), "payload");
+        EXPECT_FALSE(file_exists((dir / "*.tvt").c_str()));
     }
 
     // A source that is not there: nothing happens.
     dest = dir / "z";
     EXPECT_EQ(file_move_or_copy((dir / "nothing").c_str(), dest), 0);
     EXPECT_FALSE(exists(dir / "z"));
+}
+
+TEST(FileRenameUnique, CountsOnInsteadOfReplacing) {
+    TempDir dir;
+    write_text(dir / "a", "first");
+    write_text(dir / "b", "second");
+    std::string one = dir / "in.pkt", two = dir / "in.pkt";
+    EXPECT_EQ(file_rename_unique((dir / "a").c_str(), one), 1);
+    EXPECT_EQ(file_rename_unique((dir / "b").c_str(), two), 1);
+    EXPECT_NE(one, two);
+    EXPECT_EQ(read_text(one), "first");
+    EXPECT_EQ(read_text(two), "second");
+    std::string none = dir / "x";
+    EXPECT_EQ(file_rename_unique((dir / "missing").c_str(), none), 0);
 }
 
 TEST(FileTimes, DosTimeRoundTripsThroughTheDirectorySearch) {
