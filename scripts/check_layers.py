@@ -48,7 +48,7 @@ LIBRARIES = [
     ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),
     ("mail/gateway", ["mail/smtp", "mailer/queue"]),
     ("mail/delivery", ["mail/gateway", "mail/users"]),
-    ("mail/pickup", ["mail/gateway", "mail/transport"]),
+    ("mail/pickup", ["mail/gateway", "mail/transport", "mail/store"]),
     ("mail/news", ["mail/gateway"]),
     ("mail/listserv", ["mail/gateway", "mail/users"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/users", "run"]),

@@ -5,6 +5,7 @@
 #include "mail/pickup/dispatch.h"
 
 #include "core/config/nodes.h"
+#include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "mail/gateway/gate.h"
@@ -157,6 +158,19 @@ void dispatch_set_decoder(int (*decode)(BufferedFile* file, IncomingClassificati
 
 int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t number, int whole) {
     if (!context || !context->account || !file) return 0;
+    if (context->window) {
+        KeyEvent key;
+        if (window_get_key(static_cast<ConsoleWindow*>(context->window), &key, nullptr, GETKEY_NO_FLUSH) == 1) {
+            if (key_code(key) == KEY_ALT_T) {
+                log_write(LOG_ERROR, "%s", main_message(266));
+                return -1;
+            }
+            if (key_code(key) == KEY_ALT_S) {
+                log_write(LOG_ERROR, "%s", main_message(267));
+                return 0;
+            }
+        }
+    }
     const MailAccount* account = context->account;
     IncomingClassification c;
     c.context = context;

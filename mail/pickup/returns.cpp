@@ -139,7 +139,6 @@ void return_email_to_sender(IncomingClassification* c, BufferedFile* file, const
     bool short_return = rule && (rule->list_options() & 0x01);
     int left = -1; // lines still allowed after the last empty one; -1 no limit yet
     std::string line;
-    bool at_body = false;
     while (ok && pickup_read_line(file, line, size_t(1) << 30)) {
         if (ftn && !line.empty() && line[0] == '\x01') continue;
         std::string text = line;
@@ -147,8 +146,7 @@ void return_email_to_sender(IncomingClassification* c, BufferedFile* file, const
             text.pop_back();
         if (short_return) {
             if (text.empty()) {
-                if (at_body) left = 9;
-                at_body = true;
+                left = 9;
             } else if (left == 0) {
                 continue;
             } else if (left > 0) {
