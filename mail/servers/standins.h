@@ -6,6 +6,7 @@
 
 #include "core/config/gateway.h"
 #include "core/config/mailusers.h"
+#include "mail/listserv/spool_text.h"
 #include "mail/smtpd/smtpd.h"
 
 #include <cstdint>
@@ -24,9 +25,7 @@ void pop3_log_trim(void* unused);
 // The POP3 maildrop: removes the entries marked deleted and rewrites the index (stand-in: changes nothing).
 int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user, char* reply);
 
-// The spool callbacks the list server is handed.
-using SpoolIdCallback = uint32_t (*)(const char* spool_dir);
-using SpoolQueueCallback = void (*)(uint32_t id, MailingList* list, void* extra);
+// The local lists' queue callback: hands a finished pair to the delivery service.
 void queue_spool_callback(uint32_t id, MailingList* list, void* extra);
 
 uint32_t listserv_send_confirm_request(MailingList* list, MailingListMember* member, const char* spool_dir,

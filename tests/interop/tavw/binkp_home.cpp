@@ -4,7 +4,8 @@
 // 127.0.0.1:PORT, a secure inbound of its own, a Binkley-style outbound in HOME/outbound, the duplicate
 // test on, the flavour rule byte (decimal) when given and not "-". OPTIONS, words joined by commas:
 // "unpack" unpacks the node's mail bundles, "tavfix=PASSWORD" switches TavFix on with the node's
-// TavFix password.
+// TavFix password, "pack" packs the node's mail with the first packer of the pack list (a new home's ZIP) into
+// bundles named 139c0002.su0 to .su9.
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/config/servers.h"
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
     }
     node_set_passwords(&n, 0, packet_password, "", argv[4], tavfix.c_str());
     if (options.find(",unpack,") != std::string::npos) n.set_unpack_received(1);
+    if (options.find(",pack,") != std::string::npos) {
+        n.set_has_packing(1);
+        n.packing.set_pack_command(1);
+        n.packing.set_name_template("139c0002.su#");
+        n.pages[SUB_PACKING].flags |= PAGE_LOADED;
+    }
     for (int sub = 0; sub < NODE_SUBRECORDS; sub++)
         n.mark_changed(sub);
     g_nodes.nodes.push_back(std::move(n));

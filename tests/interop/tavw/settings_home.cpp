@@ -11,9 +11,14 @@
 //   aka ADDRESS            the own address (zone:net/node)
 //   history                the session-history files HOME/poll.his and HOME/send.his
 //   dialup ENTRY           dial-up on with automatic dialling, "wdialup.tav" naming the phonebook entry
+//   listener PORT          the binkp listener on 127.0.0.1:PORT ("server.tav")
+//   keepalive SECONDS      the keep-alive look-up interval (general.tav byte 1342)
+//   event LETTER H:MM PROGRAM  an event on every day at H:MM that runs PROGRAM, saved as tavcfg saves one
 #include "core/config/config.h"
 #include "core/config/dialup.h"
+#include "core/config/events.h"
 #include "core/config/nodes.h"
+#include "core/config/servers.h"
 #include "core/config/writer.h"
 #include "core/ftn/address.h"
 
@@ -184,6 +189,31 @@ int main(int argc, char** argv) {
             g_config.accounts[0].set_from_user("tav");
             g_config.accounts[0].set_domain("example.org");
             g_config.accounts[0].set_server(("127.0.0.1:" + std::string(argv[++i])).c_str());
+        } else if (word == "listener" && i + 1 < argc) {
+            ServerFile f;
+            if (load_server_file(&f) < 0) return 1;
+            f.binkp_on_file = true;
+            f.head.set_binkp_on(1);
+            f.binkp.set_port(uint32_t(atoi(argv[++i])));
+            f.listen = "127.0.0.1";
+            if (!save_server_file(f)) return 1;
+        } else if (word == "keepalive" && i + 1 < argc) {
+            g_config.set_keepalive_seconds(uint8_t(atoi(argv[++i])));
+        } else if (word == "event" && i + 3 < argc) {
+            int hour, minute;
+            if (sscanf(argv[i + 2], "%d:%d", &hour, &minute) != 2) return 2;
+            load_events();
+            if (g_events.records.empty()) g_events.records.resize(1);
+            EventRecord e;
+            e.set_letter(uint8_t(argv[i + 1][0]));
+            e.set_hour(uint8_t(hour));
+            e.set_minute(uint8_t(minute));
+            e.set_day_mask(0x7F);
+            e.set_command(argv[i + 3]);
+            e.set_flags(EVF_PROGRAM | EVF_RECOMPUTE);
+            g_events.records.insert(g_events.records.end() - 1, e);
+            if (!save_events()) return 1;
+            i += 3;
         } else if (word == "flavour" && i + 1 < argc) {
             g_config.set_flavour_flags(uint8_t(atoi(argv[++i])));
         } else {

@@ -2,12 +2,21 @@
 # The domain table under tmux: b (zone 2), x (1), a (2) are shown as x, a, b when the table opens; kept at
 # exit, every address (own, main record, node, gateway AKA and entry) still names its domain when tavw's
 # readers take the files back, and the Python reader takes general.tav and nodes.tav as one pair. Then a
-# second domain of zone 2 takes every zone-2 address to the first one (a).
-# Usage: tavcfg_domains_tmux.sh MKHOME DOMAINS_HOME READER.py
+# second domain of zone 2 takes every zone-2 address to the first one (a). Between the two, binkd calls
+# tavw's listener and logs the addresses with the domains tavw presents.
+# Usage: tavcfg_domains_tmux.sh MKHOME DOMAINS_HOME READER.py TAVW SETTINGS_HOME
 set -u
 MKHOME=$(readlink -f "$1")
 DOMAINS_HOME=$(readlink -f "$2")
 READER=$(readlink -f "$3")
+TAVW=$(readlink -f "$4")
+SETTINGS_HOME=$(readlink -f "$5")
+BINKD=$(command -v binkd || ls /usr/sbin/binkd 2>/dev/null)
+if [ -z "$BINKD" ]; then
+    [ "${CI:-}" = "true" ] && { echo "FAIL: binkd is not installed"; exit 1; }
+    echo "binkd not installed: skipped"
+    exit 77
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export CORVANE_CONFIG_KEY="Corvane test key for the configuration scrambler"
 WORK=$(mktemp -d /tmp/tavcfg_domains.XXXXXX)
@@ -15,7 +24,11 @@ H=$WORK/home
 SOCK=corvane-domains-$$
 PANE=cfg
 FAILS=0
+RES=
+BINKD_PID=
 cleanup() {
+    [ -n "$RES" ] && kill -9 "$RES" 2>/dev/null
+    [ -n "$BINKD_PID" ] && kill -9 "$BINKD_PID" 2>/dev/null
     t kill-server 2>/dev/null
     rm -rf "$WORK"
 }
@@ -71,6 +84,42 @@ entries=x"
     { fail "addresses after the sort"; cat "$WORK/show"; }
 /usr/bin/python3 "$READER" --check-pair "$H" >"$WORK/reader.out" 2>&1 && pass "the Python reader takes the pair" ||
     fail "Python reader: $(cat "$WORK/reader.out")"
+
+# binkd (2:5020/2@a) calls tavw -da's listener and logs the addresses tavw presents, each with its domain.
+PORT=$(free_port)
+B=$WORK/binkd
+mkdir -p "$B"/{outx,outa,outb,inb,inbu,tmp}
+cat >"$B/binkd.conf" <<CONF
+log $B/binkd.log
+loglevel 6
+domain x $B/outx 1
+domain a $B/outa 2
+domain b $B/outb 2
+address 2:5020/2@a
+sysname "binkd peer"
+sysop "Test Sysop"
+location "loopback"
+nodeinfo TCP,BINKP
+timeout 20s
+connect-timeout 10s
+inbound $B/inb
+inbound-nonsecure $B/inbu
+temp-inbound $B/tmp
+node 2:5020/1@a 127.0.0.1:$PORT -
+CONF
+ln -sf "$TAVW" "$H/tavw"
+"$SETTINGS_HOME" "$H" listener "$PORT" || fail "the listener"
+(cd "$H" && exec ./tavw -da >"$WORK/tavw.out" 2>&1) &
+RES=$!
+wait_for 30 listening "$PORT" || fail "tavw's listener: $(cat "$WORK/tavw.out")"
+timeout 60 "$BINKD" -p -P 2:5020/1@a -q "$B/binkd.conf" >/dev/null 2>&1
+for a in 2:5020/1@a 1:100/1@x 2:5020/2@b; do
+    grep -q "addr: $a\b" "$B/binkd.log" && pass "binkd logs $a" ||
+        fail "binkd does not log $a: $(grep addr: "$B/binkd.log")"
+done
+touch "$H/flags/tavexit.now"
+wait_for 30 bash -c "! kill -0 $RES 2>/dev/null" || fail "tavw did not end"
+RES=
 
 # A second domain of zone 2, c, on the new-entry line after the three.
 run_cfg

@@ -4,7 +4,8 @@
 # both into aiosmtpd (each once); the next run sends nothing again and takes the marked message out of
 # its packet, whose other message crashmail then tosses intact; a stored netmail that its entry may not
 # convert yet stays, and once allowed it is gated and deleted (delete-gated-stored). A run in between with scanned packets
-# kept unchanged (general.tav byte 1560 bit 2) leaves the packet byte for byte.
+# kept unchanged (general.tav byte 1560 bit 2) leaves the packet byte for byte. Held netmail of our own
+# is gated only with general.tav byte 1553 bit 5.
 # Usage: tavw_gateway.sh TAVW MKHOME GATEWAY_HOME TAV_DAT SMTP_SINK SETTINGS_HOME
 set -u
 TAVW=$(readlink -f "$1")
@@ -181,6 +182,28 @@ touch -d '1 minute ago' "$H/netmail/5.msg" "$H/outbound"/* 2>/dev/null
     fail "gated copies: $(with_subject 'Delayed then gated')"
 [ ! -e "$H/netmail/5.msg" ] && pass "the gated stored message is deleted after acceptance" ||
     fail "the stored message stays: $(ls -la "$H/netmail")"
+
+# Held netmail of our own (attribute hold; the entry's node 2:5020/7 made the own address) stays held
+# while general.tav byte 1553 bit 5 is clear; with it set, held mail goes and the message is gated.
+"$SETTINGS_HOME" "$H" aka 2:5020/7 || fail "settings"
+$PY - "$WORK/folder.orig" "$WORK/held.msg" <<'PY'
+import struct, sys
+d = bytearray(open(sys.argv[1], 'rb').read())
+d[72:144] = b'Held mail of our own'.ljust(72, b'\0')
+struct.pack_into('<H', d, 186, 0x0201)  # private, hold
+open(sys.argv[2], 'wb').write(bytes(d))
+PY
+cp "$WORK/held.msg" "$H/netmail/6.msg"
+touch -d '1 minute ago' "$H/netmail/6.msg" "$H/outbound"/* 2>/dev/null
+(cd "$H" && timeout 120 ./tavw >"$WORK/run-held.out" 2>&1) || fail "the run with held mail ended with $?"
+[ "$(with_subject 'Held mail of our own')" -eq 0 ] && pass "held netmail of our own stays held" ||
+    fail "held netmail: $(with_subject 'Held mail of our own') sent"
+rule=$(od -An -tu1 -j1553 -N1 "$H/general.tav" | tr -d ' ')
+"$SETTINGS_HOME" "$H" flavour $((rule | 32)) || fail "settings"
+touch -d '1 minute ago' "$H/netmail/6.msg" "$H/outbound"/* 2>/dev/null
+(cd "$H" && timeout 120 ./tavw >"$WORK/run-held2.out" 2>&1) || fail "the run letting held mail go ended with $?"
+[ "$(with_subject 'Held mail of our own')" -eq 1 ] && pass "with 1553 bit 5 the held netmail is gated" ||
+    fail "held netmail with 1553 bit 5: $(with_subject 'Held mail of our own') copies"
 
 [ "$FAILS" -eq 0 ] || { echo "log:"; tail -40 "$LOG"; echo "$FAILS failures"; exit 1; }
 echo "all passed"
