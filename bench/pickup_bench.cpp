@@ -70,7 +70,7 @@ double fetchmail(int port, const std::string& d) {
     std::string rc = d + "/fetchmailrc";
     write_file(rc, "set no bouncemail\nset no syslog\npoll 127.0.0.1 service " + std::to_string(port) +
                        " protocol POP3 auth password\n  user \"u\" there with password \"secret\" is \"root\" here\n"
-                       "  options fetchall no keep mda \"/bin/cat >/dev/null\"\n");
+                       "  options fetchall no keep sslproto \"\" mda \"/bin/cat >/dev/null\"\n");
     chmod(rc.c_str(), 0600);
     double t0 = bench_now_seconds();
     int rc_status = std::system(("FETCHMAILHOME=" + d + " /usr/bin/fetchmail -f " + rc + " -s --nodetach -i " + d +
