@@ -28,6 +28,7 @@
 #include "core/os/version.h"
 #include "core/os/wake.h"
 #include "mail/gateway/gateway.h"
+#include "mail/gateway/listserv.h"
 #include "mail/gateway/to_ftn.h"
 #include "mail/servers/servers.h"
 #include "mailer/binkp/listener.h"
@@ -186,7 +187,10 @@ void start_servers(std::atomic<uint32_t>& state) {
 }
 
 void register_list_maintenance() {
-    if (config_gateway_has_reconfirming_list()) add_daily_callback(gateway_list_maintenance, nullptr);
+    // Every gateway list with members (or a schedule): digest-only lists get their digests as well.
+    GatewayRef cfg = gateway_config();
+    if (cfg && gateway_has_maintained_list(*cfg)) add_daily_callback(gateway_list_maintenance, nullptr);
+    cfg.reset();
     unload_gateway_config();
 }
 

@@ -10,6 +10,7 @@
 #include "control/mainprog.h"
 #include "control/standins.h"
 #include "mail/gateway/gateway.h"
+#include "mail/gateway/listserv.h"
 #include "mailer/ftp/ftpd_users.h"
 #include "mailer/outbound/route.h"
 #include "mailer/tavfix/tavfix.h"

@@ -1,6 +1,6 @@
 // Stand-ins for functions that later work builds on the mail and news side. Each has its final
-// signature and does only what its callers need to run: no list maintenance, no ident server (it
-// reports stopped), no news connection. The work that builds the real function removes it from here.
+// signature and does only what its callers need to run: no ident server (it reports stopped), no
+// news connection. The work that builds the real function removes it from here.
 #include "control/standins.h"
 
 #include "run/runstate.h"
@@ -9,8 +9,6 @@
 #include "mail/gateway/gate.h"
 
 #include <cstdlib>
-
-void gateway_list_maintenance(void*) {}
 
 void mailfile_send_task(void* start) {
     ThreadStartRecord* record = static_cast<ThreadStartRecord*>(start);

@@ -2,7 +2,6 @@
 // final signature and does only what its callers need to run.
 #pragma once
 
-void gateway_list_maintenance(void* unused);
 // The send task of e-mail queue entries (kind 2) until the mail sender exists: the entry's gated mail
 // by one SMTP dialogue, the task's argument being the QueueEntry.
 void mailfile_send_task(void* start_record);

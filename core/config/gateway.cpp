@@ -67,6 +67,8 @@ bool read_mailing_list(ConfigReader& in, GatewayEntry* entry) {
     if (list->has_extra())
         for (std::string& l : list->extra)
             l = in.line();
+    // Members the list server appended lie at the end of the file: the entries go on after the texts.
+    size_t after_texts = in.pos;
     uint32_t next = list->first_member();
     // Every member takes bytes of its own past the one before: a chain that points back, or a count
     // that the bytes left cannot hold, is damage (and would repeat one member without end).
@@ -79,6 +81,7 @@ bool read_mailing_list(ConfigReader& in, GatewayEntry* entry) {
         m.text2 = in.line();
         next = m.next_member();
     }
+    if (!in.failed && list->member_count() && !in.seek(after_texts)) in.failed = true;
     list->entry = entry;
     entry->list = std::move(list);
     return !in.failed;
@@ -196,24 +199,37 @@ int free_gateway_config(GatewayConfig* cfg) {
     BufferedFile* fd = nullptr;
     bool refused = false;
     char path[600];
+    const uint64_t whole_file = uint64_t(1) << 62;
     for (auto& e : cfg->entries) {
         if (!e->area || !e->area->changed || refused) continue;
         if (!fd) {
+            // The list server patches members and digest issues in place, so size and time move; a file
+            // put in place of the one read (another inode) is another file.
             struct stat st;
             if (!cfg->loaded || !config_home_path(path, sizeof path, "gateway.tav") ||
                 stat(file_sys_path(path).c_str(), &st) != 0 || st.st_dev != cfg->file_dev ||
-                st.st_ino != cfg->file_ino || st.st_size != cfg->file_size ||
-                mtime_ns(st) != cfg->file_mtime_ns) {
+                st.st_ino != cfg->file_ino) {
                 log_write(LOG_ERROR, "gateway.tav changed since it was read; the news state is not written.");
                 refused = true;
                 continue;
             }
-            fd = file_open(path, "wbCs"); // open existing, in place: never truncated
-            if (!fd) {
+            fd = file_open(path, "+bCs"); // open existing, in place: never truncated
+            if (!fd || file_lock_range_wait(fd, 0, whole_file) != 0) {
                 log_write(LOG_ERROR, "Cannot open %s to write the news state.", path);
+                if (fd) file_close(fd);
+                fd = nullptr;
                 refused = true;
                 continue;
             }
+        }
+        // Written only where the area's record still stands as it was read.
+        std::string expect = e->area->line1 + '\0' + e->area->line2 + '\0';
+        std::string found(expect.size(), '\0');
+        if (file_seek(fd, int64_t(e->area->state_offset) + NEWS_STATE_SIZE, 0) < 0 ||
+            file_read(found.data(), 1, found.size(), fd) != found.size() || found != expect) {
+            log_write(LOG_ERROR, "The news state of %s is not written: its record in gateway.tav moved.",
+                      e->area->line1.c_str());
+            continue;
         }
         if (config_write_at(fd, e->area->state_offset, e->area->state.bytes, NEWS_STATE_SIZE)) {
             written++;
@@ -222,7 +238,11 @@ int free_gateway_config(GatewayConfig* cfg) {
             log_write(LOG_ERROR, "Cannot write the news state into %s.", path);
         }
     }
-    if (fd) file_close(fd);
+    if (fd) {
+        file_sync(fd);
+        file_unlock_range(fd, 0, whole_file);
+        file_close(fd);
+    }
     release(cfg);
     return written;
 }

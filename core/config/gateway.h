@@ -169,6 +169,8 @@ struct MailingList : MailingListRecord {
     CriticalSection lock;
     GatewayEntry* entry = nullptr;
     uint32_t record_offset = 0; // of the 54 bytes on file: the member updates write there
+    // A local list's name and description (its mail user's); a gateway list has its entry's.
+    std::string name, description;
 };
 
 // A deep copy of a list: the record, every text and every member with both texts; the archive prefix

@@ -22,6 +22,8 @@ bool fit_offset(ConfigReader& in, uint32_t at, std::set<uint32_t>& seen) {
 bool read_list(ConfigReader& in, MailUserText* u, std::set<uint32_t>& seen) {
     auto list = std::make_unique<MailingList>();
     list->record_offset = uint32_t(in.pos);
+    list->name = u->name;
+    list->description = u->second;
     in.take(list->bytes, MAILING_LIST_SIZE);
     for (std::string& l : list->lines)
         l = in.text();

@@ -3,6 +3,7 @@
 // blanked before they reach a header, recipients are cut to bare addresses, and the text never
 // decides the gateway's MIME structure.
 #include "mail/gateway/gate.h"
+#include "mail/gateway/listserv.h"
 
 #include "core/crypto/crc32.h"
 #include "core/file/file.h"
@@ -14,6 +15,7 @@
 #include "mail/mime/header_list.h"
 #include "mail/mime/rfc822.h"
 #include "mail/smtp/smtp.h"
+#include "mailer/packet/packet.h"
 
 #include <atomic>
 #include <cstdio>
@@ -497,9 +499,14 @@ struct Converter {
                 *result = 0;
                 return 0;
             case 2:
-                // Returning to the sender is not built yet: say so and leave the message.
-                log_write(LOG_STEP, main_message(651), where().c_str());
-                *result = 0;
+                // Back to its sender; a message whose return cannot be written stays where it is.
+                if (int returned = return_netmail_to_sender(m, cfg, entry, l); returned != 0) {
+                    *result = 2; // returned, or a return itself: never sent back again
+                    (void)returned;
+                } else {
+                    log_write(LOG_ERROR, main_message(651), where().c_str());
+                    *result = 0;
+                }
                 return 0;
             default:
                 break;
@@ -604,16 +611,12 @@ struct Converter {
             return (eff.gateway_flags2() & 0x04) ? 2 : 0;
         }
         if (!rules(&result)) return result;
-        if (type() == GATEWAY_MAILING_LIST) {
-            // The list server's distribution is not built yet: the post stays where it is.
-            log_write(LOG_STEP, main_message(652), where().c_str());
-            return 0;
-        }
         if (translate && !ftn_set.table_count)
             load_charset(CHARSET_BY_INDEX_MAP, eff.ftn_out_charset(), nullptr, &ftn_set);
         write_header();
         write_body();
-        return 1;
+        // A posting to a mailing list goes to the list server, not into the queue.
+        return type() == GATEWAY_MAILING_LIST ? GATEWAY_LIST_POSTING : 1;
     }
 
     void put_header(std::string* out, const std::string& line) { *out += fold_header_line(line) + "\n"; }
@@ -967,9 +970,125 @@ int ftn_message_to_rfc822(FtnMessage* message, int entry_number) {
     if (!cfg || entry_number < 1) return 0;
     GatewayMail mail;
     int r = gateway_build_mail(message, *cfg, size_t(entry_number - 1), time(nullptr), &mail);
+    if (r == GATEWAY_LIST_POSTING) return gateway_post_to_list(*cfg, *cfg->entries[size_t(entry_number - 1)], mail);
     if (r != 1) return r;
     mail.mark = gateway_mark_of(message, (cfg->gateway_flags() & 0x08) != 0);
     GatewayQueueMail queue = g_queue_mail.load();
     if (!queue) queue = gateway_queue_mail;
     return queue(&mail, message);
+}
+
+// ---- returns
+
+namespace {
+
+enum : uint32_t { MSG_RETURN_SUBJECT = 264, MSG_RETURN_TEXT = 609, MSG_TO = 510, MSG_FROM = 511, MSG_SUBJECT = 604 };
+
+std::string return_inbound_dir() {
+    std::string dir = g_config.secure_inbound_dir();
+    if (dir.empty()) dir = g_config.inbound_dir();
+    return path_with_separator(dir);
+}
+
+// The return's text: the rule list's explanation, the summary, the original's kludges quoted so that
+// no tosser takes them, and its lines (ten, or all).
+std::string return_text(FtnMessage* m, const RuleList* rules) {
+    std::string out;
+    if (rules && !rules->line.empty()) {
+        if (BufferedFile* f = file_open(rules->line.c_str(), "rb")) {
+            char line[1024];
+            while (file_read_line_trimmed(line, f))
+                out += std::string(line) + "\r";
+            file_close(f);
+        }
+    }
+    out += std::string(main_message(MSG_RETURN_TEXT)) + "\r========\r\r";
+    char b[FTN_ADDRESS_TEXT], c[FTN_ADDRESS_TEXT];
+    out += std::string(main_message(MSG_TO)) + " " + m->header.to() + ", " + format_address(b, &m->destination) + "\r";
+    out += std::string(main_message(MSG_FROM)) + " " + m->header.from() + ", " + format_address(c, &m->origin) + "\r";
+    out += std::string(main_message(MSG_SUBJECT)) + " " + m->header.subject() + "\r\r";
+    std::string text;
+    read_message_text(m, &text);
+    bool ten = rules && (rules->list_options() & 0x01);
+    LineReader r{text};
+    std::string line;
+    int lines = 0;
+    bool kludges = true;
+    while (r.next(&line)) {
+        if (kludges && !line.empty() && line[0] == 0x01) {
+            line[0] = '@';
+            out += line + "\r";
+            continue;
+        }
+        kludges = false;
+        if (ten && lines == 10) break;
+        // A kludge further down is quoted as well.
+        if (!line.empty() && line[0] == 0x01) line[0] = '@';
+        out += line + "\r";
+        lines++;
+    }
+    return out;
+}
+
+} // namespace
+
+int return_netmail_to_sender(FtnMessage* m, const GatewayConfig& cfg, const GatewayEntry& entry, const RuleList* rules) {
+    // A return is never returned: two gateways would send one back and forth.
+    if (strcasecmp(m->header.from().c_str(), RETURN_SENDER_NAME) == 0 ||
+        m->header.subject() == main_message(MSG_RETURN_SUBJECT)) {
+        log_write(LOG_STEP, "Gateway: the return %u is not returned again; it is removed", m->number);
+        return -1;
+    }
+    std::string text = return_text(m, rules);
+    FtnAddress origin = cfg.akas.empty() ? FtnAddress{} : cfg.akas[entry.aka_index() < cfg.akas.size() ? entry.aka_index() : 0];
+    uint32_t attributes = ATTR_PRIVATE | WRITE_NO_MSGID | WRITE_PID;
+    std::string to = m->header.from();
+    const char* subject = main_message(MSG_RETURN_SUBJECT);
+    if (entry.packet_kind() == 0) {
+        if (ftn_settings().netmail_dir.empty()) return 0;
+        uint32_t number;
+        BufferedFile* f = netmail_create_next(&number);
+        if (!f) return 0;
+        bool ok = msg_write_header(FORM_MSG, f, RETURN_SENDER_NAME, to.c_str(), &attributes, subject, nullptr, &origin,
+                                   &m->origin, nullptr) &&
+                  file_write(text.data(), 1, text.size(), f) == text.size() && file_putc(0, f) >= 0 &&
+                  file_sync(f) == 0;
+        ok = file_close(f) == 0 && ok;
+        return ok ? 1 : 0;
+    }
+    // A packet of its own: filled under a temporary name, on disk, then renamed, never over a file.
+    bool p2k = entry.packet_kind() == 4;
+    std::string dir = return_inbound_dir();
+    for (int tries = 0; tries < 1000; tries++) {
+        char name[32];
+        snprintf(name, sizeof name, "%.8x", next_sequence());
+        std::string final_path = dir + name + (p2k ? ".p2k" : ".pkt");
+        std::string temp = dir + name + ".rtn";
+        if (file_exists(final_path.c_str())) continue;
+        BufferedFile* f = file_open(temp.c_str(), "+nb");
+        if (!f) continue;
+        std::string password = entry.packet_password();
+        bool ok = pkt_write_header(f, p2k ? PKT_P2K : PKT_TYPE2PLUS, &origin, &m->origin,
+                                   password.empty() ? nullptr : password.c_str()) &&
+                  msg_write_header(p2k ? FORM_P2K : FORM_PACKED, f, RETURN_SENDER_NAME, to.c_str(), &attributes,
+                                   subject, nullptr, &origin, &m->origin, nullptr);
+        if (ok && p2k) {
+            std::string body_path = temp + "b";
+            BufferedFile* t = file_open(body_path.c_str(), "+cb");
+            ok = t && file_write(text.data(), 1, text.size(), t) == text.size() && file_seek(t, 0, 0) >= 0 &&
+                 msg_copy_body(t, f, FORM_P2K, 0);
+            if (t) file_close(t);
+            file_delete(body_path.c_str());
+        } else if (ok) {
+            ok = file_write(text.data(), 1, text.size(), f) == text.size() && file_putc(0, f) >= 0 &&
+                 file_write("\0\0", 1, 2, f) == 2;
+        }
+        ok = ok && file_sync(f) == 0;
+        ok = file_close(f) == 0 && ok;
+        if (ok && file_rename(temp.c_str(), final_path.c_str())) return 1;
+        file_delete(temp.c_str());
+        if (ok) continue; // the name was taken meanwhile
+        return 0;
+    }
+    return 0;
 }

@@ -64,7 +64,9 @@ void gateway_set_queue_mail(GatewayQueueMail queue_mail);
 // of its packet, 1 or 0 leave it.
 int ftn_message_to_rfc822(FtnMessage* message, int entry_number);
 // The conversion alone against a held configuration; now is the time of the gateway's own stamps.
-// 1 when mail holds the result, 0 leave the message, 2 remove it.
+// 1 when mail holds the result, 0 leave the message, 2 remove it, GATEWAY_LIST_POSTING when mail holds
+// a posting for the entry's mailing list.
+enum : int { GATEWAY_LIST_POSTING = 3 };
 int gateway_build_mail(FtnMessage* message, const GatewayConfig& cfg, size_t entry_index, time_t now,
                        GatewayMail* mail);
 // Appends the attached files as base64 parts and the closing boundary to a multipart mail.
@@ -119,6 +121,7 @@ void gateway_articles_free();
 // after sending, a temporary file; an attached file sent on its own; 0x80000 sends at once.
 enum : uint32_t {
     GATE_QUEUE_TEXT = 0xB022,
+    GATE_QUEUE_SPOOL_TEXT = 0x2902A, // a list-server text: sent as the mail, kept over a flush for its receipt
     GATE_QUEUE_FILE = 0x20,
     GATE_QUEUE_AT_ONCE = 0x80000,
 };

@@ -409,7 +409,7 @@ TEST_F(Gate, RuleListsDecide) {
         {.name = "no rule holds", .lists = {list(0, spam)}, .subject = "Hello", .result = 1},
         {.name = "kind 0 removes", .lists = {list(0, spam)}, .subject = "BUY NOW cheap", .result = 2},
         {.name = "kind 1 leaves", .lists = {list(1, fido_from)}, .subject = "Hello", .result = 0},
-        {.name = "kind 2 leaves while returning is not built",
+        {.name = "kind 2 leaves the message when its return cannot be written",
          .lists = {list(2, spam)},
          .subject = "buy now",
          .result = 0},
@@ -776,14 +776,15 @@ TEST_F(Gate, MarkRefusedWhenThePlaceChanged) {
         },
         0, &marks);
     ASSERT_EQ(marks.size(), 2u);
-    std::string before = read_text(path);
     // The packet was rewritten in between: the second message now stands where the first stood.
     write_packet(path, {b});
     std::string rewritten = read_text(path);
     EXPECT_EQ(gateway_apply_mark(marks[0]), 0);
     EXPECT_EQ(read_text(path), rewritten);
-    // The mark of the message that does stand there is written, and nothing else changes.
+    // The mark of the message that does stand there is written, and nothing else changes. (The image
+    // is taken after the rewrite: the packet header carries the time it was written.)
     write_packet(path, {a, b});
+    std::string before = read_text(path);
     ASSERT_EQ(gateway_apply_mark(marks[1]), 1);
     std::string after = read_text(path);
     ASSERT_EQ(after.size(), before.size());
@@ -793,6 +794,51 @@ TEST_F(Gate, MarkRefusedWhenThePlaceChanged) {
             EXPECT_EQ(after[i], before[i]) << i;
         }
     EXPECT_EQ(uint8_t(after[attr]), uint8_t(before[attr]) | ATTR_SENT);
+}
+
+TEST_F(Gate, RefusedNetmailGoesBackToItsSender) {
+    std::string folder = dir / "netmail/";
+    mkdir(folder.c_str(), 0755);
+    ftn_settings().netmail_dir = folder;
+    write_text(dir / "why.txt", "This gateway takes no advertising.\n");
+    RuleList refuse;
+    refuse.set_kind(2);
+    refuse.set_list_options(0x01); // ten lines
+    refuse.line = dir / "why.txt";
+    refuse.rules = {make_match_rule(2 | (1 << 3), "buy now")};
+    cfg.rules2 = {refuse};
+    cfg.set_rule_list_count_b(1);
+    PacketMsg m;
+    m.subject = "Buy now";
+    m.text = "\001INTL 2:5020/999 2:5020/7\r\001MSGID: 2:5020/7 1234abcd\r";
+    for (int i = 1; i <= 15; i++)
+        m.text += "line " + std::to_string(i) + "\r";
+    EXPECT_EQ(one(m).result, 2);
+    std::string path = folder + "1.msg";
+    ASSERT_TRUE(exists(path));
+    std::string msg = read_text(path);
+    MessageHeader h{};
+    memcpy(h.bytes, msg.data(), sizeof h.bytes);
+    EXPECT_EQ(h.from(), "Corvane");
+    EXPECT_EQ(h.to(), "Ivan Petrov");
+    EXPECT_EQ(h.subject(), main_message(264));
+    std::string text = msg.substr(sizeof h.bytes);
+    EXPECT_NE(text.find("This gateway takes no advertising.\r"), std::string::npos);
+    EXPECT_NE(text.find("\r========\r\r"), std::string::npos);
+    EXPECT_NE(text.find("\r@INTL 2:5020/999 2:5020/7\r@MSGID: 2:5020/7 1234abcd\rline 1\r"), std::string::npos)
+        << "the original's kludges quoted, never taken as kludges";
+    EXPECT_NE(text.find("line 10\r"), std::string::npos);
+    EXPECT_EQ(text.find("line 11"), std::string::npos);
+    size_t own_intl = text.find("\001INTL ");
+    EXPECT_EQ(text.find("\001INTL ", own_intl + 1), std::string::npos) << "one INTL: the return's own";
+    EXPECT_EQ(text.find("\001MSGID"), std::string::npos) << "the return carries no MSGID";
+    // A return refused in its turn is not returned again.
+    m.from = "Corvane";
+    EXPECT_EQ(one(m).result, 2);
+    EXPECT_FALSE(exists(folder + "2.msg"));
+    cfg.rules2.clear();
+    cfg.set_rule_list_count_b(0);
+    ftn_settings().netmail_dir.clear();
 }
 
 TEST_F(Gate, StoredMessageMark) {

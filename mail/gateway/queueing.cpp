@@ -2,8 +2,10 @@
 // recipients as records of the mail destination's chain, news through the area's destination with
 // cross-posting, and the sent marks held until the sender reports the mail accepted.
 #include "mail/gateway/gate.h"
+#include "mail/gateway/listserv.h"
 
 #include "core/file/file.h"
+#include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "mailer/queue/queue.h"
 #include "mailer/queue/queueing.h"
@@ -285,4 +287,94 @@ int gateway_queue_mail(GatewayMail* mail, FtnMessage* message) {
     queue_unlock();
     (void)message;
     return 1;
+}
+
+// ---- spool pairs of the list server
+
+namespace {
+const uint32_t MSG_SPOOL_NOT_QUEUED = 672;
+}
+
+void queue_spooled_message_for_transport(uint32_t id, MailingList* list, void* extra) {
+    GatewayEntry* entry = list && list->entry ? list->entry : static_cast<GatewayEntry*>(extra);
+    std::string dir = g_config.work_dir();
+    std::string text_path = spool_text_path(dir.c_str(), id, "msg");
+    std::string envelope_path = spool_text_path(dir.c_str(), id, "dlv");
+    std::string sender_line, first;
+    std::vector<std::string> more;
+    bool read = false;
+    if (BufferedFile* f = file_open(envelope_path.c_str(), "rb")) {
+        std::string line;
+        read = listserv_read_line(f, &sender_line, 255);
+        while (read && listserv_read_line(f, &line, 255))
+            if (!line.empty()) (first.empty() ? first : more.emplace_back()) = line;
+        file_close(f);
+    }
+    std::string subject;
+    if (BufferedFile* f = file_open(text_path.c_str(), "rb")) {
+        std::string line;
+        while (listserv_read_line(f, &line, 4095) && !line.empty()) {
+            if (strncasecmp(line.c_str(), "Subject:", 8) != 0) continue;
+            size_t at = line.find_first_not_of(" \t", 8);
+            subject = at == std::string::npos ? "" : line.substr(at);
+        }
+        file_close(f);
+    }
+    GatewayQueueOps ops;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        ops = g_ops;
+    }
+    // The list server writes SMTP form; the mail channels of the queue double the dots themselves, so
+    // the queued text is the plain one.
+    bool plain = false;
+    {
+        std::string temp = text_path + ".new";
+        BufferedFile* in = file_open(text_path.c_str(), "rb");
+        BufferedFile* out = in ? file_open(temp.c_str(), "wcb") : nullptr;
+        plain = out && spool_text_copy_plain(in, out, SPOOL_SOURCE_SMTP);
+        if (out) plain = file_close(out) == 0 && plain;
+        if (in) file_close(in);
+        plain = plain && file_replace(temp.c_str(), text_path.c_str());
+        if (!plain) file_delete(temp.c_str());
+    }
+    bool queued = false;
+    if (plain && read && entry && !first.empty() && ops.entry_for_mail && ops.queue_files) {
+        GatewayMail mail;
+        mail.entry = entry;
+        mail.recipients = {first};
+        mail.subject = subject.substr(0, 49);
+        uint8_t record[MailDestinationBody::FIXED];
+        gateway_mail_record(mail, record);
+        queue_lock();
+        QueueEntry* qe = ops.entry_for_mail(record);
+        // The text goes as the mail and leaves after sending; the receipt copy keeps it over a flush.
+        QueueEntry* done = qe ? ops.queue_files(qe, text_path.c_str(), nullptr, GATE_QUEUE_SPOOL_TEXT, nullptr, 0) : nullptr;
+        if (done) {
+            // An empty sender line stays empty: rejections and reports go without a return path.
+            std::string local, domain;
+            if (!sender_line.empty()) {
+                std::string address = entry->lines[1] + gateway_list_suffix(*entry);
+                split_address(address, &local, &domain);
+            }
+            std::vector<uint8_t> body(ThreeStringsBody::FIXED, 0);
+            for (const std::string* s : {&local, &domain, &first}) {
+                body.insert(body.end(), s->begin(), s->end());
+                body.push_back(0);
+            }
+            queue_tq_append(done, QREC_THREE_STRINGS, body.data(), body.size());
+            for (const std::string& r : more) {
+                std::vector<uint8_t> t = queue_body_text(r.c_str());
+                queue_tq_append(done, QREC_TEXT, t.data(), t.size());
+            }
+            queued = true;
+        }
+        queue_unlock();
+    }
+    if (!queued) {
+        // Nothing may stay behind half: the text would never be sent nor removed.
+        log_write(LOG_ERROR, main_message(MSG_SPOOL_NOT_QUEUED), id);
+        file_delete(text_path.c_str());
+    }
+    file_delete(envelope_path.c_str());
 }

@@ -388,13 +388,13 @@ std::string inbound_dir() {
 
 // Renames the finished packet to a free packet name: never over an existing file.
 bool publish(const std::string& temp, const std::string& wanted) {
-    if (file_rename(temp.c_str(), wanted.c_str()) == 0) return true;
+    if (file_rename(temp.c_str(), wanted.c_str())) return true;
     std::string dir = wanted.substr(0, wanted.rfind('/') + 1);
     std::string ext = wanted.substr(wanted.rfind('.'));
     for (int tries = 0; tries < 1000; tries++) {
         char name[32];
         snprintf(name, sizeof name, "%.8x%s", next_sequence(), ext.c_str());
-        if (file_rename(temp.c_str(), (dir + name).c_str()) == 0) return true;
+        if (file_rename(temp.c_str(), (dir + name).c_str())) return true;
     }
     log_write(LOG_ERROR, "Run packet %s could not be renamed", temp.c_str());
     return false;
@@ -767,13 +767,35 @@ int rfc822_to_ftn_message(const char* path, int entry_number, const char* recipi
     rfc2047_decode(subject, &scratch, translate ? &target : nullptr);
 
     unsigned type = e.type();
-    if (type == GATEWAY_MAILING_LIST || type == GATEWAY_LIST_SERVER) {
-        int r = type == GATEWAY_MAILING_LIST ? listserv_distribute_post(sender.c_str(), e.list.get(), path)
-                                             : listserv_process_commands(sender.c_str(), path, e.lines[1].c_str());
-        // The list server keeps nothing yet: the caller keeps the mail.
+    // The list server compares bare addresses.
+    std::string sender_address = sender;
+    rfc822_first_address(sender_address);
+    if (type == GATEWAY_LIST_SERVER) {
+        std::string suffix = gateway_list_suffix(e);
+        std::string work = g_config.work_dir();
+        listserv_process_commands(sender_address.c_str(), in, e.lines[1].c_str(), suffix.c_str(), work.c_str(), LOG_STEP,
+                                  (e.entry_flags() & 0x20) != 0, queue_spooled_message_for_transport,
+                                  next_spool_message_name, print_gateway_lists, log_write, find_and_lock_gateway_list,
+                                  unlock_gateway_list, const_cast<GatewayEntry*>(&e));
         file_close(in);
-        (void)r;
-        return 1;
+        return 0;
+    }
+    if (type == GATEWAY_MAILING_LIST) {
+        int r = 1;
+        if (e.list) {
+            std::string suffix = gateway_list_suffix(e);
+            std::string work = g_config.work_dir();
+            cs_enter(&e.list->lock);
+            r = listserv_distribute_post(sender_address.c_str(), e.list.get(), in, work.c_str(), suffix.c_str(),
+                                         next_spool_message_name, queue_spooled_message_for_transport, nullptr, 0);
+            cs_leave(&e.list->lock);
+        }
+        // Also into the entry's echo area, unless the list refused it or the entry keeps it Internet-only.
+        if (r != 0 || e.lines[4].empty() || (e.entry_flags() & 0x40)) {
+            file_close(in);
+            return 0;
+        }
+        file_seek(in, size, 0);
     }
 
     // The date.

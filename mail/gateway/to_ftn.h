@@ -22,9 +22,9 @@ int find_gateway_for_internet_recipients(int any_name, std::string* result, cons
 
 // Converts the mail in path for the entry (from 1). sender and subject are decoded in place. files are
 // stored files that came with the mail (each gets a file-attach message), or null. date is the Date
-// text, list the header list or null (then read here). 0 converted (or dropped as a loop); the kind
-// of the refusing rule list plus 1 (the list through matched); 1 also when the mail could not be
-// written, or was handed to the list server, which is not there yet: the caller keeps the mail.
+// text, list the header list or null (then read here). 0 converted (or dropped as a loop, or handed to
+// the list server); the kind of the refusing rule list plus 1 (the list through matched); 1 also when
+// the mail could not be written: the caller keeps the mail.
 int rfc822_to_ftn_message(const char* path, int entry_number, const char* recipient, std::string& sender,
                           std::string& subject, const std::vector<std::string>* files, const char* date,
                           HeaderList* list, const RuleList** matched);

@@ -550,14 +550,28 @@ TEST_F(ToFtn, ForeignNomsgidGivesItsDate) {
     unlink(packets[0].c_str());
 }
 
-TEST_F(ToFtn, ListServerKeepsTheMail) {
+TEST_F(ToFtn, ListServerTakesTheMail) {
+    // A queue that takes nothing: what the list server spooled is removed again, nothing stays.
+    std::string work = home + "/work/";
+    mkdir(work.c_str(), 0700);
+    g_config.set_work_dir(work.c_str());
+    GatewayQueueOps none{};
+    none.entry_for_mail = [](const uint8_t*) -> QueueEntry* { return nullptr; };
+    none.entry_for_news = [](GatewayEntry*) -> QueueEntry* { return nullptr; };
+    none.queue_files = [](const void*, const char*, const char*, uint32_t, const char*, uint32_t) -> QueueEntry* {
+        return nullptr;
+    };
+    gateway_set_queue_ops(&none);
     for (unsigned type : {5u, 6u}) {
         gateway(type);
-        int r = 0;
-        std::vector<std::string> packets = convert("Subject: x\n\nsubscribe\n", "ivan@example.org", &r);
-        EXPECT_NE(r, 0) << "never reported consumed";
-        EXPECT_TRUE(packets.empty());
+        int r = -1;
+        std::vector<std::string> packets = convert("Subject: x\n\nsubscribe ivan\n", "ivan@example.org", &r);
+        EXPECT_EQ(r, 0) << "taken by the list server";
+        EXPECT_TRUE(packets.empty()) << "a refused posting is not gated into the echo area either";
+        EXPECT_TRUE(list_dir(work).empty());
     }
+    gateway_set_queue_ops(nullptr);
+    g_config.set_work_dir("");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "mail/servers/servers.h"
 
 #include "core/os/os.h"
+#include "mail/listserv/listserv.h"
 #include "mail/servers/standins.h"
 
 #include <ctime>
@@ -31,19 +32,6 @@ void expire_user_mailboxes(void*) {
     }
 }
 
-namespace {
-
-bool digest_day(const MailingList& l) {
-    uint8_t schedule = l.digest_schedule();
-    if (!schedule) return false;
-    struct tm t;
-    clock_local_time(&t);
-    if (schedule & 0x80) return (l.digest_days() >> (t.tm_mday - 1)) & 1;
-    return (schedule >> t.tm_wday) & 1;
-}
-
-} // namespace
-
 void run_user_list_maintenance(void*) {
     std::shared_ptr<const SmtpSnapshot> smtp = mail_smtp_settings();
     std::string spool = smtp ? smtp->record.spool_dir() : "";
@@ -55,31 +43,15 @@ void run_user_list_maintenance(void*) {
         MailUserRecord* r = open_mail_user_at(i, MAIL_USER_LOCK);
         if (!r) continue;
         MailingList* list = r->user.list.get();
-        int64_t now = clock_now();
-        if (list && list->reconfirm_days()) {
-            int64_t interval = int64_t(list->reconfirm_days()) * 86400;
-            for (MailingListMember& m : list->members) {
-                unsigned reminders = (m.member_flags() >> 2) & 7;
-                bool expired = int64_t(m.confirm_expiry()) < now;
-                if ((reminders == 0 && int64_t(m.last_confirmed()) + interval < now) ||
-                    ((reminders == 1 || reminders == 2) && expired)) {
-                    listserv_send_confirm_request(list, &m, spool.c_str(), server.c_str(), domain.c_str(),
-                                                  spool_unique_id, queue_spool_callback);
-                    listserv_update_member(list, &m, 2);
-                } else if (reminders == 3 && expired) {
-                    listserv_send_member_notice(list, &m, spool.c_str(), server.c_str(), domain.c_str(),
-                                                spool_unique_id, queue_spool_callback);
-                    if (list->list_options2() & 0x02) {
-                        listserv_update_member(list, &m, 0);
-                    } else {
-                        m.set_member_flags(m.member_flags() & ~0x03u);
-                        listserv_update_member(list, &m, 2);
-                    }
-                }
-            }
+        time_t now = clock_now();
+        struct tm today;
+        localtime_r(&now, &today);
+        if (list) {
+            listserv_daily_members(list, spool.c_str(), server.c_str(), domain.c_str(), spool_unique_id,
+                                   queue_spool_callback, now);
+            if (listserv_digest_due(list, today))
+                listserv_send_digest(list, spool.c_str(), domain.c_str(), spool_unique_id, queue_spool_callback);
         }
-        if (list && digest_day(*list))
-            listserv_send_digest(list, spool.c_str(), domain.c_str(), spool_unique_id, queue_spool_callback);
         release_mail_user(r);
     }
 }

@@ -5,6 +5,7 @@
 #include "run/runstate.h"
 #include "run/daily.h"
 #include "core/config/config.h"
+#include "core/crypto/crc32.h"
 #include "core/log/log.h"
 #include "core/os/wake.h"
 #include "mail/servers/standins.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <ctime>
 #include <thread>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -307,19 +309,22 @@ TEST_F(DailyJobs, ListUpkeepAsksRemindsAndDigests) {
     static const ClockSource clock{noon_wall, zero_monotonic};
     clock_set_source(&clock);
     const uint32_t now = 1700000000, day = 86400;
-    cfg.smtp.set_spool_dir("/spool/");
+    std::string spool = dir / "spool/";
+    mkdir(spool.c_str(), 0700);
+    cfg.smtp.set_spool_dir(spool.c_str());
     cfg.local_domains = {"lists.test", "other.test"};
     store_mail();
     users.users.resize(2);
     MailUserText& l = users.users[1];
     l.name = "news";
+    l.second = "News list";
     l.head.set_user_type(MAIL_USER_LIST);
     l.list = std::make_unique<MailingList>();
     l.list->set_reconfirm_days(7);
     struct tm t;
     time_t tt = now;
     localtime_r(&tt, &t);
-    l.list->set_digest_schedule(1u << t.tm_wday);
+    l.list->set_digest_schedule(uint8_t(1u << t.tm_wday));
     l.list->set_digest_issue(9);
     struct {
         const char* address;
@@ -336,40 +341,62 @@ TEST_F(DailyJobs, ListUpkeepAsksRemindsAndDigests) {
     for (const auto& m : members) {
         MailingListMember e;
         e.text2 = m.address;
-        e.set_member_flags(0x03 | m.reminders << 2);
+        e.set_member_flags(uint8_t(0x03 | m.reminders << 2));
         e.set_last_confirmed(m.last_confirmed);
         e.set_confirm_expiry(m.expiry);
         l.list->members.push_back(e);
     }
+    // A digest collected since the last one.
+    uint32_t crc = crc32_update("news", 4, 0xFFFFFFFF);
+    char base[16];
+    snprintf(base, sizeof base, "%x", crc);
+    write_text(spool + base + ".dig", "\n\n====================\n\nSubject: hi\n\n\nbody\n");
     ASSERT_EQ(save_mail_users_file(&users), 1);
     pass(MAIL_SERVER_SMTP);
     calls(2);
     run_user_list_maintenance(nullptr);
-    std::vector<std::string> got = calls(7);
-    std::vector<std::string> want = {
-        "confirm_request again@x /spool/ listserv lists.test",
-        "confirm_request old@x /spool/ listserv lists.test",
-        "member_notice gone@x /spool/ listserv lists.test",
-        "send_digest /spool/ lists.test issue=9",
-        "update_member again@x 2 flags=11",
-        "update_member gone@x 2 flags=12", // kept without its two subscription bits
-        "update_member old@x 2 flags=3",
-    };
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    // The requests, the notice and no digest (no member takes it): each pair handed to the delivery.
+    std::vector<std::string> got = calls(3);
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<std::string> mailed;
+    for (const std::string& c : got) {
+        ASSERT_EQ(c.rfind("queue_spool_callback ", 0), 0u) << c;
+        uint32_t id = uint32_t(std::stoul(c.substr(21)));
+        char name[32];
+        snprintf(name, sizeof name, "%x.dlv", id);
+        std::string envelope = read_text(spool + name);
+        EXPECT_EQ(envelope.rfind("listserv@lists.test\n", 0), 0u) << envelope;
+        mailed.push_back(envelope.substr(envelope.find('\n') + 1));
+    }
+    std::sort(mailed.begin(), mailed.end());
+    EXPECT_EQ(mailed, (std::vector<std::string>{"again@x\n", "gone@x\n", "old@x\n"}));
+    EXPECT_FALSE(exists(spool + base + ".dig")) << "the digest was made";
+    MailUserFile back;
+    ASSERT_EQ(load_mail_users_file(10, &back), 1);
+    ASSERT_EQ(back.users.size(), 2u);
+    std::vector<std::string> flags;
+    for (const MailingListMember& m : back.users[1].list->members)
+        flags.push_back(m.text2 + "=" + std::to_string(m.member_flags()));
+    // gone@x is kept without its two subscription bits; the others count one more request.
+    EXPECT_EQ(flags, (std::vector<std::string>{"old@x=7", "recent@x=3", "again@x=15", "waiting@x=7", "gone@x=16",
+                                               "done@x=19"}));
+    EXPECT_EQ(back.users[1].list->digest_issue(), 10u);
 
     // With the removal option the member goes; no digest on another weekday.
     l.list->set_list_options2(0x02);
-    l.list->set_digest_schedule(1u << ((t.tm_wday + 1) % 7));
+    l.list->set_digest_schedule(uint8_t(1u << ((t.tm_wday + 1) % 7)));
     users.stamp++;
     ASSERT_EQ(save_mail_users_file(&users), 1);
+    write_text(spool + base + ".dig", "\n\nkept\n");
     pass(MAIL_SERVER_SMTP);
     calls(3);
     run_user_list_maintenance(nullptr);
-    got = calls(6);
-    EXPECT_NE(std::find(got.begin(), got.end(), "update_member gone@x 0 flags=15"), got.end());
-    for (const std::string& c : got)
-        EXPECT_EQ(c.find("send_digest"), std::string::npos) << c;
+    calls(3);
+    ASSERT_EQ(load_mail_users_file(10, &back), 1);
+    for (const MailingListMember& m : back.users[1].list->members)
+        EXPECT_NE(m.text2, "gone@x");
+    EXPECT_EQ(back.users[1].list->members.size(), 5u);
+    EXPECT_TRUE(exists(spool + base + ".dig"));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Stand-ins for the mail servers, the delivery service, the maildrop and the list server until they are
+// Stand-ins for the mail servers, the delivery service and the maildrop until they are
 // built. The threads serve nobody but keep the controller's protocol; each call is noted.
 #include "mail/servers/standins.h"
 
@@ -109,30 +109,6 @@ int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user,
 
 void queue_spool_callback(uint32_t id, MailingList*, void*) {
     note("queue_spool_callback %u", id);
-}
-
-uint32_t listserv_send_confirm_request(MailingList*, MailingListMember* member, const char* spool_dir,
-                                       const char* server_name, const char* domain, SpoolIdCallback,
-                                       SpoolQueueCallback) {
-    note("confirm_request %s %s %s %s", member->text2.c_str(), spool_dir, server_name, domain);
-    return 0;
-}
-
-uint32_t listserv_send_member_notice(MailingList*, MailingListMember* member, const char* spool_dir,
-                                     const char* server_name, const char* domain, SpoolIdCallback,
-                                     SpoolQueueCallback) {
-    note("member_notice %s %s %s %s", member->text2.c_str(), spool_dir, server_name, domain);
-    return 0;
-}
-
-void listserv_update_member(MailingList*, MailingListMember* member, int mode) {
-    note("update_member %s %d flags=%u", member->text2.c_str(), mode, member->member_flags());
-}
-
-int listserv_send_digest(MailingList* list, const char* spool_dir, const char* domain, SpoolIdCallback,
-                         SpoolQueueCallback) {
-    note("send_digest %s %s issue=%u", spool_dir, domain, list->digest_issue());
-    return 1;
 }
 
 std::vector<std::string> mail_standin_calls_take() {

@@ -1,5 +1,5 @@
-// What the controller and the daily jobs call of the servers, the delivery service, the POP3 maildrop
-// and the list server, which later work builds. Until then each stand-in has its final signature; the
+// What the controller and the daily jobs call of the servers, the delivery service and the POP3
+// maildrop, which later work builds. Until then each stand-in has its final signature; the
 // server threads keep the state and pause protocol (state 0 when started, pause byte 2 on a pause, the
 // settings read again on resume, state 2 when they end at 1), and every stand-in notes its call.
 #pragma once
@@ -27,17 +27,6 @@ int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user,
 
 // The local lists' queue callback: hands a finished pair to the delivery service.
 void queue_spool_callback(uint32_t id, MailingList* list, void* extra);
-
-uint32_t listserv_send_confirm_request(MailingList* list, MailingListMember* member, const char* spool_dir,
-                                       const char* server_name, const char* domain, SpoolIdCallback next_id,
-                                       SpoolQueueCallback queue);
-uint32_t listserv_send_member_notice(MailingList* list, MailingListMember* member, const char* spool_dir,
-                                     const char* server_name, const char* domain, SpoolIdCallback next_id,
-                                     SpoolQueueCallback queue);
-// Mode 0 removes, 1 appends, 2 rewrites the member on file.
-void listserv_update_member(MailingList* list, MailingListMember* member, int mode);
-int listserv_send_digest(MailingList* list, const char* spool_dir, const char* domain, SpoolIdCallback next_id,
-                         SpoolQueueCallback queue);
 
 // The calls the stand-ins noted since the last take, oldest first (for the tests).
 std::vector<std::string> mail_standin_calls_take();

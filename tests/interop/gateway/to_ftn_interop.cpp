@@ -2,6 +2,7 @@
 // expected number of messages, nothing bad, and per case the tossed names, subject, attributes and
 // kludge lines against a block written by hand.
 #include "mail/gateway/gateway.h"
+#include "mail/gateway/listserv.h"
 #include "mail/gateway/to_ftn.h"
 #include "mail/mime/charset.h"
 #include "mail/pickup/pickup.h"
@@ -203,6 +204,63 @@ TEST_F(GatedToCrashmail, NetmailWithReplyKludgesAndHostileFields) {
                                  }));
     EXPECT_NE(t.text.find("\r@FMPT 5\r"), std::string::npos);
     EXPECT_NE(t.text.find("before NUL\x02\x01\x02 forged\rlast\r"), std::string::npos);
+}
+
+// A netmail refused by a rule list of kind 2 goes back to its sender in a packet of its own; crashmail
+// tosses it into the sender's netmail area, the original's kludges quoted as text, ten lines of it.
+TEST_F(GatedToCrashmail, ReturnReachesTheSendersNetmailArea) {
+    REQUIRE_PEER("crashmail");
+    gateway(1);
+    GatewayRef cfg = gateway_config();
+    ASSERT_TRUE(cfg);
+    RuleList refuse;
+    refuse.set_kind(2);
+    refuse.set_list_options(0x01);
+    refuse.line = home / "refused.txt";
+    write_text(refuse.line, "Mail to this address is not gated.\n");
+    TestMessage m;
+    m.from = "Petr Sender";
+    m.to = "john@example.com";
+    m.subject = "Hello";
+    m.origin = {0, 2, 5020, 1, 0};
+    m.destination = {0, 2, 5020, 999, 0};
+    m.text = "\001INTL 2:5020/999 2:5020/1\r\001MSGID: 2:5020/1 1234abcd\r";
+    for (int i = 1; i <= 14; i++)
+        m.text += "line " + std::to_string(i) + "\r";
+    std::string path = home / "refused.pkt";
+    build_packet(path, PKT_TYPE2PLUS, {m}, nullptr, true, FtnAddress{0, 2, 5020, 1, 0}, FtnAddress{0, 2, 5020, 999, 0});
+    struct Ctx {
+        const GatewayConfig* cfg;
+        const RuleList* rules;
+        int result = 0;
+    } ctx{cfg.get(), &refuse};
+    pkt_scan_messages(
+        path.c_str(),
+        [](FtnMessage* msg, const FtnAddress*, void* cookie) {
+            Ctx* c = static_cast<Ctx*>(cookie);
+            c->result = return_netmail_to_sender(msg, *c->cfg, *c->cfg->entries[0], c->rules);
+            return 0;
+        },
+        0, &ctx);
+    ASSERT_EQ(ctx.result, 1);
+    tosser.toss();
+    std::string log = tosser.log();
+    EXPECT_TRUE(tosser.messages("msg/bad").empty()) << log;
+    std::vector<std::string> tossed = tosser.messages("msg/netmail");
+    ASSERT_EQ(tossed.size(), 1u) << log;
+    Tossed t = read_tossed(tossed[0]);
+    EXPECT_EQ(t.m.header.from(), "Corvane");
+    EXPECT_EQ(t.m.header.to(), "Petr Sender");
+    EXPECT_EQ(t.m.header.subject(), main_message(264));
+    std::vector<std::string> k = masked(t.kludges);
+    EXPECT_EQ(std::count_if(k.begin(), k.end(), [](const std::string& x) { return x.rfind("INTL ", 0) == 0; }), 1);
+    EXPECT_NE(std::find(k.begin(), k.end(), "INTL 2:5020/1 2:5020/999"), k.end()) << "the return's own";
+    EXPECT_EQ(std::find(k.begin(), k.end(), "MSGID: 2:5020/1 1234abcd"), k.end());
+    EXPECT_NE(t.text.find("Mail to this address is not gated.\r"), std::string::npos);
+    EXPECT_NE(t.text.find("\r@INTL 2:5020/999 2:5020/1\r@MSGID: 2:5020/1 1234abcd\rline 1\r"), std::string::npos)
+        << t.text;
+    EXPECT_NE(t.text.find("line 10\r"), std::string::npos);
+    EXPECT_EQ(t.text.find("line 11"), std::string::npos);
 }
 
 TEST_F(GatedToCrashmail, EchomailWithOriginAndAnOversizeMailInParts) {
