@@ -144,6 +144,10 @@ void cycle_set_hooks(const CycleHooks* hooks) {
     cycle_hooks = hooks ? *hooks : CycleHooks{};
 }
 
+const CycleHooks& cycle_hooks_get() {
+    return cycle_hooks;
+}
+
 void release_all_busy_flags() {
     for (int i = 0; i < config_node_count(); i++)
         for (int guard = 0; guard < 256 && config_node_busy_count(i) > 0; guard++)

@@ -6,8 +6,10 @@
 // What the cycle calls in the libraries above it, put in place by tavw's main (null: nothing).
 struct CycleHooks {
     void (*after_poll_tasks)(); // the partial-transfer pass
+    void (*at_first_load)();    // after the first load of a run: leftovers of a crash are recovered
 };
 void cycle_set_hooks(const CycleHooks* hooks);
+const CycleHooks& cycle_hooks_get();
 
 // Runs until the run ends (returns the exit code) or a reload is asked for (returns -1).
 int main_loop(MainWords& words);

@@ -312,8 +312,11 @@ int tavw_main(int argc, char** argv) {
         }
         freq_accounting_purge();
         archive_leftovers_remove();
-        // Run packets a killed run left half-written.
-        if (first) gateway_recover_run_packets();
+        // Run packets and collection packets a killed run left half-written.
+        if (first) {
+            gateway_recover_run_packets();
+            if (cycle_hooks_get().at_first_load) cycle_hooks_get().at_first_load();
+        }
         if (config_node_count() == 0) log_write(LOG_ERROR, "%s", main_message(453));
         if (event_mode) {
             prepare_event_mode(words.state);

@@ -15,6 +15,7 @@
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
 #include "mail/pickup/partial.h"
+#include "mail/pickup/task.h"
 #include "mail/pop3/pop3c.h"
 #include "mail/smtp/smtp.h"
 #include "mail/smtpd/smtpd.h"
@@ -179,7 +180,8 @@ int main(int argc, char** argv) {
         handle_received_file(&c, RECEIVED_NO_DUPE_TEST);
     });
     gateway_set_files_arrived_hook([] { files_arrived_flag = 1; });
-    static const CycleHooks cycle_program_hooks{.after_poll_tasks = partial_expire_and_retry};
+    static const CycleHooks cycle_program_hooks{.after_poll_tasks = partial_expire_and_retry,
+                                                .at_first_load = [] { pickup_recover_packets(); }};
     cycle_set_hooks(&cycle_program_hooks);
     binkp_set_hooks(&binkp_program_hooks);
     ftpd_set_hooks(&ftpd_program_hooks);
@@ -191,6 +193,10 @@ int main(int argc, char** argv) {
     winserver_set_backend(winserver_store_backend());
 
     g_poll_tables.threads[TASK_KIND_BINKP] = binkp_poll_thread;
+    // Poll kind 2: the mail pickup of one account; what it fetched makes the send loop run again.
+    g_poll_tables.threads[TASK_KIND_MAIL] = mail_pickup_task;
+    static const PickupTaskHooks pickup_program_hooks{.files_arrived = [] { files_arrived_flag = 1; }};
+    pickup_set_task_hooks(&pickup_program_hooks);
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
     // The SMTP session a mail task keeps in its kind slot ends with the phase.

@@ -15,6 +15,7 @@
 #include "core/config/nodes.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
+#include "core/file/safe_name.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
@@ -128,24 +129,6 @@ void remove_transfer(const std::string& name, bool keep_bad = false) {
     for (const std::string& p : doomed)
         file_delete(p.c_str());
     file_delete(control_path(name).c_str()); // last: while it stands the transfer is known
-}
-
-// The stand-in of the shared safe-name rule for names a sender chose: the last path element, no
-// control characters, no leading dot, only letters, digits, '.', '-' and '_'.
-std::string safe_file_name(const std::string& sent) {
-    size_t cut = sent.find_last_of("/\\:");
-    std::string base = cut == std::string::npos ? sent : sent.substr(cut + 1);
-    std::string out;
-    for (char ch : base) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                     c == '-' || c == '_';
-        out += plain ? ch : '_';
-    }
-    while (!out.empty() && out[0] == '.')
-        out.erase(0, 1);
-    if (out.empty()) out = "noname";
-    return out.substr(0, 200);
 }
 
 std::string join_directory(const PartialTransfer& t) {
@@ -282,8 +265,20 @@ void join(const std::string& name, PartialTransfer& t) {
         remove_transfer(name, true);
         return;
     }
-    std::string target = t.name.empty() ? queue_directory() + name + ".in" : join_directory(t) + safe_file_name(t.name);
-    if (!file_rename_unique(temp.c_str(), target)) {
+    std::string target = t.name.empty() ? queue_directory() + name + ".in"
+                                        : join_directory(t) + file_safe_name_from(t.name, "noname");
+    bool named = false;
+    if (t.name.empty()) {
+        // A joined mail keeps the ".in" the pickup looks for, whatever name it counts on to.
+        for (int n = 0; n < 1000 && !named; n++) {
+            if (n) target = queue_directory() + name + "-" + std::to_string(n) + ".in";
+            named = file_rename(temp.c_str(), target.c_str());
+            if (!named && !path_exists(file_sys_path(target.c_str()))) break;
+        }
+    } else {
+        named = file_rename_unique(temp.c_str(), target);
+    }
+    if (!named) {
         log_write(LOG_ERROR, main_message(401), target.c_str());
         return;
     }

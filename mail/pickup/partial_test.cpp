@@ -336,6 +336,33 @@ TEST_F(Partial, TransPositiveReceiptAndAMailJoinsIntoTheQueue) {
     EXPECT_NE(receipts[0].find(receipt_line(RECEIPT_TRANS, RECEIPT_POSITIVE, "MAIL-1")), std::string::npos);
 }
 
+TEST_F(Partial, JoinedNamesFromTheSenderStayInTheInbound) {
+    struct Case {
+        const char* sent;
+        const char* joined;
+    } cases[] = {
+        {.sent = "../../etc/passwd", .joined = "passwd"},
+        {.sent = "dir\\name.bin", .joined = "dir-name.bin"},
+        {.sent = ".profile", .joined = "noname"},
+        {.sent = "plain.zip", .joined = "plain.zip"},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sent);
+        std::string id = "N-" + std::to_string(n++);
+        store(1, 1, data, k.sent, id.c_str());
+        EXPECT_TRUE(read_text(in + k.joined) == data);
+        unlink((in + k.joined).c_str());
+    }
+    EXPECT_TRUE(listing(in).empty());
+    // A joined mail whose name is taken counts on and keeps ".in".
+    std::string name = control_name("M-1");
+    write_text(q + name + ".in", "waiting");
+    store(1, 1, data, "", "M-1");
+    EXPECT_EQ(read_text(q + name + ".in"), "waiting");
+    EXPECT_TRUE(read_text(q + name + "-1.in") == data);
+}
+
 TEST_F(Partial, SegmentNumbersOutsideTheTransferAreRefused) {
     struct Case {
         const char* name;

@@ -24,8 +24,12 @@ void pickup_set_hooks(const PickupHooks* h) {
 int pickup_dispatch(PickupContext* context, BufferedFile* file, uint32_t number, int whole) {
     const PickupHooks* h = hooks.load();
     file_seek(file, 0, 0);
-    if (h && h->dispatch) return h->dispatch(context, file, number, whole);
-    return process_incoming_email(context, file, number, whole);
+    int result = h && h->dispatch ? h->dispatch(context, file, number, whole)
+                                  : process_incoming_email(context, file, number, whole);
+    // The netmail a consumed message gave the collection packet is on the disk before the message
+    // leaves its store; when it cannot be, the message stays.
+    if (result == 1 && context && context->packet && file_sync(context->packet) != 0) return 0;
+    return result;
 }
 
 bool pickup_keep() {
