@@ -30,6 +30,7 @@
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/listserv.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/pop3d/pop3d.h"
 #include "mail/servers/servers.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/freq/archive.h"
@@ -305,6 +306,7 @@ int tavw_main(int argc, char** argv) {
         apply_options(argc, argv, &mask, 255);
         words.poll_mask = mask;
         mark_instance();
+        if (take_list_maintenance_request()) gateway_list_maintenance(nullptr);
         start_stage = 2;
         if (first) {
             startup_os_setup();

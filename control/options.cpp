@@ -29,6 +29,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <strings.h>
 #include <string>
@@ -50,6 +51,9 @@ bool has_fs_letters(const char* w) {
         only &= strchr("fsFS", *p) != nullptr;
     return only;
 }
+
+// "-mai": the list upkeep waits for the file queue (the queue's start-up recovery would drop its mail).
+std::atomic<bool> list_maintenance_requested{false};
 
 bool in_early_pass = false;
 
@@ -495,7 +499,7 @@ struct Apply {
         if (lower_prefix(w.c_str() + 1, "mai") && !event_mode) {
             trim_history_file(g_config.poll_history_file(), g_config.history_keep());
             trim_history_file(g_config.send_history_file(), g_config.history_keep());
-            gateway_list_maintenance(nullptr);
+            list_maintenance_requested = true;
             ftpd_daily_account_expiry(nullptr);
             return;
         }
@@ -638,4 +642,8 @@ int apply_options(int argc, char** argv, uint32_t* poll_mask, int event_index) {
     // The dial-up password does not stay readable in the process's visible command line.
     if (event_index == 255) mask_dialup_password(argc, argv);
     return r;
+}
+
+bool take_list_maintenance_request() {
+    return list_maintenance_requested.exchange(false);
 }

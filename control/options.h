@@ -10,6 +10,9 @@ void parse_early_options(int argc, char** argv, const char** profile);
 // Applies the words of the command line (event_index 255) or of an event; 0 when an address word matched
 // no node. Outside event mode a bad word ends the program with exit code 0.
 int apply_options(int argc, char** argv, uint32_t* poll_mask, int event_index);
+// Whether "-mai" asked for the gateway's list upkeep, which runs once this run's file queue is set up
+// (its requests leave as queued mail); true once per request.
+bool take_list_maintenance_request();
 // Selector bits of the marking primitives.
 enum : uint32_t { SELECT_POLL = 1u << 0, SELECT_SEND = 1u << 8 };
 // Kind set bits: 0 e-mail, 1 directory link, 2 FTP, 4 binkp.

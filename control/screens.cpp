@@ -23,6 +23,7 @@
 #include "core/os/os.h"
 #include "core/os/wake.h"
 #include "core/os/wildcard.h"
+#include "mail/pop3d/pop3d.h"
 #include "mail/servers/servers.h"
 #include "mailer/binkp/listener.h"
 #include "mailer/queue/queue.h"

@@ -1,6 +1,6 @@
 // Stand-ins for functions that later work builds on the mail and news side. Each has its final
-// signature and does only what its callers need to run: no ident server (it reports stopped), no
-// news connection. The work that builds the real function removes it from here.
+// signature and does only what its callers need to run: no news connection. The work that builds the
+// real function removes it from here.
 #include "control/standins.h"
 
 #include "run/runstate.h"
@@ -18,12 +18,6 @@ void mailfile_send_task(void* start) {
         winserver_disconnect_if_used();
     }
     task_finish(record);
-}
-
-void ident_server_thread(void* user_id_copy) {
-    free(user_id_copy);
-    ident_stop_flag = 1;
-    control_notify();
 }
 
 void nntp_quit(void*) {}

@@ -42,18 +42,19 @@ LIBRARIES = [
     ("mail/mime", ["core/config", "core/net"]),
     # The list server and the SMTP form of every spool text, below each writer of spool pairs.
     ("mail/listserv", ["mail/mime"]),
-    ("mail/users", ["core/config"]),
     ("mail/uucp", ["core/file"]),
+    ("mail/users", ["core/config"]),
     ("mail/store", ["mail/users", "mail/uucp", "run"]),  # the local mailboxes and their indexes
     ("mail/smtp", ["mail/mime", "run"]),
     ("mail/pop3", ["mail/smtp", "mail/users"]),
     ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),
     ("mail/gateway", ["mail/smtp", "mailer/queue", "mail/listserv"]),
-    ("mail/delivery", ["mail/gateway", "mail/users"]),
     ("mail/pickup", ["mail/gateway", "mail/transport", "mail/store"]),
     ("mail/news", ["mail/gateway"]),
-    ("mail/smtpd", ["mail/dns", "mail/mime", "mail/listserv", "mail/users", "run"]),
-    ("mail/servers", ["mail/smtpd", "mail/users", "mail/listserv", "run"]),
+    ("mail/smtpd", ["mail/dns", "mail/mime", "mail/listserv", "mail/users", "mail/store", "run"]),
+    ("mail/delivery", ["mail/store", "mail/smtpd", "mail/smtp", "mail/dns", "mail/listserv"]),
+    ("mail/pop3d", ["mail/store", "run"]),
+    ("mail/servers", ["mail/delivery", "mail/smtpd", "mail/pop3d", "mail/store", "mail/users", "mail/listserv", "run"]),
     # The programs on top, calling the transports directly.
     ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),

@@ -358,9 +358,10 @@ TEST(LangFile, BuiltinTextsFillWhatTheFileLacks) {
     } cases[] = {
         {.name = "no tav.dat", .file = false, .section = {}, .expect = {"own 0", "", "own 2", "own 3"}},
         {.name = "a tav.dat without the section", .section = {}, .expect = {"own 0", "", "own 2", "own 3"}},
+        // Texts 0 and 4 of section 9 take no arguments (4 is no format at all).
         {.name = "the file's texts first, its gaps filled",
-         .section = {"file 0", "", "", "file 3", "file 4"},
-         .expect = {"file 0", "", "own 2", "file 3", "file 4"}},
+         .section = {"file 0", "", "", "", "file 4"},
+         .expect = {"file 0", "", "own 2", "own 3", "file 4"}},
         // A text taking arguments nobody passes is dropped by the check and the own one used.
         {.name = "a dropped text", .section = {"%s"}, .expect = {"own 0", "", "own 2", "own 3"}},
     };

@@ -348,10 +348,10 @@ void queue_spooled_message_for_transport(uint32_t id, MailingList* list, void* e
         gateway_mail_record(mail, record);
         queue_lock();
         QueueEntry* qe = ops.entry_for_mail(record);
-        // The text goes as the mail and leaves after sending; the receipt copy keeps it over a flush.
-        QueueEntry* done = qe ? ops.queue_files(qe, text_path.c_str(), nullptr, GATE_QUEUE_SPOOL_TEXT, nullptr, 0) : nullptr;
-        if (done) {
-            // An empty sender line stays empty: rejections and reports go without a return path.
+        if (qe) {
+            // The envelope first: the receipt copy that the text's flags ask for takes the entry's records
+            // as they stand. An empty sender line stays empty: rejections and reports go without a
+            // return path.
             std::string local, domain;
             if (!sender_line.empty()) {
                 std::string address = entry->lines[1] + gateway_list_suffix(*entry);
@@ -362,12 +362,13 @@ void queue_spooled_message_for_transport(uint32_t id, MailingList* list, void* e
                 body.insert(body.end(), s->begin(), s->end());
                 body.push_back(0);
             }
-            queue_tq_append(done, QREC_THREE_STRINGS, body.data(), body.size());
+            queue_tq_append(qe, QREC_THREE_STRINGS, body.data(), body.size());
             for (const std::string& r : more) {
                 std::vector<uint8_t> t = queue_body_text(r.c_str());
-                queue_tq_append(done, QREC_TEXT, t.data(), t.size());
+                queue_tq_append(qe, QREC_TEXT, t.data(), t.size());
             }
-            queued = true;
+            // The text goes as the mail and leaves after sending; the receipt copy keeps it over a flush.
+            queued = ops.queue_files(qe, text_path.c_str(), nullptr, GATE_QUEUE_SPOOL_TEXT, nullptr, 0) != nullptr;
         }
         queue_unlock();
     }

@@ -4,6 +4,7 @@
 #include "core/os/os.h"
 #include "mail/listserv/listserv.h"
 #include "mail/servers/standins.h"
+#include "mail/store/maildrop.h"
 
 #include <ctime>
 

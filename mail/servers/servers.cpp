@@ -9,6 +9,8 @@
 #include "core/os/os.h"
 #include "core/os/wake.h"
 #include "core/os/wildcard.h"
+#include "mail/delivery/delivery.h"
+#include "mail/pop3d/pop3d.h"
 #include "mail/servers/standins.h"
 
 #include <mutex>
@@ -22,6 +24,9 @@ bool users_stamp_known = false;
 uint32_t users_stamp = 0;
 
 ThreadRoutine smtp_listener = smtp_server_listener;
+ThreadRoutine pop3_listener = pop3_server_listener;
+ThreadRoutine finger_responder = finger_server_thread;
+ThreadRoutine delivery_service = mail_delivery_thread;
 
 constexpr int64_t SLOW_SERVER_NS = int64_t(30) * 1000000000;
 
@@ -61,7 +66,7 @@ void start_or_resume(ThreadRoutine routine, std::atomic<uint8_t>& state, std::at
     if (state != SERVER_RUNNING) {
         if (pause) *pause = SERVER_NOT_PAUSED;
         state = SERVER_RUNNING;
-        if (!thread_start(routine, routine == finger_server_thread || routine == mail_delivery_thread ? 8192 : 32768,
+        if (!thread_start(routine, routine == finger_responder || routine == delivery_service ? 8192 : 32768,
                           nullptr))
             state = SERVER_STOPPED;
     } else if (pause) {
@@ -201,16 +206,16 @@ void configure(uint32_t mask) {
     }
     if (mask & MAIL_SERVER_SMTP) warn_open_relays(file.smtp);
 
-    if (mask & MAIL_SERVER_FINGER) start_or_resume(finger_server_thread, finger_state, &finger_pause);
+    if (mask & MAIL_SERVER_FINGER) start_or_resume(finger_responder, finger_state, &finger_pause);
     if (mask & MAIL_SERVER_POP3) {
-        start_or_resume(pop3_server_listener, pop3_state, &pop3_pause);
+        start_or_resume(pop3_listener, pop3_state, &pop3_pause);
         add_daily_callback(pop3_log_trim, nullptr);
     } else {
         remove_daily_callback(pop3_log_trim);
     }
     if (mask & MAIL_SERVER_SMTP) {
         start_or_resume(smtp_listener, smtp_state, &smtp_pause);
-        if (delivery_state != SERVER_RUNNING) start_or_resume(mail_delivery_thread, delivery_state, nullptr);
+        if (delivery_state != SERVER_RUNNING) start_or_resume(delivery_service, delivery_state, nullptr);
         add_daily_callback(run_user_list_maintenance, nullptr);
         add_daily_callback(smtp_log_trim, nullptr);
     } else {
@@ -260,6 +265,18 @@ void stop_mail_servers() {
 
 void mail_servers_set_smtp_listener(void (*routine)(void*)) {
     smtp_listener = routine ? routine : smtp_server_listener;
+}
+
+void mail_servers_set_pop3_listener(void (*routine)(void*)) {
+    pop3_listener = routine ? routine : pop3_server_listener;
+}
+
+void mail_servers_set_finger_responder(void (*routine)(void*)) {
+    finger_responder = routine ? routine : finger_server_thread;
+}
+
+void mail_servers_set_delivery_service(void (*routine)(void*)) {
+    delivery_service = routine ? routine : mail_delivery_thread;
 }
 
 void free_smtp_settings(SmtpSnapshot* record) {

@@ -19,8 +19,13 @@ void stop_mail_servers();
 // Lets go of the listen text, the retry schedule and the three lists, not the record itself.
 void free_smtp_settings(SmtpSnapshot* record);
 
-// The SMTP listener the controller starts: smtp_server_listener, or a test's own (null: the real one).
+// The listeners the controller starts: smtp_server_listener, pop3_server_listener and
+// finger_server_thread, or a test's own (null: the real one).
 void mail_servers_set_smtp_listener(void (*routine)(void*));
+void mail_servers_set_pop3_listener(void (*routine)(void*));
+void mail_servers_set_finger_responder(void (*routine)(void*));
+// The delivery service the controller starts: mail_delivery_thread, or a test's own (null: the real one).
+void mail_servers_set_delivery_service(void (*routine)(void*));
 
 // Daily jobs of the mail users.
 void expire_user_mailboxes(void* unused);

@@ -34,6 +34,9 @@ class Controller : public RunStateTest {
         stop_request = 0;
         clear_daily_callbacks();
         mail_servers_set_smtp_listener(smtp_listener_standin);
+        mail_servers_set_pop3_listener(pop3_listener_standin);
+        mail_servers_set_finger_responder(finger_listener_standin);
+        mail_servers_set_delivery_service(delivery_service_standin);
         mail_server_defaults(&cfg, 100);
         cfg.local_domains = {"local.test"};
         store_mail();
@@ -46,6 +49,9 @@ class Controller : public RunStateTest {
     void TearDown() override {
         stop_mail_servers();
         mail_servers_set_smtp_listener(nullptr);
+        mail_servers_set_pop3_listener(nullptr);
+        mail_servers_set_finger_responder(nullptr);
+        mail_servers_set_delivery_service(nullptr);
         clear_daily_callbacks();
         event_mode = 0;
         mail_standin_calls_take();
@@ -300,9 +306,22 @@ TEST_F(DailyJobs, ExpiryMarksOnlyWhatIsOlderThanTheKeepDays) {
     pass(MAIL_SERVER_POP3);
     EXPECT_EQ(calls(1), std::vector<std::string>{"pop3 start"});
     expire_user_mailboxes(nullptr);
-    // postmaster: 20 and 11 days old (10 exactly is not more), with the one marked before; forever
+    // postmaster: 20 and 11 days old go (10 exactly is not more), with the one marked before; forever
     // keeps everything.
-    EXPECT_EQ(calls(2), (std::vector<std::string>{"maildrop_commit dom 1 3", "maildrop_commit postmaster 1 4 5"}));
+    auto kept = [&](const char* user) {
+        char name[32];
+        snprintf(name, sizeof name, "%x.box", mail_user_mailbox_id(user));
+        std::string image = read_text(dir / name);
+        std::vector<MailboxIndexEntry> e;
+        parse_mailbox_index(reinterpret_cast<const uint8_t*>(image.data()), image.size(), &e);
+        std::vector<uint32_t> numbers;
+        for (const MailboxIndexEntry& m : e)
+            numbers.push_back(m.message_number() | (m.deleted() ? 0x100u : 0u));
+        return numbers;
+    };
+    EXPECT_EQ(kept("postmaster"), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(kept("dom"), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(kept("forever"), (std::vector<uint32_t>{1, 0x102})) << "nothing to expire: not rewritten";
 }
 
 TEST_F(DailyJobs, ListUpkeepAsksRemindsAndDigests) {

@@ -1,5 +1,5 @@
-// Stand-ins for the mail servers, the delivery service and the maildrop until they are
-// built. The threads serve nobody but keep the controller's protocol; each call is noted.
+// The listeners and the delivery service of the controller's tests: they serve nobody but keep the
+// controller's protocol; each call is noted.
 #include "mail/servers/standins.h"
 
 #include "run/runstate.h"
@@ -65,12 +65,12 @@ template <class Read> void listener(const char* name, std::atomic<uint8_t>& stat
 
 } // namespace
 
-void finger_server_thread(void*) {
+void finger_listener_standin(void*) {
     std::shared_ptr<const FingerSnapshot> settings;
     listener("finger", finger_state, finger_pause, [&] { settings = mail_finger_settings(); });
 }
 
-void pop3_server_listener(void*) {
+void pop3_listener_standin(void*) {
     std::shared_ptr<const Pop3Snapshot> settings;
     listener("pop3", pop3_state, pop3_pause, [&] { settings = mail_pop3_settings(); });
 }
@@ -80,7 +80,7 @@ void smtp_listener_standin(void*) {
     listener("smtp", smtp_state, smtp_pause, [&] { settings = mail_smtp_settings(); });
 }
 
-void mail_delivery_thread(void*) {
+void delivery_service_standin(void*) {
     // Marked running by the controller before the start: a stop asked for in between stands.
     uint8_t stopped = SERVER_STOPPED;
     delivery_state.compare_exchange_strong(stopped, SERVER_RUNNING);
@@ -93,18 +93,6 @@ void mail_delivery_thread(void*) {
     log_write(LOG_MAJOR, "The delivery stand-in has ended.");
     delivery_state = SERVER_STOPPED;
     control_notify();
-}
-
-void pop3_log_trim(void*) {
-    note("pop3_log_trim");
-}
-
-int maildrop_commit(int count, MailboxIndexEntry* entries, MailUserRecord* user, char*) {
-    std::string deleted;
-    for (int i = 0; i < count; i++)
-        if (entries[i].deleted()) deleted += " " + std::to_string(entries[i].message_number());
-    note("maildrop_commit %s%s", user ? user->user.name.c_str() : "-", deleted.c_str());
-    return 1;
 }
 
 void queue_spool_callback(uint32_t id, MailingList*, void*) {

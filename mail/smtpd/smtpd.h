@@ -6,6 +6,7 @@
 
 #include "core/net/connection.h"
 #include "mail/dns/dns.h"
+#include "mail/store/queue.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,8 +40,6 @@ std::string spool_pair_path(const char* spool_dir, uint32_t id, const char* exte
 // Removes what a session that ended without its final "." left (its envelope under the name of a pair
 // in progress, "%lx.env", and its text): run when the listener starts. The number removed.
 int spool_remove_unfinished(const char* spool_dir);
-// What a finished pair is handed to: the delivery service's retry list (defined with the service).
-void delivery_state_track(uint32_t id);
 
 // ---- the SMTP log
 

@@ -13,6 +13,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -79,6 +81,16 @@ bool lock_retry_wait() {
     return !wake_wait_for(control_wake(), LOCK_RETRY_MS, [] { return stop_request != 0; });
 }
 
+// A dotlock names its holder's process id: one that no longer runs on this host held it when it died.
+bool holder_gone(const std::string& lock) {
+    std::string text;
+    if (!file_read_all(lock.c_str(), &text) || text.empty() || text.size() > 20) return false;
+    char* end = nullptr;
+    long pid = strtol(text.c_str(), &end, 10);
+    if (pid <= 0 || (*end && *end != '\n')) return false;
+    return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
 // The dotlock "<mailbox>.lock". 1 held, 0 busy or failed, 2 not possible in this directory (the fcntl
 // lock then stands alone, as it does for a mailbox directory only root may write).
 int dotlock_take(const std::string& lock) {
@@ -94,7 +106,7 @@ int dotlock_take(const std::string& lock) {
         if (errno == EACCES || errno == EPERM || errno == EROFS) return 2;
         if (errno != EEXIST) return 0;
         struct stat st;
-        if (lstat(lock.c_str(), &st) == 0 && clock_now() - st.st_mtime > DOTLOCK_STALE_SECONDS) {
+        if (lstat(lock.c_str(), &st) == 0 && (clock_now() - st.st_mtime > DOTLOCK_STALE_SECONDS || holder_gone(lock))) {
             unlink(lock.c_str());
             continue;
         }
@@ -284,6 +296,32 @@ int store_uucp_job(const Message& m, MailboxIndexEntry* out, std::vector<std::st
     return 1;
 }
 
+// The note of an append in progress beside the user's index ("%lx.cut": the mailbox's size before it and
+// after it). Left behind by a crash, it tells the next delivery to cut off what the crash left of the
+// message, unless the message got its index entry, or someone else appended after it.
+std::string cut_note_path(const MailUserRecord* user) {
+    std::string p = mailbox_index_path(user);
+    return p.substr(0, p.size() - 4) + ".cut";
+}
+
+void recover_cut(const MailUserRecord* user, int fd) {
+    std::string note = cut_note_path(user);
+    std::string text;
+    if (!file_read_all(note.c_str(), &text)) return;
+    unsigned long long before = 0, after = 0;
+    struct stat st;
+    if (sscanf(text.c_str(), "%llu %llu", &before, &after) == 2 && fstat(fd, &st) == 0 &&
+        uint64_t(st.st_size) > before && uint64_t(st.st_size) <= after) {
+        std::vector<MailboxIndexEntry> entries;
+        bool indexed = false;
+        if (read_mailbox_index(user, &entries) >= 0)
+            for (const MailboxIndexEntry& e : entries)
+                indexed = indexed || (e.storage_kind() == STORE_MAILBOX_FILE && e.position() == before);
+        if (!indexed && ftruncate(fd, off_t(before)) == 0) fsync(fd);
+    }
+    unlink(file_sys_path(note.c_str()).c_str());
+}
+
 // Kind 3: appended to the user's mailbox file under its dotlock and fcntl lock. A failed write, or an
 // index entry that cannot be written, cuts the file back to its old size while the locks are held.
 int store_mailbox_file(const Message& m, MailboxIndexEntry* out) {
@@ -306,9 +344,17 @@ int store_mailbox_file(const Message& m, MailboxIndexEntry* out) {
     if (fd < 0 || !fcntl_lock_take(fd) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         fail(m.failure, STORE_FAILED_OPEN, path);
     } else {
+        recover_cut(m.user, fd);
+        fstat(fd, &st);
         off_t old = st.st_size;
         size_t written = 0;
-        bool ok = old <= off_t(UINT32_MAX) && lseek(fd, old, SEEK_SET) == old &&
+        std::string note = cut_note_path(m.user);
+        char sizes[64];
+        int n = snprintf(sizes, sizeof sizes, "%llu %llu\n", (unsigned long long)old,
+                         (unsigned long long)old + image.size());
+        bool ok = old <= off_t(UINT32_MAX) &&
+                  file_replace_contents(note.c_str(), (note + ".tmp").c_str(), sizes, size_t(n)) == 1 &&
+                  lseek(fd, old, SEEK_SET) == old &&
                   fd_write_all(fd, image.data(), image.size(), &written) == 1 && fsync(fd) == 0;
         if (!ok) {
             fail(m.failure, STORE_FAILED_WRITE, path);
@@ -326,6 +372,7 @@ int store_mailbox_file(const Message& m, MailboxIndexEntry* out) {
             if (ftruncate(fd, old) == 0) fsync(fd);
             if (result == -2) result = 0;
         }
+        unlink(file_sys_path(note.c_str()).c_str());
     }
     if (fd >= 0) close(fd);
     if (dotlock == 1) unlink(lock.c_str());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <algorithm>
@@ -394,6 +395,13 @@ TEST_F(MailboxStore, MailboxWaitsForAnotherDeliverersLocks) {
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "mbox/bob.lock").c_str(), old, 0), 0);
     EXPECT_EQ(store(STORE_MAILBOX_FILE), 1);
     EXPECT_FALSE(exists(dir / "mbox/bob.lock"));
+    // So is a fresh one whose holder has ended.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    write_text(dir / "mbox/bob.lock", std::to_string(gone) + "\n");
+    EXPECT_EQ(store(STORE_MAILBOX_FILE), 1);
+    EXPECT_FALSE(exists(dir / "mbox/bob.lock"));
 }
 
 TEST_F(MailboxStore, FullDiskCutsTheMailboxBackAndTheProcessGoesOn) {
@@ -416,6 +424,45 @@ TEST_F(MailboxStore, FullDiskCutsTheMailboxBackAndTheProcessGoesOn) {
     EXPECT_EQ(read_text(dir / "mbox/bob"), before);
     std::vector<MailboxIndexEntry> entries;
     EXPECT_EQ(read_mailbox_index(bob, &entries), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Killed in the middle of an append, the store leaves at most a tail that no index entry names; the
+// next delivery cuts it off, so the mailbox is again the indexed messages and nothing else.
+TEST_F(MailboxStore, KilledAppendLeavesTheMailboxWhole) {
+    std::string big = "Subject: big\r\n\r\n";
+    for (int i = 0; i < 20000; i++)
+        big += "line " + std::to_string(i) + " of a long message\r\n";
+    for (int delay_ms : {0, 1, 3, 7, 15}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;)
+                store(STORE_MAILBOX_FILE, big.c_str());
+        }
+        poll(nullptr, 0, delay_ms);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(store(STORE_MAILBOX_FILE, big.c_str()), 1) << last_failure;
+        std::string box = read_text(dir / "mbox/bob");
+        std::vector<MailboxIndexEntry> entries;
+        ASSERT_GT(read_mailbox_index(bob, &entries), 0);
+        size_t at = 0;
+        for (const MailboxIndexEntry& e : entries) {
+            ASSERT_EQ(e.position(), at) << delay_ms;
+            std::string want = mailbox_message_image("alice@remote.test", "bob@local.test",
+                                                     reinterpret_cast<const uint8_t*>(big.data()), big.size(),
+                                                     time_t(e.stored()), e.message_number(), STORE_MAILBOX_FILE,
+                                                     nullptr);
+            ASSERT_EQ(box.compare(at, want.size(), want), 0) << delay_ms << " at " << at;
+            at += want.size();
+        }
+        EXPECT_EQ(box.size(), at) << delay_ms;
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "core/os/os.h"
 #include "core/os/wildcard.h"
+#include "mail/users/maildrop.h"
 
 #include <cerrno>
 #include <chrono>
@@ -128,6 +129,8 @@ MailUserRecord* open_at(int i, std::shared_ptr<MailUserIndexEntry> entry, int mo
     }
     MailUserRecord* r = read_record(i, entry, mode, hops);
     if (!r && mode) entry->lock.unlock();
+    // A commit cut off by a crash is finished or undone before anyone works on the maildrop.
+    if (r && mode) maildrop_recover(r);
     return r;
 }
 

@@ -1,7 +1,8 @@
 // tavw_mail_home HOME MASK POP3_PORT SMTP_PORT FINGER_PORT: makes the default home HOME run the mail
 // servers of MASK (1 POP3, 2 SMTP with its delivery service, 4 finger): server.tav with those switches,
 // "mail.tav" with the ports on 127.0.0.1, the local domain "local.test", the spool directory and the
-// SMTP log (log/smtp.log), and "mailuser.tav" with the postmaster.
+// SMTP and POP3 logs (log/smtp.log, log/pop3.log), the mailbox indexes in boxes/ and the users' mail
+// in users/ (storage kind 0), and "mailuser.tav" with the postmaster.
 #include "core/config/config.h"
 #include "core/config/mailserver.h"
 #include "core/config/mailusers.h"
@@ -35,7 +36,12 @@ int main(int argc, char** argv) {
     mkdir((home + "/spool").c_str(), 0700);
     c.smtp.set_log_file((home + "/log/smtp.log").c_str());
     c.smtp.set_log_mask(0xFFFF);
+    c.pop3.set_log_file((home + "/log/pop3.log").c_str());
+    c.pop3.set_log_mask(0x7F00);
     c.store.set_index_dir((home + "/boxes/").c_str());
+    c.store.set_user_dir((home + "/users/").c_str());
+    mkdir((home + "/boxes").c_str(), 0700);
+    mkdir((home + "/users").c_str(), 0700);
     c.listen = "127.0.0.1";
     c.local_domains = {"local.test"};
     c.dns_servers = {"127.0.0.1"};

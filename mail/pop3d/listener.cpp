@@ -1,0 +1,302 @@
+// The POP3 listener: the listener set, the accept guard and the session count, the server window with
+// its nine display slots, and the pause protocol of the mail-server controller.
+#include "mail/pop3d/pop3d.h"
+
+#include "run/runstate.h"
+#include "run/status.h"
+#include "core/config/config.h"
+#include "core/lang/lang.h"
+#include "core/console/widgets.h"
+#include "core/log/log.h"
+#include "core/net/socket.h"
+#include "core/os/os.h"
+#include "core/os/wake.h"
+#include "mail/users/users.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+enum : int { DISPLAY_SLOTS = 9, FIRST_SLOT_ROW = 7 };
+enum : uint16_t { KEY_F5 = 0x3F00 };
+enum : uint8_t { WINDOW_GROUP = 5 };
+
+std::atomic<uint32_t> sessions{0};
+std::atomic<bool> slot_used[DISPLAY_SLOTS];
+std::atomic<bool> refresh{false};
+
+uint8_t colour(int index) {
+    return g_config.colours()[index];
+}
+
+void value_after(ConsoleWindow* w, int row, const char* label, const char* text) {
+    int column = 3 + int(strlen(label)) + 1;
+    if (column < 79) window_text_at(w, row, column, text, 79 - column, colour(4));
+}
+
+std::string slot_label(int slot) {
+    char text[80];
+    snprintf(text, sizeof text, "%s %d", pop3d_message(17), slot + 1);
+    return text;
+}
+
+ConsoleWindow* window_open() {
+    if (!log_screen_on()) return nullptr;
+    ConsoleWindow* w = window_create(2, 1, 18, 80, KEY_F5, 0, WINDOW_GROUP);
+    if (!w) return nullptr;
+    uint8_t line = window_settings().graphic_frames ? 0xC4 : '-';
+    for (int row : {3, 6}) {
+        window_goto_abs(w, row, 2);
+        window_put_repeat(w, line, 78);
+    }
+    window_text_at(w, 2, 3, pop3d_message(16), 76, colour(3));
+    window_text_at(w, 4, 3, pop3d_message(14), 76, colour(3));
+    window_text_at(w, 5, 3, pop3d_message(15), 76, colour(3));
+    for (int i = 0; i < DISPLAY_SLOTS; i++)
+        window_text_at(w, FIRST_SLOT_ROW + i, 3, slot_label(i).c_str(), 76, colour(3));
+    window_flush(w);
+    server_status_panel(pop3d_message(18), WINDOW_GROUP);
+    return w;
+}
+
+std::string dotted(uint32_t a) {
+    char t[20];
+    snprintf(t, sizeof t, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
+    return t;
+}
+
+int slot_take(ConsoleWindow* w, uint32_t address) {
+    if (!w) return -1;
+    char when[40];
+    time_t now = clock_now();
+    struct tm t;
+    localtime_r(&now, &t);
+    strftime(when, sizeof when, "%T %D", &t);
+    std::string client = dotted(address);
+    value_after(w, 5, pop3d_message(15), when);
+    value_after(w, 4, pop3d_message(14), client.c_str());
+    for (int i = 0; i < DISPLAY_SLOTS; i++) {
+        bool free_slot = false;
+        if (slot_used[i].compare_exchange_strong(free_slot, true)) {
+            std::string text = std::string(when) + "  " + client;
+            value_after(w, FIRST_SLOT_ROW + i, slot_label(i).c_str(), text.c_str());
+            window_flush(w);
+            return i;
+        }
+    }
+    window_flush(w);
+    return -1;
+}
+
+void slot_free(int slot) {
+    if (slot < 0 || slot >= DISPLAY_SLOTS) return;
+    slot_used[slot] = false;
+    refresh = true;
+}
+
+void window_poll(ConsoleWindow* w) {
+    if (!w) return;
+    if (refresh.exchange(false)) {
+        for (int i = 0; i < DISPLAY_SLOTS; i++)
+            if (!slot_used[i]) value_after(w, FIRST_SLOT_ROW + i, slot_label(i).c_str(), "");
+        char count[40];
+        snprintf(count, sizeof count, "%u", sessions.load());
+        value_after(w, 2, pop3d_message(16), count);
+        window_flush(w);
+    }
+    KeyEvent key;
+    if (window_get_key(w, &key, nullptr, 0) != 1) return;
+    if (key_code(key) == KEY_ALT_X) {
+        exit_byte = 1;
+        control_notify();
+    }
+}
+
+// The session's own window in its slot: the client, then its command lines scrolling below.
+ConsoleWindow* session_window_open(int slot, const char* client) {
+    if (slot < 0 || !log_screen_on()) return nullptr;
+    ConsoleWindow* w = window_create(2, 1, 18, 80, uint16_t('1' + slot), 0, WINDOW_GROUP);
+    if (!w) return nullptr;
+    window_text_at(w, 2, 3, client, 76, colour(4));
+    uint8_t line = window_settings().graphic_frames ? 0xC4 : '-';
+    window_goto_abs(w, 4, 2);
+    window_put_repeat(w, line, 78);
+    window_set_region(w, 5, 3, 16, 78);
+    window_set_attr(w, colour(4));
+    window_flush(w);
+    return w;
+}
+
+void status(const char* text) {
+    server_status_set(STATUS_POP3, text);
+}
+
+struct SessionStart {
+    int fd;
+    uint32_t address; // host order
+    int slot;
+    uint32_t running; // this one counted
+    std::shared_ptr<const Pop3Snapshot> settings;
+    std::string host;
+};
+
+void session_ended(Pop3dSession* s) {
+    SessionStart* start = static_cast<SessionStart*>(s->owner);
+    if (s->window) window_close(s->window);
+    s->window = nullptr;
+    slot_free(start->slot);
+    start->slot = -1;
+    sessions--;
+    refresh = true;
+    control_notify();
+}
+
+// The client as the log and the window name it: with its host name when the settings ask for it.
+std::string client_display(const Pop3ServerSettings& r, uint32_t address) {
+    std::string a = dotted(address);
+    if (!r.reverse_lookup()) return a;
+    char** names = net_reverse_lookup(htonl(address));
+    if (!names) return a;
+    std::string shown = std::string(names[0]) + " (" + a + ")";
+    free(names[0]);
+    free(names);
+    return shown;
+}
+
+void session_thread(void* argument) {
+    SessionStart* start = static_cast<SessionStart*>(argument);
+    sock_set_nodelay(start->fd);
+    Pop3dSession* s = new Pop3dSession;
+    s->conn = net_connection_from_socket(start->fd);
+    s->address = start->address;
+    s->settings = start->settings.get();
+    s->state_byte = &pop3_state;
+    s->running_sessions = start->running;
+    s->host = start->host;
+    s->ended = session_ended;
+    s->owner = start;
+    s->display = client_display(start->settings->record, start->address);
+    s->window = session_window_open(start->slot, s->display.c_str());
+    if (s->conn) {
+        pop3d_session_run(s);
+    } else {
+        close(start->fd);
+        session_ended(s);
+    }
+    delete s;
+    delete start;
+}
+
+bool ending() {
+    return stop_request != 0 || pop3_state != SERVER_RUNNING;
+}
+
+void wait_for_sessions() {
+    while (!wake_wait_for(control_wake(), 100, [] { return sessions.load() == 0; })) {
+    }
+}
+
+} // namespace
+
+uint32_t pop3d_session_count() {
+    return sessions.load();
+}
+
+void pop3_server_listener(void*) {
+    // Marked running by the controller before this thread starts: a stop asked for since stands.
+    uint8_t stopped = SERVER_STOPPED;
+    pop3_state.compare_exchange_strong(stopped, SERVER_RUNNING);
+    control_notify();
+    pop3d_texts_reload();
+    ConsoleWindow* window = window_open();
+    char when[40];
+    time_t now = clock_now();
+    struct tm t;
+    localtime_r(&now, &t);
+    strftime(when, sizeof when, "%T %D", &t);
+    pop3_log(0, "\n%s %s", pop3d_message(23), when);
+    char host[256];
+    net_hostname(host, sizeof host);
+    ListenerSet* set = nullptr;
+    uint16_t open_port = 0;
+    std::string open_listen;
+    int wake_fd = wake_descriptor_open(control_wake());
+    const char* end_text = main_message(578);
+    std::string fault;
+    for (;;) {
+        std::shared_ptr<const Pop3Snapshot> settings = mail_pop3_settings();
+        if (!settings) break;
+        uint16_t port = settings->record.port() ? settings->record.port() : 110;
+        if (set && (port != open_port || settings->listen != open_listen)) {
+            listener_set_close(set);
+            set = nullptr;
+        }
+        if (!set) {
+            set = listener_set_open(port, settings->listen.c_str());
+            if (!set) {
+                pop3_log(POP3_LOG_ERROR, pop3d_message(20), unsigned(port));
+                log_write(LOG_ERROR, pop3d_message(20), unsigned(port));
+                fault = main_message(483);
+                break;
+            }
+            open_port = port;
+            open_listen = settings->listen;
+        }
+        AcceptGuard guard{};
+        uint32_t shown = ~0u;
+        while (!ending() && pop3_pause != SERVER_PAUSE_REQUESTED) {
+            if (sessions.load() != shown) {
+                shown = sessions.load();
+                char text[80];
+                snprintf(text, sizeof text, pop3d_message(25), shown);
+                status(text);
+            }
+            window_poll(window);
+            int ready = listener_set_wait(set, deadline_make(window ? 5 : 100), wake_fd);
+            wake_descriptor_drain(wake_fd);
+            if (ready <= 0) continue;
+            for (;;) {
+                struct sockaddr_in peer {}, local {};
+                int fd = listener_set_accept(set, &peer, &local);
+                if (fd < 0) break;
+                if (accept_guard_check(&guard, &peer)) {
+                    close(fd);
+                    continue;
+                }
+                uint32_t address = ntohl(peer.sin_addr.s_addr);
+                SessionStart* start =
+                    new SessionStart{fd, address, slot_take(window, address), ++sessions, settings, host};
+                if (!thread_start(session_thread, 32768, start)) {
+                    sessions--;
+                    slot_free(start->slot);
+                    close(fd);
+                    delete start;
+                }
+            }
+        }
+        if (pop3_pause != SERVER_PAUSE_REQUESTED || ending()) break;
+        wait_for_sessions();
+        pop3_pause = SERVER_PAUSED;
+        control_notify();
+        while (!wake_wait_for(control_wake(), 1000, [] { return ending() || pop3_pause != SERVER_PAUSED; })) {
+        }
+        if (ending()) break;
+    }
+    if (set) listener_set_close(set);
+    wait_for_sessions();
+    pop3_log(0, "%s", pop3d_message(24));
+    status(fault.empty() ? end_text : fault.c_str());
+    if (window) window_close(window);
+    wake_descriptor_close(control_wake(), wake_fd);
+    pop3_pause = SERVER_NOT_PAUSED;
+    pop3_state = SERVER_STOPPED;
+    control_notify();
+}
