@@ -7,6 +7,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "mail/smtp/account_fields.h"
+#include "mail/store/maildrop.h"
 #include "mail/store/store.h"
 #include "mail/users/users.h"
 
@@ -14,13 +15,6 @@
 #include <vector>
 
 namespace {
-
-// Until the POP3 server's maildrop commit is here: nothing is removed, so a consumed message is
-// offered again at the next pickup (a duplicate, never a loss).
-int maildrop_commit_standin(int, MailboxIndexEntry*, MailUserRecord*, char*) {
-    return 0;
-}
-int (*commit_function)(int, MailboxIndexEntry*, MailUserRecord*, char*) = maildrop_commit_standin;
 
 // The message from its "From " line to its end: a file of its own (kinds 0 to 2), or up to the next
 // "From " line after an empty one in the mailbox file (kind 3). The "From " line itself stays out.
@@ -75,6 +69,6 @@ void pickup_own_mailbox(PickupContext* context) {
         }
         if (r == -1 || !copy) break;
     }
-    if (consumed) commit_function(int(entries.size()), entries.data(), user, nullptr);
+    if (consumed) maildrop_commit(int(entries.size()), entries.data(), user, nullptr);
     release_mail_user(user);
 }

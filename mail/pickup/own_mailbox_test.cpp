@@ -1,6 +1,6 @@
 // The own-mailbox reader over a real mail store: each stored message offered without its "From " line,
-// messages of a mailbox file told apart, the consumed ones marked for the commit; without the mail
-// users loaded nothing is read.
+// messages of a mailbox file told apart, the consumed ones gone after the maildrop commit; without the
+// mail users loaded nothing is read.
 #include "mail/pickup/pickup.h"
 
 #include "core/config/mailusers.h"
@@ -103,6 +103,11 @@ TEST_F(OwnMailbox, EveryStoredMessageIsOffered) {
     EXPECT_NE(offered[1].find("\nsecond\n"), std::string::npos);
     EXPECT_EQ(offered[1].find("three"), std::string::npos) << "one message of the mailbox file only";
     EXPECT_NE(offered[2].find(">From inside\nthird\n"), std::string::npos) << offered[2];
+    // The commit took them out of the store: nothing is offered again.
+    offered.clear();
+    pickup_own_mailbox(&context);
+    EXPECT_TRUE(offered.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "users/bob"));
 }
 
 TEST_F(OwnMailbox, NothingWithoutTheMailUsers) {
