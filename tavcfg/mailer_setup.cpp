@@ -386,7 +386,7 @@ int edit_request_setup() {
                             path_field(c.freq_help_file_buffer()),
                             flag(c.freq_delete_answered()),
                             flag(c.freq_all_matches()),
-                            flag(c.setting_1552_bit2()),
+                            flag(c.freq_by_mail()),
                             sv_text(masks[0], sizeof masks[0]),
                             sv_text(masks[1], sizeof masks[1]),
                             flag(c.default_encoding()),
@@ -402,14 +402,14 @@ int edit_request_setup() {
             }
             if (r == 8) c.set_freq_delete_answered(!c.freq_delete_answered());
             if (r == 9) c.set_freq_all_matches(!c.freq_all_matches());
-            if (r == 11) c.set_setting_1552_bit2(!c.setting_1552_bit2());
+            if (r == 11) c.set_freq_by_mail(!c.freq_by_mail());
             if (r == 12 || r == 13) choose_default_masks(r - 12);
             if (r == 14) c.set_default_encoding(!c.default_encoding());
             if (r == 16) c.set_freq_mail_at_once(!c.freq_mail_at_once());
         } else {
             ScreenVars v = {sv_text(c.freq_command_buffer(), GeneralConfig::freq_command_size),
                             sv_long_ref(&speed),
-                            flag(c.setting_1552_bit2()),
+                            flag(c.freq_by_mail()),
                             flag(c.editing_level() == 0),
                             sv_text(masks[0], sizeof masks[0]),
                             sv_text(masks[1], sizeof masks[1]),
@@ -424,7 +424,7 @@ int edit_request_setup() {
                 c.set_freq_external(0);
                 s.d.flags &= (uint16_t)~SCREEN_LOADED;
             }
-            if (r == 4) c.set_setting_1552_bit2(!c.setting_1552_bit2());
+            if (r == 4) c.set_freq_by_mail(!c.freq_by_mail());
             if (r == 5 || r == 6) choose_default_masks(r - 5);
             if (r == 7) c.set_default_encoding(!c.default_encoding());
             if (r == 9) c.set_freq_mail_at_once(!c.freq_mail_at_once());

@@ -187,8 +187,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(unpack_count, 1551, BITS, 0, 6)                                                                        \
     X(between_bat, 1551, BITS, 6, 1)                                                                         \
     X(yield_level, 1552, BITS, 0, 2)                                                                         \
-    X(setting_1552_bit2, 1552, BITS, 2, 1)                                                                   \
-    X(freq_by_mail, 1552, BITS, 2, 1) /* file requests by mail allowed */                                    \
+    X(freq_by_mail, 1552, BITS, 2, 1) /* file requests by mail are answered */                               \
     X(flavour_flags, 1553, U8, 0, 0)                                                                         \
     X(gateway_own_file_messages, 1553, BITS, 0, 1) /* no file messages for own-AKA entries */                \
     X(crash_mail_sent, 1553, BITS, 1, 1)                                                                     \

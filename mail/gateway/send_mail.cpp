@@ -47,6 +47,8 @@ int gateway_mail_from_chain(const QueueRecord* chain, SmtpMail* mail, std::strin
 
 int gateway_send_entry(QueueEntry* entry, const char* host_port, const char* helo) {
     QueueRecord* chain = queue_chain_load(queue_file_name(entry->id, "tq").c_str());
+    // A text queued with a receipt copy (the list server's) may stand only in the copy by now.
+    if (!chain) chain = queue_chain_load(queue_file_name(entry->id, "rq").c_str());
     SmtpMail mail;
     std::string text_path;
     int ok = chain && gateway_mail_from_chain(chain, &mail, &text_path);

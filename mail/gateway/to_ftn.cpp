@@ -586,8 +586,9 @@ bool starts(const std::string& line, const char* name) {
     return strncasecmp(line.c_str(), name, strlen(name)) == 0;
 }
 
-// The body as FTN text: CR line ends, no NUL, no line led by 0x01.
-void append_body(std::string& text, const char* data, size_t n, bool& line_start, bool& after_cr) {
+} // namespace
+
+void ftn_text_append(std::string& text, const char* data, size_t n, bool& line_start, bool& after_cr) {
     for (size_t i = 0; i < n; i++) {
         char c = data[i];
         if (c == '\0') continue;
@@ -603,6 +604,8 @@ void append_body(std::string& text, const char* data, size_t n, bool& line_start
         line_start = after_cr;
     }
 }
+
+namespace {
 
 struct Conversion {
     const GatewayConfig* cfg;
@@ -970,7 +973,7 @@ int rfc822_to_ftn_message(const char* path, int entry_number, const char* recipi
         bool line_start = true, after_cr = false;
         char buffer[TEXT_LINE_MAX];
         size_t n;
-        while ((n = file_read(buffer, 1, sizeof buffer, in)) > 0) append_body(body, buffer, n, line_start, after_cr);
+        while ((n = file_read(buffer, 1, sizeof buffer, in)) > 0) ftn_text_append(body, buffer, n, line_start, after_cr);
         if (type == 2 && !e.lines[6].empty()) {
             const std::string& cut_text = e.lines[6];
             if (body.compare(0, cut_text.size(), cut_text) == 0)

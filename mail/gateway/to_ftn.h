@@ -38,6 +38,9 @@ void gateway_close_run_packets();
 // At start-up: a run packet left by a process that died is cut back to its last whole message,
 // terminated and renamed. Returns the number of packets recovered.
 int gateway_recover_run_packets();
+// Appends mail text as FTN text: CR line ends, no NUL, and a line led by 0x01 led by "@" instead (no
+// forged kludge line). line_start and after_cr carry the state from one piece to the next.
+void ftn_text_append(std::string& text, const char* data, size_t n, bool& line_start, bool& after_cr);
 // Does nothing but blank every byte below 0x20: a value that goes into an FTN header field or a
 // kludge line.
 void ftn_blank_controls(std::string& text);

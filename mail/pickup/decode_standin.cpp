@@ -1,5 +1,5 @@
-// Stand-in for the incoming-mail decoder until it is built: plain single-part text mail that a gateway
-// entry takes goes to the gateway, everything else stays where it is.
+// Mail that a gateway entry takes, until the decoder's text reaches the gateway whole: plain
+// single-part text goes to the gateway decoded, everything else stays where it is.
 #include "mail/pickup/dispatch.h"
 
 #include "mail/pickup/classify.h"

@@ -12,6 +12,7 @@
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
 #include "mail/pickup/classify.h"
+#include "mail/pickup/decode.h"
 #include "mail/pickup/store.h"
 #include "mail/pop3/pop3c.h"
 #include "mail/transport/spool.h"
@@ -59,7 +60,14 @@ std::string node_address_text(const NodeRecord* node) {
     return format_address(text, &node->addresses[0]);
 }
 
-int (*decode_function)(BufferedFile*, IncomingClassification*) = decode_standin_incoming_email;
+// Mail that a gateway entry takes goes the plain-text way for now: the decoder's text reaches the
+// gateway's conversion without its body yet. Everything else is decoded in full.
+int decode_taken_mail(BufferedFile* file, IncomingClassification* c) {
+    if (c->decision & DECIDE_GATEWAY) return decode_standin_incoming_email(file, c);
+    return decode_incoming_email(file, c);
+}
+
+int (*decode_function)(BufferedFile*, IncomingClassification*) = decode_taken_mail;
 
 enum Take { TAKE_NO, TAKE_YES, TAKE_LEAVE, TAKE_DELETE };
 
@@ -153,7 +161,7 @@ Take decide(IncomingClassification& c, const MailAccount* account, uint32_t numb
 } // namespace
 
 void dispatch_set_decoder(int (*decode)(BufferedFile* file, IncomingClassification* c)) {
-    decode_function = decode ? decode : decode_standin_incoming_email;
+    decode_function = decode ? decode : decode_taken_mail;
 }
 
 int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t number, int whole) {

@@ -1,6 +1,6 @@
 // The pieces of the incoming-mail dispatch beside process_incoming_email (pickup.h): the return of a
 // message to its sender, the account that answers for a group of accounts, and the decoder it hands
-// taken mail to.
+// taken mail to (decode.h).
 #pragma once
 
 #include "mail/pickup/pickup.h"
@@ -20,8 +20,8 @@ void return_email_to_sender(IncomingClassification* c, BufferedFile* file, const
 // with it; 0 when none has it.
 uint32_t reply_account_mask(const MailAccount* account);
 
-// Until the full decoder is here: plain single-part text that a gateway entry takes is converted to
-// FTN (1); everything else is kept (2).
+// Plain single-part text that a gateway entry takes, converted to FTN (1); other mail is kept (2).
 int decode_standin_incoming_email(BufferedFile* file, IncomingClassification* c);
-// The decoder the dispatch hands taken mail to (null: the one above); for tests.
+// The decoder the dispatch hands taken mail to (null: decode_incoming_email, gateway mail the way
+// above); for tests.
 void dispatch_set_decoder(int (*decode)(BufferedFile* file, IncomingClassification* c));

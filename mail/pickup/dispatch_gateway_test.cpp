@@ -1,5 +1,5 @@
-// The dispatch with the stand-in decoder fed message files: plain text in each transfer encoding that
-// the gateway takes reaches it decoded; multipart mail and unknown encodings stay with the reader.
+// The dispatch fed message files: plain text in each transfer encoding that the gateway takes reaches
+// it decoded; multipart mail and unknown encodings stay with the reader.
 #include "mail/pickup/pickup.h"
 
 #include "run/runstate.h"
@@ -26,7 +26,7 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-struct StandinDecoder : ::testing::Test {
+struct DispatchToGateway : ::testing::Test {
     TempDir tmp;
     std::string home = tmp.path, inbound;
     std::vector<FtnAddress> own = {{0, 2, 5020, 100, 0}};
@@ -72,7 +72,7 @@ struct StandinDecoder : ::testing::Test {
     }
 };
 
-TEST_F(StandinDecoder, PlainTextInEachEncodingIsGatedAndTheRestKept) {
+TEST_F(DispatchToGateway, PlainTextInEachEncodingIsGatedAndTheRestKept) {
     struct Case {
         const char* name;
         const char* head;

@@ -1,0 +1,271 @@
+// decode_incoming_email: one accepted mail becomes the files, segments, netmail, file requests and
+// remote-control requests it carries.
+#include "mail/pickup/decode.h"
+#include "mail/pickup/decode_internal.h"
+
+#include "core/config/config.h"
+#include "core/config/stats.h"
+#include "core/ftn/address.h"
+#include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "mail/gateway/to_ftn.h"
+#include "mail/pickup/classify.h"
+#include "mail/pickup/pickup.h"
+#include "mailer/packet/message.h"
+#include "mailer/queue/queueing.h"
+#include "mailer/queue/received.h"
+#include "mailer/tavfix/tavfix.h"
+
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+const char* header_value(const HeaderList& list, const char* name) {
+    const char* found = nullptr;
+    for (const HeaderField* f = list.first; f; f = f->next) // newest first: the first one wins
+        if (strcasecmp(f->name, name) == 0) found = f->value;
+    return found;
+}
+
+// Help texts and other automatic answers do not go to a null or daemon sender, nor to mail that says
+// it was sent automatically or in bulk (RFC 3834).
+bool no_automatic_answer(const IncomingClassification* c) {
+    std::string reply = lower(c->reply_address);
+    if (reply.empty() || reply.compare(0, 13, "mailer-daemon") == 0 || reply.compare(0, 10, "postmaster") == 0)
+        return true;
+    if (const char* a = header_value(c->headers, "Auto-Submitted:"))
+        if (lower(a).compare(0, 2, "no") != 0) return true;
+    if (const char* p = header_value(c->headers, "Precedence:")) {
+        std::string v = lower(p);
+        if (v.find("bulk") != std::string::npos || v.find("list") != std::string::npos ||
+            v.find("junk") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+BufferedFile* make_text_file(std::string* path, bool large) {
+    const char* dir = large ? g_config.work_dir() : g_config.temp_dir();
+    if (make_temp_name(*path, dir) < 0) return nullptr;
+    chmod(path->c_str(), 0600);
+    BufferedFile* f = file_open(path->c_str(), "+bCs");
+    if (!f) file_delete(path->c_str());
+    return f;
+}
+
+// The answer of a remote-control mail, written by TavFix's commands into memory.
+TavFixNetmail tavfix_answer;
+
+void write_text_netmail(MailDecodeState* s, IncomingClassification* c, BufferedFile* text) {
+    NodeRecord* node = s->sender;
+    bool configured = s->sender_flags & SENDER_CONFIGURED;
+    std::string from = configured ? node->name : c->reply_address;
+    FtnAddress origin{}, destination{};
+    const FtnAddress* own = nullptr;
+    if (configured && !node->addresses.empty()) {
+        origin = node->addresses[0];
+        own = select_aka_for(&origin);
+    } else {
+        origin = g_config.akas.empty() ? FtnAddress{} : g_config.akas[0];
+    }
+    destination = own ? *own : (g_config.akas.empty() ? FtnAddress{} : g_config.akas[0]);
+    std::string kludges;
+    if (!configured && !c->reply_address.empty()) kludges = "\x01REPLYADDR " + c->reply_address + "\r";
+    // The text with its kludge line first, through one temporary file.
+    std::string path;
+    BufferedFile* body = make_text_file(&path, false);
+    if (!body) return;
+    file_write(kludges.data(), 1, kludges.size(), body);
+    file_seek(text, 0, 0);
+    char buffer[8192];
+    size_t n;
+    while ((n = file_read(buffer, 1, sizeof buffer, text)) > 0)
+        file_write(buffer, 1, n, body);
+    std::string subject = c->subject.substr(0, 71);
+    ftn_blank_controls(subject);
+    std::string to = g_config.sysop_name();
+    ftn_blank_controls(from);
+    char date[20];
+    msg_date_text(time(nullptr), date);
+    decode_write_netmail(s, body, from.substr(0, 35).c_str(), to.substr(0, 35).c_str(), subject.c_str(), date,
+                         0x40000001u, &origin, &destination, nullptr);
+    file_close(body);
+    file_delete(path.c_str());
+}
+
+} // namespace
+
+void decode_tavfix_line(MailDecodeState* s, const char* line) {
+    if (!s->sender || !(s->sender_flags & SENDER_CONFIGURED) || !s->tavfix_reply) return;
+    while (*line == ' ')
+        line++;
+    if (*line != '%') return;
+    tavfix_command(line, s->sender, s->tavfix_reply);
+}
+
+int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
+    MailDecodeState s;
+    std::string text_path;
+    int64_t size = file_size(file);
+    BufferedFile* text = make_text_file(&text_path, size > 1000000);
+    if (!text) {
+        log_write(LOG_ERROR, main_message(580), text_path.c_str());
+        c->result |= RESULT_KEEP;
+        return 0;
+    }
+    bool ftn_header = c->kind & CLASS_FTN_HEADER;
+    file_seek(file, ftn_header ? 190 : 0, 0);
+    s.pickup = c->context;
+    s.home = path_with_separator(config_home_dir());
+    s.reply_address = c->reply_address;
+    s.no_auto_answer = no_automatic_answer(c);
+    HistoryRecord history;
+    s.history = &history;
+
+    // The sender: a configured node, or a temporary one for the reply address.
+    NodeRecord* temporary = nullptr;
+    if (c->sender) {
+        s.sender = c->sender;
+        s.sender_flags |= SENDER_CONFIGURED;
+        history_record_fill(&history, 2, c->sender);
+    } else {
+        temporary = new NodeRecord;
+        init_default_node(temporary);
+        temporary->name = c->from.substr(0, 39);
+        temporary->send.mail_send()->set_address(c->reply_address.substr(0, 99).c_str());
+        s.sender = temporary;
+        s.sender_flags |= SENDER_TEMPORARY;
+        history_record_fill(&history, 2, nullptr);
+    }
+    s.transfer.node = s.sender;
+    if (s.sender_flags & SENDER_CONFIGURED) s.transfer.md5_password = s.sender->passwords.texts[NODE_PASSWORD_SESSION];
+    if (ftn_header) s.sender_flags |= SENDER_FTN_HEADER;
+    s.inbound = path_with_separator(g_config.inbound_dir());
+    if ((s.sender_flags & SENDER_CONFIGURED) && s.sender->is_protected())
+        s.secure_inbound = path_with_separator(received_destination(s.sender));
+
+    // Flags. The options of the node's e-mail poll record: bit 0 never write its text as netmail, bit
+    // 1 not an empty text, bit 2 not the text of a mail with files, bit 3 leave out the header lines.
+    uint8_t options = 0;
+    if (s.sender->poll_kind() == NODE_KIND_MAIL && s.sender->loaded(SUB_POLL))
+        if (auto poll = s.sender->poll.mail_poll()) options = poll->options();
+    if (options & 0x08) s.run_flags |= RUN_NO_HEADERS;
+    s.run_flags |= RUN_ONLY_EMPTY;
+    bool transport = c->kind & (CLASS_OWN | CLASS_ALLFIX | CLASS_SEAT | CLASS_TRANSX);
+    if (s.sender->receipt_mode() != 0 && transport) s.run_flags |= RUN_CHECK_MANIFEST;
+    bool freq = c->kind & CLASS_FREQ;
+    if (freq) {
+        s.run_flags |= RUN_FREQ_COMMANDS;
+        if (g_config.freq_delete_answered()) s.run_flags |= RUN_NO_NETMAIL;
+    }
+    s.gateway_flags |= uint8_t(c->result & RESULT_MODE);
+    if (c->decision & DECIDE_GATEWAY) s.gateway_flags |= GATE_GATEWAY;
+    if (c->context && c->context->account && c->context->account->transport_type() == 12)
+        s.gateway_flags |= GATE_SKIP_FROM;
+    if (!freq && c->reply_address.empty()) s.run_flags &= uint8_t(~RUN_CHECK_MANIFEST);
+
+    // Remote control: only a configured node, and only with its password as the subject's rest.
+    tavfix_answer = TavFixNetmail{};
+    if (c->decision & DECIDE_TAVFIX) {
+        if (!(s.sender_flags & SENDER_CONFIGURED)) {
+            log_write(LOG_ERROR, main_message(257), c->reply_address.c_str());
+        } else {
+            const std::string& password = s.sender->passwords.texts[NODE_PASSWORD_TAVFIX];
+            const char* given = c->subject.size() > 6 ? c->subject.c_str() + 6 : "";
+            while (*given == ' ')
+                given++;
+            std::string g = given;
+            while (!g.empty() && (g.back() == ' ' || g.back() == '\t'))
+                g.pop_back();
+            if (password.empty() || strcasecmp(g.c_str(), password.c_str()) != 0) {
+                // Only that it was wrong: a near miss of the real password must not reach the log.
+                log_write(LOG_ERROR, "%s", main_message(258));
+                tavfix_answer.text = std::string(main_message(259)) + "\r";
+            } else {
+                s.run_flags |= RUN_TAVFIX;
+                s.tavfix_reply = &tavfix_answer;
+                if (g_config.remove_tavfix_requests()) s.run_flags |= RUN_NO_NETMAIL;
+            }
+        }
+    }
+
+    // The cipher of the node's enciphered parts.
+    if ((s.sender_flags & SENDER_CONFIGURED) && node_file_cipher(s.sender, &s.cipher)) s.sender_flags |= SENDER_CIPHER;
+
+    // Decode.
+    char line[PART_LINE_MAX + 1];
+    line[0] = 0;
+    uint32_t freq_accounts = g_config.group_mask() | g_config.group_mask2();
+    int account = c->context && c->context->account ? int(c->context->account - g_config.accounts.data()) : -1;
+    bool freq_account = account >= 0 && account < 32 && (freq_accounts >> account & 1);
+    if (c->kind & CLASS_TRANSX) {
+        decode_trans_encoding(file, line, &s, text);
+    } else if (freq && !g_config.freq_by_mail()) {
+        // File requests by mail are switched off: nothing is answered.
+        s.run_flags &= uint8_t(~RUN_FREQ_COMMANDS);
+        parse_mime_body(file, text, line, &s);
+    } else if (freq && freq_account && strcasecmp(c->subject.c_str(), "freq") != 0) {
+        decode_queue_help(&s, QC_PLAIN);
+    } else {
+        parse_mime_body(file, text, line, &s);
+        if (freq && (s.run_flags & RUN_FREQ_COMMANDS) && (s.sender_flags & SENDER_COMMAND_SEEN) &&
+            !(s.sender_flags & SENDER_FREQ_GIVEN) && s.freq_result >= 0) {
+            log_write(LOG_ERROR, "%s", main_message(255));
+            decode_queue_help(&s, QC_PLAIN | QC_RECEIPT_COPY);
+        }
+    }
+    if (s.pending_file) file_close(s.pending_file), s.pending_file = nullptr;
+    decode_apply_node_changes(&s);
+
+    if (s.gateway_flags & GATE_NOT_CREATED) {
+        c->result |= RESULT_KEEP;
+        s.run_flags |= RUN_NO_NETMAIL;
+    }
+    if (!tavfix_answer.text.empty() && (s.sender_flags & SENDER_CONFIGURED)) {
+        std::string answer;
+        if (make_temp_name(answer, g_config.work_dir()) >= 0) {
+            if (BufferedFile* f = file_open(answer.c_str(), "wbCs")) {
+                file_write(tavfix_answer.text.data(), 1, tavfix_answer.text.size(), f);
+                file_close(f);
+            }
+            receipt_queue_report(answer.c_str(), s.sender, nullptr, QC_PLAIN | QC_DELETE | QC_RECEIPT_COPY);
+        }
+    }
+
+    if (s.file_count && (options & 0x04)) {
+        log_write(LOG_STEP, "%s", main_message(260));
+        s.run_flags |= RUN_NO_NETMAIL;
+    }
+    if ((s.run_flags & RUN_ONLY_EMPTY) && (options & 0x02)) {
+        log_write(LOG_STEP, "%s", main_message(261));
+        s.run_flags |= RUN_NO_NETMAIL;
+    }
+    if (options & 0x01) s.run_flags |= RUN_NO_NETMAIL;
+
+    int result = 0;
+    if (!(s.run_flags & RUN_NO_NETMAIL)) {
+        if (s.gateway_flags & GATE_GATEWAY) {
+            file_close(text);
+            text = nullptr;
+            std::string sender = c->from, subject = c->subject;
+            result = rfc822_to_ftn_message(text_path.c_str(), int(c->gateway_entry), c->recipient.c_str(), sender,
+                                           subject, s.stored_paths.empty() ? nullptr : &s.stored_paths,
+                                           c->date.c_str(), &c->headers, nullptr);
+        } else {
+            write_text_netmail(&s, c, text);
+        }
+    }
+    if (text) file_close(text);
+    file_delete(text_path.c_str());
+    decode_state_release(&s);
+    delete temporary;
+    return result;
+}

@@ -1,0 +1,516 @@
+// decode_incoming_email and the transport readers: every header style decoded byte-identical, the
+// sender proved before the secure inbound or a node setting is touched, remote control and file
+// requests by mail only as far as the sender may go.
+#include "mail/pickup/classify.h"
+#include "mail/pickup/decode.h"
+#include "mail/pickup/decode_test_util.h"
+#include "mail/pickup/pickup.h"
+
+#include "core/crypto/cipher.h"
+#include "core/crypto/crc32.h"
+#include "core/crypto/md5.h"
+#include "mail/mime/header_list.h"
+#include "mailer/packet/message.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string hex8(uint32_t v) {
+    char b[9];
+    snprintf(b, sizeof b, "%08X", v);
+    return b;
+}
+
+uint32_t crc_register(const std::string& data) {
+    return crc32_update(data.data(), data.size(), 0xFFFFFFFF);
+}
+
+std::string md5_keyed_hex(const std::string& password, const std::string& data) {
+    Md5Context c;
+    md5_init(&c);
+    md5_update(&c, password.data(), password.size());
+    md5_update(&c, data.data(), data.size());
+    uint8_t d[16];
+    md5_final(d, &c);
+    char hex[33];
+    digest_to_hex(hex, d);
+    return hex;
+}
+
+struct Decoder : DecodeHome {
+    NodeRecord* node = nullptr; // Gamma, which sends by e-mail
+    std::string netmail;
+    std::vector<uint8_t> saved_config;
+    std::vector<FtnAddress> saved_akas;
+    void SetUp() override {
+        saved_config.assign(g_config.bytes, g_config.bytes + sizeof g_config.bytes);
+        saved_akas = g_config.akas;
+        DecodeHome::SetUp();
+        node = &g_nodes.nodes[2];
+        node->send.mail_send()->set_style(1);
+        node->send.mail_send()->set_address("gamma@example.net");
+        node->pages[SUB_SEND].flags = PAGE_LOADED;
+        node->pages[SUB_PASSWORD].flags = PAGE_LOADED;
+        g_nodes.changed = 0;
+        netmail = home + "/netmail/";
+        std::filesystem::create_directories(netmail);
+        g_config.set_netmail_dir(netmail.c_str());
+        ftn_settings_from_config();
+        netmail_reset_numbering();
+        FtnAddress own[1] = {{0, 2, 5020, 999, 0}};
+        g_config.akas.assign(own, own + 1);
+        address_set_tables(g_config.akas, {}, {});
+    }
+
+    void TearDown() override {
+        DecodeHome::TearDown();
+        g_config.akas = saved_akas;
+        address_set_tables(g_config.akas, {}, {});
+        memcpy(g_config.bytes, saved_config.data(), saved_config.size());
+        ftn_settings_from_config();
+        netmail_reset_numbering();
+    }
+
+    // Decodes the mail as the dispatch would, with the given sender (null: a stranger).
+    int decode(const std::string& mail, NodeRecord* sender, uint8_t kind = 0, uint8_t decision = 0,
+               const std::string& subject = "files", IncomingClassification* out = nullptr) {
+        std::string path = home + "/incoming.eml";
+        write_text(path, mail);
+        BufferedFile* f = file_open(path.c_str(), "rb");
+        IncomingClassification local;
+        IncomingClassification& c = out ? *out : local;
+        c.sender = sender;
+        c.kind = kind;
+        c.decision = decision;
+        c.subject = subject;
+        if (c.reply_address.empty()) c.reply_address = "someone@example.com";
+        if (c.from.empty()) c.from = "Some One";
+        c.headers = read_header_list(f);
+        file_seek(f, 0, 0);
+        int r = decode_incoming_email(f, &c);
+        file_close(f);
+        return r;
+    }
+    std::vector<std::string> netmails() const {
+        std::vector<std::string> all;
+        for (const auto& [name, content] : files_in(netmail))
+            all.push_back(content);
+        return all;
+    }
+};
+
+// The own "Ftn-" transport (protocol 1) for one file, as the format writes it.
+std::string ftn_mail(const std::string& name, const std::string& data, const std::string& auth,
+                     const std::string& extra = "", int seg = 1, int segs = 1) {
+    std::string crc = hex8(crc_register(data));
+    std::string mail = "Message-ID: <1.2.3.tav@example.net>\n"
+                       "Date: Sat, 19 Dec 2026 17:00:00  +0000\n"
+                       "Mime-Version: 1.0\n"
+                       "X-Mailer: Corvane 2.26\n"
+                       "To: us@example.org\n"
+                       "From: \"Gamma\" <gamma@example.net>\n"
+                       "Subject: Ftn Mail Transport - \n"
+                       "Content-Type: multipart/mixed; boundary=\"=_5.6.7_=\"\n"
+                       "\n"
+                       "Ftn-File: " + name + "\n"
+                       "Ftn-Encoding: base64\n"
+                       "Ftn-Date: 5F5E1000\n";
+    if (!auth.empty()) mail += "Ftn-Auth: " + auth + "\n";
+    mail += extra;
+    mail += "\nFtn-File-ID: 0000002A12345678-gamma@example.net\n"
+            "Ftn-Crc32: " + crc + "\n"
+            "Ftn-Seg: " + std::to_string(seg) + "-" + std::to_string(segs) + "\n"
+            "Ftn-Seg-Crc32: " + crc + "\n"
+            "Ftn-Seg-ID: 0000002A12345678-gamma@example.net\n"
+            "\n--=_5.6.7_=\n"
+            "Content-Type: application/octet-stream; name=\"" + name + "\"\n"
+            "Content-Transfer-Encoding: Base64\n"
+            "Content-Disposition: attachment; filename=\"" + name + "\"\n\n" +
+            base64_lines(data) + "\n--=_5.6.7_=--\n\n";
+    return mail;
+}
+
+TEST_F(Decoder, FtnStyleWithSegCrcAndAuth) {
+    std::string data = binary_bytes(3000, 21);
+    decode(ftn_mail("seat.zip", data, md5_keyed_hex("", data)), node, CLASS_SEAT);
+    auto files = received();
+    ASSERT_EQ(files.count("seat.zip"), 1u);
+    EXPECT_EQ(files["seat.zip"], data);
+    EXPECT_TRUE(netmails().empty()); // transport mail is no netmail
+}
+
+struct SegmentLog {
+    static inline std::vector<TransferContext> stored;
+    static int store(MailDecodeState*, TransferContext* t) {
+        stored.push_back(*t);
+        return 1;
+    }
+    static inline std::vector<std::string> cancels;
+    static int cancel(const char* id, const NodeRecord*) {
+        cancels.push_back(id);
+        return 1;
+    }
+};
+
+TEST_F(Decoder, SegOfOneIsAWholeFileAndOneOfThreeASegment) {
+    DecodeHooks hooks{.store_segment = SegmentLog::store, .cancel = SegmentLog::cancel};
+    decode_set_hooks(&hooks);
+    SegmentLog::stored.clear();
+    std::string data = "segment data";
+    decode(ftn_mail("whole.bin", data, ""), node, CLASS_SEAT);
+    EXPECT_TRUE(SegmentLog::stored.empty());
+    EXPECT_EQ(received()["whole.bin"], data);
+    decode(ftn_mail("part.bin", data, "", "", 1, 3), node, CLASS_SEAT);
+    ASSERT_EQ(SegmentLog::stored.size(), 1u);
+    EXPECT_EQ(SegmentLog::stored[0].part, 1u);
+    EXPECT_EQ(SegmentLog::stored[0].parts, 3u);
+}
+
+TEST_F(Decoder, ProofDecidesTheSecureInboundAndNodeChanges) {
+    node->set_is_protected(1);
+    ASSERT_EQ(node_set_passwords(node, 0, "", "", "secret", ""), 1);
+    node->send.mail_send()->set_features(0x01); // Auth on
+    std::vector<uint8_t> before = node->send.bytes;
+    std::string data = binary_bytes(900, 4);
+    std::string error = "Ftn-Error: UK auth\n";
+    struct Case {
+        const char* label;
+        std::string auth;
+        bool proven;
+    } cases[] = {
+        {.label = "no digest", .auth = "", .proven = false},
+        {.label = "unkeyed digest", .auth = md5_keyed_hex("", data), .proven = false},
+        {.label = "forged digest", .auth = std::string(32, 'a'), .proven = false},
+        {.label = "keyed digest", .auth = md5_keyed_hex("secret", data), .proven = true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(inbound);
+        std::filesystem::remove_all(secure);
+        std::filesystem::create_directories(inbound);
+        std::filesystem::create_directories(secure);
+        node->send.bytes = before;
+        node->pages[SUB_SEND].flags = PAGE_LOADED;
+        decode(ftn_mail("p.pkt", data, c.auth, error), node, CLASS_SEAT);
+        EXPECT_EQ(files_in(secure).size(), c.proven ? 1u : 0u) << c.label;
+        EXPECT_EQ(received().size(), c.proven ? 0u : 1u) << c.label;
+        if (c.proven) {
+            EXPECT_EQ(node->send.mail_send()->features() & 0x01, 0) << c.label;
+            EXPECT_TRUE(node->pages[SUB_SEND].flags & PAGE_CHANGED) << c.label;
+        } else {
+            EXPECT_EQ(node->send.bytes, before) << c.label;
+            EXPECT_FALSE(node->pages[SUB_SEND].flags & PAGE_CHANGED) << c.label;
+        }
+    }
+    EXPECT_NE(log_text().find("Auth of Gamma not changed: the mail did not prove its sender"), std::string::npos);
+}
+
+TEST_F(Decoder, EncryptedPartsWithBothCiphers) {
+    std::string data = binary_bytes(2000, 8);
+    for (uint8_t flags : {uint8_t(0x01), uint8_t(0x03)}) {
+        std::filesystem::remove_all(inbound);
+        std::filesystem::create_directories(inbound);
+        ASSERT_EQ(node_set_passwords(node, flags, "", "the key", "", ""), 1);
+        StreamCipher c;
+        ASSERT_EQ(cipher_init(&c, flags & 0x02 ? CIPHER_SCRAMBLER : CIPHER_BLOWFISH_CFB64, "the key"), 1);
+        std::string sealed = data;
+        cipher_encrypt(&c, reinterpret_cast<uint8_t*>(sealed.data()), sealed.size());
+        cipher_free(&c);
+        std::string crc = hex8(crc_register(data));
+        std::string mail = "Content-Type: multipart/mixed; boundary=\"=_1_=\"\n\nFtn-Crc32: " + crc +
+                           "\n\n--=_1_=\nContent-Type: application/octet-stream; name=\"c.bin\"\n"
+                           "Content-Transfer-Encoding: Base64\n\n" +
+                           base64_lines(sealed) + "\n--=_1_=--\n";
+        decode(mail, node, CLASS_SEAT);
+        EXPECT_EQ(received()["c.bin"], data) << int(flags);
+    }
+}
+
+TEST_F(Decoder, ForgedCancelRemovesNothing) {
+    DecodeHooks hooks{.store_segment = SegmentLog::store, .cancel = SegmentLog::cancel};
+    decode_set_hooks(&hooks);
+    SegmentLog::cancels.clear();
+    std::string mail = "Subject: x\n\nFtn-Cancel: 0000002A12345678-other@example.net\n";
+    decode(mail, nullptr, CLASS_SEAT);
+    EXPECT_TRUE(SegmentLog::cancels.empty());
+    decode(mail, node, CLASS_SEAT);
+    EXPECT_EQ(SegmentLog::cancels.size(), 1u);
+}
+
+TEST_F(Decoder, UnknownKeysAndCiphersAreLoggedAndTheMailTaken) {
+    MailDecodeState s = state();
+    EXPECT_EQ(parse_ftn_transport_header(&s, "Crc32: 0BADF00D"), 1);
+    EXPECT_EQ(s.transfer.expected_crc, 0x0BADF00Du);
+    EXPECT_EQ(parse_ftn_transport_header(&s, "File-ID: abc"), 1);
+    EXPECT_EQ(parse_ftn_transport_header(&s, "Seg-ID: abc1"), 1);
+    EXPECT_EQ(parse_ftn_transport_header(&s, "Seg-Crc32: 00000001"), 1);
+    EXPECT_EQ(parse_ftn_transport_header(&s, "Crc32: 00000002"), 1);
+    EXPECT_EQ(s.transfer.expected_crc, 1u); // the segment's value holds
+    EXPECT_EQ(parse_ftn_transport_header(&s, "Seg: 2-1"), 0);
+    EXPECT_EQ(s.transfer.parts, 1u); // a part beyond the total is not taken
+    EXPECT_EQ(parse_ftn_transport_header(&s, "Bogus: 1"), 0);
+    EXPECT_EQ(parse_ftn_transport_header(&s, "Crypt: rot13"), 0);
+    EXPECT_TRUE(s.run_flags & RUN_NO_NETMAIL);
+    std::string log = log_text();
+    EXPECT_NE(log.find("Unknown transport line: Bogus: 1"), std::string::npos);
+    EXPECT_NE(log.find("Unknown cipher rot13"), std::string::npos);
+}
+
+TEST_F(Decoder, AllfixMessageAndFileLines) {
+    std::string data = binary_bytes(500, 2);
+    std::string mail = "Subject: ALLFIX\n\n"
+                       "ALLFIX_MSG_ID: 0000002A-12345678\n"
+                       "ALLFIX_MSG_ORIG_ADDRS: 2:5020/3\n"
+                       "ALLFIX_MSG_DEST_ADDRS: 2:5020/999\n"
+                       "ALLFIX_MSG_FROM: Sysop\n"
+                       "ALLFIX_MSG_TO: Gamma\n"
+                       "ALLFIX_MSG_SUBJ: af.zip\n"
+                       "ALLFIX_MSG_DATE: 19 Dec 26  17:00:00\n"
+                       "ALLFIX_MSG_FLAGS: 401\n"
+                       "ALLFIX_FILE_NAME: af.zip\n"
+                       "ALLFIX_FILE_SIZE: 500\n"
+                       "ALLFIX_FILE_TIME: 1234567\n"
+                       "ALLFIX_FILE_PART_CRC: " + hex8(~crc_register(data)) + "\n"
+                       "ALLFIX_FILE_PART_BEGIN: 1/1\n" +
+                       uu_lines(data).substr(0, uu_lines(data).size() - 4) + "ALLFIX_FILE_PART_END\n\n";
+    decode(mail, node, CLASS_ALLFIX);
+    EXPECT_EQ(received()["af.zip"], data);
+    EXPECT_TRUE(netmails().empty());
+    // Lines too short for the positions that tell them apart match nothing.
+    for (const char* shortline : {"ALLFIX_", "ALLFIX_M", "ALLFIX_MSG_", "ALLFIX_FILE_P", "ALLFIX_FILE_PART_"}) {
+        MailDecodeState s = state();
+        std::string m = std::string("ALLFIX_MSG_ID: 1-2\n") + shortline + "\n";
+        parse("Subject: x\n\n" + m, s);
+    }
+}
+
+TEST_F(Decoder, TransStyleWithMsgidEnvelopeAndFilePart) {
+    std::string data = binary_bytes(800, 6);
+    std::string mail = "Subject: Transport\nFrom: gamma@example.net (Gamma)\nTo: 2:5020/999\n"
+                       "Content-Type: text/plain; charset=us-ascii\n\n"
+                       "Trans-Sender: gamma@example.net\n"
+                       "Trans-Msgid: 4711abcd\n"
+                       "Trans-From: Sysop, 2:5020/3\n"
+                       "Trans-To: Us, 2:5020/999\n"
+                       "Trans-Subject: <File>\n"
+                       "Trans-Date: 19 Dec 26  17:00:00\n"
+                       "Trans-Flags: 401\n"
+                       "Trans-Envelope: 12345678 \n"
+                       "Trans-Mailer: Corvane 2.26\n"
+                       "\n"
+                       "Trans-File-Name: trans.zip\n"
+                       "Trans-File-Size: 800\n"
+                       "Trans-File-Crc: " + hex8(crc_register(data)) + "\n"
+                       "Trans-File-Part: 1\n"
+                       "Trans-File-Part-Size: 800\n"
+                       "Trans-File-Part-Crc: " + hex8(crc_register(data)) + "\n"
+                       "Trans-File-Part-Begin\n" +
+                       uu_lines(data).substr(0, uu_lines(data).size() - 4) +
+                       "Trans-File-Part-End\nTrans-File-Part-Total: 1\n\n";
+    decode(mail, node, CLASS_TRANSX);
+    EXPECT_EQ(received()["trans.zip"], data);
+    // Without a file name the part is stored as qorvtx.tmp.
+    std::string unnamed = mail;
+    unnamed.erase(unnamed.find("Trans-File-Name"), strlen("Trans-File-Name: trans.zip\n"));
+    decode(unnamed, node, CLASS_TRANSX);
+    EXPECT_EQ(received()["qorvtx.tmp"], data);
+}
+
+TEST_F(Decoder, SectionsOfAFileAreSegments) {
+    DecodeHooks hooks{.store_segment = SegmentLog::store, .cancel = nullptr};
+    decode_set_hooks(&hooks);
+    SegmentLog::stored.clear();
+    std::string data = binary_bytes(450, 12);
+    std::string uu = uu_lines(data);
+    // Three sections of 3 lines, 3 lines and the rest with "end".
+    std::vector<std::string> lines;
+    for (size_t p = 0; p < uu.size();) {
+        size_t e = uu.find('\n', p);
+        lines.push_back(uu.substr(p, e - p + 1));
+        p = e + 1;
+    }
+    std::string parts[3];
+    parts[0] = "section 1/3 of file split.zip  < uuencode by hand >\n\nbegin 644 split.zip\n" + lines[0] + lines[1] + lines[2] + "\n";
+    parts[1] = "section 2/3 of file split.zip  < uuencode by hand >\n\n" + lines[3] + lines[4] + lines[5] + "\n";
+    parts[2] = "section 3/3 of file split.zip  < uuencode by hand >\n\n";
+    for (size_t i = 6; i < lines.size(); i++)
+        parts[2] += lines[i];
+    std::string joined;
+    for (int i = 0; i < 3; i++) {
+        decode("Subject: split.zip (" + std::to_string(i + 1) + "/3)\n\n" + parts[i], nullptr);
+    }
+    ASSERT_EQ(SegmentLog::stored.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(SegmentLog::stored[size_t(i)].part, uint32_t(i + 1));
+        joined += read_text(SegmentLog::stored[size_t(i)].path);
+    }
+    EXPECT_EQ(joined, data);
+}
+
+TEST_F(Decoder, RemoteControlByMail) {
+    ASSERT_EQ(node_set_passwords(node, 0, "", "", "", "fixpass"), 1);
+    std::string mail = "Subject: x\n\n%STATUS\n";
+    struct Case {
+        const char* label;
+        NodeRecord* sender;
+        const char* subject;
+        bool runs;
+    } cases[] = {
+        {.label = "stranger", .sender = nullptr, .subject = "TavFix fixpass", .runs = false},
+        {.label = "wrong", .sender = node, .subject = "TavFix fixpasz", .runs = false},
+        {.label = "right", .sender = node, .subject = "TavFix  FIXPASS ", .runs = true},
+    };
+    for (const Case& c : cases) {
+        log_text(); // the log so far
+        std::string before = log_text();
+        decode(mail, c.sender, 0, DECIDE_TAVFIX, c.subject);
+        std::string log = log_text().substr(before.size());
+        EXPECT_EQ(log.find("TavFix: %STATUS") != std::string::npos, c.runs) << c.label << log;
+        EXPECT_EQ(log.find("fixpasz"), std::string::npos) << c.label;
+    }
+    EXPECT_NE(log_text().find("Remote control by mail with a wrong password"), std::string::npos);
+    EXPECT_NE(log_text().find("Remote control by mail from someone@example.com refused"), std::string::npos);
+}
+
+TEST_F(Decoder, StrangersTextBecomesOneNetmailWithReplyAddr) {
+    static const char text[] = "From: Some One <someone@example.com>\nSubject: hello\n\nline one\n\x01PID: forged\nnul\0here\n";
+    std::string mail(text, sizeof text - 1);
+    decode(mail, nullptr, 0, 0, "hello");
+    std::vector<std::string> all = netmails();
+    ASSERT_EQ(all.size(), 1u);
+    const std::string& m = all[0];
+    EXPECT_NE(m.find("\x01REPLYADDR someone@example.com\r"), std::string::npos);
+    EXPECT_EQ(m.find("\x01PID: forged"), std::string::npos);
+    EXPECT_NE(m.find("@PID: forged\r"), std::string::npos);
+    // The text holds one NUL: the end of the message.
+    EXPECT_EQ(m.find('\0', 190), m.size() - 1);
+}
+
+TEST_F(Decoder, TheNodesPollOptionsDecideTheNetmail) {
+    node->set_poll_kind(NODE_KIND_MAIL);
+    node->poll.bytes.assign(node_poll_record_size(NODE_KIND_MAIL), 0);
+    node->pages[SUB_POLL].flags = PAGE_LOADED;
+    std::string with_file = "Subject: x\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nsome text\n--b\n"
+                            "Content-Type: application/octet-stream; name=f.bin\n\nx\n--b--\n";
+    struct Case {
+        const char* label;
+        uint8_t options;
+        std::string mail;
+        bool netmail;
+        bool headers;
+    } cases[] = {
+        {.label = "plain", .options = 0, .mail = "Subject: x\n\nhello\n", .netmail = true, .headers = true},
+        {.label = "never", .options = 0x01, .mail = "Subject: x\n\nhello\n", .netmail = false, .headers = false},
+        {.label = "empty text", .options = 0x0A, .mail = "Subject: x\n\n\n\n", .netmail = false, .headers = false},
+        {.label = "text kept", .options = 0x0A, .mail = "Subject: x\n\nhello\n", .netmail = true, .headers = false},
+        {.label = "files came", .options = 0x04, .mail = with_file, .netmail = false, .headers = false},
+        {.label = "files, allowed", .options = 0x00, .mail = with_file, .netmail = true, .headers = true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(netmail);
+        std::filesystem::create_directories(netmail);
+        netmail_reset_numbering();
+        node->poll.mail_poll()->set_options(c.options);
+        decode(c.mail, node);
+        std::vector<std::string> all = netmails();
+        ASSERT_EQ(all.size(), c.netmail ? 1u : 0u) << c.label;
+        if (c.netmail) {
+            EXPECT_EQ(all[0].find("Subject: x") != std::string::npos, c.headers) << c.label;
+        }
+    }
+}
+
+// ---- file requests by mail
+
+TEST_F(Decoder, FileRequestCommands) {
+    struct Case {
+        const char* line;
+        bool configured;
+        int result;
+        uint32_t part_limit; // 0: unchanged
+        int encoding;        // -1: unchanged
+    } cases[] = {
+        {.line = "quit", .configured = true, .result = -1, .part_limit = 0, .encoding = -1},
+        {.line = "uuencode", .configured = true, .result = 2, .part_limit = 0, .encoding = 1},
+        {.line = "xxencode", .configured = true, .result = 2, .part_limit = 0, .encoding = 2},
+        {.line = "MIME", .configured = true, .result = 2, .part_limit = 0, .encoding = 0},
+        {.line = "size 10k", .configured = true, .result = 2, .part_limit = 10240, .encoding = -1},
+        {.line = "size 2m", .configured = true, .result = 2, .part_limit = 2097152, .encoding = -1},
+        {.line = "size 0", .configured = true, .result = 2, .part_limit = 0, .encoding = -1},
+        {.line = "size 99999999999999999999", .configured = true, .result = 2, .part_limit = 0, .encoding = -1},
+        {.line = "size 5000000m", .configured = true, .result = 2, .part_limit = 0, .encoding = -1},
+        {.line = "reply-to other@example.com", .configured = true, .result = 2, .part_limit = 0, .encoding = -1},
+        {.line = "reply-to other@example.com", .configured = false, .result = 7, .part_limit = 0, .encoding = -1},
+        {.line = "just text", .configured = true, .result = 7, .part_limit = 0, .encoding = -1},
+    };
+    node->send.mail_send()->set_encoding(3);
+    node->send.mail_send()->set_part_limit(777);
+    std::vector<uint8_t> stored = node->send.bytes;
+    for (const Case& c : cases) {
+        MailDecodeState s = state();
+        NodeRecord stranger;
+        init_default_node(&stranger);
+        s.sender = c.configured ? node : &stranger;
+        if (c.configured) s.sender_flags |= SENDER_CONFIGURED;
+        EXPECT_EQ(handle_email_file_request(c.line, &s, 7), c.result) << c.line;
+        EXPECT_TRUE(s.sender_flags & SENDER_COMMAND_SEEN);
+        EXPECT_EQ(node->send.bytes, stored) << c.line; // the configured node's settings stay
+        NodeRecord* answer = s.answer_node ? s.answer_node : s.sender;
+        auto m = *answer->send.mail_send();
+        if (c.part_limit) {
+            EXPECT_EQ(m.part_limit(), c.part_limit) << c.line;
+        }
+        if (c.encoding >= 0) {
+            EXPECT_EQ(int(m.encoding()), c.encoding) << c.line;
+        }
+        if (std::string(c.line).rfind("reply-to", 0) == 0) {
+            EXPECT_EQ(s.reply_to.empty(), !c.configured) << c.line;
+            EXPECT_STREQ(stranger.send.mail_send()->address(), "") << c.line;
+        }
+        // A stop stays a stop.
+        EXPECT_EQ(handle_email_file_request("freq x", &s, -1), -1);
+        decode_state_release(&s);
+    }
+}
+
+TEST_F(Decoder, HelpNeverGoesToAutomaticSenders) {
+    g_config.set_freq_by_mail(1);
+    write_text(home + "/freqhelp.txt", "help text\n");
+    struct Case {
+        const char* label;
+        std::string headers;
+        std::string reply;
+        bool answered;
+    } cases[] = {
+        {.label = "person", .headers = "", .reply = "someone@example.com", .answered = true},
+        {.label = "auto", .headers = "Auto-Submitted: auto-replied\n", .reply = "someone@example.com", .answered = false},
+        {.label = "auto no", .headers = "Auto-Submitted: no\n", .reply = "someone@example.com", .answered = true},
+        {.label = "bulk", .headers = "Precedence: bulk\n", .reply = "someone@example.com", .answered = false},
+        {.label = "list", .headers = "Precedence: list\n", .reply = "someone@example.com", .answered = false},
+        {.label = "daemon", .headers = "", .reply = "MAILER-DAEMON@example.com", .answered = false},
+    };
+    for (const Case& c : cases) {
+        std::string before = log_text();
+        IncomingClassification cl;
+        cl.reply_address = c.reply;
+        decode("From: x\nSubject: freq\n" + c.headers + "\nhelp\n", nullptr, CLASS_FREQ, 0, "freq", &cl);
+        std::string log = log_text().substr(before.size());
+        EXPECT_EQ(log.find("No help text to") == std::string::npos, c.answered) << c.label << log;
+    }
+}
+
+TEST_F(Decoder, FileRequestsByMailSwitchedOffAnswerNothing) {
+    g_config.set_freq_by_mail(0);
+    write_text(home + "/freqhelp.txt", "help text\n");
+    std::string before = log_text();
+    decode("From: x\nSubject: freq\n\nhelp\nfreq FILES.LST\n", nullptr, CLASS_FREQ, 0, "freq");
+    std::string log = log_text().substr(before.size());
+    EXPECT_EQ(log.find("No help text"), std::string::npos);
+    EXPECT_EQ(log.find("without a freq command"), std::string::npos);
+}
+
+} // namespace
