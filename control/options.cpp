@@ -255,11 +255,41 @@ struct Apply {
         if (dirs & SELECT_POLL) action_word |= ACTION_POLL;
         if (dirs & SELECT_SEND) action_word |= ACTION_SEND;
         mark_nodes_by_kind(KINDS_ALL, dirs, -1, true, 0);
+        if (gateway_news_server_count()) mark_news_areas(nullptr, nullptr, true);
         if (dirs & SELECT_POLL)
             for (int i = 0; i < config_node_count(); i++)
                 if (config_node_poll_kind(i) == 2 && config_node(i)->poll_mark())
                     node_accounts[size_t(i)] = config_node_poll_accounts(i);
         all_in_use_accounts();
+    }
+
+    // The news areas of the shared gateway configuration, all of them, those of the news server of that
+    // name, or those whose newsgroup matches the pattern; an area's node is made when it has none. false
+    // when no news server has the name.
+    bool news_touched = false;
+    bool mark_news_areas(const char* server_name, const char* pattern, bool on) {
+        news_touched = true;
+        GatewayRef cfg = gateway_config();
+        // A server is named by the name it is shown with, else by its host.
+        auto named = [server_name](const NewsServer* s) {
+            std::string name(s->display_name(), strnlen(s->display_name(), s->display_name_size));
+            if (name.empty()) name.assign(s->host(), strnlen(s->host(), s->host_size));
+            return s && strcasecmp(name.c_str(), server_name) == 0;
+        };
+        bool server_found = false;
+        for (const auto& s : cfg->servers)
+            if (server_name && named(s.get())) server_found = true;
+        for (auto& e : cfg->entries) {
+            NewsArea* area = e->area.get();
+            if (e->type() != GATEWAY_NEWS_AREA || !area) continue;
+            if (server_name && (!area->server || !named(area->server))) continue;
+            if (pattern && !wildcard_match(area->line1.c_str(), pattern)) continue;
+            std::lock_guard<CriticalSection> g(e->lock);
+            if (!area->node) area->node = node_for_news_area(e.get());
+            if ((dirs & SELECT_POLL) && !e->area_never_polled()) area->node->set_poll_mark(on);
+            if ((dirs & SELECT_SEND) && !e->area_never_sent()) area->node->set_send_mark(on);
+        }
+        return !server_name || server_found;
     }
 
     void account_word(const char* name, bool on) {
@@ -364,16 +394,18 @@ struct Apply {
             g_config.set_account_marks(g_config.account_marks() | 0x4);
             break;
         case 'n':
-            ensure_gateway_config();
-            break; // no news areas without the gateway
-        case 's':
-            ensure_gateway_config();
-            error(35, argument(rest, 1).c_str()); // no news server is configured
+            mark_news_areas(nullptr, nullptr, on);
             break;
-        case 'g':
-            ensure_gateway_config();
-            argument(rest, 1);
+        case 's': {
+            std::string name = argument(rest, 1);
+            if (!mark_news_areas(name.c_str(), nullptr, on)) error(35, name.c_str()); // no such news server
             break;
+        }
+        case 'g': {
+            std::string pattern = argument(rest, 1);
+            mark_news_areas(nullptr, pattern.c_str(), on);
+            break;
+        }
         default:
             error(27, w.c_str());
             break;
@@ -524,7 +556,19 @@ struct Apply {
             g_config.set_account_marks(g_config.account_marks() | 0x2);
             action_word |= ACTION_SEND;
         }
-        // News areas come from the gateway configuration; none is loaded yet, so no news bits are set here.
+        // News: polled and sent as some area's node is marked.
+        if (news_touched) {
+            GatewayRef cfg = gateway_config();
+            uint32_t flags = g_config.news_flags() & ~0x0Cu;
+            for (const auto& e : cfg->entries)
+                if (e->area && e->area->node) {
+                    if (e->area->node->poll_mark()) flags |= 0x04;
+                    if (e->area->node->send_mark()) flags |= 0x08;
+                }
+            g_config.set_news_flags(flags);
+            if (flags & 0x04) action_word |= ACTION_POLL;
+            if (flags & 0x08) action_word |= ACTION_SEND;
+        }
         if (!(g_config.news_flags() & 0x0C) && !(g_config.account_marks() & 0x2)) unload_gateway_config();
     }
 

@@ -19,6 +19,3 @@ void mailfile_send_task(void* start) {
     }
     task_finish(record);
 }
-
-void nntp_quit(void*) {}
-

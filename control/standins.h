@@ -5,5 +5,3 @@
 // The send task of e-mail queue entries (kind 2) until the mail sender exists: the entry's gated mail
 // by one SMTP dialogue, the task's argument being the QueueEntry.
 void mailfile_send_task(void* start_record);
-// The kept client connection of the news tasks.
-void nntp_quit(void* connection);

@@ -14,6 +14,8 @@
 #include "mailer/ftp/ftp.h"
 #include "mailer/ftp/tasks.h"
 #include "mailer/queue/queue.h"
+#include "mail/gateway/gateway.h"
+#include "mail/news/news.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,6 +31,7 @@ TaskHandlerTables g_poll_tables = [] {
     t.threads[TASK_KIND_DIRLINK] = dirlink_receive_task;
     t.threads[TASK_KIND_FTP] = ftp_receive_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
+    t.threads[TASK_KIND_NEWS] = news_import_task;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
     return t;
 }();
@@ -40,6 +43,7 @@ TaskHandlerTables g_send_tables = [] {
     t.threads[TASK_KIND_DIRLINK] = dirlink_send_task;
     t.threads[TASK_KIND_FTP] = ftp_send_task;
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
+    t.threads[TASK_KIND_NEWS] = news_export_task;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
     t.threads[TASK_KIND_MAIL] = mailfile_send_task;
     return t;
@@ -112,6 +116,31 @@ void build_poll_tasks(uint32_t poll_mask) {
             (kind == TASK_KIND_BINKP && !node->send_mark()))
             append_task(list, uint8_t(kind), reinterpret_cast<void*>(uintptr_t(i)), TASK_EXTRA_NONE);
     }
+    // News: in passes over the servers, each server's first marked area not yet taken gets a task,
+    // while the budget lasts; a pass that adds none ends it.
+    GatewayRef gateway;
+    if (g_config.news_flags() & 0x04) {
+        gateway = gateway_config();
+        size_t budget = std::max<size_t>(limits.limit[TASK_KIND_NEWS], gateway->servers.size());
+        std::vector<const GatewayEntry*> taken;
+        for (bool added = true; added && budget;) {
+            added = false;
+            for (size_t s = 0; s < gateway->servers.size() && budget; s++)
+                for (const auto& e : gateway->entries) {
+                    const NewsArea* area = e->area.get();
+                    if (e->type() != GATEWAY_NEWS_AREA || !area || area->server != gateway->servers[s].get() ||
+                        !area->node || !area->node->poll_mark() ||
+                        std::find(taken.begin(), taken.end(), e.get()) != taken.end())
+                        continue;
+                    taken.push_back(e.get());
+                    append_task(list, TASK_KIND_NEWS, e.get(), TASK_EXTRA_NONE);
+                    budget--;
+                    added = true;
+                    break;
+                }
+        }
+        news_poll_begin();
+    }
     if (!list.empty()) run_tasks(list, limits.total, limits, g_poll_tables);
 }
 
@@ -137,6 +166,22 @@ void build_send_tasks(uint32_t flags, char** script_names) {
         if (kind == NODE_KIND_FTP) append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
         if (kind == NODE_KIND_DIRLINK) append_task(list, TASK_KIND_DIRLINK, e, TASK_EXTRA_NONE);
     }
+    // News entries of areas marked for sending: one task per entry that does not follow one of the same
+    // destination (the task takes those along).
+    // An entry's area counts only while it belongs to the configuration loaded now.
+    GatewayRef gateway = (g_config.news_flags() & 0x08) ? gateway_config() : nullptr;
+    if (gateway)
+        for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
+            if (!e->node || e->node->send_kind() != NODE_KIND_NEWS || (e->flags & QE_DONE) ||
+                (e->flags & QE_SAME_AS_PREVIOUS))
+                continue;
+            const GatewayEntry* area_entry = e->node->news_entry;
+            bool current = std::any_of(gateway->entries.begin(), gateway->entries.end(),
+                                       [&](const auto& g) { return g.get() == area_entry; });
+            const NewsArea* area = current ? area_entry->area.get() : nullptr;
+            if (e->node->send_mark() || (area && area->node && area->node->send_mark()))
+                append_task(list, TASK_KIND_NEWS, e, TASK_EXTRA_NONE);
+        }
     // binkp nodes: one send task per node, from its first entry; the session takes the node's other
     // entries along and also receives, so such a node needs no poll task of its own.
     std::vector<const NodeRecord*> binkp_sending;
@@ -222,5 +267,9 @@ void task_cleanup_ftp(void* connection) {
     delete conn;
 }
 void task_cleanup_news(void* connection) {
-    if (connection) nntp_quit(connection);
+    // The news tasks keep a new NntpSession in the kind slot for the next task of the phase.
+    if (!connection) return;
+    NntpSession* session = static_cast<NntpSession*>(connection);
+    nntp_quit(session);
+    delete session;
 }

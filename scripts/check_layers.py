@@ -50,7 +50,7 @@ LIBRARIES = [
     ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),
     ("mail/gateway", ["mail/smtp", "mailer/queue", "mail/listserv"]),
     ("mail/pickup", ["mail/gateway", "mail/transport", "mail/store"]),
-    ("mail/news", ["mail/gateway"]),
+    ("mail/news", ["mail/gateway", "mail/uucp"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/listserv", "mail/users", "mail/store", "run"]),
     ("mail/delivery", ["mail/store", "mail/smtpd", "mail/smtp", "mail/dns", "mail/listserv"]),
     ("mail/pop3d", ["mail/store", "run"]),

@@ -17,6 +17,7 @@
 #include "mail/pickup/partial.h"
 #include "mail/pickup/task.h"
 #include "mail/pop3/pop3c.h"
+#include "mail/news/nntp.h"
 #include "mail/smtp/smtp.h"
 #include "mail/smtpd/smtpd.h"
 #include "mail/transport/delivery.h"
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
     mail_delivery_set_hooks(&delivery_hooks);
     smtpc_set_dial_callback(dialup_connect);
     pop3c_set_dial_callback(dialup_connect);
+    nntp_set_dial_callback(dialup_connect);
     // "wc:\" paths reach the stand-in WinServer store, bound once WinServer is in use and its root is set.
     winserver_set_backend(winserver_store_backend());
 

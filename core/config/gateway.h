@@ -107,12 +107,27 @@ struct GatewayOverride : GatewayOverrideRecord {
     std::vector<MatchRule> rules;
 };
 
-// A news server: 593 bytes on file. The rest of its layout belongs to the news side.
+// A news server: 593 bytes on file. The block at 81 is laid out by the source type: NNTP 142 bytes,
+// SOUP 256, UUCP 182, .BAG 512; a block's first text names the server list or the directory, and the
+// host text at 1 stands in when that is empty.
 #define NEWS_SERVER_FIELDS(X)                                                                                \
     X(source_type, 0, BITS, 0, 4) /* 0 NNTP, 1 SOUP, 2 UUCP, 3 .BAG */                                       \
     X(compression, 0, BITS, 4, 2) /* 1 gzip, 2 compress */                                                   \
     X(host, 1, TEXT, 20, 0)       /* host (NNTP), directory or wildcard path */                              \
-    X(type_block, 81, BYTES, 512, 0)
+    X(display_name, 21, TEXT, 60, 0)                                                                         \
+    X(type_block, 81, BYTES, 512, 0)                                                                         \
+    X(nntp_hosts, 81, TEXT, 60, 0)      /* NNTP: ", "-separated; a host may carry ":port" */                 \
+    X(soup_directory, 81, TEXT, 256, 0) /* SOUP */                                                           \
+    X(uucp_directory, 81, TEXT, 80, 0)  /* UUCP: the spool */                                                \
+    X(bag_input, 81, TEXT, 256, 0)      /* .BAG: wildcard path of the batches to read */                     \
+    X(nntp_user, 141, TEXT, 40, 0)                                                                           \
+    X(uucp_system, 161, TEXT, 40, 0)                                                                         \
+    X(nntp_password, 181, TEXT, 40, 0)                                                                       \
+    X(uucp_peer, 201, TEXT, 60, 0)                                                                           \
+    X(nntp_timeout, 221, U16, 0, 0) /* reply time-out in seconds: at least 30, 0 for 120 */                  \
+    X(uucp_grade, 261, U8, 0, 0)                                                                             \
+    X(uucp_naming, 262, BITS, 0, 2)  /* job-name scheme 0-2 */                                               \
+    X(bag_output, 337, TEXT, 256, 0) /* directory of the ".bag" files written */
 
 struct NewsServer {
     uint8_t bytes[NEWS_SERVER_SIZE] = {};

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 namespace {
@@ -245,6 +248,28 @@ TEST_F(GatewayHome, StateNotWrittenIntoAFileThatChangedSinceTheLoad) {
     std::vector<uint8_t> rewritten = read_bytes(home + "/gateway.tav");
     EXPECT_EQ(free_gateway_config(&g), 0);
     EXPECT_EQ(read_bytes(home + "/gateway.tav"), rewritten);
+}
+
+TEST_F(GatewayHome, StateWrittenBesideMemberChangesMadeInPlace) {
+    GatewayConfig g;
+    ASSERT_EQ(load_gateway_config(&g), 1);
+    uint32_t at = g.entries[7]->area->state_offset;
+    g.entries[7]->area->state.bytes[0] = 0x99;
+    g.entries[7]->area->changed = true;
+    // A member update of a list, written in place while the configuration is held, a second later.
+    std::vector<uint8_t> bytes = read_bytes(home + "/gateway.tav");
+    size_t member_at = bytes.size() - 1;
+    FILE* f = fopen((home + "/gateway.tav").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    fseek(f, long(member_at), SEEK_SET);
+    fputc(0x5A, f);
+    fclose(f);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 1, 0}};
+    utimensat(AT_FDCWD, (home + "/gateway.tav").c_str(), later, 0);
+    EXPECT_EQ(free_gateway_config(&g), 1);
+    std::vector<uint8_t> after = read_bytes(home + "/gateway.tav");
+    EXPECT_EQ(after[at], 0x99);
+    EXPECT_EQ(after[member_at], 0x5A) << "the member change stays";
 }
 
 TEST(GatewayImage, WhatTheCountsCannotStateIsNotWritten) {

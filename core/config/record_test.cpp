@@ -355,6 +355,28 @@ TEST(RecordImages, GatewayBlocks) {
     server.set_host("news");
     server.type_block()[511] = 0x77;
     expect_image(server.bytes, 593, {{0, {0x12}}, {1, "news"}, {592, {0x77}}});
+
+    // The type blocks as the gateway editor lays them out.
+    static NewsServer nntp, uucp, bag;
+    nntp.set_display_name("Usenet");
+    nntp.set_nntp_hosts("news.example.net:1119");
+    nntp.set_nntp_user("fido");
+    nntp.set_nntp_password("pw");
+    nntp.set_nntp_timeout(300);
+    expect_image(nntp.bytes, 593,
+                 {{21, "Usenet"}, {81, "news.example.net:1119"}, {141, "fido"}, {181, "pw"}, {221, {0x2C, 0x01}}});
+    uucp.set_source_type(2);
+    uucp.set_uucp_directory("/var/spool/uucp/");
+    uucp.set_uucp_system("gatewa");
+    uucp.set_uucp_peer("fidogate");
+    uucp.set_uucp_grade('N');
+    uucp.set_uucp_naming(2);
+    expect_image(uucp.bytes, 593,
+                 {{0, {0x02}}, {81, "/var/spool/uucp/"}, {161, "gatewa"}, {201, "fidogate"}, {261, {'N', 0x02}}});
+    bag.set_source_type(3);
+    bag.set_bag_input("/news/in/*.bag");
+    bag.set_bag_output("/news/out");
+    expect_image(bag.bytes, 593, {{0, {0x03}}, {81, "/news/in/*.bag"}, {337, "/news/out"}});
 }
 
 TEST(RecordImages, ServerFiles) {

@@ -588,6 +588,8 @@ struct Converter {
         if (news()) {
             value[SLOT_NEWSGROUPS] = entry.area->line1;
             if (subject.empty()) subject = "-----";
+            // The system's name stands for the organisation of gated news.
+            value[SLOT_ORGANIZATION] = trimmed(blank_controls(text_of(g_config.system_name(), 50)).c_str());
         }
         value[SLOT_SUBJECT] = subject;
         value[SLOT_MAILER] = CORVANE_PRODUCT " gateway (" CORVANE_VERSION ")";

@@ -1039,10 +1039,13 @@ TEST_F(GateQueue, CrossPostedArticle) {
     PacketMsg m;
     m.to = "All";
     m.text = "\001MSGID: 2:5020/7 12345678\rSame text\r";
+    g_config.set_system_name("Corvane Test BBS");
     std::vector<Built> one_area = convert({m}, 2), other_area = convert({m}, 3);
+    g_config.set_system_name("");
     ASSERT_EQ(one_area[0].result, 1);
     ASSERT_EQ(other_area[0].result, 1);
     EXPECT_EQ(field(one_area[0].mail.text, "Newsgroups"), "fido.one");
+    EXPECT_EQ(field(one_area[0].mail.text, "Organization"), "Corvane Test BBS");
     EXPECT_EQ(field(one_area[0].mail.text, "X-Comment-To"), "All");
     EXPECT_EQ(field(one_area[0].mail.text, "Received"), "(none)");
     // Not in the live queue: the second area makes an article of its own.

@@ -397,6 +397,7 @@ int queue_next_entry(int mode, QueueEntry** cursor, const void* key) {
                     continue;
             }
             if ((mode & PICK_BY_RECORD) && &e->node->send != key) continue;
+            if ((mode & PICK_BY_NEWS_SERVER) && e->node->news_server != key) continue;
             break;
         }
         if (!e) {

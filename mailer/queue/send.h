@@ -24,6 +24,7 @@ enum : int {
     PICK_IGNORE_MARKS = 0x08,
     PICK_AT_CURSOR = 0x10,
     PICK_BY_RECORD = 0x20, // key: the node's send transport record
+    PICK_BY_NEWS_SERVER = 0x40, // key: the NewsServer of a news area's entry
 };
 // Modes of queue_next_file: bits 0-2 leave the after-send records to the caller; bit 3 ignores holds.
 enum : int { WALK_CALLER_ACTIONS = 0x07, WALK_IGNORE_HOLDS = 0x08 };

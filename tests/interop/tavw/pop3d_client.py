@@ -7,14 +7,17 @@ Usage: pop3d_client.py CASE PORT ARGS...
   refusals PORT                        unknown user, wrong password and a switched-off user with a wrong
                                        password look alike and each wait; the third ends the session
   in_use PORT                          a second session of alice finds the mailbox in use
-  load PORT USERS CLIENTS MOST         CLIENTS clients in parallel over USERS users fetch and delete
-                                       every message once; clients beyond MOST sessions get ERR 2
+  load PORT USERS CLIENTS MOST SMTP_PORT SEND
+                                       CLIENTS clients in parallel over USERS users fetch and delete
+                                       every message once while SEND more are sent to the SMTP server
+                                       for local delivery; clients beyond MOST sessions get ERR 2
 Prints "ok: ..." and "FAIL: ..." lines; the exit code is 1 when anything failed.
 """
 import hashlib
 import os
 import poplib
 import re
+import smtplib
 import socket
 import sys
 import threading
@@ -183,18 +186,40 @@ def case_in_use(port):
     first.quit()
 
 
-def case_load(port, users, clients, most):
+def case_load(port, users, clients, most, smtp_port, send):
     lock = threading.Lock()
-    got = {}  # X-UIDL line -> times retrieved
+    got = {}  # Message-ID line -> times retrieved
     refused_busy = [0]
     errors = []
+    expected = int(os.environ.get("LOAD_MESSAGES", "0"))
+    deadline = time.monotonic() + 240
+
+    def done():
+        with lock:
+            return len(got) >= expected
+
+    def sender():
+        # One SMTP session for all (the accept guard refuses a peer that calls 21 times in a row), paced
+        # so that delivery and the POP3 sessions meet.
+        k = 0
+        while k < send and time.monotonic() < deadline:
+            try:
+                with smtplib.SMTP("127.0.0.1", smtp_port, timeout=30) as s:
+                    while k < send:
+                        text = ("From: load@example.org\r\nTo: u%d@local.test\r\nMessage-ID: <live%d@test>\r\n"
+                                "Subject: live %d\r\n\r\nbody %d\r\n" % (k % users, k, k, k))
+                        s.sendmail("load@example.org", ["u%d@local.test" % (k % users)], text)
+                        k += 1
+                        time.sleep(0.02)
+            except (OSError, smtplib.SMTPException) as e:
+                with lock:
+                    errors.append("sending message %d: %r" % (k, e))
+                time.sleep(0.5)
 
     def one(i):
         user = i % users
         source = "127.0.0.%d" % (2 + i % 200)
-        deadline = time.monotonic() + 240
-        empty_runs = 0
-        while time.monotonic() < deadline and empty_runs < 2:
+        while time.monotonic() < deadline and not done():
             try:
                 p = connect(port, source)
             except (OSError, poplib.error_proto, EOFError) as e:
@@ -215,7 +240,8 @@ def case_load(port, users, clients, most):
                         got[key] = got.get(key, 0) + 1
                     p.dele(n)
                 p.quit()
-                empty_runs = empty_runs + 1 if count == 0 else 0
+                if count == 0:
+                    time.sleep(0.3)
             except poplib.error_proto as e:
                 # The mailbox in use by the other client of this user: later.
                 if b"in use" not in e.args[0]:
@@ -232,11 +258,11 @@ def case_load(port, users, clients, most):
                 time.sleep(0.05)
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(clients)]
+    threads.append(threading.Thread(target=sender))
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    expected = int(os.environ.get("LOAD_MESSAGES", "0"))
     check(len(got) == expected, f"load: {len(got)} distinct messages retrieved of {expected}")
     check(all(v == 1 for v in got.values()), "load: each message retrieved exactly once")
     check(refused_busy[0] > 0, f"load: clients beyond {most} sessions got ERR 2 ({refused_busy[0]} times)")
@@ -255,7 +281,7 @@ def main():
     elif case == "in_use":
         case_in_use(port)
     elif case == "load":
-        case_load(port, int(args[0]), int(args[1]), int(args[2]))
+        case_load(port, int(args[0]), int(args[1]), int(args[2]), int(args[3]), int(args[4]))
     else:
         print("FAIL: unknown case", case)
         return 1

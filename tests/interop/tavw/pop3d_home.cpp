@@ -1,5 +1,6 @@
-// tavw_pop3d_home HOME POP3_PORT FINGER_PORT MOST USERS [ident]: makes the default home HOME serve POP3 and finger
-// alone on 127.0.0.1 (at most MOST POP3 sessions), the POP3 log in HOME/log/pop3.log at every level,
+// tavw_pop3d_home HOME POP3_PORT FINGER_PORT SMTP_PORT MOST USERS [ident]: makes the default home HOME serve
+// POP3, finger and SMTP for the domain "local.test" on 127.0.0.1 (at most MOST POP3 sessions; local
+// delivery into the mailbox files), the POP3 log in HOME/log/pop3.log at every level,
 // the index directory HOME/boxes/ and the mailbox files (storage kind 3) in HOME/mbox/. Users: alice
 // ("alicepw", full name "Alice Example", the plan file HOME/alice.plan), bob ("bobpw"), off (log-in
 // switched off, "offpw"), the list "team", and USERS load users u0, u1, ... (password "pw" + number).
@@ -88,16 +89,16 @@ int store(const std::string& home, const char* name, int kind, char** files, int
 
 int main(int argc, char** argv) {
     if (argc >= 5 && !strcmp(argv[1], "--store")) return store(argv[2], argv[3], atoi(argv[4]), argv + 5, argc - 5);
-    if (argc < 6) {
-        fprintf(stderr, "Usage: tavw_pop3d_home HOME POP3_PORT FINGER_PORT MOST USERS\n"
+    if (argc < 7) {
+        fprintf(stderr, "Usage: tavw_pop3d_home HOME POP3_PORT FINGER_PORT SMTP_PORT MOST USERS [ident]\n"
                         "       tavw_pop3d_home --store HOME USER KIND FILE...\n");
         return 2;
     }
     std::string home = argv[1];
     config_set_home(argv[1]);
     ServerConfig head;
-    head.set_mail_servers(1 | 4);
-    if (argc > 6 && !strcmp(argv[6], "ident")) {
+    head.set_mail_servers(1 | 2 | 4);
+    if (argc > 7 && !strcmp(argv[7], "ident")) {
         head.set_ident_on(1);
         head.set_ident_user("corvane");
     }
@@ -106,12 +107,18 @@ int main(int argc, char** argv) {
     mail_server_defaults(&c, uint32_t(time(nullptr)));
     c.pop3.set_port(uint16_t(atoi(argv[2])));
     c.finger.set_port(uint16_t(atoi(argv[3])));
-    c.pop3.set_max_sessions(uint16_t(atoi(argv[4])));
+    c.smtp.set_port(uint16_t(atoi(argv[4])));
+    c.pop3.set_max_sessions(uint16_t(atoi(argv[5])));
     c.finger.set_reply_options(31); // the plan file too
     c.pop3.set_idle_minutes(1);
     c.pop3.set_log_file((home + "/log/pop3.log").c_str());
     c.pop3.set_log_mask(0x7F00);
     c.smtp.set_storage_kind(3);
+    c.smtp.set_spool_dir((home + "/spool/").c_str());
+    c.smtp.set_log_file((home + "/log/smtp.log").c_str());
+    c.smtp.set_log_mask(0xFFFF);
+    c.smtp.set_max_sessions(20);
+    mkdir((home + "/spool").c_str(), 0700);
     for (const char* d : {"/boxes", "/mbox", "/users", "/numbered"})
         mkdir((home + d).c_str(), 0700);
     c.store.set_index_dir((home + "/boxes/").c_str());
@@ -120,6 +127,7 @@ int main(int argc, char** argv) {
     c.store.set_numbered_dir((home + "/numbered/").c_str());
     c.listen = "127.0.0.1";
     c.local_domains = {"local.test"};
+    c.dns_servers = {"127.0.0.1"}; // asked of nothing: every recipient is local
     MailUserFile users;
     users.stamp = uint32_t(time(nullptr));
     users.users.push_back(user("alice", MAIL_USER_MAILBOX, "alicepw"));
@@ -129,7 +137,7 @@ int main(int argc, char** argv) {
     users.users.push_back(user("off", MAIL_USER_MAILBOX, "offpw"));
     users.users.back().head.set_login_off(1);
     users.users.push_back(user("team", MAIL_USER_LIST));
-    int load = atoi(argv[5]);
+    int load = atoi(argv[6]);
     for (int i = 0; i < load; i++) {
         std::string name = "u" + std::to_string(i), password = "pw" + std::to_string(i);
         users.users.push_back(user(name.c_str(), MAIL_USER_MAILBOX, password.c_str()));

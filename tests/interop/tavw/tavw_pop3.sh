@@ -6,6 +6,7 @@
 # keep, fetchall, an mda into files), getmail6 (its UIDL memory over two runs, delete off), curl (LIST,
 # UIDL, TOP 1 0, RETR, DELE); the POP3 log holds no password or digest. Finger by a small Python client,
 # and as root Debian's finger against the responder on 127.0.0.1:79.
+# The load runs while the SMTP server and local delivery add mail.
 # Usage: tavw_pop3.sh TAVW MKHOME POP3D_HOME TAV_DAT
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -34,10 +35,14 @@ cleanup() {
 }
 trap cleanup EXIT
 PORT=$(free_port)
-# Debian's finger has no port option: as root the responder takes 79 when it is free.
+SMTP_PORT=$(free_port)
+# Debian's finger has no port option: as root the responder takes 79 when it is free. Ports 79 and 113
+# are held for the run by a lock file beside free_port's, so two runs never race for them.
+mkdir -p /tmp/corvane-ports 2>/dev/null
+hold_port() { eval "exec $2>/tmp/corvane-ports/$1" && flock -w 300 "$2"; }
 FINGER_PORT=$(free_port)
 DEBIAN_FINGER=0
-if [ "$(id -u)" = 0 ] && command -v finger >/dev/null && ! listening 79; then
+if [ "$(id -u)" = 0 ] && command -v finger >/dev/null && hold_port 79 7 && ! listening 79; then
     FINGER_PORT=79
     DEBIAN_FINGER=1
 elif [ "${CI:-}" = "true" ]; then
@@ -45,7 +50,7 @@ elif [ "${CI:-}" = "true" ]; then
 fi
 # The ident responder listens on 113 only: as root when it is free.
 IDENT=
-if [ "$(id -u)" = 0 ] && ! listening 113; then
+if [ "$(id -u)" = 0 ] && hold_port 113 6 && ! listening 113; then
     IDENT=ident
 elif [ "${CI:-}" = "true" ]; then
     fail "the ident responder needs root and a free port 113"
@@ -58,7 +63,7 @@ mkdir -p "$H"
 "$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
 [ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
 ln -sf "$TAVW" "$H/tavw"
-"$POP3D_HOME" "$H" "$PORT" "$FINGER_PORT" "$MOST" "$USERS" $IDENT || { echo "POP3 home failed"; exit 1; }
+"$POP3D_HOME" "$H" "$PORT" "$FINGER_PORT" "$SMTP_PORT" "$MOST" "$USERS" $IDENT || { echo "POP3 home failed"; exit 1; }
 echo "Plan: read mail at noon." >"$H/alice.plan"
 
 # message DIR N TEXT: the N-th expected message of a mailbox (LF line ends, as delivered).
@@ -235,7 +240,8 @@ print(s.recv(512).decode().rstrip("\r\n"))' "$1"; }
     done
 fi
 
-# 100 clients over 50 users fetch and delete everything; beyond the limit they get ERR 2.
+# 100 clients over 50 users fetch and delete everything while local delivery adds 200 messages sent
+# to the SMTP server; beyond the limit the clients get ERR 2.
 export LOAD_MESSAGES=0
 for ((u = 0; u < USERS; u++)); do
     d=$WORK/load/u$u
@@ -246,7 +252,8 @@ done
 # u0 and u1 still hold their two from above.
 LOAD_MESSAGES=$((LOAD_MESSAGES + 4))
 for ((u = 0; u < USERS; u++)); do "$POP3D_HOME" --store "$H" u$u 3 "$WORK/load/u$u"/{1..4}; done
-py load "$PORT" "$USERS" "$CLIENTS" "$MOST"
+LOAD_MESSAGES=$((LOAD_MESSAGES + 200))
+py load "$PORT" "$USERS" "$CLIENTS" "$MOST" "$SMTP_PORT" 200
 
 touch "$H/flags/tavexit.now"
 wait_for 60 eval '! running $RES' && pass "tavw ended" || fail "tavw did not end"
