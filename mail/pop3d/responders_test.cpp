@@ -2,6 +2,8 @@
 // 127.0.0.1 with a silent client, its stop and its status.
 #include "mail/pop3d/pop3d_test_util.h"
 
+#include "tests/support/ports.h"
+
 #include "run/runstate.h"
 #include "core/lang/lang.h"
 #include "core/os/wake.h"
@@ -14,15 +16,7 @@
 namespace {
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    return support_free_port();
 }
 
 int connect_to(int port) {
