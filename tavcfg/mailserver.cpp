@@ -40,22 +40,22 @@ enum : uint32_t {
     MSG_DAMAGED = 2424,
 };
 
-// Option bits of a list (option byte one, option byte two).
+// Option bits of a list (option byte one, option byte two), as the list server reads them.
 enum : uint8_t {
-    LIST_ARCHIVED = 0x01,
-    LIST_TO_MODERATOR = 0x02,
+    LIST_NON_MEMBERS_POST = 0x01,
+    LIST_HIDDEN = 0x02,
     LIST_REPLY_TO = 0x04,
-    LIST_FROM = 0x08,
-    LIST_SENDER = 0x10,
+    LIST_SENDER = 0x08,
+    LIST_FROM = 0x10,
     LIST_ACCEPTED = 0x20,
     LIST_NEW_POST = 0x40,
     LIST_NEW_RECEIVE = 0x80,
     LIST2_OPEN = 0x01,
-    LIST2_BY_REPLY = 0x02,
+    LIST2_REMOVE_UNCONFIRMED = 0x02,
     LIST2_ENVELOPE = 0x04,
     LIST2_FROM_HEADER = 0x08,
     LIST2_ADMIN = 0x10,
-    LIST2_MEMBERS_ONLY = 0x20,
+    LIST2_NEW_DIGEST = 0x20,
 };
 enum : size_t { LIST_ERRORS = 0, LIST_OWNER = 1, LIST_MODERATOR = 2, LIST_WELCOME = 3, LIST_ARCHIVE = 4,
                 LIST_PROLOGUE = 5, LIST_EPILOGUE = 6 };
@@ -448,10 +448,10 @@ void edit_list_options(MailingList* l, int listserver, int mail_server = 1) {
         int32_t header = (o1 & LIST_REPLY_TO ? 1 : 0) + (o1 & LIST_FROM ? 2 : 0) + (o1 & LIST_SENDER ? 4 : 0);
         int32_t poster = (o2 & LIST2_ENVELOPE ? 1 : 0) + (o2 & LIST2_FROM_HEADER ? 2 : 0);
         auto b = [](uint8_t v, uint8_t bit) { return sv_int((v & bit) != 0); };
-        ScreenVars vars = {sv_text(days, sizeof days), b(o2, LIST2_MEMBERS_ONLY), b(o1, LIST_NEW_POST),
-                           b(o1, LIST_NEW_RECEIVE), b(o1, LIST_TO_MODERATOR), b(o2, LIST2_OPEN), sv_byte(&volume),
-                           sv_u16(&issue), b(o1, LIST_ACCEPTED), b(o1, LIST_ARCHIVED), sv_int(listserver),
-                           sv_u16(&reconfirm), b(o2, LIST2_BY_REPLY), sv_int_ref(&header), sv_int(mail_server),
+        ScreenVars vars = {sv_text(days, sizeof days), b(o2, LIST2_NEW_DIGEST), b(o1, LIST_NEW_POST),
+                           b(o1, LIST_NEW_RECEIVE), b(o1, LIST_HIDDEN), b(o2, LIST2_OPEN), sv_byte(&volume),
+                           sv_u16(&issue), b(o1, LIST_ACCEPTED), b(o1, LIST_NON_MEMBERS_POST), sv_int(listserver),
+                           sv_u16(&reconfirm), b(o2, LIST2_REMOVE_UNCONFIRMED), sv_int_ref(&header), sv_int(mail_server),
                            sv_int_ref(&poster), sv_byte(&schedule)};
         int r = screen_run(93, &d, vars);
         if (r == 1) {
@@ -467,9 +467,9 @@ void edit_list_options(MailingList* l, int listserver, int mail_server = 1) {
             int result;
             bool two;
             uint8_t bit;
-        } toggles[] = {{2, true, LIST2_MEMBERS_ONLY}, {3, false, LIST_NEW_POST},  {4, false, LIST_NEW_RECEIVE},
-                       {5, false, LIST_TO_MODERATOR}, {6, true, LIST2_OPEN},      {9, false, LIST_ACCEPTED},
-                       {10, false, LIST_ARCHIVED},    {12, true, LIST2_BY_REPLY}};
+        } toggles[] = {{2, true, LIST2_NEW_DIGEST}, {3, false, LIST_NEW_POST},  {4, false, LIST_NEW_RECEIVE},
+                       {5, false, LIST_HIDDEN}, {6, true, LIST2_OPEN},      {9, false, LIST_ACCEPTED},
+                       {10, false, LIST_NON_MEMBERS_POST},    {12, true, LIST2_REMOVE_UNCONFIRMED}};
         for (const auto& t : toggles)
             if (r == t.result) {
                 if (t.two) l->set_list_options2(o2 ^ t.bit);

@@ -264,6 +264,36 @@ TEST_F(MailEditor, ListWithoutDigestsClearsMemberBit6AndTheHeaderChoiceIsNeverZe
 
 }
 
+TEST_F(MailEditor, ListOptionsSetTheBitsTheListServerReads) {
+    add_user("postmaster", MAIL_USER_MAILBOX);
+    MailUserText& l = add_user("staff", MAIL_USER_LIST);
+    l.list = std::make_unique<MailingList>();
+    l.list->set_list_options(0x10);  // From alone: header choice 2
+    l.list->set_list_options2(0x08); // recognised by the From header alone: choice 2
+    write_home();
+    // Item 2 (new members get digests), item 5 (hidden), item 10 (non-members may post), item 12
+    // (remove who do not re-confirm), two steps of the header choice (13: From, then Reply-To and From,
+    // then Sender) and one of the poster choice (14).
+    open_users();
+    keys({KEY_DOWN, KEY_ENTER});
+    down(11);
+    keys({KEY_ENTER, KEY_DOWN, KEY_ENTER});
+    down(3);
+    keys({KEY_ENTER});
+    down(5);
+    keys({KEY_ENTER});
+    down(2);
+    keys({KEY_ENTER, KEY_DOWN, KEY_ENTER, KEY_ENTER, KEY_DOWN, KEY_ENTER});
+    keys({KEY_ESC, KEY_ESC, KEY_ESC});
+    save();
+    edit_mail_server(0, 0, 0);
+    read_back();
+    ASSERT_TRUE(file.users[1].list);
+    const MailingList& back = *file.users[1].list;
+    EXPECT_EQ(back.list_options(), 0x08u | 0x02u | 0x01u) << "Sender; hidden; non-members";
+    EXPECT_EQ(back.list_options2(), 0x20u | 0x02u | 0x04u | 0x08u) << "digests; removal; envelope and From";
+}
+
 TEST_F(MailEditor, DigestDaysAreChosenFromTheListForm) {
     add_user("postmaster", MAIL_USER_MAILBOX);
     MailUserText& l = add_user("staff", MAIL_USER_LIST);

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     g_nodes.nodes.push_back(node);
     if (!save_general_config()) return 1;
 
+    // POP3 without mail.tav: listed, and it stops at once when started. No ident: it would take port 113.
     ServerConfig head;
-    head.set_ident_on(1);
     head.set_pop3_on(1);
     if (!save_server_config(head)) return 1;
 

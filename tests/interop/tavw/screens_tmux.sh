@@ -57,13 +57,14 @@ busy_after_close "Alt+E"
 # Alt+D: the configured servers with their state; Enter starts a stopped one (a box for 2 s).
 keys M-d
 # The status window names the servers too ("not started"), so wait for the servers screen's own text.
-if shows "Ident server:    stopped"; then
-    check "Alt+D lists the configured servers" "Ident server:    stopped" "POP3 server:    "
+if shows "POP3 server:     stopped"; then
+    check "Alt+D lists the configured servers" "POP3 server:     stopped"
 else
     fail "Alt+D lists the configured servers"
     cat "$WORK/screen"
 fi
-grep -qF "FTP server:     stopped" "$WORK/screen" && fail "an unconfigured server is listed" || pass "only configured servers"
+grep -qE "(FTP|Ident) server: +(stopped|running)" "$WORK/screen" && fail "an unconfigured server is listed" ||
+    pass "only configured servers"
 busy_while_open "Alt+D"
 keys Enter
 shows "Starting the server" && pass "Enter on a stopped server starts it" || fail "no start box"
