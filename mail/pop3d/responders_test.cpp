@@ -1,6 +1,7 @@
 // The finger and ident responders: their answers as tables, and each thread on a free port of
 // 127.0.0.1 with a silent client, its stop and its status.
 #include "mail/pop3d/pop3d_test_util.h"
+#include "tests/support/ports.h"
 
 #include "run/runstate.h"
 #include "core/lang/lang.h"
@@ -13,16 +14,9 @@
 
 namespace {
 
+// Below the ephemeral range: an outgoing connection of a parallel test cannot take it first.
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    return test_free_port();
 }
 
 int connect_to(int port) {

@@ -1,6 +1,7 @@
 // The mail-server controller against its stand-in servers: which servers pause, restart or stop for
 // which change, the daily jobs it registers, the user index reloads; and the two daily jobs.
 #include "mail/servers/servers.h"
+#include "tests/support/ports.h"
 
 #include "run/runstate.h"
 #include "run/daily.h"
@@ -422,16 +423,9 @@ TEST_F(DailyJobs, ListUpkeepAsksRemindsAndDigests) {
 
 namespace {
 
+// Below the ephemeral range: an outgoing connection of a parallel test cannot take it first.
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    return test_free_port();
 }
 
 // The greeting's first line from 127.0.0.1:port, "" when nothing answers.
