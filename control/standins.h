@@ -1,7 +1,4 @@
-// Stand-ins for what later work builds on the mail and news side (see standins.cpp): each has its
-// final signature and does only what its callers need to run.
+// Stand-ins for functions that later work builds on the mail and news side: each had its final
+// signature and did only what its callers needed to run. The work that built one removed it from here.
+// Every one is built now.
 #pragma once
-
-// The send task of e-mail queue entries (kind 2) until the mail sender exists: the entry's gated mail
-// by one SMTP dialogue, the task's argument being the QueueEntry.
-void mailfile_send_task(void* start_record);

@@ -16,6 +16,7 @@
 #include "mailer/queue/queue.h"
 #include "mail/gateway/gateway.h"
 #include "mail/news/news.h"
+#include "mail/smtp/smtp.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,7 +46,7 @@ TaskHandlerTables g_send_tables = [] {
     t.cleanups[TASK_KIND_FTP] = task_cleanup_ftp;
     t.threads[TASK_KIND_NEWS] = news_export_task;
     t.cleanups[TASK_KIND_NEWS] = task_cleanup_news;
-    t.threads[TASK_KIND_MAIL] = mailfile_send_task;
+    t.cleanups[TASK_KIND_MAIL] = task_cleanup_smtp;
     return t;
 }();
 
@@ -153,11 +154,30 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     auto wanted = [at_once](const QueueEntry* e) {
         return e->node->send_mark() || (at_once && (e->flags & QE_AT_ONCE) && e->node->send_kind() != NODE_KIND_NONE);
     };
-    // E-mail entries of the queue marked for this run: one send task each (gated mail for now).
+    // E-mail entries: one task per group of entries to the same destination, from the group's first
+    // entry (the task takes the others along). Outside a send-at-once run a long group is shared by up
+    // to k2 tasks, the others starting step, 2 step, ... entries back from the group's last entry.
+    int k2 = limits.limit[TASK_KIND_MAIL];
     queue_lock();
-    for (QueueEntry* e = queue_first_entry(); e; e = e->next)
-        if (e->node && e->node->send_kind() == NODE_KIND_MAIL && wanted(e) && !(e->flags & QE_DONE))
-            append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
+        if (!e->node || e->node->send_kind() != NODE_KIND_MAIL || (e->flags & (QE_DONE | QE_BUSY)) || !wanted(e))
+            continue;
+        append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
+        QueueEntry* last = e;
+        int n = 0;
+        for (; (last->flags & QE_SAME_AS_NEXT) && last->next; last = last->next)
+            n++;
+        if (k2 > 1 && n > k2 - 1 && !at_once) {
+            int step = n / k2;
+            for (int i = 1; i < k2; i++) {
+                QueueEntry* start = last;
+                for (int back = 0; back < i * step && start->previous; back++)
+                    start = start->previous;
+                append_task(list, TASK_KIND_MAIL, start, TASK_EXTRA_NONE);
+            }
+        }
+        e = last;
+    }
     // FTP and directory-link nodes: one send task per entry (the task takes the entries of the same
     // destination along).
     for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
@@ -265,6 +285,10 @@ void task_cleanup_ftp(void* connection) {
     FtpConnection* conn = static_cast<FtpConnection*>(connection);
     ftp_conn_release(conn);
     delete conn;
+}
+void task_cleanup_smtp(void* connection) {
+    // The SMTP session the e-mail send tasks keep in the kind slot: QUIT, closed and freed.
+    smtpc_task_cleanup(connection);
 }
 void task_cleanup_news(void* connection) {
     // The news tasks keep a new NntpSession in the kind slot for the next task of the phase.

@@ -14,6 +14,7 @@ void build_poll_tasks(uint32_t poll_mask);
 void build_send_tasks(uint32_t flags, char** script_names);
 
 void task_cleanup_ftp(void* connection);
+void task_cleanup_smtp(void* connection);
 // The FTP transport's thread routines: a poll (argument: node index) and a send (argument: QueueEntry*).
 void ftp_receive_task(void* start);
 void ftp_send_task(void* start);

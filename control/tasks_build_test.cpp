@@ -68,6 +68,51 @@ TEST_F(SendPhase, MailEntriesMarkedForTheRunGetAMailTask) {
     EXPECT_EQ(arguments, std::vector<void*>{a});
 }
 
+// A group of entries to one e-mail destination is one task from its first entry; a long group is
+// shared by up to k2 tasks, the others starting step, 2 step, ... entries back from its last entry
+// (step = n / k2 for a group of n + 1 entries), but not in a send-at-once run.
+TEST_F(SendPhase, MailGroupsSplitAmongTheMailTaskLimit) {
+    struct Case {
+        const char* name;
+        int entries;
+        int k2;
+        bool at_once;
+        std::vector<int> starts; // positions in the group
+    } cases[] = {
+        {.name = "10 entries, k2 = 3", .entries = 10, .k2 = 3, .at_once = false, .starts = {0, 3, 6}},
+        {.name = "10 entries, k2 = 2", .entries = 10, .k2 = 2, .at_once = false, .starts = {0, 5}},
+        {.name = "a send-at-once run is not split", .entries = 10, .k2 = 3, .at_once = true, .starts = {0}},
+        {.name = "k2 = 1", .entries = 10, .k2 = 1, .at_once = false, .starts = {0}},
+        {.name = "group no longer than k2", .entries = 3, .k2 = 3, .at_once = false, .starts = {0}},
+        {.name = "group one longer than k2", .entries = 4, .k2 = 3, .at_once = false, .starts = {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arguments.clear();
+        g_nodes.nodes = {queue_test_node("Mail", 1, NODE_KIND_MAIL, 0x1001),
+                         queue_test_node("Other", 2, NODE_KIND_MAIL, 0x1002)};
+        g_nodes.nodes[0].set_send_mark(1);
+        g_nodes.nodes[1].set_send_mark(1);
+        std::vector<QueueEntry*> group;
+        for (int i = 0; i < c.entries; i++)
+            group.push_back(insert(&g_nodes.nodes[0], c.at_once ? QE_AT_ONCE : 0));
+        QueueEntry* other = insert(&g_nodes.nodes[1]);
+        // Insertion marks only the new entry against its neighbours: the group is marked as a whole here.
+        for (size_t i = 0; i + 1 < group.size(); i++)
+            group[i]->flags |= QE_SAME_AS_NEXT;
+        uint8_t* limits = g_config.thread_limits();
+        limits[4] = uint8_t(c.k2 - 1);
+        limits[5] = 15;
+        g_send_tables.threads[TASK_KIND_MAIL] = record;
+        build_send_tasks(c.at_once ? 2 : 0, nullptr);
+        std::vector<void*> expected = {other};
+        for (int at : c.starts)
+            expected.push_back(group[size_t(at)]);
+        EXPECT_EQ(sorted(arguments), sorted(expected));
+        queue_flush();
+    }
+}
+
 // binkp nodes: one send task per node from its first open entry (the session takes the rest along);
 // a node that sends is not also polled by a task of its own.
 TEST_F(SendPhase, BinkpNodesGetOneSendTaskEachFromTheirFirstOpenEntry) {

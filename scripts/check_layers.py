@@ -49,6 +49,8 @@ LIBRARIES = [
     ("mail/pop3", ["mail/smtp", "mail/users"]),
     ("mail/transport", ["mail/pop3", "mail/uucp", "mailer/outbound"]),
     ("mail/gateway", ["mail/smtp", "mailer/queue", "mail/listserv"]),
+    # The files-by-e-mail send task: the format and channels, and the gateway's sent marks.
+    ("mail/sender", ["mail/transport", "mail/gateway"]),
     ("mail/pickup", ["mail/gateway", "mail/transport"]),
     ("mail/news", ["mail/gateway", "mail/uucp"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/listserv", "mail/users", "mail/store", "run"]),
@@ -56,7 +58,7 @@ LIBRARIES = [
     ("mail/pop3d", ["mail/store", "run"]),
     ("mail/servers", ["mail/delivery", "mail/smtpd", "mail/pop3d", "mail/store", "mail/users", "mail/listserv", "run"]),
     # The programs on top, calling the transports directly.
-    ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/pop3",
+    ("control", ["mailer/binkp", "mailer/ftp", "mailer/nodelist", "mail/transport", "mail/sender", "mail/pop3",
                  "mail/delivery", "mail/pickup", "mail/news", "mail/listserv", "mail/servers", "mail/dns"]),
     ("tavserv", ["run"]),
     # codepage.dat, the file queue, the nodelist, and the FTP server's own path resolution for the FTP user

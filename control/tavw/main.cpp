@@ -16,8 +16,9 @@
 #include "mail/gateway/to_ftn.h"
 #include "mail/pickup/partial.h"
 #include "mail/pickup/task.h"
-#include "mail/pop3/pop3c.h"
 #include "mail/news/nntp.h"
+#include "mail/pop3/pop3c.h"
+#include "mail/sender/sender.h"
 #include "mail/smtp/smtp.h"
 #include "mail/smtpd/smtpd.h"
 #include "mail/transport/delivery.h"
@@ -201,8 +202,8 @@ int main(int argc, char** argv) {
     pickup_set_task_hooks(&pickup_program_hooks);
     g_send_tables.threads[TASK_KIND_BINKP] = binkp_send_thread;
     g_send_tables.threads[TASK_KIND_BINKP_POLL] = binkp_poll_thread;
-    // The SMTP session a mail task keeps in its kind slot ends with the phase.
-    g_send_tables.cleanups[TASK_KIND_MAIL] = smtpc_task_cleanup;
+    // Send kind 2: files by e-mail; its SMTP session stays in the kind slot until the phase ends.
+    g_send_tables.threads[TASK_KIND_MAIL] = mailfile_send_task;
     // Send kind 7: the outgoing spool of the mail program beside us; its window stays in the line slot.
     g_send_tables.threads[TASK_KIND_MAIL_SPOOL] = [](void* start) {
         ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);

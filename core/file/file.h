@@ -213,6 +213,9 @@ int delete_files_matching(const char* format, ...) __attribute__((format(printf,
 // creation so no other thread or process gets it. Returns the counter value used, or -1 when the file
 // cannot be created (for a reason other than the name being taken).
 int64_t make_temp_name(std::string& name, const char* directory);
+// The same for a file that will hold someone's data: made 0600 from the start, so no other user can
+// open it, not even while it is still empty.
+int64_t make_private_temp_name(std::string& name, const char* directory);
 // The next value of the process-wide sequence counter shared with make_temp_name.
 uint32_t next_sequence();
 

@@ -201,6 +201,22 @@ int64_t make_temp_name(std::string& name, const char* directory) {
     }
 }
 
+int64_t make_private_temp_name(std::string& name, const char* directory) {
+    for (;;) {
+        uint32_t n = next_sequence();
+        char buf[PATH_ROOM];
+        if (size_t(snprintf(buf, sizeof buf, "%s%x.tvt", directory, n)) >= sizeof buf) return -1;
+        if (!file_expand_path(buf, sizeof buf)) return -1;
+        int fd = open(file_sys_path(buf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            close(fd);
+            name = buf;
+            return n;
+        }
+        if (errno != EEXIST) return -1;
+    }
+}
+
 char* file_read_line_dup(BufferedFile* file) {
     char line[512];
     if (!file_read_line(line, file)) line[0] = 0;

@@ -222,7 +222,12 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
             decode_queue_help(&s, QC_PLAIN | QC_RECEIPT_COPY);
         }
     }
-    if (s.pending_file) file_close(s.pending_file), s.pending_file = nullptr;
+    if (s.pending_file) {
+        // A part the reader could not finish (it stopped early): nothing half-handled stays.
+        file_close(s.pending_file);
+        s.pending_file = nullptr;
+        if (!s.transfer.path.empty()) file_delete(s.transfer.path.c_str());
+    }
     decode_apply_node_changes(&s);
 
     if (s.gateway_flags & GATE_NOT_CREATED) {

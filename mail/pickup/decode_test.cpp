@@ -241,6 +241,26 @@ TEST_F(Decoder, ForgedCancelRemovesNothing) {
     EXPECT_EQ(SegmentLog::cancels.size(), 1u);
 }
 
+TEST_F(Decoder, CancelRemovesOnlyTheSendersOwnTransfer) {
+    decode_set_hooks(nullptr); // the partial-transfer store itself
+    auto controls = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(queue_dir))
+            n += e.path().extension() == ".ptl";
+        return n;
+    };
+    decode(ftn_mail("big.zip", "the first of three segments", "", "", 1, 3), node, CLASS_SEAT);
+    ASSERT_EQ(controls(), 1);
+    std::string cancel = "Subject: x\n\nFtn-Cancel: 0000002A12345678-gamma@example.net\n";
+    decode(cancel, &g_nodes.nodes[0], CLASS_SEAT); // another configured node
+    EXPECT_EQ(controls(), 1);
+    decode(cancel, nullptr, CLASS_SEAT); // a stranger
+    EXPECT_EQ(controls(), 1);
+    decode(cancel, node, CLASS_SEAT);
+    EXPECT_EQ(controls(), 0);
+    EXPECT_NE(log_text().find("refused: the transfer is not that node's"), std::string::npos);
+}
+
 TEST_F(Decoder, UnknownKeysAndCiphersAreLoggedAndTheMailTaken) {
     MailDecodeState s = state();
     EXPECT_EQ(parse_ftn_transport_header(&s, "Crc32: 0BADF00D"), 1);
@@ -318,6 +338,17 @@ TEST_F(Decoder, TransStyleWithMsgidEnvelopeAndFilePart) {
     unnamed.erase(unnamed.find("Trans-File-Name"), strlen("Trans-File-Name: trans.zip\n"));
     decode(unnamed, node, CLASS_TRANSX);
     EXPECT_EQ(received()["qorvtx.tmp"], data);
+    // A mail that repeats its part: each is handed on, none is left open or half-handled.
+    std::filesystem::remove_all(inbound);
+    std::filesystem::create_directories(inbound);
+    size_t begin = mail.find("Trans-File-Name");
+    size_t end = mail.find("Trans-File-Part-Total");
+    std::string part = mail.substr(begin, end - begin);
+    decode(mail.substr(0, end) + part + part + mail.substr(end), node, CLASS_TRANSX);
+    auto files = received();
+    EXPECT_EQ(files.size(), 3u);
+    for (const auto& [name, content] : files)
+        EXPECT_EQ(content, data) << name;
 }
 
 TEST_F(Decoder, SectionsOfAFileAreSegments) {
@@ -501,6 +532,39 @@ TEST_F(Decoder, HelpNeverGoesToAutomaticSenders) {
         std::string log = log_text().substr(before.size());
         EXPECT_EQ(log.find("No help text to") == std::string::npos, c.answered) << c.label << log;
     }
+}
+
+TEST_F(Decoder, TheFreqSubjectOfARequestAccount) {
+    g_config.set_freq_by_mail(1);
+    g_config.accounts.assign(2, MailAccount{});
+    g_config.set_group_mask(0x2); // the second account takes file requests
+    write_text(home + "/freqhelp.txt", "help text\n");
+    PickupContext context;
+    context.account = &g_config.accounts[1];
+    struct Case {
+        const char* subject;
+        bool help_at_once; // the help text instead of reading the body
+    } cases[] = {
+        {.subject = "freq", .help_at_once = false},
+        {.subject = "FREQ", .help_at_once = false},
+        {.subject = "freq me", .help_at_once = true}, // compared whole, not as a prefix
+    };
+    auto queued = [] {
+        int n = 0;
+        for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+            n++;
+        return n;
+    };
+    for (const Case& c : cases) {
+        int before = queued();
+        IncomingClassification cl;
+        cl.context = &context;
+        cl.reply_address = "someone@example.com";
+        decode("From: x\nSubject: " + std::string(c.subject) + "\n\nquit\n", nullptr, CLASS_FREQ, 0, c.subject, &cl);
+        // Reading the body, "quit" stops before any help is asked for; the subject's help comes first.
+        EXPECT_EQ(queued() > before, c.help_at_once) << c.subject;
+    }
+    g_config.accounts.clear();
 }
 
 TEST_F(Decoder, FileRequestsByMailSwitchedOffAnswerNothing) {

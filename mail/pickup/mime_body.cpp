@@ -396,6 +396,16 @@ PartHeader read_part_header(BufferedFile* file, BufferedFile* text, MailDecodeSt
     return h;
 }
 
+// The 64 characters, looked up rather than asked of the locale: the test runs for every byte.
+struct Base64Chars {
+    bool in[256] = {};
+    Base64Chars() {
+        for (const char* p = base64_alphabet; p < base64_alphabet + 64; p++)
+            in[uint8_t(*p)] = true;
+    }
+};
+const Base64Chars BASE64_CHARS;
+
 // Base64 across lines: characters outside the alphabet are passed over, a group cut by a line end
 // is kept for the next line, "=" ends the data.
 struct Base64Stream {
@@ -403,7 +413,7 @@ struct Base64Stream {
     int pending_count = 0;
     bool ended = false;
 
-    static bool in_alphabet(char c) { return isalnum(uint8_t(c)) || c == '+' || c == '/'; }
+    static bool in_alphabet(char c) { return BASE64_CHARS.in[uint8_t(c)]; }
 
     // Decodes the line's characters, appending the bytes to out (room for 3 per 4 characters + 4).
     void feed(const char* line, std::vector<uint8_t>& out) {

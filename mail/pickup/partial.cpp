@@ -209,9 +209,20 @@ void join(const std::string& name, PartialTransfer& t) {
         }
         log_write(LOG_FILES, main_message(395), sender.c_str(), t.name.c_str());
     }
+    // The temporary result exists before the mark: a marked control file without it has finished.
     std::string temp = join_temp(name, t);
+    BufferedFile* out = file_open(temp.c_str(), "wcCs");
+    if (!out || file_sync(out) != 0) {
+        if (out) file_close(out);
+        log_write(LOG_ERROR, main_message(401), temp.c_str());
+        return;
+    }
     t.head.set_join_state(JOINING);
-    if (!write_control_file(name, t)) return;
+    if (!write_control_file(name, t)) {
+        file_close(out);
+        file_delete(temp.c_str());
+        return;
+    }
 
     TransferContext c;
     c.node = node;
@@ -220,8 +231,7 @@ void join(const std::string& name, PartialTransfer& t) {
     transfer_md5_start(&c, &md5);
     uint32_t crc = 0xFFFFFFFFu;
     uint64_t size = 0;
-    BufferedFile* out = file_open(temp.c_str(), "wcCs");
-    bool ok = out != nullptr;
+    bool ok = true;
     for (unsigned i = 0; ok && i < t.map.size(); i++) {
         BufferedFile* in = file_open(segment_path(name, i).c_str(), "rCs");
         if (!in) {
@@ -241,8 +251,8 @@ void join(const std::string& name, PartialTransfer& t) {
         }
         file_close(in);
     }
-    if (out && file_sync(out) != 0) ok = false;
-    if (out && file_close(out) != 0) ok = false;
+    if (file_sync(out) != 0) ok = false;
+    if (file_close(out) != 0) ok = false;
     uint8_t digest[16];
     md5_final(digest, &md5);
     if (!ok) {
@@ -489,6 +499,10 @@ int partial_find_control(const std::string& id, std::string* name) {
 }
 
 void partial_store_segment(TransferContext* c, BufferedFile* file) {
+    if (!*g_config.queue_dir()) {
+        log_write(LOG_ERROR, main_message(401), "partial.lck");
+        return;
+    }
     if (c->part < 1 || c->part > PARTIAL_SEGMENTS_MAX || c->parts > PARTIAL_SEGMENTS_MAX ||
         (c->parts && c->part > c->parts)) {
         log_write(LOG_ERROR, main_message(733), unsigned(c->part), unsigned(c->parts), c->transport_id.c_str());
@@ -546,6 +560,7 @@ void partial_cancel(const char* id) {
 }
 
 void partial_expire_and_retry() {
+    if (!*g_config.queue_dir()) return; // no queue directory: nothing was stored
     std::vector<std::string> names;
     FindRecord found;
     std::string pattern = queue_directory() + "*.ptl";

@@ -570,6 +570,22 @@ TEST_F(Partial, AJoinCutShortIsDoneAgainOnce) {
     EXPECT_EQ(listing(in), std::vector<std::string>{"file.bin"});
     EXPECT_EQ(listing(q), std::vector<std::string>{"partial.lck"});
 
+    // The temporary result made, the mark not yet written: the pass joins the complete transfer.
+    store(1, 2, data, "c.bin", "ID-C");
+    std::string cn = control_name("ID-C");
+    PartialTransfer v = control(cn);
+    size_t half = (data.size() + 1) / 2;
+    write_text(q + cn + ".1", data.substr(half));
+    v.map[1] = 1;
+    v.head.set_received(2);
+    image = partial_control_image(v);
+    write_text(q + cn + ".ptl", std::string(image.begin(), image.end()));
+    write_text(in + cn + ".tvj", "");
+    partial_expire_and_retry();
+    EXPECT_TRUE(read_text(in + "c.bin") == data);
+    EXPECT_FALSE(exists(in + cn + ".tvj"));
+    unlink((in + "c.bin").c_str());
+
     // Marked, but the result had its name already: only the clean-up is left, nothing joins twice.
     store(1, 2, data, "b.bin", "ID-B");
     std::string b = control_name("ID-B");

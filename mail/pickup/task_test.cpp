@@ -208,6 +208,37 @@ TEST_F(PickupTask, CollectionPacketOnlyWithNetmail) {
     }
 }
 
+TEST_F(PickupTask, ConvertedMailGoesToTheSecureInboundWhenAsked) {
+    std::string secure = dir / "secure/";
+    mkdir(secure.c_str(), 0700);
+    g_config.set_secure_inbound_dir(secure.c_str());
+    g_config.set_collect_fetched_netmail(1);
+    g_config.set_mail_settings_1368(1);
+    struct Case {
+        const char* name;
+        bool option;
+        unsigned mailer;
+        bool secure;
+    } cases[] = {
+        {.name = "plain", .option = false, .mailer = 1, .secure = false},
+        {.name = "option", .option = true, .mailer = 1, .secure = true},
+        {.name = "WinServer mailer", .option = false, .mailer = 26, .secure = true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (const std::string& d : {in, secure})
+            for (const std::string& f : listing(d)) unlink((d + f).c_str());
+        g_config.set_setting_1343_bit0(k.option);
+        g_config.set_mailer_kind(k.mailer);
+        write_text(store + "m.pop", "m N1 #1\n");
+        pickup_run_account(0, nullptr, 0);
+        EXPECT_EQ(listing(secure).size(), k.secure ? 1u : 0u);
+        EXPECT_EQ(listing(in).size(), k.secure ? 0u : 1u);
+    }
+    g_config.set_setting_1343_bit0(0);
+    g_config.set_mailer_kind(0);
+}
+
 TEST_F(PickupTask, TwoTasksNeverShareAPacketName) {
     g_config.set_collect_fetched_netmail(1);
     g_config.set_mail_settings_1368(1);

@@ -566,6 +566,13 @@ void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, B
             break;
         }
         case 13: { // File-Part-Begin
+            if (s->pending_file) {
+                // A second part in one mail: the first is handed on before it.
+                BufferedFile* first = s->pending_file;
+                s->pending_file = nullptr;
+                decode_finish_file(s, first, &s->pending_checks, text);
+                have_file = false;
+            }
             std::string name = given[8] ? file_safe_name_from(values[8], "qorvtx.tmp") : "qorvtx.tmp";
             BufferedFile* out = decode_create_file(s, name);
             if (!out) return;
@@ -591,7 +598,7 @@ void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, B
             long part = strtol(value.c_str(), nullptr, 10);
             if (part > 0 && part <= 0xFFFF) {
                 s->transfer.part = uint32_t(part);
-                s->segment_id += value + "@";
+                s->segment_id = values[0].substr(0, 200) + "-" + std::to_string(part) + "@";
             }
             break;
         }

@@ -94,17 +94,23 @@ bool holder_gone(const std::string& lock) {
 // The dotlock "<mailbox>.lock". 1 held, 0 busy or failed, 2 not possible in this directory (the fcntl
 // lock then stands alone, as it does for a mailbox directory only root may write).
 int dotlock_take(const std::string& lock) {
+    // The lock is written under a name of this thread's own and then linked into place, so it never
+    // exists without its holder's pid: a holder killed after an exclusive create and before the write
+    // left an empty lock that no one could judge stale for minutes.
+    char pid[24];
+    int n = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
+    std::string own = lock + "." + std::to_string(long(getpid())) + "." + std::to_string(long(gettid()));
     for (int waited = 0;; waited += LOCK_RETRY_MS) {
-        int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) {
-            char pid[24];
-            int n = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
-            fd_write_all(fd, pid, size_t(n));
-            close(fd);
-            return 1;
-        }
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return 2;
-        if (errno != EEXIST) return 0;
+        int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? 2 : 0;
+        bool written = fd_write_all(fd, pid, size_t(n)) == 1;
+        close(fd);
+        int linked = written ? link(own.c_str(), lock.c_str()) : -1;
+        int e = written ? errno : EIO;
+        unlink(own.c_str());
+        if (linked == 0) return 1;
+        if (e == EPERM) return 2; // no hard links here: the fcntl lock stands alone
+        if (e != EEXIST) return 0;
         struct stat st;
         if (lstat(lock.c_str(), &st) == 0 && (clock_now() - st.st_mtime > DOTLOCK_STALE_SECONDS || holder_gone(lock))) {
             unlink(lock.c_str());

@@ -908,25 +908,36 @@ void mail_delivery_abandon(MailChannel* c) {
     reset_mail(c);
 }
 
+int mail_delivery_close_packet(MailChannel* c, int keep_unattached) {
+    if (!c || !c->packet) return 0;
+    bool ok = c->packet_kind == PKT_P2K || file_write("\0\0", 1, 2, c->packet) == 2;
+    ok = file_sync(c->packet) == 0 && ok;
+    ok = file_close(c->packet) == 0 && ok;
+    c->packet = nullptr;
+    std::string final_path;
+    for (int tries = 0; ok && tries < 1000; tries++) {
+        final_path = format("%s%lx.%s", c->packet_final.c_str(), (unsigned long)unique_id_next(),
+                            c->packet_kind == PKT_P2K ? "p2k" : "pkt");
+        if (file_rename(c->packet_temp.c_str(), final_path.c_str()) == 1) break;
+        final_path.clear();
+    }
+    if (final_path.empty()) {
+        log_of(c)(LOG_ERROR, main_message(MSG_CANNOT_OPEN), c->packet_temp.c_str());
+        file_delete(c->packet_temp.c_str());
+        return 1;
+    }
+    if (!outbound_attach_file(final_path.c_str(), &c->gateway) && !keep_unattached) {
+        // Its mails stay queued: the packet must not leave later as well.
+        log_of(c)(LOG_ERROR, main_message(MSG_CANNOT_OPEN), final_path.c_str());
+        file_delete(final_path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 void mail_delivery_end_task(MailChannel* c) {
     if (!c) return;
-    if (c->packet) {
-        bool ok = c->packet_kind == PKT_P2K || file_write("\0\0", 1, 2, c->packet) == 2;
-        ok = file_sync(c->packet) == 0 && ok;
-        ok = file_close(c->packet) == 0 && ok;
-        c->packet = nullptr;
-        std::string final_path;
-        for (int tries = 0; ok && tries < 1000; tries++) {
-            final_path = format("%s%lx.%s", c->packet_final.c_str(), (unsigned long)unique_id_next(),
-                                c->packet_kind == PKT_P2K ? "p2k" : "pkt");
-            if (file_rename(c->packet_temp.c_str(), final_path.c_str()) == 1) break;
-            final_path.clear();
-        }
-        if (!final_path.empty())
-            outbound_attach_file(final_path.c_str(), &c->gateway);
-        else
-            log_of(c)(LOG_ERROR, main_message(MSG_CANNOT_OPEN), c->packet_temp.c_str());
-    }
+    mail_delivery_close_packet(c, 1);
     if (c->soup) {
         bool ok = file_sync(c->soup) == 0;
         ok = file_close(c->soup) == 0 && ok;

@@ -98,5 +98,9 @@ int mailfile_finish_part(MailFileSender* sender, MailChannel* channel);
 // The end of the send task: the packet gets its end, its name and is attached for the gateway; the
 // SOUP message file gets its REPLIES line; OUT.MBX is closed; a session the channel made is ended.
 void mail_delivery_end_task(MailChannel* channel);
+// The task's packet (type 3), when open: its end, its name, attached for the gateway. 0 done (or no
+// packet), 1 failed: the packet is deleted, so that none of its mails leaves (unless keep_unattached,
+// when a packet that could not be attached stays in the directory and counts as done).
+int mail_delivery_close_packet(MailChannel* channel, int keep_unattached);
 // Drops a mail that will not be finished: its files are removed (the task's files stay).
 void mail_delivery_abandon(MailChannel* channel);

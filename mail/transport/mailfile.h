@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/crypto/transfer.h"
+#include "core/log/history.h"
 #include "mail/mime/codecs.h"
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 struct BufferedFile;
 struct MailAccount;
+struct MailChannel;
 struct QueueEntry;
 struct QueueRecord;
 
@@ -43,6 +45,16 @@ struct MailFileSender {
     const char* envelope[3] = {nullptr, nullptr, nullptr};
     // The transfer-id record of the current file (transfer_unique_id); zeroed for each new file.
     uint8_t transfer[TRANSFER_ID_RECORD_MIN] = {};
+
+    // The send task's own (mail/sender): the encoded text of the current file (its file, line count,
+    // bytes left and alphabet), the channel, the history record of the node served, and the mark:
+    // 0 normal, 1 the text waits for the next file (join), 2 given up.
+    PartEncoder encoder;
+    std::string text_name;
+    MailChannel* channel = nullptr;
+    HistoryRecord history;
+    bool history_open = false;
+    uint8_t mark = 0;
 };
 
 // Account transport types whose mails get no Message-ID (FTN packets), and whose flag at byte 240 bit 0

@@ -281,6 +281,63 @@ int apply_to_rq(QueueIndexRecord* index, const ReceiptLine& r) {
 
 } // namespace
 
+namespace {
+
+// A receipt for a file of a multi-destination entry: it confirms (or asks again for) the part of the
+// reference of the node that sent it, and the file closes once every reference has every part
+// confirmed. 1 when the entry holds the file and a reference of the node, else 0.
+int apply_to_destination(QueueIndexRecord* index, const ReceiptLine& r, uint32_t node_id) {
+    std::string rq_name = queue_file_name(index->id(), "rq");
+    BufferedFile* rq = file_open(rq_name.c_str(), "+bCs");
+    if (!rq) return 0;
+    QueueRecord* chain = queue_chain_load(rq_name.c_str());
+    QueueRecord* file = nullptr;
+    QueueRecord* own = nullptr;
+    std::vector<QueueRecord*> refs;
+    for (QueueRecord* rec = chain; rec; rec = rec->next) {
+        if (rec->type() == QREC_SENT_FILE) {
+            if (file) break; // the references of the matching file end at the next file
+            if (rec->file_id() == r.file_id && !(r.style == RECEIPT_TRANS && (rec->file_flags() & QF_CLOSED)))
+                file = rec;
+            continue;
+        }
+        if (file && rec->type() == QREC_DESTINATION_REF) {
+            refs.push_back(rec);
+            if (rec->ref_node_id() == node_id) own = rec;
+        }
+    }
+    int applied = 0;
+    if (file && own && own->part_status_count) {
+        bool positive = r.status == RECEIPT_POSITIVE;
+        for (size_t k = 0; k < own->part_status_count; k++) {
+            if (r.part && k + 1 != r.part) continue;
+            if (positive)
+                own->part_status[k] = uint8_t((own->part_status[k] | PART_CONFIRMED) & ~PART_RESEND);
+            else
+                own->part_status[k] |= PART_RESEND;
+        }
+        uint32_t flags = file->file_flags();
+        bool all = true;
+        for (QueueRecord* ref : refs)
+            for (size_t k = 0; k < ref->part_status_count; k++)
+                all = all && (ref->part_status[k] & PART_CONFIRMED);
+        if (!positive) {
+            file->set_file_flags(flags | QF_RESEND);
+            index->add_flags(QI_RESEND);
+            index->set_deadline(0);
+        } else if (all && !(flags & QF_CLOSED)) {
+            file->set_file_flags((flags | QF_CLOSED) & ~QF_RESEND);
+            index->set_confirmed(uint32_t(index->confirmed() + 1));
+        }
+        applied = queue_record_rewrite(own, rq) && queue_record_rewrite(file, rq) && file_sync(rq) == 0;
+    }
+    queue_chain_free(chain);
+    file_close(rq);
+    return applied;
+}
+
+} // namespace
+
 int receipt_apply_line(const char* line, NodeRecord* node) {
     ReceiptLine r;
     if (!receipt_line_parse(line, &r)) {
@@ -295,14 +352,28 @@ int receipt_apply_line(const char* line, NodeRecord* node) {
     // file is confirmed, so a file sent every week never confirms an older copy.
     for (size_t i = records.size(); i-- > 0;) {
         QueueIndexRecord& x = records[i];
-        if (x.node_id() != node_id || (x.flags() & (QI_FINISHED | QI_DEAD))) continue;
+        if (x.flags() & (QI_FINISHED | QI_DEAD)) continue;
         if (r.has_queue_id && x.id() != r.queue_id) continue;
         if (x.flags() & QI_MULTI) {
-            log_write(LOG_ERROR, "%s", main_message(226));
-            log_write(LOG_ERROR, "%s", main_message(227));
-            mark = '?';
-            break;
+            // An entry for several destinations: the receipt speaks for its sender's reference only.
+            if (!node_id) {
+                log_write(LOG_ERROR, "%s", main_message(226));
+                log_write(LOG_ERROR, "%s", main_message(227));
+                mark = '?';
+                break;
+            }
+            if (apply_to_destination(&x, r, node_id)) {
+                mark = '+';
+                queue_idx_rewrite(&x);
+                break;
+            }
+            if (r.has_queue_id) {
+                mark = '?';
+                break;
+            }
+            continue;
         }
+        if (x.node_id() != node_id) continue;
         mark = '?';
         if (apply_to_rq(&x, r)) {
             mark = '+';

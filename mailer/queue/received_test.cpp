@@ -567,6 +567,102 @@ TEST_F(ReceiptRoundTrip, ATransLineConfirmsTheNewestUnconfirmedCopyOnly) {
     EXPECT_EQ(index_now().confirmed(), 1u) << "this week's counted once";
 }
 
+// A file queued for two e-mail nodes in one multi-destination entry: a receipt from one node speaks
+// for that node's reference only, and the file closes once both have confirmed.
+struct MultiReceipts : QueueHome {
+    QueueEntry* entry = nullptr;
+    NodeRecord* first = nullptr;
+    NodeRecord* second = nullptr;
+    uint32_t file_id = 0x5EED;
+    void SetUp() override {
+        QueueHome::SetUp();
+        first = &g_nodes.nodes[0];
+        second = &g_nodes.nodes[2];
+        entry = queue_entry_get(nullptr, 0);
+        ASSERT_NE(entry, nullptr);
+        NodeRecord* n = queue_private_node_new();
+        n->set_kinds(NODE_KIND_NONE, NODE_KIND_MAIL);
+        n->set_tracks_receipts(1);
+        entry->node = n;
+        entry->flags |= QE_MULTI;
+        queue_idx_create(entry);
+        ASSERT_TRUE(entry->index->has_slot);
+        entry->index->add_flags(QI_WAITING);
+        entry->index->set_queued(1);
+        queue_idx_rewrite(entry->index);
+        std::vector<uint8_t> body(SentFileBody::FIXED, 0);
+        SentFileBody v{body.data()};
+        v.set_flags(QF_SENT);
+        v.set_size(100);
+        v.set_file_id(file_id);
+        v.set_sends(1);
+        v.set_parts(2);
+        const char* name = "news.zip";
+        body.insert(body.end(), name, name + strlen(name) + 1);
+        BufferedFile* rq = file_open(queue_file_name(entry->id, "rq").c_str(), "e+bCs");
+        ASSERT_NE(rq, nullptr);
+        QueueRecordHeader last;
+        ASSERT_EQ(queue_chain_last_header(rq, &last), 1);
+        ASSERT_EQ(queue_record_append(&last, rq, QREC_SENT_FILE, body.data(), body.size(), true), 1);
+        for (NodeRecord* node : {first, second}) {
+            std::vector<uint8_t> ref(DestinationRefBody::FIXED, 0);
+            DestinationRefBody d{ref.data()};
+            d.set_node_id(node->node_id());
+            ref.push_back(PART_SENT); // two parts, both sent
+            ref.push_back(PART_SENT);
+            ASSERT_EQ(queue_record_append(&last, rq, QREC_DESTINATION_REF, ref.data(), ref.size(), true), 1);
+        }
+        file_close(rq);
+    }
+    struct ChainFree {
+        void operator()(QueueRecord* r) const { queue_chain_free(r); }
+    };
+    std::unique_ptr<QueueRecord, ChainFree> chain;
+    // The reference of the node (or, for 0, the file) as it stands in the .rq now.
+    QueueRecord* record(uint32_t node_id) {
+        chain.reset(queue_chain_load(queue_file_name(entry->id, "rq").c_str()));
+        for (QueueRecord* r = chain.get(); r; r = r->next) {
+            if (!node_id && r->type() == QREC_SENT_FILE) return r;
+            if (node_id && r->type() == QREC_DESTINATION_REF && r->ref_node_id() == node_id) return r;
+        }
+        return nullptr;
+    }
+    QueueIndexRecord index_now() {
+        std::vector<QueueIndexRecord> all;
+        queue_idx_read_all(&all);
+        for (const QueueIndexRecord& r : all)
+            if (r.id() == entry->id) return r;
+        return {};
+    }
+};
+
+TEST_F(MultiReceipts, EachNodeConfirmsItsOwnReference) {
+    std::string ack = "id=" + transfer_id_make(entry->id, file_id, "sysa") + " Ack";
+    receipt_apply_line(ack.c_str(), first);
+    QueueRecord* a = record(first->node_id());
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE((a->part_status[0] & PART_CONFIRMED) && (a->part_status[1] & PART_CONFIRMED));
+    QueueRecord* b = record(second->node_id());
+    EXPECT_FALSE((b->part_status[0] | b->part_status[1]) & PART_CONFIRMED);
+    EXPECT_FALSE(record(0)->file_flags() & QF_CLOSED);
+    EXPECT_EQ(index_now().confirmed(), 0u);
+    // A node the entry does not name changes nothing.
+    receipt_apply_line(ack.c_str(), &g_nodes.nodes[1]);
+    EXPECT_FALSE(record(0)->file_flags() & QF_CLOSED);
+    // The second node's negative receipt asks again for its reference only.
+    std::string nak = "id=" + transfer_id_make(entry->id, file_id, "sysa") + " Nak";
+    receipt_apply_line(nak.c_str(), second);
+    EXPECT_TRUE(record(second->node_id())->part_status[0] & PART_RESEND);
+    EXPECT_FALSE(record(first->node_id())->part_status[0] & PART_RESEND);
+    EXPECT_TRUE(index_now().flags() & QI_RESEND);
+    // Its confirmation closes the file, counted once.
+    receipt_apply_line(ack.c_str(), second);
+    EXPECT_TRUE(record(0)->file_flags() & QF_CLOSED);
+    EXPECT_EQ(index_now().confirmed(), 1u);
+    receipt_apply_line(ack.c_str(), second);
+    EXPECT_EQ(index_now().confirmed(), 1u);
+}
+
 // ---- the dispatcher
 
 struct Dispatcher : QueueHome {

@@ -78,9 +78,6 @@ cmp -s "$WORK/sent.txt" "$WORK/sink/m001.eml" && pass "the mail arrived as its .
     pass "to all three recipients" || fail "envelope: $(cat "$WORK/sink/m001.env")"
 absent "$S/7.txt" && pass "the sent pair is deleted" || fail "7.txt stays"
 cmp -s "$WORK/orphan.wrk" "$S/8.wrk" && pass "the envelope without its text is untouched" || fail "the orphan changed"
-grep -q "Starting thread [0-9]* (7," "$LOG" && pass "the task table ran a task of kind 7" ||
-    fail "no kind-7 task in the log"
-grep -q "Sent 7.wrk to r1@example.net" "$LOG" && pass "the sent pair is logged" || fail "no line for the sent pair"
 [ "$(ls "$WORK/sink"/*.eml | wc -l)" -eq 1 ] && pass "one mail" || fail "$(ls "$WORK/sink"/*.eml | wc -l) mails"
 
 touch "$FLAGS/tavexit.now"
@@ -92,5 +89,9 @@ if wait_for 20 eval "! running $RES"; then
 else
     fail "the resident run did not end"
 fi
+# The log is read once the run has ended: lines still buffered while it runs are written by then.
+grep -q "Starting thread [0-9]* (7," "$LOG" && pass "the task table ran a task of kind 7" ||
+    fail "no kind-7 task in the log"
+grep -q "Sent 7.wrk to r1@example.net" "$LOG" && pass "the sent pair is logged" || fail "no line for the sent pair"
 [ "$FAILS" -eq 0 ] || { echo "log:"; tail -40 "$LOG"; echo "$FAILS failures"; exit 1; }
 echo "all passed"

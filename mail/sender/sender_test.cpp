@@ -1,0 +1,305 @@
+// The files-by-e-mail task over a throwaway queue home: the files of an e-mail node's entries go as
+// mails into a KA9Q-style directory (each mail a numbered ".txt", its envelope a ".wrk") or through a
+// scripted SMTP server on the in-memory pair.
+#include "mail/sender/sender.h"
+
+#include "core/config/config.h"
+#include "core/config/nodes.h"
+#include "mail/smtp/account_fields.h"
+#include "mail/smtp/smtp_test_util.h"
+#include "mail/transport/delivery.h"
+#include "mail/transport/mailfile.h"
+#include "mailer/queue/queue_test_util.h"
+#include "mailer/queue/queueing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+std::vector<std::string> files_in(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(dir)) return names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(e.path().string());
+    }
+    // KA9Q numbers: shorter names first, then in order
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+}
+
+int mail_count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+std::string text_of(const std::string& path) {
+    std::vector<uint8_t> b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+struct MailSend : QueueHome {
+    std::string sink;
+    NodeRecord* node = nullptr;
+    FtnAddress address{0, 2, 5020, 3, 0};
+    void* kept = nullptr;
+
+    void SetUp() override {
+        QueueHome::SetUp();
+        sink = home + "/sink/";
+        std::filesystem::create_directories(sink);
+        g_config.set_send_history_file((home + "/send.his").c_str());
+        g_config.accounts.assign(1, MailAccount{});
+        MailAccount& a = g_config.accounts[0];
+        a.set_transport_type(4);
+        a.set_from_user("tav");
+        a.set_domain("example.org");
+        mail_account_transport(&a).set_mailbox_dir(sink.c_str());
+        node = &g_nodes.nodes[2];
+        node->send.bytes.assign(NodeMailSettings::size, 0);
+        NodeMailSettings m = settings();
+        m.set_address("files@remote.example");
+        m.set_subject_tag("TAG");
+        m.set_account_mask(1);
+        m.set_encoding(1); // UU
+        node->set_send_mark(1);
+    }
+    void TearDown() override {
+        smtpc_task_cleanup(kept);
+        kept = nullptr;
+        mailfile_set_seams(nullptr);
+        g_config.accounts.clear();
+        QueueHome::TearDown();
+    }
+    NodeMailSettings settings() { return *node->send.mail_send(); }
+
+    QueueEntry* queue(const std::string& name, const std::string& data, uint32_t flags = QC_ADDRESS) {
+        std::string p = home + "/files/" + name;
+        std::filesystem::create_directories(home + "/files");
+        write_bytes(p, std::vector<uint8_t>(data.begin(), data.end()));
+        return queue_files(&address, p.c_str(), nullptr, flags);
+    }
+    std::vector<std::string> mails() {
+        std::vector<std::string> m;
+        for (const std::string& p : files_in(sink, ".txt"))
+            m.push_back(text_of(p));
+        return m;
+    }
+    bool temporaries_left() {
+        return !files_in(temp_dir, ".tvt").empty() || !files_in(work_dir, ".tvt").empty();
+    }
+};
+
+std::string uu_line(const std::string& bytes) {
+    std::string out(1, char(32 + bytes.size()));
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(i + 1 < bytes.size() ? uint8_t(bytes[i + 1]) : 0) << 8 |
+                     uint32_t(i + 2 < bytes.size() ? uint8_t(bytes[i + 2]) : 0);
+        for (int k = 3; k >= 0; k--) {
+            uint32_t d = v >> (6 * k) & 63;
+            out += d ? char(32 + d) : '`';
+        }
+    }
+    return out;
+}
+
+// The Part's edge cases of one task, each against the directory sink.
+TEST_F(MailSend, EdgeCasesOfOneTask) {
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        uint32_t limit;
+        size_t size;      // of the one file (UU: 45 bytes a line, three trailer lines)
+        size_t mails;     // expected
+        bool history;     // a history record written
+    } cases[] = {
+        {.name = "empty account mask", .mask = 0, .limit = 0, .size = 90, .mails = 0, .history = false},
+        {.name = "text fits the part limit exactly", .mask = 1, .limit = 5, .size = 90, .mails = 1, .history = true},
+        {.name = "one line over the limit", .mask = 1, .limit = 4, .size = 90, .mails = 2, .history = true},
+        {.name = "no part limit", .mask = 1, .limit = 0, .size = 9181, .mails = 1, .history = true},
+        {.name = "empty file", .mask = 1, .limit = 0, .size = 0, .mails = 1, .history = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(sink);
+        std::filesystem::create_directories(sink);
+        std::filesystem::remove(home + "/send.his");
+        settings().set_account_mask(c.mask);
+        settings().set_part_limit(c.limit);
+        std::string data;
+        for (size_t i = 0; i < c.size; i++)
+            data += char('A' + i % 26);
+        QueueEntry* e = queue("report.zip", data);
+        ASSERT_NE(e, nullptr);
+        mailfile_send_entries(e, nullptr, 0, &kept);
+        std::vector<std::string> got = mails();
+        EXPECT_EQ(got.size(), c.mails);
+        EXPECT_EQ(std::filesystem::exists(home + "/send.his"), c.history);
+        EXPECT_FALSE(temporaries_left());
+        if (c.mails == 1) {
+            const std::string& mail = got[0];
+            EXPECT_NE(mail.find("\nbegin 644 report.zip\n"), std::string::npos) << mail;
+            if (c.size >= 45) {
+                EXPECT_NE(mail.find("\n" + uu_line(data.substr(0, 45)) + "\n"), std::string::npos);
+            }
+            EXPECT_NE(mail.find("`\nend\n"), std::string::npos);
+        }
+        if (c.mails == 2) {
+            EXPECT_NE(got[0].find("total=2"), std::string::npos) << got[0];
+            EXPECT_NE(got[1].find("number=2; total=2"), std::string::npos) << got[1];
+        }
+        // Not sent: the entry keeps its file for a later run.
+        EXPECT_EQ((e->flags & QE_DONE) != 0, c.mails > 0);
+        queue_flush();
+        queue_merge_table_free();
+    }
+}
+
+// Header and text lines longer than any piece the copy reads go as one line each.
+TEST_F(MailSend, LongLinesArriveUnbroken) {
+    std::string cc(300 - 4, 'c');
+    cc.replace(cc.size() - 12, 12, "@cc.example"); // a 300-character "CC: " line
+    cc = cc.substr(0, 296);
+    std::string long_header = "X-Long: " + std::string(992, 'h');
+    std::string dotted = std::string(199, 'b') + ".after the cut";
+    std::string complete = "From: a@b.example\nTo: files@remote.example\n" + long_header +
+                           "\nSubject: whole\n\n" + dotted + "\n.starts with a dot\n";
+    QueueEntry* e = queue("notice.txt", complete, QC_ADDRESS | QC_PASSED | QC_PLAIN);
+    ASSERT_NE(e, nullptr);
+    queue_add_text_record(e, cc.c_str());
+    mailfile_send_entries(e, nullptr, 0, &kept);
+    std::vector<std::string> got = mails();
+    ASSERT_EQ(got.size(), 1u);
+    // A complete mail goes as it stands: no header of ours, every line whole.
+    EXPECT_EQ(got[0], complete);
+    std::vector<std::string> envelopes = files_in(sink, ".wrk");
+    ASSERT_EQ(envelopes.size(), 1u);
+    EXPECT_NE(text_of(envelopes[0]).find("\n" + cc + "\n"), std::string::npos);
+
+    // An encoded file's CC line of 300 characters.
+    queue_flush();
+    queue_merge_table_free();
+    std::filesystem::remove_all(sink);
+    std::filesystem::create_directories(sink);
+    e = queue("data.bin", "payload");
+    ASSERT_NE(e, nullptr);
+    queue_add_text_record(e, cc.c_str());
+    mailfile_send_entries(e, nullptr, 0, &kept);
+    got = mails();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("\nCC: " + cc + "\n"), std::string::npos) << got[0];
+}
+
+// Two files, the first to be joined with the next: one mail under the second file's header, holding
+// both texts.
+TEST_F(MailSend, JoinedFilesGoAsOneMail) {
+    QueueEntry* e = queue("first.bin", std::string(45, 'x'), QC_ADDRESS | QC_JOIN);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(queue("second.bin", std::string(45, 'y')), e);
+    mailfile_send_entries(e, nullptr, 0, &kept);
+    std::vector<std::string> got = mails();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("begin 644 second.bin"), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("first.bin"), std::string::npos);
+    EXPECT_NE(got[0].find("\n" + uu_line(std::string(45, 'x')) + "\n"), std::string::npos);
+    EXPECT_NE(got[0].find("\n" + uu_line(std::string(45, 'y')) + "\n"), std::string::npos);
+    EXPECT_FALSE(temporaries_left());
+}
+
+// Packed for the gateway: a packet that cannot be attached takes its mails with it; the files stay
+// queued and no packet is left behind to leave later.
+TEST_F(MailSend, FailedPacketAttachLeavesTheFilesQueued) {
+    MailAccount& a = g_config.accounts[0];
+    a.set_transport_type(3);
+    MailAccountTransport t = mail_account_transport(&a);
+    t.set_directory(sink.c_str());
+    FtnAddress gateway{0, 2, 5020, 2, 0};
+    address_store(t.gateway_address(), &gateway);
+    QueueEntry* e = queue("packed.bin", "payload"); // no outbound is configured: nothing can be attached
+    ASSERT_NE(e, nullptr);
+    mailfile_send_entries(e, nullptr, 0, &kept);
+    EXPECT_EQ(e->flags & QE_DONE, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(sink));
+    EXPECT_TRUE(std::filesystem::exists(home + "/files/packed.bin"));
+    EXPECT_FALSE(temporaries_left());
+    queue_flush();
+}
+
+// The temporary text holds the file's data: no one else may open it, not even while it is written.
+TEST_F(MailSend, TemporaryTextIsPrivate) {
+    MailFileSender s;
+    QueueEntry* e = queue("secret.bin", "secret");
+    ASSERT_NE(e, nullptr);
+    s.entry = e;
+    QueueRecord file;
+    file.header.set_type_length(QREC_SENT_FILE, SentFileBody::FIXED + 2);
+    file.body.assign(SentFileBody::FIXED + 2, 0);
+    file.set_u32(SentFileBody::size_at, 6);
+    queue_record_parse(&file);
+    for (uint32_t size : {6u, 2000000u}) {
+        file.set_u32(SentFileBody::size_at, size);
+        ASSERT_EQ(mailfile_prepare(nullptr, &file, &s), 0);
+        struct stat st;
+        ASSERT_EQ(stat(s.text_name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << size;
+        EXPECT_EQ(s.text_name.rfind(size > 1000000 ? work_dir : temp_dir, 0), 0u) << s.text_name;
+        mailfile_close_part(1, &file, &s);
+        EXPECT_FALSE(temporaries_left());
+    }
+    queue_flush();
+}
+
+// The kept session: the files of an entry over one connection; a mail given up inside its text
+// closes the session (the server drops the part it has), and the next file goes over a new one.
+TEST_F(MailSend, SmtpSessionKeptAndClosedAfterAFailureInsideTheText) {
+    MailAccount& a = g_config.accounts[0];
+    a.set_transport_type(0);
+    mail_account_transport(&a).set_smtp_hosts("smtp.test");
+    static const MailFileTaskSeams seam = {smtp_stub_connect, nullptr};
+    mailfile_set_seams(&seam);
+    NetConnection* client1 = nullptr;
+    NetConnection* server1 = nullptr;
+    NetConnection* client2 = nullptr;
+    NetConnection* server2 = nullptr;
+    net_memory_pair(&client1, &server1);
+    net_memory_pair(&client2, &server2);
+    smtp_stub_ends = {client1, client2};
+    smtp_stub_connects = 0;
+    SmtpStub first, second;
+    // The first file is cut off inside its text; the second and third go over the second connection.
+    first.start(server1, {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "CLOSE"});
+    second.start(server2, {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+                           "250 taken\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 taken\r\n",
+                           "250 ok\r\n", "221 bye\r\n"});
+    QueueEntry* e = queue("one.bin", std::string(200000, '1'));
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(queue("two.bin", std::string(100, '2')), e);
+    ASSERT_EQ(queue("three.bin", std::string(100, '3')), e);
+    // The first server's end is closed as soon as its script ends.
+    std::thread closer([&] { first.join(); });
+    mailfile_send_entries(e, nullptr, 0, &kept);
+    closer.join();
+    ASSERT_NE(kept, nullptr) << "the session stays in the kind slot";
+    smtpc_task_cleanup(kept);
+    kept = nullptr;
+    second.join();
+    EXPECT_EQ(smtp_stub_connects, 2);
+    EXPECT_EQ(mail_count(second.received, "DATA\r\n"), 2);
+    EXPECT_NE(second.received.find("begin 644 two.bin"), std::string::npos);
+    EXPECT_NE(second.received.find("begin 644 three.bin"), std::string::npos);
+    // one.bin was not taken: the entry keeps it.
+    EXPECT_EQ(e->flags & QE_DONE, 0);
+    EXPECT_FALSE(temporaries_left());
+    queue_flush();
+}
+
+} // namespace
