@@ -95,6 +95,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(mail_flags, 853, U8, 0, 0)                                                                             \
     X(sends_mail, 853, BITS, 0, 1)   /* mail out, through the accounts of 1528 */                            \
     X(fetches_mail, 853, BITS, 1, 1) /* mail in, through the accounts of 1524 */                             \
+    X(transx_forward, 853, BITS, 1, 1) /* the same bit: the dispatch forwards TransX mail */                 \
     X(resend_limit, 853, BITS, 2, 3)                                                                         \
     X(partial_rerequests, 853, BITS, 2, 3) /* the same count for the parts of a partial transfer */         \
     X(net_flags, 854, U8, 0, 0)                                                                              \
@@ -134,7 +135,9 @@ const int CONFIG_EXIT_FATAL = 255;
     X(trim_log, 1345, BITS, 0, 1)                                                                            \
     X(account_count, 1346, U8, 0, 0)                                                                         \
     X(group_mask, 1351, U32, 0, 0)                                                                           \
+    X(freq_sender_accounts, 1351, U32, 0, 0) /* senders without a node may request by mail */                \
     X(group_mask2, 1355, U32, 0, 0)                                                                          \
+    X(freq_plain_mail_accounts, 1355, U32, 0, 0) /* plain mail counts as a request */                        \
     X(idle_timeout_extra, 1360, U8, 0, 0)                                                                    \
     X(list_a_count, 1361, BITS, 0, 5)                                                                        \
     X(colour_scheme, 1361, BITS, 5, 3)                                                                       \
@@ -169,6 +172,7 @@ const int CONFIG_EXIT_FATAL = 255;
     X(tavfix_on, 1523, BITS, 6, 1)                                                                           \
     X(nodelist_destinations, 1523, BITS, 7, 1)                                                               \
     X(mail_in_accounts, 1524, U32, 0, 0)  /* the accounts polled for mail in */                             \
+    X(transx_forward_accounts, 1524, U32, 0, 0) /* the same mask for TransX mail */                          \
     X(mail_out_accounts, 1528, U32, 0, 0) /* the account mail out leaves through */                         \
     X(text_history, 1532, BITS, 0, 1)                                                                        \
     X(mailer_kind, 1532, BITS, 1, 7)                                                                         \

@@ -136,6 +136,32 @@ bool address_matches_patterns(const FtnAddress& a, const std::string& patterns) 
     return false;
 }
 
+// The date of a NOMSGID id ("address yymmdd HHMMSS  crc" once its "_" are blanks) as an FTN date;
+// the date stays as it was when the id holds none.
+void nomsgid_date(const std::string& inner, std::string& date) {
+    unsigned ymd = 0, hms = 0;
+    char address[64];
+    if (sscanf(inner.c_str(), "%63s %6u %6u", address, &ymd, &hms) != 3) return;
+    size_t blank = inner.find(' ');
+    if (blank == std::string::npos || inner.size() < blank + 14 || inner[blank + 7] != ' ') return;
+    struct tm tm {};
+    tm.tm_year = int(ymd / 10000) + 100;
+    tm.tm_mon = int(ymd / 100 % 100) - 1;
+    tm.tm_mday = int(ymd % 100);
+    tm.tm_hour = int(hms / 10000);
+    tm.tm_min = int(hms / 100 % 100);
+    tm.tm_sec = int(hms % 100);
+    tm.tm_isdst = -1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60)
+        return;
+    time_t t = mktime(&tm);
+    if (t == time_t(-1)) return;
+    char text[20];
+    msg_date_text(t, text);
+    date.assign(text, strnlen(text, sizeof text));
+}
+
 } // namespace
 
 void ftn_blank_controls(std::string& text) {
@@ -165,9 +191,19 @@ int message_id_to_msgid(const char* text, std::string& out) {
     FtnAddress a{};
     if (parse_ftn_domain_address(domain.c_str(), &a) < 0 || a.zone == 0) return 0;
     uint32_t serial;
-    bool hex = local.size() == 8;
-    for (char c : local) hex = hex && isxdigit(uint8_t(c));
-    serial = hex ? uint32_t(strtoul(local.c_str(), nullptr, 16)) : crc_of(local);
+    bool hex = local.size() == 8, decimal = !local.empty() && local.size() <= 10;
+    for (char c : local) {
+        hex = hex && isxdigit(uint8_t(c));
+        decimal = decimal && isdigit(uint8_t(c));
+    }
+    // ifmail writes the serial in decimal: read back so, a reply threads to its original.
+    unsigned long long number = decimal ? strtoull(local.c_str(), nullptr, 10) : 0;
+    if (hex)
+        serial = uint32_t(strtoul(local.c_str(), nullptr, 16));
+    else if (decimal && number <= 0xFFFFFFFFull)
+        serial = uint32_t(number);
+    else
+        serial = crc_of(local);
     char buffer[96];
     if (a.point)
         snprintf(buffer, sizeof buffer, "%u:%u/%u.%u %x", a.zone, a.net, a.node, a.point, serial);
@@ -841,6 +877,8 @@ int rfc822_to_ftn_message(const char* path, int entry_number, const char* recipi
                     file_close(in);
                     return 0; // our own article coming back
                 }
+                // Another gateway's id of a message without MSGID carries the message's date.
+                nomsgid_date(inner, c.date);
             } else if (r == 1) {
                 c.msgid_line = "\001MSGID: " + msgid + "\r";
                 have_msgid = true;

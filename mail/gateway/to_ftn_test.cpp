@@ -53,7 +53,7 @@ std::vector<std::string> list_dir(const std::string& dir) {
 
 // One packed message as read back.
 struct Packed {
-    std::string to, from, subject, text;
+    std::string to, from, subject, text, date;
     uint16_t attribute;
 };
 
@@ -73,6 +73,7 @@ std::vector<Packed> read_packet(const std::string& data, bool* ok) {
         if (type != 2 || p + 34 > data.size()) return out;
         Packed m;
         m.attribute = uint16_t(uint8_t(data[p + 10]) | uint8_t(data[p + 11]) << 8);
+        m.date = data.substr(p + 14, 20).c_str();
         p += 34;
         std::string* fields[] = {&m.to, &m.from, &m.subject, &m.text};
         for (std::string* f : fields) {
@@ -172,6 +173,9 @@ TEST(MessageIdToMsgid, TheForms) {
         {.id = "<MSGID_2=3A5020=2F1_1a2b3c4d@example.org>  \r\n", .result = 1, .msgid = "2:5020/1 1a2b3c4d"},
         {.id = "<1A2B3C4D@p3.f1.n5020.z2.fidonet.org>", .result = 1, .msgid = "2:5020/1.3 1a2b3c4d"},
         {.id = "<abc@f1.n5020.z2.fidonet.org>", .result = 1, .msgid = "2:5020/1 c8f8c4c2"},
+        // ifmail's decimal serials read back as decimal (eight digits are hexadecimal, as we write them).
+        {.id = "<123456789@f1.n5020.z2.fidonet.org>", .result = 1, .msgid = "2:5020/1 75bcd15"},
+        {.id = "<12345678@f1.n5020.z2.fidonet.org>", .result = 1, .msgid = "2:5020/1 12345678"},
         {.id = "<NOMSGID_2=3A5020=2F999_12@example.org>", .result = -1, .msgid = ""},
         {.id = "<nomsgid.x@example.org>", .result = -1, .msgid = ""},
         {.id = "<1a2b3c4d@example.com>", .result = 0, .msgid = ""},
@@ -514,6 +518,36 @@ TEST_F(ToFtn, RepliesThreadWithTheMessageIdsWeGiveOut) {
     int r = -1;
     EXPECT_TRUE(convert("Message-ID: " + nomsgid + "\nSubject: x\n\nbody\n", "ivan@gw.example.org", &r).empty());
     EXPECT_EQ(r, 0);
+}
+
+// ifmail's Message-IDs carry the serial in decimal: a reply to one threads to the original.
+TEST_F(ToFtn, ReplyToAnIfmailMessageId) {
+    gateway(1);
+    std::vector<std::string> packets = convert(
+        "To: ivan@gw.example.org\nIn-Reply-To: <123456789@f1.n5020.z2.fidonet.org>\nSubject: re\n\nreply\n",
+        "ivan@gw.example.org");
+    ASSERT_EQ(packets.size(), 1u);
+    bool ok;
+    std::vector<Packed> tossed = read_packet(slurp(packets[0]), &ok);
+    ASSERT_EQ(tossed.size(), 1u);
+    std::vector<std::string> k = kludges(tossed[0].text);
+    EXPECT_NE(std::find(k.begin(), k.end(), std::string("REPLY: 2:5020/1 75bcd15")), k.end());
+    unlink(packets[0].c_str());
+}
+
+// Another gateway's NOMSGID id is no loop of ours: the netmail takes the date it carries.
+TEST_F(ToFtn, ForeignNomsgidGivesItsDate) {
+    gateway(1);
+    std::vector<std::string> packets = convert(
+        "Message-ID: <NOMSGID_2=3A5020=2F7_261201_153000__1234abcd@example.org>\nDate: Sat, 19 Dec 2026 "
+        "12:00:00 +0000\nSubject: x\n\nbody\n",
+        "ivan@gw.example.org");
+    ASSERT_EQ(packets.size(), 1u);
+    bool ok;
+    std::vector<Packed> tossed = read_packet(slurp(packets[0]), &ok);
+    ASSERT_EQ(tossed.size(), 1u);
+    EXPECT_EQ(tossed[0].date, "01 Dec 26  15:30:00");
+    unlink(packets[0].c_str());
 }
 
 TEST_F(ToFtn, ListServerTakesTheMail) {

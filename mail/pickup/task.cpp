@@ -38,25 +38,25 @@ const char COLLECTING[] = ".cpk"; // a collection packet's name while the task f
 
 std::atomic<const PickupTaskHooks*> task_hooks{nullptr};
 
-// The readers by transport type; a type whose reader is not there yet reads nothing.
+// The readers by transport type.
 using Reader = void (*)(PickupContext*);
 void directory_reader(PickupContext* c) {
     std::string dir = pickup_store_path(c->account, true);
     if (!dir.empty()) pickup_directory_files(c, dir.c_str(), "*.pop", MSG_POP_FILES);
 }
 const Reader readers[TYPE_LAST + 1] = {
-    nullptr,                // 0 POP3
-    nullptr,                // 1 UUCP spool
-    nullptr,                // 2 gateway netmail
-    nullptr,                // 3 gateway netmail
-    nullptr,                // 4 KA9Q queue
+    pickup_pop3_account,    // 0 POP3
+    pickup_uucp_spool,      // 1 UUCP spool
+    pickup_gateway_netmail, // 2 gateway netmail
+    pickup_gateway_netmail, // 3 gateway netmail
+    pickup_ka9q_queue,      // 4 KA9Q queue
     pickup_soup_packet,     // 5
     pickup_folder_index,    // 6 PMMail
     directory_reader,       // 7 "*.pop"
     pickup_folder_index,    // 8 MR/2
     pickup_eudora_mailbox,  // 9
     pickup_dlu_spool,       // 10
-    nullptr,                // 11 own mailbox
+    pickup_own_mailbox,     // 11 own mailbox
     pickup_unix_mbox,       // 12
 };
 

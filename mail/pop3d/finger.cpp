@@ -184,6 +184,7 @@ void finger_server_thread(void*) {
             open_listen = settings->listen;
         }
         server_status_set(STATUS_FINGER, main_message(485));
+        control_notify(); // listening now
         AcceptGuard guard{};
         uint16_t options = settings->record.reply_options();
         accept_loop(set, finger_ending, [&](int fd, const sockaddr_in& peer) {
@@ -264,6 +265,7 @@ void ident_server_thread(void* user_id_copy) {
         server_status_set(STATUS_IDENT, main_message(483));
     } else {
         server_status_set(STATUS_IDENT, main_message(485));
+        control_notify(); // listening now
         accept_loop(
             set, [] { return stop_request != 0 || ident_stop_flag != 0; },
             [&](int fd, const sockaddr_in&) {

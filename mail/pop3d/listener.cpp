@@ -249,6 +249,7 @@ void pop3_server_listener(void*) {
             }
             open_port = port;
             open_listen = settings->listen;
+            control_notify(); // listening now
         }
         AcceptGuard guard{};
         uint32_t shown = ~0u;

@@ -1,6 +1,7 @@
 // The finger and ident responders: their answers as tables, and each thread on a free port of
 // 127.0.0.1 with a silent client, its stop and its status.
 #include "mail/pop3d/pop3d_test_util.h"
+
 #include "tests/support/ports.h"
 
 #include "run/runstate.h"
@@ -14,9 +15,8 @@
 
 namespace {
 
-// Below the ephemeral range: an outgoing connection of a parallel test cannot take it first.
 int free_port() {
-    return test_free_port();
+    return support_free_port();
 }
 
 int connect_to(int port) {

@@ -5,6 +5,7 @@
 #include "mail/pop3d/pop3d.h"
 
 #include "run/runstate.h"
+#include "core/console/widgets.h"
 #include "core/crypto/md5.h"
 #include "core/file/file.h"
 #include "core/net/socket.h"
@@ -94,6 +95,16 @@ int formatted(Pop3dSession* s, uint32_t n, ...) {
     va_end(args);
     s->reply = text;
     return send_reply(s, s->reply);
+}
+
+// A received line (a password never in clear) at the foot of the session's window, the older ones
+// scrolled up.
+void window_line(Pop3dSession* s, const std::string& text) {
+    ConsoleWindow* w = s->window;
+    if (!w) return;
+    window_scroll_up(w);
+    window_text_at(w, w->inner_top + w->inner_height, w->inner_left + 1, text.c_str(), 75, w->attribute);
+    window_flush(w);
 }
 
 // Equal in a time that tells nothing about where two texts differ, nor their lengths.
@@ -331,6 +342,10 @@ int login(Pop3dSession* s, MailUserRecord* r) {
     s->user_name = r->user.name;
     r->user.head.set_last_login(uint32_t(clock_now()));
     pop3_log(POP3_LOG_LOGIN, pop3d_message(5), r->user.name.c_str(), int(s->entries.size()));
+    if (s->window) {
+        window_text_at(s->window, 2, 3, (s->display + "  " + r->user.name).c_str(), 76, s->window->attribute);
+        window_flush(s->window);
+    }
     s->state = POP3D_TRANSACTION;
     s->failures = 0;
     return ok(s, 9);
@@ -626,6 +641,7 @@ std::string loggable(const Pop3dSession* s, const char* line) {
 void command_line(Pop3dSession* s, const char* line) {
     std::string shown = loggable(s, line);
     pop3_log(POP3_LOG_COMMAND, "%s", shown.c_str());
+    window_line(s, shown);
     bool login_line = !strncasecmp(line, "USER", 4) || !strncasecmp(line, "PASS", 4) || !strncasecmp(line, "APOP", 4);
     if (login_line && !(s->settings->record.log_mask() & POP3_LOG_COMMAND))
         pop3_log(POP3_LOG_LOGIN, "%s", shown.c_str());

@@ -4,6 +4,7 @@
 
 #include "run/runstate.h"
 #include "core/crypto/md5.h"
+#include "core/os/wake.h"
 
 #include <chrono>
 #include <sstream>
@@ -62,6 +63,23 @@ TEST_F(Pop3dSessionTest, RefusedLogInsLookAlikeWaitAndTheThirdEndsTheSession) {
         EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150)) << t[0];
     }
     EXPECT_EQ(line(), "") << "closed after the third";
+}
+
+TEST_F(Pop3dSessionTest, AStopEndsTheFailureWaitEarly) {
+    options.failure_delay_ms = 30000;
+    start();
+    say("USER alice");
+    send("PASS wrong\r\n");
+    auto before = std::chrono::steady_clock::now();
+    std::thread stopper([this] {
+        wake_wait_for(control_wake(), 200, [] { return false; });
+        state_byte = SERVER_STOP_REQUESTED;
+        control_notify();
+    });
+    EXPECT_EQ(line(), err(11));
+    EXPECT_EQ(line(), pop3d_reply_text(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    stopper.join();
 }
 
 TEST_F(Pop3dSessionTest, RightPasswordOfASwitchedOffUserAndUsersThatHaveNoMailbox) {

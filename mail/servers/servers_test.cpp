@@ -1,7 +1,6 @@
 // The mail-server controller against its stand-in servers: which servers pause, restart or stop for
 // which change, the daily jobs it registers, the user index reloads; and the two daily jobs.
 #include "mail/servers/servers.h"
-#include "tests/support/ports.h"
 
 #include "run/runstate.h"
 #include "run/daily.h"
@@ -11,6 +10,7 @@
 #include "core/os/wake.h"
 #include "mail/servers/standins.h"
 #include "core/net/socket.h"
+#include "tests/support/ports.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -423,9 +423,20 @@ TEST_F(DailyJobs, ListUpkeepAsksRemindsAndDigests) {
 
 namespace {
 
-// Below the ephemeral range: an outgoing connection of a parallel test cannot take it first.
 int free_port() {
-    return test_free_port();
+    return support_free_port();
+}
+
+// Until done() holds, tried again at every wake of the controller (at least every 100 ms), for at most
+// 10 s. done() runs outside the wake's lock: it talks to servers, which notify the wake themselves.
+template <class Done> bool eventually(Done done) {
+    uint64_t seen = 0;
+    int64_t end = clock_monotonic_ns() + int64_t(10) * 1000000000;
+    while (!done()) {
+        if (clock_monotonic_ns() >= end) return false;
+        wake_wait_notified(control_wake(), 100, &seen);
+    }
+    return true;
 }
 
 // The greeting's first line from 127.0.0.1:port, "" when nothing answers.
@@ -455,7 +466,7 @@ TEST_F(Controller, SmtpListenerPausesReopensAndWritesTheRunningNumbers) {
     cfg.listen = "127.0.0.1";
     store_mail();
     pass(MAIL_SERVER_SMTP);
-    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(first).substr(0, 4) == "220 "; }));
+    ASSERT_TRUE(eventually([&] { return greeting(first).substr(0, 4) == "220 "; }));
     EXPECT_EQ(greeting(first), "220 local.test ESMTP Corvane ready");
 
     cfg.smtp.set_port(uint16_t(second));
@@ -463,7 +474,7 @@ TEST_F(Controller, SmtpListenerPausesReopensAndWritesTheRunningNumbers) {
     store_mail();
     pass(MAIL_SERVER_SMTP);
     EXPECT_EQ(smtp_pause, SERVER_NOT_PAUSED);
-    ASSERT_TRUE(wake_wait_for(control_wake(), 10000, [&] { return greeting(second).substr(0, 4) == "220 "; }));
+    ASSERT_TRUE(eventually([&] { return greeting(second).substr(0, 4) == "220 "; }));
     EXPECT_EQ(greeting(first), "") << "the old port is closed";
 
     // Local delivery moved the running numbers on; the end of the listener writes them back.
@@ -492,4 +503,56 @@ TEST_F(Controller, SmtpListenerEndsOnABadConfiguration) {
     char status[SERVER_STATUS_SIZE];
     server_status_get(STATUS_SMTP, status, sizeof status);
     EXPECT_NE(std::string(status).find("spool directory"), std::string::npos) << "[" << status << "]";
+}
+
+namespace {
+
+// The whole answer of the finger responder on 127.0.0.1:port to one query.
+std::string finger_query(int port, const char* query) {
+    int fd = sock_connect("127.0.0.1", uint16_t(port), nullptr);
+    if (fd < 0) return "";
+    NetConnection* c = net_connection_from_socket(fd);
+    net_send_all(c, query, strlen(query), deadline_make(1000));
+    std::string out;
+    char buffer[512];
+    long n;
+    while ((n = net_recv(c, buffer, sizeof buffer, deadline_make(1000))) > 0)
+        out.append(buffer, size_t(n));
+    net_close(&c);
+    return out;
+}
+
+} // namespace
+
+// The real POP3 listener and finger responder under the controller: both answer, a changed record moves
+// the POP3 listener to its new port and the finger responder to its new options, and the stop ends both.
+TEST_F(Controller, Pop3ListenerAndFingerResponderPauseReopenAndStop) {
+    mail_servers_set_pop3_listener(nullptr);
+    mail_servers_set_finger_responder(nullptr);
+    int first = free_port(), second = free_port(), finger = free_port();
+    cfg.pop3.set_port(uint16_t(first));
+    cfg.finger.set_port(uint16_t(finger));
+    cfg.finger.set_reply_options(0x01);
+    cfg.listen = "127.0.0.1";
+    store_mail();
+    pass(MAIL_SERVER_POP3 | MAIL_SERVER_FINGER);
+    ASSERT_TRUE(eventually([&] { return greeting(first).substr(0, 4) == "+OK "; }));
+    EXPECT_EQ(greeting(first).find("<"), std::string("+OK Corvane POP3 server ready ").size());
+    ASSERT_TRUE(eventually([&] { return !finger_query(finger, "postmaster\r\n").empty(); }));
+    EXPECT_EQ(finger_query(finger, "postmaster\r\n"), "Login: postmaster\r\n");
+
+    cfg.pop3.set_port(uint16_t(second));
+    cfg.pop3.set_stamp(cfg.pop3.stamp() + 1);
+    cfg.finger.set_reply_options(0x03);
+    cfg.finger.set_stamp(cfg.finger.stamp() + 1);
+    store_mail();
+    pass(MAIL_SERVER_POP3 | MAIL_SERVER_FINGER);
+    ASSERT_TRUE(eventually([&] { return greeting(second).substr(0, 4) == "+OK "; }));
+    EXPECT_EQ(greeting(first), "") << "the old port is closed";
+    EXPECT_EQ(finger_query(finger, "postmaster\r\n"), "Login: postmaster\r\nName: Mail administrator\r\n");
+
+    stop_mail_servers();
+    EXPECT_EQ(pop3_state, SERVER_STOPPED);
+    EXPECT_EQ(finger_state, SERVER_STOPPED);
+    EXPECT_EQ(greeting(second), "");
 }

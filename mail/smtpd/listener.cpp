@@ -301,6 +301,7 @@ void smtp_server_listener(void*) {
             }
             open_port = port;
             open_listen = settings->listen;
+            control_notify(); // listening now
         }
         AcceptGuard guard{};
         uint32_t shown = ~0u;

@@ -1,11 +1,9 @@
-// A port of 127.0.0.1 for a test's own listener or peer. Ports handed out by bind(0) come from the
-// ephemeral range, where any outgoing connection of the machine may take them before the listener binds;
-// so the port is taken below that range, and held for the life of this process by a lock file that every
-// test run honours (a parallel test or a second ctest never gets it too). Outside the range's reach,
-// bind(0) is the fallback.
+// A port of 127.0.0.1 for a server under test to listen on. Ports handed out by bind(0) come from the
+// ephemeral range, where any outgoing connection of the machine may take them before the server binds;
+// so the port is taken below that range and held for the life of the process by a lock file in
+// /tmp/corvane-ports, which the interop tests' free_port honours too. bind(0) only as the fallback.
 #pragma once
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,45 +13,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-inline bool test_port_bindable(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-inline int test_ephemeral_low() {
-    int low = 32768, high = 60999;
+inline int support_free_port() {
+    int low = 32768;
     if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        if (fscanf(f, "%d", &low) != 1) low = 32768;
         fclose(f);
     }
-    return low;
-}
-
-inline int test_free_port() {
-    const int first = 20000, last = test_ephemeral_low() - 1;
+    auto bindable = [](int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    const int first = 20000, last = low - 1;
     const char* dir = "/tmp/corvane-ports";
-    if (mkdir(dir, 0777) == 0) chmod(dir, 01777); // shared by every user's runs
-    if (last - first >= 1000) {
-        static unsigned next = unsigned(getpid()) * 2654435761u; // processes start apart
-        for (int tries = 0; tries < 2000; tries++) {
-            int port = first + int(next++ % unsigned(last - first + 1));
-            std::string lock = std::string(dir) + "/" + std::to_string(port);
-            int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-            if (fd < 0) break;
-            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                close(fd);
-                continue;
-            }
-            if (test_port_bindable(port)) return port; // fd stays open: the port is ours until we exit
-            close(fd);
-        }
+    if (mkdir(dir, 0777) == 0) chmod(dir, 01777);
+    static unsigned next = unsigned(getpid()) * 2654435761u; // processes start apart
+    for (int tries = 0; last - first >= 1000 && tries < 2000; tries++) {
+        int port = first + int(next++ % unsigned(last - first + 1));
+        int fd = open((std::string(dir) + "/" + std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) break;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port; // fd stays open: ours until exit
+        close(fd);
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -6,6 +6,7 @@
 #include "mail/gateway/to_ftn.h"
 #include "mail/mime/charset.h"
 #include "mail/pickup/pickup.h"
+#include "run/runstate.h"
 #include "core/lang/lang.h"
 #include "mailer/packet/packet_test_util.h"
 #include "peer_util.h"
@@ -430,6 +431,7 @@ TEST_F(GatedToCrashmail, CorpusThroughSwaksAndTheDispatch) {
     PickupContext context;
     context.account = &g_config.accounts[0];
     g_config.set_temp_dir(home.path.c_str());
+    action_word = ACTION_MAIL_POLL; // the gateway takes mail of unknown senders only in a mail poll
     for (int i = 1; i <= count; i++) {
         char name[32];
         snprintf(name, sizeof name, "/m%03d.eml", i);
@@ -438,6 +440,7 @@ TEST_F(GatedToCrashmail, CorpusThroughSwaksAndTheDispatch) {
         EXPECT_EQ(process_incoming_email(&context, f, uint32_t(i), 1), 1) << name;
         file_close(f);
     }
+    action_word = 0;
     gateway_close_run_packets();
     tosser.toss();
     std::string log = tosser.log();

@@ -211,7 +211,8 @@ struct PostfixPeer {
     std::string maillog() const { return dir / "maillog"; }
     std::string mailbox(const char* name) const { return dir / (std::string("mail/") + name); }
 
-    bool start(const std::string& user, const std::string& password) {
+    // maildirs: further recipients NAME@mail.test, each delivered into the maildir mail/NAME/.
+    bool start(const std::string& user, const std::string& password, const std::vector<std::string>& maildirs = {}) {
         const char* dovecot_program = mail_program({"/usr/sbin/dovecot"});
         if (!dovecot_program || !mail_program({"/usr/sbin/postfix"})) return false;
         struct passwd* pf = getpwnam("postfix");
@@ -247,8 +248,11 @@ struct PostfixPeer {
                        "/etc/vmailbox\nvirtual_uid_maps = static:65534\nvirtual_gid_maps = static:65534\n"
                        "smtpd_sasl_auth_enable = yes\nsmtpd_sasl_type = dovecot\nsmtpd_sasl_path = " + d +
                        "/auth\nsmtpd_tls_security_level = none\nsmtp_tls_security_level = none\nalias_maps =\n"
-                       "alias_database =\nbiff = no\n");
-        write_text(dir / "etc/vmailbox", "a@mail.test a.mbox\nb@mail.test b.mbox\n");
+                       "alias_database =\nbiff = no\nmessage_size_limit = 0\nvirtual_mailbox_limit = 0\n");
+        std::string mailboxes = "a@mail.test a.mbox\nb@mail.test b.mbox\n";
+        for (const std::string& m : maildirs)
+            mailboxes += m + "@mail.test " + m + "/\n";
+        write_text(dir / "etc/vmailbox", mailboxes);
         write_text(dir / "etc/master.cf",
                    "127.0.0.1:" + std::to_string(port) + " inet n - n - - smtpd\n127.0.0.1:" +
                        std::to_string(login_port) +

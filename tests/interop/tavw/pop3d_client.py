@@ -191,6 +191,7 @@ def case_load(port, users, clients, most, smtp_port, send):
     got = {}  # Message-ID line -> times retrieved
     refused_busy = [0]
     errors = []
+    wrong_sizes = []
     expected = int(os.environ.get("LOAD_MESSAGES", "0"))
     deadline = time.monotonic() + 240
 
@@ -232,12 +233,16 @@ def case_load(port, users, clients, most, smtp_port, send):
                 p.user("u%d" % user)
                 p.pass_("pw%d" % user)
                 count = p.stat()[0]
+                sizes = {int(l.split()[0]): int(l.split()[1]) for l in p.list()[1]}
                 for n in range(1, count + 1):
                     _, lines, _ = p.retr(n)
                     uid = [l for l in lines if l.startswith(b"Message-ID:")]
+                    sent = sum(len(l) + 2 for l in lines)
                     with lock:
                         key = uid[0] if uid else b"?"
                         got[key] = got.get(key, 0) + 1
+                        if sizes.get(n) != sent:
+                            wrong_sizes.append((key, sizes.get(n), sent))
                     p.dele(n)
                 p.quit()
                 if count == 0:
@@ -267,6 +272,7 @@ def case_load(port, users, clients, most, smtp_port, send):
     check(all(v == 1 for v in got.values()), "load: each message retrieved exactly once")
     check(refused_busy[0] > 0, f"load: clients beyond {most} sessions got ERR 2 ({refused_busy[0]} times)")
     check(not errors, f"load: no other errors {errors[:5]}")
+    check(not wrong_sizes, f"load: LIST sizes equal what RETR sent, delivered mail too {wrong_sizes[:3]}")
 
 
 def main():

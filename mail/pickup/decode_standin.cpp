@@ -1,6 +1,8 @@
-// Stand-in for the incoming-mail dispatch until classification and decoding are built: an account's
-// plain single-part text mail goes to the gateway, everything else stays where it is.
-#include "mail/pickup/pickup.h"
+// Mail that a gateway entry takes, until the decoder's text reaches the gateway whole: plain
+// single-part text goes to the gateway decoded, everything else stays where it is.
+#include "mail/pickup/dispatch.h"
+
+#include "mail/pickup/classify.h"
 
 #include "core/file/file.h"
 #include "core/log/log.h"
@@ -71,38 +73,32 @@ bool decode_body(BufferedFile* in, const std::string& encoding, std::string& out
 
 } // namespace
 
-int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t number, int whole) {
-    if (!context || !context->account || !file || !(whole & 1)) return 0;
-    int account = int(context->account - g_config.accounts.data());
-    if (account < 0 || size_t(account) >= g_config.accounts.size()) return 0;
+int decode_standin_incoming_email(BufferedFile* file, IncomingClassification* c) {
+    if (!(c->decision & DECIDE_GATEWAY) || !c->gateway_entry) return 2;
     file_seek(file, 0, 0);
     HeaderList list = read_header_list(file);
     int64_t body_at = file_tell(file);
     lowercase_header_list(list);
     std::string type = value_of(list, "content-type:");
     if (!type.empty() && type.rfind("text/plain", 0) != 0) {
-        log_write(LOG_STEP, "Mail %u kept: not plain text", number);
-        return 0;
+        log_write(LOG_STEP, "Mail kept: not plain text");
+        return 2;
     }
     std::string encoding = value_of(list, "content-transfer-encoding:");
     while (!encoding.empty() && strchr(" \t", encoding.back())) encoding.pop_back();
     std::string body;
     file_seek(file, body_at, 0);
     if (!decode_body(file, encoding, body)) {
-        log_write(LOG_STEP, "Mail %u kept: transfer encoding %s", number, encoding.c_str());
-        return 0;
+        log_write(LOG_STEP, "Mail kept: transfer encoding %s", encoding.c_str());
+        return 2;
     }
-    std::string recipient;
-    int entry = find_gateway_for_internet_recipients(0, &recipient, nullptr, account, &list);
-    if (!entry) return 0;
-
     // The gateway reads the header as it came and a body it can take as text: the header is copied
     // without its transfer encoding, which the body no longer has.
     std::string temp;
     std::string dir = path_with_separator(g_config.temp_dir());
-    if (make_temp_name(temp, dir.c_str()) < 0) return 0;
+    if (make_temp_name(temp, dir.c_str()) < 0) return 2;
     BufferedFile* out = file_open(temp.c_str(), "+cb");
-    if (!out) return 0;
+    if (!out) return 2;
     file_seek(file, 0, 0);
     char line[4096];
     bool ok = true;
@@ -112,7 +108,7 @@ int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t 
     }
     ok = ok && file_write(body.data(), 1, body.size(), out) == body.size() && file_flush(out) == 0;
     file_close(out);
-    int result = 0;
+    int result = 2;
     if (ok) {
         // The original header names, for the rules and the reply addresses.
         file_seek(file, 0, 0);
@@ -121,8 +117,9 @@ int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t 
         std::string date = value_of(fresh, "date:");
         lowercase_header_list(fresh);
         const RuleList* matched = nullptr;
-        result = rfc822_to_ftn_message(temp.c_str(), entry, recipient.c_str(), sender, subject, nullptr,
-                                       date.c_str(), &fresh, &matched) == 0;
+        int r = rfc822_to_ftn_message(temp.c_str(), int(c->gateway_entry), c->recipient.c_str(), sender, subject,
+                                      nullptr, date.c_str(), &fresh, &matched);
+        result = r == 0 ? 1 : r == 3 ? 3 : 2;
     }
     file_delete(temp.c_str());
     return result;

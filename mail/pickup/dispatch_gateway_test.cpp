@@ -1,6 +1,8 @@
-// The dispatch stand-in fed message files: plain text in each transfer encoding reaches the gateway
-// decoded; multipart mail and unknown encodings stay with the reader.
+// The dispatch fed message files: plain text in each transfer encoding that the gateway takes reaches
+// it decoded; multipart mail and unknown encodings stay with the reader.
 #include "mail/pickup/pickup.h"
+
+#include "run/runstate.h"
 
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
@@ -24,7 +26,7 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-struct Dispatch : ::testing::Test {
+struct DispatchToGateway : ::testing::Test {
     TempDir tmp;
     std::string home = tmp.path, inbound;
     std::vector<FtnAddress> own = {{0, 2, 5020, 100, 0}};
@@ -49,8 +51,10 @@ struct Dispatch : ::testing::Test {
         out.entries.push_back(std::move(e));
         ASSERT_EQ(save_gateway_config(&out), 1);
         unload_gateway_config();
+        action_word = ACTION_MAIL_POLL; // the gateway takes mail of unknown senders only in a mail poll
     }
     void TearDown() override {
+        action_word = 0;
         unload_gateway_config();
         address_set_tables({}, {}, {});
         g_config.accounts.clear();
@@ -68,7 +72,7 @@ struct Dispatch : ::testing::Test {
     }
 };
 
-TEST_F(Dispatch, PlainTextInEachEncodingIsGatedAndTheRestKept) {
+TEST_F(DispatchToGateway, PlainTextInEachEncodingIsGatedAndTheRestKept) {
     struct Case {
         const char* name;
         const char* head;
