@@ -34,8 +34,10 @@ int record_gate(const char*, int entry, NewsArticleInfo* info, bool* refused) {
     std::lock_guard<std::mutex> held(g_gated_lock);
     g_gated.push_back({entry, info->subject});
     auto it = g_results.find(info->subject);
-    *refused = false;
-    return it == g_results.end() ? 0 : it->second;
+    int rc = it == g_results.end() ? 0 : it->second;
+    // -1 stands for 1 from a refusing rule list of kind 0; a plain 1 is a mail that could not be written.
+    *refused = rc == -1;
+    return rc == -1 ? 1 : rc;
 }
 
 std::string article(const std::string& group, const std::string& subject, const std::string& extra = "") {
@@ -165,12 +167,15 @@ TEST_F(News, BadBatchLengthsLeaveTheBatchAsItWas) {
 
 TEST_F(News, KeptGatingLeavesTheArticleInItsBatch) {
     gateway(NEWS_BAG, {"fido.test"}, [&](NewsServer* s) { s->set_bag_input((spool + "*.bag").c_str()); });
-    g_results["Later"] = 2;        // kept: the inbound could not take it
-    g_results["Refused"] = 4;      // refused for good by a rule list
-    const std::string later = article("fido.test", "Later");
-    write_text(spool + "x.bag", rnews(article("fido.test", "Now")) + rnews(later) + rnews(article("fido.test", "Refused")));
+    g_results["Later"] = 2;      // kept by a rule list
+    g_results["Unwritten"] = 1;  // the inbound could not take it: kept
+    g_results["Refused"] = 4;    // refused for good by a rule list
+    g_results["Dropped"] = -1;   // refused for good by a rule list of kind 0
+    const std::string later = article("fido.test", "Later"), unwritten = article("fido.test", "Unwritten");
+    write_text(spool + "x.bag", rnews(article("fido.test", "Now")) + rnews(later) + rnews(unwritten) +
+                                    rnews(article("fido.test", "Refused")) + rnews(article("fido.test", "Dropped")));
     EXPECT_EQ(1, import());
-    EXPECT_EQ(rnews(later), read_text(spool + "x.bag"));
+    EXPECT_EQ(rnews(later) + rnews(unwritten), read_text(spool + "x.bag"));
 }
 
 TEST_F(News, EchoesOfFtnMessagesAreNotGatedBack) {

@@ -45,7 +45,8 @@ print(due - 25 - now, due, time.strftime("%H:%M", time.gmtime(due)))')
 
 (cd "$H" && FAKETIME_DONT_FAKE_MONOTONIC=1 exec faketime -f "+${OFFSET}" ./tavw -da >"$WORK/tavw.out" 2>&1) &
 RES=$!
-wait_for 70 exists "$WORK/ran" && pass "the event's program ran" ||
+# The shell makes the file before date writes into it: wait for its line, not for the file.
+wait_for 70 test -s "$WORK/ran" && pass "the event's program ran" ||
     fail "the event did not run: $(cat "$WORK/tavw.out"; cat "$H"/log/*.log)"
 if [ -e "$WORK/ran" ]; then
     SEEN=$(head -1 "$WORK/ran")
