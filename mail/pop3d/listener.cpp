@@ -3,6 +3,7 @@
 #include "mail/pop3d/pop3d.h"
 
 #include "run/runstate.h"
+#include "run/server_window.h"
 #include "run/status.h"
 #include "core/config/config.h"
 #include "core/lang/lang.h"
@@ -25,114 +26,19 @@
 
 namespace {
 
-enum : int { DISPLAY_SLOTS = 9, FIRST_SLOT_ROW = 7 };
-enum : uint16_t { KEY_F5 = 0x3F00 };
-enum : uint8_t { WINDOW_GROUP = 5 };
-
-std::atomic<uint32_t> sessions{0};
-std::atomic<bool> slot_used[DISPLAY_SLOTS];
-std::atomic<bool> refresh{false};
-
-uint8_t colour(int index) {
-    return g_config.colours()[index];
-}
-
-void value_after(ConsoleWindow* w, int row, const char* label, const char* text) {
-    int column = 3 + int(strlen(label)) + 1;
-    if (column < 79) window_text_at(w, row, column, text, 79 - column, colour(4));
-}
-
-std::string slot_label(int slot) {
-    char text[80];
-    snprintf(text, sizeof text, "%s %d", pop3d_message(17), slot + 1);
-    return text;
-}
-
-ConsoleWindow* window_open() {
-    if (!log_screen_on()) return nullptr;
-    ConsoleWindow* w = window_create(2, 1, 18, 80, KEY_F5, 0, WINDOW_GROUP);
-    if (!w) return nullptr;
-    uint8_t line = window_settings().graphic_frames ? 0xC4 : '-';
-    for (int row : {3, 6}) {
-        window_goto_abs(w, row, 2);
-        window_put_repeat(w, line, 78);
-    }
-    window_text_at(w, 2, 3, pop3d_message(16), 76, colour(3));
-    window_text_at(w, 4, 3, pop3d_message(14), 76, colour(3));
-    window_text_at(w, 5, 3, pop3d_message(15), 76, colour(3));
-    for (int i = 0; i < DISPLAY_SLOTS; i++)
-        window_text_at(w, FIRST_SLOT_ROW + i, 3, slot_label(i).c_str(), 76, colour(3));
-    window_flush(w);
-    server_status_panel(pop3d_message(18), WINDOW_GROUP);
-    return w;
-}
+ServerWindow server = {.key = 0x3F00, // F5
+                       .group = 5,
+                       .message = pop3d_message,
+                       .count_text = 16,
+                       .client_text = 14,
+                       .time_text = 15,
+                       .slot_text = 17,
+                       .panel_text = 18};
 
 std::string dotted(uint32_t a) {
     char t[20];
     snprintf(t, sizeof t, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
     return t;
-}
-
-int slot_take(ConsoleWindow* w, uint32_t address) {
-    if (!w) return -1;
-    char when[40];
-    time_t now = clock_now();
-    struct tm t;
-    localtime_r(&now, &t);
-    strftime(when, sizeof when, "%T %D", &t);
-    std::string client = dotted(address);
-    value_after(w, 5, pop3d_message(15), when);
-    value_after(w, 4, pop3d_message(14), client.c_str());
-    for (int i = 0; i < DISPLAY_SLOTS; i++) {
-        bool free_slot = false;
-        if (slot_used[i].compare_exchange_strong(free_slot, true)) {
-            std::string text = std::string(when) + "  " + client;
-            value_after(w, FIRST_SLOT_ROW + i, slot_label(i).c_str(), text.c_str());
-            window_flush(w);
-            return i;
-        }
-    }
-    window_flush(w);
-    return -1;
-}
-
-void slot_free(int slot) {
-    if (slot < 0 || slot >= DISPLAY_SLOTS) return;
-    slot_used[slot] = false;
-    refresh = true;
-}
-
-void window_poll(ConsoleWindow* w) {
-    if (!w) return;
-    if (refresh.exchange(false)) {
-        for (int i = 0; i < DISPLAY_SLOTS; i++)
-            if (!slot_used[i]) value_after(w, FIRST_SLOT_ROW + i, slot_label(i).c_str(), "");
-        char count[40];
-        snprintf(count, sizeof count, "%u", sessions.load());
-        value_after(w, 2, pop3d_message(16), count);
-        window_flush(w);
-    }
-    KeyEvent key;
-    if (window_get_key(w, &key, nullptr, 0) != 1) return;
-    if (key_code(key) == KEY_ALT_X) {
-        exit_byte = 1;
-        control_notify();
-    }
-}
-
-// The session's own window in its slot: the client, then its command lines scrolling below.
-ConsoleWindow* session_window_open(int slot, const char* client) {
-    if (slot < 0 || !log_screen_on()) return nullptr;
-    ConsoleWindow* w = window_create(2, 1, 18, 80, uint16_t('1' + slot), 0, WINDOW_GROUP);
-    if (!w) return nullptr;
-    window_text_at(w, 2, 3, client, 76, colour(4));
-    uint8_t line = window_settings().graphic_frames ? 0xC4 : '-';
-    window_goto_abs(w, 4, 2);
-    window_put_repeat(w, line, 78);
-    window_set_region(w, 5, 3, 16, 78);
-    window_set_attr(w, colour(4));
-    window_flush(w);
-    return w;
 }
 
 void status(const char* text) {
@@ -152,10 +58,10 @@ void session_ended(Pop3dSession* s) {
     SessionStart* start = static_cast<SessionStart*>(s->owner);
     if (s->window) window_close(s->window);
     s->window = nullptr;
-    slot_free(start->slot);
+    server_window_slot_free(&server, start->slot);
     start->slot = -1;
-    sessions--;
-    refresh = true;
+    server.sessions--;
+    server.refresh = true;
     control_notify();
 }
 
@@ -184,7 +90,7 @@ void session_thread(void* argument) {
     s->ended = session_ended;
     s->owner = start;
     s->display = client_display(start->settings->record, start->address);
-    s->window = session_window_open(start->slot, s->display.c_str());
+    s->window = server_session_window_open(&server, start->slot, s->display.c_str());
     if (s->conn) {
         pop3d_session_run(s);
     } else {
@@ -200,14 +106,14 @@ bool ending() {
 }
 
 void wait_for_sessions() {
-    while (!wake_wait_for(control_wake(), 100, [] { return sessions.load() == 0; })) {
+    while (!wake_wait_for(control_wake(), 100, [] { return server.sessions.load() == 0; })) {
     }
 }
 
 } // namespace
 
 uint32_t pop3d_session_count() {
-    return sessions.load();
+    return server.sessions.load();
 }
 
 void pop3_server_listener(void*) {
@@ -216,7 +122,7 @@ void pop3_server_listener(void*) {
     pop3_state.compare_exchange_strong(stopped, SERVER_RUNNING);
     control_notify();
     pop3d_texts_reload();
-    ConsoleWindow* window = window_open();
+    ConsoleWindow* window = server_window_open(&server);
     char when[40];
     time_t now = clock_now();
     struct tm t;
@@ -254,13 +160,13 @@ void pop3_server_listener(void*) {
         AcceptGuard guard{};
         uint32_t shown = ~0u;
         while (!ending() && pop3_pause != SERVER_PAUSE_REQUESTED) {
-            if (sessions.load() != shown) {
-                shown = sessions.load();
+            if (server.sessions.load() != shown) {
+                shown = server.sessions.load();
                 char text[80];
                 snprintf(text, sizeof text, pop3d_message(25), shown);
                 status(text);
             }
-            window_poll(window);
+            server_window_poll(&server, window);
             int ready = listener_set_wait(set, deadline_make(window ? 5 : 100), wake_fd);
             wake_descriptor_drain(wake_fd);
             if (ready <= 0) continue;
@@ -274,10 +180,10 @@ void pop3_server_listener(void*) {
                 }
                 uint32_t address = ntohl(peer.sin_addr.s_addr);
                 SessionStart* start =
-                    new SessionStart{fd, address, slot_take(window, address), ++sessions, settings, host};
+                    new SessionStart{fd, address, server_window_slot_take(&server, window, address), ++server.sessions, settings, host};
                 if (!thread_start(session_thread, 32768, start)) {
-                    sessions--;
-                    slot_free(start->slot);
+                    server.sessions--;
+                    server_window_slot_free(&server, start->slot);
                     close(fd);
                     delete start;
                 }

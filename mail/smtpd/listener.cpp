@@ -4,6 +4,7 @@
 #include "mail/smtpd/smtpd.h"
 
 #include "run/runstate.h"
+#include "run/server_window.h"
 #include "run/status.h"
 #include "core/config/config.h"
 #include "core/console/widgets.h"
@@ -28,49 +29,14 @@
 
 namespace {
 
-enum : int { DISPLAY_SLOTS = 9, FIRST_SLOT_ROW = 7 };
-enum : uint16_t { KEY_F4 = 0x3E00 };
-enum : uint8_t { WINDOW_GROUP = 4 };
-
-std::atomic<uint32_t> sessions{0};
-std::atomic<bool> slot_used[DISPLAY_SLOTS];
-std::atomic<bool> refresh{false};
-
-// ---- the server window
-
-uint8_t colour(int index) {
-    return g_config.colours()[index];
-}
-
-void value_after(ConsoleWindow* w, int row, const char* label, const char* text) {
-    int column = 3 + int(strlen(label)) + 1;
-    if (column < 79) window_text_at(w, row, column, text, 79 - column, colour(4));
-}
-
-std::string slot_label(int slot) {
-    char text[80];
-    snprintf(text, sizeof text, "%s %d", smtpd_message(10), slot + 1);
-    return text;
-}
-
-ConsoleWindow* window_open() {
-    if (!log_screen_on()) return nullptr;
-    ConsoleWindow* w = window_create(2, 1, 18, 80, KEY_F4, 0, WINDOW_GROUP);
-    if (!w) return nullptr;
-    uint8_t line = window_settings().graphic_frames ? 0xC4 : '-';
-    for (int row : {3, 6}) {
-        window_goto_abs(w, row, 2);
-        window_put_repeat(w, line, 78);
-    }
-    window_text_at(w, 2, 3, smtpd_message(9), 76, colour(3));
-    window_text_at(w, 4, 3, smtpd_message(7), 76, colour(3));
-    window_text_at(w, 5, 3, smtpd_message(8), 76, colour(3));
-    for (int i = 0; i < DISPLAY_SLOTS; i++)
-        window_text_at(w, FIRST_SLOT_ROW + i, 3, slot_label(i).c_str(), 76, colour(3));
-    window_flush(w);
-    server_status_panel(smtpd_message(11), WINDOW_GROUP);
-    return w;
-}
+ServerWindow server = {.key = 0x3E00, // F4
+                       .group = 4,
+                       .message = smtpd_message,
+                       .count_text = 9,
+                       .client_text = 7,
+                       .time_text = 8,
+                       .slot_text = 10,
+                       .panel_text = 11};
 
 std::string dotted(uint32_t a) {
     char t[20];
@@ -78,75 +44,15 @@ std::string dotted(uint32_t a) {
     return t;
 }
 
-// The first free slot for an accepted client, shown with the time; -1 when none is free.
-int slot_take(ConsoleWindow* w, uint32_t address) {
-    if (!w) return -1;
-    char when[40];
-    time_t now = clock_now();
-    struct tm t;
-    localtime_r(&now, &t);
-    strftime(when, sizeof when, "%T %D", &t);
-    std::string client = dotted(address);
-    value_after(w, 5, smtpd_message(8), when);
-    value_after(w, 4, smtpd_message(7), client.c_str());
-    for (int i = 0; i < DISPLAY_SLOTS; i++) {
-        bool free_slot = false;
-        if (slot_used[i].compare_exchange_strong(free_slot, true)) {
-            std::string text = std::string(when) + "  " + client;
-            value_after(w, FIRST_SLOT_ROW + i, slot_label(i).c_str(), text.c_str());
-            window_flush(w);
-            return i;
-        }
-    }
-    window_flush(w);
-    return -1;
-}
-
-void slot_free(int slot) {
-    if (slot < 0 || slot >= DISPLAY_SLOTS) return;
-    slot_used[slot] = false;
-    refresh = true;
-}
-
-void window_poll(ConsoleWindow* w) {
-    if (!w) return;
-    if (refresh.exchange(false)) {
-        for (int i = 0; i < DISPLAY_SLOTS; i++)
-            if (!slot_used[i]) value_after(w, FIRST_SLOT_ROW + i, slot_label(i).c_str(), "");
-        char count[40];
-        snprintf(count, sizeof count, "%u", sessions.load());
-        value_after(w, 2, smtpd_message(9), count);
-        window_flush(w);
-    }
-    KeyEvent key;
-    if (window_get_key(w, &key, nullptr, 0) != 1) return;
-    if (key_code(key) == KEY_ALT_X) {
-        exit_byte = 1;
-        control_notify();
-    }
-}
-
-const int SEPARATOR_ROW = 4;
-
 } // namespace
 
 ConsoleWindow* smtpd_session_window_open(int slot, const char* client) {
-    if (slot < 0 || !log_screen_on()) return nullptr;
-    ConsoleWindow* w = window_create(2, 1, 18, 80, uint16_t('1' + slot), 0, WINDOW_GROUP);
-    if (!w) return nullptr;
-    window_text_at(w, 2, 3, client, 76, colour(4));
-    uint8_t line = window_settings().graphic_frames ? 0xC4 : '-';
-    window_goto_abs(w, SEPARATOR_ROW, 2);
-    window_put_repeat(w, line, 78);
-    window_set_region(w, SEPARATOR_ROW + 1, 3, 16, 78);
-    window_set_attr(w, colour(4));
-    window_flush(w);
-    return w;
+    return server_session_window_open(&server, slot, client);
 }
 
 void smtpd_session_window_client(ConsoleWindow* w, const char* text) {
     if (!w) return;
-    window_text_at(w, 2, 3, text, 76, colour(4));
+    window_text_at(w, 2, 3, text, 76, g_config.colours()[4]);
     window_flush(w);
 }
 
@@ -182,10 +88,10 @@ void session_ended(SmtpdSession* s) {
     SessionStart* start = static_cast<SessionStart*>(s->owner);
     smtpd_session_window_close(s->window);
     s->window = nullptr;
-    slot_free(start->slot);
+    server_window_slot_free(&server, start->slot);
     start->slot = -1;
-    sessions--;
-    refresh = true;
+    server.sessions--;
+    server.refresh = true;
     control_notify();
 }
 
@@ -218,7 +124,7 @@ bool ending() {
 }
 
 void wait_for_sessions() {
-    while (!wake_wait_for(control_wake(), 100, [] { return sessions.load() == 0; })) {
+    while (!wake_wait_for(control_wake(), 100, [] { return server.sessions.load() == 0; })) {
     }
 }
 
@@ -253,7 +159,7 @@ void write_running_numbers() {
 } // namespace
 
 uint32_t smtpd_session_count() {
-    return sessions.load();
+    return server.sessions.load();
 }
 
 void smtp_server_listener(void*) {
@@ -263,7 +169,7 @@ void smtp_server_listener(void*) {
     smtp_state.compare_exchange_strong(stopped, SERVER_RUNNING);
     control_notify();
     smtpd_texts_reload();
-    ConsoleWindow* window = window_open();
+    ConsoleWindow* window = server_window_open(&server);
     ListenerSet* set = nullptr;
     uint16_t open_port = 0;
     std::string open_listen;
@@ -306,13 +212,13 @@ void smtp_server_listener(void*) {
         AcceptGuard guard{};
         uint32_t shown = ~0u;
         while (!ending() && smtp_pause != SERVER_PAUSE_REQUESTED) {
-            if (sessions.load() != shown) {
-                shown = sessions.load();
+            if (server.sessions.load() != shown) {
+                shown = server.sessions.load();
                 char text[80];
                 snprintf(text, sizeof text, smtpd_message(28), shown);
                 status(text);
             }
-            window_poll(window);
+            server_window_poll(&server, window);
             int ready = listener_set_wait(set, deadline_make(window ? 5 : 100), wake_fd);
             wake_descriptor_drain(wake_fd);
             if (ready <= 0) continue;
@@ -325,10 +231,10 @@ void smtp_server_listener(void*) {
                     continue;
                 }
                 uint32_t address = ntohl(peer.sin_addr.s_addr);
-                SessionStart* start = new SessionStart{fd, address, slot_take(window, address), ++sessions, settings};
+                SessionStart* start = new SessionStart{fd, address, server_window_slot_take(&server, window, address), ++server.sessions, settings};
                 if (!thread_start(session_thread, 32768, start)) {
-                    sessions--;
-                    slot_free(start->slot);
+                    server.sessions--;
+                    server_window_slot_free(&server, start->slot);
                     close(fd);
                     delete start;
                 }
