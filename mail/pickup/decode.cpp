@@ -9,6 +9,7 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/mime/header_list.h"
 #include "mail/pickup/classify.h"
 #include "mail/pickup/pickup.h"
 #include "mailer/packet/message.h"
@@ -101,6 +102,72 @@ void write_text_netmail(MailDecodeState* s, IncomingClassification* c, BufferedF
     file_delete(path.c_str());
 }
 
+// The mail's header as the gateway reads it: the lines as they came, but for the transfer encoding
+// and the type of the whole, which the decoded text it gets as its body no longer has; the text
+// part's type stands in their place. Bounded as the header list is.
+bool write_gateway_header(BufferedFile* in, int64_t at, bool skip_from, BufferedFile* out, const std::string& type) {
+    if (file_seek(in, at, 0) < 0) return false;
+    char piece[4096];
+    bool ok = true, line_start = true, first = true, keep = true, dropping = false, ended = true;
+    size_t total = 0;
+    while (file_read_line(piece, in)) {
+        size_t n = strlen(piece);
+        if (line_start) {
+            if (first && skip_from) {
+                keep = false; // the mailbox "From " line
+            } else {
+                if (strcmp(piece, "\n") == 0 || strcmp(piece, "\r\n") == 0) break;
+                if (piece[0] != ' ' && piece[0] != '\t')
+                    dropping = strncasecmp(piece, "Content-Transfer-Encoding:", 26) == 0 ||
+                               strncasecmp(piece, "Content-Type:", 13) == 0;
+                keep = !dropping;
+            }
+            first = false;
+        }
+        line_start = n && piece[n - 1] == '\n';
+        if (!keep || total >= HEADER_TOTAL_MAX) continue;
+        ok = ok && file_write(piece, 1, n, out) == n;
+        total += n;
+        ended = line_start;
+    }
+    if (!ended) ok = ok && file_write("\n", 1, 1, out) == 1;
+    std::string tail = type.empty() ? "\n" : "Content-Type: " + type + "\n\n";
+    return ok && file_write(tail.data(), 1, tail.size(), out) == tail.size();
+}
+
+// Hands the decoded text to the gateway as a mail of its own. The dispatch's answer: 0 converted, 1
+// dropped by a rule, 2 kept (by a rule, or not written), 3 returned to the sender.
+int gate_decoded_text(MailDecodeState* s, IncomingClassification* c, BufferedFile* file, int64_t header_at,
+                      bool skip_from, BufferedFile* text, bool large) {
+    std::string path;
+    BufferedFile* mail = make_text_file(&path, large);
+    if (!mail) {
+        log_write(LOG_ERROR, main_message(580), path.c_str());
+        return 2;
+    }
+    bool ok = write_gateway_header(file, header_at, skip_from, mail, s->gateway_type);
+    file_seek(text, 0, 0);
+    char buffer[8192];
+    size_t n;
+    while (ok && (n = file_read(buffer, 1, sizeof buffer, text)) > 0)
+        ok = file_write(buffer, 1, n, mail) == n;
+    ok = file_flush(mail) == 0 && ok;
+    file_close(mail);
+    if (!ok) {
+        log_write(LOG_ERROR, main_message(580), path.c_str());
+        file_delete(path.c_str());
+        return 2;
+    }
+    std::string sender = c->from, subject = c->subject;
+    const RuleList* matched = nullptr;
+    int r = rfc822_to_ftn_message(path.c_str(), int(c->gateway_entry), c->recipient.c_str(), sender, subject,
+                                  s->stored_paths.empty() ? nullptr : &s->stored_paths, c->date.c_str(), &c->headers,
+                                  &matched);
+    file_delete(path.c_str());
+    // 1 without a refusing list: the gateway could not write it, and the mail waits.
+    return r == 1 && !matched ? 2 : r;
+}
+
 } // namespace
 
 void decode_tavfix_line(MailDecodeState* s, const char* line) {
@@ -122,7 +189,8 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
         return 0;
     }
     bool ftn_header = c->kind & CLASS_FTN_HEADER;
-    file_seek(file, ftn_header ? 190 : 0, 0);
+    int64_t header_at = ftn_header ? 190 : 0;
+    file_seek(file, header_at, 0);
     s.pickup = c->context;
     s.home = path_with_separator(config_home_dir());
     s.reply_address = c->reply_address;
@@ -167,9 +235,14 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
         if (g_config.freq_delete_answered()) s.run_flags |= RUN_NO_NETMAIL;
     }
     s.gateway_flags |= uint8_t(c->result & RESULT_MODE);
-    if (c->decision & DECIDE_GATEWAY) s.gateway_flags |= GATE_GATEWAY;
+    // The gateway gets the mail's header on its own, and the text alone as its body.
+    if (c->decision & DECIDE_GATEWAY) {
+        s.gateway_flags |= GATE_GATEWAY;
+        s.run_flags |= RUN_NO_HEADERS;
+    }
     if (c->context && c->context->account && c->context->account->transport_type() == 12)
         s.gateway_flags |= GATE_SKIP_FROM;
+    bool skip_from = s.gateway_flags & GATE_SKIP_FROM;
     if (!freq && c->reply_address.empty()) s.run_flags &= uint8_t(~RUN_CHECK_MANIFEST);
 
     // Remote control: only a configured node, and only with its password as the subject's rest.
@@ -258,12 +331,7 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
     int result = 0;
     if (!(s.run_flags & RUN_NO_NETMAIL)) {
         if (s.gateway_flags & GATE_GATEWAY) {
-            file_close(text);
-            text = nullptr;
-            std::string sender = c->from, subject = c->subject;
-            result = rfc822_to_ftn_message(text_path.c_str(), int(c->gateway_entry), c->recipient.c_str(), sender,
-                                           subject, s.stored_paths.empty() ? nullptr : &s.stored_paths,
-                                           c->date.c_str(), &c->headers, nullptr);
+            result = gate_decoded_text(&s, c, file, header_at, skip_from, text, size > 1000000);
         } else {
             write_text_netmail(&s, c, text);
         }

@@ -92,6 +92,10 @@ struct MailDecodeState {
     HistoryRecord* history = nullptr;
     std::string table; // an XX translation table read before a block
     std::vector<std::string> stored_paths;
+    // For the gateway: the Content-Type of the first text part, which its header names in place of
+    // the mail's own (the body it reads is that text, decoded).
+    std::string gateway_type;
+    bool gateway_type_seen = false;
     int64_t window_start = 0, window_length = 0; // window_length 0: no window
 
     // The line reader's state.
@@ -170,5 +174,6 @@ int handle_email_file_request(const char* line, MailDecodeState* state, int prev
 void decode_apply_node_changes(MailDecodeState* state);
 
 // Writes text into the message's text file as FTN text: the line ends with CR, no NUL, and a line
-// that begins with 0x01 begins with "@" instead (no forged kludge).
+// that begins with 0x01 begins with "@" instead (no forged kludge). For the gateway the line ends
+// with LF: its text is the body of a mail, which the gateway reads as such.
 void decode_text_line(MailDecodeState* state, BufferedFile* text, const char* line, bool end_line = true);

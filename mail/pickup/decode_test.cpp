@@ -9,8 +9,11 @@
 #include "core/crypto/cipher.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
+#include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
 #include "mail/mime/header_list.h"
 #include "mailer/packet/message.h"
+#include "run/runstate.h"
 
 #include <gtest/gtest.h>
 
@@ -575,6 +578,149 @@ TEST_F(Decoder, FileRequestsByMailSwitchedOffAnswerNothing) {
     std::string log = log_text().substr(before.size());
     EXPECT_EQ(log.find("No help text"), std::string::npos);
     EXPECT_EQ(log.find("without a freq command"), std::string::npos);
+}
+
+// ---- mail for the gateway
+
+// The dispatch hands mail for a name gateway to the decoder, whose text reaches the gateway whole:
+// the mail's header as it came, its text decoded, its attachments as the entry's mode says.
+struct DecoderToGateway : Decoder {
+    void SetUp() override {
+        Decoder::SetUp();
+        g_config.accounts.assign(1, MailAccount{});
+        g_config.accounts[0].set_domain("example.org");
+        action_word = ACTION_MAIL_POLL; // the gateway takes mail of unknown senders only in a mail poll
+    }
+    void TearDown() override {
+        action_word = 0;
+        unload_gateway_config();
+        g_config.accounts.clear();
+        Decoder::TearDown();
+    }
+    void configure(int mode, std::vector<RuleList> rules = {}) {
+        unload_gateway_config();
+        GatewayConfig out;
+        out.set_gateway_flags(0x20);
+        out.akas.push_back({0, 2, 5020, 999, 0});
+        out.rules1 = std::move(rules);
+        auto e = std::make_unique<GatewayEntry>();
+        e->set_type_byte(1 | 1u << 4);
+        e->set_attachment_mode(unsigned(mode));
+        e->set_account_mask(1);
+        e->lines[2] = "gw";
+        out.entries.push_back(std::move(e));
+        ASSERT_EQ(save_gateway_config(&out), 1);
+        unload_gateway_config();
+    }
+    // The mail through the dispatch: 1 consumed, 0 kept.
+    int dispatch(const std::string& mail) {
+        std::string path = home + "/incoming.eml";
+        write_text(path, mail);
+        BufferedFile* f = file_open(path.c_str(), "rb");
+        PickupContext context;
+        context.account = &g_config.accounts[0];
+        int r = process_incoming_email(&context, f, 1, 1);
+        file_close(f);
+        return r;
+    }
+    // The packets the gateway wrote (into the secure inbound), joined; the files of the inbound by name.
+    std::string packets(std::vector<std::string>* others = nullptr) {
+        gateway_close_run_packets();
+        std::string all;
+        for (const auto& [name, content] : files_in(secure))
+            all += content;
+        if (others)
+            for (const auto& [name, content] : received())
+                others->push_back(name);
+        return all;
+    }
+    void empty_inbounds() {
+        for (const std::string& dir : {inbound, secure}) {
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directories(dir);
+        }
+    }
+};
+
+TEST_F(DecoderToGateway, TextInEachFormReachesTheGatewayWhole) {
+    const std::string head = "From: Petr <petr@example.net>\nTo: ivan@gw.example.org\nSubject: t\n"
+                             "Reply-To: Replies <replies@example.net>\n";
+    const std::string with_file = "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n"
+                                  "preamble\n--b1\nContent-Type: text/plain; charset=iso-8859-1\n"
+                                  "Content-Transfer-Encoding: quoted-printable\n\nthe caf=E9 text=\n goes on\n--b1\n"
+                                  "Content-Type: application/octet-stream; name=\"a.bin\"\n"
+                                  "Content-Transfer-Encoding: base64\n\n" +
+                                  base64_lines("attached bytes\x01\n") + "--b1--\n";
+    struct Case {
+        const char* label;
+        std::string mail; // after the head
+        int mode;
+        std::vector<std::string> text; // in the packet
+        std::vector<std::string> absent;
+        std::vector<std::string> files; // stored in the inbound
+    } cases[] = {
+        {.label = "7bit", .mail = "\nhello there\nsecond line\n", .mode = 1,
+         .text = {"hello there\rsecond line\r"}, .absent = {}, .files = {}},
+        {.label = "8bit",
+         .mail = "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\ncaf\xe9\n",
+         .mode = 1, .text = {"caf\xe9\r", "\x01" "CHRS: LATIN-1 2\r"}, .absent = {}, .files = {}},
+        {.label = "quoted-printable", .mail = "Content-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak =3D x\n",
+         .mode = 1, .text = {"softbreak = x\r"}, .absent = {"=3D"}, .files = {}},
+        {.label = "base64", .mail = "Content-Transfer-Encoding: base64\n\naGVsbG8gYmFzZTY0Cg==\n", .mode = 1,
+         .text = {"hello base64\r"}, .absent = {}, .files = {}},
+        {.label = "base64 with characters outside the alphabet",
+         .mail = "Content-Transfer-Encoding: base64\n\naGVs!bG8g*YmFz\x01ZTY0\nIG5v-dyB3 aG9sZQ==\n", .mode = 1,
+         .text = {"hello base64 now whole"}, .absent = {}, .files = {}},
+        {.label = "multipart, attachments stored", .mail = with_file, .mode = 0,
+         .text = {"the caf\xe9 text goes on\r", "[File a.bin attached]", "\x01" "CHRS: LATIN-1 2\r"},
+         .absent = {"Content-Type", "b1"}, .files = {"a.bin"}},
+        {.label = "multipart, attachments not stored", .mail = with_file, .mode = 2,
+         .text = {"the caf\xe9 text goes on\r", "[File a.bin not stored]"}, .absent = {"Content-Type", "YXR0"},
+         .files = {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        empty_inbounds();
+        configure(c.mode);
+        EXPECT_EQ(dispatch(head + c.mail), 1);
+        std::vector<std::string> others;
+        std::string p = packets(&others);
+        for (const std::string& t : c.text)
+            EXPECT_NE(p.find(t), std::string::npos) << t << "\n" << p;
+        for (const std::string& t : c.absent)
+            EXPECT_EQ(p.find(t), std::string::npos) << t << "\n" << p;
+        // The header reached the gateway: its reply kludges.
+        EXPECT_NE(p.find("\x01REPLYADDR replies@example.net\r\x01REPLYALSO petr@example.net\r"), std::string::npos)
+            << p;
+        EXPECT_EQ(others, c.files);
+        if (!c.files.empty()) {
+            EXPECT_EQ(read_text(inbound + c.files[0]), "attached bytes\x01\n");
+            EXPECT_NE(p.find(inbound + c.files[0]), std::string::npos) << "a file-attach message";
+        }
+    }
+}
+
+TEST_F(DecoderToGateway, TheGatewaysAnswerDecidesWhetherTheMailStays) {
+    auto list = [](unsigned kind, const char* subject) {
+        RuleList l;
+        l.set_kind(kind);
+        l.rules.push_back(make_match_rule(0x02, subject));
+        return l;
+    };
+    std::vector<RuleList> rules;
+    rules.push_back(list(0, "*drop*"));
+    rules.push_back(list(1, "*keep*"));
+    configure(1, std::move(rules));
+    const std::string head = "From: Petr <petr@example.net>\nTo: ivan@gw.example.org\n";
+    EXPECT_EQ(dispatch(head + "Subject: drop me\n\ntext\n"), 1) << "refused for good: consumed";
+    EXPECT_EQ(dispatch(head + "Subject: keep me\n\ntext\n"), 0) << "refused for now: kept";
+    EXPECT_TRUE(packets().empty());
+    // A packet that cannot be written keeps the mail for the next pickup.
+    g_config.set_secure_inbound_dir((home + "/missing/").c_str());
+    EXPECT_EQ(dispatch(head + "Subject: fine\n\ntext\n"), 0);
+    g_config.set_secure_inbound_dir(secure.c_str());
+    EXPECT_EQ(dispatch(head + "Subject: fine\n\ntext\n"), 1);
+    EXPECT_NE(packets().find("text\r"), std::string::npos);
 }
 
 } // namespace
