@@ -1,5 +1,6 @@
 // The gateway entry editor.
 #include "tavcfg/gwentry.h"
+#include "tavcfg/accounts.h"
 #include "tavcfg/cfglang.h"
 #include "tavcfg/edutil.h"
 #include "tavcfg/gateway.h"
@@ -10,6 +11,7 @@
 #include "tavcfg/widgets.h"
 
 #include "core/console/widgets.h"
+#include "mail/smtp/account_fields.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,20 +28,9 @@ enum : int { T_DESCRIPTION = 0, T_NAME, T_SUBDOMAIN, T_FIXED, T_AREA, T_PATTERNS
 // Mailing-list texts.
 enum : int { L_ERROR = 0, L_OWNER, L_MODERATOR, L_WELCOME, L_ARCHIVE, L_PROLOGUE, L_EPILOGUE };
 
-// Account bytes read here.
-enum : size_t { ACCOUNT_NO_HEADERS = 240, ACCOUNT_TRANSPORT = 402, ACCOUNT_POLICY = 403, ACCOUNT_RECIPIENT = 404 };
-
-const char* const account_kinds[13] = {"POP3", "UUCP", "GTWY", "GT/P", "KA9Q", "Soup", "PMMl",
-                                       "Post", "MR/2", "Eudo", "Nett", "Tav",  "Unix"};
-
+// The gateway flag: an account that sends for many users, so an entry's name is not its user's.
 bool gateway_account(const MailAccount& a) {
-    return a.bytes[ACCOUNT_POLICY] & 0x80;
-}
-bool polled(const MailAccount& a) {
-    return a.bytes[ACCOUNT_TRANSPORT] & 0x10;
-}
-bool sending(const MailAccount& a) {
-    return a.bytes[ACCOUNT_TRANSPORT] & 0x20;
+    return a.runs_last();
 }
 
 size_t account_count() {
@@ -83,8 +74,8 @@ void name_from_account(GatewayEntry* e) {
 }
 
 bool unusable_gateway_account(const MailAccount* a) {
-    unsigned type = a->bytes[ACCOUNT_TRANSPORT] & 0x0F;
-    return (type == 2 || type == 3) && (a->bytes[ACCOUNT_NO_HEADERS] & 1);
+    unsigned type = a->transport_type();
+    return (type == 2 || type == 3) && mail_account_transport(a).no_internet_headers();
 }
 
 uint32_t pick_aka(const GatewayConfig& cfg, uint32_t current) {
@@ -173,7 +164,7 @@ void edit_entry_template(GatewayConfig* cfg, GatewayEntry* e) {
 
 int pick_account(GatewayEntry* e, unsigned direction, bool single_gateway) {
     bool polled_only = direction == 0 || direction == 2, sending_only = direction == 0 || direction == 1;
-    uint32_t m = gateway_choose_accounts(polled_only, sending_only, e->account_mask(), 1 | (single_gateway ? 8 : 0));
+    uint32_t m = choose_accounts(polled_only, sending_only, e->account_mask(), 1 | (single_gateway ? 8 : 0));
     if (m) e->set_account_mask(m);
     return m != 0;
 }
@@ -187,7 +178,7 @@ int edit_address_entry(GatewayConfig* cfg, GatewayEntry* e, bool fresh) {
     if (!e->account_mask()) {
         bool polled_only = direction == 0 || direction == 2, sending_only = direction == 0 || direction == 1;
         e->set_account_mask(
-            gateway_choose_accounts(polled_only, sending_only, 0, 1 | 2 | 32 | (gateway_only ? 8 : 0)));
+            choose_accounts(polled_only, sending_only, 0, 1 | 2 | 32 | (gateway_only ? 8 : 0)));
     }
     if (type == 2 || type == 3) {
         if (e->packet_kind() == 0) e->set_packet_kind(2);
@@ -206,7 +197,7 @@ int edit_address_entry(GatewayConfig* cfg, GatewayEntry* e, bool fresh) {
         snprintf(password, sizeof password, "%.8s", e->packet_password());
         bool echo = type == 2 || type == 3;
         int field = type == 4 ? 1 : echo ? 2 : 0;
-        int style = a ? (a->bytes[ACCOUNT_RECIPIENT] >> 1) & 3 : 0;
+        int style = a ? (int)a->address_style() : 0;
         auto attachments = [e](ScreenWord, ScreenWord, ScreenWord) -> ScreenWord {
             edit_attachments(e);
             return 0;
@@ -258,7 +249,7 @@ int edit_address_entry(GatewayConfig* cfg, GatewayEntry* e, bool fresh) {
 int edit_listserver_entry(GatewayEntry* e, bool fresh) {
     auto first_account = [e] {
         if (e->account_mask()) return;
-        e->set_account_mask(gateway_choose_accounts(true, true, 0, 1 | 2));
+        e->set_account_mask(choose_accounts(true, true, 0, 1 | 2));
     };
     first_account();
     Screen s;
@@ -272,7 +263,7 @@ int edit_listserver_entry(GatewayEntry* e, bool fresh) {
         int r = s.run(82, vars);
         if (r < 0) return fresh ? 0 : 1;
         if (r == 1) {
-            uint32_t m = gateway_choose_accounts(true, true, e->account_mask(), 1);
+            uint32_t m = choose_accounts(true, true, e->account_mask(), 1);
             if (m) e->set_account_mask(m);
         }
         if (r == 4) toggle_flag(e, 5);
@@ -313,7 +304,7 @@ int edit_gateway_list_entry(GatewayConfig* cfg, const std::vector<GatewayEntry*>
     e->set_entry_flags(e->entry_flags() & ~0x02u);
     e->set_attachment_mode(0);
     if (e->packet_kind() == 0) e->set_packet_kind(1);
-    if (!e->account_mask()) e->set_account_mask(gateway_choose_accounts(true, true, 0, 1 | 2));
+    if (!e->account_mask()) e->set_account_mask(choose_accounts(true, true, 0, 1 | 2));
     Screen s;
     for (;;) {
         const MailAccount* a = gateway_entry_account(e->account_mask());
@@ -351,7 +342,7 @@ int edit_gateway_list_entry(GatewayConfig* cfg, const std::vector<GatewayEntry*>
         case 5: e->set_packet_kind(std::max(1u, (e->packet_kind() + 1) % 8)); break;
         case 7: type_node(e, s.work); break;
         case 8: {
-            uint32_t m = gateway_choose_accounts(true, true, e->account_mask(), 1);
+            uint32_t m = choose_accounts(true, true, e->account_mask(), 1);
             if (m) e->set_account_mask(m);
             break;
         }
@@ -514,52 +505,6 @@ const MailAccount* gateway_entry_account(uint32_t mask) {
     return nullptr;
 }
 
-uint32_t gateway_choose_accounts(bool polled_only, bool sending_only, uint32_t mask, int flags) {
-    std::vector<size_t> candidates;
-    for (size_t i = 0; i < account_count() && i < 32; i++) {
-        const MailAccount& a = g_config.accounts[i];
-        if (!polled(a) && !sending(a)) continue;
-        if ((polled_only && !polled(a)) || (sending_only && !sending(a))) continue;
-        if ((flags & 8) && !gateway_account(a)) continue;
-        if ((flags & 16) && !a.from_user()[0]) continue;
-        candidates.push_back(i);
-    }
-    if (candidates.empty()) {
-        if (!(flags & 32)) {
-            message_box_wait_key("%s", cfg_message(123));
-            message_box_wait_key("%s", cfg_message(124));
-        }
-        return 0;
-    }
-    if (candidates.size() == 1 && !(flags & 4)) return 1u << candidates[0];
-    uint32_t in_list = 0;
-    for (size_t i : candidates) in_list |= 1u << i;
-    if (flags & 2) {
-        if (!(mask & in_list) || (flags & 1)) {
-            for (size_t i : candidates)
-                if (mask & (1u << i)) return 1u << i;
-            return 1u << candidates[0];
-        }
-        return mask & in_list;
-    }
-    std::vector<std::string> lines;
-    int initial = 0;
-    for (size_t k = 0; k < candidates.size(); k++) {
-        const MailAccount& a = g_config.accounts[candidates[k]];
-        char user[200], line[300];
-        snprintf(user, sizeof user, "%s@%s", a.from_user(), a.domain());
-        bool in = mask & (1u << candidates[k]);
-        if (in && !initial) initial = (int)k;
-        snprintf(line, sizeof line, "%c %-28.28s %s", in ? '*' : ' ', user, account_kinds[a.transport_type() % 13]);
-        lines.push_back(line);
-    }
-    std::vector<const char*> items;
-    for (const std::string& l : lines) items.push_back(l.c_str());
-    int pick = pick_list(items.data(), (int)items.size(), 10, 1, 26, 0, initial);
-    if (pick <= 0) return mask & in_list;
-    return 1u << candidates[(size_t)pick - 1];
-}
-
 std::string format_gateway_entry(const GatewayEntry* e) {
     if (!e) return "";
     char line[600];
@@ -666,12 +611,12 @@ int gateway_entry_accept(GatewayEntry* e, const MailAccount* account, std::vecto
     if ((e->type() == 0 || e->type() == 2) && e->lines[T_NAME].empty()) return ENTRY_NO_NAME;
     if (!account) return ENTRY_NO_ACCOUNT;
     uint32_t flags = e->entry_flags();
-    if (!(flags & 0x40) && !polled(*account)) {
+    if (!(flags & 0x40) && !account->polled()) {
         messages->push_back(299);
         messages->push_back(300);
         flags |= 0x40;
     }
-    if (!(flags & 0x80) && !sending(*account)) {
+    if (!(flags & 0x80) && !account->group_sender()) {
         messages->push_back(301);
         messages->push_back(302);
         flags |= 0x80;

@@ -44,6 +44,3 @@ void gateway_template_from(const GatewayConfig& cfg, GatewayOverride* t);
 
 // The mail account of the lowest bit of a mask, or null.
 const MailAccount* gateway_entry_account(uint32_t mask);
-// The accounts the chooser offers: filters as the e-mail setup's chooser (polled only, sending only,
-// flag 8 gateway accounts only); flag 1 one account, 2 no dialog, 32 no message without candidates.
-uint32_t gateway_choose_accounts(bool polled_only, bool sending_only, uint32_t mask, int flags);

@@ -53,6 +53,8 @@ void news_set_gate_function(NewsGateFunction gate); // null: the gateway's
 void news_set_unpack_limit(uint64_t bytes);
 // For tests: the connect step of the NNTP sessions made here (null: the socket layer).
 void news_set_connect_function(SmtpConnectFunction connect);
+// For tests: the period between the tries to open a SOUP areas file (0 restores one second).
+void news_set_retry_period(int ms);
 
 // SOUP's byte order for the 4-byte lengths of its binary message files: most significant first.
 uint32_t soup_length_get(const uint8_t bytes[4]);

@@ -1,5 +1,6 @@
 // The header lines of files sent as e-mail, in the vocabularies of the gateways that read them.
 #include "mail/transport/mailfile.h"
+#include "mail/smtp/account_fields.h"
 
 #include "core/config/config.h"
 #include "core/config/nodes.h"
@@ -23,11 +24,6 @@
 namespace {
 
 #define MAILFILE_MAILER CORVANE_PRODUCT_VERSION
-
-// Bytes of a MailAccount that depend on its transport type and that the format reads.
-struct AccountPacketFields {
-    enum : size_t { OPTIONS = 240 }; // types 2 and 3: bit 0 write no Internet headers
-};
 
 const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -78,7 +74,7 @@ bool suppresses_headers(const MailAccount* account) {
     if (!account) return false;
     int type = account->transport_type();
     return (type == MAILFILE_TYPE_PACKET_A || type == MAILFILE_TYPE_PACKET_B) &&
-           (account->bytes[AccountPacketFields::OPTIONS] & 1);
+           mail_account_transport(account).no_internet_headers();
 }
 
 bool has_line_end(const std::string& s) {

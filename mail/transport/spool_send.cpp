@@ -1,6 +1,7 @@
 // The outgoing spool: each "n.wrk" envelope with its "n.txt" message sent by SMTP through the first
 // account of the run's send mask.
 #include "mail/transport/spool.h"
+#include "mail/smtp/account_fields.h"
 #include "mail/transport/spool_internal.h"
 
 #include "core/config/config.h"
@@ -36,11 +37,6 @@ enum : uint32_t {
 constexpr size_t ENVELOPE_LINE_MAX = 255;
 // Text goes to the server in batches of this size.
 constexpr size_t BATCH = 65536;
-
-// Bytes of a MailAccount of transport type 0 that the spool reads.
-struct AccountSmtpFields {
-    enum : size_t { LOGIN_USER = 200, PASSWORD = 240, TEXT = 40 };
-};
 
 std::string text_of(const uint8_t* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), width));
@@ -183,8 +179,9 @@ int mail_spool_send(void** window_slot, int line) {
     std::string host = text_of(reinterpret_cast<const uint8_t*>(account.server()), MailAccount::server_size);
     std::string user = text_of(reinterpret_cast<const uint8_t*>(account.from_user()), MailAccount::from_user_size);
     std::string domain = text_of(reinterpret_cast<const uint8_t*>(account.domain()), MailAccount::domain_size);
-    std::string login = text_of(account.bytes + AccountSmtpFields::LOGIN_USER, AccountSmtpFields::TEXT);
-    std::string password = text_of(account.bytes + AccountSmtpFields::PASSWORD, AccountSmtpFields::TEXT);
+    MailAccountTransport t = mail_account_transport(&account);
+    std::string login = mail_account_text(t.login_user(), t.login_user_size);
+    std::string password = mail_account_text(t.login_password(), t.login_password_size);
     int rc = smtpc_open(&session, host.c_str(), domain.c_str(), login.c_str(), password.c_str());
     explicit_bzero(password.data(), password.size());
     if (rc != SMTPC_OK) {
