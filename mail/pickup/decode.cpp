@@ -11,7 +11,9 @@
 #include "mail/gateway/to_ftn.h"
 #include "mail/mime/header_list.h"
 #include "mail/pickup/classify.h"
+#include "mail/pickup/dispatch.h"
 #include "mail/pickup/pickup.h"
+#include "mail/pickup/task.h"
 #include "mailer/packet/message.h"
 #include "mailer/queue/queueing.h"
 #include "mailer/queue/received.h"
@@ -168,6 +170,56 @@ int gate_decoded_text(MailDecodeState* s, IncomingClassification* c, BufferedFil
     return r == 1 && !matched ? 2 : r;
 }
 
+// The sender's record of the pickup's history: a configured node's is the one with its first
+// address, else a new one at the end of the list; a stranger's is a new one at its head, named by
+// the From text and the reply address. Without a pickup, the caller's own record.
+HistoryRecord* sender_history(PickupContext* context, const IncomingClassification* c, HistoryRecord* own) {
+    const NodeRecord* node = c->sender;
+    HistoryRecord* record = own;
+    if (context) {
+        PickupHistory* head = static_cast<PickupHistory*>(context->history);
+        PickupHistory* made = new PickupHistory;
+        if (node) {
+            PickupHistory** at = &head;
+            for (; *at; at = &(*at)->next) {
+                const HistoryRecord& r = (*at)->record;
+                if (!node->addresses.empty() && r.marker() && r.zone() == node->addresses[0].zone &&
+                    r.net() == node->addresses[0].net && r.node() == node->addresses[0].node &&
+                    r.point() == node->addresses[0].point) {
+                    delete made;
+                    context->current_history = &(*at)->record;
+                    return &(*at)->record;
+                }
+            }
+            *at = made;
+        } else {
+            made->next = head;
+            head = made;
+        }
+        context->history = head;
+        record = &made->record;
+    }
+    history_record_fill(record, 2, node);
+    if (!node) {
+        std::string name = c->from.substr(0, HISTORY_NAME_MAX), address = c->reply_address.substr(0, 36);
+        ftn_blank_controls(name);
+        ftn_blank_controls(address);
+        record->set_name(name.c_str());
+        record->set_address_length(uint8_t(address.size()));
+        memcpy(record->address_area(), address.data(), address.size());
+    }
+    if (context) context->current_history = record;
+    return record;
+}
+
+// The mask of the first account of the mask whose group has a group sender; 0 none.
+uint32_t first_group_sender(uint32_t mask) {
+    for (size_t k = 0; k < g_config.accounts.size() && k < 32; k++)
+        if (mask >> k & 1)
+            if (uint32_t m = reply_account_mask(&g_config.accounts[k])) return m;
+    return 0;
+}
+
 } // namespace
 
 void decode_tavfix_line(MailDecodeState* s, const char* line) {
@@ -196,14 +248,13 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
     s.reply_address = c->reply_address;
     s.no_auto_answer = no_automatic_answer(c);
     HistoryRecord history;
-    s.history = &history;
+    s.history = sender_history(c->context, c, &history);
 
     // The sender: a configured node, or a temporary one for the reply address.
     NodeRecord* temporary = nullptr;
     if (c->sender) {
         s.sender = c->sender;
         s.sender_flags |= SENDER_CONFIGURED;
-        history_record_fill(&history, 2, c->sender);
     } else {
         temporary = new NodeRecord;
         init_default_node(temporary);
@@ -211,9 +262,32 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
         temporary->send.mail_send()->set_address(c->reply_address.substr(0, 99).c_str());
         s.sender = temporary;
         s.sender_flags |= SENDER_TEMPORARY;
-        history_record_fill(&history, 2, nullptr);
     }
     s.transfer.node = s.sender;
+
+    // Answers to a stranger or to a file request go out through the account that answers for the
+    // polled account's group (a file request without one: the first file-request account that has
+    // one), under the request's subject. A configured node's stored settings stay: the change is
+    // made on the copy that the file-request commands change too.
+    bool freq = c->kind & CLASS_FREQ;
+    bool answered = freq || !(s.sender_flags & SENDER_CONFIGURED);
+    bool answer_account = false;
+    if (answered && !c->reply_address.empty()) {
+        uint32_t mask = c->context && c->context->account ? reply_account_mask(c->context->account) : 0;
+        if (!mask && freq) mask = first_group_sender(g_config.group_mask());
+        if (!mask && freq) mask = first_group_sender(g_config.group_mask2());
+        NodeRecord* answer = s.sender;
+        if ((s.sender_flags & SENDER_CONFIGURED) && s.sender->send.mail_send()) {
+            s.answer_node = new NodeRecord(*s.sender);
+            s.answer_node->lock = nullptr;
+            answer = s.answer_node;
+        }
+        if (auto m = answer->send.mail_send()) {
+            m->set_account_mask(mask);
+            m->set_subject_tag(freq ? main_message(256) : c->subject.c_str());
+        }
+        answer_account = mask != 0;
+    }
     if (s.sender_flags & SENDER_CONFIGURED) s.transfer.md5_password = s.sender->passwords.texts[NODE_PASSWORD_SESSION];
     if (ftn_header) s.sender_flags |= SENDER_FTN_HEADER;
     s.inbound = path_with_separator(g_config.inbound_dir());
@@ -229,21 +303,23 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
     s.run_flags |= RUN_ONLY_EMPTY;
     bool transport = c->kind & (CLASS_OWN | CLASS_ALLFIX | CLASS_SEAT | CLASS_TRANSX);
     if (s.sender->receipt_mode() != 0 && transport) s.run_flags |= RUN_CHECK_MANIFEST;
-    bool freq = c->kind & CLASS_FREQ;
     if (freq) {
         s.run_flags |= RUN_FREQ_COMMANDS;
         if (g_config.freq_delete_answered()) s.run_flags |= RUN_NO_NETMAIL;
     }
     s.gateway_flags |= uint8_t(c->result & RESULT_MODE);
-    // The gateway gets the mail's header on its own, and the text alone as its body.
+    // The gateway gets the mail's header on its own, and the text alone as the body of a mail (its
+    // mailing lists and list server send and read it as one).
     if (c->decision & DECIDE_GATEWAY) {
         s.gateway_flags |= GATE_GATEWAY;
         s.run_flags |= RUN_NO_HEADERS;
+        s.text_lf = true;
     }
     if (c->context && c->context->account && c->context->account->transport_type() == 12)
         s.gateway_flags |= GATE_SKIP_FROM;
     bool skip_from = s.gateway_flags & GATE_SKIP_FROM;
-    if (!freq && c->reply_address.empty()) s.run_flags &= uint8_t(~RUN_CHECK_MANIFEST);
+    // Nothing to answer through: no receipts, so no manifest check either.
+    if (answered && !answer_account) s.run_flags &= uint8_t(~RUN_CHECK_MANIFEST);
 
     // Remote control: only a configured node, and only with its password as the subject's rest.
     tavfix_answer = TavFixNetmail{};

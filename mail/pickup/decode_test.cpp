@@ -5,6 +5,7 @@
 #include "mail/pickup/decode.h"
 #include "mail/pickup/decode_test_util.h"
 #include "mail/pickup/pickup.h"
+#include "mail/pickup/task.h"
 
 #include "core/crypto/cipher.h"
 #include "core/crypto/crc32.h"
@@ -12,6 +13,7 @@
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
 #include "mail/mime/header_list.h"
+#include "mail/smtp/account_fields.h"
 #include "mailer/packet/message.h"
 #include "run/runstate.h"
 
@@ -568,6 +570,123 @@ TEST_F(Decoder, TheFreqSubjectOfARequestAccount) {
         EXPECT_EQ(queued() > before, c.help_at_once) << c.subject;
     }
     g_config.accounts.clear();
+}
+
+TEST_F(Decoder, AnswersGoThroughTheAccountThatAnswersForThePolledGroup) {
+    g_config.set_freq_by_mail(1);
+    write_text(home + "/freqhelp.txt", "help text\n");
+    // Accounts 0 and 1 are one group whose sender is 1; 2 stands alone without one; 3 is a group
+    // sender of its own and the only file-request account.
+    const char* users[] = {"files", "files", "other", "third"};
+    g_config.accounts.assign(4, MailAccount{});
+    for (size_t i = 0; i < 4; i++) {
+        g_config.accounts[i].set_from_user(users[i]);
+        g_config.accounts[i].set_domain("example.org");
+    }
+    g_config.accounts[1].set_group_sender(1);
+    g_config.accounts[3].set_group_sender(1);
+    struct Case {
+        const char* label;
+        size_t polled;
+        uint32_t freq_accounts;
+        uint32_t mask;
+    } cases[] = {
+        {.label = "the group's sender", .polled = 0, .freq_accounts = 0x8, .mask = 0x2},
+        {.label = "the first file-request account's", .polled = 2, .freq_accounts = 0x8, .mask = 0x8},
+        {.label = "none", .polled = 2, .freq_accounts = 0x4, .mask = 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        g_config.set_group_mask(c.freq_accounts);
+        PickupContext context;
+        context.account = &g_config.accounts[c.polled];
+        IncomingClassification cl;
+        cl.context = &context;
+        std::string asker = "asker" + std::to_string(n++) + "@example.com";
+        cl.reply_address = asker;
+        decode("From: x\nSubject: freq\n\nhelp\n", nullptr, CLASS_FREQ, 0, "freq", &cl);
+        // The help text is queued to the stranger with the answering account's mask and subject.
+        const QueueEntry* found = nullptr;
+        for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+            if (e->node && e->node->send.mail_send() && e->node->send.mail_send()->address() == asker) found = e;
+        ASSERT_NE(found, nullptr) << c.label;
+        EXPECT_EQ(found->node->send.mail_send()->account_mask(), c.mask) << c.label;
+        EXPECT_STREQ(found->node->send.mail_send()->subject_tag(), main_message(256)) << c.label;
+        for (PickupHistory* h = static_cast<PickupHistory*>(context.history); h;) {
+            PickupHistory* next = h->next;
+            delete h;
+            h = next;
+        }
+    }
+    g_config.accounts.clear();
+}
+
+TEST_F(Decoder, EachSenderHasOneRecordInThePickupsHistory) {
+    std::string data = binary_bytes(1000);
+    std::string with_file = "Subject: x\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nsome text\n--b\n"
+                            "Content-Type: application/octet-stream; name=f.bin\nContent-Transfer-Encoding: base64\n\n" +
+                            base64_lines(data) + "--b--\n";
+    PickupContext context;
+    for (int i = 0; i < 2; i++) {
+        IncomingClassification cl;
+        cl.context = &context;
+        decode(with_file, node, 0, 0, "x", &cl);
+        EXPECT_EQ(context.current_history, &static_cast<PickupHistory*>(context.history)->record);
+    }
+    IncomingClassification stranger;
+    stranger.context = &context;
+    stranger.from = "Some \x01One with a name longer than thirty";
+    stranger.reply_address = "a.rather.long.address.of.a.stranger@example.com";
+    decode("Subject: y\n\nhello\n", nullptr, 0, 0, "y", &stranger);
+
+    // The stranger's record first, then the node's, which took both mails.
+    PickupHistory* first = static_cast<PickupHistory*>(context.history);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(context.current_history, &first->record);
+    EXPECT_EQ(std::string(first->record.name(), first->record.name_length()), "Some  One with a name longer t");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->record.address_area()), first->record.address_length()),
+              "a.rather.long.address.of.a.stranger@");
+    EXPECT_EQ(first->record.zone(), 0);
+    PickupHistory* second = first->next;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->next, nullptr);
+    EXPECT_EQ(second->record.node(), node->addresses[0].node);
+    EXPECT_EQ(second->record.net(), node->addresses[0].net);
+    EXPECT_EQ(second->record.received(), 2 * data.size());
+    EXPECT_EQ(second->record.marker(), 1);
+    for (PickupHistory* h = first; h;) {
+        PickupHistory* next = h->next;
+        delete h;
+        h = next;
+    }
+}
+
+// The pickup task writes the records the decoder put into its history list.
+TEST_F(Decoder, ThePickupWritesEachSendersHistoryRecord) {
+    std::string store = home + "/store/", history = home + "/poll.his";
+    std::filesystem::create_directories(store);
+    g_config.accounts.assign(1, MailAccount{});
+    g_config.accounts[0].set_transport_type(7);
+    ASSERT_EQ(mail_account_transport(&g_config.accounts[0]).set_smtp_hosts(store.c_str()), 1);
+    g_config.set_poll_history_file(history.c_str());
+    static const PickupHooks hooks = {.dispatch = [](PickupContext* context, BufferedFile* f, uint32_t, int) {
+        IncomingClassification c;
+        c.context = context;
+        classify_incoming_email(f, &c, nullptr);
+        file_seek(f, 0, 0);
+        decode_incoming_email(f, &c);
+        return 1;
+    }};
+    pickup_set_hooks(&hooks);
+    write_text(store + "a.pop", "From: One <one@example.com>\nSubject: a\n\nhello\n");
+    write_text(store + "b.pop", "From: Two <two@example.com>\nSubject: b\n\nhello\n");
+    pickup_run_account(0, nullptr, 0);
+    pickup_set_hooks(nullptr);
+    g_config.accounts.clear();
+    std::string written = read_text(history);
+    ASSERT_EQ(written.size(), 3 * HISTORY_RECORD_SIZE) << "the header record and one per sender";
+    for (const char* address : {"one@example.com", "two@example.com"})
+        EXPECT_NE(written.find(address, HISTORY_RECORD_SIZE), std::string::npos) << address;
 }
 
 TEST_F(Decoder, FileRequestsByMailSwitchedOffAnswerNothing) {

@@ -258,7 +258,7 @@ void decode_text_line(MailDecodeState* s, BufferedFile* text, const char* line, 
     std::string body = line_text(line);
     if (!body.empty()) s->run_flags &= uint8_t(~RUN_ONLY_EMPTY);
     ftn_text_append(out, body.data(), body.size(), line_start, after_cr);
-    if (end_line) out.push_back(s->gateway_flags & GATE_GATEWAY ? '\n' : '\r');
+    if (end_line) out.push_back(s->text_lf ? '\n' : '\r');
     s->text_mid_line = !end_line;
     file_write(out.data(), 1, out.size(), text);
 }
