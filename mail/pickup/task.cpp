@@ -152,44 +152,6 @@ bool publish_packet(const std::string& temp, bool p2k) {
     return false;
 }
 
-// Where the last whole message of a packet ends; at least the header's end.
-int64_t whole_messages_end(BufferedFile* f, bool p2k) {
-    int64_t end = p2k ? int64_t(P2kPacketHeader::SIZE) : int64_t(PacketHeader::SIZE);
-    file_seek(f, end, 0);
-    for (;;) {
-        if (p2k) {
-            uint8_t head[P2kMessageHeader::SIZE];
-            if (file_read(head, 1, sizeof head, f) != sizeof head || memcmp(head, "P2K", 3) != 0) return end;
-            P2kMessageHeader h;
-            memcpy(h.bytes, head, sizeof head);
-            for (int s = 0; s < 7; s++) {
-                int n = file_getc(f);
-                if (n < 0 || file_seek(f, n, 1) < 0) return end;
-            }
-            int lo = file_getc(f), hi = file_getc(f);
-            if (hi < 0) return end;
-            for (int k = 0; k < (lo | hi << 8); k++) {
-                int n = file_getc(f);
-                if (n < 0 || file_seek(f, n, 1) < 0) return end;
-            }
-            int64_t rest = int64_t(h.origin_entries() + h.destination_entries()) * 8 + h.text_length();
-            int64_t at = file_tell(f) + rest;
-            if (at > file_size(f)) return end;
-            file_seek(f, at, 0);
-        } else {
-            uint8_t head[PackedMessageHeader::SIZE];
-            if (file_read(head, 1, sizeof head, f) != sizeof head || cfg_get16(head) != 2) return end;
-            for (int field = 0; field < 4; field++) {
-                int c;
-                while ((c = file_getc(f)) > 0) {
-                }
-                if (c < 0) return end;
-            }
-        }
-        end = file_tell(f);
-    }
-}
-
 void write_history(PickupContext* c) {
     PickupHistory* h = static_cast<PickupHistory*>(c->history);
     while (h) {
@@ -317,7 +279,7 @@ int pickup_recover_packets() {
             file_delete(path.c_str());
             continue;
         }
-        int64_t end = whole_messages_end(f, p2k);
+        int64_t end = pkt_whole_messages_end(f, p2k ? PKT_P2K : PKT_TYPE2);
         bool any = end > header;
         bool ok = file_truncate(f, end) == 0 && file_seek(f, end, 0) >= 0 &&
                   (p2k || file_write("\0\0", 1, 2, f) == 2) && file_sync(f) == 0;
