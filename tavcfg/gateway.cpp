@@ -159,24 +159,8 @@ int run_charsets(GatewayOptions* o) {
 
 // --- News servers (screen 90) ---
 
-enum : size_t {
-    NNTP_BLOCK = 142,
-    SOUP_BLOCK = 256,
-    UUCP_BLOCK = 182,
-    BAG_BLOCK = 512,
-    NNTP_USER = 60,
-    NNTP_PASSWORD = 100,
-    NNTP_TIMEOUT = 140,
-    UUCP_SYSTEM = 80,
-    UUCP_PEER = 120,
-    UUCP_GRADE = 180,
-    UUCP_NAMING = 181,
-    BAG_OUTPUT = 256,
-    SERVER_NAME_AT = 21,
-    SERVER_NAME_SIZE = 60,
-    SERVER_HOST_SIZE = 20,
-};
-const size_t block_sizes[4] = {NNTP_BLOCK, SOUP_BLOCK, UUCP_BLOCK, BAG_BLOCK};
+// The type blocks' lengths, by source type; the rest of the 512 bytes stays zero.
+const size_t block_sizes[4] = {142, 256, 182, 512};
 
 struct ServerItem {
     uint8_t bytes[NEWS_SERVER_SIZE] = {};
@@ -186,15 +170,19 @@ int edit_news_server(ServerItem* item, GatewayConfig* cfg, size_t position) {
     NewsServer s;
     memcpy(s.bytes, item->bytes, NEWS_SERVER_SIZE);
     bool fresh = s.host()[0] == 0;
-    uint8_t blocks[4][BAG_BLOCK] = {};
+    // Each source type keeps its own block while the type is stepped; the chosen one is written back.
+    NewsServer views[4];
     int type = (int)s.source_type() & 3;
-    memcpy(blocks[type], s.bytes + NewsServer::type_block_at, block_sizes[type]);
-    if (fresh) blocks[2][UUCP_GRADE] = 'M';
-    uint16_t timeout = cfg_get16(blocks[0] + NNTP_TIMEOUT);
+    memcpy(views[type].type_block(), s.type_block(), block_sizes[type]);
+    NewsServer& nntp = views[0];
+    NewsServer& uucp = views[2];
+    NewsServer& bag = views[3];
+    if (fresh) uucp.set_uucp_grade('M');
+    uint16_t timeout = nntp.nntp_timeout();
     if (timeout < 30) timeout = 120;
-    char* host = reinterpret_cast<char*>(s.bytes + NewsServer::host_at);
-    char* name = reinterpret_cast<char*>(s.bytes + SERVER_NAME_AT);
-    auto text = [&](int b, size_t at, size_t size) { return sv_text(reinterpret_cast<char*>(blocks[b] + at), size); };
+    char* host = s.host_buffer();
+    char* name = s.display_name_buffer();
+    char* grade = reinterpret_cast<char*>(uucp.bytes + NewsServer::uucp_grade_at);
     ScreenDescriptor d;
     char work[1100] = {};
     d.work_area = work;
@@ -203,45 +191,40 @@ int edit_news_server(ServerItem* item, GatewayConfig* cfg, size_t position) {
         return validate_directory(reinterpret_cast<char*>(text), 256);
     };
     for (;;) {
-        host[SERVER_HOST_SIZE - 1] = 0;
-        name[SERVER_NAME_SIZE - 1] = 0;
-        ScreenVars vars = {sv_text(host, SERVER_HOST_SIZE),
-                           sv_text(name, SERVER_NAME_SIZE),
+        host[NewsServer::host_size - 1] = 0;
+        name[NewsServer::display_name_size - 1] = 0;
+        ScreenVars vars = {sv_text(host, NewsServer::host_size),
+                           sv_text(name, NewsServer::display_name_size),
                            sv_int(type),
-                           text(0, 0, 60),
-                           text(1, 0, 256),
-                           text(2, 0, 80),
-                           text(3, 0, 256),
+                           sv_text(nntp.nntp_hosts_buffer(), NewsServer::nntp_hosts_size),
+                           sv_text(views[1].soup_directory_buffer(), NewsServer::soup_directory_size),
+                           sv_text(uucp.uucp_directory_buffer(), NewsServer::uucp_directory_size),
+                           sv_text(bag.bag_input_buffer(), NewsServer::bag_input_size),
                            sv_call(check_dir),
-                           text(2, UUCP_SYSTEM, 40),
-                           text(2, UUCP_PEER, 60),
-                           sv_char_ref(reinterpret_cast<char*>(&blocks[2][UUCP_GRADE])),
-                           sv_int(blocks[2][UUCP_NAMING] & 3),
-                           text(0, NNTP_USER, 40),
-                           text(0, NNTP_PASSWORD, 40),
+                           sv_text(uucp.uucp_system_buffer(), NewsServer::uucp_system_size),
+                           sv_text(uucp.uucp_peer_buffer(), NewsServer::uucp_peer_size),
+                           sv_char_ref(grade),
+                           sv_int((int)uucp.uucp_naming()),
+                           sv_text(nntp.nntp_user_buffer(), NewsServer::nntp_user_size),
+                           sv_text(nntp.nntp_password_buffer(), NewsServer::nntp_password_size),
                            sv_u16(&timeout),
-                           text(3, BAG_OUTPUT, 256),
+                           sv_text(bag.bag_output_buffer(), NewsServer::bag_output_size),
                            sv_int((int)s.compression()),
                            sv_byte(&show_secrets)};
         int r = screen_run(90, &d, vars);
         if (r < 0) return fresh ? 0 : 1;
         if (r == 0) break;
         if (r == 3) type = (type + 1) % 4;
-        if (r == 9) {
-            uint8_t& n = blocks[2][UUCP_NAMING];
-            n = uint8_t((n & ~3u) | (((n & 3u) + 1) % 3));
-        }
+        if (r == 9) uucp.set_uucp_naming((uucp.uucp_naming() + 1) % 3);
         if (r == 10) s.set_compression((uint32_t)news_compression_next((int)s.compression()));
-        if (r < 9 && blocks[2][UUCP_GRADE] == 0) blocks[2][UUCP_GRADE] = 'M';
+        if (r < 9 && uucp.uucp_grade() == 0) uucp.set_uucp_grade('M');
         d.flags |= SCREEN_LOADED;
     }
     if (d.window) window_close(d.window);
-    blocks[0][NNTP_TIMEOUT] = uint8_t(timeout);
-    blocks[0][NNTP_TIMEOUT + 1] = uint8_t(timeout >> 8);
+    nntp.set_nntp_timeout(timeout);
     s.set_source_type((uint32_t)type);
-    uint8_t* block = s.bytes + NewsServer::type_block_at;
-    memset(block, 0, BAG_BLOCK);
-    memcpy(block, blocks[type], block_sizes[type]);
+    memset(s.type_block(), 0, NewsServer::type_block_size);
+    memcpy(s.type_block(), views[type].type_block(), block_sizes[type]);
     if (!host[0]) return 0;
     if (fresh) news_server_inserted(cfg, position);
     memcpy(item->bytes, s.bytes, NEWS_SERVER_SIZE);
@@ -264,7 +247,7 @@ void edit_news_servers(GatewayConfig* cfg) {
         memcpy(s.bytes, i->bytes, NEWS_SERVER_SIZE);
         static const char* const kinds[4] = {"NNTP", "Soup", "UUCP", ".BAG"};
         char line[120];
-        snprintf(line, sizeof line, "%-20s %s", reinterpret_cast<const char*>(s.bytes + SERVER_NAME_AT),
+        snprintf(line, sizeof line, "%-20s %s", s.display_name(),
                  kinds[s.source_type() & 3]);
         return line;
     };

@@ -241,6 +241,35 @@ TEST_F(GatewayScreens, EntriesNeedAnAccountOrANewsServer) {
     EXPECT_FALSE(file_exists((dir / "gateway.tav").c_str())) << "left without writing";
 }
 
+TEST_F(GatewayScreens, ANewsServerKeepsTheBlockOfItsFinalType) {
+    capture_screens();
+    keys({
+        // "News servers" (the last item), a new server: host, user and password of the NNTP block.
+        KEY_END, KEY_ENTER, KEY_INSERT, KEY_ENTER, 'n', 'e', 'w', 's', KEY_ENTER,
+        KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, 'u', '1', KEY_ENTER,
+        KEY_DOWN, KEY_ENTER, 'p', 'w', KEY_ENTER,
+        // Source stepped to UUCP, a system name there, then back to NNTP.
+        KEY_UP, KEY_UP, KEY_UP, KEY_ENTER, KEY_ENTER,
+        KEY_DOWN, KEY_DOWN, KEY_ENTER, 's', 'y', 's', KEY_ENTER,
+        KEY_UP, KEY_UP, KEY_ENTER, KEY_ENTER,
+        // Form, list and options closed; "Yes" to the save question.
+        KEY_ESC, KEY_ESC, KEY_ESC, KEY_ENTER,
+    });
+    edit_gateway();
+    GatewayConfig back;
+    ASSERT_EQ(load_gateway_config_from((dir / "gateway.tav").c_str(), &back), 1);
+    ASSERT_EQ(back.servers.size(), 1u);
+    const NewsServer& s = *back.servers[0];
+    EXPECT_STREQ(s.host(), "news");
+    EXPECT_EQ(s.source_type(), 0u);
+    EXPECT_STREQ(s.nntp_user(), "u1");
+    EXPECT_STREQ(s.nntp_password(), "pw");
+    EXPECT_EQ(s.nntp_timeout(), 120u) << "the default time-out";
+    EXPECT_STREQ(s.uucp_system(), "") << "the UUCP block is not written for an NNTP server";
+    EXPECT_EQ(s.uucp_grade(), 0u);
+    free_gateway_config(&back);
+}
+
 TEST(GatewayEntries, IdsAreTheLowestFreeAndCopiesTakeOne) {
     std::vector<GatewayEntry*> list;
     GatewayEntry* a = gateway_entry_new(0, list);
