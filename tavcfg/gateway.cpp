@@ -100,9 +100,9 @@ int run_charsets(GatewayOptions* o) {
     d.work_size = sizeof work;
     GatewayOverride* t = o->template_block;
     for (;;) {
-        std::string sets[4] = {gateway_charset_text(names, s[GS_CHARSETS + 1]), gateway_charset_text(names, s[GS_CHARSETS]),
-                               gateway_charset_text(names, s[GS_CHARSETS + 3]), gateway_charset_text(names, s[GS_CHARSETS + 2])};
-        ScreenVars vars = {bit_var(&s[GS_FLAGS], 7),
+        std::string sets[4] = {gateway_charset_text(names, s[GatewaySettings::ftn_out_charset_at]), gateway_charset_text(names, s[GatewaySettings::internet_out_charset_at]),
+                               gateway_charset_text(names, s[GatewaySettings::internet_in_charset_at]), gateway_charset_text(names, s[GatewaySettings::ftn_in_charset_at])};
+        ScreenVars vars = {bit_var(&s[GatewaySettings::gateway_flags_at], 7),
                            sv_string(&sets[0]),
                            sv_string(&sets[1]),
                            sv_string(&sets[2]),
@@ -114,24 +114,24 @@ int run_charsets(GatewayOptions* o) {
                            sv_int(t ? t->rule_mode() : 0),
                            sv_int(t ? 1 : 0),
                            sv_string(o->suffix),
-                           bit_var(&s[GS_FLAGS2], 0),
-                           bit_var(&s[GS_FLAGS2], 1),
-                           bit_var(&s[GS_FLAGS2], 2),
-                           bit_var(&s[GS_FLAGS2], 3),
+                           bit_var(&s[GatewaySettings::gateway_flags2_at], 0),
+                           bit_var(&s[GatewaySettings::gateway_flags2_at], 1),
+                           bit_var(&s[GatewaySettings::gateway_flags2_at], 2),
+                           bit_var(&s[GatewaySettings::gateway_flags2_at], 3),
                            sv_string(o->footer),
                            sv_int(t ? (int)t->rules.size() : 0)};
         int r = screen_run(88, &d, vars);
         if (r <= 0) break;
         switch (r) {
-        case 1: toggle(&s[GS_FLAGS], 7); break;
-        case 2: pick_charset(&s[GS_CHARSETS + 1], names); break;
-        case 3: pick_charset(&s[GS_CHARSETS], names); break;
-        case 4: pick_charset(&s[GS_CHARSETS + 3], names); break;
-        case 5: pick_charset(&s[GS_CHARSETS + 2], names); break;
-        case 6: toggle(&s[GS_FLAGS2], 0); break;
-        case 7: toggle(&s[GS_FLAGS2], 2); break;
-        case 8: toggle(&s[GS_FLAGS2], 3); break;
-        case 9: toggle(&s[GS_FLAGS2], 1); break;
+        case 1: toggle(&s[GatewaySettings::gateway_flags_at], 7); break;
+        case 2: pick_charset(&s[GatewaySettings::ftn_out_charset_at], names); break;
+        case 3: pick_charset(&s[GatewaySettings::internet_out_charset_at], names); break;
+        case 4: pick_charset(&s[GatewaySettings::internet_in_charset_at], names); break;
+        case 5: pick_charset(&s[GatewaySettings::ftn_in_charset_at], names); break;
+        case 6: toggle(&s[GatewaySettings::gateway_flags2_at], 0); break;
+        case 7: toggle(&s[GatewaySettings::gateway_flags2_at], 2); break;
+        case 8: toggle(&s[GatewaySettings::gateway_flags2_at], 3); break;
+        case 9: toggle(&s[GatewaySettings::gateway_flags2_at], 1); break;
         case 12: edit_rule_lists(o->rules_a, 321); break;
         case 14: edit_rule_lists(o->rules_b, 322); break;
         case 13:
@@ -359,11 +359,11 @@ void gateway_header_defaults(std::vector<HeaderListEntry>* list, int which) {
 }
 
 int gateway_enable_choice(const uint8_t* s) {
-    return ((s[GS_FLAGS] >> 5) & 1) + 2 * ((s[GS_FLAGS] >> 6) & 1);
+    return ((s[GatewaySettings::gateway_flags_at] >> 5) & 1) + 2 * ((s[GatewaySettings::gateway_flags_at] >> 6) & 1);
 }
 
 void gateway_enable_store(uint8_t* s, int choice) {
-    s[GS_FLAGS] = uint8_t((s[GS_FLAGS] & ~0x60) | (choice & 1) << 5 | ((choice >> 1) & 1) << 6);
+    s[GatewaySettings::gateway_flags_at] = uint8_t((s[GatewaySettings::gateway_flags_at] & ~0x60) | (choice & 1) << 5 | ((choice >> 1) & 1) << 6);
 }
 
 int gateway_enable_next(int choice) {
@@ -500,18 +500,18 @@ int run_gateway_options(GatewayOptions* o, GatewayConfig* cfg) {
     };
     int result = 0;
     for (;;) {
-        int32_t max_size = (int32_t)cfg_get32(s + GS_MAX_SIZE);
+        int32_t max_size = (int32_t)cfg_get32(s + GatewaySettings::max_message_size_at);
         std::string akas = cfg ? address_list_text(cfg->akas.data(), (int)cfg->akas.size()) : "";
-        char replace = (char)s[GS_REPLACEMENT];
-        s[GS_USER + 39] = 0;
-        ScreenVars vars = {sv_text(reinterpret_cast<char*>(s + GS_USER), 40),
-                           sv_int(s[GS_FLAGS] & 3),
-                           sv_int(s[GS_LINE_WIDTH] + 45),
+        char replace = (char)s[GatewaySettings::replacement_char_at];
+        s[GatewaySettings::gateway_user_at + GatewaySettings::gateway_user_size - 1] = 0;
+        ScreenVars vars = {sv_text(reinterpret_cast<char*>(s + GatewaySettings::gateway_user_at), GatewaySettings::gateway_user_size),
+                           sv_int(s[GatewaySettings::gateway_flags_at] & 3),
+                           sv_int(s[GatewaySettings::line_width_at] + 45),
                            sv_long_ref(&max_size),
-                           bit_var(&s[GS_FLAGS], 4),
+                           bit_var(&s[GatewaySettings::gateway_flags_at], 4),
                            sv_char_ref(&replace),
-                           bit_var(&s[GS_FLAGS], 2),
-                           bit_var(&s[GS_FLAGS], 3),
+                           bit_var(&s[GatewaySettings::gateway_flags_at], 2),
+                           bit_var(&s[GatewaySettings::gateway_flags_at], 3),
                            sv_int(enabled),
                            sv_call(charsets),
                            sv_int(cfg ? 1 : 0),
@@ -519,24 +519,24 @@ int run_gateway_options(GatewayOptions* o, GatewayConfig* cfg) {
                            sv_string(&akas),
                            sv_call(check)};
         int r = screen_run(25, &d, vars);
-        cfg_put32(s + GS_MAX_SIZE, (uint32_t)max_size);
-        if (replace && !gateway_replacement_unfit((uint8_t)replace)) s[GS_REPLACEMENT] = (uint8_t)replace;
+        cfg_put32(s + GatewaySettings::max_message_size_at, (uint32_t)max_size);
+        if (replace && !gateway_replacement_unfit((uint8_t)replace)) s[GatewaySettings::replacement_char_at] = (uint8_t)replace;
         if (r <= 0) {
             result = r;
             break;
         }
         switch (r) {
-        case 3: s[GS_FLAGS] = uint8_t((s[GS_FLAGS] & ~3) | ((s[GS_FLAGS] & 3) + 1) % 3); break;
+        case 3: s[GatewaySettings::gateway_flags_at] = uint8_t((s[GatewaySettings::gateway_flags_at] & ~3) | ((s[GatewaySettings::gateway_flags_at] & 3) + 1) % 3); break;
         case 4: {
             long width = strtol(work, nullptr, 10);
-            if (width >= 46 && width <= 300) s[GS_LINE_WIDTH] = uint8_t(width - 45);
+            if (width >= 46 && width <= 300) s[GatewaySettings::line_width_at] = uint8_t(width - 45);
             break;
         }
-        case 6: toggle(&s[GS_FLAGS], 4); break;
+        case 6: toggle(&s[GatewaySettings::gateway_flags_at], 4); break;
         case 8: edit_header_list(o->headers_a, 0); break;
         case 9: edit_header_list(o->headers_b, 1); break;
-        case 10: toggle(&s[GS_FLAGS], 2); break;
-        case 11: toggle(&s[GS_FLAGS], 3); break;
+        case 10: toggle(&s[GatewaySettings::gateway_flags_at], 2); break;
+        case 11: toggle(&s[GatewaySettings::gateway_flags_at], 3); break;
         case 12:
             enabled = gateway_enable_next(enabled);
             gateway_enable_store(s, enabled);
@@ -575,7 +575,7 @@ int edit_gateway() {
     gateway_header_defaults(&cfg.headers2, 1);
     edited = &cfg;
     GatewayOptions o;
-    o.settings = cfg.bytes + GatewayHead::line_width_at;
+    o.settings = cfg.bytes + GATEWAY_SETTINGS_AT;
     o.headers_a = &cfg.headers1;
     o.headers_b = &cfg.headers2;
     o.rules_a = &cfg.rules1;
