@@ -388,7 +388,7 @@ int edit_newsgroup_area(GatewayConfig* cfg, const std::vector<GatewayEntry*>& en
         std::string node_text = address_text_domain(&node);
         unsigned server = area->state.server_index();
         std::string server_text = server < cfg->servers.size()
-                                      ? reinterpret_cast<const char*>(cfg->servers[server]->bytes + 21)
+                                      ? cfg->servers[server]->display_name()
                                       : cfg_message(175);
         bool nntp = server < cfg->servers.size() && cfg->servers[server]->source_type() == 0;
         std::string mail_entry = cfg_message(175);
@@ -436,7 +436,7 @@ int edit_newsgroup_area(GatewayConfig* cfg, const std::vector<GatewayEntry*>& en
         case 6: type_node(e, s.work); break;
         case 8: {
             std::vector<std::string> names;
-            for (auto& sv : cfg->servers) names.emplace_back(reinterpret_cast<const char*>(sv->bytes + 21));
+            for (auto& sv : cfg->servers) names.emplace_back(sv->display_name());
             std::vector<const char*> items;
             for (const std::string& n : names) items.push_back(n.c_str());
             int pick = pick_list(items.data(), (int)items.size(), 6, 30, 12, 0, (int)server);
