@@ -160,7 +160,9 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     int k2 = limits.limit[TASK_KIND_MAIL];
     queue_lock();
     for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
-        if (!e->node || e->node->send_kind() != NODE_KIND_MAIL || (e->flags & (QE_DONE | QE_BUSY)) || !wanted(e))
+        // An entry with only held files has nothing an ordinary send may take.
+        if (!e->node || e->node->send_kind() != NODE_KIND_MAIL || (e->flags & (QE_DONE | QE_BUSY)) ||
+            !(e->flags & QE_SENDABLE) || !wanted(e))
             continue;
         append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
         QueueEntry* last = e;

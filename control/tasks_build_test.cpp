@@ -39,7 +39,7 @@ struct SendPhase : QueueHome {
         QueueHome::TearDown();
     }
     // An entry of the node put into the list, after those of the node made before it.
-    static QueueEntry* insert(NodeRecord* node, uint16_t flags = 0) {
+    static QueueEntry* insert(NodeRecord* node, uint16_t flags = QE_SENDABLE) {
         QueueEntry tmpl;
         tmpl.node = node;
         tmpl.flags = flags;
@@ -51,17 +51,20 @@ struct SendPhase : QueueHome {
     }
 };
 
-// One mail task per e-mail queue entry marked for the run and not done.
+// One mail task per e-mail queue entry marked for the run, not done and with files to send.
 TEST_F(SendPhase, MailEntriesMarkedForTheRunGetAMailTask) {
     g_nodes.nodes = {queue_test_node("Mail", 1, NODE_KIND_MAIL, 0x1001),
                      queue_test_node("Unmarked", 2, NODE_KIND_MAIL, 0x1002),
-                     queue_test_node("Ftn", 3, NODE_KIND_BINKP, 0x1003)};
+                     queue_test_node("Ftn", 3, NODE_KIND_BINKP, 0x1003),
+                     queue_test_node("Held", 4, NODE_KIND_MAIL, 0x1004)};
     g_nodes.nodes[0].set_send_mark(1);
     g_nodes.nodes[2].set_send_mark(1);
+    g_nodes.nodes[3].set_send_mark(1);
     QueueEntry* a = insert(&g_nodes.nodes[0]);
     insert(&g_nodes.nodes[1]);
     insert(&g_nodes.nodes[2]);
-    insert(&g_nodes.nodes[0], QE_DONE);
+    insert(&g_nodes.nodes[0], QE_DONE | QE_SENDABLE);
+    insert(&g_nodes.nodes[3], 0); // only held files
     g_send_tables.threads[TASK_KIND_MAIL] = record;
     g_send_tables.threads[TASK_KIND_BINKP] = nullptr; // collected without running
     build_send_tasks(0, nullptr);
@@ -95,7 +98,7 @@ TEST_F(SendPhase, MailGroupsSplitAmongTheMailTaskLimit) {
         g_nodes.nodes[1].set_send_mark(1);
         std::vector<QueueEntry*> group;
         for (int i = 0; i < c.entries; i++)
-            group.push_back(insert(&g_nodes.nodes[0], c.at_once ? QE_AT_ONCE : 0));
+            group.push_back(insert(&g_nodes.nodes[0], c.at_once ? QE_AT_ONCE | QE_SENDABLE : QE_SENDABLE));
         QueueEntry* other = insert(&g_nodes.nodes[1]);
         // Insertion marks only the new entry against its neighbours: the group is marked as a whole here.
         for (size_t i = 0; i + 1 < group.size(); i++)

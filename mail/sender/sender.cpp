@@ -139,8 +139,11 @@ int send_write(const void* data, size_t count, void* argument) {
     return encode_part_lines(static_cast<const uint8_t*>(data), count, &s->encoder) ? SEND_FAILED : SEND_OK;
 }
 int send_close(void* window, QueueRecord* file, void* argument) {
+    auto* s = static_cast<MailFileSender*>(argument);
     // 1 fails the file; 2 fails it and stops the parts of it that are left (SEND_ABORTED).
-    return mailfile_deliver_parts(window, file, static_cast<MailFileSender*>(argument));
+    int outcome = mailfile_deliver_parts(window, file, s);
+    // A joined text goes out with the next file's mail: the file counts only when that mail does.
+    return outcome == 0 && s->mark == 1 ? SEND_HELD : outcome;
 }
 void send_notice(int, QueueRecord* file, void* argument) {
     mailfile_close_part(1, file, static_cast<MailFileSender*>(argument));
@@ -443,7 +446,7 @@ int mailfile_send_entries(QueueEntry* first, void** window_slot, int line, void*
         s.mark = 0;
         take_envelope(&s, e);
         int outcome = queue_send_entry(e, view, PROGRESS_ROW, &callbacks, nullptr);
-        close_text(&s); // a join the entry's last file asked for has nothing to go with
+        close_text(&s); // a join the entry's last file asked for has nothing to go with: it stays queued
         queue_entry_done(e, outcome);
         served++;
     }

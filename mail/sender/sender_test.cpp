@@ -215,6 +215,101 @@ TEST_F(MailSend, JoinedFilesGoAsOneMail) {
     EXPECT_FALSE(temporaries_left());
 }
 
+// A file joined with the next goes in that file's mail and counts only when the server takes it:
+// until then (a kill) and after a refusal or a cut both files stay queued with their after-send
+// actions undone; the next send takes both in one mail.
+TEST_F(MailSend, JoinedFileCountsOnlyWithTheMailThatCarriesIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script; // after EHLO, MAIL, RCPT and DATA
+        bool taken;
+    } cases[] = {
+        {.name = "the mail is taken", .script = {"250 taken\r\n", "250 ok\r\n", "221 bye\r\n"}, .taken = true},
+        {.name = "the mail is refused at its end", .script = {"554 no\r\n", "250 ok\r\n", "221 bye\r\n"}, .taken = false},
+        {.name = "the connection is cut inside the text", .script = {"CLOSE"}, .taken = false},
+    };
+    MailAccount& a = g_config.accounts[0];
+    static const MailFileTaskSeams seam = {smtp_stub_connect, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(sink);
+        std::filesystem::create_directories(sink);
+        a.set_transport_type(0);
+        mail_account_transport(&a).set_smtp_hosts("smtp.test");
+        mailfile_set_seams(&seam);
+        std::string first = home + "/files/first.bin", second = home + "/files/second.bin";
+        std::string marker = home + "/files/first.done"; // deleted by the first file's after-send action
+        QueueEntry* e = queue("first.bin", std::string(300, 'x'), QC_ADDRESS | QC_JOIN | QC_DELETE);
+        ASSERT_NE(e, nullptr);
+        write_bytes(marker, {'1'});
+        queue_add_action_record(e, QACTION_DELETE, marker.c_str());
+        ASSERT_EQ(queue("second.bin", std::string(300, 'y'), QC_ADDRESS | QC_DELETE), e);
+        NetConnection* client = nullptr;
+        NetConnection* server = nullptr;
+        net_memory_pair(&client, &server);
+        smtp_stub_ends = {client};
+        smtp_stub_connects = 0;
+        SmtpStub stub;
+        std::vector<std::string> script = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+                                           "354 go\r\n"};
+        script.insert(script.end(), c.script.begin(), c.script.end());
+        // Whole at the server, not yet taken: what a kill now leaves behind.
+        bool queued_at_text_end = false;
+        stub.at_text_end = [&] {
+            queued_at_text_end = std::filesystem::exists(first) && std::filesystem::exists(second) &&
+                                 std::filesystem::exists(marker);
+        };
+        stub.start(server, script);
+        bool cut = c.script.size() == 1;
+        // The cut connection's end closes as soon as its script ends.
+        std::thread closer([&] {
+            if (cut) stub.join();
+        });
+        mailfile_send_entries(e, nullptr, 0, &kept);
+        smtpc_task_cleanup(kept);
+        kept = nullptr;
+        closer.join();
+        stub.join();
+        EXPECT_EQ(mail_count(stub.received, "DATA\r\n"), 1);
+        if (!cut) {
+            EXPECT_NE(stub.received.find("begin 644 second.bin"), std::string::npos);
+            EXPECT_TRUE(queued_at_text_end);
+        }
+        EXPECT_EQ((e->flags & QE_DONE) != 0, c.taken);
+        for (const std::string& p : {first, second, marker})
+            EXPECT_EQ(std::filesystem::exists(p), !c.taken) << p;
+        EXPECT_FALSE(temporaries_left());
+        if (!c.taken) {
+            // The next send takes both, in one mail, and only then their actions run.
+            mailfile_set_seams(nullptr);
+            a.set_transport_type(4);
+            mail_account_transport(&a).set_mailbox_dir(sink.c_str());
+            mailfile_send_entries(e, nullptr, 0, &kept);
+            std::vector<std::string> got = mails();
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_NE(got[0].find("\n" + uu_line(std::string(45, 'x')) + "\n"), std::string::npos);
+            EXPECT_NE(got[0].find("\n" + uu_line(std::string(45, 'y')) + "\n"), std::string::npos);
+            EXPECT_NE(e->flags & QE_DONE, 0);
+            for (const std::string& p : {first, second, marker})
+                EXPECT_FALSE(std::filesystem::exists(p)) << p;
+        }
+        queue_flush();
+        queue_merge_table_free();
+    }
+}
+
+// A join asked for by an entry's last file has no mail to go in: the file stays queued.
+TEST_F(MailSend, JoinWithNothingAfterItStaysQueued) {
+    QueueEntry* e = queue("alone.bin", std::string(45, 'x'), QC_ADDRESS | QC_JOIN | QC_DELETE);
+    ASSERT_NE(e, nullptr);
+    mailfile_send_entries(e, nullptr, 0, &kept);
+    EXPECT_TRUE(mails().empty());
+    EXPECT_EQ(e->flags & QE_DONE, 0);
+    EXPECT_TRUE(std::filesystem::exists(home + "/files/alone.bin"));
+    EXPECT_FALSE(temporaries_left());
+    queue_flush();
+}
+
 // Packed for the gateway: a packet that cannot be attached takes its mails with it; the files stay
 // queued and no packet is left behind to leave later.
 TEST_F(MailSend, FailedPacketAttachLeavesTheFilesQueued) {
@@ -300,6 +395,52 @@ TEST_F(MailSend, SmtpSessionKeptAndClosedAfterAFailureInsideTheText) {
     EXPECT_EQ(e->flags & QE_DONE, 0);
     EXPECT_FALSE(temporaries_left());
     queue_flush();
+}
+
+// A complete mail (the gateway's) that the server refuses, whatever the step, is not counted: the
+// entry keeps it for a later run.
+TEST_F(MailSend, RefusedCompleteMailStaysQueued) {
+    MailAccount& a = g_config.accounts[0];
+    a.set_transport_type(0);
+    mail_account_transport(&a).set_smtp_hosts("smtp.test");
+    static const MailFileTaskSeams seam = {smtp_stub_connect, nullptr};
+    mailfile_set_seams(&seam);
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;
+        bool data; // the text went
+    } cases[] = {
+        {.name = "the recipient refused",
+         .replies = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "550 no\r\n", "250 ok\r\n", "221 bye\r\n"},
+         .data = false},
+        {.name = "the text refused",
+         .replies = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "554 no\r\n",
+                     "250 ok\r\n", "221 bye\r\n"},
+         .data = true},
+        {.name = "no greeting", .replies = {"554 go away\r\n", "221 bye\r\n"}, .data = false},
+    };
+    const std::string complete = "From: a@b.example\nTo: files@remote.example\nSubject: gated\n\n.dot\ntext\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetConnection* client = nullptr;
+        NetConnection* server = nullptr;
+        net_memory_pair(&client, &server);
+        smtp_stub_ends = {client};
+        smtp_stub_connects = 0;
+        SmtpStub stub;
+        stub.start(server, c.replies);
+        QueueEntry* e = queue("gated.txt", complete, QC_ADDRESS | QC_PASSED | QC_PLAIN);
+        ASSERT_NE(e, nullptr);
+        mailfile_send_entries(e, nullptr, 0, nullptr);
+        stub.join();
+        EXPECT_EQ(smtp_stub_connects, 1);
+        EXPECT_EQ(stub.received.find("..dot\r\n") != std::string::npos, c.data) << stub.received;
+        EXPECT_EQ(e->flags & QE_DONE, 0);
+        EXPECT_TRUE(std::filesystem::exists(home + "/files/gated.txt"));
+        EXPECT_FALSE(temporaries_left());
+        queue_flush();
+        queue_merge_table_free();
+    }
 }
 
 } // namespace

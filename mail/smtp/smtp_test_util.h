@@ -4,6 +4,7 @@
 
 #include "core/net/connection.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@ struct SmtpStub {
     std::vector<std::string> replies;
     std::string received;
     std::thread thread;
+    // Called when a mail's text has come in whole, before its reply goes out.
+    std::function<void()> at_text_end;
 
     void start(NetConnection* server_end, std::vector<std::string> script) {
         end = server_end;
@@ -54,6 +57,7 @@ struct SmtpStub {
                 if (in_data) {
                     if (line != ".\r\n") continue;
                     in_data = false;
+                    if (at_text_end) at_text_end();
                 } else if (line == "DATA\r\n" && next < replies.size() && replies[next].rfind("354", 0) == 0) {
                     in_data = true;
                 }

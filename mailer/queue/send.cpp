@@ -624,6 +624,7 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
     bool part_crc_wanted = want_hashes || parts >= 2 || (index_flags(e) & QI_COPY_DATA) ||
                            (n && n->send_kind() == NODE_KIND_MAIL);
     uint32_t crc = 0xFFFFFFFF;
+    bool held = false;
     for (uint16_t part = 0; part < parts && result != SEND_ABORTED; part++) {
         uint64_t offset = uint64_t(part) * part_length;
         uint64_t length = part + 1 == parts ? size - offset : part_length;
@@ -714,19 +715,25 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
                 s->set_file_flags(s->file_flags() | QF_HASHES);
             }
             int status = cb->close ? cb->close(window, s, cb->argument) : 0;
+            if (status == SEND_HELD) {
+                held = true;
+                status = SEND_OK;
+            }
             if (status > result) result = status == SEND_ABORTED ? SEND_ABORTED : status ? SEND_FAILED : SEND_OK;
-            if (parts >= 2 && result == SEND_OK && s->part_status && part < s->part_status_count)
+            if (parts >= 2 && result == SEND_OK && !held && s->part_status && part < s->part_status_count)
                 s->part_status[part] |= PART_SENT;
         }
         if (result != SEND_OK && cb->notice) cb->notice(NOTICE_PART_FAILED, s, cb->argument);
     }
     if (fd >= 0) close(fd);
-    return result;
+    return held && result == SEND_OK ? SEND_HELD : result;
 }
 
-int queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
+namespace {
+
+// Marks the send item of the file record file (the walk's, or one held back for a join).
+int mark_file(QueueRecord* item, QueueEntry* e, QueueRecord* file, int result) {
     bool built = item->file_flags() & QF_BUILT;
-    QueueRecord* file = e->walk_file;
     if (result == SEND_OK && built && !file_unchanged(item)) {
         // Grown, cut or rewritten while it went: sent again later rather than deleted or cut now.
         log_write(LOG_ERROR, "%s changed while it was sent; it goes again later", item->built_path.c_str());
@@ -768,7 +775,7 @@ int queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
                 action_list_release(file->path, ff & QF_DELETE ? USE_DELETE : ff & QF_TRUNCATE ? USE_TRUNCATE : USE_ATTACH);
             file->set_file_flags(ff | QF_SENT);
         }
-        e->walk_file_sent = true;
+        if (file == e->walk_file) e->walk_file_sent = true;
         BufferedFile* rq = entry_rq(e);
         bool control = flags & QF_CONTROL;
         if (rq && ((index_flags(e) & QI_COPY_DATA) || !built)) {
@@ -810,6 +817,41 @@ int queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
         queue_record_free(item);
     }
     return result;
+}
+
+// A file whose data the transport holds for the next file's mail, with its after-send records.
+struct HeldFile {
+    QueueRecord* item;
+    QueueRecord* file;
+    std::vector<const QueueRecord*> actions;
+};
+
+HeldFile hold_file(QueueRecord* item, QueueEntry* e) {
+    HeldFile h{item, e->walk_file, {}};
+    // The walk passes the held file's after-send records without applying them (it is not sent yet).
+    for (const QueueRecord* r = h.file ? h.file->next : nullptr;
+         r && r->type() != QREC_FILE_TO_SEND && r->type() != QREC_SENT_FILE; r = r->next)
+        if (r->type() == QREC_ACTION) h.actions.push_back(r);
+    return h;
+}
+
+// The held files share the result of the file that carried them.
+int settle_held(std::vector<HeldFile>& held, QueueEntry* e, int result, int outcome) {
+    for (HeldFile& h : held) {
+        int r = mark_file(h.item, e, h.file, result == SEND_OK ? SEND_OK : SEND_FAILED);
+        outcome = queue_combine_outcome(outcome, r);
+        if (r == SEND_OK && !e->walk_caller_actions && !g_config.no_after_send_actions())
+            for (const QueueRecord* a : h.actions)
+                queue_apply_action(a);
+    }
+    held.clear();
+    return outcome;
+}
+
+} // namespace
+
+int queue_mark_file(QueueRecord* item, QueueEntry* e, int result) {
+    return mark_file(item, e, e->walk_file, result);
 }
 
 void queue_entry_done(QueueEntry* e, int outcome) {
@@ -859,11 +901,19 @@ void queue_entry_done(QueueEntry* e, int outcome) {
 int queue_send_entry(QueueEntry* e, void* window, int progress_row, const SendCallbacks* cb,
                      const SendPatterns* patterns) {
     int outcome = OUTCOME_NOTHING;
+    // Files joined into the next file's mail: sent only once that mail is.
+    std::vector<HeldFile> held;
     for (;;) {
         QueueRecord* item = queue_next_file(e, 0, patterns);
-        if (!item) return outcome;
+        // A join with no file after it went nowhere.
+        if (!item) return settle_held(held, e, SEND_FAILED, outcome);
         yield_sleep(1, 2);
         int result = queue_send_file(item, e, window, progress_row, cb);
+        if (result == SEND_HELD) {
+            held.push_back(hold_file(item, e));
+            continue;
+        }
+        outcome = settle_held(held, e, result, outcome);
         outcome = queue_combine_outcome(outcome, result);
         queue_mark_file(item, e, result);
     }

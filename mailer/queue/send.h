@@ -11,8 +11,9 @@
 
 // Outcome of an entry.
 enum : int { OUTCOME_NOTHING = 0, OUTCOME_ALL_FAILED = 1, OUTCOME_SOME_FAILED = 2, OUTCOME_ALL_SENT = 3 };
-// Result of one file.
-enum : int { SEND_OK = 0, SEND_FAILED = 1, SEND_ABORTED = 2 };
+// Result of one file. SEND_HELD: the transport holds the file's data to go out with the next file's
+// (a join); the file counts as sent or failed only with that file's result (queue_send_entry).
+enum : int { SEND_OK = 0, SEND_FAILED = 1, SEND_ABORTED = 2, SEND_HELD = 3 };
 // Notice kinds.
 enum : int { NOTICE_REFUSED = 0, NOTICE_PART_FAILED = 1 };
 
@@ -37,7 +38,8 @@ enum : uint32_t { SEND_PARTS_MAX = 30000 };
 struct SendCallbacks {
     int (*open)(void* context, QueueRecord* sent_file, void* argument);  // 0 to go on
     int (*write)(const void* data, size_t count, void* argument);       // 0, else an error code
-    int (*close)(void* context, QueueRecord* sent_file, void* argument); // status; above the result wins
+    // Status; above the result wins. SEND_HELD: taken, to be counted with the next file.
+    int (*close)(void* context, QueueRecord* sent_file, void* argument);
     void (*notice)(int kind, QueueRecord* sent_file, void* argument);
     void* argument;
 };

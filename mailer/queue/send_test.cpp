@@ -6,6 +6,7 @@
 #include "core/crypto/cipher.h"
 #include "core/os/util.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@ namespace {
 struct DirectorySink {
     std::string dir;
     std::set<std::string> refuse, fail_write;
+    std::set<std::string> hold; // closed with SEND_HELD: their data go with the next file's
     int close_status = 0;
     std::vector<int> notices;
     std::vector<uint32_t> part_lengths;
@@ -45,10 +47,11 @@ struct DirectorySink {
         if (d->fail_write.count(d->current_name) || d->fail_write.count(base)) return 1;
         return fwrite(data, 1, n, d->current) == n ? 0 : 1;
     }
-    static int close(void*, QueueRecord*, void* arg) {
+    static int close(void*, QueueRecord* s, void* arg) {
         DirectorySink* d = static_cast<DirectorySink*>(arg);
         if (d->current) fclose(d->current);
         d->current = nullptr;
+        if (d->close_status == 0 && d->hold.count(s->send_name)) return SEND_HELD;
         return d->close_status;
     }
     static void notice(int kind, QueueRecord*, void* arg) {
@@ -161,6 +164,55 @@ TEST_F(Sending, FailedFileKeepsItsActionsForTheNextPass) {
     EXPECT_FALSE(exists(a));
     EXPECT_TRUE(e->flags & QE_DONE);
     EXPECT_FALSE(exists(queue_file("1.tq")));
+}
+
+// A file the transport holds for the next file's mail (a join) shares that file's result: it is
+// marked, released and its after-send actions run only when that file went; failed with it, or when
+// no file follows, it stays queued with its actions.
+TEST_F(Sending, HeldFileSharesTheResultOfTheFileThatCarriesIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files; // each with a delete-after-send and an action deleting its mark
+        std::set<std::string> hold, fail_write;
+        int outcome;
+        std::vector<std::string> kept; // files (and their marks) still there afterwards
+    } cases[] = {
+        {.name = "carried and sent", .files = {"a1", "a2", "a3"}, .hold = {"a1"}, .fail_write = {},
+         .outcome = OUTCOME_ALL_SENT, .kept = {}},
+        {.name = "the carrier fails", .files = {"b1", "b2", "b3"}, .hold = {"b1"}, .fail_write = {"b2"},
+         .outcome = OUTCOME_SOME_FAILED, .kept = {"b1", "b2"}},
+        {.name = "two held, carrier fails", .files = {"c1", "c2", "c3"}, .hold = {"c1", "c2"}, .fail_write = {"c3"},
+         .outcome = OUTCOME_ALL_FAILED, .kept = {"c1", "c2", "c3"}},
+        {.name = "nothing after the held file", .files = {"d1", "d2"}, .hold = {"d2"}, .fail_write = {},
+         .outcome = OUTCOME_SOME_FAILED, .kept = {"d2"}},
+    };
+    uint16_t number = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtnAddress a{0, 2, 5020, number++, 0};
+        QueueEntry* e = nullptr;
+        for (const std::string& f : c.files) {
+            e = queue_files(&a, make_file(f).c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+            queue_add_action_record(e, QACTION_DELETE, make_file(f + ".mark").c_str());
+        }
+        e->node->set_send_mark(true);
+        sink.hold = c.hold;
+        sink.fail_write = c.fail_write;
+        EXPECT_EQ(send_pass(&a), c.outcome);
+        for (const std::string& f : c.files) {
+            bool kept = std::find(c.kept.begin(), c.kept.end(), f) != c.kept.end();
+            EXPECT_EQ(exists(home + "/" + f), kept) << f;
+            EXPECT_EQ(exists(home + "/" + f + ".mark"), kept) << f;
+        }
+        EXPECT_EQ((e->flags & QE_DONE) != 0, c.kept.empty());
+        if (c.kept.empty()) continue;
+        // The next pass sends what was kept.
+        sink.hold.clear();
+        sink.fail_write.clear();
+        EXPECT_EQ(send_pass(&a), OUTCOME_ALL_SENT);
+        for (const std::string& f : c.files)
+            EXPECT_FALSE(exists(home + "/" + f)) << f;
+    }
 }
 
 TEST_F(Sending, FileChangedDuringTheSendIsNeitherDeletedNorLost) {
