@@ -52,7 +52,7 @@ LIBRARIES = [
     # The files-by-e-mail send task: the format and channels, and the gateway's sent marks.
     ("mail/sender", ["mail/transport", "mail/gateway"]),
     ("mail/pickup", ["mail/gateway", "mail/transport", "mail/store"]),
-    ("mail/news", ["mail/gateway", "mail/uucp"]),
+    ("mail/news", ["mail/pickup", "mail/gateway", "mail/uucp"]),
     ("mail/smtpd", ["mail/dns", "mail/mime", "mail/listserv", "mail/users", "mail/store", "run"]),
     ("mail/delivery", ["mail/store", "mail/smtpd", "mail/smtp", "mail/dns", "mail/listserv"]),
     ("mail/pop3d", ["mail/store", "run"]),

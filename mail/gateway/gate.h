@@ -141,13 +141,3 @@ void gateway_mail_record(const GatewayMail& mail, uint8_t* record);
 // The mark of a message as it stands now (the place the scanner says it keeps after a rewrite).
 GatewayMark gateway_mark_of(const FtnMessage* message, bool delete_stored);
 
-struct QueueRecord;
-struct SmtpMail;
-// The complete mail a gated entry's chain names: the text file (the first complete-mail file), the
-// envelope sender and every recipient. 1, or 0 when the chain holds no such mail.
-int gateway_mail_from_chain(const QueueRecord* chain, SmtpMail* mail, std::string* text_path);
-// Sends the entry's mail by one SMTP dialogue to host[:port] (port 25 when none): 1 taken (the marks
-// of the entry written, the text deleted, the entry done), 0 not (everything stays for a later run).
-int gateway_send_entry(QueueEntry* entry, const char* host_port, const char* helo);
-// The same to the host[:port] of the mail account the entry's destination names.
-int gateway_send_mail_entry(QueueEntry* entry);

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "mail/gateway/smtp_out.h"
+#include "mail/gateway/queued_mail_test_util.h"
 #include "mailer/queue/records.h"
 
 namespace {
@@ -1132,17 +1132,14 @@ TEST_F(Gate, IntoTheRealQueue) {
     std::string queued_text;
     queue_lock();
     for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
-        QueueRecord* chain = queue_chain_load(queue_file_name(e->id, "tq").c_str());
-        SmtpMail mail;
-        std::string text_path;
-        if (chain && gateway_mail_from_chain(chain, &mail, &text_path)) {
+        QueuedMail mail;
+        if (queued_mail_of_entry(e, &mail)) {
             found++;
-            queued_text = text_path;
+            queued_text = mail.text_path;
             EXPECT_EQ(mail.sender, "Ivan_Petrov@gate.example");
             EXPECT_EQ(mail.recipients, (std::vector<std::string>{"john@example.com", "a@b.example"}));
             EXPECT_EQ(mail.text, b.mail.text);
         }
-        queue_chain_free(chain);
     }
     queue_unlock();
     EXPECT_EQ(found, 1);
@@ -1190,11 +1187,8 @@ TEST_F(Gate, NetmailFolderHandOver) {
         std::vector<QueueEntry*> out;
         queue_lock();
         for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
-            QueueRecord* chain = queue_chain_load(queue_file_name(e->id, "tq").c_str());
-            SmtpMail mail;
-            std::string text_path;
-            if (chain && gateway_mail_from_chain(chain, &mail, &text_path)) out.push_back(e);
-            queue_chain_free(chain);
+            QueuedMail mail;
+            if (queued_mail_of_entry(e, &mail)) out.push_back(e);
         }
         queue_unlock();
         return out;

@@ -448,24 +448,6 @@ BufferedFile* open_run_packet(int number, const GatewayEntry& e, const FtnAddres
     return nullptr;
 }
 
-// Where the last whole packed message of a type-2 packet ends (after the header when none).
-int64_t last_whole_message_end(BufferedFile* f) {
-    int64_t end = PacketHeader::SIZE;
-    file_seek(f, end, 0);
-    for (;;) {
-        uint8_t head[PackedMessageHeader::SIZE];
-        if (file_read(head, 1, sizeof head, f) != sizeof head || cfg_get16(head) != 2) return end;
-        // to, from, subject and text: four NUL-ended strings.
-        for (int field = 0; field < 4; field++) {
-            int c;
-            while ((c = file_getc(f)) > 0) {
-            }
-            if (c < 0) return end;
-        }
-        end = file_tell(f);
-    }
-}
-
 } // namespace
 
 void gateway_set_files_arrived_hook(void (*hook)()) {
@@ -487,24 +469,31 @@ int gateway_recover_run_packets() {
         DIR* d = opendir(dir.c_str());
         if (!d) continue;
         std::vector<std::string> names;
+        std::string p2k_suffix = std::string(RUN_SUFFIX) + "2k";
         while (dirent* de = readdir(d)) {
             size_t n = strlen(de->d_name);
-            if (n == 12 && strcasecmp(de->d_name + 8, RUN_SUFFIX) == 0) names.push_back(de->d_name);
+            if ((n == 12 && strcasecmp(de->d_name + 8, RUN_SUFFIX) == 0) ||
+                (n == 14 && strcasecmp(de->d_name + 8, p2k_suffix.c_str()) == 0))
+                names.push_back(de->d_name);
         }
         closedir(d);
         for (const std::string& name : names) {
             std::string temp = dir + name;
+            bool p2k = name.size() == 14;
             BufferedFile* f = file_open(temp.c_str(), "+eb");
             if (!f) continue;
-            int64_t end = last_whole_message_end(f);
-            bool ok = file_size(f) >= int64_t(PacketHeader::SIZE) && file_truncate(f, end) == 0 &&
-                      file_seek(f, end, 0) >= 0 && file_write("\0\0", 1, 2, f) == 2 && file_sync(f) == 0;
+            int kind = p2k ? PKT_P2K : PKT_TYPE2PLUS;
+            int64_t header = p2k ? int64_t(P2kPacketHeader::SIZE) : int64_t(PacketHeader::SIZE);
+            int64_t end = pkt_whole_messages_end(f, kind);
+            // A P2K packet ends with its last message; the type-2 family with a zero word.
+            bool ok = file_size(f) >= header && file_truncate(f, end) == 0 && file_seek(f, end, 0) >= 0 &&
+                      (p2k || file_write("\0\0", 1, 2, f) == 2) && file_sync(f) == 0;
             file_close(f);
             if (!ok) {
                 log_write(LOG_ERROR, "Leftover run packet %s cannot be recovered", temp.c_str());
                 continue;
             }
-            if (publish(temp, dir + name.substr(0, 8) + ".pkt")) recovered++;
+            if (publish(temp, dir + name.substr(0, 8) + (p2k ? ".p2k" : ".pkt"))) recovered++;
         }
     }
     return recovered;
@@ -633,13 +622,16 @@ bool write_message(Conversion& c, BufferedFile* f, int form, const std::string& 
         if (!msg_write_header(form, f, c.from_name.c_str(), c.to_name.c_str(), &attributes, subject.c_str(),
                               c.date.c_str(), &c.origin, &c.destination, area))
             return false;
-        std::string temp;
-        if (make_temp_name(temp, inbound_dir().c_str()) < 0) return false;
+        // The scratch text lives in the work directory and is unlinked once open: a killed run leaves
+        // nothing beside its packet for a tosser to find.
+        std::string temp, work = g_config.work_dir();
+        if (make_temp_name(temp, work.empty() ? inbound_dir().c_str() : path_with_separator(work).c_str()) < 0)
+            return false;
         BufferedFile* t = file_open(temp.c_str(), "+cb");
+        file_delete(temp.c_str());
         bool ok = t && file_write(text.data(), 1, text.size(), t) == text.size() && file_seek(t, 0, 0) >= 0 &&
                   msg_copy_body(t, f, FORM_P2K, 0);
         if (t) file_close(t);
-        file_delete(temp.c_str());
         return ok;
     }
     if (!msg_write_header(form, f, c.from_name.c_str(), c.to_name.c_str(), &attributes, subject.c_str(),

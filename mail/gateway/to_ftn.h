@@ -35,8 +35,8 @@ void gateway_set_files_arrived_hook(void (*hook)());
 // Every run packet filled so far is renamed to its packet name, so tossers take it; the entries then
 // start new ones. At the end of the poll phase, before the arrival commands, and at every unload.
 void gateway_close_run_packets();
-// At start-up: a run packet left by a process that died is cut back to its last whole message,
-// terminated and renamed. Returns the number of packets recovered.
+// At start-up: a run packet (type 2+ or P2K) left by a process that died is cut back to its last
+// whole message, terminated and renamed. Returns the number of packets recovered.
 int gateway_recover_run_packets();
 // Appends mail text as FTN text: CR line ends, no NUL, and a line led by 0x01 led by "@" instead (no
 // forged kludge line). line_start and after_cr carry the state from one piece to the next.

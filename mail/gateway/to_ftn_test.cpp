@@ -8,6 +8,7 @@
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mailer/packet/message.h"
+#include "mailer/packet/packet.h"
 
 #include "tests/support/support.h"
 
@@ -18,7 +19,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <csignal>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +90,58 @@ std::vector<Packed> read_packet(const std::string& data, bool* ok) {
     }
 }
 
+// One P2K message as read back, with its kludge strings.
+struct P2kRead {
+    std::string identity, from, to, subject, area, text;
+    std::vector<std::string> kludges;
+};
+
+// Walks a P2K packet by the layout; ok false unless every message is whole and the last ends the file.
+std::vector<P2kRead> read_p2k(const std::string& data, bool* ok) {
+    std::vector<P2kRead> out;
+    *ok = false;
+    size_t p = 129;
+    auto counted = [&](std::string* s) {
+        if (p >= data.size() || p + 1 + uint8_t(data[p]) > data.size()) return false;
+        *s = data.substr(p + 1, uint8_t(data[p]));
+        p += 1 + uint8_t(data[p]);
+        return true;
+    };
+    auto u16 = [&](size_t at) { return unsigned(uint8_t(data[at]) | uint8_t(data[at + 1]) << 8); };
+    while (p < data.size()) {
+        if (p + 76 > data.size() || data.compare(p, 3, "P2K") != 0) return out;
+        size_t length = u16(p + 40) | u16(p + 42) << 16;
+        p += 76;
+        P2kRead m;
+        std::string empty;
+        std::string* fields[] = {&empty, &m.identity, &m.from, &m.to, &m.subject, &m.area, &empty};
+        for (std::string* f : fields)
+            if (!counted(f)) return out;
+        if (p + 2 > data.size()) return out;
+        unsigned count = u16(p);
+        p += 2;
+        for (unsigned i = 0; i < count; i++) {
+            std::string k;
+            if (!counted(&k)) return out;
+            m.kludges.push_back(k);
+        }
+        p += 24;
+        if (p + length > data.size()) return out;
+        m.text = data.substr(p, length);
+        p += length;
+        out.push_back(m);
+    }
+    *ok = p == data.size();
+    return out;
+}
+
+// The value of the kludge "NAME: value", or "".
+std::string kludge_value(const std::vector<std::string>& kludges, const std::string& name) {
+    for (const std::string& k : kludges)
+        if (k.rfind(name + ": ", 0) == 0) return k.substr(name.size() + 2);
+    return "";
+}
+
 std::vector<std::string> kludges(const std::string& text) {
     std::vector<std::string> k;
     size_t p = 0;
@@ -121,16 +177,19 @@ struct ToFtn : ::testing::Test {
         unload_gateway_config();
         address_set_tables({}, {}, {});
         g_config.accounts.clear();
+        g_config.set_work_dir("");
     }
 
-    // A gateway with one entry of the type, packet kind 2+ (1), on account 0.
+    unsigned packet_kind = 1; // of the entry gateway() makes: 1 type 2+, 4 P2K
+    uint8_t gateway_flags = 0x20;
+    // A gateway with one entry of the type, packet kind packet_kind, on account 0.
     void gateway(unsigned type, uint32_t max_size = 0, const char* name = "ivan", const char* subdomain = "") {
         GatewayConfig out;
-        out.set_gateway_flags(0x20);
+        out.set_gateway_flags(gateway_flags);
         out.set_max_message_size(max_size);
         out.akas.push_back({0, 2, 5020, 999, 0});
         auto e = std::make_unique<GatewayEntry>();
-        e->set_type_byte(type | 1u << 4);
+        e->set_type_byte(type | packet_kind << 4);
         e->set_account_mask(1);
         FtnAddress node{0, 2, 5020, 1, 0};
         address_store(e->node_address(), &node);
@@ -418,6 +477,118 @@ TEST_F(ToFtn, RunPacketHiddenUntilClosedAndLeftoverRecovered) {
     std::vector<Packed> m = read_packet(slurp(inbound + names[0]), &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(m.size(), 1u) << "cut back to its last whole message";
+}
+
+// A run killed while it appends to its P2K run packet: the ".tmp2k" left behind is cut back to its
+// last whole message and published as a ".p2k" that our reader takes message by message.
+TEST_F(ToFtn, KilledRunLeavesAP2kRunPacketThatIsRecoveredWhole) {
+    packet_kind = 4;
+    gateway(1);
+    std::string work = home + "/work/";
+    mkdir(work.c_str(), 0700);
+    g_config.set_work_dir(work.c_str()); // the scratch texts of P2K messages
+    std::string path = home + "/mail.txt";
+    std::string body(3000, 'z');
+    spit(path, "From: Petr <petr@example.net>\nSubject: again\n\n" + body + "\n");
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;) {
+            std::string sender = "Petr <petr@example.net>", subject = "again";
+            rfc822_to_ftn_message(path.c_str(), 1, "ivan@example.org", sender, subject, nullptr, "", nullptr,
+                                  nullptr);
+        }
+    }
+    ASSERT_GT(child, 0);
+    // A few messages in, killed in the middle of whatever it does.
+    std::string temp;
+    for (int i = 0; i < 1000 && temp.empty(); i++) {
+        for (const std::string& n : list_dir(inbound))
+            if (n.size() == 14 && n.substr(8) == ".tmp2k" && slurp(inbound + n).size() > 40000) temp = n;
+        if (temp.empty()) usleep(10000);
+    }
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    ASSERT_FALSE(temp.empty()) << "the P2K run packet is filled under its temporary name";
+    EXPECT_EQ(gateway_recover_run_packets(), 1);
+    std::vector<std::string> names = list_dir(inbound);
+    ASSERT_EQ(names, std::vector<std::string>{temp.substr(0, 8) + ".p2k"});
+    std::string data = slurp(inbound + names[0]);
+    bool ok;
+    std::vector<P2kRead> m = read_p2k(data, &ok);
+    EXPECT_TRUE(ok) << "no cut message is left at the end";
+    EXPECT_GE(m.size(), 10u);
+    for (const P2kRead& r : m) {
+        EXPECT_NE(r.text.find(body + "\r"), std::string::npos) << "every message is whole";
+        EXPECT_FALSE(kludge_value(r.kludges, "MSGID").empty());
+    }
+    // And the packet scanner reads the same messages.
+    struct Seen {
+        size_t count = 0, whole = 0;
+        std::string body;
+    } seen;
+    seen.body = body;
+    pkt_scan_messages(
+        (inbound + names[0]).c_str(),
+        [](FtnMessage* message, const FtnAddress*, void* cookie) {
+            Seen* s = static_cast<Seen*>(cookie);
+            s->count++;
+            std::string text(message->text_length, '\0');
+            if (file_read(text.data(), 1, text.size(), message->file) == text.size() &&
+                text.find(s->body + "\r") != std::string::npos)
+                s->whole++;
+            return 0;
+        },
+        0, &seen);
+    EXPECT_EQ(seen.count, m.size());
+    EXPECT_EQ(seen.whole, m.size());
+}
+
+// P2K messages thread: a reply carries as its REPLY the MSGID of the message it answers, for an id of
+// the FTN form and for a foreign one.
+TEST_F(ToFtn, P2kReplyCarriesTheMsgidOfTheOriginal) {
+    packet_kind = 4;
+    gateway_flags = 0x20 | 0x04; // MSGID from foreign Message-IDs
+    gateway(2);
+    struct Case {
+        const char* name;
+        const char* id;
+        const char* msgid; // null: made from the foreign id
+    } cases[] = {
+        {.name = "FTN form", .id = "<1a2b3c4d@f7.n5020.z2.fidonet.org>", .msgid = "2:5020/7 1a2b3c4d"},
+        {.name = "foreign", .id = "<thread.start@news.example.net>", .msgid = nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = c.id;
+        std::vector<std::string> packets =
+            convert("Message-ID: " + id + "\nSubject: start\n\nthe original\n", "area@example.org");
+        ASSERT_EQ(packets.size(), 1u);
+        std::string original = slurp(packets[0]);
+        unlink(packets[0].c_str());
+        packets = convert("Message-ID: <answer." + id.substr(1) + "\nIn-Reply-To: " + id + "\nReferences: " + id +
+                              "\nSubject: Re: start\n\nthe reply\n",
+                          "area@example.org");
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].substr(packets[0].size() - 4), ".p2k");
+        std::string reply = slurp(packets[0]);
+        unlink(packets[0].c_str());
+        bool ok1, ok2;
+        std::vector<P2kRead> a = read_p2k(original, &ok1), b = read_p2k(reply, &ok2);
+        ASSERT_TRUE(ok1 && ok2);
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u);
+        std::string msgid = kludge_value(a[0].kludges, "MSGID");
+        if (c.msgid) {
+            EXPECT_EQ(msgid, c.msgid);
+        }
+        EXPECT_EQ(msgid.rfind(c.msgid ? c.msgid : c.id, 0), 0u) << msgid;
+        EXPECT_EQ(kludge_value(b[0].kludges, "REPLY"), msgid);
+        EXPECT_NE(kludge_value(b[0].kludges, "MSGID"), msgid);
+        EXPECT_NE(a[0].text.find("the original"), std::string::npos);
+    }
 }
 
 TEST_F(ToFtn, NoRecipientGoesToTheSysopAndOwnArticleIsDropped) {

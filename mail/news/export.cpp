@@ -11,6 +11,7 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/uucp/uucp.h"
 #include "mailer/queue/records.h"
@@ -353,6 +354,8 @@ int news_export_entries(QueueEntry* entry, NntpSession** session, ConsoleWindow*
     QueueEntry* e = entry;
     for (int more = queue_next_entry(PICK_AT_CURSOR | PICK_BY_NEWS_SERVER | PICK_IGNORE_MARKS, &e, s.server); more;) {
         int outcome = queue_send_entry(e, window, 4, &callbacks, nullptr);
+        // The server has the article (or refused it for good): its FTN messages are done with.
+        if (outcome == OUTCOME_ALL_SENT) gateway_marks_sent(e->id);
         queue_entry_done(e, outcome);
         more = queue_next_same_destination(&e);
     }

@@ -9,20 +9,26 @@
 #include "core/config/config.h"
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"
+#include "core/console/console.h"
+#include "core/console/widgets.h"
 #include "core/file/file.h"
 #include "core/file/safe_name.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/wake.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/mime/header_list.h"
+#include "mail/pickup/decode.h"
 #include "mail/uucp/uucp.h"
 #include "run/runstate.h"
 #include "run/tasks.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -40,6 +46,11 @@ enum {
     MSG_DAMAGED = 659,
     MSG_UNPACK_FAILED = 386,
     MSG_UNSAFE_NAME = 612,
+    MSG_REFUSED_BY_RULES = 610,
+    MSG_LABEL_SERVER = 602,
+    MSG_LABEL_AREA = 603,
+    MSG_LABEL_FROM = 511,
+    MSG_LABEL_SUBJECT = 604,
 };
 
 constexpr size_t LINE = 512;         // batch and header lines: 511 characters
@@ -50,6 +61,7 @@ constexpr uint64_t DEFAULT_UNPACK_LIMIT = uint64_t(256) << 20;
 std::atomic<NewsGateFunction> g_gate{nullptr};
 std::atomic<uint64_t> g_unpack_limit{DEFAULT_UNPACK_LIMIT};
 std::atomic<SmtpConnectFunction> g_connect{nullptr};
+std::atomic<int> g_retry_ms{1000}; // between tries to open a SOUP areas file
 
 // The news state shared by the tasks of a poll phase: the listing of each area and the directory
 // scan of each batch server. The module lock guards the maps; an area's lock its listing and mark,
@@ -120,6 +132,17 @@ int default_gate(const char* path, int entry_number, NewsArticleInfo* info, bool
     return rc;
 }
 
+// ---- the task window: the server and area, a separator, the article's From and Subject
+
+enum : int { ROW_SERVER = 2, ROW_AREA = 3, ROW_FROM = 5, ROW_SUBJECT = 6, VALUE_COLUMN = 12, VALUE_WIDTH = 66 };
+
+void show(ConsoleWindow* w, int row, const std::string& text) {
+    if (!w) return;
+    // Blanks to the full width: nothing of a longer value before stays.
+    window_text_at(w, row, VALUE_COLUMN, text.c_str(), VALUE_WIDTH, g_config.colours()[4]);
+    window_flush(w);
+}
+
 // ---- one article and its source
 
 struct Article {
@@ -145,7 +168,9 @@ struct Batch {
 struct ImportState {
     GatewayRef cfg;
     NewsServer* server = nullptr;
+    GatewayEntry* entry = nullptr;      // the task's own
     GatewayEntry* area_entry = nullptr; // NNTP: the area being read
+    ConsoleWindow* window = nullptr;    // its Alt+T ends a wait
     bool reading = false;               // counted among its listing's readers
     NntpSession* session = nullptr;
     Batch batch;
@@ -444,6 +469,24 @@ void soup_finish_areas(ServerScan& scan) {
     }
 }
 
+// One retry period: false when it ended early at the abort key or the program's stop. A key wakes
+// the wait (the console notifies the control wake); the key itself is read outside its lock.
+bool retry_wait(ConsoleWindow* window) {
+    Wake* w = control_wake();
+    uint64_t seen;
+    {
+        std::lock_guard<std::mutex> g(w->lock);
+        seen = w->notified;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_retry_ms.load());
+    for (;;) {
+        if (stop_request != 0 || net_abort_key_pressed(window)) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        wake_wait_notified(w, int(left.count()) + 1, &seen);
+    }
+}
+
 int soup_next(ImportState* s, Article* a) {
     std::string dir = soup_directory(s->server);
     for (;;) {
@@ -469,7 +512,13 @@ int soup_next(ImportState* s, Article* a) {
         if (scan.finished) return 0;
         if (!scan.areas) {
             scan.areas_path = dir + "areas";
-            if (!file_exists(scan.areas_path) || !(scan.areas = file_open(scan.areas_path.c_str(), "+bCssb"))) {
+            // The packer may hold the areas file a moment: ten tries, a second apart.
+            bool exists = file_exists(scan.areas_path);
+            for (int tries = 0; exists && !scan.areas && tries < 10; tries++) {
+                if (tries > 0 && !retry_wait(s->window)) break;
+                scan.areas = file_open(scan.areas_path.c_str(), "+bCssb");
+            }
+            if (!scan.areas) {
                 scan.finished = true;
                 return 0;
             }
@@ -704,6 +753,41 @@ GatewayEntry* next_area(ImportState* s) {
     return nullptr;
 }
 
+// The rule lists A that may refuse an article on its header: the template's, then the gateway's
+// unless the template replaces them.
+std::vector<const RuleList*> header_rules(const GatewayConfig& cfg, const GatewayEntry& e) {
+    std::vector<const RuleList*> lists;
+    const GatewayOverride* t = e.has_override() ? e.override_block.get() : nullptr;
+    if (t)
+        for (const RuleList& r : t->rules1)
+            if (r.kind() != 2) lists.push_back(&r);
+    if (!t || !t->replaces_rules_a())
+        for (const RuleList& r : cfg.rules1)
+            if (r.kind() != 2) lists.push_back(&r);
+    return lists;
+}
+
+// Fetches the article into the file: whole, or with rules its header first and its body only when
+// no rule refuses it. 1 refused by a rule (nothing more fetched), else nntp_fetch's result.
+int fetch_article(ImportState* s, GatewayEntry* e, Article* a, const char* number) {
+    std::vector<const RuleList*> rules = header_rules(*s->cfg, *e);
+    if (rules.empty()) return nntp_fetch(s->session, a->file, 0, number);
+    int rc = nntp_fetch(s->session, a->file, 1, number);
+    if (rc != 0) return rc;
+    file_flush(a->file);
+    file_seek(a->file, 0, SEEK_SET);
+    HeaderList header = read_header_list(a->file);
+    lowercase_header_list(header);
+    for (const RuleList* r : rules)
+        if (match_rules(r->rules.size(), r->rules.data(), header.first, 0)) {
+            log_write(LOG_STEP, main_message(MSG_REFUSED_BY_RULES), int(r->kind()));
+            return 1;
+        }
+    file_seek(a->file, 0, SEEK_END);
+    if (file_write("\r\n", 1, 2, a->file) != 2) return NNTP_NOT_STORED;
+    return nntp_fetch(s->session, a->file, 2, number);
+}
+
 void nntp_done(ImportState* s, Article* a) {
     NewsArea* area = s->area_entry ? s->area_entry->area.get() : nullptr;
     if (area && a->number >= 0) {
@@ -824,9 +908,9 @@ int nntp_next(ImportState* s, Article* a) {
             nntp_put_back(s, a);
             return 0;
         }
-        int rc = nntp_fetch(s->session, a->file, 0, number.c_str());
-        if (rc == NNTP_NO_ARTICLE) {
-            // Gone from the server: passed for good.
+        int rc = fetch_article(s, e, a, number.c_str());
+        if (rc == NNTP_NO_ARTICLE || rc == 1) {
+            // Gone from the server, or refused by a rule on its header: passed for good.
             close_article(a);
             nntp_done(s, a);
             continue;
@@ -871,6 +955,54 @@ void nntp_article_put_back(ImportState* s, Article* a) {
     nntp_put_back(s, a);
 }
 
+// The article decoded into out for the gateway: its header as it came (without the transfer
+// encoding its body loses here), the empty line, then the text of its parts as the decoder writes it
+// under the entry's attachment mode. 1 done, 0 a part's file could not be made, -1 not written.
+int decode_article(ImportState* s, Article* a, BufferedFile* out) {
+    if (file_seek(a->file, a->start, SEEK_SET) < 0) return -1;
+    int64_t end = a->start + a->length;
+    bool ok = true, dropping = false, line_ended = true;
+    std::string line;
+    auto put = [&] {
+        // The transfer encoding goes with its continuation lines.
+        if (line[0] != ' ' && line[0] != '\t') dropping = strncasecmp(line.c_str(), "Content-Transfer-Encoding:", 26) == 0;
+        if (!dropping) {
+            ok = ok && file_write(line.data(), 1, line.size(), out) == line.size();
+            line_ended = line.back() == '\n';
+        }
+        line.clear();
+    };
+    for (int64_t at = a->start; at < end;) {
+        int c = file_getc(a->file);
+        if (c < 0) break;
+        at++;
+        line.push_back(char(c));
+        if (c != '\n') continue;
+        if (line == "\n" || line == "\r\n") break;
+        put();
+    }
+    if (!line.empty() && line != "\n" && line != "\r\n") put();
+    if (!line_ended) ok = ok && file_write("\n", 1, 1, out) == 1;
+    ok = ok && file_write("\n", 1, 1, out) == 1;
+    if (!ok) return -1;
+
+    const GatewayEntry* e = s->area_entry ? s->area_entry : s->entry;
+    MailDecodeState d;
+    // The header went above as it came; the decoder writes the text alone.
+    d.run_flags = RUN_ONLY_EMPTY | RUN_NO_HEADERS;
+    d.gateway_flags = uint8_t((e->attachment_mode() & GATE_MODE) | GATE_GATEWAY | GATE_PARTIAL_EMBEDDED);
+    d.sender = e->area ? e->area->node : nullptr;
+    d.inbound = path_with_separator(g_config.inbound_dir());
+    d.window_start = a->start;
+    d.window_length = a->length;
+    char text[PART_LINE_MAX + 1] = {};
+    if (file_seek(a->file, a->start, SEEK_SET) < 0) return -1;
+    parse_mime_body(a->file, out, text, &d);
+    decode_state_release(&d);
+    if (file_flush(out) != 0) return -1;
+    return (d.gateway_flags & GATE_NOT_CREATED) ? 0 : 1;
+}
+
 // Gates one article into every entry of the mask. 1 taken (done), 0 kept (put back), -1 kept and the
 // source should stop (no article file could be made).
 int gate_article(ImportState* s, Article* a, int* imported) {
@@ -879,15 +1011,21 @@ int gate_article(ImportState* s, Article* a, int* imported) {
     std::string dir = path_with_separator(small ? g_config.temp_dir() : g_config.work_dir());
     if (make_temp_name(path, dir.c_str()) < 0) return -1;
     BufferedFile* out = file_open(path.c_str(), "+bcCs");
-    bool ok = out && file_seek(a->file, a->start, SEEK_SET) >= 0 && copy_bytes(a->file, out, a->length);
-    if (out && file_close(out) != 0) ok = false;
-    if (!ok) {
+    if (!out) {
+        file_delete(path.c_str());
+        return -1;
+    }
+    int decoded = decode_article(s, a, out);
+    if (file_close(out) != 0) decoded = -1;
+    if (decoded < 0) {
         file_delete(path.c_str());
         return -1;
     }
     int taken = 0;
-    bool keep = false;
-    if (news_message_id_from_ftn(a->info.message_id.c_str())) {
+    bool keep = decoded == 0;
+    if (keep) {
+        // A part's file could not be made: the article comes again.
+    } else if (news_message_id_from_ftn(a->info.message_id.c_str())) {
         // Made by a gateway from an FTN message: the FTN side has it already.
         taken = 1;
     } else {
@@ -895,6 +1033,7 @@ int gate_article(ImportState* s, Article* a, int* imported) {
         for (size_t i = 0; i < s->mask.size() && !keep; i++) {
             if (!s->mask[i]) continue;
             NewsArticleInfo info = a->info;
+            if (s->cfg->entries[i]->area) show(s->window, ROW_AREA, s->cfg->entries[i]->area->line1);
             bool refused = false;
             int rc = gate(path.c_str(), int(i) + 1, &info, &refused);
             if (rc == 0) {
@@ -918,6 +1057,8 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
     s.cfg = gateway_config();
     if (!s.cfg || !entry || !entry->area || !entry->area->server) return 0;
     s.server = entry->area->server;
+    s.entry = entry;
+    s.window = window;
     switch (s.server->source_type()) {
     case NEWS_NNTP:
         s.next = nntp_next;
@@ -955,15 +1096,25 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
         break;
     default: return 0;
     }
+    std::string shown = text_of(s.server->display_name(), s.server->display_name_size);
+    if (s.server->source_type() == NEWS_NNTP) shown = nntp_server_hosts(s.server);
+    else if (s.server->source_type() == NEWS_SOUP) shown = soup_directory(s.server);
+    else if (s.server->source_type() == NEWS_UUCP) shown = spool_of(s.server).directory;
+    else shown = text_of(s.server->bag_input(), s.server->bag_input_size);
+    show(window, ROW_SERVER, shown);
     int imported = 0;
     for (;;) {
         Article a;
         if (!s.next(&s, &a)) break;
+        show(window, ROW_FROM, a.info.from);
+        show(window, ROW_SUBJECT, a.info.subject);
         int taken = gate_article(&s, &a, &imported);
-        if (taken == 1)
+        if (taken == 1) {
             s.done(&s, &a);
-        else
+        } else {
             s.put_back(&s, &a);
+            show(window, ROW_AREA, "");
+        }
         if (taken < 0) {
             // No article file: stop here; what the source holds stays for the next poll.
             if (s.batch.file) {
@@ -990,12 +1141,28 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
     return imported;
 }
 
+ConsoleWindow* news_import_window(void** slot, int line) {
+    if (!slot) return nullptr;
+    if (!*slot && console_active()) {
+        const int rules[] = {4, 7};
+        if (ConsoleWindow* w = task_window_create(line, rules, 2)) {
+            const uint8_t label = g_config.colours()[3];
+            window_text_at(w, ROW_SERVER, 3, main_message(MSG_LABEL_SERVER), 9, label);
+            window_text_at(w, ROW_AREA, 3, main_message(MSG_LABEL_AREA), 9, label);
+            window_text_at(w, ROW_FROM, 3, main_message(MSG_LABEL_FROM), 9, label);
+            window_text_at(w, ROW_SUBJECT, 3, main_message(MSG_LABEL_SUBJECT), 9, label);
+            window_flush(w);
+            *slot = w;
+        }
+    }
+    return static_cast<ConsoleWindow*>(*slot);
+}
+
 void news_import_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     GatewayEntry* entry = static_cast<GatewayEntry*>(*r->argument);
     NntpSession* session = static_cast<NntpSession*>(*r->connection);
-    void** slot = task_window_slot(r);
-    news_import_server(entry, &session, slot ? static_cast<ConsoleWindow*>(*slot) : nullptr);
+    news_import_server(entry, &session, news_import_window(task_window_slot(r), task_line(r)));
     *r->connection = session;
     task_finish(r);
 }
@@ -1027,4 +1194,7 @@ void news_set_unpack_limit(uint64_t bytes) {
 }
 void news_set_connect_function(SmtpConnectFunction connect) {
     g_connect = connect;
+}
+void news_set_retry_period(int ms) {
+    g_retry_ms = ms > 0 ? ms : 1000;
 }

@@ -22,6 +22,9 @@ enum : uint8_t { NEWS_NNTP = 0, NEWS_SOUP = 1, NEWS_UUCP = 2, NEWS_BAG = 3 };
 // kind slot keeps an NntpSession (task_cleanup_news ends it).
 void news_import_task(void* start_record);
 void news_export_task(void* start_record);
+// The window of an import task in its line's slot, made when the console is on and the slot has
+// none: the server, the area, a separator, the From and Subject of the article at hand.
+ConsoleWindow* news_import_window(void** slot, int line);
 // Before the poll tasks of a phase: every server's directory scan and every area's listing start anew.
 void news_poll_begin();
 
@@ -53,6 +56,8 @@ void news_set_gate_function(NewsGateFunction gate); // null: the gateway's
 void news_set_unpack_limit(uint64_t bytes);
 // For tests: the connect step of the NNTP sessions made here (null: the socket layer).
 void news_set_connect_function(SmtpConnectFunction connect);
+// For tests: the period between the tries to open a SOUP areas file (0 restores one second).
+void news_set_retry_period(int ms);
 
 // SOUP's byte order for the 4-byte lengths of its binary message files: most significant first.
 uint32_t soup_length_get(const uint8_t bytes[4]);

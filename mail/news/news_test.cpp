@@ -7,8 +7,12 @@
 
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"
+#include "core/console/console_test_util.h"
+#include "core/lang/lang.h"
+#include "core/net/socket.h"
 #include "mail/gateway/gate.h"
 #include "mail/gateway/gateway.h"
+#include "mail/mime/codecs.h"
 #include "mailer/queue/queue_test_util.h"
 #include "mailer/queue/queueing.h"
 #include "run/runstate.h"
@@ -292,6 +296,204 @@ TEST_F(News, SoupAreasLinesAndMessageFiles) {
     EXPECT_EQ((std::vector<std::string>{"0002.msg", "0003.msg", "areas"}), files(spool));
 }
 
+// The article files the gateway is handed, in order.
+std::vector<std::string> g_article_texts;
+int capture_gate(const char* path, int entry, NewsArticleInfo* info, bool* refused) {
+    g_article_texts.push_back(read_text(path));
+    return record_gate(path, entry, info, refused);
+}
+
+std::string base64_of(const std::string& data) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += 45) {
+        std::string chunk = data.substr(i, 45);
+        std::vector<char> text(chunk.size() / 3 * 4 + 8);
+        base64_encode(chunk.data(), chunk.size(), text.data());
+        out += std::string(text.data()) + "\n";
+    }
+    return out;
+}
+
+std::string message_with(int number, const char* name) {
+    char b[256];
+    snprintf(b, sizeof b, main_message(number), name);
+    return b;
+}
+
+TEST_F(News, ArticlesReachTheGatewayDecodedByTheAttachmentMode) {
+    const std::string head = "From: Poster <p@example.net>\nNewsgroups: fido.test\nSubject: S\nMIME-Version: 1.0\n";
+    const std::string bytes = std::string("\x00\x01\xff binary\r\n", 12) + std::string(100, 'z');
+    const std::string mixed = "Content-Type: multipart/mixed; boundary=\"xx\"\n\n--xx\nContent-Type: text/plain\n\n"
+                              "See the file.\n--xx\nContent-Type: application/octet-stream; name=\"data.bin\"\n"
+                              "Content-Transfer-Encoding: base64\n\n" +
+                              base64_of(bytes) + "--xx--\n";
+    struct Case {
+        const char* name;
+        int mode;
+        std::string article; // after the common head
+        std::string text;    // the article file after the head
+        std::map<std::string, std::string> stored;
+    } cases[] = {
+        {.name = "base64 text",
+         .mode = 1,
+         .article = "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: base64\n\n" +
+                    base64_of("Hello from base64.\nSecond line.\n"),
+         .text = "Content-Type: text/plain; charset=us-ascii\n\nHello from base64.\rSecond line.\r",
+         .stored = {}},
+        {.name = "quoted-printable",
+         .mode = 1,
+         .article = "Content-Transfer-Encoding:\n quoted-printable\n\nsoft=\nbreak =3D x\n",
+         .text = "\nsoftbreak = x\r",
+         .stored = {}},
+        {.name = "attachment, mode 1",
+         .mode = 1,
+         .article = mixed,
+         .text = "Content-Type: multipart/mixed; boundary=\"xx\"\n\nSee the file.\r" + message_with(608, "data.bin") + "\r",
+         .stored = {}},
+        {.name = "attachment, mode 2",
+         .mode = 2,
+         .article = mixed,
+         .text = "Content-Type: multipart/mixed; boundary=\"xx\"\n\nSee the file.\r" + message_with(608, "data.bin") + "\r",
+         .stored = {}},
+        {.name = "attachment, mode 0",
+         .mode = 0,
+         .article = mixed,
+         .text = "Content-Type: multipart/mixed; boundary=\"xx\"\n\nSee the file.\r" + message_with(254, "data.bin") + "\r",
+         .stored = {{"data.bin", bytes}}},
+        // A segment of a split article is read as the message it holds: nothing waits for the rest.
+        {.name = "message/partial",
+         .mode = 1,
+         .article = "Content-Type: message/partial; id=\"abc@x\"; number=1; total=2\n\nInner: part\n\nFirst half.\n",
+         .text = "Content-Type: message/partial; id=\"abc@x\"; number=1; total=2\n\nInner: part\r\rFirst half.\r",
+         .stored = {}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        news_set_gate_function(capture_gate);
+        g_article_texts.clear();
+        std::string inbound = home + "/in/";
+        std::filesystem::remove_all(inbound);
+        std::filesystem::create_directories(inbound);
+        g_config.set_inbound_dir(inbound.c_str());
+        gateway(NEWS_BAG, {"fido.test"}, [&](NewsServer* s) { s->set_bag_input((spool + "*.bag").c_str()); });
+        cfg->entries[0]->set_attachment_mode(uint32_t(c.mode));
+        // A plain article after it: the decoder reads no further than its own article.
+        write_text(spool + "a.bag", rnews(head + c.article) + rnews(article("fido.test", "Next")));
+        EXPECT_EQ(2, import()) << c.name;
+        ASSERT_EQ(2u, g_article_texts.size()) << c.name;
+        EXPECT_EQ(head + c.text, g_article_texts[0]) << c.name;
+        EXPECT_EQ(article("fido.test", "Next").substr(0, article("fido.test", "Next").find("\n\n") + 2) + "Text of Next.\r",
+                  g_article_texts[1])
+            << c.name;
+        std::map<std::string, std::string> stored;
+        for (const auto& e : std::filesystem::directory_iterator(inbound))
+            stored[e.path().filename().string()] = read_text(e.path().string());
+        EXPECT_EQ(c.stored, stored) << c.name;
+        EXPECT_EQ((std::vector<std::string>{}), files(spool)) << c.name;
+        TearDown();
+    }
+}
+
+// The areas file held by the packer: the import tries again a period later, and the abort key
+// ends the wait. The key hook stands in for the packer: it lets go of the file at the first wait.
+std::string g_soup_dir;
+int g_key_reads = 0;
+int release_areas_key(void*) {
+    if (g_key_reads++ == 0) {
+        std::filesystem::create_symlink(g_soup_dir + "areas.real", g_soup_dir + "areas.new");
+        std::filesystem::rename(g_soup_dir + "areas.new", g_soup_dir + "areas");
+    }
+    return 0;
+}
+int abort_key(void*) {
+    g_key_reads++;
+    return NET_ABORT_KEY;
+}
+
+TEST_F(News, SoupAreasFileHeldByThePacker) {
+    struct Case {
+        const char* name;
+        int (*key)(void*);
+        int imported;
+    } cases[] = {
+        {.name = "let go after the first try", .key = release_areas_key, .imported = 1},
+        {.name = "Alt+T ends the wait", .key = abort_key, .imported = 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        gateway(NEWS_SOUP, {"fido.test"}, [&](NewsServer* s) { s->set_soup_directory(spool.c_str()); });
+        g_soup_dir = spool;
+        g_key_reads = 0;
+        // Held: "areas" names a directory, which does not open as a file.
+        std::filesystem::create_directories(spool + "held");
+        std::filesystem::create_directory_symlink(spool + "held", spool + "areas");
+        write_text(spool + "areas.real", "0001\tfido.test\tun\n");
+        write_text(spool + "0001.msg", rnews(article("fido.test", "Text")));
+        NetHooks hooks;
+        hooks.key = c.key;
+        net_set_hooks(&hooks);
+        news_set_retry_period(20);
+        // The key is read from the task's window.
+        window_settings() = WindowSettings{};
+        console_use_backend(CONSOLE_BACKEND_MEMORY);
+        ASSERT_EQ(console_init("test"), 1);
+        window_system_init();
+        void* slot = nullptr;
+        NntpSession* none = nullptr;
+        EXPECT_EQ(c.imported, news_import_server(cfg->entries[0].get(), &none, news_import_window(&slot, 1)))
+            << c.name;
+        windows_close_all();
+        console_shutdown();
+        console_use_backend(CONSOLE_BACKEND_AUTO);
+        EXPECT_LE(1, g_key_reads) << c.name << ": the first try failed and the wait watched the key";
+        net_set_hooks(nullptr);
+        news_set_retry_period(0);
+        // Aborted, everything stays for the next poll.
+        if (c.imported == 0) {
+            EXPECT_EQ(rnews(article("fido.test", "Text")), read_text(spool + "0001.msg"));
+        }
+        TearDown();
+    }
+}
+
+TEST_F(News, ImportWindowShowsTheServerTheAreaAndTheArticle) {
+    window_settings() = WindowSettings{};
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    gateway(NEWS_BAG, {"fido.test"}, [&](NewsServer* s) { s->set_bag_input((spool + "*.bag").c_str()); });
+    g_results["Kept"] = 2;
+    void* slot = nullptr;
+    ConsoleWindow* w = news_import_window(&slot, 1);
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ(w, news_import_window(&slot, 1)) << "the slot keeps its window";
+    auto row = [&](int r) {
+        std::string text = window_row(w, r - 1);
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    };
+    write_text(spool + "a.bag", rnews(article("fido.test", "Gated")));
+    NntpSession* none = nullptr;
+    EXPECT_EQ(1, news_import_server(cfg->entries[0].get(), &none, w));
+    EXPECT_NE(std::string::npos, row(2).find("Server:  " + spool + "*.bag")) << row(2);
+    EXPECT_NE(std::string::npos, row(3).find("Area:    fido.test")) << row(3);
+    EXPECT_NE(std::string::npos, row(5).find("From:    Poster <p@example.net>")) << row(5);
+    EXPECT_NE(std::string::npos, row(6).find("Subject: Gated")) << row(6);
+    // The separators run across the window between the two pairs of rows.
+    for (int r : {4, 7})
+        EXPECT_EQ(std::string::npos, window_row(w, r - 1).substr(2, 76).find(' ')) << "row " << r;
+    // A kept article clears the area it was not gated to; a shorter value leaves nothing of the last.
+    news_poll_begin();
+    write_text(spool + "b.bag", rnews(article("fido.test", "Kept")));
+    EXPECT_EQ(0, news_import_server(cfg->entries[0].get(), &none, w));
+    EXPECT_NE(std::string::npos, row(3).find("Area:")) << row(3);
+    EXPECT_EQ(std::string::npos, row(3).find("fido.test")) << row(3);
+    EXPECT_NE(std::string::npos, row(6).find("Subject: Kept")) << row(6);
+    EXPECT_EQ(std::string::npos, row(6).find("Keptd")) << row(6);
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
+}
+
 TEST(SoupOrder, LengthsMostSignificantByteFirst) {
     uint8_t b[4];
     soup_length_put(b, 0x01020304);
@@ -401,6 +603,93 @@ TEST_F(NntpNews, MissingArticlesArePassedAndLostSessionsKeepTheRest) {
     EXPECT_EQ(1, import(&session));
     EXPECT_EQ(2, mark()) << "1 is gone from the server, 2 was gated, 3 comes again";
     s.join();
+}
+
+TEST_F(NntpNews, RulesRefuseOnTheHeaderBeforeTheBodyIsFetched) {
+    auto spam_list = [] {
+        RuleList l;
+        l.set_kind(0);
+        l.rules.push_back(make_match_rule(2, "Spam"));
+        return l;
+    };
+    struct Case {
+        const char* name;
+        bool global, in_template, replaces;
+        std::vector<std::string> fetches; // the commands after XOVER
+        std::vector<std::string> gated;
+    } cases[] = {
+        {.name = "no rules",
+         .global = false,
+         .in_template = false,
+         .replaces = false,
+         .fetches = {"ARTICLE 1", "ARTICLE 2"},
+         .gated = {"Spam", "Good"}},
+        {.name = "global rules",
+         .global = true,
+         .in_template = false,
+         .replaces = false,
+         .fetches = {"HEAD 1", "HEAD 2", "BODY 2"},
+         .gated = {"Good"}},
+        {.name = "template rules",
+         .global = false,
+         .in_template = true,
+         .replaces = false,
+         .fetches = {"HEAD 1", "HEAD 2", "BODY 2"},
+         .gated = {"Good"}},
+        {.name = "template replaces the global ones with none",
+         .global = true,
+         .in_template = false,
+         .replaces = true,
+         .fetches = {"ARTICLE 1", "ARTICLE 2"},
+         .gated = {"Spam", "Good"}},
+    };
+    auto head_of = [](int n, const std::string& subject) {
+        std::string a = article("fido.test", subject);
+        return "221 " + std::to_string(n) + " <" + subject + "@example.net> head\r\n" + a.substr(0, a.find("\n\n") + 1) +
+               ".\r\n";
+    };
+    auto body_of = [](int n, const std::string& subject) {
+        return "222 " + std::to_string(n) + " <" + subject + "@example.net> body\r\nText of " + subject + ".\r\n.\r\n";
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        news_set_gate_function(capture_gate);
+        g_article_texts.clear();
+        GatewayEntry* e = cfg->entries[0].get();
+        if (c.global) cfg->rules1.push_back(spam_list());
+        if (c.in_template || c.replaces) {
+            e->override_block = std::make_unique<GatewayOverride>();
+            e->set_has_override(1);
+            if (c.in_template) e->override_block->rules1.push_back(spam_list());
+            e->override_block->set_replaces_rules_a(c.replaces);
+        }
+        std::vector<std::string> script = {"200 ready\r\n", "200 posting ok\r\n", "211 2 1 2 fido.test\r\n",
+                                           overview({{1, "Spam"}, {2, "Good"}})};
+        if (c.fetches[0] == "ARTICLE 1") {
+            script.push_back(fetched(1, "Spam"));
+            script.push_back(fetched(2, "Good"));
+        } else {
+            script.push_back(head_of(1, "Spam"));
+            script.push_back(head_of(2, "Good"));
+            script.push_back(body_of(2, "Good"));
+        }
+        script.push_back("205 bye\r\n");
+        NntpStub& s = stub_server(script);
+        EXPECT_EQ(int(c.gated.size()), import(&session)) << c.name;
+        EXPECT_EQ(c.gated, subjects()) << c.name;
+        // A refused article is done with: the mark passes it.
+        EXPECT_EQ(2, mark()) << c.name;
+        nntp_quit(session);
+        s.join();
+        std::vector<std::string> fetches(s.received.begin() + 3, s.received.end() - 1);
+        EXPECT_EQ(c.fetches, fetches) << c.name;
+        // Header and body fetched apart make the same article file as one fetch.
+        std::string good = article("fido.test", "Good");
+        EXPECT_EQ(good.substr(0, good.find("\n\n") + 1), g_article_texts.back().substr(0, good.find("\n\n") + 1))
+            << c.name;
+        EXPECT_NE(std::string::npos, g_article_texts.back().find("\nText of Good.\r")) << c.name;
+        TearDown();
+    }
 }
 
 // ---- export

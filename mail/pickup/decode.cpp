@@ -9,8 +9,11 @@
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "mail/gateway/to_ftn.h"
+#include "mail/mime/header_list.h"
 #include "mail/pickup/classify.h"
+#include "mail/pickup/dispatch.h"
 #include "mail/pickup/pickup.h"
+#include "mail/pickup/task.h"
 #include "mailer/packet/message.h"
 #include "mailer/queue/queueing.h"
 #include "mailer/queue/received.h"
@@ -101,6 +104,122 @@ void write_text_netmail(MailDecodeState* s, IncomingClassification* c, BufferedF
     file_delete(path.c_str());
 }
 
+// The mail's header as the gateway reads it: the lines as they came, but for the transfer encoding
+// and the type of the whole, which the decoded text it gets as its body no longer has; the text
+// part's type stands in their place. Bounded as the header list is.
+bool write_gateway_header(BufferedFile* in, int64_t at, bool skip_from, BufferedFile* out, const std::string& type) {
+    if (file_seek(in, at, 0) < 0) return false;
+    char piece[4096];
+    bool ok = true, line_start = true, first = true, keep = true, dropping = false, ended = true;
+    size_t total = 0;
+    while (file_read_line(piece, in)) {
+        size_t n = strlen(piece);
+        if (line_start) {
+            if (first && skip_from) {
+                keep = false; // the mailbox "From " line
+            } else {
+                if (strcmp(piece, "\n") == 0 || strcmp(piece, "\r\n") == 0) break;
+                if (piece[0] != ' ' && piece[0] != '\t')
+                    dropping = strncasecmp(piece, "Content-Transfer-Encoding:", 26) == 0 ||
+                               strncasecmp(piece, "Content-Type:", 13) == 0;
+                keep = !dropping;
+            }
+            first = false;
+        }
+        line_start = n && piece[n - 1] == '\n';
+        if (!keep || total >= HEADER_TOTAL_MAX) continue;
+        ok = ok && file_write(piece, 1, n, out) == n;
+        total += n;
+        ended = line_start;
+    }
+    if (!ended) ok = ok && file_write("\n", 1, 1, out) == 1;
+    std::string tail = type.empty() ? "\n" : "Content-Type: " + type + "\n\n";
+    return ok && file_write(tail.data(), 1, tail.size(), out) == tail.size();
+}
+
+// Hands the decoded text to the gateway as a mail of its own. The dispatch's answer: 0 converted, 1
+// dropped by a rule, 2 kept (by a rule, or not written), 3 returned to the sender.
+int gate_decoded_text(MailDecodeState* s, IncomingClassification* c, BufferedFile* file, int64_t header_at,
+                      bool skip_from, BufferedFile* text, bool large) {
+    std::string path;
+    BufferedFile* mail = make_text_file(&path, large);
+    if (!mail) {
+        log_write(LOG_ERROR, main_message(580), path.c_str());
+        return 2;
+    }
+    bool ok = write_gateway_header(file, header_at, skip_from, mail, s->gateway_type);
+    file_seek(text, 0, 0);
+    char buffer[8192];
+    size_t n;
+    while (ok && (n = file_read(buffer, 1, sizeof buffer, text)) > 0)
+        ok = file_write(buffer, 1, n, mail) == n;
+    ok = file_flush(mail) == 0 && ok;
+    file_close(mail);
+    if (!ok) {
+        log_write(LOG_ERROR, main_message(580), path.c_str());
+        file_delete(path.c_str());
+        return 2;
+    }
+    std::string sender = c->from, subject = c->subject;
+    const RuleList* matched = nullptr;
+    int r = rfc822_to_ftn_message(path.c_str(), int(c->gateway_entry), c->recipient.c_str(), sender, subject,
+                                  s->stored_paths.empty() ? nullptr : &s->stored_paths, c->date.c_str(), &c->headers,
+                                  &matched);
+    file_delete(path.c_str());
+    // 1 without a refusing list: the gateway could not write it, and the mail waits.
+    return r == 1 && !matched ? 2 : r;
+}
+
+// The sender's record of the pickup's history: a configured node's is the one with its first
+// address, else a new one at the end of the list; a stranger's is a new one at its head, named by
+// the From text and the reply address. Without a pickup, the caller's own record.
+HistoryRecord* sender_history(PickupContext* context, const IncomingClassification* c, HistoryRecord* own) {
+    const NodeRecord* node = c->sender;
+    HistoryRecord* record = own;
+    if (context) {
+        PickupHistory* head = static_cast<PickupHistory*>(context->history);
+        PickupHistory* made = new PickupHistory;
+        if (node) {
+            PickupHistory** at = &head;
+            for (; *at; at = &(*at)->next) {
+                const HistoryRecord& r = (*at)->record;
+                if (!node->addresses.empty() && r.marker() && r.zone() == node->addresses[0].zone &&
+                    r.net() == node->addresses[0].net && r.node() == node->addresses[0].node &&
+                    r.point() == node->addresses[0].point) {
+                    delete made;
+                    context->current_history = &(*at)->record;
+                    return &(*at)->record;
+                }
+            }
+            *at = made;
+        } else {
+            made->next = head;
+            head = made;
+        }
+        context->history = head;
+        record = &made->record;
+    }
+    history_record_fill(record, 2, node);
+    if (!node) {
+        std::string name = c->from.substr(0, HISTORY_NAME_MAX), address = c->reply_address.substr(0, 36);
+        ftn_blank_controls(name);
+        ftn_blank_controls(address);
+        record->set_name(name.c_str());
+        record->set_address_length(uint8_t(address.size()));
+        memcpy(record->address_area(), address.data(), address.size());
+    }
+    if (context) context->current_history = record;
+    return record;
+}
+
+// The mask of the first account of the mask whose group has a group sender; 0 none.
+uint32_t first_group_sender(uint32_t mask) {
+    for (size_t k = 0; k < g_config.accounts.size() && k < 32; k++)
+        if (mask >> k & 1)
+            if (uint32_t m = reply_account_mask(&g_config.accounts[k])) return m;
+    return 0;
+}
+
 } // namespace
 
 void decode_tavfix_line(MailDecodeState* s, const char* line) {
@@ -122,20 +241,20 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
         return 0;
     }
     bool ftn_header = c->kind & CLASS_FTN_HEADER;
-    file_seek(file, ftn_header ? 190 : 0, 0);
+    int64_t header_at = ftn_header ? 190 : 0;
+    file_seek(file, header_at, 0);
     s.pickup = c->context;
     s.home = path_with_separator(config_home_dir());
     s.reply_address = c->reply_address;
     s.no_auto_answer = no_automatic_answer(c);
     HistoryRecord history;
-    s.history = &history;
+    s.history = sender_history(c->context, c, &history);
 
     // The sender: a configured node, or a temporary one for the reply address.
     NodeRecord* temporary = nullptr;
     if (c->sender) {
         s.sender = c->sender;
         s.sender_flags |= SENDER_CONFIGURED;
-        history_record_fill(&history, 2, c->sender);
     } else {
         temporary = new NodeRecord;
         init_default_node(temporary);
@@ -143,9 +262,32 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
         temporary->send.mail_send()->set_address(c->reply_address.substr(0, 99).c_str());
         s.sender = temporary;
         s.sender_flags |= SENDER_TEMPORARY;
-        history_record_fill(&history, 2, nullptr);
     }
     s.transfer.node = s.sender;
+
+    // Answers to a stranger or to a file request go out through the account that answers for the
+    // polled account's group (a file request without one: the first file-request account that has
+    // one), under the request's subject. A configured node's stored settings stay: the change is
+    // made on the copy that the file-request commands change too.
+    bool freq = c->kind & CLASS_FREQ;
+    bool answered = freq || !(s.sender_flags & SENDER_CONFIGURED);
+    bool answer_account = false;
+    if (answered && !c->reply_address.empty()) {
+        uint32_t mask = c->context && c->context->account ? reply_account_mask(c->context->account) : 0;
+        if (!mask && freq) mask = first_group_sender(g_config.group_mask());
+        if (!mask && freq) mask = first_group_sender(g_config.group_mask2());
+        NodeRecord* answer = s.sender;
+        if ((s.sender_flags & SENDER_CONFIGURED) && s.sender->send.mail_send()) {
+            s.answer_node = new NodeRecord(*s.sender);
+            s.answer_node->lock = nullptr;
+            answer = s.answer_node;
+        }
+        if (auto m = answer->send.mail_send()) {
+            m->set_account_mask(mask);
+            m->set_subject_tag(freq ? main_message(256) : c->subject.c_str());
+        }
+        answer_account = mask != 0;
+    }
     if (s.sender_flags & SENDER_CONFIGURED) s.transfer.md5_password = s.sender->passwords.texts[NODE_PASSWORD_SESSION];
     if (ftn_header) s.sender_flags |= SENDER_FTN_HEADER;
     s.inbound = path_with_separator(g_config.inbound_dir());
@@ -161,16 +303,23 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
     s.run_flags |= RUN_ONLY_EMPTY;
     bool transport = c->kind & (CLASS_OWN | CLASS_ALLFIX | CLASS_SEAT | CLASS_TRANSX);
     if (s.sender->receipt_mode() != 0 && transport) s.run_flags |= RUN_CHECK_MANIFEST;
-    bool freq = c->kind & CLASS_FREQ;
     if (freq) {
         s.run_flags |= RUN_FREQ_COMMANDS;
         if (g_config.freq_delete_answered()) s.run_flags |= RUN_NO_NETMAIL;
     }
     s.gateway_flags |= uint8_t(c->result & RESULT_MODE);
-    if (c->decision & DECIDE_GATEWAY) s.gateway_flags |= GATE_GATEWAY;
+    // The gateway gets the mail's header on its own, and the text alone as the body of a mail (its
+    // mailing lists and list server send and read it as one).
+    if (c->decision & DECIDE_GATEWAY) {
+        s.gateway_flags |= GATE_GATEWAY;
+        s.run_flags |= RUN_NO_HEADERS;
+        s.text_lf = true;
+    }
     if (c->context && c->context->account && c->context->account->transport_type() == 12)
         s.gateway_flags |= GATE_SKIP_FROM;
-    if (!freq && c->reply_address.empty()) s.run_flags &= uint8_t(~RUN_CHECK_MANIFEST);
+    bool skip_from = s.gateway_flags & GATE_SKIP_FROM;
+    // Nothing to answer through: no receipts, so no manifest check either.
+    if (answered && !answer_account) s.run_flags &= uint8_t(~RUN_CHECK_MANIFEST);
 
     // Remote control: only a configured node, and only with its password as the subject's rest.
     tavfix_answer = TavFixNetmail{};
@@ -258,12 +407,7 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
     int result = 0;
     if (!(s.run_flags & RUN_NO_NETMAIL)) {
         if (s.gateway_flags & GATE_GATEWAY) {
-            file_close(text);
-            text = nullptr;
-            std::string sender = c->from, subject = c->subject;
-            result = rfc822_to_ftn_message(text_path.c_str(), int(c->gateway_entry), c->recipient.c_str(), sender,
-                                           subject, s.stored_paths.empty() ? nullptr : &s.stored_paths,
-                                           c->date.c_str(), &c->headers, nullptr);
+            result = gate_decoded_text(&s, c, file, header_at, skip_from, text, size > 1000000);
         } else {
             write_text_netmail(&s, c, text);
         }

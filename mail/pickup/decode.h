@@ -92,6 +92,10 @@ struct MailDecodeState {
     HistoryRecord* history = nullptr;
     std::string table; // an XX translation table read before a block
     std::vector<std::string> stored_paths;
+    // For the gateway: the Content-Type of the first text part, which its header names in place of
+    // the mail's own (the body it reads is that text, decoded).
+    std::string gateway_type;
+    bool gateway_type_seen = false;
     int64_t window_start = 0, window_length = 0; // window_length 0: no window
 
     // The line reader's state.
@@ -101,6 +105,7 @@ struct MailDecodeState {
     bool closing = false;        // and it is the closing one ("--" after the boundary)
     int depth = 0;
     bool text_mid_line = false; // the text file's last line is not ended yet
+    bool text_lf = false;       // text lines end with LF: the text is the body of a mail of its own
     std::string section_name;   // the file a "section" line named
     void* tavfix_reply = nullptr; // the remote-control answer being written
 
@@ -170,5 +175,6 @@ int handle_email_file_request(const char* line, MailDecodeState* state, int prev
 void decode_apply_node_changes(MailDecodeState* state);
 
 // Writes text into the message's text file as FTN text: the line ends with CR, no NUL, and a line
-// that begins with 0x01 begins with "@" instead (no forged kludge).
+// that begins with 0x01 begins with "@" instead (no forged kludge). With the state's text_lf the
+// line ends with LF (the text is the body of a mail that the gateway reads as such).
 void decode_text_line(MailDecodeState* state, BufferedFile* text, const char* line, bool end_line = true);

@@ -5,12 +5,17 @@
 #include "mail/pickup/decode.h"
 #include "mail/pickup/decode_test_util.h"
 #include "mail/pickup/pickup.h"
+#include "mail/pickup/task.h"
 
 #include "core/crypto/cipher.h"
 #include "core/crypto/crc32.h"
 #include "core/crypto/md5.h"
+#include "mail/gateway/gateway.h"
+#include "mail/gateway/to_ftn.h"
 #include "mail/mime/header_list.h"
+#include "mail/smtp/account_fields.h"
 #include "mailer/packet/message.h"
+#include "run/runstate.h"
 
 #include <gtest/gtest.h>
 
@@ -567,6 +572,123 @@ TEST_F(Decoder, TheFreqSubjectOfARequestAccount) {
     g_config.accounts.clear();
 }
 
+TEST_F(Decoder, AnswersGoThroughTheAccountThatAnswersForThePolledGroup) {
+    g_config.set_freq_by_mail(1);
+    write_text(home + "/freqhelp.txt", "help text\n");
+    // Accounts 0 and 1 are one group whose sender is 1; 2 stands alone without one; 3 is a group
+    // sender of its own and the only file-request account.
+    const char* users[] = {"files", "files", "other", "third"};
+    g_config.accounts.assign(4, MailAccount{});
+    for (size_t i = 0; i < 4; i++) {
+        g_config.accounts[i].set_from_user(users[i]);
+        g_config.accounts[i].set_domain("example.org");
+    }
+    g_config.accounts[1].set_group_sender(1);
+    g_config.accounts[3].set_group_sender(1);
+    struct Case {
+        const char* label;
+        size_t polled;
+        uint32_t freq_accounts;
+        uint32_t mask;
+    } cases[] = {
+        {.label = "the group's sender", .polled = 0, .freq_accounts = 0x8, .mask = 0x2},
+        {.label = "the first file-request account's", .polled = 2, .freq_accounts = 0x8, .mask = 0x8},
+        {.label = "none", .polled = 2, .freq_accounts = 0x4, .mask = 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        g_config.set_group_mask(c.freq_accounts);
+        PickupContext context;
+        context.account = &g_config.accounts[c.polled];
+        IncomingClassification cl;
+        cl.context = &context;
+        std::string asker = "asker" + std::to_string(n++) + "@example.com";
+        cl.reply_address = asker;
+        decode("From: x\nSubject: freq\n\nhelp\n", nullptr, CLASS_FREQ, 0, "freq", &cl);
+        // The help text is queued to the stranger with the answering account's mask and subject.
+        const QueueEntry* found = nullptr;
+        for (QueueEntry* e = queue_first_entry(); e; e = e->next)
+            if (e->node && e->node->send.mail_send() && e->node->send.mail_send()->address() == asker) found = e;
+        ASSERT_NE(found, nullptr) << c.label;
+        EXPECT_EQ(found->node->send.mail_send()->account_mask(), c.mask) << c.label;
+        EXPECT_STREQ(found->node->send.mail_send()->subject_tag(), main_message(256)) << c.label;
+        for (PickupHistory* h = static_cast<PickupHistory*>(context.history); h;) {
+            PickupHistory* next = h->next;
+            delete h;
+            h = next;
+        }
+    }
+    g_config.accounts.clear();
+}
+
+TEST_F(Decoder, EachSenderHasOneRecordInThePickupsHistory) {
+    std::string data = binary_bytes(1000);
+    std::string with_file = "Subject: x\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nsome text\n--b\n"
+                            "Content-Type: application/octet-stream; name=f.bin\nContent-Transfer-Encoding: base64\n\n" +
+                            base64_lines(data) + "--b--\n";
+    PickupContext context;
+    for (int i = 0; i < 2; i++) {
+        IncomingClassification cl;
+        cl.context = &context;
+        decode(with_file, node, 0, 0, "x", &cl);
+        EXPECT_EQ(context.current_history, &static_cast<PickupHistory*>(context.history)->record);
+    }
+    IncomingClassification stranger;
+    stranger.context = &context;
+    stranger.from = "Some \x01One with a name longer than thirty";
+    stranger.reply_address = "a.rather.long.address.of.a.stranger@example.com";
+    decode("Subject: y\n\nhello\n", nullptr, 0, 0, "y", &stranger);
+
+    // The stranger's record first, then the node's, which took both mails.
+    PickupHistory* first = static_cast<PickupHistory*>(context.history);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(context.current_history, &first->record);
+    EXPECT_EQ(std::string(first->record.name(), first->record.name_length()), "Some  One with a name longer t");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->record.address_area()), first->record.address_length()),
+              "a.rather.long.address.of.a.stranger@");
+    EXPECT_EQ(first->record.zone(), 0);
+    PickupHistory* second = first->next;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->next, nullptr);
+    EXPECT_EQ(second->record.node(), node->addresses[0].node);
+    EXPECT_EQ(second->record.net(), node->addresses[0].net);
+    EXPECT_EQ(second->record.received(), 2 * data.size());
+    EXPECT_EQ(second->record.marker(), 1);
+    for (PickupHistory* h = first; h;) {
+        PickupHistory* next = h->next;
+        delete h;
+        h = next;
+    }
+}
+
+// The pickup task writes the records the decoder put into its history list.
+TEST_F(Decoder, ThePickupWritesEachSendersHistoryRecord) {
+    std::string store = home + "/store/", history = home + "/poll.his";
+    std::filesystem::create_directories(store);
+    g_config.accounts.assign(1, MailAccount{});
+    g_config.accounts[0].set_transport_type(7);
+    ASSERT_EQ(mail_account_transport(&g_config.accounts[0]).set_smtp_hosts(store.c_str()), 1);
+    g_config.set_poll_history_file(history.c_str());
+    static const PickupHooks hooks = {.dispatch = [](PickupContext* context, BufferedFile* f, uint32_t, int) {
+        IncomingClassification c;
+        c.context = context;
+        classify_incoming_email(f, &c, nullptr);
+        file_seek(f, 0, 0);
+        decode_incoming_email(f, &c);
+        return 1;
+    }};
+    pickup_set_hooks(&hooks);
+    write_text(store + "a.pop", "From: One <one@example.com>\nSubject: a\n\nhello\n");
+    write_text(store + "b.pop", "From: Two <two@example.com>\nSubject: b\n\nhello\n");
+    pickup_run_account(0, nullptr, 0);
+    pickup_set_hooks(nullptr);
+    g_config.accounts.clear();
+    std::string written = read_text(history);
+    ASSERT_EQ(written.size(), 3 * HISTORY_RECORD_SIZE) << "the header record and one per sender";
+    for (const char* address : {"one@example.com", "two@example.com"})
+        EXPECT_NE(written.find(address, HISTORY_RECORD_SIZE), std::string::npos) << address;
+}
+
 TEST_F(Decoder, FileRequestsByMailSwitchedOffAnswerNothing) {
     g_config.set_freq_by_mail(0);
     write_text(home + "/freqhelp.txt", "help text\n");
@@ -575,6 +697,149 @@ TEST_F(Decoder, FileRequestsByMailSwitchedOffAnswerNothing) {
     std::string log = log_text().substr(before.size());
     EXPECT_EQ(log.find("No help text"), std::string::npos);
     EXPECT_EQ(log.find("without a freq command"), std::string::npos);
+}
+
+// ---- mail for the gateway
+
+// The dispatch hands mail for a name gateway to the decoder, whose text reaches the gateway whole:
+// the mail's header as it came, its text decoded, its attachments as the entry's mode says.
+struct DecoderToGateway : Decoder {
+    void SetUp() override {
+        Decoder::SetUp();
+        g_config.accounts.assign(1, MailAccount{});
+        g_config.accounts[0].set_domain("example.org");
+        action_word = ACTION_MAIL_POLL; // the gateway takes mail of unknown senders only in a mail poll
+    }
+    void TearDown() override {
+        action_word = 0;
+        unload_gateway_config();
+        g_config.accounts.clear();
+        Decoder::TearDown();
+    }
+    void configure(int mode, std::vector<RuleList> rules = {}) {
+        unload_gateway_config();
+        GatewayConfig out;
+        out.set_gateway_flags(0x20);
+        out.akas.push_back({0, 2, 5020, 999, 0});
+        out.rules1 = std::move(rules);
+        auto e = std::make_unique<GatewayEntry>();
+        e->set_type_byte(1 | 1u << 4);
+        e->set_attachment_mode(unsigned(mode));
+        e->set_account_mask(1);
+        e->lines[2] = "gw";
+        out.entries.push_back(std::move(e));
+        ASSERT_EQ(save_gateway_config(&out), 1);
+        unload_gateway_config();
+    }
+    // The mail through the dispatch: 1 consumed, 0 kept.
+    int dispatch(const std::string& mail) {
+        std::string path = home + "/incoming.eml";
+        write_text(path, mail);
+        BufferedFile* f = file_open(path.c_str(), "rb");
+        PickupContext context;
+        context.account = &g_config.accounts[0];
+        int r = process_incoming_email(&context, f, 1, 1);
+        file_close(f);
+        return r;
+    }
+    // The packets the gateway wrote (into the secure inbound), joined; the files of the inbound by name.
+    std::string packets(std::vector<std::string>* others = nullptr) {
+        gateway_close_run_packets();
+        std::string all;
+        for (const auto& [name, content] : files_in(secure))
+            all += content;
+        if (others)
+            for (const auto& [name, content] : received())
+                others->push_back(name);
+        return all;
+    }
+    void empty_inbounds() {
+        for (const std::string& dir : {inbound, secure}) {
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directories(dir);
+        }
+    }
+};
+
+TEST_F(DecoderToGateway, TextInEachFormReachesTheGatewayWhole) {
+    const std::string head = "From: Petr <petr@example.net>\nTo: ivan@gw.example.org\nSubject: t\n"
+                             "Reply-To: Replies <replies@example.net>\n";
+    const std::string with_file = "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n"
+                                  "preamble\n--b1\nContent-Type: text/plain; charset=iso-8859-1\n"
+                                  "Content-Transfer-Encoding: quoted-printable\n\nthe caf=E9 text=\n goes on\n--b1\n"
+                                  "Content-Type: application/octet-stream; name=\"a.bin\"\n"
+                                  "Content-Transfer-Encoding: base64\n\n" +
+                                  base64_lines("attached bytes\x01\n") + "--b1--\n";
+    struct Case {
+        const char* label;
+        std::string mail; // after the head
+        int mode;
+        std::vector<std::string> text; // in the packet
+        std::vector<std::string> absent;
+        std::vector<std::string> files; // stored in the inbound
+    } cases[] = {
+        {.label = "7bit", .mail = "\nhello there\nsecond line\n", .mode = 1,
+         .text = {"hello there\rsecond line\r"}, .absent = {}, .files = {}},
+        {.label = "8bit",
+         .mail = "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\ncaf\xe9\n",
+         .mode = 1, .text = {"caf\xe9\r", "\x01" "CHRS: LATIN-1 2\r"}, .absent = {}, .files = {}},
+        {.label = "quoted-printable", .mail = "Content-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak =3D x\n",
+         .mode = 1, .text = {"softbreak = x\r"}, .absent = {"=3D"}, .files = {}},
+        {.label = "base64", .mail = "Content-Transfer-Encoding: base64\n\naGVsbG8gYmFzZTY0Cg==\n", .mode = 1,
+         .text = {"hello base64\r"}, .absent = {}, .files = {}},
+        {.label = "base64 with characters outside the alphabet",
+         .mail = "Content-Transfer-Encoding: base64\n\naGVs!bG8g*YmFz\x01ZTY0\nIG5v-dyB3 aG9sZQ==\n", .mode = 1,
+         .text = {"hello base64 now whole"}, .absent = {}, .files = {}},
+        {.label = "multipart, attachments stored", .mail = with_file, .mode = 0,
+         .text = {"the caf\xe9 text goes on\r", "[File a.bin attached]", "\x01" "CHRS: LATIN-1 2\r"},
+         .absent = {"Content-Type", "b1"}, .files = {"a.bin"}},
+        {.label = "multipart, attachments not stored", .mail = with_file, .mode = 2,
+         .text = {"the caf\xe9 text goes on\r", "[File a.bin not stored]"}, .absent = {"Content-Type", "YXR0"},
+         .files = {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        empty_inbounds();
+        configure(c.mode);
+        EXPECT_EQ(dispatch(head + c.mail), 1);
+        std::vector<std::string> others;
+        std::string p = packets(&others);
+        for (const std::string& t : c.text)
+            EXPECT_NE(p.find(t), std::string::npos) << t << "\n" << p;
+        for (const std::string& t : c.absent)
+            EXPECT_EQ(p.find(t), std::string::npos) << t << "\n" << p;
+        // The header reached the gateway: its reply kludges.
+        EXPECT_NE(p.find("\x01REPLYADDR replies@example.net\r\x01REPLYALSO petr@example.net\r"), std::string::npos)
+            << p;
+        EXPECT_EQ(others, c.files);
+        if (!c.files.empty()) {
+            EXPECT_EQ(read_text(inbound + c.files[0]), "attached bytes\x01\n");
+            EXPECT_NE(p.find(inbound + c.files[0]), std::string::npos) << "a file-attach message";
+        }
+    }
+}
+
+TEST_F(DecoderToGateway, TheGatewaysAnswerDecidesWhetherTheMailStays) {
+    auto list = [](unsigned kind, const char* subject) {
+        RuleList l;
+        l.set_kind(kind);
+        l.rules.push_back(make_match_rule(0x02, subject));
+        return l;
+    };
+    std::vector<RuleList> rules;
+    rules.push_back(list(0, "*drop*"));
+    rules.push_back(list(1, "*keep*"));
+    configure(1, std::move(rules));
+    const std::string head = "From: Petr <petr@example.net>\nTo: ivan@gw.example.org\n";
+    EXPECT_EQ(dispatch(head + "Subject: drop me\n\ntext\n"), 1) << "refused for good: consumed";
+    EXPECT_EQ(dispatch(head + "Subject: keep me\n\ntext\n"), 0) << "refused for now: kept";
+    EXPECT_TRUE(packets().empty());
+    // A packet that cannot be written keeps the mail for the next pickup.
+    g_config.set_secure_inbound_dir((home + "/missing/").c_str());
+    EXPECT_EQ(dispatch(head + "Subject: fine\n\ntext\n"), 0);
+    g_config.set_secure_inbound_dir(secure.c_str());
+    EXPECT_EQ(dispatch(head + "Subject: fine\n\ntext\n"), 1);
+    EXPECT_NE(packets().find("text\r"), std::string::npos);
 }
 
 } // namespace

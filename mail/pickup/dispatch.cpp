@@ -60,14 +60,7 @@ std::string node_address_text(const NodeRecord* node) {
     return format_address(text, &node->addresses[0]);
 }
 
-// Mail that a gateway entry takes goes the plain-text way for now: the decoder's text reaches the
-// gateway's conversion without its body yet. Everything else is decoded in full.
-int decode_taken_mail(BufferedFile* file, IncomingClassification* c) {
-    if (c->decision & DECIDE_GATEWAY) return decode_standin_incoming_email(file, c);
-    return decode_incoming_email(file, c);
-}
-
-int (*decode_function)(BufferedFile*, IncomingClassification*) = decode_taken_mail;
+int (*decode_function)(BufferedFile*, IncomingClassification*) = decode_incoming_email;
 
 enum Take { TAKE_NO, TAKE_YES, TAKE_LEAVE, TAKE_DELETE };
 
@@ -161,7 +154,7 @@ Take decide(IncomingClassification& c, const MailAccount* account, uint32_t numb
 } // namespace
 
 void dispatch_set_decoder(int (*decode)(BufferedFile* file, IncomingClassification* c)) {
-    decode_function = decode ? decode : decode_taken_mail;
+    decode_function = decode ? decode : decode_incoming_email;
 }
 
 int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t number, int whole) {

@@ -20,8 +20,5 @@ void return_email_to_sender(IncomingClassification* c, BufferedFile* file, const
 // with it; 0 when none has it.
 uint32_t reply_account_mask(const MailAccount* account);
 
-// Plain single-part text that a gateway entry takes, converted to FTN (1); other mail is kept (2).
-int decode_standin_incoming_email(BufferedFile* file, IncomingClassification* c);
-// The decoder the dispatch hands taken mail to (null: decode_incoming_email, gateway mail the way
-// above); for tests.
+// The decoder the dispatch hands taken mail to (null: decode_incoming_email); for tests.
 void dispatch_set_decoder(int (*decode)(BufferedFile* file, IncomingClassification* c));

@@ -258,7 +258,7 @@ void decode_text_line(MailDecodeState* s, BufferedFile* text, const char* line, 
     std::string body = line_text(line);
     if (!body.empty()) s->run_flags &= uint8_t(~RUN_ONLY_EMPTY);
     ftn_text_append(out, body.data(), body.size(), line_start, after_cr);
-    if (end_line) out.push_back('\r');
+    if (end_line) out.push_back(s->text_lf ? '\n' : '\r');
     s->text_mid_line = !end_line;
     file_write(out.data(), 1, out.size(), text);
 }
@@ -306,6 +306,7 @@ struct PartHeader {
     std::string boundary;
     std::string name;
     std::string encoding; // lower case
+    std::string type;     // the Content-Type value as given
     std::string partial_id;
     int number = 0, total = 0;
     bool digest = false;
@@ -336,6 +337,7 @@ PartHeader read_part_header(BufferedFile* file, BufferedFile* text, MailDecodeSt
         if (partial) continue; // the rest belongs to the enclosed header of the segment
         if (strcasecmp(f->name, "Content-Type:") == 0) {
             std::string v = f->value;
+            h.type = v;
             size_t slash = v.find('/');
             std::string type = lower(v.substr(0, slash == std::string::npos ? v.find(';') : slash));
             while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
@@ -882,6 +884,10 @@ void parse_mime_body(BufferedFile* file, BufferedFile* text, char* line, MailDec
         file_part(file, text, line, s, h);
         break;
     default:
+        if ((s->gateway_flags & GATE_GATEWAY) && !s->gateway_type_seen) {
+            s->gateway_type_seen = true;
+            s->gateway_type = h.bad_boundary ? std::string() : h.type;
+        }
         if (h.encoding == "base64")
             base64_text_part(file, text, line, s);
         else

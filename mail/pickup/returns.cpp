@@ -139,8 +139,13 @@ void return_email_to_sender(IncomingClassification* c, BufferedFile* file, const
     bool short_return = rule && (rule->list_options() & 0x01);
     int left = -1; // lines still allowed after the last empty one; -1 no limit yet
     std::string line;
+    bool first = true;
     while (ok && pickup_read_line(file, line, size_t(1) << 30)) {
         if (ftn && !line.empty() && line[0] == '\x01') continue;
+        // A mailbox's or spool's "From " envelope line is not part of the message.
+        bool envelope = first && !ftn && line.rfind("From ", 0) == 0;
+        first = false;
+        if (envelope) continue;
         std::string text = line;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == 0))
             text.pop_back();

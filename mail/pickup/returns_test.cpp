@@ -96,6 +96,15 @@ TEST_F(Returns, UucpAccountBeginsWithTheFromLine) {
     EXPECT_EQ(r.text.rfind("From bob@example.org remote mysys\nFrom: Corvane <bob@example.org>\n", 0), 0u) << r.text;
 }
 
+// A mailbox hands the message with its "From " envelope line: the returned message is the mail alone.
+TEST_F(Returns, EnvelopeLineOfAMailboxLeftOut) {
+    g_config.accounts[0].set_transport_type(12);
+    const std::string mail = "From: petr@example.net\nSubject: x\n\nbody\nFrom here on\n";
+    IncomingClassification c;
+    Returned r = run("From petr@example.net Sat Dec 19 10:00:00 2026\n" + mail, &c);
+    EXPECT_NE(r.text.find("Content-Type: message/rfc822\n\n" + mail + "--"), std::string::npos) << r.text;
+}
+
 TEST_F(Returns, ShortReturnAndExplanationOfTheRule) {
     write_text(home + "/why.txt", "Not here.\n");
     RuleList rule;

@@ -26,7 +26,6 @@ namespace {
 
 enum : int {
     MSG_DIRECTORY = 323,
-    MSG_FILE = 296,
     MSG_COUNT = 327,
     MSG_POP_FILES = 328,
     MSG_JOINED = 329,
@@ -152,44 +151,6 @@ bool publish_packet(const std::string& temp, bool p2k) {
     return false;
 }
 
-// Where the last whole message of a packet ends; at least the header's end.
-int64_t whole_messages_end(BufferedFile* f, bool p2k) {
-    int64_t end = p2k ? int64_t(P2kPacketHeader::SIZE) : int64_t(PacketHeader::SIZE);
-    file_seek(f, end, 0);
-    for (;;) {
-        if (p2k) {
-            uint8_t head[P2kMessageHeader::SIZE];
-            if (file_read(head, 1, sizeof head, f) != sizeof head || memcmp(head, "P2K", 3) != 0) return end;
-            P2kMessageHeader h;
-            memcpy(h.bytes, head, sizeof head);
-            for (int s = 0; s < 7; s++) {
-                int n = file_getc(f);
-                if (n < 0 || file_seek(f, n, 1) < 0) return end;
-            }
-            int lo = file_getc(f), hi = file_getc(f);
-            if (hi < 0) return end;
-            for (int k = 0; k < (lo | hi << 8); k++) {
-                int n = file_getc(f);
-                if (n < 0 || file_seek(f, n, 1) < 0) return end;
-            }
-            int64_t rest = int64_t(h.origin_entries() + h.destination_entries()) * 8 + h.text_length();
-            int64_t at = file_tell(f) + rest;
-            if (at > file_size(f)) return end;
-            file_seek(f, at, 0);
-        } else {
-            uint8_t head[PackedMessageHeader::SIZE];
-            if (file_read(head, 1, sizeof head, f) != sizeof head || cfg_get16(head) != 2) return end;
-            for (int field = 0; field < 4; field++) {
-                int c;
-                while ((c = file_getc(f)) > 0) {
-                }
-                if (c < 0) return end;
-            }
-        }
-        end = file_tell(f);
-    }
-}
-
 void write_history(PickupContext* c) {
     PickupHistory* h = static_cast<PickupHistory*>(c->history);
     while (h) {
@@ -211,10 +172,9 @@ void pickup_set_task_hooks(const PickupTaskHooks* hooks) {
 void pickup_directory_files(PickupContext* c, const char* directory, const char* pattern, int label) {
     char dir[512];
     snprintf(dir, sizeof dir, "%s", directory);
-    char line[128];
+    char line[600];
     snprintf(line, sizeof line, main_message(MSG_DIRECTORY), dir);
-    show(c, 2, 3, line, 75);
-    show(c, 9, 3, main_message(MSG_FILE), 76);
+    pickup_show_store(c, line);
     expand_path(dir, sizeof dir);
     std::string base = path_with_separator(dir);
     std::vector<std::string> names;
@@ -226,15 +186,9 @@ void pickup_directory_files(PickupContext* c, const char* directory, const char*
     find_close(&found);
     log_write(LOG_STEP, "%s", main_message(uint32_t(label)));
     uint32_t count = 1;
-    int file_label = int(strlen(main_message(MSG_FILE)));
     for (const std::string& name : names) {
         std::string path = base + name;
-        char number[16];
-        snprintf(number, sizeof number, "%u", count);
-        show(c, 8, 23, number, 5);
-        char shown[64];
-        snprintf(shown, sizeof shown, "%-60.60s", path.c_str());
-        show(c, 9, 4 + file_label, shown, 60);
+        pickup_show_current(c, count, path);
         // Exclusive: two tasks never take one file.
         BufferedFile* f = file_open(path.c_str(), "rbCssb");
         if (!f) continue;
@@ -317,7 +271,7 @@ int pickup_recover_packets() {
             file_delete(path.c_str());
             continue;
         }
-        int64_t end = whole_messages_end(f, p2k);
+        int64_t end = pkt_whole_messages_end(f, p2k ? PKT_P2K : PKT_TYPE2);
         bool any = end > header;
         bool ok = file_truncate(f, end) == 0 && file_seek(f, end, 0) >= 0 &&
                   (p2k || file_write("\0\0", 1, 2, f) == 2) && file_sync(f) == 0;

@@ -400,6 +400,52 @@ TEST_F(MailSend, SmtpSessionKeptAndClosedAfterAFailureInsideTheText) {
     queue_flush();
 }
 
+// A complete mail (the gateway's) that the server refuses, whatever the step, is not counted: the
+// entry keeps it for a later run.
+TEST_F(MailSend, RefusedCompleteMailStaysQueued) {
+    MailAccount& a = g_config.accounts[0];
+    a.set_transport_type(0);
+    mail_account_transport(&a).set_smtp_hosts("smtp.test");
+    static const MailFileTaskSeams seam = {smtp_stub_connect, nullptr};
+    mailfile_set_seams(&seam);
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;
+        bool data; // the text went
+    } cases[] = {
+        {.name = "the recipient refused",
+         .replies = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "550 no\r\n", "250 ok\r\n", "221 bye\r\n"},
+         .data = false},
+        {.name = "the text refused",
+         .replies = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "554 no\r\n",
+                     "250 ok\r\n", "221 bye\r\n"},
+         .data = true},
+        {.name = "no greeting", .replies = {"554 go away\r\n", "221 bye\r\n"}, .data = false},
+    };
+    const std::string complete = "From: a@b.example\nTo: files@remote.example\nSubject: gated\n\n.dot\ntext\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetConnection* client = nullptr;
+        NetConnection* server = nullptr;
+        net_memory_pair(&client, &server);
+        smtp_stub_ends = {client};
+        smtp_stub_connects = 0;
+        SmtpStub stub;
+        stub.start(server, c.replies);
+        QueueEntry* e = queue("gated.txt", complete, QC_ADDRESS | QC_PASSED | QC_PLAIN);
+        ASSERT_NE(e, nullptr);
+        mailfile_send_entries(e, nullptr, 0, nullptr);
+        stub.join();
+        EXPECT_EQ(smtp_stub_connects, 1);
+        EXPECT_EQ(stub.received.find("..dot\r\n") != std::string::npos, c.data) << stub.received;
+        EXPECT_EQ(e->flags & QE_DONE, 0);
+        EXPECT_TRUE(std::filesystem::exists(home + "/files/gated.txt"));
+        EXPECT_FALSE(temporaries_left());
+        queue_flush();
+        queue_merge_table_free();
+    }
+}
+
 // Alt+T inside a part: the mail is given up inside its text, the session closed (the server never
 // sees the mail's end), and the next file goes whole over a new connection; the stopped file stays
 // queued and goes whole in the next send.

@@ -355,7 +355,8 @@ int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int term
         return 0;
     int64_t count_at = end - 6;
     if (file_seek(target, end - 4, 0) < 0) return 0;
-    static const char* const dropped[] = {"CHARSET", "PATH", "INTL", "TOPT", "FMPT", "REPLY", "MSGID", "SOT", "EOT"};
+    // What the P2K header and entries carry already. MSGID and REPLY stay: without them nothing threads.
+    static const char* const dropped[] = {"CHARSET", "PATH", "INTL", "TOPT", "FMPT", "SOT", "EOT"};
     uint32_t count = 0;
     for (;;) {
         int64_t at = file_tell(source);
@@ -395,12 +396,14 @@ int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int term
         if (nul) break;
     }
     int64_t final_end = file_tell(target);
+    // The length first, the count last: a reader of what a killed writer left (pkt_whole_messages_end)
+    // sees the message unfinished until both are in.
     uint8_t b[4];
-    cfg_put16(b, count);
-    if (file_seek(target, count_at, 0) < 0 || file_write(b, 1, 2, target) != 2) return 0;
     cfg_put32(b, uint32_t(final_end - entries_end));
     if (file_seek(target, start + P2kMessageHeader::text_length_at, 0) < 0 || file_write(b, 1, 4, target) != 4)
         return 0;
+    cfg_put16(b, count);
+    if (file_seek(target, count_at, 0) < 0 || file_write(b, 1, 2, target) != 2) return 0;
     return file_seek(target, final_end, 0) >= 0;
 }
 

@@ -277,12 +277,16 @@ TEST_F(Messages, P2kMessageRoundTrip) {
         const char* name;
         std::string body;
         std::string text;
+        std::vector<std::string> kludges;
     } cases[] = {
+        // What the header and entries say already is dropped; MSGID and REPLY stay, so that replies thread.
         {.name = "kludges moved and dropped",
-         .body = "\001MSGID: 2:5020/2 1\r\001PID x\r\001INTL 1:1/1 2:2/2\r\001chrs: ascii\r\001TZUTC 0100\rHi\r",
-         .text = "Hi\r"},
-        {.name = "no kludges", .body = "Just text\r", .text = "Just text\r"},
-        {.name = "empty text", .body = "", .text = ""},
+         .body = "\001MSGID: 2:5020/2 1\r\001PID x\r\001INTL 1:1/1 2:2/2\r\001chrs: ascii\r\001REPLY: 2:5020/1 "
+                 "7\r\001FMPT 7\r\001TZUTC 0100\rHi\r",
+         .text = "Hi\r",
+         .kludges = {"MSGID: 2:5020/2 1", "PID x", "chrs: ascii", "REPLY: 2:5020/1 7", "TZUTC 0100"}},
+        {.name = "no kludges", .body = "Just text\r", .text = "Just text\r", .kludges = {}},
+        {.name = "empty text", .body = "", .text = "", .kludges = {}},
     };
     for (const Case& c : cases) {
         std::string path = dir / "m.p2k";
@@ -303,6 +307,15 @@ TEST_F(Messages, P2kMessageRoundTrip) {
         EXPECT_EQ(bytes.substr(bytes.size() - c.text.size()), c.text) << c.name;
         EXPECT_EQ(p->flags(), 0x04 | 0x02) << c.name;
         EXPECT_EQ(bytes.substr(3 + 44, 9), "\010US-ASCII");
+        size_t at = 3 + P2kMessageHeader::SIZE;
+        for (int i = 0; i < 7; i++) at += 1 + uint8_t(bytes[at]);
+        std::vector<std::string> kludges(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8);
+        at += 2;
+        for (std::string& k : kludges) {
+            k = bytes.substr(at + 1, uint8_t(bytes[at]));
+            at += 1 + k.size();
+        }
+        EXPECT_EQ(kludges, c.kludges) << c.name;
 
         f = file_open(path.c_str(), "rb");
         file_seek(f, 3, 0);

@@ -188,6 +188,66 @@ void pkt_header_addresses(const PacketHeader* h, int kind, FtnAddress* origin, F
     *destination = d;
 }
 
+namespace {
+
+// Skips n counted strings; false at the end.
+bool skip_counted(BufferedFile* f, unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+        int length = file_getc(f);
+        if (length < 0 || file_seek(f, file_tell(f) + length, 0) < 0) return false;
+    }
+    return true;
+}
+
+// The end of the whole P2K message at the file's position, or -1.
+int64_t p2k_message_end(BufferedFile* f, int64_t size) {
+    P2kMessageHeader h;
+    if (file_read(h.bytes, 1, sizeof h.bytes, f) != sizeof h.bytes || memcmp(h.bytes, "P2K", 3) != 0) return -1;
+    uint8_t count[2];
+    if (!skip_counted(f, 7) || file_read(count, 1, 2, f) != 2 || !skip_counted(f, cfg_get16(count))) return -1;
+    // The writer's entries: the origin twice, then the destination.
+    uint8_t entries[24];
+    if (h.origin_entries() != 2 || h.destination_entries() != 1 || file_read(entries, 1, 24, f) != 24) return -1;
+    if (memcmp(entries, h.origin_field(), 8) != 0 || memcmp(entries + 8, h.origin_field(), 8) != 0 ||
+        memcmp(entries + 16, h.destination_field(), 8) != 0)
+        return -1;
+    int64_t end = file_tell(f) + int64_t(h.text_length());
+    if (end > size) return -1;
+    // What follows is the end, or (a prefix of) the next message's signature.
+    uint8_t next[3];
+    if (file_seek(f, end, 0) < 0) return -1;
+    size_t n = file_read(next, 1, 3, f);
+    if (n > 0 && memcmp(next, "P2K", n) != 0) return -1;
+    return end;
+}
+
+} // namespace
+
+int64_t pkt_whole_messages_end(BufferedFile* f, int kind) {
+    int64_t end = kind == PKT_P2K ? int64_t(P2kPacketHeader::SIZE) : int64_t(PacketHeader::SIZE);
+    int64_t size = file_size(f);
+    if (file_seek(f, end, 0) < 0) return end;
+    for (;;) {
+        if (kind == PKT_P2K) {
+            int64_t next = p2k_message_end(f, size);
+            if (next < 0) return end;
+            end = next;
+            file_seek(f, end, 0);
+            continue;
+        }
+        uint8_t head[PackedMessageHeader::SIZE];
+        if (file_read(head, 1, sizeof head, f) != sizeof head || cfg_get16(head) != 2) return end;
+        // to, from, subject and text: four NUL-ended strings.
+        for (int field = 0; field < 4; field++) {
+            int c;
+            while ((c = file_getc(f)) > 0) {
+            }
+            if (c < 0) return end;
+        }
+        end = file_tell(f);
+    }
+}
+
 void pkt_scan_messages(const char* path, PacketCallback callback, int keep, void* cookie) {
     // A write lock over the whole packet keeps a second scanner out, so no message is handed out twice.
     BufferedFile* in = file_open(path, "r+bCs");

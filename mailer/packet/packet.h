@@ -134,6 +134,12 @@ int pkt_kind(const char* path, const uint8_t* bytes, size_t length);
 // Origin and destination of a type-2 family header of the given kind, domains filled in.
 void pkt_header_addresses(const PacketHeader* header, int kind, FtnAddress* origin, FtnAddress* destination);
 
+// Where the last whole message of a packet of the kind ends, at least at its header's end (the file
+// as a killed writer left it: no end mark, perhaps a message cut short). A P2K message is whole only
+// when its address entries stand where its counts put them and the file ends or another message
+// begins right after its text: the writer fills in the counts and the text length last.
+int64_t pkt_whole_messages_end(BufferedFile* file, int kind);
+
 // Returns 0 to leave the message in the packet, non-zero when it was taken. The file stands at the
 // text start; the callback may read and move it.
 using PacketCallback = int (*)(FtnMessage* message, const FtnAddress* origin, void* cookie);

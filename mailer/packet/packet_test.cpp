@@ -385,6 +385,71 @@ TEST_F(Packets, KilledScannerLeavesACompletePacket) {
     SUCCEED() << finished << " of 12 scans finished before the kill";
 }
 
+// What a writer killed while appending leaves: the end of the last whole message is where the packet is
+// cut back to. A P2K message whose counts or text length the writer had not filled in yet is not whole.
+TEST_F(Packets, WholeMessagesEndOfWhatAKilledWriterLeft) {
+    std::string path = dir / "cut";
+    auto packet = [&](int kind, bool kludge) {
+        BufferedFile* f = file_open(path.c_str(), "w+bc");
+        FtnAddress o{0, 2, 5020, 2, 0}, d{0, 2, 5020, 1, 0};
+        pkt_write_header(f, kind, &o, &d, nullptr);
+        std::vector<int64_t> starts;
+        for (const char* text : {"\001PID x\rFirst\r", kludge ? "\001MSGID: 2:5020/2 1\rSecond\r" : "Second\r"}) {
+            starts.push_back(file_tell(f));
+            int form = kind == PKT_P2K ? FORM_P2K : FORM_PACKED;
+            msg_write_header(form, f, "A", "B", nullptr, "S", nullptr, &o, &d, nullptr);
+            write_text(path + ".body", text);
+            BufferedFile* b = file_open((path + ".body").c_str(), "rb");
+            msg_copy_body(b, f, form, 1);
+            file_close(b);
+        }
+        file_close(f);
+        return starts[1];
+    };
+    auto end_of = [&](const std::string& bytes, int kind) {
+        write_text(path, bytes);
+        BufferedFile* f = file_open(path.c_str(), "rb");
+        int64_t end = pkt_whole_messages_end(f, kind);
+        file_close(f);
+        return end;
+    };
+    // The offset of the second P2K message's kludge count: behind its fixed header and seven strings.
+    auto count_at = [](const std::string& bytes, size_t at) {
+        at += P2kMessageHeader::SIZE;
+        for (int i = 0; i < 7; i++) at += 1 + uint8_t(bytes[at]);
+        return at;
+    };
+    struct Case {
+        const char* name;
+        int kind;
+        bool kludge;
+        void (*damage)(std::string& bytes, size_t second, size_t count);
+        bool whole; // the second message counts
+    } cases[] = {
+        {.name = "P2K whole", .kind = PKT_P2K, .kludge = true, .damage = nullptr, .whole = true},
+        {.name = "P2K kludge count not yet written", .kind = PKT_P2K, .kludge = true,
+         .damage = [](std::string& b, size_t, size_t count) { b[count] = 0; }, .whole = false},
+        {.name = "P2K text length not yet written", .kind = PKT_P2K, .kludge = true,
+         .damage = [](std::string& b, size_t second, size_t) { memset(&b[second + 40], 0, 4); }, .whole = false},
+        {.name = "P2K without kludges, length not yet written", .kind = PKT_P2K, .kludge = false,
+         .damage = [](std::string& b, size_t second, size_t) { memset(&b[second + 40], 0, 4); }, .whole = false},
+        {.name = "P2K followed by no message", .kind = PKT_P2K, .kludge = true,
+         .damage = [](std::string& b, size_t, size_t) { b += "junk"; }, .whole = false},
+        {.name = "type 2+ whole", .kind = PKT_TYPE2PLUS, .kludge = true, .damage = nullptr, .whole = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t second = packet(c.kind, c.kludge);
+        std::string bytes = read_text(path);
+        if (c.damage) c.damage(bytes, size_t(second), count_at(bytes, size_t(second)));
+        EXPECT_EQ(end_of(bytes, c.kind), c.whole ? int64_t(bytes.size()) : second);
+        if (!c.whole) continue;
+        // Cut anywhere inside the second message: back to the first one's end.
+        for (size_t cut = size_t(second); cut < bytes.size(); cut += 3)
+            EXPECT_EQ(end_of(bytes.substr(0, cut), c.kind), second) << "cut at " << cut;
+    }
+}
+
 // Random damage to valid packets: the scanner must neither crash nor read outside its buffers (the
 // sanitizers watch), and with nothing taken the packet stays byte for byte.
 TEST_F(Packets, MutatedPacketsAreReadSafely) {

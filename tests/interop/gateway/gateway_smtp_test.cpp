@@ -1,14 +1,15 @@
 // A crashwrite netmail gated by the packet scan's callback, queued as the gateway queues it, and sent
-// by one SMTP dialogue into aiosmtpd: while the sink is down the scan runs again (with and without a
-// flush between) and still one copy arrives; once it is taken, the message is marked and the next scan
-// takes it out of its packet.
+// by the files-by-e-mail sender through the entry's account into aiosmtpd: while the sink is down the
+// scan runs again (with and without a flush between) and still one copy arrives; once it is taken, the
+// message is marked and the next scan takes it out of its packet.
 #include "core/config/config.h"
 #include "core/config/nodes.h"
 #include "core/lang/lang.h"
 #include "mail/gateway/gate.h"
+#include "mail/gateway/queued_mail_test_util.h"
+#include "mail/sender/sender.h"
 #include "mailer/packet/packet.h"
-#include "core/net/socket.h"
-#include "mail/gateway/smtp_out.h"
+#include "mailer/queue/queueing.h"
 #include "mailer/queue/records.h"
 #include "tests/interop/peer_util.h"
 
@@ -20,8 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -36,53 +35,39 @@ std::string slurp(const fs::path& p) {
 
 // The interpreter that has aiosmtpd (Debian's python3-aiosmtpd), or empty.
 std::string aiosmtpd_python() {
-    for (const char* p : {"python3", "/usr/bin/python3"})
+    for (const char* p : {"/usr/bin/python3", "python3"})
         if (std::system((std::string(p) + " -c 'import aiosmtpd' >/dev/null 2>&1").c_str()) == 0) return p;
     return "";
 }
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
+// The queue's entries for e-mail destinations that hold a gated mail.
+std::vector<QueueEntry*> mail_entries() {
+    std::vector<QueueEntry*> out;
+    queue_lock();
+    for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
+        QueuedMail mail;
+        if (e->node && e->node->send_kind() == NODE_KIND_MAIL && queued_mail_of_entry(e, &mail)) out.push_back(e);
+    }
+    queue_unlock();
+    return out;
 }
 
-struct Queued {
-    QueueEntry* entry = nullptr;
-    int files = 0;
-} g_queued;
-
-QueueEntry* entry_for_mail(const uint8_t*) {
-    FtnAddress a{0, 2, 5020, 999, 0};
-    QueueEntry* e = queue_entry_get(&a, 0);
-    std::string tq = queue_file_name(e->id, "tq");
-    if (!fs::exists(tq)) std::ofstream(tq).close();
-    g_queued.entry = e;
-    return e;
-}
-
-QueueEntry* queue_files(const void* destination, const char* path, const char*, uint32_t flags, const char*,
-                        uint32_t) {
-    QueueEntry* e = static_cast<QueueEntry*>(const_cast<void*>(destination));
-    uint32_t file_flags = QF_PLAIN | ((flags & 0x8000) ? uint32_t(QF_CALLER) : 0u) |
-                          ((flags & 0x02) ? uint32_t(QF_DELETE) : 0u);
-    std::vector<uint8_t> body =
-        queue_body_file_to_send(file_flags, 0, 0, 0, uint32_t(fs::file_size(path)), path, nullptr);
-    queue_tq_append(e, QREC_FILE_TO_SEND, body.data(), body.size());
-    g_queued.files++;
-    return e;
+// The send task's work for every such entry; the number of mails the server took.
+int send_mail_entries() {
+    int done = 0;
+    for (QueueEntry* e : mail_entries()) {
+        mailfile_send_entries(e, nullptr, 0, nullptr);
+        if (e->flags & QE_DONE) done++;
+    }
+    return done;
 }
 
 struct GatewaySmtp : ::testing::Test {
     TempDir tmp;
     fs::path dir = tmp.path;
     std::string python;
+    int port = 0;
+    Peer* server = nullptr;
 
     void SetUp() override {
         REQUIRE_PEER("crashwrite");
@@ -100,10 +85,15 @@ struct GatewaySmtp : ::testing::Test {
         memcpy(fido.bytes + 2, "fidonet", 7);
         g_config.domains = {fido};
         address_set_tables(g_config.akas, {}, g_config.domains);
+        // The entry's account: SMTP (type 0) to the sink, which takes the port only when started.
+        port = peer_free_port();
         g_config.accounts.assign(1, MailAccount{});
         g_config.accounts[0].set_domain("gate.example");
+        g_config.accounts[0].set_server(("127.0.0.1:" + std::to_string(port)).c_str());
         g_config.set_work_dir((dir / "home/").c_str());
+        g_config.set_temp_dir((dir / "home/").c_str());
         g_config.set_queue_dir((dir / "home/").c_str());
+        g_config.set_send_history_file((dir / "home/send.his").c_str());
         g_config.set_accounts_sent(1);
 
         GatewayConfig cfg;
@@ -119,21 +109,23 @@ struct GatewaySmtp : ::testing::Test {
         cfg.entries.push_back(std::move(e));
         unload_gateway_config();
         ASSERT_EQ(save_gateway_config(&cfg), 1);
-
-        GatewayQueueOps ops{};
-        ops.entry_for_mail = entry_for_mail;
-        ops.queue_files = queue_files;
-        gateway_set_queue_ops(&ops);
-        g_queued = {};
+        gateway_set_queue_ops(nullptr);
     }
     void TearDown() override {
-        gateway_set_queue_ops(nullptr);
+        delete server;
         gateway_pending_clear();
         queue_flush();
+        queue_merge_table_free();
         unload_gateway_config();
         g_config.accounts.clear();
         g_config.set_accounts_sent(0);
         address_set_tables({}, {}, {});
+    }
+
+    void start_sink() {
+        server = new Peer({python, CORVANE_SOURCE_DIR "/tests/interop/gateway/smtp_sink.py", (dir / "sink").string(),
+                           std::to_string(port)});
+        ASSERT_TRUE(peer_wait_listening(port, 10000));
     }
 
     fs::path crashwrite() {
@@ -164,28 +156,24 @@ struct GatewaySmtp : ::testing::Test {
 TEST_F(GatewaySmtp, OneCopyArrivesAndTheMessageIsMarked) {
     fs::path packet = crashwrite();
     ASSERT_FALSE(packet.empty());
-    uint16_t port = free_port();
-    std::string sink = "127.0.0.1:" + std::to_string(port);
 
     // The sink is down: the mail waits in the queue, and a second scan makes no second copy.
     scan(packet);
-    ASSERT_EQ(g_queued.files, 1);
-    EXPECT_EQ(gateway_send_entry(g_queued.entry, sink.c_str(), "gate.example"), 0);
+    ASSERT_EQ(mail_entries().size(), 1u);
+    EXPECT_EQ(send_mail_entries(), 0);
     scan(packet);
-    EXPECT_EQ(g_queued.files, 1);
+    EXPECT_EQ(mail_entries().size(), 1u);
     // A flush drops the waiting copy: the next scan gates the message afresh.
     queue_flush();
+    EXPECT_EQ(mail_entries().size(), 0u);
     scan(packet);
-    EXPECT_EQ(g_queued.files, 2);
+    EXPECT_EQ(mail_entries().size(), 1u);
     ASSERT_TRUE(fs::exists(packet));
 
-    Peer server({python, CORVANE_SOURCE_DIR "/tests/interop/gateway/smtp_sink.py", (dir / "sink").string(),
-                 std::to_string(port)});
-    for (int i = 0; i < 200 && !fs::exists(dir / "sink" / "ready"); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists(dir / "sink" / "ready"));
-    ASSERT_EQ(gateway_send_entry(g_queued.entry, sink.c_str(), "gate.example"), 1);
-    server.stop();
+    start_sink();
+    ASSERT_EQ(send_mail_entries(), 1);
+    delete server;
+    server = nullptr;
 
     std::vector<fs::path> mails = received();
     ASSERT_EQ(mails.size(), 1u);
@@ -196,34 +184,12 @@ TEST_F(GatewaySmtp, OneCopyArrivesAndTheMessageIsMarked) {
     EXPECT_NE(text.find("Subject: Once only\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\n\r\nHello through the gateway.\r\n"), std::string::npos);
 
-    // Marked sent: the next scan takes it out of its packet, which was all the packet held.
+    // Marked sent: the next scan takes it out of its packet, which was all the packet held, and
+    // queues nothing.
     scan(packet);
     EXPECT_FALSE(fs::exists(packet));
-    EXPECT_EQ(g_queued.files, 2);
-}
-
-TEST_F(GatewaySmtp, ThroughTheQueueToTheAccountsHost) {
-    gateway_set_queue_ops(nullptr); // the queue's own queue_files and destinations
-    uint16_t port = free_port();
-    g_config.accounts[0].set_server(("127.0.0.1:" + std::to_string(port)).c_str());
-    fs::path packet = crashwrite();
-    scan(packet);
-    Peer server({python, CORVANE_SOURCE_DIR "/tests/interop/gateway/smtp_sink.py", (dir / "sink").string(),
-                 std::to_string(port)});
-    for (int i = 0; i < 200 && !fs::exists(dir / "sink" / "ready"); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists(dir / "sink" / "ready"));
-    std::vector<QueueEntry*> mail_entries;
-    queue_lock();
-    for (QueueEntry* e = queue_first_entry(); e; e = e->next)
-        if (e->node && e->node->send_kind() == NODE_KIND_MAIL) mail_entries.push_back(e);
-    queue_unlock();
-    ASSERT_EQ(mail_entries.size(), 1u);
-    EXPECT_EQ(gateway_send_mail_entry(mail_entries[0]), 1);
-    server.stop();
-    ASSERT_EQ(received().size(), 1u);
-    scan(packet);
-    EXPECT_FALSE(fs::exists(packet));
+    EXPECT_EQ(send_mail_entries(), 0);
+    EXPECT_EQ(received().size(), 1u);
 }
 
 // crashmail's settings: this system as 2:5020/999 taking netmail from 2:5020/7 into a *.msg folder.
@@ -273,19 +239,13 @@ TEST_F(GatewaySmtp, MarkAfterAnEarlierMessageWasTakenAndTheRestTossedIntact) {
     std::ofstream(packet, std::ios::binary)
         << earlier.substr(0, 58) << first << body(gated) << body(stays) << std::string(2, '\0');
 
-    uint16_t port = free_port();
     scan(packet); // takes the earlier copy out, gates the second message
-    ASSERT_EQ(g_queued.files, 1);
+    ASSERT_EQ(mail_entries().size(), 1u);
     std::string rewritten = slurp(packet);
     EXPECT_EQ(rewritten, earlier.substr(0, 58) + body(gated) + body(stays) + std::string(2, '\0'));
 
-    Peer server({python, CORVANE_SOURCE_DIR "/tests/interop/gateway/smtp_sink.py", (dir / "sink").string(),
-                 std::to_string(port)});
-    for (int i = 0; i < 200 && !fs::exists(dir / "sink" / "ready"); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::string sink = "127.0.0.1:" + std::to_string(port);
-    ASSERT_EQ(gateway_send_entry(g_queued.entry, sink.c_str(), "gate.example"), 1);
-    server.stop();
+    start_sink();
+    ASSERT_EQ(send_mail_entries(), 1);
     ASSERT_EQ(received().size(), 1u);
     // The mark landed on the gated message at its new place; not one other byte changed.
     std::string marked = slurp(packet);
@@ -323,22 +283,7 @@ TEST_F(GatewaySmtp, MarkAfterAnEarlierMessageWasTakenAndTheRestTossedIntact) {
 // A process killed with SIGKILL after queueing (then nothing had left: one copy after the restart),
 // and after the sink took the mail but before the mark (then the restart sends it again).
 TEST_F(GatewaySmtp, KilledAndRestarted) {
-    gateway_set_queue_ops(nullptr); // the queue's own: the texts are temporary files of the run
-    auto mail_entry = [] {
-        QueueEntry* found = nullptr;
-        queue_lock();
-        for (QueueEntry* e = queue_first_entry(); e; e = e->next)
-            if (e->node && e->node->send_kind() == NODE_KIND_MAIL && !found) found = e;
-        queue_unlock();
-        return found;
-    };
-    uint16_t port = free_port();
-    std::string sink = "127.0.0.1:" + std::to_string(port);
-    Peer server({python, CORVANE_SOURCE_DIR "/tests/interop/gateway/smtp_sink.py", (dir / "sink").string(),
-                 std::to_string(port)});
-    for (int i = 0; i < 200 && !fs::exists(dir / "sink" / "ready"); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists(dir / "sink" / "ready"));
+    start_sink();
     for (int accepted_before_kill = 0; accepted_before_kill < 2; accepted_before_kill++) {
         SCOPED_TRACE(accepted_before_kill ? "killed after the acceptance" : "killed after queueing");
         for (const auto& e : fs::directory_iterator(dir / "sink"))
@@ -350,14 +295,25 @@ TEST_F(GatewaySmtp, KilledAndRestarted) {
         if (child == 0) {
             scan(packet);
             if (accepted_before_kill) {
-                QueueRecord* chain = queue_chain_load(queue_file_name(mail_entry()->id, "tq").c_str());
-                SmtpMail mail;
-                std::string text_path;
-                gateway_mail_from_chain(chain, &mail, &text_path);
-                mail.helo = "gate.example";
+                // The server takes the queued mail; the process dies before it can mark the message.
+                QueuedMail mail;
+                std::vector<QueueEntry*> entries = mail_entries();
+                if (entries.empty() || !queued_mail_of_entry(entries[0], &mail)) _exit(1);
+                std::string data;
+                for (size_t at = 0, e; at < mail.text.size(); at = e + 1) {
+                    e = mail.text.find('\n', at);
+                    if (e == std::string::npos) e = mail.text.size();
+                    data += mail.text.substr(at, e - at) + "\r\n";
+                }
+                size_t at = mail.sender.find('@');
                 SmtpClientSession session;
-                smtpc_open(&session, sink.c_str(), mail.helo.c_str(), "", "");
-                smtp_send_mail(&session, mail);
+                std::string host = "127.0.0.1:" + std::to_string(port);
+                const char* none[] = {nullptr};
+                if (smtpc_open(&session, host.c_str(), "gate.example", "", "") != SMTPC_OK ||
+                    smtpc_envelope(&session, mail.sender.substr(0, at).c_str(), mail.sender.substr(at + 1).c_str(),
+                                   mail.recipients[0].c_str(), none) != SMTPC_OK ||
+                    smtpc_send_text(&session, data.data(), data.size()) != 0 || smtpc_end_data(&session) != SMTPC_OK)
+                    _exit(1);
                 smtpc_quit(&session);
             }
             kill(getpid(), SIGKILL);
@@ -370,8 +326,8 @@ TEST_F(GatewaySmtp, KilledAndRestarted) {
         for (const auto& e : fs::directory_iterator(dir / "home"))
             EXPECT_NE(e.path().extension(), ".tvt") << e.path();
         scan(packet);
-        ASSERT_NE(mail_entry(), nullptr);
-        ASSERT_EQ(gateway_send_entry(mail_entry(), sink.c_str(), "gate.example"), 1);
+        ASSERT_EQ(mail_entries().size(), 1u);
+        ASSERT_EQ(send_mail_entries(), 1);
         EXPECT_EQ(received().size(), size_t(1 + accepted_before_kill));
         scan(packet);
         EXPECT_FALSE(fs::exists(packet));

@@ -1,6 +1,8 @@
 // tavw_news_home HOME NNTP_HOSTS GROUP...: makes the default home HOME a news gateway: own address
-// 2:5020/1 with its inbound (secure and not), and "gateway.tav" with the AKA 2:5020/999, one NNTP server (NNTP_HOSTS,
-// "host:port") and one echo area per newsgroup, tagged as the group in capitals, gated to 2:5020/1.
+// 2:5020/1 with its inbound (secure and not) and a Binkley-style outbound, and "gateway.tav" with the
+// AKA 2:5020/999, the news address suffix "@gate.example" (From of gated articles), one NNTP server
+// (NNTP_HOSTS, "host:port") and one echo area per newsgroup, tagged as the group in capitals, gated to
+// and from 2:5020/1. With --secure HOME DIR it moves only the secure inbound of the home.
 #include "core/config/config.h"
 #include "core/config/gateway.h"
 #include "core/config/writer.h"
@@ -11,6 +13,13 @@
 #include <sys/stat.h>
 
 int main(int argc, char** argv) {
+    // tavw_news_home --secure HOME DIR: only the secure inbound (where gated packets go) moves.
+    if (argc == 4 && std::string(argv[1]) == "--secure") {
+        config_set_home(argv[2]);
+        if (load_configuration_checked(nullptr, nullptr) != 0) return 1;
+        g_config.set_secure_inbound_dir(argv[3]);
+        return save_general_config() ? 0 : 1;
+    }
     if (argc < 4) {
         fprintf(stderr, "Usage: tavw_news_home HOME NNTP_HOSTS GROUP...\n");
         return 2;
@@ -20,6 +29,9 @@ int main(int argc, char** argv) {
     if (load_configuration_checked(nullptr, nullptr) != 0) return 1;
     g_config.akas = {FtnAddress{0, 2, 5020, 1, 0}};
     mkdir((home + "/inbound").c_str(), 0755);
+    mkdir((home + "/outbound").c_str(), 0755);
+    g_config.set_mailer_kind(1); // Binkley-style: echomail for the gateway's AKA waits there
+    g_config.set_outbound_dir((home + "/outbound/").c_str());
     g_config.set_inbound_dir((home + "/inbound/").c_str());
     g_config.set_secure_inbound_dir((home + "/inbound/").c_str()); // gated packets go to the secure one
 
@@ -30,6 +42,7 @@ int main(int argc, char** argv) {
     cfg.set_gateway_flags(0x20);
     cfg.set_line_width(70);
     cfg.set_replacement_char('_');
+    cfg.line2 = "@gate.example"; // the news address suffix: From of gated articles
     cfg.servers.push_back(std::make_unique<NewsServer>());
     cfg.servers[0]->set_host("inn");
     cfg.servers[0]->set_display_name("inn");

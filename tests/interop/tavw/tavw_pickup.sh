@@ -1,7 +1,7 @@
 #!/bin/bash
 # tavw fetching mail from "*.pop" files, headless: a resident run (tavw -da, event A polling the mail
 # side) runs the pickup task of kind 2 in its poll phase; the plain mail for the name gateway is gated
-# into a packet of the inbound and its "*.pop" file is gone; a multipart mail stays.
+# into a packet of the inbound and its "*.pop" file is gone, and so is a multipart mail's text part.
 # Usage: tavw_pickup.sh TAVW MKHOME PICKUP_HOME TAV_DAT
 set -u
 TAVW=$(readlink -f "$1")
@@ -47,7 +47,7 @@ open(sys.argv[1], 'wb').write(bytes(r))
 PY
 printf 'From: Petr <petr@example.net>\nTo: ivan@gw.example.org\nSubject: fetched\n\nA plain mail for the gateway.\n' \
     >"$WORK/pop/a.pop"
-printf 'From: Petr <petr@example.net>\nTo: ivan@gw.example.org\nSubject: parts\nContent-Type: multipart/mixed; boundary=x\n\n--x\n\nhi\n--x--\n' \
+printf 'From: Petr <petr@example.net>\nTo: ivan@gw.example.org\nSubject: parts\nContent-Type: multipart/mixed; boundary=x\n\n--x\nContent-Transfer-Encoding: quoted-printable\n\nThe text =\npart.\n--x\nContent-Type: application/octet-stream\n\nbytes\n--x--\n' \
     >"$WORK/pop/b.pop"
 
 (cd "$H" && exec ./tavw -da >"$WORK/resident.out" 2>&1) &
@@ -58,7 +58,9 @@ wait_for 30 absent "$WORK/pop/a.pop" || fail "the plain mail stays: $(tail -5 "$
 LOG=$(find "$H" -name '*.log' | head -1)
 wait_for 10 eval 'grep -qa "A plain mail for the gateway" "$INBOUND"/*.pkt 2>/dev/null' &&
     pass "the mail was gated into a packet" || fail "no packet holds the mail: $(ls "$INBOUND")"
-exists "$WORK/pop/b.pop" && pass "the multipart mail stays" || fail "the multipart mail is gone"
+wait_for 10 eval 'grep -qa "The text part\." "$INBOUND"/*.pkt 2>/dev/null' &&
+    pass "the multipart mail's text was gated" || fail "no packet holds the multipart mail's text"
+absent "$WORK/pop/b.pop" && pass "the multipart mail is taken" || fail "the multipart mail stays"
 touch "$FLAGS/tavexit.now"
 if wait_for 20 eval "! running $RES"; then
     wait "$RES"

@@ -1,6 +1,6 @@
 // One echomail that crashwrite left in two areas of one news server, gated into one article naming
-// both groups, which a throwaway innd (started on 127.0.0.1 with its own configuration and spool, posted
-// through Python's nntplib) files into both.
+// both groups under the Message-ID of its MSGID. (tavw posting such an article to INN is
+// tests/interop/tavw/tavw_news_export.sh.)
 #include "core/config/config.h"
 #include "core/lang/lang.h"
 #include "mail/gateway/gate.h"
@@ -15,9 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -26,18 +23,6 @@ namespace {
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 QueueEntry* g_live = nullptr;
@@ -49,15 +34,11 @@ struct Scan {
     int result = -1;
 };
 
-TEST(GatewayInnd, CrossPostedEchomailIsOneArticleInBothGroups) {
+TEST(GatewayCrossPost, EchomailOfTwoAreasIsOneArticleNamingBothGroups) {
     REQUIRE_PEER("crashwrite");
-    REQUIRE_PEER("/usr/lib/news/bin/innd");
-    REQUIRE_AVAILABLE(std::system("python3 -c 'import nntplib' >/dev/null 2>&1") == 0, "python3's nntplib");
     TempDir tmp;
     tmp.keep_after_failure = true;
     fs::path dir = tmp.path;
-    // innd runs as the news user when started by root: it must reach its folder.
-    fs::permissions(dir, fs::perms(0755));
     fs::create_directories(dir / "home");
     config_set_home((dir / "home").c_str());
     lang_set_home(CORVANE_BINARY_DIR "/bin");
@@ -138,18 +119,8 @@ TEST(GatewayInnd, CrossPostedEchomailIsOneArticleInBothGroups) {
     std::string article = slurp(g_texts[0]);
     EXPECT_EQ(article.rfind("Newsgroups: fido.one,fido.two\n", 0), 0u) << article;
 
-    std::string out_file = (dir / "innd.out").string();
-    std::string command = "python3 '" CORVANE_SOURCE_DIR "/tests/interop/gateway/innd_peer.py' '" +
-                          (dir / "innd").string() + "' " + std::to_string(free_port()) + " '" + g_texts[0] +
-                          "' fido.one,fido.two >'" + out_file + "' 2>&1";
-    int rc = std::system(command.c_str());
-    std::string out = slurp(out_file);
-    EXPECT_EQ(rc, 0) << out;
-    std::string id = "<12345678@f7.n5020.z2.fidonet>"; // the domain of zone 2 in the table
-    for (const char* group : {"fido.one", "fido.two"}) {
-        EXPECT_NE(out.find(std::string(group) + " Newsgroups: fido.one,fido.two\n"), std::string::npos) << out;
-        EXPECT_NE(out.find(std::string(group) + " Message-ID: " + id), std::string::npos) << out;
-    }
+    EXPECT_NE(article.find("\nMessage-ID: <12345678@f7.n5020.z2.fidonet>\n"), std::string::npos) // zone 2's domain
+        << article;
 
     gateway_set_queue_ops(nullptr);
     gateway_articles_free();
