@@ -9,6 +9,8 @@
 #include "core/config/config.h"
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"
+#include "core/console/console.h"
+#include "core/console/widgets.h"
 #include "core/file/file.h"
 #include "core/file/safe_name.h"
 #include "core/lang/lang.h"
@@ -45,6 +47,10 @@ enum {
     MSG_UNPACK_FAILED = 386,
     MSG_UNSAFE_NAME = 612,
     MSG_REFUSED_BY_RULES = 610,
+    MSG_LABEL_SERVER = 602,
+    MSG_LABEL_AREA = 603,
+    MSG_LABEL_FROM = 511,
+    MSG_LABEL_SUBJECT = 604,
 };
 
 constexpr size_t LINE = 512;         // batch and header lines: 511 characters
@@ -124,6 +130,17 @@ int default_gate(const char* path, int entry_number, NewsArticleInfo* info, bool
                                    nullptr, &matched);
     *refused = matched != nullptr;
     return rc;
+}
+
+// ---- the task window: the server and area, a separator, the article's From and Subject
+
+enum : int { ROW_SERVER = 2, ROW_AREA = 3, ROW_FROM = 5, ROW_SUBJECT = 6, VALUE_COLUMN = 12, VALUE_WIDTH = 66 };
+
+void show(ConsoleWindow* w, int row, const std::string& text) {
+    if (!w) return;
+    // Blanks to the full width: nothing of a longer value before stays.
+    window_text_at(w, row, VALUE_COLUMN, text.c_str(), VALUE_WIDTH, g_config.colours()[4]);
+    window_flush(w);
 }
 
 // ---- one article and its source
@@ -1016,6 +1033,7 @@ int gate_article(ImportState* s, Article* a, int* imported) {
         for (size_t i = 0; i < s->mask.size() && !keep; i++) {
             if (!s->mask[i]) continue;
             NewsArticleInfo info = a->info;
+            if (s->cfg->entries[i]->area) show(s->window, ROW_AREA, s->cfg->entries[i]->area->line1);
             bool refused = false;
             int rc = gate(path.c_str(), int(i) + 1, &info, &refused);
             if (rc == 0) {
@@ -1078,15 +1096,25 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
         break;
     default: return 0;
     }
+    std::string shown = text_of(s.server->display_name(), s.server->display_name_size);
+    if (s.server->source_type() == NEWS_NNTP) shown = nntp_server_hosts(s.server);
+    else if (s.server->source_type() == NEWS_SOUP) shown = soup_directory(s.server);
+    else if (s.server->source_type() == NEWS_UUCP) shown = spool_of(s.server).directory;
+    else shown = text_of(s.server->bag_input(), s.server->bag_input_size);
+    show(window, ROW_SERVER, shown);
     int imported = 0;
     for (;;) {
         Article a;
         if (!s.next(&s, &a)) break;
+        show(window, ROW_FROM, a.info.from);
+        show(window, ROW_SUBJECT, a.info.subject);
         int taken = gate_article(&s, &a, &imported);
-        if (taken == 1)
+        if (taken == 1) {
             s.done(&s, &a);
-        else
+        } else {
             s.put_back(&s, &a);
+            show(window, ROW_AREA, "");
+        }
         if (taken < 0) {
             // No article file: stop here; what the source holds stays for the next poll.
             if (s.batch.file) {
@@ -1113,12 +1141,28 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
     return imported;
 }
 
+ConsoleWindow* news_import_window(void** slot, int line) {
+    if (!slot) return nullptr;
+    if (!*slot && console_active()) {
+        const int rules[] = {4, 7};
+        if (ConsoleWindow* w = task_window_create(line, rules, 2)) {
+            const uint8_t label = g_config.colours()[3];
+            window_text_at(w, ROW_SERVER, 3, main_message(MSG_LABEL_SERVER), 9, label);
+            window_text_at(w, ROW_AREA, 3, main_message(MSG_LABEL_AREA), 9, label);
+            window_text_at(w, ROW_FROM, 3, main_message(MSG_LABEL_FROM), 9, label);
+            window_text_at(w, ROW_SUBJECT, 3, main_message(MSG_LABEL_SUBJECT), 9, label);
+            window_flush(w);
+            *slot = w;
+        }
+    }
+    return static_cast<ConsoleWindow*>(*slot);
+}
+
 void news_import_task(void* start) {
     ThreadStartRecord* r = static_cast<ThreadStartRecord*>(start);
     GatewayEntry* entry = static_cast<GatewayEntry*>(*r->argument);
     NntpSession* session = static_cast<NntpSession*>(*r->connection);
-    void** slot = task_window_slot(r);
-    news_import_server(entry, &session, slot ? static_cast<ConsoleWindow*>(*slot) : nullptr);
+    news_import_server(entry, &session, news_import_window(task_window_slot(r), task_line(r)));
     *r->connection = session;
     task_finish(r);
 }

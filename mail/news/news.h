@@ -22,6 +22,9 @@ enum : uint8_t { NEWS_NNTP = 0, NEWS_SOUP = 1, NEWS_UUCP = 2, NEWS_BAG = 3 };
 // kind slot keeps an NntpSession (task_cleanup_news ends it).
 void news_import_task(void* start_record);
 void news_export_task(void* start_record);
+// The window of an import task in its line's slot, made when the console is on and the slot has
+// none: the server, the area, a separator, the From and Subject of the article at hand.
+ConsoleWindow* news_import_window(void** slot, int line);
 // Before the poll tasks of a phase: every server's directory scan and every area's listing start anew.
 void news_poll_begin();
 

@@ -7,6 +7,7 @@
 
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"
+#include "core/console/console_test_util.h"
 #include "core/lang/lang.h"
 #include "core/net/socket.h"
 #include "mail/gateway/gate.h"
@@ -432,11 +433,18 @@ TEST_F(News, SoupAreasFileHeldByThePacker) {
         hooks.key = c.key;
         net_set_hooks(&hooks);
         news_set_retry_period(20);
-        int window_stand_in = 0;
+        // The key is read from the task's window.
+        window_settings() = WindowSettings{};
+        console_use_backend(CONSOLE_BACKEND_MEMORY);
+        ASSERT_EQ(console_init("test"), 1);
+        window_system_init();
+        void* slot = nullptr;
         NntpSession* none = nullptr;
-        EXPECT_EQ(c.imported, news_import_server(cfg->entries[0].get(), &none,
-                                                 reinterpret_cast<ConsoleWindow*>(&window_stand_in)))
+        EXPECT_EQ(c.imported, news_import_server(cfg->entries[0].get(), &none, news_import_window(&slot, 1)))
             << c.name;
+        windows_close_all();
+        console_shutdown();
+        console_use_backend(CONSOLE_BACKEND_AUTO);
         EXPECT_LE(1, g_key_reads) << c.name << ": the first try failed and the wait watched the key";
         net_set_hooks(nullptr);
         news_set_retry_period(0);
@@ -446,6 +454,44 @@ TEST_F(News, SoupAreasFileHeldByThePacker) {
         }
         TearDown();
     }
+}
+
+TEST_F(News, ImportWindowShowsTheServerTheAreaAndTheArticle) {
+    window_settings() = WindowSettings{};
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    gateway(NEWS_BAG, {"fido.test"}, [&](NewsServer* s) { s->set_bag_input((spool + "*.bag").c_str()); });
+    g_results["Kept"] = 2;
+    void* slot = nullptr;
+    ConsoleWindow* w = news_import_window(&slot, 1);
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ(w, news_import_window(&slot, 1)) << "the slot keeps its window";
+    auto row = [&](int r) {
+        std::string text = window_row(w, r - 1);
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    };
+    write_text(spool + "a.bag", rnews(article("fido.test", "Gated")));
+    NntpSession* none = nullptr;
+    EXPECT_EQ(1, news_import_server(cfg->entries[0].get(), &none, w));
+    EXPECT_NE(std::string::npos, row(2).find("Server:  " + spool + "*.bag")) << row(2);
+    EXPECT_NE(std::string::npos, row(3).find("Area:    fido.test")) << row(3);
+    EXPECT_NE(std::string::npos, row(5).find("From:    Poster <p@example.net>")) << row(5);
+    EXPECT_NE(std::string::npos, row(6).find("Subject: Gated")) << row(6);
+    // The separators run across the window between the two pairs of rows.
+    for (int r : {4, 7})
+        EXPECT_EQ(std::string::npos, window_row(w, r - 1).substr(2, 76).find(' ')) << "row " << r;
+    // A kept article clears the area it was not gated to; a shorter value leaves nothing of the last.
+    news_poll_begin();
+    write_text(spool + "b.bag", rnews(article("fido.test", "Kept")));
+    EXPECT_EQ(0, news_import_server(cfg->entries[0].get(), &none, w));
+    EXPECT_NE(std::string::npos, row(3).find("Area:")) << row(3);
+    EXPECT_EQ(std::string::npos, row(3).find("fido.test")) << row(3);
+    EXPECT_NE(std::string::npos, row(6).find("Subject: Kept")) << row(6);
+    EXPECT_EQ(std::string::npos, row(6).find("Keptd")) << row(6);
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 TEST(SoupOrder, LengthsMostSignificantByteFirst) {

@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -323,10 +326,23 @@ int nntp_overview(NntpSession* s, BufferedFile* out, const char* group, int32_t*
     return int(s->listing_lines);
 }
 
+namespace {
+
+// Servers write the status line and the article apart; with Nagle on their side the article waits
+// for our acknowledgement of the line, which a delayed ACK holds back 40 ms. Acknowledge at once.
+void acknowledge_now(NntpSession* s) {
+    int fd = s->conn ? net_connection_fd(s->conn) : -1;
+    int one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+} // namespace
+
 int nntp_fetch(NntpSession* s, BufferedFile* out, int part, const char* number) {
     static const char* const commands[] = {"ARTICLE", "HEAD", "BODY"};
     if (part < 0 || part > 2) return NNTP_UNEXPECTED;
     if (exchange(s, "%s %s", commands[part], number) != 0) return NNTP_LOST;
+    acknowledge_now(s);
     if (s->code >= 220 && s->code <= 223) return receive_body(s, out);
     if (s->code == 423 || s->code == 430) return NNTP_NO_ARTICLE;
     return NNTP_UNEXPECTED;

@@ -54,8 +54,10 @@ struct MessageCopy {
         if (!file) log_write(LOG_ERROR, "%s", main_message(290));
         return file != nullptr;
     }
-    int offer(PickupContext* context, uint32_t number) {
+    // from: the store file the message comes from, for the window
+    int offer(PickupContext* context, uint32_t number, const std::string& from) {
         if (file_flush(file) != 0) return 0;
+        pickup_show_current(context, number, from);
         return pickup_dispatch(context, file, number, 1);
     }
     void close() {
@@ -69,15 +71,15 @@ struct MessageCopy {
 
 // One "email" area's message file, messages of layout m, b or B. The rebuilt file holds the kept
 // ones. Returns the consumed count; *stop on a -1; false when the area could not be read.
-bool soup_area(PickupContext* context, BufferedFile* in, BufferedFile* out, char layout, uint32_t* number,
-               int* consumed, int* kept, bool* stop) {
+bool soup_area(PickupContext* context, BufferedFile* in, const std::string& in_path, BufferedFile* out, char layout,
+               uint32_t* number, int* consumed, int* kept, bool* stop) {
     if (layout == 'm') {
         char piece[4096];
         bool ends = true, at_start = true, any = false;
         MessageCopy copy;
         auto finish = [&]() -> bool {
             if (!any) return true;
-            int r = *stop ? 0 : copy.offer(context, ++*number);
+            int r = *stop ? 0 : copy.offer(context, ++*number, in_path);
             if (r == -1) *stop = true;
             if (pickup_consumed(r)) {
                 ++*consumed;
@@ -119,7 +121,7 @@ bool soup_area(PickupContext* context, BufferedFile* in, BufferedFile* out, char
             if (file_write(buffer, 1, k, copy.file) != k) return false;
             copied += k;
         }
-        int r = *stop || got < 4 ? 0 : copy.offer(context, ++*number);
+        int r = *stop || got < 4 ? 0 : copy.offer(context, ++*number, in_path);
         if (r == -1) *stop = true;
         if (pickup_consumed(r)) {
             ++*consumed;
@@ -195,6 +197,7 @@ void pickup_set_mbox_lock_wait(int seconds) {
 void pickup_soup_packet(PickupContext* context) {
     std::string dir = pickup_store_path(context->account, true);
     log_write(0x140, main_message(305), dir.c_str());
+    pickup_show_store_at(context, 306, dir);
     std::string areas_path = dir + "areas";
     BufferedFile* areas = file_open(areas_path.c_str(), "rbCssb");
     if (!areas) {
@@ -238,7 +241,7 @@ void pickup_soup_packet(PickupContext* context) {
                     std::string out_path;
                     BufferedFile* out = pickup_new_store_file(dir, out_path);
                     int consumed = 0, kept = 0;
-                    ok = out && soup_area(context, in, out, layout, &number, &consumed, &kept, &stop);
+                    ok = out && soup_area(context, in, dir + prefix + ".msg", out, layout, &number, &consumed, &kept, &stop);
                     if (ok && stop) ok = file_copy_rest(in, out) >= 0;
                     file_close(in);
                     if (!ok || consumed == 0) {
@@ -278,6 +281,7 @@ void pickup_folder_index(PickupContext* context) {
     bool pmmail = context->account->transport_type() == 6;
     std::string dir = pickup_store_path(context->account, true);
     std::string index_path = dir + (pmmail ? "folder.bag" : "mr2i.ndx");
+    pickup_show_store_at(context, 310, index_path);
     BufferedFile* index = file_open(index_path.c_str(), "rbCssb");
     if (!index) {
         log_write(LOG_ERROR, "%s", main_message(pmmail ? 314 : 315));
@@ -320,7 +324,8 @@ void pickup_folder_index(PickupContext* context) {
         if (!pickup_plain_name(name)) {
             log_write(LOG_ERROR, main_message(761), name.c_str());
         } else if (BufferedFile* message = file_open((dir + name).c_str(), "rbCssw")) {
-            r = pickup_dispatch(context, message, ++number, 1);
+            pickup_show_current(context, ++number, dir + name);
+            r = pickup_dispatch(context, message, number, 1);
             file_close(message);
         }
         if (r == -1) stop = true;
@@ -349,6 +354,7 @@ void pickup_folder_index(PickupContext* context) {
 void pickup_eudora_mailbox(PickupContext* context) {
     std::string dir = pickup_store_path(context->account, true);
     std::string toc_path = dir + "in.toc", mbx_path = dir + "in.mbx";
+    pickup_show_store_at(context, 316, dir);
     BufferedFile* toc = file_open(toc_path.c_str(), "rbCssb");
     if (!toc) {
         log_write(LOG_ERROR, "%s", main_message(319));
@@ -389,7 +395,7 @@ void pickup_eudora_mailbox(PickupContext* context) {
         // A message beyond the end of in.mbx is offered as far as it goes and kept as it stands.
         bool whole = ok && pickup_copy(mbx, copy.file, length);
         if (!ok) break;
-        int r = stop ? 0 : copy.offer(context, ++number);
+        int r = stop ? 0 : copy.offer(context, ++number, mbx_path);
         if (r == -1) stop = true;
         if (whole && pickup_consumed(r)) {
             consumed++;
@@ -423,6 +429,7 @@ void pickup_eudora_mailbox(PickupContext* context) {
 void pickup_dlu_spool(PickupContext* context) {
     std::string dir = pickup_store_path(context->account, true);
     std::string spool_path = dir + "mail.dlu";
+    pickup_show_store_at(context, 320, spool_path);
     BufferedFile* spool = file_open(spool_path.c_str(), "rbCssb");
     if (!spool) {
         log_write(LOG_ERROR, "%s", main_message(322));
@@ -456,7 +463,7 @@ void pickup_dlu_spool(PickupContext* context) {
         }
         if (!ok || !any) break;
         int64_t end = file_tell(spool);
-        int r = copy.offer(context, ++number);
+        int r = copy.offer(context, ++number, spool_path);
         if (r == -1) stop = true;
         if (pickup_consumed(r)) {
             consumed++;
@@ -477,6 +484,7 @@ void pickup_dlu_spool(PickupContext* context) {
 void pickup_unix_mbox(PickupContext* context) {
     std::string path = pickup_store_path(context->account, false);
     log_write(0x140, main_message(303), path.c_str());
+    pickup_show_store_at(context, 304, path);
     BufferedFile* mbox = path.empty() ? nullptr : file_open(path.c_str(), "r+b");
     if (!mbox) return;
     MboxLock lock;
@@ -496,7 +504,7 @@ void pickup_unix_mbox(PickupContext* context) {
     auto finish = [&]() {
         if (!any) return;
         any = false;
-        int r = stop ? 0 : copy.offer(context, ++number);
+        int r = stop ? 0 : copy.offer(context, ++number, path);
         if (r == -1) stop = true;
         if (pickup_consumed(r)) {
             consumed++;

@@ -201,6 +201,9 @@ void pickup_gateway_netmail(PickupContext* context) {
     char gateway_text[64];
     format_address(gateway_text, &gateway);
     log_write(0x140, main_message(301), gateway_text);
+    char shown[128];
+    snprintf(shown, sizeof shown, main_message(302), gateway_text);
+    pickup_show_store(context, shown);
     for (const Netmail& n : qualifying(account)) {
         std::vector<std::string> lines = lines_of(text_of(n.bytes));
         size_t cut = tear_line_at(lines);
@@ -213,6 +216,7 @@ void pickup_gateway_netmail(PickupContext* context) {
         bool ok = file_write(n.bytes.data(), 1, MessageHeader::SIZE, f) == MessageHeader::SIZE;
         for (size_t i = 0; ok && i < cut; i++)
             ok = file_write(lines[i].data(), 1, lines[i].size(), f) == lines[i].size();
+        if (ok) pickup_show_current(context, n.number, n.path);
         int r = ok && file_flush(f) == 0 ? pickup_dispatch(context, f, n.number, 1) : 0;
         pickup_drop_file(f, path);
         if (pickup_consumed(r)) file_delete(n.path.c_str());

@@ -48,6 +48,7 @@ void pickup_own_mailbox(PickupContext* context) {
         log_write(LOG_ERROR, main_message(324), name.c_str());
         return;
     }
+    pickup_show_store_at(context, 325, name);
     log_write(LOG_STEP, "%s", main_message(317));
     std::vector<MailboxIndexEntry> entries;
     read_mailbox_index(user, &entries);
@@ -60,6 +61,7 @@ void pickup_own_mailbox(PickupContext* context) {
         BufferedFile* copy = pickup_temp_message(path, work);
         bool ok = copy && copy_message(message, copy, entries[i].storage_kind() == STORE_MAILBOX_FILE);
         file_close(message);
+        if (ok) pickup_show_current(context, uint32_t(i + 1), path);
         int r = ok ? pickup_dispatch(context, copy, uint32_t(i + 1), 1) : 0;
         if (copy) pickup_drop_file(copy, path);
         if (!copy) log_write(LOG_ERROR, "%s", main_message(290));

@@ -53,6 +53,7 @@ int pop3_pass(PickupContext* context, Pop3ClientSession* session, uint32_t* coun
         }
         file_flush(f);
         context->current = session;
+        pickup_show_current(context, uint32_t(i), path);
         int result = pickup_dispatch(context, f, uint32_t(i), fetched == 1 ? 1 : 0);
         context->current = nullptr;
         pickup_drop_file(f, path);
@@ -78,6 +79,9 @@ void pickup_pop3_account(PickupContext* context) {
     pop3c_account_of(account, &server);
     std::string name = server.hosts;
     log_write(0x140, main_message(287), name.c_str());
+    char shown[128];
+    snprintf(shown, sizeof shown, main_message(288), name.c_str());
+    pickup_show_store(context, shown);
     for (int pass = 0; pass < 2; pass++) {
         Pop3ClientSession session;
         session.window = static_cast<ConsoleWindow*>(context->window);

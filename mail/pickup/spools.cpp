@@ -90,7 +90,8 @@ bool offer_each(PickupContext* context, BufferedFile* message, std::vector<Recip
         if (!r.taken) continue;
         log_write(LOG_DETAIL, log_format, a.c_str(), b.c_str());
         context->current = const_cast<char*>(r.text.c_str());
-        int result = pickup_dispatch(context, message, ++*number, 1);
+        pickup_show_current(context, ++*number, a);
+        int result = pickup_dispatch(context, message, *number, 1);
         context->current = nullptr;
         if (pickup_consumed(result)) r.done = true;
         if (result == -1) return false;
@@ -109,6 +110,7 @@ void pickup_uucp_spool(PickupContext* context) {
     spool.peer_system = mail_account_text(t.uucp_peer(), t.uucp_peer_size);
     spool.scheme = uint8_t(t.uucp_scheme());
     log_write(0x140, main_message(294), spool.directory.c_str());
+    pickup_show_store_at(context, 295, spool.directory);
     if (spool.directory.empty()) return;
     std::string user = account->from_user(), domain = account->domain();
     std::string own = user.empty() ? "" : lower(user + "@" + domain);
@@ -179,6 +181,7 @@ void pickup_ka9q_queue(PickupContext* context) {
     const MailAccount* account = context->account;
     std::string dir = pickup_store_path(account, true);
     log_write(0x140, main_message(298), dir.c_str());
+    pickup_show_store_at(context, 299, dir);
     if (dir.empty()) return;
     std::string user = account->from_user(), domain = account->domain();
     std::string own = user.empty() ? "" : lower(user + "@" + domain);

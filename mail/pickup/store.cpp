@@ -1,12 +1,14 @@
 // Shared pieces of the pickup readers.
 #include "mail/pickup/store.h"
 
+#include "core/console/widgets.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
 #include "mail/smtp/account_fields.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,34 @@ namespace {
 
 std::atomic<const PickupHooks*> hooks{nullptr};
 
+enum : uint32_t { MSG_FILE = 296 };
+
+void show(PickupContext* c, int row, int column, const char* text, int width) {
+    ConsoleWindow* w = c ? static_cast<ConsoleWindow*>(c->window) : nullptr;
+    if (!w) return;
+    window_text_at(w, row, column, text, width, g_config.colours()[4]);
+    window_flush(w);
+}
+
 } // namespace
+
+void pickup_show_store(PickupContext* c, const std::string& text) {
+    show(c, 2, 3, text.c_str(), 75);
+    show(c, 9, 3, main_message(MSG_FILE), 76);
+}
+
+void pickup_show_store_at(PickupContext* c, uint32_t label, const std::string& path) {
+    pickup_show_store(c, std::string(main_message(label)) + " " + path);
+}
+
+void pickup_show_current(PickupContext* c, uint32_t number, const std::string& file) {
+    char text[16];
+    snprintf(text, sizeof text, "%u", number);
+    show(c, 8, 23, text, 5);
+    char shown[64];
+    snprintf(shown, sizeof shown, "%-60.60s", file.c_str());
+    show(c, 9, 4 + int(strlen(main_message(MSG_FILE))), shown, 60);
+}
 
 void pickup_set_hooks(const PickupHooks* h) {
     hooks.store(h);

@@ -7,6 +7,13 @@
 #include <cstddef>
 #include <string>
 
+// The task window's rows of a reader (nothing without a window): row 2 names the store, row 9 is
+// labelled for the current file.
+void pickup_show_store(PickupContext* context, const std::string& text);
+// The same with the store's label (a message without a place for it) and its path after it.
+void pickup_show_store_at(PickupContext* context, uint32_t label, const std::string& path);
+// Row 8 counts the messages, row 9 names the file the message comes from ("%-60.60s").
+void pickup_show_current(PickupContext* context, uint32_t number, const std::string& file);
 // The dispatch of the hooks, else process_incoming_email.
 int pickup_dispatch(PickupContext* context, BufferedFile* file, uint32_t number, int whole);
 // 1 when the dispatch consumed the message and it may leave its store.

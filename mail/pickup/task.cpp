@@ -26,7 +26,6 @@ namespace {
 
 enum : int {
     MSG_DIRECTORY = 323,
-    MSG_FILE = 296,
     MSG_COUNT = 327,
     MSG_POP_FILES = 328,
     MSG_JOINED = 329,
@@ -173,10 +172,9 @@ void pickup_set_task_hooks(const PickupTaskHooks* hooks) {
 void pickup_directory_files(PickupContext* c, const char* directory, const char* pattern, int label) {
     char dir[512];
     snprintf(dir, sizeof dir, "%s", directory);
-    char line[128];
+    char line[600];
     snprintf(line, sizeof line, main_message(MSG_DIRECTORY), dir);
-    show(c, 2, 3, line, 75);
-    show(c, 9, 3, main_message(MSG_FILE), 76);
+    pickup_show_store(c, line);
     expand_path(dir, sizeof dir);
     std::string base = path_with_separator(dir);
     std::vector<std::string> names;
@@ -188,15 +186,9 @@ void pickup_directory_files(PickupContext* c, const char* directory, const char*
     find_close(&found);
     log_write(LOG_STEP, "%s", main_message(uint32_t(label)));
     uint32_t count = 1;
-    int file_label = int(strlen(main_message(MSG_FILE)));
     for (const std::string& name : names) {
         std::string path = base + name;
-        char number[16];
-        snprintf(number, sizeof number, "%u", count);
-        show(c, 8, 23, number, 5);
-        char shown[64];
-        snprintf(shown, sizeof shown, "%-60.60s", path.c_str());
-        show(c, 9, 4 + file_label, shown, 60);
+        pickup_show_current(c, count, path);
         // Exclusive: two tasks never take one file.
         BufferedFile* f = file_open(path.c_str(), "rbCssb");
         if (!f) continue;

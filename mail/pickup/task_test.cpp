@@ -3,6 +3,7 @@
 #include "mail/pickup/task.h"
 
 #include "core/config/config.h"
+#include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "mail/smtp/account_fields.h"
 #include "mailer/packet/packet.h"
@@ -285,6 +286,67 @@ TEST_F(PickupTask, AKillLosesNoNetmailOfTheCollectionPacket) {
     size_t texts = 0;
     for (size_t at = image.find("Text of"); at != std::string::npos; at = image.find("Text of", at + 1)) texts++;
     EXPECT_EQ(texts, 3u);
+}
+
+// The rows of the task window while each message is offered: the store on row 2, the message
+// counter under its label on row 8, the file it comes from under its label on row 9.
+struct Shown {
+    std::string store, counter, file;
+};
+std::vector<Shown> shown;
+int showing(PickupContext*, BufferedFile*, uint32_t, int) {
+    auto at = [](int row, int from, int n) { return console_memory_row(row).substr(size_t(from), size_t(n)); };
+    shown.push_back({at(2, 2, 75), at(8, 2, 25), at(9, 2, 68)});
+    return 0;
+}
+
+TEST_F(PickupTask, ReaderRowsInTheTaskWindow) {
+    const PickupHooks showing_hooks = {.dispatch = showing};
+    pickup_set_hooks(&showing_hooks);
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    auto pad = [](std::string s, size_t n) { return s.substr(0, n) + std::string(n - std::min(n, s.size()), ' '); };
+    g_config.accounts[0].set_from_user("bob");
+    g_config.accounts[0].set_domain("example.org");
+    struct Case {
+        const char* name;
+        unsigned type;
+        std::string store_field; // the account's store
+        std::vector<std::pair<std::string, std::string>> files; // name in the store, contents
+        std::string store;       // row 2
+        std::vector<std::string> from; // row 9 for each message in turn
+    } cases[] = {
+        {.name = "Unix mailbox", .type = 12, .store_field = store + "bob",
+         .files = {{"bob", "From a@x Sat Dec 19 10:00:00 2026\nSubject: 1\n\none\n\n"
+                           "From a@x Sat Dec 19 10:01:00 2026\nSubject: 2\n\ntwo\n"}},
+         .store = "Mailbox " + store + "bob", .from = {store + "bob", store + "bob"}},
+        {.name = "KA9Q queue", .type = 4, .store_field = store,
+         .files = {{"12.wrk", "From: a@x.net\nTo: bob@example.org\n"}, {"12.txt", "Subject: hi\n\nbody\n"}},
+         .store = "KA9Q queue " + store, .from = {"12.txt"}},
+        {.name = "*.pop directory", .type = 7, .store_field = store, .files = {{"a.pop", "a\n"}},
+         .store = "Reading " + store, .from = {store + "a.pop"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& f : listing(store)) unlink((store + f).c_str());
+        for (const auto& [name, text] : c.files) write_text(store + name, text);
+        g_config.accounts[0].set_transport_type(c.type);
+        ASSERT_EQ(mail_account_transport(&g_config.accounts[0]).set_smtp_hosts(c.store_field.c_str()), 1);
+        shown.clear();
+        void* slot = nullptr;
+        ASSERT_EQ(pickup_run_account(0, &slot, 0), 1);
+        ASSERT_NE(slot, nullptr);
+        ASSERT_EQ(shown.size(), c.from.size());
+        for (size_t i = 0; i < shown.size(); i++) {
+            EXPECT_EQ(shown[i].store, pad(c.store, 75));
+            EXPECT_EQ(shown[i].counter, pad("Message", 20) + pad(std::to_string(i + 1), 5));
+            EXPECT_EQ(shown[i].file, "File " + pad(c.from[i], 60) + std::string(3, ' '));
+        }
+        windows_close_all();
+    }
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 } // namespace

@@ -275,6 +275,20 @@ void decode_apply_node_changes(MailDecodeState* s) {
 
 // ---- netmail of the transport readers
 
+namespace {
+
+// The collection packet is P2K when its header says so: the kind the configuration gave it when it
+// was started.
+bool p2k_packet(BufferedFile* packet) {
+    int64_t at = file_tell(packet);
+    uint8_t head[3] = {};
+    bool p2k = file_seek(packet, 0, 0) >= 0 && file_read(head, 1, 3, packet) == 3 && memcmp(head, "P2K", 3) == 0;
+    file_seek(packet, at, 0);
+    return p2k;
+}
+
+} // namespace
+
 int decode_write_netmail(MailDecodeState* s, BufferedFile* body, const char* from, const char* to,
                          const char* subject, const char* date, uint32_t attributes, const FtnAddress* origin,
                          const FtnAddress* destination, const char* kludges) {
@@ -285,7 +299,8 @@ int decode_write_netmail(MailDecodeState* s, BufferedFile* body, const char* fro
     uint32_t number = 0;
     if (packet && g_config.collect_fetched_netmail()) {
         out = packet;
-        form = FORM_PACKED;
+        // A P2K message takes its kludges from the text; REPLYADDR it leaves out.
+        form = p2k_packet(packet) ? FORM_P2K : FORM_PACKED;
     } else {
         out = netmail_create_next(&number);
         if (!out) return 0;
@@ -576,6 +591,8 @@ void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, B
             std::string name = given[8] ? file_safe_name_from(values[8], "qorvtx.tmp") : "qorvtx.tmp";
             BufferedFile* out = decode_create_file(s, name);
             if (!out) return;
+            // A later part without a name takes the one its first part gave in the store.
+            if (!given[8]) s->given_name.clear();
             PartChecks checks;
             checks.session_password = s->transfer.md5_password.empty() ? nullptr : s->transfer.md5_password.c_str();
             if (!decode_transport_part(file, line, s, out, &checks, CODEC_OPEN)) {
@@ -654,7 +671,13 @@ void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, B
     if (have_file) {
         s->transfer.transport_id = s->segment_id;
         decode_add_manifest(s);
-        if (s->transfer.parts > 1) s->run_flags |= RUN_SEGMENT;
+        // A numbered part is a segment unless the total says it is the only one: the writer names the
+        // total in the last part alone. The store keeps the segments under the transfer's id.
+        if (s->transfer.parts > 1 || (given[16] && !given[15])) {
+            if (!given[15]) s->transfer.parts = 0; // not known yet
+            s->run_flags |= RUN_SEGMENT;
+            s->transfer.transport_id = values[0].substr(0, 200);
+        }
         BufferedFile* out = s->pending_file;
         s->pending_file = nullptr;
         if (out) decode_finish_file(s, out, &s->pending_checks, text);

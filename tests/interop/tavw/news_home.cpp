@@ -2,7 +2,7 @@
 // 2:5020/1 with its inbound (secure and not) and a Binkley-style outbound, and "gateway.tav" with the
 // AKA 2:5020/999, the news address suffix "@gate.example" (From of gated articles), one NNTP server
 // (NNTP_HOSTS, "host:port") and one echo area per newsgroup, tagged as the group in capitals, gated to
-// and from 2:5020/1.
+// and from 2:5020/1. With --secure HOME DIR it moves only the secure inbound of the home.
 #include "core/config/config.h"
 #include "core/config/gateway.h"
 #include "core/config/writer.h"
@@ -13,6 +13,13 @@
 #include <sys/stat.h>
 
 int main(int argc, char** argv) {
+    // tavw_news_home --secure HOME DIR: only the secure inbound (where gated packets go) moves.
+    if (argc == 4 && std::string(argv[1]) == "--secure") {
+        config_set_home(argv[2]);
+        if (load_configuration_checked(nullptr, nullptr) != 0) return 1;
+        g_config.set_secure_inbound_dir(argv[3]);
+        return save_general_config() ? 0 : 1;
+    }
     if (argc < 4) {
         fprintf(stderr, "Usage: tavw_news_home HOME NNTP_HOSTS GROUP...\n");
         return 2;

@@ -1,7 +1,8 @@
 #!/bin/bash
 # tavw polls news from a throwaway INN, headless, on a default home: articles posted with nntplib into
 # two groups land in two echo areas as crashmail tosses the gated packets, each article once; the
-# high-water marks written back into gateway.tav keep the next poll from gating anything again.
+# high-water marks written back into gateway.tav keep the next poll from gating anything again; with
+# the inbound unwritable the articles wait on the server for the next poll.
 # Usage: tavw_news.sh TAVW MKHOME NEWS_HOME TAV_DAT INN_PEER
 set -u
 TAVW=$(readlink -f "$1")
@@ -104,6 +105,21 @@ post fido.test Test4
 toss
 [ "$(count test)" -eq 4 ] && [ "$(has test 'Text of Test4.')" -eq 1 ] && pass "only the new article comes" ||
     fail "FIDO.TEST holds $(count test) after a new post"
+
+# An unwritable inbound: no gated packet can be made there (a /proc directory takes no new file,
+# not even from root), so the articles stay on the server and the next poll gates them.
+post fido.test Test5 Test6
+"$NEWSHOME" --secure "$H" /proc/self/ || fail "moving the secure inbound"
+(cd "$H" && timeout 120 ./tavw -f n >"$WORK/run4.out" 2>&1) || fail "the run with an unwritable inbound ended with $?"
+"$NEWSHOME" --secure "$H" "$H/inbound/" || fail "moving the secure inbound back"
+toss
+[ "$(count test)" -eq 4 ] && pass "nothing gated while the inbound takes no file" ||
+    fail "FIDO.TEST holds $(count test) with an unwritable inbound"
+(cd "$H" && timeout 120 ./tavw -f n >"$WORK/run5.out" 2>&1) || fail "the run after it ended with $?"
+toss
+[ "$(count test)" -eq 6 ] && [ "$(has test 'Text of Test5.')" -eq 1 ] && [ "$(has test 'Text of Test6.')" -eq 1 ] &&
+    pass "the kept articles come with the next poll, each once" ||
+    fail "FIDO.TEST holds $(count test) after the inbound is back"
 
 LOG=$(find "$H" -name '*.log' | head -1)
 [ "$FAILS" -eq 0 ] || { echo "log:"; tail -40 "$LOG"; cat "$CM/log"; echo "$FAILS failures"; exit 1; }
