@@ -5,11 +5,11 @@
 // when it is done; a kept article ends its area's listing for this poll just before it.
 #include "mail/news/news.h"
 #include "mail/news/unpack.h"
+#include "mail/news/window.h"
 
 #include "core/config/config.h"
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"
-#include "core/console/console.h"
 #include "core/console/widgets.h"
 #include "core/file/file.h"
 #include "core/file/safe_name.h"
@@ -47,10 +47,6 @@ enum {
     MSG_UNPACK_FAILED = 386,
     MSG_UNSAFE_NAME = 612,
     MSG_REFUSED_BY_RULES = 610,
-    MSG_LABEL_SERVER = 602,
-    MSG_LABEL_AREA = 603,
-    MSG_LABEL_FROM = 511,
-    MSG_LABEL_SUBJECT = 604,
 };
 
 constexpr size_t LINE = 512;         // batch and header lines: 511 characters
@@ -134,12 +130,10 @@ int default_gate(const char* path, int entry_number, NewsArticleInfo* info, bool
 
 // ---- the task window: the server and area, a separator, the article's From and Subject
 
-enum : int { ROW_SERVER = 2, ROW_AREA = 3, ROW_FROM = 5, ROW_SUBJECT = 6, VALUE_COLUMN = 12, VALUE_WIDTH = 66 };
-
 void show(ConsoleWindow* w, int row, const std::string& text) {
     if (!w) return;
     // Blanks to the full width: nothing of a longer value before stays.
-    window_text_at(w, row, VALUE_COLUMN, text.c_str(), VALUE_WIDTH, g_config.colours()[4]);
+    window_text_at(w, row, NEWS_VALUE_COLUMN, text.c_str(), NEWS_VALUE_WIDTH, g_config.colours()[4]);
     window_flush(w);
 }
 
@@ -961,7 +955,7 @@ void nntp_article_put_back(ImportState* s, Article* a) {
 int decode_article(ImportState* s, Article* a, BufferedFile* out) {
     if (file_seek(a->file, a->start, SEEK_SET) < 0) return -1;
     int64_t end = a->start + a->length;
-    bool ok = true, dropping = false, line_ended = true;
+    bool ok = true, dropping = false, line_ended = true, header_ended = false;
     std::string line;
     auto put = [&] {
         // The transfer encoding goes with its continuation lines.
@@ -978,13 +972,16 @@ int decode_article(ImportState* s, Article* a, BufferedFile* out) {
         at++;
         line.push_back(char(c));
         if (c != '\n') continue;
-        if (line == "\n" || line == "\r\n") break;
+        if ((header_ended = line == "\n" || line == "\r\n")) break;
         put();
     }
     if (!line.empty() && line != "\n" && line != "\r\n") put();
     if (!line_ended) ok = ok && file_write("\n", 1, 1, out) == 1;
     ok = ok && file_write("\n", 1, 1, out) == 1;
     if (!ok) return -1;
+    // A header that runs to the article's end has no body (the decoder would read its header on
+    // past the window).
+    if (!header_ended) return file_flush(out) == 0 ? 1 : -1;
 
     const GatewayEntry* e = s->area_entry ? s->area_entry : s->entry;
     MailDecodeState d;
@@ -1033,7 +1030,7 @@ int gate_article(ImportState* s, Article* a, int* imported) {
         for (size_t i = 0; i < s->mask.size() && !keep; i++) {
             if (!s->mask[i]) continue;
             NewsArticleInfo info = a->info;
-            if (s->cfg->entries[i]->area) show(s->window, ROW_AREA, s->cfg->entries[i]->area->line1);
+            if (s->cfg->entries[i]->area) show(s->window, NEWS_ROW_AREA, s->cfg->entries[i]->area->line1);
             bool refused = false;
             int rc = gate(path.c_str(), int(i) + 1, &info, &refused);
             if (rc == 0) {
@@ -1101,19 +1098,19 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
     else if (s.server->source_type() == NEWS_SOUP) shown = soup_directory(s.server);
     else if (s.server->source_type() == NEWS_UUCP) shown = spool_of(s.server).directory;
     else shown = text_of(s.server->bag_input(), s.server->bag_input_size);
-    show(window, ROW_SERVER, shown);
+    show(window, NEWS_ROW_SERVER, shown);
     int imported = 0;
     for (;;) {
         Article a;
         if (!s.next(&s, &a)) break;
-        show(window, ROW_FROM, a.info.from);
-        show(window, ROW_SUBJECT, a.info.subject);
+        show(window, NEWS_ROW_FROM, a.info.from);
+        show(window, NEWS_ROW_SUBJECT, a.info.subject);
         int taken = gate_article(&s, &a, &imported);
         if (taken == 1) {
             s.done(&s, &a);
         } else {
             s.put_back(&s, &a);
-            show(window, ROW_AREA, "");
+            show(window, NEWS_ROW_AREA, "");
         }
         if (taken < 0) {
             // No article file: stop here; what the source holds stays for the next poll.
@@ -1139,23 +1136,6 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
     leave_area(&s);
     news_counter += uint32_t(imported);
     return imported;
-}
-
-ConsoleWindow* news_import_window(void** slot, int line) {
-    if (!slot) return nullptr;
-    if (!*slot && console_active()) {
-        const int rules[] = {4, 7};
-        if (ConsoleWindow* w = task_window_create(line, rules, 2)) {
-            const uint8_t label = g_config.colours()[3];
-            window_text_at(w, ROW_SERVER, 3, main_message(MSG_LABEL_SERVER), 9, label);
-            window_text_at(w, ROW_AREA, 3, main_message(MSG_LABEL_AREA), 9, label);
-            window_text_at(w, ROW_FROM, 3, main_message(MSG_LABEL_FROM), 9, label);
-            window_text_at(w, ROW_SUBJECT, 3, main_message(MSG_LABEL_SUBJECT), 9, label);
-            window_flush(w);
-            *slot = w;
-        }
-    }
-    return static_cast<ConsoleWindow*>(*slot);
 }
 
 void news_import_task(void* start) {
