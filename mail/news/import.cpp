@@ -144,7 +144,6 @@ struct Article {
     int64_t start = 0, length = 0;
     NewsArticleInfo info;
     int64_t number = -1; // NNTP
-    std::string path;    // NNTP: the fetched article file
 };
 
 struct Batch {
@@ -159,6 +158,30 @@ struct Batch {
     int64_t start = 0, end = 0;
 };
 
+// A file of the task emptied for each article: two files made and deleted an article cost more than
+// the article (the file system's inode allocation and discard).
+struct Scratch {
+    std::string path;
+    BufferedFile* file = nullptr;
+};
+
+void scratch_drop(Scratch* sc) {
+    if (sc->file) file_close(sc->file);
+    sc->file = nullptr;
+    if (!sc->path.empty()) file_delete(sc->path.c_str());
+    sc->path.clear();
+}
+
+BufferedFile* scratch_empty(Scratch* sc, const std::string& dir) {
+    if (sc->file && file_truncate(sc->file, 0) == 0) return sc->file;
+    scratch_drop(sc);
+    if (make_temp_name(sc->path, dir.c_str()) < 0 || !(sc->file = file_open(sc->path.c_str(), "+bcCs"))) {
+        scratch_drop(sc);
+        return nullptr;
+    }
+    return sc->file;
+}
+
 struct ImportState {
     GatewayRef cfg;
     NewsServer* server = nullptr;
@@ -172,6 +195,8 @@ struct ImportState {
     std::string data_name, execute_name;
     std::string saved_areas_line; // SOUP
     std::vector<uint8_t> mask;
+    Scratch fetched; // NNTP: the article as the server sent it
+    Scratch text;    // the article decoded for the gateway (articles up to SMALL_ARTICLE)
     int (*next)(ImportState*, Article*) = nullptr;
     void (*done)(ImportState*, Article*) = nullptr;
     void (*put_back)(ImportState*, Article*) = nullptr;
@@ -803,11 +828,9 @@ void nntp_put_back(ImportState* s, Article* a) {
     l.state = LISTING_DONE;
 }
 
+// The fetched article file stays with the task for the next article.
 void close_article(Article* a) {
-    if (a->file) file_close(a->file);
     a->file = nullptr;
-    if (!a->path.empty()) file_delete(a->path.c_str());
-    a->path.clear();
 }
 
 int nntp_next(ImportState* s, Article* a) {
@@ -893,12 +916,8 @@ int nntp_next(ImportState* s, Article* a) {
                 p = tab + 1;
             }
         }
-        std::string work = path_with_separator(g_config.work_dir());
-        a->path.clear();
         a->number = strtoll(number.c_str(), nullptr, 10);
-        if (make_temp_name(a->path, work.c_str()) < 0 || !(a->file = file_open(a->path.c_str(), "+bcCs"))) {
-            if (!a->path.empty()) file_delete(a->path.c_str());
-            a->path.clear();
+        if (!(a->file = scratch_empty(&s->fetched, path_with_separator(g_config.work_dir())))) {
             nntp_put_back(s, a);
             return 0;
         }
@@ -1003,19 +1022,15 @@ int decode_article(ImportState* s, Article* a, BufferedFile* out) {
 // Gates one article into every entry of the mask. 1 taken (done), 0 kept (put back), -1 kept and the
 // source should stop (no article file could be made).
 int gate_article(ImportState* s, Article* a, int* imported) {
-    std::string path;
     bool small = a->length <= SMALL_ARTICLE;
-    std::string dir = path_with_separator(small ? g_config.temp_dir() : g_config.work_dir());
-    if (make_temp_name(path, dir.c_str()) < 0) return -1;
-    BufferedFile* out = file_open(path.c_str(), "+bcCs");
-    if (!out) {
-        file_delete(path.c_str());
-        return -1;
-    }
+    Scratch large;
+    Scratch* sc = small ? &s->text : &large;
+    BufferedFile* out = scratch_empty(sc, path_with_separator(small ? g_config.temp_dir() : g_config.work_dir()));
+    if (!out) return -1;
+    const std::string path = sc->path;
     int decoded = decode_article(s, a, out);
-    if (file_close(out) != 0) decoded = -1;
     if (decoded < 0) {
-        file_delete(path.c_str());
+        scratch_drop(sc);
         return -1;
     }
     int taken = 0;
@@ -1043,7 +1058,7 @@ int gate_article(ImportState* s, Article* a, int* imported) {
             }
         }
     }
-    file_delete(path.c_str());
+    scratch_drop(&large);
     return keep ? 0 : taken;
 }
 
@@ -1134,6 +1149,8 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
         }
     }
     leave_area(&s);
+    scratch_drop(&s.fetched);
+    scratch_drop(&s.text);
     news_counter += uint32_t(imported);
     return imported;
 }

@@ -694,6 +694,9 @@ TEST_F(NntpNews, RulesRefuseOnTheHeaderBeforeTheBodyIsFetched) {
         EXPECT_EQ(good.substr(0, good.find("\n\n") + 1), g_article_texts.back().substr(0, good.find("\n\n") + 1))
             << c.name;
         EXPECT_NE(std::string::npos, g_article_texts.back().find("\nText of Good.\r")) << c.name;
+        // The task's article files and the listing go with it.
+        EXPECT_EQ(std::vector<std::string>{}, files(work_dir)) << c.name;
+        EXPECT_EQ(std::vector<std::string>{}, files(temp_dir)) << c.name;
         TearDown();
     }
 }
