@@ -163,10 +163,6 @@ std::string domain_name(const DomainEntry& d) {
     return std::string(d.name(), d.name_length());
 }
 
-void set_zone(uint8_t* bytes, uint32_t zone) {
-    bytes[0] = (uint8_t)zone;
-    bytes[1] = (uint8_t)(zone >> 8);
-}
 
 // The heads and rule of a list window; the list runs below them.
 ConsoleWindow* list_window(int top, int bottom, int left, int right, uint32_t title, const char* heads,
@@ -213,8 +209,8 @@ int zone_map_edit(ConsoleWindow* w, int row, ZoneAkaEntry* e) {
         if (z >= 1 && z <= 0xFFFF && !items.empty()) {
             int chosen = pick_list(items.data(), (int)items.size(), 8, 40, 10, 0, e->aka_index());
             if (chosen > 0) {
-                set_zone(e->bytes, (uint32_t)z);
-                e->bytes[2] = (uint8_t)(chosen - 1);
+                e->set_zone((uint16_t)z);
+                e->set_aka_index((uint8_t)(chosen - 1));
             }
         }
     }
@@ -256,9 +252,8 @@ int domain_edit(ConsoleWindow* w, int row, DomainEntry* d, int count) {
     snprintf(name, sizeof name, "%s", domain_name(*d).c_str());
     // Esc on the name keeps an entry that was there; a new one without a name is no entry.
     if (row_input(w, row, 8, name, 27, 28, nullptr) != KEY_ENTER || !name[0]) return fresh ? 0 : 1;
-    set_zone(d->bytes, (uint32_t)z);
-    memset(d->bytes + 2, 0, 28);
-    memcpy(d->bytes + 2, name, strlen(name));
+    d->set_zone((uint16_t)z);
+    d->set_name(name);
     if (fresh) {
         int position = (int)(d - g_config.domains.data());
         int first = first_of_zone((uint16_t)z, position, count);

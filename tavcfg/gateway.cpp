@@ -100,9 +100,9 @@ int run_charsets(GatewayOptions* o) {
     d.work_size = sizeof work;
     GatewayOverride* t = o->template_block;
     for (;;) {
-        std::string sets[4] = {gateway_charset_text(names, s[GS_CHARSETS + 1]), gateway_charset_text(names, s[GS_CHARSETS]),
-                               gateway_charset_text(names, s[GS_CHARSETS + 3]), gateway_charset_text(names, s[GS_CHARSETS + 2])};
-        ScreenVars vars = {bit_var(&s[GS_FLAGS], 7),
+        std::string sets[4] = {gateway_charset_text(names, s[GatewaySettings::ftn_out_charset_at]), gateway_charset_text(names, s[GatewaySettings::internet_out_charset_at]),
+                               gateway_charset_text(names, s[GatewaySettings::internet_in_charset_at]), gateway_charset_text(names, s[GatewaySettings::ftn_in_charset_at])};
+        ScreenVars vars = {bit_var(&s[GatewaySettings::gateway_flags_at], 7),
                            sv_string(&sets[0]),
                            sv_string(&sets[1]),
                            sv_string(&sets[2]),
@@ -114,24 +114,24 @@ int run_charsets(GatewayOptions* o) {
                            sv_int(t ? t->rule_mode() : 0),
                            sv_int(t ? 1 : 0),
                            sv_string(o->suffix),
-                           bit_var(&s[GS_FLAGS2], 0),
-                           bit_var(&s[GS_FLAGS2], 1),
-                           bit_var(&s[GS_FLAGS2], 2),
-                           bit_var(&s[GS_FLAGS2], 3),
+                           bit_var(&s[GatewaySettings::gateway_flags2_at], 0),
+                           bit_var(&s[GatewaySettings::gateway_flags2_at], 1),
+                           bit_var(&s[GatewaySettings::gateway_flags2_at], 2),
+                           bit_var(&s[GatewaySettings::gateway_flags2_at], 3),
                            sv_string(o->footer),
                            sv_int(t ? (int)t->rules.size() : 0)};
         int r = screen_run(88, &d, vars);
         if (r <= 0) break;
         switch (r) {
-        case 1: toggle(&s[GS_FLAGS], 7); break;
-        case 2: pick_charset(&s[GS_CHARSETS + 1], names); break;
-        case 3: pick_charset(&s[GS_CHARSETS], names); break;
-        case 4: pick_charset(&s[GS_CHARSETS + 3], names); break;
-        case 5: pick_charset(&s[GS_CHARSETS + 2], names); break;
-        case 6: toggle(&s[GS_FLAGS2], 0); break;
-        case 7: toggle(&s[GS_FLAGS2], 2); break;
-        case 8: toggle(&s[GS_FLAGS2], 3); break;
-        case 9: toggle(&s[GS_FLAGS2], 1); break;
+        case 1: toggle(&s[GatewaySettings::gateway_flags_at], 7); break;
+        case 2: pick_charset(&s[GatewaySettings::ftn_out_charset_at], names); break;
+        case 3: pick_charset(&s[GatewaySettings::internet_out_charset_at], names); break;
+        case 4: pick_charset(&s[GatewaySettings::internet_in_charset_at], names); break;
+        case 5: pick_charset(&s[GatewaySettings::ftn_in_charset_at], names); break;
+        case 6: toggle(&s[GatewaySettings::gateway_flags2_at], 0); break;
+        case 7: toggle(&s[GatewaySettings::gateway_flags2_at], 2); break;
+        case 8: toggle(&s[GatewaySettings::gateway_flags2_at], 3); break;
+        case 9: toggle(&s[GatewaySettings::gateway_flags2_at], 1); break;
         case 12: edit_rule_lists(o->rules_a, 321); break;
         case 14: edit_rule_lists(o->rules_b, 322); break;
         case 13:
@@ -159,24 +159,8 @@ int run_charsets(GatewayOptions* o) {
 
 // --- News servers (screen 90) ---
 
-enum : size_t {
-    NNTP_BLOCK = 142,
-    SOUP_BLOCK = 256,
-    UUCP_BLOCK = 182,
-    BAG_BLOCK = 512,
-    NNTP_USER = 60,
-    NNTP_PASSWORD = 100,
-    NNTP_TIMEOUT = 140,
-    UUCP_SYSTEM = 80,
-    UUCP_PEER = 120,
-    UUCP_GRADE = 180,
-    UUCP_NAMING = 181,
-    BAG_OUTPUT = 256,
-    SERVER_NAME_AT = 21,
-    SERVER_NAME_SIZE = 60,
-    SERVER_HOST_SIZE = 20,
-};
-const size_t block_sizes[4] = {NNTP_BLOCK, SOUP_BLOCK, UUCP_BLOCK, BAG_BLOCK};
+// The type blocks' lengths, by source type; the rest of the 512 bytes stays zero.
+const size_t block_sizes[4] = {142, 256, 182, 512};
 
 struct ServerItem {
     uint8_t bytes[NEWS_SERVER_SIZE] = {};
@@ -186,15 +170,19 @@ int edit_news_server(ServerItem* item, GatewayConfig* cfg, size_t position) {
     NewsServer s;
     memcpy(s.bytes, item->bytes, NEWS_SERVER_SIZE);
     bool fresh = s.host()[0] == 0;
-    uint8_t blocks[4][BAG_BLOCK] = {};
+    // Each source type keeps its own block while the type is stepped; the chosen one is written back.
+    NewsServer views[4];
     int type = (int)s.source_type() & 3;
-    memcpy(blocks[type], s.bytes + NewsServer::type_block_at, block_sizes[type]);
-    if (fresh) blocks[2][UUCP_GRADE] = 'M';
-    uint16_t timeout = cfg_get16(blocks[0] + NNTP_TIMEOUT);
+    memcpy(views[type].type_block(), s.type_block(), block_sizes[type]);
+    NewsServer& nntp = views[0];
+    NewsServer& uucp = views[2];
+    NewsServer& bag = views[3];
+    if (fresh) uucp.set_uucp_grade('M');
+    uint16_t timeout = nntp.nntp_timeout();
     if (timeout < 30) timeout = 120;
-    char* host = reinterpret_cast<char*>(s.bytes + NewsServer::host_at);
-    char* name = reinterpret_cast<char*>(s.bytes + SERVER_NAME_AT);
-    auto text = [&](int b, size_t at, size_t size) { return sv_text(reinterpret_cast<char*>(blocks[b] + at), size); };
+    char* host = s.host_buffer();
+    char* name = s.display_name_buffer();
+    char* grade = reinterpret_cast<char*>(uucp.bytes + NewsServer::uucp_grade_at);
     ScreenDescriptor d;
     char work[1100] = {};
     d.work_area = work;
@@ -203,45 +191,40 @@ int edit_news_server(ServerItem* item, GatewayConfig* cfg, size_t position) {
         return validate_directory(reinterpret_cast<char*>(text), 256);
     };
     for (;;) {
-        host[SERVER_HOST_SIZE - 1] = 0;
-        name[SERVER_NAME_SIZE - 1] = 0;
-        ScreenVars vars = {sv_text(host, SERVER_HOST_SIZE),
-                           sv_text(name, SERVER_NAME_SIZE),
+        host[NewsServer::host_size - 1] = 0;
+        name[NewsServer::display_name_size - 1] = 0;
+        ScreenVars vars = {sv_text(host, NewsServer::host_size),
+                           sv_text(name, NewsServer::display_name_size),
                            sv_int(type),
-                           text(0, 0, 60),
-                           text(1, 0, 256),
-                           text(2, 0, 80),
-                           text(3, 0, 256),
+                           sv_text(nntp.nntp_hosts_buffer(), NewsServer::nntp_hosts_size),
+                           sv_text(views[1].soup_directory_buffer(), NewsServer::soup_directory_size),
+                           sv_text(uucp.uucp_directory_buffer(), NewsServer::uucp_directory_size),
+                           sv_text(bag.bag_input_buffer(), NewsServer::bag_input_size),
                            sv_call(check_dir),
-                           text(2, UUCP_SYSTEM, 40),
-                           text(2, UUCP_PEER, 60),
-                           sv_char_ref(reinterpret_cast<char*>(&blocks[2][UUCP_GRADE])),
-                           sv_int(blocks[2][UUCP_NAMING] & 3),
-                           text(0, NNTP_USER, 40),
-                           text(0, NNTP_PASSWORD, 40),
+                           sv_text(uucp.uucp_system_buffer(), NewsServer::uucp_system_size),
+                           sv_text(uucp.uucp_peer_buffer(), NewsServer::uucp_peer_size),
+                           sv_char_ref(grade),
+                           sv_int((int)uucp.uucp_naming()),
+                           sv_text(nntp.nntp_user_buffer(), NewsServer::nntp_user_size),
+                           sv_text(nntp.nntp_password_buffer(), NewsServer::nntp_password_size),
                            sv_u16(&timeout),
-                           text(3, BAG_OUTPUT, 256),
+                           sv_text(bag.bag_output_buffer(), NewsServer::bag_output_size),
                            sv_int((int)s.compression()),
                            sv_byte(&show_secrets)};
         int r = screen_run(90, &d, vars);
         if (r < 0) return fresh ? 0 : 1;
         if (r == 0) break;
         if (r == 3) type = (type + 1) % 4;
-        if (r == 9) {
-            uint8_t& n = blocks[2][UUCP_NAMING];
-            n = uint8_t((n & ~3u) | (((n & 3u) + 1) % 3));
-        }
+        if (r == 9) uucp.set_uucp_naming((uucp.uucp_naming() + 1) % 3);
         if (r == 10) s.set_compression((uint32_t)news_compression_next((int)s.compression()));
-        if (r < 9 && blocks[2][UUCP_GRADE] == 0) blocks[2][UUCP_GRADE] = 'M';
+        if (r < 9 && uucp.uucp_grade() == 0) uucp.set_uucp_grade('M');
         d.flags |= SCREEN_LOADED;
     }
     if (d.window) window_close(d.window);
-    blocks[0][NNTP_TIMEOUT] = uint8_t(timeout);
-    blocks[0][NNTP_TIMEOUT + 1] = uint8_t(timeout >> 8);
+    nntp.set_nntp_timeout(timeout);
     s.set_source_type((uint32_t)type);
-    uint8_t* block = s.bytes + NewsServer::type_block_at;
-    memset(block, 0, BAG_BLOCK);
-    memcpy(block, blocks[type], block_sizes[type]);
+    memset(s.type_block(), 0, NewsServer::type_block_size);
+    memcpy(s.type_block(), views[type].type_block(), block_sizes[type]);
     if (!host[0]) return 0;
     if (fresh) news_server_inserted(cfg, position);
     memcpy(item->bytes, s.bytes, NEWS_SERVER_SIZE);
@@ -264,7 +247,7 @@ void edit_news_servers(GatewayConfig* cfg) {
         memcpy(s.bytes, i->bytes, NEWS_SERVER_SIZE);
         static const char* const kinds[4] = {"NNTP", "Soup", "UUCP", ".BAG"};
         char line[120];
-        snprintf(line, sizeof line, "%-20s %s", reinterpret_cast<const char*>(s.bytes + SERVER_NAME_AT),
+        snprintf(line, sizeof line, "%-20s %s", s.display_name(),
                  kinds[s.source_type() & 3]);
         return line;
     };
@@ -376,11 +359,11 @@ void gateway_header_defaults(std::vector<HeaderListEntry>* list, int which) {
 }
 
 int gateway_enable_choice(const uint8_t* s) {
-    return ((s[GS_FLAGS] >> 5) & 1) + 2 * ((s[GS_FLAGS] >> 6) & 1);
+    return ((s[GatewaySettings::gateway_flags_at] >> 5) & 1) + 2 * ((s[GatewaySettings::gateway_flags_at] >> 6) & 1);
 }
 
 void gateway_enable_store(uint8_t* s, int choice) {
-    s[GS_FLAGS] = uint8_t((s[GS_FLAGS] & ~0x60) | (choice & 1) << 5 | ((choice >> 1) & 1) << 6);
+    s[GatewaySettings::gateway_flags_at] = uint8_t((s[GatewaySettings::gateway_flags_at] & ~0x60) | (choice & 1) << 5 | ((choice >> 1) & 1) << 6);
 }
 
 int gateway_enable_next(int choice) {
@@ -517,18 +500,18 @@ int run_gateway_options(GatewayOptions* o, GatewayConfig* cfg) {
     };
     int result = 0;
     for (;;) {
-        int32_t max_size = (int32_t)cfg_get32(s + GS_MAX_SIZE);
+        int32_t max_size = (int32_t)cfg_get32(s + GatewaySettings::max_message_size_at);
         std::string akas = cfg ? address_list_text(cfg->akas.data(), (int)cfg->akas.size()) : "";
-        char replace = (char)s[GS_REPLACEMENT];
-        s[GS_USER + 39] = 0;
-        ScreenVars vars = {sv_text(reinterpret_cast<char*>(s + GS_USER), 40),
-                           sv_int(s[GS_FLAGS] & 3),
-                           sv_int(s[GS_LINE_WIDTH] + 45),
+        char replace = (char)s[GatewaySettings::replacement_char_at];
+        s[GatewaySettings::gateway_user_at + GatewaySettings::gateway_user_size - 1] = 0;
+        ScreenVars vars = {sv_text(reinterpret_cast<char*>(s + GatewaySettings::gateway_user_at), GatewaySettings::gateway_user_size),
+                           sv_int(s[GatewaySettings::gateway_flags_at] & 3),
+                           sv_int(s[GatewaySettings::line_width_at] + 45),
                            sv_long_ref(&max_size),
-                           bit_var(&s[GS_FLAGS], 4),
+                           bit_var(&s[GatewaySettings::gateway_flags_at], 4),
                            sv_char_ref(&replace),
-                           bit_var(&s[GS_FLAGS], 2),
-                           bit_var(&s[GS_FLAGS], 3),
+                           bit_var(&s[GatewaySettings::gateway_flags_at], 2),
+                           bit_var(&s[GatewaySettings::gateway_flags_at], 3),
                            sv_int(enabled),
                            sv_call(charsets),
                            sv_int(cfg ? 1 : 0),
@@ -536,24 +519,24 @@ int run_gateway_options(GatewayOptions* o, GatewayConfig* cfg) {
                            sv_string(&akas),
                            sv_call(check)};
         int r = screen_run(25, &d, vars);
-        cfg_put32(s + GS_MAX_SIZE, (uint32_t)max_size);
-        if (replace && !gateway_replacement_unfit((uint8_t)replace)) s[GS_REPLACEMENT] = (uint8_t)replace;
+        cfg_put32(s + GatewaySettings::max_message_size_at, (uint32_t)max_size);
+        if (replace && !gateway_replacement_unfit((uint8_t)replace)) s[GatewaySettings::replacement_char_at] = (uint8_t)replace;
         if (r <= 0) {
             result = r;
             break;
         }
         switch (r) {
-        case 3: s[GS_FLAGS] = uint8_t((s[GS_FLAGS] & ~3) | ((s[GS_FLAGS] & 3) + 1) % 3); break;
+        case 3: s[GatewaySettings::gateway_flags_at] = uint8_t((s[GatewaySettings::gateway_flags_at] & ~3) | ((s[GatewaySettings::gateway_flags_at] & 3) + 1) % 3); break;
         case 4: {
             long width = strtol(work, nullptr, 10);
-            if (width >= 46 && width <= 300) s[GS_LINE_WIDTH] = uint8_t(width - 45);
+            if (width >= 46 && width <= 300) s[GatewaySettings::line_width_at] = uint8_t(width - 45);
             break;
         }
-        case 6: toggle(&s[GS_FLAGS], 4); break;
+        case 6: toggle(&s[GatewaySettings::gateway_flags_at], 4); break;
         case 8: edit_header_list(o->headers_a, 0); break;
         case 9: edit_header_list(o->headers_b, 1); break;
-        case 10: toggle(&s[GS_FLAGS], 2); break;
-        case 11: toggle(&s[GS_FLAGS], 3); break;
+        case 10: toggle(&s[GatewaySettings::gateway_flags_at], 2); break;
+        case 11: toggle(&s[GatewaySettings::gateway_flags_at], 3); break;
         case 12:
             enabled = gateway_enable_next(enabled);
             gateway_enable_store(s, enabled);
@@ -592,7 +575,7 @@ int edit_gateway() {
     gateway_header_defaults(&cfg.headers2, 1);
     edited = &cfg;
     GatewayOptions o;
-    o.settings = cfg.bytes + GatewayHead::line_width_at;
+    o.settings = cfg.bytes + GATEWAY_SETTINGS_AT;
     o.headers_a = &cfg.headers1;
     o.headers_b = &cfg.headers2;
     o.rules_a = &cfg.rules1;

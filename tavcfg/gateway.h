@@ -70,17 +70,6 @@ struct GatewayOptions {
     GatewayOverride* template_block = nullptr; // its flags and own rules
     int entry_type = 0;
 };
-// Settings offsets (head offset less 7).
-enum : size_t {
-    GS_LINE_WIDTH = 0,
-    GS_REPLACEMENT = 3,
-    GS_MAX_SIZE = 4,
-    GS_USER = 8,
-    GS_FLAGS = 48,
-    GS_CHARSETS = 49, // four bytes: head 56-59
-    GS_FLAGS2 = 53,
-    GS_SIZE = 56,
-};
 // Runs screen 25 until Esc; 0 when it could not be shown. For the gateway itself the extra results
 // (AKAs, entries, servers) come back to the caller: the result, or 0 on Esc.
 int run_gateway_options(GatewayOptions* o, GatewayConfig* cfg);

@@ -80,19 +80,19 @@ TEST(GatewayEditor, DefaultsWithoutAFile) {
 }
 
 TEST(GatewayEditor, EnableChoiceNeverGivesOwnOnlyWithoutEnabled) {
-    uint8_t s[GS_SIZE] = {};
+    uint8_t s[GATEWAY_SETTINGS_SIZE] = {};
     int seen[4] = {};
     int choice = gateway_enable_choice(s);
     for (int i = 0; i < 6; i++) {
         choice = gateway_enable_next(choice);
         gateway_enable_store(s, choice);
         seen[gateway_enable_choice(s)]++;
-        EXPECT_FALSE((s[GS_FLAGS] & 0x40) && !(s[GS_FLAGS] & 0x20)) << "own addresses only, gateway off";
+        EXPECT_FALSE((s[GatewaySettings::gateway_flags_at] & 0x40) && !(s[GatewaySettings::gateway_flags_at] & 0x20)) << "own addresses only, gateway off";
     }
     EXPECT_EQ(seen[2], 0);
     EXPECT_GT(seen[0] * seen[1] * seen[3], 0) << "0, 1 and 3 in turn";
     // A stored bit 6 alone shows as 2 and steps to off.
-    s[GS_FLAGS] = 0x40;
+    s[GatewaySettings::gateway_flags_at] = 0x40;
     EXPECT_EQ(gateway_enable_choice(s), 2);
     EXPECT_EQ(gateway_enable_next(2), 0);
 }
@@ -241,6 +241,35 @@ TEST_F(GatewayScreens, EntriesNeedAnAccountOrANewsServer) {
     EXPECT_FALSE(file_exists((dir / "gateway.tav").c_str())) << "left without writing";
 }
 
+TEST_F(GatewayScreens, ANewsServerKeepsTheBlockOfItsFinalType) {
+    capture_screens();
+    keys({
+        // "News servers" (the last item), a new server: host, user and password of the NNTP block.
+        KEY_END, KEY_ENTER, KEY_INSERT, KEY_ENTER, 'n', 'e', 'w', 's', KEY_ENTER,
+        KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_DOWN, KEY_ENTER, 'u', '1', KEY_ENTER,
+        KEY_DOWN, KEY_ENTER, 'p', 'w', KEY_ENTER,
+        // Source stepped to UUCP, a system name there, then back to NNTP.
+        KEY_UP, KEY_UP, KEY_UP, KEY_ENTER, KEY_ENTER,
+        KEY_DOWN, KEY_DOWN, KEY_ENTER, 's', 'y', 's', KEY_ENTER,
+        KEY_UP, KEY_UP, KEY_ENTER, KEY_ENTER,
+        // Form, list and options closed; "Yes" to the save question.
+        KEY_ESC, KEY_ESC, KEY_ESC, KEY_ENTER,
+    });
+    edit_gateway();
+    GatewayConfig back;
+    ASSERT_EQ(load_gateway_config_from((dir / "gateway.tav").c_str(), &back), 1);
+    ASSERT_EQ(back.servers.size(), 1u);
+    const NewsServer& s = *back.servers[0];
+    EXPECT_STREQ(s.host(), "news");
+    EXPECT_EQ(s.source_type(), 0u);
+    EXPECT_STREQ(s.nntp_user(), "u1");
+    EXPECT_STREQ(s.nntp_password(), "pw");
+    EXPECT_EQ(s.nntp_timeout(), 120u) << "the default time-out";
+    EXPECT_STREQ(s.uucp_system(), "") << "the UUCP block is not written for an NNTP server";
+    EXPECT_EQ(s.uucp_grade(), 0u);
+    free_gateway_config(&back);
+}
+
 TEST(GatewayEntries, IdsAreTheLowestFreeAndCopiesTakeOne) {
     std::vector<GatewayEntry*> list;
     GatewayEntry* a = gateway_entry_new(0, list);
@@ -349,14 +378,14 @@ TEST(GatewayEntries, ATemplateEqualToTheGatewayIsNotKept) {
     gateway_template_from(cfg, &t);
     EXPECT_FALSE(gateway_template_differs(cfg, t));
     // The enable bits are the gateway's: they make no difference.
-    t.bytes[GatewayOverrideRecord::head_settings_at + GS_FLAGS] ^= 0x60;
+    t.head_settings()[GatewaySettings::gateway_flags_at] ^= 0x60;
     EXPECT_FALSE(gateway_template_differs(cfg, t));
     struct Case {
         const char* name;
         void (*change)(GatewayOverride*);
     };
     const Case cases[] = {
-        {"line width", [](GatewayOverride* o) { o->bytes[GatewayOverrideRecord::head_settings_at + GS_LINE_WIDTH]++; }},
+        {"line width", [](GatewayOverride* o) { o->head_settings()[GatewaySettings::line_width_at]++; }},
         {"footer", [](GatewayOverride* o) { o->line1 = "footer.txt"; }},
         {"rule mode", [](GatewayOverride* o) { o->set_rule_mode(1); }},
         {"keeps rule list A", [](GatewayOverride* o) { o->set_replaces_rules_a(0); }},

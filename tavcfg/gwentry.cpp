@@ -388,7 +388,7 @@ int edit_newsgroup_area(GatewayConfig* cfg, const std::vector<GatewayEntry*>& en
         std::string node_text = address_text_domain(&node);
         unsigned server = area->state.server_index();
         std::string server_text = server < cfg->servers.size()
-                                      ? reinterpret_cast<const char*>(cfg->servers[server]->bytes + 21)
+                                      ? cfg->servers[server]->display_name()
                                       : cfg_message(175);
         bool nntp = server < cfg->servers.size() && cfg->servers[server]->source_type() == 0;
         std::string mail_entry = cfg_message(175);
@@ -436,7 +436,7 @@ int edit_newsgroup_area(GatewayConfig* cfg, const std::vector<GatewayEntry*>& en
         case 6: type_node(e, s.work); break;
         case 8: {
             std::vector<std::string> names;
-            for (auto& sv : cfg->servers) names.emplace_back(reinterpret_cast<const char*>(sv->bytes + 21));
+            for (auto& sv : cfg->servers) names.emplace_back(sv->display_name());
             std::vector<const char*> items;
             for (const std::string& n : names) items.push_back(n.c_str());
             int pick = pick_list(items.data(), (int)items.size(), 6, 30, 12, 0, (int)server);
@@ -653,12 +653,12 @@ bool same_rules(const std::vector<RuleList>& a, const std::vector<RuleList>& b) 
 } // namespace
 
 bool gateway_template_differs(const GatewayConfig& cfg, const GatewayOverride& t) {
-    const uint8_t* head = cfg.bytes + GatewayHead::line_width_at;
+    const uint8_t* head = cfg.bytes + GATEWAY_SETTINGS_AT;
     const uint8_t* mine = t.bytes + GatewayOverrideRecord::head_settings_at;
-    for (size_t i = 0; i < GS_SIZE; i++) {
-        uint8_t mask = i == GS_FLAGS ? 0x9F : 0xFF; // the enable bits are the gateway's alone
+    for (size_t i = 0; i < GATEWAY_SETTINGS_SIZE; i++) {
+        uint8_t mask = i == GatewaySettings::gateway_flags_at ? 0x9F : 0xFF; // the enable bits are the gateway's alone
         // The header counts follow the lists, compared below.
-        if (i == 1 || i == 2) continue;
+        if (i == GatewaySettings::header_count_a_at || i == GatewaySettings::header_count_b_at) continue;
         if ((head[i] ^ mine[i]) & mask) return true;
     }
     if (t.line1 != cfg.line1 || t.line2 != cfg.line2) return true;
@@ -670,7 +670,7 @@ bool gateway_template_differs(const GatewayConfig& cfg, const GatewayOverride& t
 }
 
 void gateway_template_from(const GatewayConfig& cfg, GatewayOverride* t) {
-    memcpy(t->bytes + GatewayOverrideRecord::head_settings_at, cfg.bytes + GatewayHead::line_width_at, GS_SIZE);
+    memcpy(t->head_settings(), cfg.bytes + GATEWAY_SETTINGS_AT, GATEWAY_SETTINGS_SIZE);
     t->headers1 = cfg.headers1;
     t->headers2 = cfg.headers2;
     t->rules1 = cfg.rules1;

@@ -60,7 +60,8 @@ struct ArchiverRow {
     uint8_t bytes[ArchiverEntry::size];
 };
 struct DriveRow {
-    uint8_t bytes[81];
+    uint8_t bytes[DRIVE_PATH_SIZE];
+    DRIVE_PATH_FIELDS(CF_ACCESSOR)
 };
 
 // The node's choice of list kind 1-4 in its packing record.
@@ -611,21 +612,21 @@ void edit_decompressor_list(int kind) {
 std::string drive_line(const DriveRow* r) {
     if (!r) return "";
     char line[120];
-    snprintf(line, sizeof line, "%c:  %-33.33s", r->bytes[0] ? r->bytes[0] : ' ', reinterpret_cast<const char*>(r->bytes + 1));
+    snprintf(line, sizeof line, "%c:  %-33.33s", r->letter() ? r->letter() : ' ', r->path());
     return line;
 }
 
 int drive_edit(ConsoleWindow* w, int row, DriveRow* r) {
-    char letter[2] = {(char)r->bytes[0], 0};
-    if (row_input(w, row, 1, letter, 1, 1) != KEY_ENTER || !isalpha((unsigned char)letter[0])) return r->bytes[0] ? 1 : 0;
-    char path[80];
-    snprintf(path, sizeof path, "%s", reinterpret_cast<const char*>(r->bytes + 1));
+    char letter[2] = {(char)r->letter(), 0};
+    if (row_input(w, row, 1, letter, 1, 1) != KEY_ENTER || !isalpha((unsigned char)letter[0])) return r->letter() ? 1 : 0;
+    char path[DriveRow::path_size];
+    snprintf(path, sizeof path, "%s", r->path());
     for (;;) {
-        if (row_input(w, row, 5, path, 79, 33) != KEY_ENTER || !path[0]) return r->bytes[0] && r->bytes[1] ? 1 : 0;
+        if (row_input(w, row, 5, path, 79, 33) != KEY_ENTER || !path[0]) return r->letter() && r->path()[0] ? 1 : 0;
         if (validate_file_path(path, 0) == 0) break;
     }
-    r->bytes[0] = (uint8_t)toupper((unsigned char)letter[0]);
-    cfg_set_text(r->bytes + 1, CONFIG_PATH_SIZE, path);
+    r->set_letter((uint8_t)toupper((unsigned char)letter[0]));
+    r->set_path(path);
     return 1;
 }
 
@@ -633,7 +634,7 @@ int drive_edit(ConsoleWindow* w, int row, DriveRow* r) {
 bool drive_letters_repeat(const std::vector<DriveRow>& rows, int count) {
     for (int i = 0; i < count; i++)
         for (int j = i + 1; j < count; j++)
-            if (rows[(size_t)i].bytes[0] == rows[(size_t)j].bytes[0]) {
+            if (rows[(size_t)i].letter() == rows[(size_t)j].letter()) {
                 message_box_wait_key("%s", cfg_message(135));
                 return true;
             }
@@ -643,12 +644,12 @@ bool drive_letters_repeat(const std::vector<DriveRow>& rows, int count) {
 int edit_drive_paths() {
     GeneralConfig& c = g_config;
     CommandList& list = c.lists[CMD_LIST_A];
-    list.entry_size = 81;
+    list.entry_size = DRIVE_PATH_SIZE;
     std::vector<DriveRow> rows;
     unsigned count = std::min(c.list_count(CMD_LIST_A), list.slots());
     for (unsigned i = 0; i < count; i++) {
         DriveRow r;
-        memcpy(r.bytes, list.entry(i), 81);
+        memcpy(r.bytes, list.entry(i), DRIVE_PATH_SIZE);
         rows.push_back(r);
     }
     ConsoleWindow* w = open_window(5, 20, 18, 62, cfg_message(298));
@@ -666,8 +667,8 @@ int edit_drive_paths() {
                              RECLIST_FORMAT | RECLIST_EDIT | (n == 0 ? (uint32_t)RECLIST_START_INSERT : 0u), cb);
     } while (drive_letters_repeat(rows, n) && console_input_open());
     window_close(w);
-    list.data.assign((size_t)n * 81, 0);
-    for (int i = 0; i < n; i++) memcpy(list.entry((unsigned)i), rows[(size_t)i].bytes, 81);
+    list.data.assign((size_t)n * DRIVE_PATH_SIZE, 0);
+    for (int i = 0; i < n; i++) memcpy(list.entry((unsigned)i), rows[(size_t)i].bytes, DRIVE_PATH_SIZE);
     list.count = (uint16_t)n;
     c.set_list_count(CMD_LIST_A, (unsigned)n);
     return 0;

@@ -185,22 +185,23 @@ void edit_node_options(NodeRecord* node) {
         node->packing = NodePackingRecord{};
         node->pages[SUB_PACKING].flags |= PAGE_LOADED;
     }
-    uint8_t* b7 = &node->bytes[7];
     char text[81];
     snprintf(text, sizeof text, "%s", node->packing.name_template());
     uint16_t number = node->packing.archive_counter();
     static const int lists[4] = {CMD_LIST_B, CMD_LIST_C, CMD_LIST_PACK, CMD_LIST_D};
-    uint8_t choices[4] = {node->packing.bytes[2], node->packing.bytes[3], node->packing.bytes[4], node->packing.bytes[5]};
+    uint8_t choices[4] = {node->packing.archiver_b(), node->packing.archiver_c(), node->packing.pack_command(),
+                          node->packing.archiver_d()};
     std::string names[4];
     auto vars = [&]() {
         for (int i = 0; i < 4; i++) {
             names[i].clear();
             const CommandList& l = g_config.lists[lists[i]];
-            if (choices[i] && choices[i] <= l.slots())
-                names[i].assign(reinterpret_cast<const char*>(l.entry(choices[i] - 1u)) + 80,
-                                strnlen(reinterpret_cast<const char*>(l.entry(choices[i] - 1u)) + 80, 4));
+            if (choices[i] && choices[i] <= l.slots()) {
+                ArchiverEntry e{const_cast<uint8_t*>(l.entry(choices[i] - 1u))};
+                names[i].assign(e.name(), strnlen(e.name(), ArchiverEntry::name_size));
+            }
         }
-        return ScreenVars{sv_int(bit_of(*b7, 5)), sv_int(bit_of(*b7, 4)), sv_text(text, sizeof text),
+        return ScreenVars{sv_int((int)node->unpack_received()), sv_int((int)node->has_packing()), sv_text(text, sizeof text),
                           sv_int(strchr(text, '#') != nullptr), sv_u16(&number), sv_string(&names[0]),
                           sv_string(&names[1]), sv_string(&names[2]), sv_string(&names[3])};
     };
@@ -208,7 +209,7 @@ void edit_node_options(NodeRecord* node) {
         switch (item) {
         case 0:
             if (!strchr(text, '#')) number = 0;
-            if (!bit_of(*b7, 4)) {
+            if (!node->has_packing()) {
                 node->packing = NodePackingRecord{};
                 node->pages[SUB_PACKING] = NodePage{};
                 return false;
@@ -219,13 +220,18 @@ void edit_node_options(NodeRecord* node) {
             }
             node->packing.set_name_template(text);
             node->packing.set_archive_counter(number);
-            for (int i = 0; i < 4; i++) node->packing.bytes[2 + i] = choices[i];
+            node->packing.set_archiver_b(choices[0]);
+            node->packing.set_archiver_c(choices[1]);
+            node->packing.set_pack_command(choices[2]);
+            node->packing.set_archiver_d(choices[3]);
             node->pages[SUB_PACKING].flags |= PAGE_LOADED | PAGE_CHANGED;
             return false;
         case 1:
-            return toggle(b7, 5);
+            node->set_unpack_received(!node->unpack_received());
+            return true;
         case 2:
-            return toggle(b7, 4);
+            node->set_has_packing(!node->has_packing());
+            return true;
         case 5:
             for (int i = 0; i < 4; i++) choices[i] = (uint8_t)pick_archiver(lists[i], choices[i]);
             return true;

@@ -36,7 +36,7 @@ bool address_less(const FtnAddress& a, const FtnAddress& b) {
 }
 
 void set_index(ZoneAkaEntry* e, unsigned index) {
-    e->bytes[2] = (uint8_t)index;
+    e->set_aka_index((uint8_t)index);
 }
 
 // The own addresses being edited by the list; the list's spare record is not one of them.

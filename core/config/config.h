@@ -288,6 +288,13 @@ struct MailAccount {
     MAIL_ACCOUNT_FIELDS(CF_ACCESSOR)
 };
 
+// An 81-byte entry of list A, the drive-letter path list: a letter and the path it stands for.
+#define DRIVE_PATH_FIELDS(X)                                                                                 \
+    X(letter, 0, U8, 0, 0)                                                                                   \
+    X(path, 1, TEXT, 80, 0)
+
+enum : size_t { DRIVE_PATH_SIZE = 81 };
+
 // An 85-byte entry of the archiver lists (B, C, the pack table and D), seen in its list's data.
 #define ARCHIVER_ENTRY_FIELDS(X)                                                                             \
     X(command, 0, TEXT, 80, 0)                                                                               \

@@ -35,34 +35,46 @@ enum : size_t {
 // Entry types (low nibble of entry byte 5).
 enum : uint8_t { GATEWAY_MAILING_LIST = 5, GATEWAY_LIST_SERVER = 6, GATEWAY_NEWS_AREA = 7 };
 
-// The 70-byte head. The settings between 7 and 62 are what an entry's override block replaces;
-// their meaning belongs to the gateway.
+// The settings that an entry's override block replaces: head bytes 7-62, laid out alike in both; their
+// meaning belongs to the gateway.
+#define GATEWAY_SETTINGS_FIELDS(X, at)                                                                       \
+    X(line_width, at + 0, U8, 0, 0) /* body lines: this + 46 characters */                                   \
+    X(header_count_a, at + 1, U8, 0, 0)                                                                      \
+    X(header_count_b, at + 2, U8, 0, 0)                                                                      \
+    X(replacement_char, at + 3, U8, 0, 0)                                                                    \
+    X(max_message_size, at + 4, U32, 0, 0)                                                                   \
+    X(gateway_user, at + 8, TEXT, 40, 0)                                                                     \
+    X(gateway_flags, at + 48, U8, 0, 0)                                                                      \
+    X(transfer_encoding, at + 48, BITS, 0, 2)                                                                \
+    X(msgid_from_foreign, at + 48, BITS, 2, 1)                                                               \
+    X(delete_gated, at + 48, BITS, 3, 1)                                                                     \
+    X(mime_attachments, at + 48, BITS, 4, 1)                                                                 \
+    X(gateway_on, at + 48, BITS, 5, 1)                                                                       \
+    X(own_akas_only, at + 48, BITS, 6, 1)                                                                    \
+    X(translate_charsets, at + 48, BITS, 7, 1)                                                               \
+    X(internet_out_charset, at + 49, U8, 0, 0)                                                               \
+    X(ftn_out_charset, at + 50, U8, 0, 0)                                                                    \
+    X(ftn_in_charset, at + 51, U8, 0, 0)                                                                     \
+    X(internet_in_charset, at + 52, U8, 0, 0)                                                                \
+    X(gateway_flags2, at + 53, U8, 0, 0)
+
+enum : size_t { GATEWAY_SETTINGS_AT = 7, GATEWAY_SETTINGS_SIZE = 56 };
+
+// The 70-byte head.
 #define GATEWAY_HEAD_FIELDS(X)                                                                               \
     X(aka_count, 0, U16, 0, 0)                                                                               \
     X(entry_count, 2, U16, 0, 0)                                                                             \
     X(rule_list_count_a, 4, U8, 0, 0)                                                                        \
     X(rule_list_count_b, 5, U8, 0, 0)                                                                        \
     X(server_count, 6, U8, 0, 0)                                                                             \
-    X(line_width, 7, U8, 0, 0) /* body lines: this + 46 characters */                                        \
-    X(header_count_a, 8, U8, 0, 0)                                                                           \
-    X(header_count_b, 9, U8, 0, 0)                                                                           \
-    X(replacement_char, 10, U8, 0, 0)                                                                        \
-    X(max_message_size, 11, U32, 0, 0)                                                                       \
-    X(gateway_user, 15, TEXT, 40, 0)                                                                         \
-    X(gateway_flags, 55, U8, 0, 0)                                                                           \
-    X(transfer_encoding, 55, BITS, 0, 2)                                                                     \
-    X(msgid_from_foreign, 55, BITS, 2, 1)                                                                    \
-    X(delete_gated, 55, BITS, 3, 1)                                                                          \
-    X(mime_attachments, 55, BITS, 4, 1)                                                                      \
-    X(gateway_on, 55, BITS, 5, 1)                                                                            \
-    X(own_akas_only, 55, BITS, 6, 1)                                                                         \
-    X(translate_charsets, 55, BITS, 7, 1)                                                                    \
-    X(internet_out_charset, 56, U8, 0, 0)                                                                    \
-    X(ftn_out_charset, 57, U8, 0, 0)                                                                         \
-    X(ftn_in_charset, 58, U8, 0, 0)                                                                          \
-    X(internet_in_charset, 59, U8, 0, 0)                                                                     \
-    X(gateway_flags2, 60, U8, 0, 0)                                                                          \
+    GATEWAY_SETTINGS_FIELDS(X, GATEWAY_SETTINGS_AT)                                                          \
     X(reserved_61, 61, BYTES, 9, 0)
+
+// A view of the settings in a head or an override block.
+struct GatewaySettings {
+    uint8_t* bytes;
+    GATEWAY_SETTINGS_FIELDS(CF_ACCESSOR, 0)
+};
 
 struct GatewayHead {
     uint8_t bytes[GATEWAY_HEAD_SIZE] = {};
@@ -86,7 +98,7 @@ struct HeaderListEntry {
 #define GATEWAY_OVERRIDE_FIELDS(X)                                                                           \
     X(rule_list_count_a, 0, U8, 0, 0)                                                                        \
     X(rule_list_count_b, 1, U8, 0, 0)                                                                        \
-    X(head_settings, 2, BYTES, 56, 0) /* laid over head bytes 7-62 */                                       \
+    X(head_settings, 2, BYTES, GATEWAY_SETTINGS_SIZE, 0) /* laid over head bytes 7-62 */                    \
     X(header_count_a, 3, U8, 0, 0)                                                                           \
     X(header_count_b, 4, U8, 0, 0)                                                                           \
     X(rule_count, 56, U8, 0, 0)                                                                              \

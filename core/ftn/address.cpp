@@ -62,6 +62,12 @@ size_t DomainEntry::name_length() const {
     return strnlen(name(), 28);
 }
 
+void DomainEntry::set_name(const char* name) {
+    size_t n = strnlen(name, sizeof bytes - 2);
+    memset(bytes + 2, 0, sizeof bytes - 2);
+    memcpy(bytes + 2, name, n);
+}
+
 FtnAddress address_load(const uint8_t* b) {
     FtnAddress a;
     uint16_t* f = &a.domain;

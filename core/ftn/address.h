@@ -30,6 +30,8 @@ struct ZoneAkaEntry {
     uint8_t bytes[3];
     uint16_t zone() const { return cfg_get16(bytes); }
     uint8_t aka_index() const { return bytes[2]; }
+    void set_zone(uint16_t zone) { cfg_put16(bytes, zone); }
+    void set_aka_index(uint8_t index) { bytes[2] = index; }
 };
 static_assert(sizeof(ZoneAkaEntry) == 3);
 
@@ -40,6 +42,9 @@ struct DomainEntry {
     // At most 28 characters; not always NUL-terminated when the field is full.
     const char* name() const { return reinterpret_cast<const char*>(bytes + 2); }
     size_t name_length() const;
+    void set_zone(uint16_t zone) { cfg_put16(bytes, zone); }
+    // The name cut to 28 characters, the rest of the field zeroed.
+    void set_name(const char* name);
 };
 static_assert(sizeof(DomainEntry) == 30);
 

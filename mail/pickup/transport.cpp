@@ -275,6 +275,20 @@ void decode_apply_node_changes(MailDecodeState* s) {
 
 // ---- netmail of the transport readers
 
+namespace {
+
+// The collection packet is P2K when its header says so: the kind the configuration gave it when it
+// was started.
+bool p2k_packet(BufferedFile* packet) {
+    int64_t at = file_tell(packet);
+    uint8_t head[3] = {};
+    bool p2k = file_seek(packet, 0, 0) >= 0 && file_read(head, 1, 3, packet) == 3 && memcmp(head, "P2K", 3) == 0;
+    file_seek(packet, at, 0);
+    return p2k;
+}
+
+} // namespace
+
 int decode_write_netmail(MailDecodeState* s, BufferedFile* body, const char* from, const char* to,
                          const char* subject, const char* date, uint32_t attributes, const FtnAddress* origin,
                          const FtnAddress* destination, const char* kludges) {
@@ -285,7 +299,8 @@ int decode_write_netmail(MailDecodeState* s, BufferedFile* body, const char* fro
     uint32_t number = 0;
     if (packet && g_config.collect_fetched_netmail()) {
         out = packet;
-        form = FORM_PACKED;
+        // A P2K message takes its kludges from the text; REPLYADDR it leaves out.
+        form = p2k_packet(packet) ? FORM_P2K : FORM_PACKED;
     } else {
         out = netmail_create_next(&number);
         if (!out) return 0;

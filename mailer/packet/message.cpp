@@ -355,8 +355,9 @@ int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int term
         return 0;
     int64_t count_at = end - 6;
     if (file_seek(target, end - 4, 0) < 0) return 0;
-    // What the P2K header and entries carry already. MSGID and REPLY stay: without them nothing threads.
-    static const char* const dropped[] = {"CHARSET", "PATH", "INTL", "TOPT", "FMPT", "SOT", "EOT"};
+    // What the P2K header and entries carry already, and the REPLYADDR/REPLYTO family. MSGID and the
+    // "REPLY:" line itself stay: without them nothing threads.
+    static const char* const dropped[] = {"CHARSET", "PATH", "INTL", "TOPT", "FMPT", "REPLY", "SOT", "EOT"};
     uint32_t count = 0;
     for (;;) {
         int64_t at = file_tell(source);
@@ -380,6 +381,7 @@ int msg_copy_body(BufferedFile* source, BufferedFile* target, int form, int term
         }
         bool drop = false;
         for (const char* d : dropped) drop = drop || strncasecmp(line.c_str(), d, strlen(d)) == 0;
+        if (strncasecmp(line.c_str(), "REPLY:", 6) == 0) drop = false;
         if (drop) continue;
         if (!write_counted(target, line.c_str())) return 0;
         ++count;

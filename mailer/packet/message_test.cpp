@@ -279,10 +279,11 @@ TEST_F(Messages, P2kMessageRoundTrip) {
         std::string text;
         std::vector<std::string> kludges;
     } cases[] = {
-        // What the header and entries say already is dropped; MSGID and REPLY stay, so that replies thread.
+        // What the header and entries say already is dropped, and REPLYADDR and REPLYTO; MSGID and REPLY stay,
+        // so that replies thread.
         {.name = "kludges moved and dropped",
          .body = "\001MSGID: 2:5020/2 1\r\001PID x\r\001INTL 1:1/1 2:2/2\r\001chrs: ascii\r\001REPLY: 2:5020/1 "
-                 "7\r\001FMPT 7\r\001TZUTC 0100\rHi\r",
+                 "7\r\001REPLYADDR a@b.example\r\001REPLYTO 2:5020/999 UUCP\r\001FMPT 7\r\001TZUTC 0100\rHi\r",
          .text = "Hi\r",
          .kludges = {"MSGID: 2:5020/2 1", "PID x", "chrs: ascii", "REPLY: 2:5020/1 7", "TZUTC 0100"}},
         {.name = "no kludges", .body = "Just text\r", .text = "Just text\r", .kludges = {}},
