@@ -346,6 +346,31 @@ int decode_radix85_part(BufferedFile* in, BufferedFile* out, char* line, PartChe
     }
 }
 
+namespace {
+
+// The own alphabets carry no length character: a first data line of them is told by its shape, a
+// line as the encoder ends it before the last (68 characters of the 86-symbol alphabet, 75 of the
+// 85-symbol one, or 70 where its last block was cut) or a last line ending in the end mark (":d++"
+// for the 86-symbol alphabet, ":d" for the 85-symbol one). CODEC_OPEN when it has neither.
+int own_alphabet_of(const char* line, size_t length) {
+    auto all_in = [&](const Reverse& r, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            if (r.value[uint8_t(line[i])] == NOT_IN) return false;
+        return true;
+    };
+    auto filler = [](char c) { return c >= '0' && c <= '3'; };
+    if (length == 68 && all_in(rev_86, length)) return CODEC_RADIX86;
+    if ((length == 75 || length == 70) && all_in(rev_85, length)) return CODEC_RADIX85;
+    if (length >= 4 && line[length - 4] == ':' && filler(line[length - 3]) && line[length - 2] == '+' &&
+        line[length - 1] == '+' && all_in(rev_86, length - 4))
+        return CODEC_RADIX86;
+    if (length >= 2 && line[length - 2] == ':' && filler(line[length - 1]) && all_in(rev_85, length - 2))
+        return CODEC_RADIX85;
+    return CODEC_OPEN;
+}
+
+} // namespace
+
 int decode_allfix_part(char* line, BufferedFile* in, BufferedFile* out, int code, PartChecks* checks,
                        StreamCipher* cipher, const char* custom) {
     bool allfix_ends = strncasecmp(line, "ALLFIX_", 7) == 0;
@@ -370,6 +395,7 @@ int decode_allfix_part(char* line, BufferedFile* in, BufferedFile* out, int code
             if (!emit(batch.data(), used, out, checks, cipher)) return 0;
             used = 0;
         }
+        int64_t line_at = kind == CODEC_OPEN ? file_tell(in) : 0;
         if (!file_read_line(line, PART_LINE_MAX + 1, in)) {
             if (kind == CODEC_BASE64) break;
             log_write(LOG_ERROR, "%s", main_message(38));
@@ -407,6 +433,19 @@ int decode_allfix_part(char* line, BufferedFile* in, BufferedFile* out, int code
                 uint8_t v = table[uint8_t(line[0])];
                 return v != NOT_IN && v <= n && size_t(v) + 2 >= n;
             };
+            // A line of the 86- or 85-symbol alphabet that is no whole UU or XX line goes to its own
+            // decoder, from its start.
+            auto whole = [&](const uint8_t* table) {
+                if (!fits(table)) return false;
+                for (size_t i = 1; i < length; i++)
+                    if (table[uint8_t(line[i])] == NOT_IN) return false;
+                return true;
+            };
+            int own = own_alphabet_of(line, length);
+            if (own != CODEC_OPEN && !whole(rev_xx.value) && !whole(rev_uu.value) &&
+                !(custom && strlen(custom) >= 64 && whole(rev_custom.value)) && file_seek(in, line_at, 0) >= 0)
+                return own == CODEC_RADIX86 ? decode_radix86_part(in, out, line, checks, cipher)
+                                            : decode_radix85_part(in, out, line, checks, cipher);
             if (fits(rev_xx.value)) {
                 kind = CODEC_XX, rev = rev_xx.value;
             } else if (custom && strlen(custom) >= 64 && fits(rev_custom.value)) {

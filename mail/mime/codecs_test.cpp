@@ -210,6 +210,11 @@ TEST(PartCodecs, RoundTripWithChecks) {
             ASSERT_EQ(data, d.data) << "alphabet " << a.code << " size " << n;
             EXPECT_EQ(want_crc, d.crc);
             EXPECT_EQ(want_md5, d.md5);
+            // The block decoders of the readers leave the alphabet open: the first data line tells it.
+            if (a.code == CODEC_BASE64) continue;
+            Decoded open = decode_body(body, CODEC_OPEN, "", nullptr, "pw");
+            ASSERT_EQ(1, open.result) << "alphabet " << a.code << " size " << n << " open";
+            ASSERT_EQ(data, open.data) << "alphabet " << a.code << " size " << n << " open";
         }
     }
 }

@@ -591,6 +591,8 @@ void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, B
             std::string name = given[8] ? file_safe_name_from(values[8], "qorvtx.tmp") : "qorvtx.tmp";
             BufferedFile* out = decode_create_file(s, name);
             if (!out) return;
+            // A later part without a name takes the one its first part gave in the store.
+            if (!given[8]) s->given_name.clear();
             PartChecks checks;
             checks.session_password = s->transfer.md5_password.empty() ? nullptr : s->transfer.md5_password.c_str();
             if (!decode_transport_part(file, line, s, out, &checks, CODEC_OPEN)) {
@@ -669,7 +671,13 @@ void decode_trans_encoding(BufferedFile* file, char* line, MailDecodeState* s, B
     if (have_file) {
         s->transfer.transport_id = s->segment_id;
         decode_add_manifest(s);
-        if (s->transfer.parts > 1) s->run_flags |= RUN_SEGMENT;
+        // A numbered part is a segment unless the total says it is the only one: the writer names the
+        // total in the last part alone. The store keeps the segments under the transfer's id.
+        if (s->transfer.parts > 1 || (given[16] && !given[15])) {
+            if (!given[15]) s->transfer.parts = 0; // not known yet
+            s->run_flags |= RUN_SEGMENT;
+            s->transfer.transport_id = values[0].substr(0, 200);
+        }
         BufferedFile* out = s->pending_file;
         s->pending_file = nullptr;
         if (out) decode_finish_file(s, out, &s->pending_checks, text);

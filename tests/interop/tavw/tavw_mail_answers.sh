@@ -1,9 +1,10 @@
 #!/bin/bash
 # Answers to fetched mail leave through the files-by-e-mail sender, headless: a resident run (tavw -da,
-# event A polling the mail side) takes a mail from a Unix mailbox whose sender the account's rule
-# returns. A run of tavw -s then sends the queued return through the account's SMTP server, aiosmtpd:
-# it arrives addressed to the sender and Python's email reads it without defects, the message inside
-# whole.
+# event A polling the mail side) takes two mails from a Unix mailbox: one from a sender the account's
+# rule returns, one file request by mail ("freq" subject) for a file of a request directory. A run of
+# tavw -s then sends what they queued through the account's SMTP server, aiosmtpd. The return arrives
+# addressed to the sender and Python's email reads it without defects, the message inside whole; the
+# requested file arrives once, byte for byte.
 # Usage: tavw_mail_answers.sh TAVW MKHOME ANSWERS_HOME TAV_DAT SMTP_SINK
 set -u
 TAVW=$(readlink -f "$1")
@@ -66,6 +67,13 @@ The first line of the returned mail.
 A line of its own.
 The last line.
 
+From petr@example.net Sat Dec 19 10:01:00 2026
+From: Petr <petr@example.net>
+To: bob@example.org
+Subject: freq
+Message-ID: <2@example.net>
+
+freq data.bin
 M
 
 $PY "$SINK" "$WORK/sink" "$PORT" &
@@ -91,7 +99,7 @@ fi
     fail "mail went out before the send run"
 
 (cd "$H" && timeout 120 ./tavw -s >"$WORK/send.out" 2>&1) || fail "the send run ended with $?: $(tail -5 "$WORK/send.out")"
-wait_for 10 eval '[ "$(ls "$WORK/sink"/*.eml 2>/dev/null | wc -l)" -ge 1 ]' || fail "no answer arrived"
+wait_for 10 eval '[ "$(ls "$WORK/sink"/*.eml 2>/dev/null | wc -l)" -ge 2 ]' || fail "not both answers arrived"
 
 $PY - "$WORK/sink" "$WORK/files/data.bin" <<'PY' || FAILS=$((FAILS + 1))
 import email, email.policy, email.utils, glob, os, sys
@@ -109,7 +117,7 @@ for path in sorted(glob.glob(os.path.join(sink, '*.eml'))):
         returns.append((m, rcpts))
     for part in m.walk():
         if part.get_filename() == 'data.bin':
-            files.append(part.get_payload(decode=True))
+            files.append((part.get_payload(decode=True), rcpts, m['To']))
 check(len(returns) == 1, 'one return arrived (%d)' % len(returns))
 if returns:
     m, rcpts = returns[0]
@@ -128,6 +136,11 @@ if returns:
         check(inner.get_unixfrom() is None, 'without the mailbox\'s envelope line')
         body = inner.get_payload().replace('\r\n', '\n')
         check(body.startswith('The first line of the returned mail.\n') and 'The last line.' in body, 'its text whole')
+check(len(files) == 1, 'the requested file arrived once (%d)' % len(files))
+if files:
+    got, rcpts, to = files[0]
+    check(got == data, 'the requested file is byte-identical')
+    check(rcpts == ['petr@example.net'] and 'petr@example.net' in (to or ''), 'it goes to the requester %s' % rcpts)
 sys.exit(0 if ok else 1)
 PY
 LOG=$(find "$H" -name '*.log' | head -1)
