@@ -1,16 +1,17 @@
 // tavw_mailfile_e2e_home send HOME SMTP_PORT POP3_PORT: makes the default home HOME send files by e-mail
 // through postfix: own address 2:5020/1, a Binkley-style outbound in HOME/outb, one mail account of type
 // 0 (SMTP log-in "sender"/"smtp-secret" at 127.0.0.1:SMTP_PORT, the POP3 log-in "bob"/"pop-secret" at
-// 127.0.0.1:POP3_PORT before sending) and the e-mail nodes 2:5020/10-14, all sending to bob@mail.test:
+// 127.0.0.1:POP3_PORT before sending) and the e-mail nodes 2:5020/10-17, all sending to bob@mail.test:
 //   10 plain style, base64, parts of 10000 lines    11 Ftn style, UU, segments of 4000 bytes
 //   12 X-FIDS style, XX, parts of 40 lines          13 ALLFIX style, UU, segments of 4000 bytes
-//   14 plain style, 85 symbols, parts of 40 lines
+//   14 plain style, 85 symbols, parts of 40 lines   15 ALLFIX style, 86 symbols, segments of 4000 bytes
+//   16 Trans- style, 85 symbols, segments of 4000   17 Trans- style, UU, segments of 4000 bytes
 // Then it queues for node 10, as files to go with a receipt copy (kept over tavw's start), the files
 // named by the further arguments: "join:PATH" joined with the next, "notice:PATH" a text notice,
 // "receipt:PATH" a receipt report, any other PATH a file.
 // tavw_mailfile_e2e_home receive HOME POP3_PORT: makes HOME fetch the mailbox "bob" from
 // 127.0.0.1:POP3_PORT (account of type 0, polled) and decode it into its inbound, the netmail of the
-// mails collected into a packet there; its addresses are 2:5020/10-14, and A is its e-mail node
+// mails collected into a packet there; its addresses are 2:5020/10-17, and A is its e-mail node
 // 2:5020/1, known by the sender tav@sender.test.
 #include "core/config/config.h"
 #include "core/config/nodes.h"
@@ -36,8 +37,8 @@ struct NodeCase {
     uint32_t limit;
 };
 const NodeCase nodes[] = {
-    {10, 0, 0, false, 10000}, {11, 1, 1, false, 4000}, {12, 2, 2, false, 40},
-    {13, 3, 1, false, 4000},  {14, 0, 3, true, 40},
+    {10, 0, 0, false, 10000}, {11, 1, 1, false, 4000}, {12, 2, 2, false, 40}, {13, 3, 1, false, 4000},
+    {14, 0, 3, true, 40},     {15, 3, 3, false, 4000}, {16, 4, 3, true, 4000}, {17, 4, 1, false, 4000},
 };
 
 int usage() {
@@ -130,6 +131,7 @@ int receiver(char** argv) {
     t.set_pop3_user("bob");
     t.set_pop3_password("pop-secret");
     g_config.set_fetches_mail(1);
+    g_config.set_transx_mail(1); // Trans- mail is decoded here, not passed on
     // A, known by the sender of its mails.
     free_node_table();
     NodeRecord n;

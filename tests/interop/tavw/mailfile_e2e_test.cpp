@@ -2,10 +2,10 @@
 // -s): after its POP3 log-in to dovecot, through postfix (CRAM-MD5 through dovecot's SASL) into the
 // maildir of bob@mail.test; B polls that mailbox with its pickup (tavw -f m) and decodes every mail into
 // its inbound. Python's email package reads every mail without defects; every file arrives byte for
-// byte, split parts and segments put together, in the plain, Ftn, X-FIDS and ALLFIX styles and the
-// base64, UU, XX and 85-symbol alphabets; two joined files, a text notice and a receipt go too; B's
-// netmail packet is tossed by crashmail. The pickup does not yet give back the Trans- style nor the
-// 86-symbol alphabet: those are shown by our own decoders in the send task's interop test.
+// byte, split parts and segments put together, in every style and every alphabet; two joined files, a
+// text notice and a receipt go too; B's netmail packet is tossed by crashmail. (The 86-symbol alphabet
+// goes in the ALLFIX style: the plain and Ftn styles carry it with no line a reader could start at, and
+// the configuration editor offers it there not at all.)
 #include "tests/interop/mail/mail_peers.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ struct Tosser {
                           "CREATEPKTDIR \"" + T + "/tmp\"\nPACKETDIR \"" + T + "/outb\"\n"
                           "STATSFILE \"" + T + "/crashmail.stats\"\n"
                           "AKA 2:5020/10\nAKA 2:5020/11\nAKA 2:5020/12\nAKA 2:5020/13\nAKA 2:5020/14\n"
-                          "DOMAIN \"fidonet\"\n"
+                          "AKA 2:5020/15\nAKA 2:5020/16\nAKA 2:5020/17\nDOMAIN \"fidonet\"\n"
                           "NETMAIL \"NETMAIL\" 2:5020/10 MSG \"" + T + "/msg/netmail\"\n"
                           "AREA \"BAD\" 2:5020/10 MSG \"" + T + "/msg/bad\"\n"
                           "AREA \"DEFAULT\" 2:5020/10 MSG \"" + T + "/msg/dupes\"\n");
@@ -113,7 +113,7 @@ TEST(TwoHomes, FilesByMailArriveInTheOtherHomesInboundWhole) {
     for (size_t size : {0, 1, 45, 9180, 9181, 1000000, 20000000})
         files.push_back({10, "size" + std::to_string(size) + ".bin", sample(size, seed++), ""});
     // Every other style in its alphabet, cut into parts or segments.
-    for (uint16_t node : {11, 12, 13, 14})
+    for (uint16_t node : {11, 12, 13, 14, 15, 16, 17})
         files.push_back({node, "style" + std::to_string(node) + ".bin", sample(9181, seed++), ""});
     // Two files in one mail, a text notice and a receipt.
     files.push_back({10, "joined1.bin", sample(3000, seed++), "join"});
@@ -200,7 +200,8 @@ TEST(TwoHomes, FilesByMailArriveInTheOtherHomesInboundWhole) {
     }
     if (!whole) ADD_FAILURE() << directory_text(inbound) << logs_of(b);
     // Every mail was taken from the mailbox.
-    EXPECT_EQ(directory_text(postfix.dir / "mail/bob/new"), "") << logs_of(b);
+    EXPECT_EQ(directory_text(postfix.dir / "mail/bob/new") + directory_text(postfix.dir / "mail/bob/cur"), "")
+        << logs_of(b);
 
     // B's netmail: the packet of the fetched mails, tossed by crashmail.
     Tosser tosser;
