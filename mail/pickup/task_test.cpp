@@ -8,10 +8,12 @@
 #include "core/config/rules.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "core/net/socket.h"
 #include "mail/pop3/pop3_test_util.h"
 #include "mail/smtp/account_fields.h"
 #include "mail/store/store.h"
 #include "mail/users/users.h"
+#include "mailer/packet/message.h"
 #include "mailer/packet/packet.h"
 #include "tests/support/support.h"
 
@@ -329,6 +331,7 @@ TEST_F(PickupTask, ReaderRowsInTheTaskWindow) {
     g_config.accounts[0].set_domain("example.org");
     MailAccountTransport t = mail_account_transport(&g_config.accounts[0]);
     std::list<Pop3Stub> pop3;
+    const FtnAddress gateway = {0, 2, 5020, 999, 0};
     const std::string m1 = "Subject: one\r\n\r\n1\r\n", m2 = "Subject: two\r\n\r\n22\r\n";
     const std::string toc = std::string(102, 'T') + le16(2) + le32(0) + le32(uint32_t(m1.size())) + std::string(210, 'e') +
                             le32(uint32_t(m1.size())) + le32(uint32_t(m2.size())) + std::string(210, 'e');
@@ -371,6 +374,24 @@ TEST_F(PickupTask, ReaderRowsInTheTaskWindow) {
          .store = "Eudora mailbox " + store, .from = {store + "in.mbx", store + "in.mbx"}},
         {.name = "mail.dlu", .type = 10, .store_field = store, .files = {{"mail.dlu", "Subject: one\n\n1\n.\nSubject: two\n\n2\n.\n"}},
          .store = "mail.dlu spool " + store + "mail.dlu", .from = {store + "mail.dlu", store + "mail.dlu"}},
+        {.name = "gateway netmail", .type = 2, .store_field = "",
+         .prepare = [&] {
+             ftn_settings().netmail_dir = store;
+             ftn_settings().headers_carry_zone_point = true;
+             netmail_reset_numbering();
+             address_set_tables(g_config.akas, {}, {});
+             address_store(t.gateway_address(), &gateway);
+             for (const char* text : {"one\r", "two\r"}) {
+                 uint32_t n = 0, attributes = 0x0001;
+                 BufferedFile* f = netmail_create_next(&n);
+                 ASSERT_NE(f, nullptr);
+                 msg_write_header(FORM_MSG, f, "Gate", "Bob", &attributes, "Mail", "19 Dec 26  18:00:00", &gateway,
+                                  &g_config.akas[0], nullptr);
+                 file_write(text, 1, strlen(text) + 1, f);
+                 file_close(f);
+             }
+         },
+         .store = "Netmail of 2:5020/999", .from = {store + "1.msg", store + "2.msg"}},
         {.name = "own mailbox", .type = 11, .store_field = "bob",
          .prepare = [&] {
              MailUserFile f;
@@ -440,6 +461,9 @@ TEST_F(PickupTask, ReaderRowsInTheTaskWindow) {
         }
         windows_close_all();
     }
+    address_set_tables({}, {}, {});
+    netmail_reset_numbering();
+    ftn_settings().netmail_dir.clear();
     ASSERT_EQ(pop3.size(), 1u);
     pop3.back().join();
     EXPECT_EQ(pop3.back().received, (std::vector<std::string>{"USER bob", "PASS pw", "STAT", "LIST 1", "TOP 1 7",
@@ -448,9 +472,17 @@ TEST_F(PickupTask, ReaderRowsInTheTaskWindow) {
     console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
+// The key of the task window, as tavw's socket layer reads it while a reply is awaited.
+int window_key(void* window) {
+    KeyEvent key;
+    if (window_get_key(static_cast<ConsoleWindow*>(window), &key, nullptr, 0) != 1) return 0;
+    return (key.flags & KEY_EXTENDED) ? int(key.code) : 0;
+}
+
 // Alt+S and Alt+T pressed while a POP3 pickup runs in its task window: every mail would be deleted
 // unread by the account's rule; the key pressed while the second one's head comes skips that one,
-// which stays on the server, or ends the pickup, leaving it and the rest there.
+// which stays on the server, or ends the pickup, leaving it and the rest there. Alt+T while the client
+// awaits the head's reply drops the session: without QUIT the server keeps even the first.
 TEST_F(PickupTask, AltSAndAltTDuringAPop3Pickup) {
     const PickupHooks real_dispatch = {.pop3_connect = pop3_stub_connect};
     pickup_set_hooks(&real_dispatch);
@@ -476,12 +508,16 @@ TEST_F(PickupTask, AltSAndAltTDuringAPop3Pickup) {
         const char* name;
         uint32_t key;
         std::vector<int> deleted; // the DELEs sent
-        int last;                 // the last message whose head was fetched
+        int last;                 // the last message whose head was asked for
         const char* logged;
+        bool awaiting = false;    // pressed while the client awaits the last head, which never comes
     } cases[] = {
         {.name = "Alt+S", .key = KEY_ALT_S >> 8, .deleted = {1, 3, 4}, .last = 4, .logged = "Message skipped with Alt+S"},
         {.name = "Alt+T", .key = KEY_ALT_T >> 8, .deleted = {1}, .last = 2, .logged = "Transfer stopped with Alt+T"},
+        {.name = "Alt+T awaiting a reply", .key = KEY_ALT_T >> 8, .deleted = {1}, .last = 2, .logged = "stopped with Alt+T",
+         .awaiting = true},
     };
+    const NetHooks keys{.key = window_key};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The conversation: replies in the order of the commands the pickup should send.
@@ -493,26 +529,36 @@ TEST_F(PickupTask, AltSAndAltTDuringAPop3Pickup) {
             replies.push_back("+OK " + std::to_string(n) + " 100\r\n");
             if (n == 2) press_after = replies.size() - 1;
             commands.push_back("TOP " + std::to_string(n) + " 7");
+            if (c.awaiting && n == c.last) {
+                replies.push_back(""); // none: the key comes once the client awaits it
+                press_after = replies.size() - 1;
+                break;
+            }
             replies.push_back("+OK\r\nFrom: gone@example.net\r\nSubject: mail " + std::to_string(n) + "\r\n\r\ntext\r\n.\r\n");
             if (std::find(c.deleted.begin(), c.deleted.end(), n) != c.deleted.end()) {
                 commands.push_back("DELE " + std::to_string(n));
                 replies.push_back("+OK\r\n");
             }
         }
-        commands.push_back("QUIT");
-        replies.push_back("+OK bye\r\n");
+        if (!c.awaiting) {
+            commands.push_back("QUIT");
+            replies.push_back("+OK bye\r\n");
+        }
+        net_set_hooks(c.awaiting ? &keys : nullptr);
         NetConnection *client = nullptr, *end = nullptr;
         net_memory_pair(&client, &end);
         pop3_stub_ends = {client};
         pop3_stub_connects = 0;
         Pop3Stub server;
-        // Pressed before the second head is sent: the dispatch finds it when that head is offered.
+        // Pressed before the second head is sent: the dispatch finds it when that head is offered (or
+        // the client, awaiting it).
         server.after_reply = [&](size_t i) {
             if (i == press_after) console_memory_push_key(KEY_EXTENDED, c.key);
         };
         server.start(end, replies);
         void* slot = nullptr;
         ASSERT_EQ(pickup_run_account(0, &slot, 0), 1);
+        net_set_hooks(nullptr);
         server.join();
         EXPECT_EQ(server.received, commands);
         log_close();
@@ -520,6 +566,9 @@ TEST_F(PickupTask, AltSAndAltTDuringAPop3Pickup) {
         std::remove(log_path.c_str());
         log_set_file(log_path.c_str());
         EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        if (c.awaiting) {
+            EXPECT_EQ(text.find("Transfer stopped"), std::string::npos) << "the client saw it first: " << text;
+        }
         windows_close_all();
     }
     log_close();
