@@ -183,9 +183,15 @@ namespace {
 
 // The partial-transfer store takes the segments; a cancel removes only a transfer whose control
 // file names the node that asks.
+// The store takes the segment's file away; one it did not take stays nowhere. A number outside the
+// transfer it refuses for good (the mail is taken); any other failure keeps the mail for later.
 int store_in_partial_store(MailDecodeState*, TransferContext* transfer) {
     partial_store_segment(transfer, nullptr);
-    return 1;
+    if (transfer->path.empty() || !file_exists(transfer->path.c_str())) return 1;
+    file_delete(transfer->path.c_str());
+    bool out_of_range = transfer->part < 1 || transfer->part > PARTIAL_SEGMENTS_MAX ||
+                        transfer->parts > PARTIAL_SEGMENTS_MAX || (transfer->parts && transfer->part > transfer->parts);
+    return out_of_range ? 1 : 0;
 }
 
 int cancel_own_transfer(const char* id, const NodeRecord* node) {
