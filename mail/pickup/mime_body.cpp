@@ -182,16 +182,13 @@ std::string mime_param_decoded(const char* value, const char* name) {
 namespace {
 
 // The partial-transfer store takes the segments; a cancel removes only a transfer whose control
-// file names the node that asks.
-// The store takes the segment's file away; one it did not take stays nowhere. A number outside the
-// transfer it refuses for good (the mail is taken); any other failure keeps the mail for later.
+// file names the node that asks. A segment the store did not take stays nowhere: one it refused for
+// good (a number outside its transfer) takes the mail with it, any other failure keeps the mail.
 int store_in_partial_store(MailDecodeState*, TransferContext* transfer) {
-    partial_store_segment(transfer, nullptr);
-    if (transfer->path.empty() || !file_exists(transfer->path.c_str())) return 1;
-    file_delete(transfer->path.c_str());
-    bool out_of_range = transfer->part < 1 || transfer->part > PARTIAL_SEGMENTS_MAX ||
-                        transfer->parts > PARTIAL_SEGMENTS_MAX || (transfer->parts && transfer->part > transfer->parts);
-    return out_of_range ? 1 : 0;
+    int r = partial_store_segment(transfer, nullptr);
+    if (r == 1) return 1;
+    if (!transfer->path.empty()) file_delete(transfer->path.c_str());
+    return r == 0 ? 1 : 0;
 }
 
 int cancel_own_transfer(const char* id, const NodeRecord* node) {
