@@ -367,22 +367,34 @@ TEST_F(Decoder, ASegmentTheStoreDoesNotTakeLeavesNothingBehind) {
                uu_lines(data).substr(0, uu_lines(data).size() - 4) + "Trans-File-Part-End\n" +
                (total ? "Trans-File-Part-Total: " + std::string(total) + "\n" : std::string()) + "\n";
     };
+    auto partial = [&](const char* part, const char* total) {
+        return "Subject: p\nMIME-Version: 1.0\nContent-Type: message/partial; id=\"pp@x\"; number=" + std::string(part) +
+               "; total=" + std::string(total ? total : "2") + "\n\nSubject: inner\n\n" + data.substr(0, 20) + "\n";
+    };
     struct Case {
         const char* label;
+        bool mime;
         const char* part;
         const char* total;
         bool store_fails;
         bool kept;
     } cases[] = {
-        {.label = "a part beyond the total", .part = "5", .total = "3", .store_fails = false, .kept = false},
-        {.label = "the store cannot write", .part = "1", .total = nullptr, .store_fails = true, .kept = true},
-        {.label = "taken", .part = "1", .total = nullptr, .store_fails = false, .kept = false},
+        {.label = "a part beyond the total", .mime = false, .part = "5", .total = "3", .store_fails = false, .kept = false},
+        {.label = "the store cannot write", .mime = false, .part = "1", .total = nullptr, .store_fails = true, .kept = true},
+        {.label = "taken", .mime = false, .part = "1", .total = nullptr, .store_fails = false, .kept = false},
+        {.label = "message/partial beyond the total", .mime = true, .part = "5", .total = "3", .store_fails = false,
+         .kept = false},
+        {.label = "message/partial, the store cannot write", .mime = true, .part = "1", .total = nullptr,
+         .store_fails = true, .kept = true},
     };
     for (const Case& c : cases) {
         std::string saved = g_config.queue_dir();
         if (c.store_fails) g_config.set_queue_dir((home + "/missing/").c_str());
         IncomingClassification cl;
-        decode(mail(c.part, c.total), node, CLASS_TRANSX, 0, "Transport", &cl);
+        if (c.mime)
+            decode(partial(c.part, c.total), node, 0, 0, "p", &cl);
+        else
+            decode(mail(c.part, c.total), node, CLASS_TRANSX, 0, "Transport", &cl);
         g_config.set_queue_dir(saved.c_str());
         EXPECT_TRUE(received().empty()) << c.label;
         EXPECT_EQ(bool(cl.result & RESULT_KEEP), c.kept) << c.label;

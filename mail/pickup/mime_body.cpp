@@ -637,8 +637,13 @@ void partial_part(BufferedFile* file, char* line, MailDecodeState* s, const Part
     t.parts = uint32_t(h.total);
     t.size = size;
     t.crc = checks.crc;
-    if (hooks.store_segment(s, &t) && s->history) s->history->set_received(s->history->received() + size);
-    else if (file_exists(path.c_str())) file_delete(path.c_str());
+    if (hooks.store_segment(s, &t)) {
+        if (s->history) s->history->set_received(s->history->received() + size);
+    } else {
+        // Not taken, and not refused for good: nothing of it stays, the mail waits.
+        if (file_exists(path.c_str())) file_delete(path.c_str());
+        s->gateway_flags |= GATE_NOT_CREATED;
+    }
 }
 
 void copy_to_text(BufferedFile* file, BufferedFile* text, char* line, MailDecodeState* s) {
