@@ -1,6 +1,7 @@
 // Our news import beside suck, each taking the same 1,000 articles of one group from the same INN in
 // the same run: ours fetches and gates them into FTN run packets, suck fetches them into one rnews
-// batch. The figure is our articles per second divided by suck's (aim at least 0.8).
+// batch. The figure is our articles per second divided by suck's (aim at least 0.8), the best of three
+// runs each.
 #include "mail/news/news.h"
 
 #include "core/config/config.h"
@@ -159,9 +160,13 @@ int main() {
         write_file(base + "/batch", batch());
         std::string feed = "/usr/bin/python3 '" + script + "' rnews '" + inn + "' '" + base + "/batch'";
         if (system(feed.c_str()) == 0) {
-            // Each reads the group from its start; suck first, so that both meet a warm spool.
-            suck = theirs(base + "/suck", port);
-            mine = ours(base + "/ours", port);
+            // Each reads the group from its start, three times in turn; the best of each counts (the
+            // machine's other load comes and goes). suck first, so that both meet a warm spool.
+            for (int round = 0; round < 3; round++) {
+                std::string r = std::to_string(round);
+                suck = std::max(suck, theirs(base + "/suck" + r, port));
+                mine = std::max(mine, ours(base + "/ours" + r, port));
+            }
         } else {
             fprintf(stderr, "rnews refused the batch\n");
         }

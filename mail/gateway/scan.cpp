@@ -136,7 +136,7 @@ GatewayMark gateway_mark_of(const FtnMessage* m, bool delete_stored) {
         h.set_dest_net(m->header.dest_net());
         h.set_attribute(m->header.attribute());
         h.set_cost(m->header.cost());
-        memcpy(h.bytes + 14, m->header.date_bytes(), 20);
+        memcpy(h.date_field(), m->header.date_bytes(), PackedMessageHeader::date_field_size);
         mark.header.assign(h.bytes, h.bytes + PackedMessageHeader::SIZE);
         mark.to = m->header.to();
         mark.from = m->header.from();
@@ -145,7 +145,8 @@ GatewayMark gateway_mark_of(const FtnMessage* m, bool delete_stored) {
         mark.stored = true;
         mark.delete_stored = delete_stored;
         mark.path = ftn_settings().netmail_dir + std::to_string(m->number) + ".msg";
-        mark.header.assign(m->header.bytes, m->header.bytes + 186);
+        // The header up to its attribute, which the mark sets.
+        mark.header.assign(m->header.bytes, m->header.bytes + MessageHeader::attribute_at);
     }
     return mark;
 }
@@ -160,21 +161,25 @@ int gateway_apply_mark(const GatewayMark& mark) {
     uint32_t attribute_at = 0;
     if (mark.stored) {
         uint8_t h[MessageHeader::SIZE];
-        same = file_read(h, 1, sizeof h, f) == sizeof h && mark.header.size() == 186 &&
-               memcmp(h, mark.header.data(), 186) == 0;
-        attribute_at = 186;
+        const size_t attribute = MessageHeader::attribute_at;
+        same = file_read(h, 1, sizeof h, f) == sizeof h && mark.header.size() == attribute &&
+               memcmp(h, mark.header.data(), attribute) == 0;
+        attribute_at = attribute;
     } else {
         uint8_t h[PackedMessageHeader::SIZE];
         same = file_seek(f, mark.offset, 0) >= 0 && file_read(h, 1, sizeof h, f) == sizeof h &&
                mark.header.size() == sizeof h;
         // The attribute may carry the sent bit already; the rest must match byte for byte.
-        if (same)
-            same = memcmp(h, mark.header.data(), 10) == 0 && memcmp(h + 12, mark.header.data() + 12, 22) == 0;
+        if (same) {
+            const size_t at = PackedMessageHeader::attribute_at, after = at + 2;
+            same = memcmp(h, mark.header.data(), at) == 0 &&
+                   memcmp(h + after, mark.header.data() + after, sizeof h - after) == 0;
+        }
         std::string names = mark.to + std::string(1, '\0') + mark.from + std::string(1, '\0') + mark.subject +
                             std::string(1, '\0');
         std::string got(names.size(), '\1');
         if (same) same = file_read(got.data(), 1, got.size(), f) == got.size() && got == names;
-        attribute_at = mark.offset + 10;
+        attribute_at = mark.offset + PackedMessageHeader::attribute_at;
     }
     if (!same) {
         file_close(f);

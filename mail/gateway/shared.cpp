@@ -75,7 +75,8 @@ void check_entries(GatewayConfig& cfg) {
             e.usable = false;
         }
         uint32_t mask = e.account_mask();
-        if (mask == 0) {
+        // A news area's addresses take the news suffix or its mail entry's account, not its own.
+        if (mask == 0 && e.type() != GATEWAY_NEWS_AREA) {
             log_write(LOG_MAJOR,
                       "gateway.tav: entry %zu (%s) has no mail account; its addresses have no domain.", i + 1,
                       name);

@@ -19,14 +19,6 @@ namespace {
 
 const uint64_t WHOLE_FILE = uint64_t(1) << 62;
 
-uint32_t get_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
 bool read_at(BufferedFile* f, uint64_t at, void* data, size_t size) {
     return file_seek(f, int64_t(at), 0) >= 0 && file_read(data, 1, size, f) == size;
 }
@@ -47,6 +39,34 @@ bool read_text_at(BufferedFile* f, uint64_t at, uint64_t size, std::string* out)
     return false;
 }
 
+// A field of a record in place in the file: the bytes of the field alone, read or written.
+template <typename Record>
+bool read_field(BufferedFile* f, uint64_t record_at, Record* r, size_t at, size_t size) {
+    return read_at(f, record_at + at, r->bytes + at, size);
+}
+template <typename Record>
+bool write_field(BufferedFile* f, uint64_t record_at, const Record& r, size_t at, size_t size) {
+    return write_at(f, record_at + at, r.bytes + at, size);
+}
+
+// The link to the next member: the list's first-member field or a member's next field.
+bool write_link(BufferedFile* f, uint64_t at, bool from_list, uint32_t next) {
+    if (from_list) {
+        MailingListRecord r;
+        r.set_first_member(next);
+        return write_field(f, at, r, MailingListRecord::first_member_at, 4);
+    }
+    ListMemberRecord m;
+    m.set_next_member(next);
+    return write_field(f, at, m, ListMemberRecord::next_member_at, 4);
+}
+
+bool write_member_count(BufferedFile* f, uint64_t record_at, unsigned count) {
+    MailingListRecord r;
+    r.set_member_count(count);
+    return write_field(f, record_at, r, MailingListRecord::member_count_at, 2);
+}
+
 struct ChainEntry {
     uint32_t offset;
     uint32_t next;
@@ -56,20 +76,20 @@ struct ChainEntry {
 // The chain on file from the list record's first-member field: every entry inside the file, none twice,
 // at most as many as the file could hold. False when the chain is broken (what was read stays).
 bool read_chain(BufferedFile* f, uint32_t record_offset, uint64_t size, std::vector<ChainEntry>* chain) {
-    uint8_t head[4];
-    if (!read_at(f, record_offset, head, 4)) return false;
+    MailingListRecord head;
+    if (!read_field(f, record_offset, &head, MailingListRecord::first_member_at, 4)) return false;
     std::set<uint32_t> seen;
-    for (uint32_t at = get_u32(head); at;) {
+    for (uint32_t at = head.first_member(); at;) {
         if (at < 4 || uint64_t(at) + LIST_MEMBER_SIZE + 2 > size || !seen.insert(at).second ||
             chain->size() > size / LIST_MEMBER_SIZE)
             return false;
-        uint8_t fixed[LIST_MEMBER_SIZE];
+        ListMemberRecord fixed;
         std::string name, address;
-        if (!read_at(f, at, fixed, sizeof fixed) || !read_text_at(f, at + LIST_MEMBER_SIZE, size, &name) ||
+        if (!read_at(f, at, fixed.bytes, LIST_MEMBER_SIZE) || !read_text_at(f, at + LIST_MEMBER_SIZE, size, &name) ||
             !read_text_at(f, at + LIST_MEMBER_SIZE + name.size() + 1, size, &address))
             return false;
-        chain->push_back({at, get_u32(fixed), address});
-        at = get_u32(fixed);
+        chain->push_back({at, fixed.next_member(), address});
+        at = fixed.next_member();
     }
     return true;
 }
@@ -95,23 +115,25 @@ int listserv_update_member(MailingList* list, MailingListMember* member, int mod
     bool ok = false, already = false;
     uint64_t size = uint64_t(file_size(f));
     std::vector<ChainEntry> chain;
-    bool whole = size > list->record_offset + 6 && read_chain(f, list->record_offset, size, &chain);
+    const size_t count_end = MailingListRecord::member_count_at + 2;
+    bool whole = size > list->record_offset + count_end && read_chain(f, list->record_offset, size, &chain);
     size_t found = chain.size();
     for (size_t i = 0; i < chain.size(); i++)
         if (strcasecmp(chain[i].address.c_str(), member->text2.c_str()) == 0) {
             found = i;
             break;
         }
-    uint8_t count_bytes[2];
-    bool count_read = read_at(f, list->record_offset + 4, count_bytes, 2);
-    unsigned count = unsigned(count_bytes[0]) | unsigned(count_bytes[1]) << 8;
+    MailingListRecord on_file;
+    bool count_read = read_field(f, list->record_offset, &on_file, MailingListRecord::member_count_at, 2);
+    unsigned count = on_file.member_count();
     if (!whole || !count_read) {
         ok = false;
     } else if (mode == 2) {
         // The next field stays as it is on file: the chain may have changed since the list was read.
         if (found < chain.size()) {
             member->set_next_member(chain[found].next);
-            ok = write_at(f, chain[found].offset + 4, member->bytes + 4, LIST_MEMBER_SIZE - 4);
+            const size_t after_next = ListMemberRecord::next_member_at + 4;
+            ok = write_field(f, chain[found].offset, *member, after_next, LIST_MEMBER_SIZE - after_next);
         }
     } else if (mode == 1) {
         if (found < chain.size()) {
@@ -119,17 +141,17 @@ int listserv_update_member(MailingList* list, MailingListMember* member, int mod
         } else {
             // The entry first, on disk, then the link to it, then the count.
             uint32_t at = uint32_t(size);
-            std::vector<uint8_t> image(member->bytes, member->bytes + LIST_MEMBER_SIZE);
-            put_u32(image.data(), 0);
+            ListMemberRecord last;
+            memcpy(last.bytes, member->bytes, LIST_MEMBER_SIZE);
+            last.set_next_member(0);
+            std::vector<uint8_t> image(last.bytes, last.bytes + LIST_MEMBER_SIZE);
             image.push_back(0); // the name of members the list server adds is empty
             image.insert(image.end(), member->text2.begin(), member->text2.end());
             image.push_back(0);
-            uint8_t link[4];
-            put_u32(link, at);
             uint64_t link_at = chain.empty() ? list->record_offset : chain.back().offset;
-            uint8_t new_count[2] = {uint8_t((count + 1) & 0xFF), uint8_t((count + 1) >> 8)};
             ok = size < 0xFFFFFFF0u && write_at(f, at, image.data(), image.size()) && file_sync(f) == 0 &&
-                 write_at(f, link_at, link, 4) && file_sync(f) == 0 && write_at(f, list->record_offset + 4, new_count, 2);
+                 write_link(f, link_at, chain.empty(), at) && file_sync(f) == 0 &&
+                 write_member_count(f, list->record_offset, count + 1);
             if (ok) {
                 member->set_next_member(0);
                 if (chain.empty())
@@ -141,12 +163,9 @@ int listserv_update_member(MailingList* list, MailingListMember* member, int mod
         }
     } else {
         if (found < chain.size()) {
-            uint8_t link[4];
-            put_u32(link, chain[found].next);
             uint64_t link_at = found == 0 ? list->record_offset : chain[found - 1].offset;
-            uint8_t new_count[2] = {uint8_t((count ? count - 1 : 0) & 0xFF), uint8_t((count ? count - 1 : 0) >> 8)};
-            ok = write_at(f, link_at, link, 4) && file_sync(f) == 0 &&
-                 write_at(f, list->record_offset + 4, new_count, 2);
+            ok = write_link(f, link_at, found == 0, chain[found].next) && file_sync(f) == 0 &&
+                 write_member_count(f, list->record_offset, count ? count - 1 : 0);
             if (ok) {
                 if (found == 0)
                     list->set_first_member(chain[found].next);
@@ -158,9 +177,9 @@ int listserv_update_member(MailingList* list, MailingListMember* member, int mod
         }
     }
     if (ok && mode != 2 && !list->entry) {
-        // The stamp by which the mail server notices the change.
+        // The stamp at the head of "mailuser.tav", by which the mail server notices the change.
         uint8_t stamp[4];
-        put_u32(stamp, uint32_t(clock_now()));
+        cfg_put32(stamp, uint32_t(clock_now()));
         ok = write_at(f, 0, stamp, 4);
     }
     ok = file_sync(f) == 0 && ok;

@@ -4,6 +4,7 @@
 // batch. A failed article cuts its output back to where it began; the next article starts a new one.
 #include "mail/news/news.h"
 #include "mail/news/unpack.h"
+#include "mail/news/window.h"
 
 #include "core/config/config.h"
 #include "core/config/gateway.h"
@@ -353,7 +354,7 @@ int news_export_entries(QueueEntry* entry, NntpSession** session, ConsoleWindow*
     SendCallbacks callbacks = {export_begin, export_write, export_end, export_abort, &s};
     QueueEntry* e = entry;
     for (int more = queue_next_entry(PICK_AT_CURSOR | PICK_BY_NEWS_SERVER | PICK_IGNORE_MARKS, &e, s.server); more;) {
-        int outcome = queue_send_entry(e, window, 4, &callbacks, nullptr);
+        int outcome = queue_send_entry(e, window, NEWS_EXPORT_PROGRESS_ROW, &callbacks, nullptr);
         // The server has the article (or refused it for good): its FTN messages are done with.
         if (outcome == OUTCOME_ALL_SENT) gateway_marks_sent(e->id);
         queue_entry_done(e, outcome);
@@ -369,8 +370,7 @@ void news_export_task(void* start) {
     QueueEntry* entry = static_cast<QueueEntry*>(*r->argument);
     if (winserver_connect_if_used(1)) {
         NntpSession* session = static_cast<NntpSession*>(*r->connection);
-        void** slot = task_window_slot(r);
-        news_export_entries(entry, &session, slot ? static_cast<ConsoleWindow*>(*slot) : nullptr);
+        news_export_entries(entry, &session, news_export_window(task_window_slot(r), task_line(r)));
         *r->connection = session;
         winserver_disconnect_if_used();
     }

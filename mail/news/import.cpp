@@ -5,11 +5,11 @@
 // when it is done; a kept article ends its area's listing for this poll just before it.
 #include "mail/news/news.h"
 #include "mail/news/unpack.h"
+#include "mail/news/window.h"
 
 #include "core/config/config.h"
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"
-#include "core/console/console.h"
 #include "core/console/widgets.h"
 #include "core/file/file.h"
 #include "core/file/safe_name.h"
@@ -47,10 +47,6 @@ enum {
     MSG_UNPACK_FAILED = 386,
     MSG_UNSAFE_NAME = 612,
     MSG_REFUSED_BY_RULES = 610,
-    MSG_LABEL_SERVER = 602,
-    MSG_LABEL_AREA = 603,
-    MSG_LABEL_FROM = 511,
-    MSG_LABEL_SUBJECT = 604,
 };
 
 constexpr size_t LINE = 512;         // batch and header lines: 511 characters
@@ -134,12 +130,10 @@ int default_gate(const char* path, int entry_number, NewsArticleInfo* info, bool
 
 // ---- the task window: the server and area, a separator, the article's From and Subject
 
-enum : int { ROW_SERVER = 2, ROW_AREA = 3, ROW_FROM = 5, ROW_SUBJECT = 6, VALUE_COLUMN = 12, VALUE_WIDTH = 66 };
-
 void show(ConsoleWindow* w, int row, const std::string& text) {
     if (!w) return;
     // Blanks to the full width: nothing of a longer value before stays.
-    window_text_at(w, row, VALUE_COLUMN, text.c_str(), VALUE_WIDTH, g_config.colours()[4]);
+    window_text_at(w, row, NEWS_VALUE_COLUMN, text.c_str(), NEWS_VALUE_WIDTH, g_config.colours()[4]);
     window_flush(w);
 }
 
@@ -150,7 +144,6 @@ struct Article {
     int64_t start = 0, length = 0;
     NewsArticleInfo info;
     int64_t number = -1; // NNTP
-    std::string path;    // NNTP: the fetched article file
 };
 
 struct Batch {
@@ -165,6 +158,30 @@ struct Batch {
     int64_t start = 0, end = 0;
 };
 
+// A file of the task emptied for each article: two files made and deleted an article cost more than
+// the article (the file system's inode allocation and discard).
+struct Scratch {
+    std::string path;
+    BufferedFile* file = nullptr;
+};
+
+void scratch_drop(Scratch* sc) {
+    if (sc->file) file_close(sc->file);
+    sc->file = nullptr;
+    if (!sc->path.empty()) file_delete(sc->path.c_str());
+    sc->path.clear();
+}
+
+BufferedFile* scratch_empty(Scratch* sc, const std::string& dir) {
+    if (sc->file && file_truncate(sc->file, 0) == 0) return sc->file;
+    scratch_drop(sc);
+    if (make_temp_name(sc->path, dir.c_str()) < 0 || !(sc->file = file_open(sc->path.c_str(), "+bcCs"))) {
+        scratch_drop(sc);
+        return nullptr;
+    }
+    return sc->file;
+}
+
 struct ImportState {
     GatewayRef cfg;
     NewsServer* server = nullptr;
@@ -178,6 +195,8 @@ struct ImportState {
     std::string data_name, execute_name;
     std::string saved_areas_line; // SOUP
     std::vector<uint8_t> mask;
+    Scratch fetched; // NNTP: the article as the server sent it
+    Scratch text;    // the article decoded for the gateway (articles up to SMALL_ARTICLE)
     int (*next)(ImportState*, Article*) = nullptr;
     void (*done)(ImportState*, Article*) = nullptr;
     void (*put_back)(ImportState*, Article*) = nullptr;
@@ -809,11 +828,9 @@ void nntp_put_back(ImportState* s, Article* a) {
     l.state = LISTING_DONE;
 }
 
+// The fetched article file stays with the task for the next article.
 void close_article(Article* a) {
-    if (a->file) file_close(a->file);
     a->file = nullptr;
-    if (!a->path.empty()) file_delete(a->path.c_str());
-    a->path.clear();
 }
 
 int nntp_next(ImportState* s, Article* a) {
@@ -899,12 +916,8 @@ int nntp_next(ImportState* s, Article* a) {
                 p = tab + 1;
             }
         }
-        std::string work = path_with_separator(g_config.work_dir());
-        a->path.clear();
         a->number = strtoll(number.c_str(), nullptr, 10);
-        if (make_temp_name(a->path, work.c_str()) < 0 || !(a->file = file_open(a->path.c_str(), "+bcCs"))) {
-            if (!a->path.empty()) file_delete(a->path.c_str());
-            a->path.clear();
+        if (!(a->file = scratch_empty(&s->fetched, path_with_separator(g_config.work_dir())))) {
             nntp_put_back(s, a);
             return 0;
         }
@@ -961,7 +974,7 @@ void nntp_article_put_back(ImportState* s, Article* a) {
 int decode_article(ImportState* s, Article* a, BufferedFile* out) {
     if (file_seek(a->file, a->start, SEEK_SET) < 0) return -1;
     int64_t end = a->start + a->length;
-    bool ok = true, dropping = false, line_ended = true;
+    bool ok = true, dropping = false, line_ended = true, header_ended = false;
     std::string line;
     auto put = [&] {
         // The transfer encoding goes with its continuation lines.
@@ -978,13 +991,16 @@ int decode_article(ImportState* s, Article* a, BufferedFile* out) {
         at++;
         line.push_back(char(c));
         if (c != '\n') continue;
-        if (line == "\n" || line == "\r\n") break;
+        if ((header_ended = line == "\n" || line == "\r\n")) break;
         put();
     }
     if (!line.empty() && line != "\n" && line != "\r\n") put();
     if (!line_ended) ok = ok && file_write("\n", 1, 1, out) == 1;
     ok = ok && file_write("\n", 1, 1, out) == 1;
     if (!ok) return -1;
+    // A header that runs to the article's end has no body (the decoder would read its header on
+    // past the window).
+    if (!header_ended) return file_flush(out) == 0 ? 1 : -1;
 
     const GatewayEntry* e = s->area_entry ? s->area_entry : s->entry;
     MailDecodeState d;
@@ -1006,19 +1022,15 @@ int decode_article(ImportState* s, Article* a, BufferedFile* out) {
 // Gates one article into every entry of the mask. 1 taken (done), 0 kept (put back), -1 kept and the
 // source should stop (no article file could be made).
 int gate_article(ImportState* s, Article* a, int* imported) {
-    std::string path;
     bool small = a->length <= SMALL_ARTICLE;
-    std::string dir = path_with_separator(small ? g_config.temp_dir() : g_config.work_dir());
-    if (make_temp_name(path, dir.c_str()) < 0) return -1;
-    BufferedFile* out = file_open(path.c_str(), "+bcCs");
-    if (!out) {
-        file_delete(path.c_str());
-        return -1;
-    }
+    Scratch large;
+    Scratch* sc = small ? &s->text : &large;
+    BufferedFile* out = scratch_empty(sc, path_with_separator(small ? g_config.temp_dir() : g_config.work_dir()));
+    if (!out) return -1;
+    const std::string path = sc->path;
     int decoded = decode_article(s, a, out);
-    if (file_close(out) != 0) decoded = -1;
     if (decoded < 0) {
-        file_delete(path.c_str());
+        scratch_drop(sc);
         return -1;
     }
     int taken = 0;
@@ -1033,7 +1045,7 @@ int gate_article(ImportState* s, Article* a, int* imported) {
         for (size_t i = 0; i < s->mask.size() && !keep; i++) {
             if (!s->mask[i]) continue;
             NewsArticleInfo info = a->info;
-            if (s->cfg->entries[i]->area) show(s->window, ROW_AREA, s->cfg->entries[i]->area->line1);
+            if (s->cfg->entries[i]->area) show(s->window, NEWS_ROW_AREA, s->cfg->entries[i]->area->line1);
             bool refused = false;
             int rc = gate(path.c_str(), int(i) + 1, &info, &refused);
             if (rc == 0) {
@@ -1046,7 +1058,7 @@ int gate_article(ImportState* s, Article* a, int* imported) {
             }
         }
     }
-    file_delete(path.c_str());
+    scratch_drop(&large);
     return keep ? 0 : taken;
 }
 
@@ -1101,19 +1113,19 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
     else if (s.server->source_type() == NEWS_SOUP) shown = soup_directory(s.server);
     else if (s.server->source_type() == NEWS_UUCP) shown = spool_of(s.server).directory;
     else shown = text_of(s.server->bag_input(), s.server->bag_input_size);
-    show(window, ROW_SERVER, shown);
+    show(window, NEWS_ROW_SERVER, shown);
     int imported = 0;
     for (;;) {
         Article a;
         if (!s.next(&s, &a)) break;
-        show(window, ROW_FROM, a.info.from);
-        show(window, ROW_SUBJECT, a.info.subject);
+        show(window, NEWS_ROW_FROM, a.info.from);
+        show(window, NEWS_ROW_SUBJECT, a.info.subject);
         int taken = gate_article(&s, &a, &imported);
         if (taken == 1) {
             s.done(&s, &a);
         } else {
             s.put_back(&s, &a);
-            show(window, ROW_AREA, "");
+            show(window, NEWS_ROW_AREA, "");
         }
         if (taken < 0) {
             // No article file: stop here; what the source holds stays for the next poll.
@@ -1137,25 +1149,10 @@ int news_import_server(GatewayEntry* entry, NntpSession** session, ConsoleWindow
         }
     }
     leave_area(&s);
+    scratch_drop(&s.fetched);
+    scratch_drop(&s.text);
     news_counter += uint32_t(imported);
     return imported;
-}
-
-ConsoleWindow* news_import_window(void** slot, int line) {
-    if (!slot) return nullptr;
-    if (!*slot && console_active()) {
-        const int rules[] = {4, 7};
-        if (ConsoleWindow* w = task_window_create(line, rules, 2)) {
-            const uint8_t label = g_config.colours()[3];
-            window_text_at(w, ROW_SERVER, 3, main_message(MSG_LABEL_SERVER), 9, label);
-            window_text_at(w, ROW_AREA, 3, main_message(MSG_LABEL_AREA), 9, label);
-            window_text_at(w, ROW_FROM, 3, main_message(MSG_LABEL_FROM), 9, label);
-            window_text_at(w, ROW_SUBJECT, 3, main_message(MSG_LABEL_SUBJECT), 9, label);
-            window_flush(w);
-            *slot = w;
-        }
-    }
-    return static_cast<ConsoleWindow*>(*slot);
 }
 
 void news_import_task(void* start) {

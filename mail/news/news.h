@@ -25,6 +25,8 @@ void news_export_task(void* start_record);
 // The window of an import task in its line's slot, made when the console is on and the slot has
 // none: the server, the area, a separator, the From and Subject of the article at hand.
 ConsoleWindow* news_import_window(void** slot, int line);
+// The window of an export task: separators in rows 4 and 8, the file progress between them.
+ConsoleWindow* news_export_window(void** slot, int line);
 // Before the poll tasks of a phase: every server's directory scan and every area's listing start anew.
 void news_poll_begin();
 

@@ -8,6 +8,7 @@
 #include "core/config/gateway.h"
 #include "core/config/nodes.h"
 #include "core/console/console_test_util.h"
+#include "core/console/progress.h"
 #include "core/lang/lang.h"
 #include "core/net/socket.h"
 #include "mail/gateway/gate.h"
@@ -360,6 +361,11 @@ TEST_F(News, ArticlesReachTheGatewayDecodedByTheAttachmentMode) {
          .article = mixed,
          .text = "Content-Type: multipart/mixed; boundary=\"xx\"\n\nSee the file.\r" + message_with(254, "data.bin") + "\r",
          .stored = {{"data.bin", bytes}}},
+        {.name = "header only",
+         .mode = 1,
+         .article = "Content-Type: text/plain",
+         .text = "Content-Type: text/plain\n\n",
+         .stored = {}},
         // A segment of a split article is read as the message it holds: nothing waits for the rest.
         {.name = "message/partial",
          .mode = 1,
@@ -688,6 +694,9 @@ TEST_F(NntpNews, RulesRefuseOnTheHeaderBeforeTheBodyIsFetched) {
         EXPECT_EQ(good.substr(0, good.find("\n\n") + 1), g_article_texts.back().substr(0, good.find("\n\n") + 1))
             << c.name;
         EXPECT_NE(std::string::npos, g_article_texts.back().find("\nText of Good.\r")) << c.name;
+        // The task's article files and the listing go with it.
+        EXPECT_EQ(std::vector<std::string>{}, files(work_dir)) << c.name;
+        EXPECT_EQ(std::vector<std::string>{}, files(temp_dir)) << c.name;
         TearDown();
     }
 }
@@ -731,6 +740,32 @@ TEST_F(Export, BagAndUucpBatchesOfTheQueuedArticles) {
     std::vector<std::string> bags = files(spool);
     ASSERT_EQ(1u, bags.size());
     EXPECT_EQ(rnews("Path: not-for-mail\n" + a1) + rnews("Path: not-for-mail\n" + a2), read_text(spool + bags[0]));
+}
+
+TEST_F(Export, TheWindowShowsEachFileBetweenItsSeparators) {
+    window_settings() = WindowSettings{};
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    progress_enable(1);
+    gateway(NEWS_BAG, {"fido.test"}, [&](NewsServer* s) { s->set_bag_output(spool.c_str()); });
+    void* slot = nullptr;
+    ConsoleWindow* w = news_export_window(&slot, 2);
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ(w, news_export_window(&slot, 2));
+    QueueEntry* e = queue_article(article("fido.test", "One"));
+    EXPECT_EQ(1, news_export_entries(e, &session, w));
+    // Separators of 78 in rows 4 and 8; the progress box (bar and scale) in rows 5 to 7.
+    for (int r : {4, 8}) {
+        std::string row = window_row(w, r - 1);
+        EXPECT_EQ(std::string::npos, row.substr(1, 78).find(' ')) << "row " << r << ": " << row;
+    }
+    EXPECT_NE(std::string::npos, window_row(w, 5).find("B/s")) << window_row(w, 5);
+    EXPECT_NE(std::string::npos, window_row(w, 6).find("100")) << window_row(w, 6);
+    progress_enable(0);
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
 }
 
 TEST_F(Export, NntpEndCodesDecideWhatLeavesTheQueue) {

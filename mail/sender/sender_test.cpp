@@ -5,6 +5,9 @@
 
 #include "core/config/config.h"
 #include "core/config/nodes.h"
+#include "core/console/console.h"
+#include "core/console/progress.h"
+#include "core/console/widgets.h"
 #include "mail/smtp/account_fields.h"
 #include "mail/smtp/smtp_test_util.h"
 #include "mail/transport/delivery.h"
@@ -441,6 +444,86 @@ TEST_F(MailSend, RefusedCompleteMailStaysQueued) {
         queue_flush();
         queue_merge_table_free();
     }
+}
+
+// Alt+T inside a part: the mail is given up inside its text, the session closed (the server never
+// sees the mail's end), and the next file goes whole over a new connection; the stopped file stays
+// queued and goes whole in the next send.
+TEST_F(MailSend, OperatorStopInsideAPartClosesTheSession) {
+    window_settings() = WindowSettings{};
+    console_set_hooks(nullptr);
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    progress_enable(1);
+    MailAccount& a = g_config.accounts[0];
+    a.set_transport_type(0);
+    mail_account_transport(&a).set_smtp_hosts("smtp.test");
+    static const MailFileTaskSeams seam = {smtp_stub_connect, nullptr};
+    mailfile_set_seams(&seam);
+    NetConnection* ends[6] = {};
+    for (int i = 0; i < 3; i++)
+        net_memory_pair(&ends[2 * i], &ends[2 * i + 1]);
+    smtp_stub_ends = {ends[0], ends[2], ends[4]};
+    smtp_stub_connects = 0;
+    const std::vector<std::string> one_mail = {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+                                               "354 go\r\n", "250 taken\r\n"};
+    SmtpStub first, second, third;
+    int first_ends = 0;
+    // The key waits from the first mail's DATA on: the first look at the keys inside its text takes it.
+    first.at_command = [](const std::string& line) {
+        if (line == "DATA\r\n") console_memory_push_key(KEY_EXTENDED, KEY_ALT_T >> 8);
+    };
+    first.at_text_end = [&] { first_ends++; };
+    first.start(ends[1], {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"});
+    std::vector<std::string> script = one_mail;
+    script.insert(script.end(), {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 taken\r\n", "250 ok\r\n",
+                                 "221 bye\r\n"});
+    second.start(ends[3], script);
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char(i * 7 + i / 251);
+    QueueEntry* e = queue("one.bin", big);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(queue("two.bin", std::string(100, '2')), e);
+    ASSERT_EQ(queue("three.bin", std::string(100, '3')), e);
+    void* slot = nullptr;
+    mailfile_send_entries(e, &slot, 0, &kept);
+    smtpc_task_cleanup(kept);
+    kept = nullptr;
+    first.join();
+    second.join();
+    EXPECT_EQ(first_ends, 0) << "the stopped mail never ended";
+    EXPECT_NE(first.received.find("DATA\r\n"), std::string::npos) << "stopped inside the mail";
+    EXPECT_EQ(smtp_stub_connects, 2);
+    EXPECT_NE(second.received.find("begin 644 two.bin"), std::string::npos);
+    EXPECT_NE(second.received.find("begin 644 three.bin"), std::string::npos);
+    EXPECT_EQ(second.received.find("one.bin"), std::string::npos);
+    EXPECT_EQ(e->flags & QE_DONE, 0);
+    EXPECT_FALSE(temporaries_left());
+    // The next send takes the stopped file, whole.
+    std::vector<std::string> last = one_mail;
+    last.insert(last.end(), {"250 ok\r\n", "221 bye\r\n"});
+    third.start(ends[5], last);
+    mailfile_send_entries(e, &slot, 0, &kept);
+    smtpc_task_cleanup(kept);
+    kept = nullptr;
+    third.join();
+    EXPECT_NE(e->flags & QE_DONE, 0);
+    size_t at = third.received.find("begin 644 one.bin\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string lines;
+    for (size_t i = 0; i + 45 <= big.size(); i += 45) // the full lines
+        lines += uu_line(big.substr(i, 45)) + "\r\n";
+    std::string got = third.received.substr(at + 19, lines.size());
+    size_t differ = std::mismatch(got.begin(), got.end(), lines.begin()).first - got.begin();
+    EXPECT_EQ(got, lines) << "the file went whole; differs at " << differ << ": " << got.substr(differ > 100 ? differ - 100 : 0, 200)
+                          << "\n" << lines.substr(differ > 100 ? differ - 100 : 0, 200);
+    progress_enable(0);
+    windows_close_all();
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
+    queue_flush();
 }
 
 } // namespace

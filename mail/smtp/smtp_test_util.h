@@ -18,6 +18,8 @@ struct SmtpStub {
     std::thread thread;
     // Called when a mail's text has come in whole, before its reply goes out.
     std::function<void()> at_text_end;
+    // Called with each command line before its reply goes out.
+    std::function<void(const std::string&)> at_command;
 
     void start(NetConnection* server_end, std::vector<std::string> script) {
         end = server_end;
@@ -58,8 +60,9 @@ struct SmtpStub {
                     if (line != ".\r\n") continue;
                     in_data = false;
                     if (at_text_end) at_text_end();
-                } else if (line == "DATA\r\n" && next < replies.size() && replies[next].rfind("354", 0) == 0) {
-                    in_data = true;
+                } else {
+                    if (at_command) at_command(line);
+                    if (line == "DATA\r\n" && next < replies.size() && replies[next].rfind("354", 0) == 0) in_data = true;
                 }
                 if (!reply()) return;
             }

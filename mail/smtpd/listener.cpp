@@ -152,7 +152,9 @@ void write_running_numbers() {
     if (!config_home_path(path, sizeof path, "mail.tav")) return;
     BufferedFile* f = file_open(path, "wbCs");
     if (!f) return;
-    if (file_seek(f, FINGER_SETTINGS_SIZE + POP3_SETTINGS_SIZE + 1540, 0) >= 0) file_write(store->bytes + 1540, 1, 12, f);
+    const size_t at = MailStoreSettings::numbered_next_at;
+    const size_t size = MailStoreSettings::uucp_scheme_at - at; // the three u32 up to the UUCP scheme
+    if (file_seek(f, int64_t(FINGER_SETTINGS_SIZE + POP3_SETTINGS_SIZE + at), 0) >= 0) file_write(store->bytes + at, 1, size, f);
     file_close(f);
 }
 

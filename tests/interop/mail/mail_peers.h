@@ -200,6 +200,39 @@ struct DovecotPop3 {
     ~DovecotPop3() { delete dovecot; }
 };
 
+// dovecot's POP3 server over the maildirs postfix delivers into, one user per maildir.
+struct MaildirPop3 {
+    TempDir dir;
+    Peer* dovecot = nullptr;
+    int port = 0;
+    bool start(const std::string& mail_root, const std::vector<std::string>& users, const std::string& password) {
+        if (!mail_program({"/usr/sbin/dovecot"}) || !mail_program({"/usr/lib/dovecot/pop3"})) return false;
+        port = peer_free_port();
+        const std::string d = dir.path;
+        chmod(d.c_str(), 0755);
+        for (const char* sub : {"run", "state", "home"})
+            mkdir((dir / sub).c_str(), 0755);
+        if (chown((dir / "home").c_str(), 65534, 65534) != 0) return false;
+        std::string passwd;
+        for (const std::string& u : users)
+            passwd += u + ":{PLAIN}" + password + "\n";
+        write_text(dir / "users", passwd);
+        write_text(dir / "dovecot.conf",
+                   "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
+                       "/state\nlog_path = " + d + "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
+                       "auth_mechanisms = plain\nmail_location = maildir:" + mail_root +
+                       "/%u\npassdb {\n  driver = passwd-file\n  args = " + d +
+                       "/users\n}\nuserdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d +
+                       "/home\n}\nservice pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+                       std::to_string(port) + "\n  }\n}\nservice anvil {\n  chroot =\n}\nservice stats {\n"
+                       "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n");
+        dovecot = new Peer({"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"});
+        return peer_wait_listening(port, 10000);
+    }
+    std::string hosts() const { return "127.0.0.1:" + std::to_string(port); }
+    ~MaildirPop3() { delete dovecot; }
+};
+
 // postfix (smtpd, cleanup, qmgr, virtual delivery into mailbox files) with dovecot answering its SASL
 // questions. postfix runs only as the superuser. Two smtpd ports: the first offers every mechanism,
 // the second not CRAM-MD5.

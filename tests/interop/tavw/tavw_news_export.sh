@@ -91,14 +91,17 @@ grep -q 'gate.example' "$WORK/article" && pass "From carries the news address su
 (cd "$H" && timeout 120 ./tavw >"$WORK/run2.out" 2>&1) || fail "the second run ended with $?"
 [ "$(xover fido.test | wc -l)" -eq 1 ] && [ "$(xover fido.other | wc -l)" -eq 1 ] &&
     pass "the groups still hold one article each" || fail "after the second run: $(xover fido.test; xover fido.other)"
-[ "$(grep -c 'S POST' "$H"/log/*.log)" -eq 1 ] && pass "the second run posts nothing" ||
-    fail "POST $(grep -c 'S POST' "$H"/log/*.log) times"
+[ "$(cat "$H"/log/*.log | grep -c 'S POST')" -eq 1 ] && pass "the second run posts nothing" ||
+    fail "POST $(cat "$H"/log/*.log | grep -c 'S POST') times"
 # Both messages were taken out of the packet once the server had the article.
 [ ! -s "$H/outbound/139c03e7.out" ] || [ "$(stat -c %s "$H/outbound/139c03e7.out")" -le 60 ] &&
     pass "the echomail left the outbound" || fail "the outbound packet holds $(stat -c %s "$H/outbound/139c03e7.out") bytes"
 (cd "$H" && timeout 120 ./tavw -f n >"$WORK/run3.out" 2>&1) || fail "the polling run ended with $?"
 ls "$H"/inbound/*.pkt >/dev/null 2>&1 && fail "our own article was gated back: $(ls "$H"/inbound)" ||
     pass "our own article is not gated back"
+
+# News areas need no mail account of their own: nothing warns about one.
+log_has "has no mail account" && fail "a news area was reported without a mail account" || pass "no account warnings"
 
 LOG=$(find "$H" -name '*.log' | head -1)
 [ "$FAILS" -eq 0 ] || { echo "log:"; tail -60 "$LOG"; echo "$FAILS failures"; exit 1; }

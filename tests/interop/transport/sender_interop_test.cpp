@@ -13,6 +13,7 @@
 #include "mail/smtp/account_fields.h"
 #include "mail/transport/mailfile.h"
 #include "mailer/queue/queue_test_util.h"
+#include "mailer/outbound/scan.h"
 #include "mailer/queue/queueing.h"
 #include "tests/interop/mail/mail_peers.h"
 
@@ -66,39 +67,6 @@ std::string header_value(const std::string& mail, const std::string& name) {
     if (std::regex_search(head, m, std::regex("(^|\n)" + name + ": ([^\n]*)", std::regex::icase))) return m[2];
     return "";
 }
-
-// dovecot's POP3 server over the maildirs postfix delivers into, one user per maildir.
-struct MaildirPop3 {
-    TempDir dir;
-    Peer* dovecot = nullptr;
-    int port = 0;
-    bool start(const std::string& mail_root, const std::vector<std::string>& users, const std::string& password) {
-        if (!mail_program({"/usr/sbin/dovecot"}) || !mail_program({"/usr/lib/dovecot/pop3"})) return false;
-        port = peer_free_port();
-        const std::string d = dir.path;
-        chmod(d.c_str(), 0755);
-        for (const char* sub : {"run", "state", "home"})
-            mkdir((dir / sub).c_str(), 0755);
-        if (chown((dir / "home").c_str(), 65534, 65534) != 0) return false;
-        std::string passwd;
-        for (const std::string& u : users)
-            passwd += u + ":{PLAIN}" + password + "\n";
-        write_text(dir / "users", passwd);
-        write_text(dir / "dovecot.conf",
-                   "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
-                       "/state\nlog_path = " + d + "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
-                       "auth_mechanisms = plain\nmail_location = maildir:" + mail_root +
-                       "/%u\npassdb {\n  driver = passwd-file\n  args = " + d +
-                       "/users\n}\nuserdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d +
-                       "/home\n}\nservice pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
-                       std::to_string(port) + "\n  }\n}\nservice anvil {\n  chroot =\n}\nservice stats {\n"
-                       "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n");
-        dovecot = new Peer({"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"});
-        return peer_wait_listening(port, 10000);
-    }
-    std::string hosts() const { return "127.0.0.1:" + std::to_string(port); }
-    ~MaildirPop3() { delete dovecot; }
-};
 
 size_t count_lines_with(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -430,3 +398,75 @@ TEST_F(FilesByMail, EveryStyleAndAlphabetWithItsPartLimit) {
 }
 
 } // namespace
+
+// Packed for the gateway (account type 3): the mails of each file, and of each segment of a split one,
+// go as messages into a packet that is attached for the gateway before that part counts; crashmail
+// tosses the packets, and they hold every mail, each segment one message.
+TEST_F(FilesByMail, PacketsAttachedForTheGatewayHoldEveryMail) {
+    REQUIRE_PEER("crashmail");
+    g_nodes.nodes.reserve(g_nodes.nodes.size() + 4);
+    std::string outb = home + "/outb/", packets = home + "/packets/";
+    std::filesystem::create_directories(outb);
+    std::filesystem::create_directories(packets);
+    g_config.set_mailer_kind(MAILER_BINKLEY);
+    g_config.set_outbound_dir(outb.c_str());
+    g_config.akas = {FtnAddress{0, 2, 5020, 1, 0}};
+    address_set_tables(g_config.akas, {}, {});
+    g_config.set_sysop_name("Ann Sysop");
+    g_config.accounts.assign(1, MailAccount{});
+    MailAccount& a = g_config.accounts[0];
+    a.set_transport_type(3);
+    a.set_from_user("tav");
+    a.set_domain("example.org");
+    MailAccountTransport t = mail_account_transport(&a);
+    t.set_directory(packets.c_str());
+    t.set_packet_kind(1); // 2+: crashmail 1.7 does not toss 2.2 packets with domains
+    FtnAddress gateway{0, 2, 5020, 2, 0};
+    address_store(t.gateway_address(), &gateway);
+    const Case packed{"packed", MAILFILE_ALLFIX, CODEC_UU, 4000, {9181, 100}};
+    QueueEntry* e = queue_case(packed, 30);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(mailfile_send_entries(e, nullptr, 0, &kept), 1);
+    EXPECT_TRUE(e->flags & QE_DONE) << read_text(home + "/main.log");
+    // One packet for each of the three segments and one for the small file, all attached for the gateway.
+    std::string flow = read_text(outb + "139c0002.flo");
+    std::vector<std::string> attached;
+    for (size_t at = 0, end; (end = flow.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = flow.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && (line[0] == '^' || line[0] == '#' || line[0] == '~')) line = line.substr(1);
+        if (!line.empty()) attached.push_back(line);
+    }
+    ASSERT_EQ(attached.size(), 4u) << flow << read_text(home + "/main.log");
+
+    TempDir c;
+    for (const char* d : {"inb", "outb", "tmp", "msg", "msg/netmail", "msg/bad", "msg/dupes"})
+        mkdir((c / d).c_str(), 0700);
+    const std::string T = c.path;
+    write_text(c / "crashmail.prefs",
+               "SYSOP \"Gate Sysop\"\nLOGFILE \"" + T + "/crashmail.log\"\nLOGLEVEL 6\nDUPEFILE \"" + T +
+                   "/dupes\" 200\nDUPEMODE BAD\nDEFAULTZONE 2\nINBOUND \"" + T + "/inb\"\nOUTBOUND \"" + T +
+                   "/outb\"\nTEMPDIR \"" + T + "/tmp\"\nCREATEPKTDIR \"" + T + "/tmp\"\nPACKETDIR \"" + T +
+                   "/outb\"\nSTATSFILE \"" + T + "/crashmail.stats\"\nCHECKPKTDEST\nAKA 2:5020/2\n"
+                   "DOMAIN \"fidonet\"\nNODE 2:5020/1 \"\" \"\"\nNETMAIL \"NETMAIL\" 2:5020/2 MSG \"" + T +
+                   "/msg/netmail\"\nAREA \"BAD\" 2:5020/2 MSG \"" + T + "/msg/bad\"\nAREA \"DEFAULT\" 2:5020/2 MSG \"" +
+                   T + "/msg/dupes\"\n");
+    for (const std::string& p : attached) {
+        ASSERT_TRUE(exists(p)) << p;
+        std::filesystem::copy_file(p, c / ("inb/" + std::filesystem::path(p).filename().string()));
+    }
+    std::system(("crashmail SETTINGS " + c / "crashmail.prefs" + " TOSS >" + T + "/out.txt 2>&1").c_str());
+    std::string log = read_text(c / "crashmail.log");
+    EXPECT_TRUE(std::filesystem::is_empty(c / "msg/bad")) << log;
+    // Three segments of the first file, one mail of the second: each a message, none lost.
+    std::map<std::string, int> segments;
+    for (const auto& m : std::filesystem::directory_iterator(c / "msg/netmail")) {
+        if (m.path().filename() == "1.msg") continue;
+        std::string text = read_text(m.path().string());
+        std::string name = between(text, "ALLFIX_FILE_NAME: ", "\r");
+        if (name.empty()) name = between(text, "ALLFIX_FILE_NAME:", "\r");
+        segments[name]++;
+        EXPECT_NE(text.find("ALLFIX_FILE_PART_END"), std::string::npos) << "whole: " << name;
+    }
+    EXPECT_EQ(segments, (std::map<std::string, int>{{"packed-0.bin", 3}, {"packed-1.bin", 1}})) << log;
+}
