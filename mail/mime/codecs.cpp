@@ -456,13 +456,35 @@ int decode_allfix_part(char* line, BufferedFile* in, BufferedFile* out, int code
             }
         }
         line[length] = '\0';
-        if (strcasecmp(line, "end") == 0) break;
-        if (allfix_ends && (strcasecmp(line, "ALLFIX_MSG_PART_END") == 0 || strcasecmp(line, "ALLFIX_FILE_PART_END") == 0))
+        // The end lines, looked at only when the first letter could begin one.
+        char lead = char(line[0] | 0x20);
+        if (lead == 'e' && strcasecmp(line, "end") == 0) break;
+        if (allfix_ends && lead == 'a' &&
+            (strcasecmp(line, "ALLFIX_MSG_PART_END") == 0 || strcasecmp(line, "ALLFIX_FILE_PART_END") == 0))
             break;
         uint8_t first = rev[uint8_t(line[0])];
         if (first == NOT_IN) continue; // no byte count: not a data line
         size_t count = first & 63;
         if (count == 0) break;
+        // The common line: every group whole and in the alphabet, decoded without the checks of
+        // the general loop below (which takes any other line, from its start).
+        size_t groups = (count + 2) / 3;
+        if (1 + groups * 4 <= length) {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(line) + 1;
+            uint8_t* o = batch.data() + used;
+            uint8_t seen = 0;
+            for (size_t g = 0; g < groups; g++, p += 4, o += 3) {
+                uint8_t a = rev[p[0]], b = rev[p[1]], c = rev[p[2]], d = rev[p[3]];
+                seen |= a | b | c | d;
+                o[0] = uint8_t(a << 2 | b >> 4);
+                o[1] = uint8_t(b << 4 | c >> 2);
+                o[2] = uint8_t(c << 6 | d);
+            }
+            if (!(seen & 0xC0)) {
+                used += count;
+                continue;
+            }
+        }
         // Decode what the line carries, at most the count it promises.
         size_t start = used;
         uint32_t x = 0;

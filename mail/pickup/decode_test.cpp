@@ -356,6 +356,51 @@ TEST_F(Decoder, TransStyleWithMsgidEnvelopeAndFilePart) {
         EXPECT_EQ(content, data) << name;
 }
 
+// A segment the store does not take leaves nothing in the inbound: one numbered outside its
+// transfer is refused for good, one the store could not write keeps its mail.
+TEST_F(Decoder, ASegmentTheStoreDoesNotTakeLeavesNothingBehind) {
+    std::string data = binary_bytes(300, 8);
+    auto mail = [&](const char* part, const char* total) {
+        return "Subject: Transport\nFrom: gamma@example.net (Gamma)\nTo: 2:5020/999\n\n"
+               "Trans-Sender: gamma@example.net\nTrans-Msgid: 99aa\nTrans-File-Name: seg.bin\n"
+               "Trans-File-Part: " + std::string(part) + "\nTrans-File-Part-Begin\n" +
+               uu_lines(data).substr(0, uu_lines(data).size() - 4) + "Trans-File-Part-End\n" +
+               (total ? "Trans-File-Part-Total: " + std::string(total) + "\n" : std::string()) + "\n";
+    };
+    auto partial = [&](const char* part, const char* total) {
+        return "Subject: p\nMIME-Version: 1.0\nContent-Type: message/partial; id=\"pp@x\"; number=" + std::string(part) +
+               "; total=" + std::string(total ? total : "2") + "\n\nSubject: inner\n\n" + data.substr(0, 20) + "\n";
+    };
+    struct Case {
+        const char* label;
+        bool mime;
+        const char* part;
+        const char* total;
+        bool store_fails;
+        bool kept;
+    } cases[] = {
+        {.label = "a part beyond the total", .mime = false, .part = "5", .total = "3", .store_fails = false, .kept = false},
+        {.label = "the store cannot write", .mime = false, .part = "1", .total = nullptr, .store_fails = true, .kept = true},
+        {.label = "taken", .mime = false, .part = "1", .total = nullptr, .store_fails = false, .kept = false},
+        {.label = "message/partial beyond the total", .mime = true, .part = "5", .total = "3", .store_fails = false,
+         .kept = false},
+        {.label = "message/partial, the store cannot write", .mime = true, .part = "1", .total = nullptr,
+         .store_fails = true, .kept = true},
+    };
+    for (const Case& c : cases) {
+        std::string saved = g_config.queue_dir();
+        if (c.store_fails) g_config.set_queue_dir((home + "/missing/").c_str());
+        IncomingClassification cl;
+        if (c.mime)
+            decode(partial(c.part, c.total), node, 0, 0, "p", &cl);
+        else
+            decode(mail(c.part, c.total), node, CLASS_TRANSX, 0, "Transport", &cl);
+        g_config.set_queue_dir(saved.c_str());
+        EXPECT_TRUE(received().empty()) << c.label;
+        EXPECT_EQ(bool(cl.result & RESULT_KEEP), c.kept) << c.label;
+    }
+}
+
 TEST_F(Decoder, SectionsOfAFileAreSegments) {
     DecodeHooks hooks{.store_segment = SegmentLog::store, .cancel = nullptr};
     decode_set_hooks(&hooks);

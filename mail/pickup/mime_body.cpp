@@ -182,10 +182,13 @@ std::string mime_param_decoded(const char* value, const char* name) {
 namespace {
 
 // The partial-transfer store takes the segments; a cancel removes only a transfer whose control
-// file names the node that asks.
+// file names the node that asks. A segment the store did not take stays nowhere: one it refused for
+// good (a number outside its transfer) takes the mail with it, any other failure keeps the mail.
 int store_in_partial_store(MailDecodeState*, TransferContext* transfer) {
-    partial_store_segment(transfer, nullptr);
-    return 1;
+    int r = partial_store_segment(transfer, nullptr);
+    if (r == 1) return 1;
+    if (!transfer->path.empty()) file_delete(transfer->path.c_str());
+    return r == 0 ? 1 : 0;
 }
 
 int cancel_own_transfer(const char* id, const NodeRecord* node) {
@@ -634,8 +637,13 @@ void partial_part(BufferedFile* file, char* line, MailDecodeState* s, const Part
     t.parts = uint32_t(h.total);
     t.size = size;
     t.crc = checks.crc;
-    if (hooks.store_segment(s, &t) && s->history) s->history->set_received(s->history->received() + size);
-    else if (file_exists(path.c_str())) file_delete(path.c_str());
+    if (hooks.store_segment(s, &t)) {
+        if (s->history) s->history->set_received(s->history->received() + size);
+    } else {
+        // Not taken, and not refused for good: nothing of it stays, the mail waits.
+        if (file_exists(path.c_str())) file_delete(path.c_str());
+        s->gateway_flags |= GATE_NOT_CREATED;
+    }
 }
 
 void copy_to_text(BufferedFile* file, BufferedFile* text, char* line, MailDecodeState* s) {

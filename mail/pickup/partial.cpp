@@ -349,7 +349,7 @@ int find_control(const std::string& id, std::string* name, bool* clash) {
     return 0;
 }
 
-void store_locked(TransferContext* c, BufferedFile* file, const std::string& id, bool made_id) {
+int store_locked(TransferContext* c, BufferedFile* file, const std::string& id, bool made_id) {
     std::string name;
     bool clash = false;
     bool found = find_control(id, &name, &clash);
@@ -374,7 +374,7 @@ void store_locked(TransferContext* c, BufferedFile* file, const std::string& id,
     }
     if (found && t.head.total() && part > t.head.total()) {
         log_write(LOG_ERROR, main_message(733), part, unsigned(t.head.total()), id.c_str());
-        return;
+        return 0;
     }
     if (!found) {
         t.id = id;
@@ -412,7 +412,7 @@ void store_locked(TransferContext* c, BufferedFile* file, const std::string& id,
     std::string temp;
     if (make_temp_name(temp, queue_directory().c_str()) < 0) {
         log_write(LOG_ERROR, main_message(401), queue_directory().c_str());
-        return;
+        return -1;
     }
     bool copied = false;
     if (file) {
@@ -424,7 +424,7 @@ void store_locked(TransferContext* c, BufferedFile* file, const std::string& id,
     if (!copied || !file_replace(temp.c_str(), segment_path(name, part - 1).c_str())) {
         file_delete(temp.c_str());
         log_write(LOG_ERROR, main_message(401), segment_path(name, part - 1).c_str());
-        return;
+        return -1;
     }
     if (!t.map[part - 1]) {
         t.map[part - 1] = 1;
@@ -432,7 +432,7 @@ void store_locked(TransferContext* c, BufferedFile* file, const std::string& id,
     }
     if (!write_control_file(name, t)) {
         log_write(LOG_ERROR, main_message(401), control_path(name).c_str());
-        return;
+        return -1;
     }
     naming.reset();
     if (!file) file_delete(c->path.c_str());
@@ -441,6 +441,7 @@ void store_locked(TransferContext* c, BufferedFile* file, const std::string& id,
     else
         log_write(LOG_STEP, main_message(393), int(part));
     if (complete(t)) join(name, t);
+    return 1;
 }
 
 } // namespace
@@ -498,15 +499,15 @@ int partial_find_control(const std::string& id, std::string* name) {
     return find_control(id, name, &clash);
 }
 
-void partial_store_segment(TransferContext* c, BufferedFile* file) {
+int partial_store_segment(TransferContext* c, BufferedFile* file) {
     if (!*g_config.queue_dir()) {
         log_write(LOG_ERROR, main_message(401), "partial.lck");
-        return;
+        return -1;
     }
     if (c->part < 1 || c->part > PARTIAL_SEGMENTS_MAX || c->parts > PARTIAL_SEGMENTS_MAX ||
         (c->parts && c->part > c->parts)) {
         log_write(LOG_ERROR, main_message(733), unsigned(c->part), unsigned(c->parts), c->transport_id.c_str());
-        return;
+        return 0;
     }
     std::string id = c->transport_id;
     bool made = id.empty();
@@ -517,7 +518,7 @@ void partial_store_segment(TransferContext* c, BufferedFile* file) {
     }
     if (id.size() > 0xFFFF) id.resize(0xFFFF);
     StoreLock lock(id_hash(id));
-    store_locked(c, file, id, made);
+    return store_locked(c, file, id, made);
 }
 
 int partial_send_receipt(const char*, const PartialTransfer& t, int kind) {

@@ -82,8 +82,9 @@ int partial_find_control(const std::string& id, std::string* name);
 // record), name (empty for a mail), path (the decoded segment when file is null; it is deleted once
 // stored), transport_id (empty: "%08lx%s" of the file's CRC-32 and its name), part (from 1), parts
 // (0 while unknown), flags (style bits, TC_HAS_CRC with expected_crc and TC_HAS_MD5 with md5: the
-// whole file's values as sent). file: an open file whose rest is the segment, or null.
-void partial_store_segment(TransferContext* transfer, BufferedFile* file);
+// whole file's values as sent). file: an open file whose rest is the segment, or null. 1 stored, 0
+// refused for good (a number outside the transfer), -1 not stored (the store could not write it).
+int partial_store_segment(TransferContext* transfer, BufferedFile* file);
 // Removes the transfer of the id (a cancel request).
 void partial_cancel(const char* id);
 // The periodic pass over every control file: joins cut short are done again, expired transfers are

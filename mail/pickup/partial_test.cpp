@@ -382,7 +382,7 @@ TEST_F(Partial, SegmentNumbersOutsideTheTransferAreRefused) {
         c.transport_id = "ID-9";
         c.part = k.part;
         c.parts = k.total;
-        partial_store_segment(&c, nullptr);
+        EXPECT_EQ(partial_store_segment(&c, nullptr), 0) << "refused for good";
         EXPECT_EQ(listing(q), std::vector<std::string>{}) << listing(q).size();
     }
     // Above a total the transfer already knows.
@@ -394,9 +394,12 @@ TEST_F(Partial, SegmentNumbersOutsideTheTransferAreRefused) {
     c.path = dir / "s";
     c.transport_id = "ID-8";
     c.part = 3;
-    partial_store_segment(&c, nullptr);
+    EXPECT_EQ(partial_store_segment(&c, nullptr), 0);
     EXPECT_FALSE(exists(q + name + ".2"));
     EXPECT_EQ(control(name).map.size(), 2u);
+    c.part = 2;
+    c.parts = 2;
+    EXPECT_EQ(partial_store_segment(&c, nullptr), 1) << "a number inside it is stored";
 }
 
 TEST_F(Partial, ExpiryTakesOnlyTheTransfersFiles) {

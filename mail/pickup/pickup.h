@@ -21,10 +21,14 @@ struct PickupContext {
 // store, 0 keep. Bit 0 of whole: the file holds the whole message.
 int process_incoming_email(PickupContext* context, BufferedFile* file, uint32_t number, int whole);
 
-// Where the readers hand each message; null fields (or no hooks) mean process_incoming_email. Tests
-// put a scripted dispatch here.
+struct NetConnection;
+using PickupConnectFunction = NetConnection* (*)(const char* hosts, uint16_t port, void* window, int* aborted);
+
+// Where the readers hand each message; null fields (or no hooks) mean process_incoming_email and the
+// socket layer. Tests put a scripted dispatch and a POP3 server on the in-memory pair here.
 struct PickupHooks {
-    int (*dispatch)(PickupContext* context, BufferedFile* file, uint32_t number, int whole);
+    int (*dispatch)(PickupContext* context, BufferedFile* file, uint32_t number, int whole) = nullptr;
+    PickupConnectFunction pop3_connect = nullptr;
 };
 void pickup_set_hooks(const PickupHooks* hooks);
 

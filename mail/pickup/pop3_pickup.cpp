@@ -85,6 +85,7 @@ void pickup_pop3_account(PickupContext* context) {
     for (int pass = 0; pass < 2; pass++) {
         Pop3ClientSession session;
         session.window = static_cast<ConsoleWindow*>(context->window);
+        session.connect = pickup_pop3_connect();
         pop3c_options_from_config(&session.options);
         if (pop3c_login(&session, &server) != POP3C_OK) {
             pop3c_quit(&session);

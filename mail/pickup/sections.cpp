@@ -94,7 +94,8 @@ void note(MailDecodeState* s, BufferedFile* text, uint32_t message, const char* 
 
 BufferedFile* decode_create_file(MailDecodeState* s, const std::string& name) {
     std::string path = s->inbound + name;
-    BufferedFile* f = file_open(path, "u+bCssb");
+    // A large buffer: a decoded file is written in few calls.
+    BufferedFile* f = file_open(path, "u+b65536Cssb");
     if (!f) {
         log_write(LOG_ERROR, main_message(580), path.c_str());
         s->gateway_flags |= GATE_NOT_CREATED;

@@ -50,6 +50,11 @@ void pickup_set_hooks(const PickupHooks* h) {
     hooks.store(h);
 }
 
+PickupConnectFunction pickup_pop3_connect() {
+    const PickupHooks* h = hooks.load();
+    return h ? h->pop3_connect : nullptr;
+}
+
 int pickup_dispatch(PickupContext* context, BufferedFile* file, uint32_t number, int whole) {
     const PickupHooks* h = hooks.load();
     file_seek(file, 0, 0);

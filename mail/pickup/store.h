@@ -14,6 +14,8 @@ void pickup_show_store(PickupContext* context, const std::string& text);
 void pickup_show_store_at(PickupContext* context, uint32_t label, const std::string& path);
 // Row 8 counts the messages, row 9 names the file the message comes from ("%-60.60s").
 void pickup_show_current(PickupContext* context, uint32_t number, const std::string& file);
+// The POP3 connect step of the hooks, null for the socket layer.
+PickupConnectFunction pickup_pop3_connect();
 // The dispatch of the hooks, else process_incoming_email.
 int pickup_dispatch(PickupContext* context, BufferedFile* file, uint32_t number, int whole);
 // 1 when the dispatch consumed the message and it may leave its store.

@@ -4,15 +4,24 @@
 
 #include "core/config/config.h"
 #include "core/console/console.h"
+#include "core/config/mailusers.h"
+#include "core/config/rules.h"
 #include "core/lang/lang.h"
+#include "core/log/log.h"
+#include "mail/pop3/pop3_test_util.h"
 #include "mail/smtp/account_fields.h"
+#include "mail/store/store.h"
+#include "mail/users/users.h"
 #include "mailer/packet/packet.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <functional>
+#include <list>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +118,8 @@ struct PickupTask : RunStateTest {
         g_config.accounts.clear();
         g_config.set_keep_fetched_mail(0);
         g_config.set_collect_fetched_netmail(0);
+        free_mail_users();
+        mail_settings_put_store(nullptr);
         RunStateTest::TearDown();
     }
     void use(unsigned type) {
@@ -300,8 +311,15 @@ int showing(PickupContext*, BufferedFile*, uint32_t, int) {
     return 0;
 }
 
+std::string le16(unsigned v) {
+    return std::string{char(v & 0xFF), char(v >> 8)};
+}
+std::string le32(uint32_t v) {
+    return le16(v & 0xFFFF) + le16(v >> 16);
+}
+
 TEST_F(PickupTask, ReaderRowsInTheTaskWindow) {
-    const PickupHooks showing_hooks = {.dispatch = showing};
+    const PickupHooks showing_hooks = {.dispatch = showing, .pop3_connect = pop3_stub_connect};
     pickup_set_hooks(&showing_hooks);
     console_use_backend(CONSOLE_BACKEND_MEMORY);
     ASSERT_EQ(console_init("test"), 1);
@@ -309,13 +327,19 @@ TEST_F(PickupTask, ReaderRowsInTheTaskWindow) {
     auto pad = [](std::string s, size_t n) { return s.substr(0, n) + std::string(n - std::min(n, s.size()), ' '); };
     g_config.accounts[0].set_from_user("bob");
     g_config.accounts[0].set_domain("example.org");
+    MailAccountTransport t = mail_account_transport(&g_config.accounts[0]);
+    std::list<Pop3Stub> pop3;
+    const std::string m1 = "Subject: one\r\n\r\n1\r\n", m2 = "Subject: two\r\n\r\n22\r\n";
+    const std::string toc = std::string(102, 'T') + le16(2) + le32(0) + le32(uint32_t(m1.size())) + std::string(210, 'e') +
+                            le32(uint32_t(m1.size())) + le32(uint32_t(m2.size())) + std::string(210, 'e');
     struct Case {
         const char* name;
         unsigned type;
         std::string store_field; // the account's store
-        std::vector<std::pair<std::string, std::string>> files; // name in the store, contents
+        std::vector<std::pair<std::string, std::string>> files = {}; // name in the store, contents
+        std::function<void()> prepare = nullptr;
         std::string store;       // row 2
-        std::vector<std::string> from; // row 9 for each message in turn
+        std::vector<std::string> from; // row 9 for each message in turn; a final "*": any name after it
     } cases[] = {
         {.name = "Unix mailbox", .type = 12, .store_field = store + "bob",
          .files = {{"bob", "From a@x Sat Dec 19 10:00:00 2026\nSubject: 1\n\none\n\n"
@@ -326,13 +350,77 @@ TEST_F(PickupTask, ReaderRowsInTheTaskWindow) {
          .store = "KA9Q queue " + store, .from = {"12.txt"}},
         {.name = "*.pop directory", .type = 7, .store_field = store, .files = {{"a.pop", "a\n"}},
          .store = "Reading " + store, .from = {store + "a.pop"}},
+        {.name = "UUCP spool", .type = 1, .store_field = store,
+         .files = {{"X.job1", "U uucp gatehost\nF D.job1\nC rmail bob@example.org\n"}, {"D.job1", "Subject: hi\n\nbody\n"}},
+         .prepare = [&] {
+             t.set_uucp_system("mysys");
+             t.set_uucp_peer("gatehost");
+             t.set_uucp_scheme(1);
+         },
+         .store = "UUCP spool " + store, .from = {"D.job1"}},
+        {.name = "SOUP packet", .type = 5, .store_field = store,
+         .files = {{"areas", "A1\temail\tmn\n"}, {"A1.msg", "From a\nSubject: a\n\nx\nFrom b\nSubject: b\n\ny\n"}},
+         .store = "SOUP packet " + store, .from = {store + "A1.msg", store + "A1.msg"}},
+        {.name = "PMMail folder index", .type = 6, .store_field = store,
+         .files = {{"folder.bag", "1\xDE" "one.msg\xDE\r\n2\xDE" "two.msg\xDE\r\n"}, {"one.msg", m1}, {"two.msg", m2}},
+         .store = "Folder index " + store + "folder.bag", .from = {store + "one.msg", store + "two.msg"}},
+        {.name = "MR/2 folder index", .type = 8, .store_field = store,
+         .files = {{"mr2i.ndx", "one msg\r\ntwo msg\r\n"}, {"one.msg", m1}, {"two.msg", m2}},
+         .store = "Folder index " + store + "mr2i.ndx", .from = {store + "one.msg", store + "two.msg"}},
+        {.name = "Eudora mailbox", .type = 9, .store_field = store, .files = {{"in.mbx", m1 + m2}, {"in.toc", toc}},
+         .store = "Eudora mailbox " + store, .from = {store + "in.mbx", store + "in.mbx"}},
+        {.name = "mail.dlu", .type = 10, .store_field = store, .files = {{"mail.dlu", "Subject: one\n\n1\n.\nSubject: two\n\n2\n.\n"}},
+         .store = "mail.dlu spool " + store + "mail.dlu", .from = {store + "mail.dlu", store + "mail.dlu"}},
+        {.name = "own mailbox", .type = 11, .store_field = "bob",
+         .prepare = [&] {
+             MailUserFile f;
+             f.stamp = 1;
+             f.users.emplace_back();
+             f.users[0].name = "bob";
+             f.users[0].head.set_user_type(MAIL_USER_MAILBOX);
+             f.users[0].head.set_mailbox_id(mail_user_mailbox_id("bob"));
+             f.users[0].data1 = "pw";
+             ASSERT_EQ(save_mail_users_file(&f), 1);
+             for (const char* d : {"index", "users", "mbox"}) mkdir((dir / d).c_str(), 0700);
+             auto settings = std::make_shared<MailStoreSettings>();
+             settings->set_index_dir((dir / "index").c_str());
+             settings->set_user_dir((dir / "users/").c_str());
+             settings->set_mailbox_dir((dir / "mbox").c_str());
+             settings->set_user_next(1);
+             mail_settings_put_store(settings);
+             free_mail_users();
+             ASSERT_EQ(load_mail_users(10), 1);
+             MailUserRecord* bob = open_mail_user("bob", MAIL_USER_LOCK);
+             ASSERT_NE(bob, nullptr);
+             for (const std::string& m : {m1, m2})
+                 EXPECT_EQ(mailbox_store_message(bob, STORE_USER_DIR, "a@x.net", "bob@example.org",
+                                                 reinterpret_cast<const uint8_t*>(m.data()), m.size()),
+                           1);
+             release_mail_user(bob);
+         },
+         .store = "Own mailbox bob", .from = {work + "*", work + "*"}},
+        {.name = "POP3", .type = 0, .store_field = "smtp.example",
+         .prepare = [&] {
+             t.set_pop3_hosts("pop.example");
+             t.set_pop3_user("bob");
+             t.set_pop3_password("pw");
+             NetConnection *client = nullptr, *end = nullptr;
+             net_memory_pair(&client, &end);
+             pop3_stub_ends = {client};
+             pop3_stub_connects = 0;
+             pop3.emplace_back();
+             pop3.back().start(end, {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK 2 40\r\n", "+OK 1 20\r\n",
+                                     "+OK\r\n" + m1 + ".\r\n", "+OK 2 20\r\n", "+OK\r\n" + m2 + ".\r\n", "+OK bye\r\n"});
+         },
+         .store = "Fetching mail from pop.example", .from = {dir / "tmp/*", dir / "tmp/*"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& f : listing(store)) unlink((store + f).c_str());
         for (const auto& [name, text] : c.files) write_text(store + name, text);
         g_config.accounts[0].set_transport_type(c.type);
-        ASSERT_EQ(mail_account_transport(&g_config.accounts[0]).set_smtp_hosts(c.store_field.c_str()), 1);
+        ASSERT_EQ(t.set_smtp_hosts(c.store_field.c_str()), 1);
+        if (c.prepare) c.prepare();
         shown.clear();
         void* slot = nullptr;
         ASSERT_EQ(pickup_run_account(0, &slot, 0), 1);
@@ -341,10 +429,101 @@ TEST_F(PickupTask, ReaderRowsInTheTaskWindow) {
         for (size_t i = 0; i < shown.size(); i++) {
             EXPECT_EQ(shown[i].store, pad(c.store, 75));
             EXPECT_EQ(shown[i].counter, pad("Message", 20) + pad(std::to_string(i + 1), 5));
-            EXPECT_EQ(shown[i].file, "File " + pad(c.from[i], 60) + std::string(3, ' '));
+            const std::string& from = c.from[i];
+            if (from.back() == '*') {
+                std::string name = shown[i].file.substr(5, 60);
+                EXPECT_EQ(shown[i].file.substr(0, 5 + from.size() - 1), "File " + from.substr(0, from.size() - 1));
+                EXPECT_GT(name.find(' '), from.size() - 1) << "a file name after the directory: " << shown[i].file;
+            } else {
+                EXPECT_EQ(shown[i].file, "File " + pad(from, 60) + std::string(3, ' '));
+            }
         }
         windows_close_all();
     }
+    ASSERT_EQ(pop3.size(), 1u);
+    pop3.back().join();
+    EXPECT_EQ(pop3.back().received, (std::vector<std::string>{"USER bob", "PASS pw", "STAT", "LIST 1", "TOP 1 7",
+                                                               "LIST 2", "TOP 2 7", "QUIT"}));
+    console_shutdown();
+    console_use_backend(CONSOLE_BACKEND_AUTO);
+}
+
+// Alt+S and Alt+T pressed while a POP3 pickup runs in its task window: every mail would be deleted
+// unread by the account's rule; the key pressed while the second one's head comes skips that one,
+// which stays on the server, or ends the pickup, leaving it and the rest there.
+TEST_F(PickupTask, AltSAndAltTDuringAPop3Pickup) {
+    const PickupHooks real_dispatch = {.pop3_connect = pop3_stub_connect};
+    pickup_set_hooks(&real_dispatch);
+    console_use_backend(CONSOLE_BACKEND_MEMORY);
+    ASSERT_EQ(console_init("test"), 1);
+    window_system_init();
+    std::string log_path = dir / "main.log";
+    log_set_file(log_path.c_str());
+    log_set_mask(0xFF);
+    MailAccount& a = g_config.accounts[0];
+    a.set_transport_type(0);
+    a.set_from_user("bob");
+    a.set_domain("example.org");
+    MailAccountTransport t = mail_account_transport(&a);
+    t.set_pop3_hosts("pop.example");
+    t.set_pop3_user("bob");
+    t.set_pop3_password("pw");
+    RuleList rule;
+    rule.set_kind(0); // delete unread
+    rule.rules.push_back(make_match_rule(0x08 | 0x40, "gone@"));
+    a.rules.assign(1, rule);
+    struct Case {
+        const char* name;
+        uint32_t key;
+        std::vector<int> deleted; // the DELEs sent
+        int last;                 // the last message whose head was fetched
+        const char* logged;
+    } cases[] = {
+        {.name = "Alt+S", .key = KEY_ALT_S >> 8, .deleted = {1, 3, 4}, .last = 4, .logged = "Message skipped with Alt+S"},
+        {.name = "Alt+T", .key = KEY_ALT_T >> 8, .deleted = {1}, .last = 2, .logged = "Transfer stopped with Alt+T"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The conversation: replies in the order of the commands the pickup should send.
+        std::vector<std::string> commands = {"USER bob", "PASS pw", "STAT"};
+        std::vector<std::string> replies = {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK 4 400\r\n"};
+        size_t press_after = 0;
+        for (int n = 1; n <= c.last; n++) {
+            commands.push_back("LIST " + std::to_string(n));
+            replies.push_back("+OK " + std::to_string(n) + " 100\r\n");
+            if (n == 2) press_after = replies.size() - 1;
+            commands.push_back("TOP " + std::to_string(n) + " 7");
+            replies.push_back("+OK\r\nFrom: gone@example.net\r\nSubject: mail " + std::to_string(n) + "\r\n\r\ntext\r\n.\r\n");
+            if (std::find(c.deleted.begin(), c.deleted.end(), n) != c.deleted.end()) {
+                commands.push_back("DELE " + std::to_string(n));
+                replies.push_back("+OK\r\n");
+            }
+        }
+        commands.push_back("QUIT");
+        replies.push_back("+OK bye\r\n");
+        NetConnection *client = nullptr, *end = nullptr;
+        net_memory_pair(&client, &end);
+        pop3_stub_ends = {client};
+        pop3_stub_connects = 0;
+        Pop3Stub server;
+        // Pressed before the second head is sent: the dispatch finds it when that head is offered.
+        server.after_reply = [&](size_t i) {
+            if (i == press_after) console_memory_push_key(KEY_EXTENDED, c.key);
+        };
+        server.start(end, replies);
+        void* slot = nullptr;
+        ASSERT_EQ(pickup_run_account(0, &slot, 0), 1);
+        server.join();
+        EXPECT_EQ(server.received, commands);
+        log_close();
+        std::string text = read_text(log_path);
+        std::remove(log_path.c_str());
+        log_set_file(log_path.c_str());
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        windows_close_all();
+    }
+    log_close();
+    log_set_file(nullptr);
     console_shutdown();
     console_use_backend(CONSOLE_BACKEND_AUTO);
 }

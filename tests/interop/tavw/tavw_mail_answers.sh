@@ -4,14 +4,16 @@
 # rule returns, one file request by mail ("freq" subject) for a file of a request directory. A run of
 # tavw -s then sends what they queued through the account's SMTP server, aiosmtpd. The return arrives
 # addressed to the sender and Python's email reads it without defects, the message inside whole; the
-# requested file arrives once, byte for byte.
-# Usage: tavw_mail_answers.sh TAVW MKHOME ANSWERS_HOME TAV_DAT SMTP_SINK
+# requested file arrives once, byte for byte. With DOVECOT_PEER the account is a POP3/SMTP one and the
+# mails come from dovecot's POP3 server, which deletes both.
+# Usage: tavw_mail_answers.sh TAVW MKHOME ANSWERS_HOME TAV_DAT SMTP_SINK [DOVECOT_PEER]
 set -u
 TAVW=$(readlink -f "$1")
 MKHOME=$(readlink -f "$2")
 ANHOME=$(readlink -f "$3")
 TAVDAT=$4
 SINK=$5
+DOVE=${6:+$(readlink -f "$6")}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 unset TERM
 PY=
@@ -29,6 +31,11 @@ FAILS=0
 PIDS=()
 cleanup() {
     for p in "${PIDS[@]}"; do { kill -9 "$p" && wait "$p"; } 2>/dev/null; done
+    # The peer stops dovecot once its input ends.
+    if [ -n "${POP_PID:-}" ]; then
+        [ -n "${POP[1]:-}" ] && eval "exec ${POP[1]}>&-"
+        wait "$POP_PID" 2>/dev/null
+    fi
     [ "$FAILS" -eq 0 ] && rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -36,11 +43,49 @@ trap cleanup EXIT
 
 mkdir -p "$H" "$WORK/sink" "$WORK/files" "$WORK/mail"
 MBOX=$WORK/mail/bob
+cat >"$WORK/mail/1.eml" <<'M'
+From: Petr <return-me@example.net>
+To: bob@example.org
+Subject: hello there
+Message-ID: <1@example.net>
+
+The first line of the returned mail.
+A line of its own.
+The last line.
+M
+cat >"$WORK/mail/2.eml" <<'M'
+From: Petr <petr@example.net>
+To: bob@example.org
+Subject: freq
+Message-ID: <2@example.net>
+
+freq data.bin
+M
+POP3=()
+if [ -n "$DOVE" ]; then
+    coproc POP { exec "$DOVE" "$WORK/mail/1.eml" "$WORK/mail/2.eml"; }
+    read -r -t 30 -u "${POP[0]}" POP_PORT POP_DIR
+    if [ -z "${POP_DIR:-}" ]; then
+        wait "$POP_PID"
+        rc=$?
+        POP_PID=
+        [ "$rc" -eq 77 ] && [ "${CI:-}" != "true" ] && { echo "skip: dovecot is not installed"; exit 77; }
+        echo "FAIL: dovecot's POP3 server did not come up ($rc)"
+        exit 1
+    fi
+    POP3=("127.0.0.1:$POP_PORT")
+else
+    for n in 1 2; do
+        printf 'From %s Sat Dec 19 10:0%s:00 2026\n' "$(sed -n 's/^From: .*<\(.*\)>/\1/p' "$WORK/mail/$n.eml")" "$n"
+        cat "$WORK/mail/$n.eml"
+        echo
+    done >"$MBOX"
+fi
 "$MKHOME" "$H" >"$WORK/mkhome.out" 2>&1 || { echo "home maker failed"; cat "$WORK/mkhome.out"; exit 1; }
 head -c 30000 /dev/urandom >"$WORK/files/data.bin"
 printf '%s\n' "$WORK/files" >"$WORK/freq.dirs"
 PORT=$(free_port)
-"$ANHOME" "$H" "$MBOX" "$PORT" "$WORK/freq.dirs" || { echo "answers home failed"; exit 1; }
+"$ANHOME" "$H" "$MBOX" "$PORT" "$WORK/freq.dirs" "${POP3[@]}" || { echo "answers home failed"; exit 1; }
 [ -e "$H/tav.dat" ] || cp "$TAVDAT" "$H/tav.dat"
 ln -sf "$TAVW" "$H/tavw"
 rm -f "$H/server.tav"
@@ -56,25 +101,6 @@ r[94:98] = b'-f m'
 r[354] = 0x01
 open(sys.argv[1], 'wb').write(bytes(r))
 PY
-cat >"$MBOX" <<'M'
-From return-me@example.net Sat Dec 19 10:00:00 2026
-From: Petr <return-me@example.net>
-To: bob@example.org
-Subject: hello there
-Message-ID: <1@example.net>
-
-The first line of the returned mail.
-A line of its own.
-The last line.
-
-From petr@example.net Sat Dec 19 10:01:00 2026
-From: Petr <petr@example.net>
-To: bob@example.org
-Subject: freq
-Message-ID: <2@example.net>
-
-freq data.bin
-M
 
 $PY "$SINK" "$WORK/sink" "$PORT" &
 PIDS+=($!)
@@ -85,8 +111,16 @@ RES=$!
 PIDS+=($RES)
 wait_for 15 exists "$FLAGS/tavup.0" || fail "resident run made no instance marker"
 touch "$FLAGS/eventA.now"
-wait_for 30 eval '[ -e "$MBOX" ] && ! grep -q "^From " "$MBOX"' ||
-    fail "the mails stay in the mailbox: $(tail -5 "$WORK/resident.out")"
+if [ -n "$DOVE" ]; then
+    # dovecot deletes at QUIT: the maildir empties and its log counts both deletions.
+    wait_for 30 eval '[ -z "$(find "$POP_DIR/mail/cur" "$POP_DIR/mail/new" -type f)" ]' ||
+        fail "the mails stay on the server: $(tail -5 "$WORK/resident.out")"
+    wait_for 10 eval 'grep -q "del=2/2" "$POP_DIR/dovecot.log"' && pass "dovecot deleted both mails" ||
+        fail "dovecot's log: $(grep -i 'pop3(' "$POP_DIR/dovecot.log" | tail -3)"
+else
+    wait_for 30 eval '[ -e "$MBOX" ] && ! grep -q "^From " "$MBOX"' ||
+        fail "the mails stay in the mailbox: $(tail -5 "$WORK/resident.out")"
+fi
 touch "$FLAGS/tavexit.now"
 if wait_for 20 eval "! running $RES"; then
     wait "$RES"
