@@ -264,7 +264,8 @@ void soup_length_put(uint8_t b[4], uint32_t n) {
     b[3] = uint8_t(n);
 }
 
-int news_scan_headers(BufferedFile* f, const GatewayConfig& cfg, std::vector<uint8_t>* mask, NewsArticleInfo* info) {
+int news_scan_headers(BufferedFile* f, const GatewayConfig& cfg, std::vector<uint8_t>* mask, NewsArticleInfo* info,
+                      int64_t end) {
     *info = NewsArticleInfo{};
     mask->assign(cfg.entries.size(), 0);
     bool newsgroups = false, subject = false, in_groups = false;
@@ -291,7 +292,7 @@ int news_scan_headers(BufferedFile* f, const GatewayConfig& cfg, std::vector<uin
             }
         }
     };
-    while (file_read_line_trimmed(line, sizeof line, f)) {
+    while ((end < 0 || file_tell(f) < end) && file_read_line_trimmed(line, sizeof line, f)) {
         if (line[0] == 0 || (line[0] == '\r' && line[1] == 0)) break;
         if ((line[0] == ' ' || line[0] == '\t')) {
             if (in_groups) add_groups(line);
@@ -391,7 +392,7 @@ int batch_next(ImportState* s, Article* a) {
         }
         b->start = start;
         b->end = start + length;
-        int found = news_scan_headers(b->file, *s->cfg, &s->mask, &a->info);
+        int found = news_scan_headers(b->file, *s->cfg, &s->mask, &a->info, b->end);
         if (found == 2) {
             file_seek(b->file, start, SEEK_SET);
             a->file = b->file;

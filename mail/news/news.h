@@ -34,11 +34,12 @@ void news_poll_begin();
 struct NewsArticleInfo {
     std::string subject, from, date, message_id, fido_to;
 };
-// Reads the header from the file's position up to the first empty line: the number of Newsgroups and
-// Subject lines present (2 both), the mask byte set for every type-7 entry that takes Internet news
-// and names one of the groups (only when both are present), and the values.
+// Reads the header from the file's position up to the first empty line, or up to end (an offset, -1
+// none: an article of a batch ends there, empty line or not): the number of Newsgroups and Subject
+// lines present (2 both), the mask byte set for every type-7 entry that takes Internet news and names
+// one of the groups (only when both are present), and the values.
 int news_scan_headers(BufferedFile* file, const GatewayConfig& cfg, std::vector<uint8_t>* mask,
-                      NewsArticleInfo* info);
+                      NewsArticleInfo* info, int64_t end = -1);
 // 1 when the Message-ID has a form this gateway gives articles made from FTN messages: such an
 // article comes from the FTN side and is not gated back into it.
 bool news_message_id_from_ftn(const char* message_id);

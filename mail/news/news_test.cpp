@@ -170,6 +170,16 @@ TEST_F(News, BadBatchLengthsLeaveTheBatchAsItWas) {
     }
 }
 
+TEST_F(News, AHeaderWithoutItsEmptyLineEndsWithItsArticle) {
+    gateway(NEWS_BAG, {"fido.test"}, [&](NewsServer* s) { s->set_bag_input((spool + "*.bag").c_str()); });
+    // No Newsgroups and no empty line: the next article's header is not read as this one's.
+    const std::string headless = "From: p@example.net\nSubject: Headless\n";
+    write_text(spool + "x.bag", rnews(headless) + rnews(article("fido.test", "Next")));
+    EXPECT_EQ(1, import());
+    EXPECT_EQ((std::vector<std::string>{"Next"}), subjects());
+    EXPECT_EQ(rnews(headless), read_text(spool + "x.bag"));
+}
+
 TEST_F(News, KeptGatingLeavesTheArticleInItsBatch) {
     gateway(NEWS_BAG, {"fido.test"}, [&](NewsServer* s) { s->set_bag_input((spool + "*.bag").c_str()); });
     g_results["Later"] = 2;      // kept by a rule list
