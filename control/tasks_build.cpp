@@ -151,6 +151,8 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     if (flags & 1) append_task(list, TASK_KIND_MAIL_SPOOL, nullptr, TASK_EXTRA_NONE);
     // A send-at-once run takes the entries holding files to go at once, marked or not.
     bool at_once = flags & 2;
+    // Entries done or busy, and those with only held files, give no task.
+    auto sendable = [](const QueueEntry* e) { return !(e->flags & (QE_DONE | QE_BUSY)) && (e->flags & QE_SENDABLE); };
     auto wanted = [at_once](const QueueEntry* e) {
         return e->node->send_mark() || (at_once && (e->flags & QE_AT_ONCE) && e->node->send_kind() != NODE_KIND_NONE);
     };
@@ -161,9 +163,7 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     queue_lock();
     for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
         // An entry with only held files has nothing an ordinary send may take.
-        if (!e->node || e->node->send_kind() != NODE_KIND_MAIL || (e->flags & (QE_DONE | QE_BUSY)) ||
-            !(e->flags & QE_SENDABLE) || !wanted(e))
-            continue;
+        if (!e->node || e->node->send_kind() != NODE_KIND_MAIL || !sendable(e) || !wanted(e)) continue;
         append_task(list, TASK_KIND_MAIL, e, TASK_EXTRA_NONE);
         QueueEntry* last = e;
         int n = 0;
@@ -183,7 +183,7 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     // FTP and directory-link nodes: one send task per entry (the task takes the entries of the same
     // destination along).
     for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
-        if (!e->node || !wanted(e) || (e->flags & QE_DONE) || (e->flags & QE_SAME_AS_PREVIOUS)) continue;
+        if (!e->node || !wanted(e) || !sendable(e) || (e->flags & QE_SAME_AS_PREVIOUS)) continue;
         int kind = e->node->send_kind();
         if (kind == NODE_KIND_FTP) append_task(list, TASK_KIND_FTP, e, TASK_EXTRA_NONE);
         if (kind == NODE_KIND_DIRLINK) append_task(list, TASK_KIND_DIRLINK, e, TASK_EXTRA_NONE);
@@ -194,8 +194,7 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     GatewayRef gateway = (g_config.news_flags() & 0x08) ? gateway_config() : nullptr;
     if (gateway)
         for (QueueEntry* e = queue_first_entry(); e; e = e->next) {
-            if (!e->node || e->node->send_kind() != NODE_KIND_NEWS || (e->flags & QE_DONE) ||
-                (e->flags & QE_SAME_AS_PREVIOUS))
+            if (!e->node || e->node->send_kind() != NODE_KIND_NEWS || !sendable(e) || (e->flags & QE_SAME_AS_PREVIOUS))
                 continue;
             const GatewayEntry* area_entry = e->node->news_entry;
             bool current = std::any_of(gateway->entries.begin(), gateway->entries.end(),
@@ -208,7 +207,7 @@ void build_send_tasks(uint32_t flags, char** script_names) {
     // entries along and also receives, so such a node needs no poll task of its own.
     std::vector<const NodeRecord*> binkp_sending;
     for (QueueEntry* e = queue_first_entry(); e; e = e->next)
-        if (e->node && e->node->send_kind() == NODE_KIND_BINKP && wanted(e) && !(e->flags & QE_DONE) &&
+        if (e->node && e->node->send_kind() == NODE_KIND_BINKP && wanted(e) && sendable(e) &&
             std::find(binkp_sending.begin(), binkp_sending.end(), e->node) == binkp_sending.end()) {
             binkp_sending.push_back(e->node);
             append_task(list, TASK_KIND_BINKP, e, TASK_EXTRA_NONE);

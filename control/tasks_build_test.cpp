@@ -141,6 +141,43 @@ TEST_F(SendPhase, BinkpNodesGetOneSendTaskEachFromTheirFirstOpenEntry) {
     EXPECT_EQ(sorted(arguments), sorted({first_one, first_two, reinterpret_cast<void*>(uintptr_t(1))}));
 }
 
+// Entries with only held files, and busy ones, give no send task of any kind; a binkp node marked for
+// polling as well is then called by its poll task.
+TEST_F(SendPhase, HeldAndBusyEntriesGiveNoSendTask) {
+    struct Case {
+        const char* name;
+        uint8_t node_kind;
+        int task_kind;
+        uint16_t flags;
+    } cases[] = {
+        {.name = "binkp, held", .node_kind = NODE_KIND_BINKP, .task_kind = TASK_KIND_BINKP, .flags = 0},
+        {.name = "binkp, busy", .node_kind = NODE_KIND_BINKP, .task_kind = TASK_KIND_BINKP,
+         .flags = QE_BUSY | QE_SENDABLE},
+        {.name = "FTP, held", .node_kind = NODE_KIND_FTP, .task_kind = TASK_KIND_FTP, .flags = 0},
+        {.name = "directory link, held", .node_kind = NODE_KIND_DIRLINK, .task_kind = TASK_KIND_DIRLINK, .flags = 0},
+        {.name = "directory link, busy", .node_kind = NODE_KIND_DIRLINK, .task_kind = TASK_KIND_DIRLINK,
+         .flags = QE_BUSY | QE_SENDABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arguments.clear();
+        g_nodes.nodes = {queue_test_node("Held", 1, c.node_kind, 0x1001),
+                         queue_test_node("Open", 2, c.node_kind, 0x1002)};
+        g_nodes.nodes[0].set_send_mark(1);
+        g_nodes.nodes[0].set_poll_mark(1);
+        g_nodes.nodes[1].set_send_mark(1);
+        insert(&g_nodes.nodes[0], c.flags);
+        QueueEntry* open = insert(&g_nodes.nodes[1]);
+        g_send_tables.threads[c.task_kind] = record;
+        g_send_tables.threads[TASK_KIND_BINKP_POLL] = record;
+        build_send_tasks(0, nullptr);
+        std::vector<void*> expected = {open};
+        if (c.node_kind == NODE_KIND_BINKP) expected.push_back(reinterpret_cast<void*>(uintptr_t(0)));
+        EXPECT_EQ(sorted(arguments), sorted(expected));
+        queue_flush();
+    }
+}
+
 // A session window: taken over from the line slot when an earlier task of the kind left one, else made.
 std::vector<void*> found_windows;
 void session_window_routine(void* p) {
