@@ -57,6 +57,7 @@ class SchedulerConsole : public ::testing::Test {
         memset(g_config.bytes, 0, sizeof g_config.bytes);
         config_set_home(home.c_str());
         g_config.set_flag_dir((home + "/").c_str());
+        g_config.set_queue_dir((home + "/").c_str()); // the queue screen's files stay in the home
         process_locks_setup();
         stop_request = 0;
         exit_byte = 0;

@@ -527,21 +527,32 @@ int soup_next(ImportState* s, Article* a) {
                 if (file_write(line.data(), 1, line.size(), scan.new_areas) == line.size()) scan.new_areas_used = true;
             }
         }
-        std::lock_guard<CriticalSection> g(s->server->lock);
+        std::unique_lock<CriticalSection> g(s->server->lock);
         ServerScan& scan = scan_of(s->server);
         if (scan.finished) return 0;
+        bool opened_here = false;
         if (!scan.areas) {
             scan.areas_path = dir + "areas";
-            // The packer may hold the areas file a moment: ten tries, a second apart.
-            bool exists = file_exists(scan.areas_path);
-            for (int tries = 0; exists && !scan.areas && tries < 10; tries++) {
-                if (tries > 0 && !retry_wait(s->window)) break;
+            // The packer may hold the areas file a moment: ten tries, a second apart. The server's
+            // lock is let go for each wait (its other tasks go on), so the scan is looked at again.
+            bool exists = file_exists(scan.areas_path), aborted = false;
+            for (int tries = 0; exists && tries < 10; tries++) {
+                if (tries > 0) {
+                    g.unlock();
+                    aborted = !retry_wait(s->window);
+                    g.lock();
+                    if (aborted || scan.finished || scan.areas) break;
+                }
                 scan.areas = file_open(scan.areas_path.c_str(), "+bCssb");
+                if ((opened_here = scan.areas != nullptr)) break;
             }
+            if (scan.finished || (aborted && scan.areas)) return 0;
             if (!scan.areas) {
                 scan.finished = true;
                 return 0;
             }
+        }
+        if (opened_here) {
             scan.new_areas_path.clear();
             if (make_temp_name(scan.new_areas_path, dir.c_str()) < 0 ||
                 !(scan.new_areas = file_open(scan.new_areas_path.c_str(), "c+bCssb"))) {

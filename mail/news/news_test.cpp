@@ -22,6 +22,7 @@
 
 #include <list>
 #include <mutex>
+#include <thread>
 #include <zlib.h>
 
 namespace {
@@ -425,14 +426,31 @@ int abort_key(void*) {
     g_key_reads++;
     return NET_ABORT_KEY;
 }
+// The server's other tasks (its export, its other areas) go on while one waits for the file.
+NewsServer* g_waiting_server = nullptr;
+bool g_lock_free_in_wait = false;
+int lock_probe_key(void* window) {
+    if (g_key_reads == 0) {
+        std::thread other([] {
+            if (g_waiting_server->lock.try_lock()) {
+                g_lock_free_in_wait = true;
+                g_waiting_server->lock.unlock();
+            }
+        });
+        other.join();
+    }
+    return release_areas_key(window);
+}
 
 TEST_F(News, SoupAreasFileHeldByThePacker) {
     struct Case {
         const char* name;
         int (*key)(void*);
         int imported;
+        bool lock_free = false;
     } cases[] = {
         {.name = "let go after the first try", .key = release_areas_key, .imported = 1},
+        {.name = "the server's lock is free during the wait", .key = lock_probe_key, .imported = 1, .lock_free = true},
         {.name = "Alt+T ends the wait", .key = abort_key, .imported = 0},
     };
     for (const Case& c : cases) {
@@ -440,6 +458,8 @@ TEST_F(News, SoupAreasFileHeldByThePacker) {
         gateway(NEWS_SOUP, {"fido.test"}, [&](NewsServer* s) { s->set_soup_directory(spool.c_str()); });
         g_soup_dir = spool;
         g_key_reads = 0;
+        g_waiting_server = cfg->entries[0]->area->server;
+        g_lock_free_in_wait = false;
         // Held: "areas" names a directory, which does not open as a file.
         std::filesystem::create_directories(spool + "held");
         std::filesystem::create_directory_symlink(spool + "held", spool + "areas");
@@ -462,6 +482,9 @@ TEST_F(News, SoupAreasFileHeldByThePacker) {
         console_shutdown();
         console_use_backend(CONSOLE_BACKEND_AUTO);
         EXPECT_LE(1, g_key_reads) << c.name << ": the first try failed and the wait watched the key";
+        if (c.lock_free) {
+            EXPECT_TRUE(g_lock_free_in_wait) << c.name;
+        }
         net_set_hooks(nullptr);
         news_set_retry_period(0);
         // Aborted, everything stays for the next poll.

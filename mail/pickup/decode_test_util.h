@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mail/pickup/decode.h"
+#include "mailer/packet/message.h"
 #include "mailer/queue/queue_test_util.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,10 @@ struct DecodeHome : QueueHome {
         std::filesystem::create_directories(secure);
         g_config.set_inbound_dir(inbound.c_str());
         g_config.set_secure_inbound_dir(secure.c_str());
+        // Netmail the decoder writes as "*.msg" goes into the home, not the working directory.
+        std::filesystem::create_directories(home + "/netmail/");
+        g_config.set_netmail_dir((home + "/netmail/").c_str());
+        ftn_settings().netmail_dir = home + "/netmail/";
         decode_set_hooks(nullptr);
     }
     void TearDown() override {

@@ -35,6 +35,8 @@ struct RoundTrip : DecodeHome {
         g_config.set_work_dir(work_dir.c_str());
         g_config.set_inbound_dir(inbound.c_str());
         g_config.set_secure_inbound_dir(secure.c_str());
+        g_config.set_netmail_dir((home + "/netmail/").c_str());
+        ftn_settings().netmail_dir = home + "/netmail/";
     }
 };
 
