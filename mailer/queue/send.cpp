@@ -549,7 +549,11 @@ QueueRecord* queue_next_file(QueueEntry* e, int mode, const SendPatterns* patter
     return nullptr;
 }
 
-int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_row, const SendCallbacks* cb) {
+namespace {
+
+// went: a part of the file went out (its close took it). Nothing is sent after a failed part, so it
+// was the first part sent here: the one that carried any held text.
+int send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_row, const SendCallbacks* cb, bool* went) {
     NodeRecord* n = e->node;
     // The progress line in the task's window; with it the operator skips the file (Alt+S) or ends the
     // transfer (Alt+T).
@@ -720,6 +724,7 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
                 status = SEND_OK;
             }
             if (status > result) result = status == SEND_ABORTED ? SEND_ABORTED : status ? SEND_FAILED : SEND_OK;
+            if (result == SEND_OK && !held) *went = true;
             if (parts >= 2 && result == SEND_OK && !held && s->part_status && part < s->part_status_count)
                 s->part_status[part] |= PART_SENT;
         }
@@ -727,6 +732,13 @@ int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_ro
     }
     if (fd >= 0) close(fd);
     return held && result == SEND_OK ? SEND_HELD : result;
+}
+
+} // namespace
+
+int queue_send_file(QueueRecord* s, QueueEntry* e, void* window, int progress_row, const SendCallbacks* cb) {
+    bool went = false;
+    return send_file(s, e, window, progress_row, cb, &went);
 }
 
 namespace {
@@ -908,12 +920,14 @@ int queue_send_entry(QueueEntry* e, void* window, int progress_row, const SendCa
         // A join with no file after it went nowhere.
         if (!item) return settle_held(held, e, SEND_FAILED, outcome);
         yield_sleep(1, 2);
-        int result = queue_send_file(item, e, window, progress_row, cb);
+        bool went = false;
+        int result = send_file(item, e, window, progress_row, cb, &went);
         if (result == SEND_HELD) {
             held.push_back(hold_file(item, e));
             continue;
         }
-        outcome = settle_held(held, e, result, outcome);
+        // The held files went in this file's first mail, even when a later part of it failed.
+        outcome = settle_held(held, e, went ? SEND_OK : SEND_FAILED, outcome);
         outcome = queue_combine_outcome(outcome, result);
         queue_mark_file(item, e, result);
     }

@@ -215,6 +215,33 @@ TEST_F(Sending, HeldFileSharesTheResultOfTheFileThatCarriesIt) {
     }
 }
 
+// A held file goes in the first mail of a split file that carries it: a later part of that file
+// failing leaves the held one sent (its actions run), not queued to go a second time.
+TEST_F(Sending, HeldFileCarriedByTheFirstPartOfASplitFile) {
+    NodeRecord& gamma = g_nodes.nodes[2];
+    NodeMailSettings m = *gamma.send.mail_send();
+    m.set_style(1);
+    m.set_part_limit(30000);
+    FtnAddress a = gamma.addresses[0];
+    QueueEntry* e = queue_files(&a, make_file("note").c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    queue_add_action_record(e, QACTION_DELETE, make_file("note.mark").c_str());
+    std::string big = make_file("big.bin", 100000);
+    queue_files(&a, big.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
+    sink.hold = {"note"};
+    sink.fail_write = {"big.bin.2"};
+    EXPECT_EQ(send_pass(&a), OUTCOME_SOME_FAILED);
+    EXPECT_FALSE(exists(home + "/note"));
+    EXPECT_FALSE(exists(home + "/note.mark"));
+    EXPECT_TRUE(exists(big));
+    // The next pass has only the split file to send.
+    sink.hold.clear();
+    sink.fail_write.clear();
+    std::filesystem::remove(sink.dir + "note");
+    EXPECT_EQ(send_pass(&a), OUTCOME_ALL_SENT);
+    EXPECT_FALSE(in_sink("note"));
+    EXPECT_FALSE(exists(big));
+}
+
 TEST_F(Sending, FileChangedDuringTheSendIsNeitherDeletedNorLost) {
     std::string a = make_file("shrinks.zip", 30000);
     queue_files(&alpha, a.c_str(), nullptr, QC_ADDRESS | QC_DELETE);
