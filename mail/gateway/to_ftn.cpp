@@ -480,7 +480,8 @@ int gateway_recover_run_packets() {
         for (const std::string& name : names) {
             std::string temp = dir + name;
             bool p2k = name.size() == 14;
-            BufferedFile* f = file_open(temp.c_str(), "+eb");
+            // Exclusive: a packet another run is appending to is that run's, never cut or published here.
+            BufferedFile* f = file_open(temp.c_str(), "+ebsb");
             if (!f) continue;
             int kind = p2k ? PKT_P2K : PKT_TYPE2PLUS;
             int64_t header = p2k ? int64_t(P2kPacketHeader::SIZE) : int64_t(PacketHeader::SIZE);

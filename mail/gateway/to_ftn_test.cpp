@@ -479,6 +479,43 @@ TEST_F(ToFtn, RunPacketHiddenUntilClosedAndLeftoverRecovered) {
     EXPECT_EQ(m.size(), 1u) << "cut back to its last whole message";
 }
 
+// Another run starting while this one appends a message to its run packet: its recovery neither
+// cuts the packet nor hands it to a tosser under the writer; once the writer lets go it is taken.
+TEST_F(ToFtn, RecoveryLeavesARunPacketBeingWrittenAlone) {
+    gateway(1);
+    std::string path = home + "/mail.txt";
+    spit(path, "To: ivan@gw.example.org\n\nhello\n");
+    std::string sender = "p@x.org", subject = "s";
+    ASSERT_EQ(rfc822_to_ftn_message(path.c_str(), 1, "ivan@gw.example.org", sender, subject, nullptr, "", nullptr,
+                                    nullptr),
+              0);
+    std::vector<std::string> names = list_dir(inbound);
+    ASSERT_EQ(names.size(), 1u);
+    std::string temp = inbound + names[0];
+    std::string data = slurp(temp);
+    // The other run's packet: left under its temporary name, this run knows nothing of it.
+    unload_gateway_config();
+    unlink((inbound + names[0].substr(0, 8) + ".pkt").c_str());
+    spit(temp, data);
+    // Held as a conversion holds it while it appends: half a message is in.
+    BufferedFile* writer = file_open(temp.c_str(), "+eb");
+    ASSERT_NE(writer, nullptr);
+    file_seek(writer, int64_t(data.size()) - 2, 0);
+    file_write("\x02\0\x05", 1, 3, writer);
+    file_flush(writer);
+    EXPECT_EQ(gateway_recover_run_packets(), 0);
+    EXPECT_EQ(list_dir(inbound), names);
+    EXPECT_EQ(slurp(temp).size(), data.size() + 1);
+    file_close(writer);
+    EXPECT_EQ(gateway_recover_run_packets(), 1);
+    names = list_dir(inbound);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].substr(8), ".pkt");
+    bool ok;
+    EXPECT_EQ(read_packet(slurp(inbound + names[0]), &ok).size(), 1u);
+    EXPECT_TRUE(ok);
+}
+
 // A run killed while it appends to its P2K run packet: the ".tmp2k" left behind is cut back to its
 // last whole message and published as a ".p2k" that our reader takes message by message.
 TEST_F(ToFtn, KilledRunLeavesAP2kRunPacketThatIsRecoveredWhole) {

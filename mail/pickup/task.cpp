@@ -259,7 +259,8 @@ int pickup_recover_packets() {
     int moved = 0;
     for (const std::string& name : names) {
         std::string path = dir + name;
-        BufferedFile* f = file_open(path.c_str(), "+eb");
+        // Exclusive: a packet a running task still fills is that task's, never cut or moved in here.
+        BufferedFile* f = file_open(path.c_str(), "+ebsb");
         if (!f) continue;
         uint8_t head[3] = {};
         file_read(head, 1, 3, f);

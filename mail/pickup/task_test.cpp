@@ -33,8 +33,9 @@ namespace {
 
 std::vector<std::string> offered;
 int arrivals = 0;
+int recovered_meanwhile = -1;
 // Each message holds "#<result>" and optionally "N<count>": that many netmails go into the packet;
-// "K" writes half a message and kills the process.
+// "K" writes half a message and kills the process; "{recover}" runs the start-up recovery of another run.
 int recording(PickupContext* c, BufferedFile* file, uint32_t, int) {
     std::string text;
     char buffer[4096];
@@ -59,6 +60,7 @@ int recording(PickupContext* c, BufferedFile* file, uint32_t, int) {
         }
         c->flags |= 1;
     }
+    if (text.find("{recover}") != std::string::npos) recovered_meanwhile = pickup_recover_packets();
     if (text.find('K') != std::string::npos && c->packet) {
         std::string half(34, '\0');
         half[0] = 2;
@@ -299,6 +301,24 @@ TEST_F(PickupTask, AKillLosesNoNetmailOfTheCollectionPacket) {
     size_t texts = 0;
     for (size_t at = image.find("Text of"); at != std::string::npos; at = image.find("Text of", at + 1)) texts++;
     EXPECT_EQ(texts, 3u);
+}
+
+// Another run starting while the task fills its collection packet: its recovery leaves the packet
+// alone (neither cut, deleted nor moved in under the writer), and the task moves it in whole.
+TEST_F(PickupTask, RecoveryLeavesAPacketBeingFilledAlone) {
+    g_config.set_collect_fetched_netmail(1);
+    g_config.set_mail_settings_1368(1);
+    write_text(store + "1.pop", "a N1 #1\n");
+    write_text(store + "2.pop", "b N1 {recover} #1\n");
+    recovered_meanwhile = -1;
+    pickup_run_account(0, nullptr, 0);
+    EXPECT_EQ(recovered_meanwhile, 0);
+    EXPECT_TRUE(listing(work).empty());
+    std::vector<std::string> got = packets();
+    ASSERT_EQ(got.size(), 1u);
+    std::string image = read_text(in + got[0]);
+    EXPECT_NE(image.find("Text of a"), std::string::npos);
+    EXPECT_NE(image.find("Text of b"), std::string::npos);
 }
 
 // The rows of the task window while each message is offered: the store on row 2, the message
