@@ -67,7 +67,8 @@ BufferedFile* make_text_file(std::string* path, bool large) {
 // The answer of a remote-control mail, written by TavFix's commands into memory.
 TavFixNetmail tavfix_answer;
 
-void write_text_netmail(MailDecodeState* s, IncomingClassification* c, BufferedFile* text) {
+// 1 written; 0 when the netmail could not be made (the mail is then kept for the next pickup).
+int write_text_netmail(MailDecodeState* s, IncomingClassification* c, BufferedFile* text) {
     NodeRecord* node = s->sender;
     bool configured = s->sender_flags & SENDER_CONFIGURED;
     std::string from = configured ? node->name : c->reply_address;
@@ -85,7 +86,7 @@ void write_text_netmail(MailDecodeState* s, IncomingClassification* c, BufferedF
     // The text with its kludge line first, through one temporary file.
     std::string path;
     BufferedFile* body = make_text_file(&path, false);
-    if (!body) return;
+    if (!body) return 0;
     file_write(kludges.data(), 1, kludges.size(), body);
     file_seek(text, 0, 0);
     char buffer[8192];
@@ -98,10 +99,11 @@ void write_text_netmail(MailDecodeState* s, IncomingClassification* c, BufferedF
     ftn_blank_controls(from);
     char date[20];
     msg_date_text(time(nullptr), date);
-    decode_write_netmail(s, body, from.substr(0, 35).c_str(), to.substr(0, 35).c_str(), subject.c_str(), date,
-                         0x40000001u, &origin, &destination, nullptr);
+    int ok = decode_write_netmail(s, body, from.substr(0, 35).c_str(), to.substr(0, 35).c_str(), subject.c_str(),
+                                  date, 0x40000001u, &origin, &destination, nullptr);
     file_close(body);
     file_delete(path.c_str());
+    return ok;
 }
 
 // The mail's header as the gateway reads it: the lines as they came, but for the transfer encoding
@@ -409,7 +411,7 @@ int decode_incoming_email(BufferedFile* file, IncomingClassification* c) {
         if (s.gateway_flags & GATE_GATEWAY) {
             result = gate_decoded_text(&s, c, file, header_at, skip_from, text, size > 1000000);
         } else {
-            write_text_netmail(&s, c, text);
+            if (!write_text_netmail(&s, c, text)) c->result |= RESULT_KEEP;
         }
     }
     if (text) file_close(text);

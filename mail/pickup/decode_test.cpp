@@ -471,6 +471,15 @@ TEST_F(Decoder, StrangersTextBecomesOneNetmailWithReplyAddr) {
     EXPECT_EQ(m.find('\0', 190), m.size() - 1);
 }
 
+TEST_F(Decoder, ATextThatCannotBecomeNetmailKeepsTheMail) {
+    // The netmail folder is a file: no "*.msg" can be made there.
+    std::filesystem::remove_all(netmail);
+    write_text(home + "/netmail", "not a folder");
+    IncomingClassification c;
+    decode("From: Some One <someone@example.com>\nSubject: hello\n\nline one\n", nullptr, 0, 0, "hello", &c);
+    EXPECT_TRUE(c.result & RESULT_KEEP) << "kept for the next pickup, not consumed";
+}
+
 TEST_F(Decoder, TheNodesPollOptionsDecideTheNetmail) {
     node->set_poll_kind(NODE_KIND_MAIL);
     node->poll.bytes.assign(node_poll_record_size(NODE_KIND_MAIL), 0);
