@@ -176,12 +176,16 @@ if [ "$(id -u)" != 0 ] || ! getent passwd postfix >/dev/null || [ ! -x /usr/sbin
     [ "${CI:-}" = "true" ] && fail "the MX part needs root, postfix and dnsmasq"
     echo "the MX part needs root, postfix and dnsmasq: skipped"
 else
+    # An MX has no port: postfix and our server listen on 25 of 127.0.0.2 and 127.0.0.4, held for this
+    # part by a lock file beside free_port's, so two runs at once never meet on them.
+    mkdir -p /tmp/corvane-ports 2>/dev/null
+    exec 8>/tmp/corvane-ports/25 && flock -w 300 8 || fail "port 25 stays held by another run"
     DNS_PORT=$(free_port)
     # mx.self.test is our own server (127.0.0.4:25): mail for self.test must not come back to us
     /usr/sbin/dnsmasq --no-daemon --port="$DNS_PORT" --listen-address=127.0.0.1 --bind-interfaces --no-resolv \
         --no-hosts --local=/test/ --pid-file= --conf-file=/dev/null \
         --mx-host=remote.test,mx.remote.test,10 --host-record=mx.remote.test,127.0.0.2 \
-        --mx-host=self.test,mx.self.test,10 --host-record=mx.self.test,127.0.0.4 >"$WORK/dnsmasq.out" 2>&1 &
+        --mx-host=self.test,mx.self.test,10 --host-record=mx.self.test,127.0.0.4 >"$WORK/dnsmasq.out" 2>&1 8>&- &
     DNS=$!
     wait_for 10 listening "$DNS_PORT" || fail "dnsmasq did not start: $(cat "$WORK/dnsmasq.out")"
     mkdir -p "$P"/{etc,spool,data,mail}
@@ -243,13 +247,13 @@ anvil unix - - n - 1 anvil
 scache unix - - n - 1 scache
 postlog unix-dgram n - n - 1 postlogd
 CF
-    /usr/sbin/postfix -c "$P/etc" start >"$WORK/postfix.out" 2>&1 || fail "postfix did not start: $(cat "$WORK/postfix.out")"
+    /usr/sbin/postfix -c "$P/etc" start >"$WORK/postfix.out" 2>&1 8>&- || fail "postfix did not start: $(cat "$WORK/postfix.out")"
     listening_at() { "$PY" -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('$1',$2)))"; }
     wait_for 20 listening_at 127.0.0.2 25 || fail "postfix does not listen on 127.0.0.2:25"
     OLD_PORT=$PORT
     PORT=25
     "$DELIVERY_HOME" "$H" 25 "dns=127.0.0.1:$DNS_PORT" retry=0 listen=127.0.0.4 || { echo "delivery home failed"; exit 1; }
-    (cd "$H" && exec ./tavw -da >>"$WORK/resident.out" 2>&1) &
+    (cd "$H" && exec ./tavw -da >>"$WORK/resident.out" 2>&1 8>&-) &
     RES=$!
     wait_for 20 listening_at 127.0.0.4 25 || fail "our server does not listen on 127.0.0.4:25"
     swaks --server 127.0.0.4 --port 25 --timeout 20 --helo client.test --from carol@local.test --to bob@remote.test \
@@ -272,6 +276,9 @@ PY
     kill "$DNS" 2>/dev/null
     wait "$DNS" 2>/dev/null
     DNS=
+    # The next run takes port 25 only once both listeners are gone.
+    wait_for 30 eval '! listening_at 127.0.0.2 25 && ! listening_at 127.0.0.4 25'
+    exec 8>&-
 fi
 
 [ "$FAILS" = 0 ] || { tail -40 "$WORK/resident.out"; tail -60 "$H"/log/smtp.log; }
