@@ -367,7 +367,11 @@ TEST(LoadConfiguration, DefaultHomeFromOneCommandLoads) {
 // general.tav.
 [[noreturn]] void load_beside_program(const std::string& home) {
     int code = load_configuration_checked(nullptr, (home + "/tavw").c_str());
-    _exit(code == 0 && std::string(config_home_dir()) == home ? 0 : 1);
+    bool beside = code == 0 && std::string(config_home_dir()) == home;
+    // The child made its own directory (it ran the test again) and ends without its destructors.
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(home).parent_path(), ignored);
+    _exit(beside ? 0 : 1);
 }
 
 TEST(LoadConfigurationDeathTest, HomeBesideTheProgramWithGeneralTavInAnyCase) {

@@ -219,14 +219,25 @@ TEST(UtilPaths, SeparatorAndJoin) {
     }
 }
 
+// The death test's child runs the test again with a directory of its own, and ends without its
+// destructors: the directory goes when the child ends.
+std::string child_dir;
+void remove_child_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(child_dir, ignored);
+}
+
 // Copies 100000 bytes into a file that may not grow past 4 KiB, then ends normally.
 void copy_into_small_file(const TempDir& dir) {
+    child_dir = dir.path;
+    atexit(remove_child_dir);
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &rl);
     BufferedFile* src = file_open((dir / "src").c_str(), "rb");
     BufferedFile* dst = file_open((dir / "dst").c_str(), "wc");
     file_copy_rest(src, dst);
+    remove_child_dir();
     _exit(0);
 }
 

@@ -118,7 +118,7 @@ struct Gate : ::testing::Test {
         address_set_tables(g_config.akas, {}, g_config.domains);
         g_config.accounts.assign(1, MailAccount{});
         g_config.accounts[0].set_domain("gate.example");
-        g_config.set_work_dir(dir.path.c_str());
+        g_config.set_work_dir((dir.path + "/").c_str());
         g_config.set_accounts_sent(1);
         ftn_settings().keep_scanned_packets = false;
 

@@ -430,7 +430,7 @@ TEST_F(GatedToCrashmail, CorpusThroughSwaksAndTheDispatch) {
     ASSERT_GE(count, 4);
     PickupContext context;
     context.account = &g_config.accounts[0];
-    g_config.set_temp_dir(home.path.c_str());
+    g_config.set_temp_dir((home.path + "/").c_str());
     action_word = ACTION_MAIL_POLL; // the gateway takes mail of unknown senders only in a mail poll
     for (int i = 1; i <= count; i++) {
         char name[32];
