@@ -5,11 +5,17 @@
 #include "core/config/config.h"
 #include "core/console/widgets.h"
 #include "core/log/log.h"
+#include "core/net/deadline.h"
+#include "core/net/socket.h"
+#include "core/os/wake.h"
 #include "core/os/os.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -117,4 +123,40 @@ ConsoleWindow* server_session_window_open(const ServerWindow* s, int slot, const
     window_set_attr(w, colour(4));
     window_flush(w);
     return w;
+}
+
+void server_accept_clients(ServerWindow* s, ConsoleWindow* w, ListenerSet* set, int wake_fd, int (*serving)(),
+                           void (*status)(const char*), uint32_t status_text,
+                           int (*start)(int fd, uint32_t address, int slot, uint32_t number, void* context),
+                           void* context) {
+    AcceptGuard guard{};
+    uint32_t shown = ~0u;
+    while (serving()) {
+        if (s->sessions.load() != shown) {
+            shown = s->sessions.load();
+            char text[80];
+            snprintf(text, sizeof text, s->message(status_text), shown);
+            status(text);
+        }
+        server_window_poll(s, w);
+        int ready = listener_set_wait(set, deadline_make(w ? 5 : 100), wake_fd);
+        wake_descriptor_drain(wake_fd);
+        if (ready <= 0) continue;
+        for (;;) {
+            struct sockaddr_in peer {}, local {};
+            int fd = listener_set_accept(set, &peer, &local);
+            if (fd < 0) break;
+            if (accept_guard_check(&guard, &peer)) {
+                close(fd);
+                continue;
+            }
+            uint32_t address = ntohl(peer.sin_addr.s_addr);
+            int slot = server_window_slot_take(s, w, address);
+            if (!start(fd, address, slot, ++s->sessions, context)) {
+                s->sessions--;
+                server_window_slot_free(s, slot);
+                close(fd);
+            }
+        }
+    }
 }

@@ -4,6 +4,8 @@
 
 #include "core/console/console.h"
 
+struct ListenerSet;
+
 #include <atomic>
 #include <cstdint>
 
@@ -28,3 +30,12 @@ void server_window_slot_free(ServerWindow* s, int slot);
 void server_window_poll(ServerWindow* s, ConsoleWindow* w);
 // A session's window in its slot: the client, then its lines scrolling below row 4.
 ConsoleWindow* server_session_window_open(const ServerWindow* s, int slot, const char* client);
+
+// Accepts clients until serving() turns false: the status line shows the session count (the server's
+// text status_text), the window is polled, a client the accept guard turns away is closed, and every
+// other goes to start with a slot of the window and the next session number. start returns 0 when the
+// session's thread did not start; its slot and number are then given back and the client closed.
+void server_accept_clients(ServerWindow* s, ConsoleWindow* w, ListenerSet* set, int wake_fd, int (*serving)(),
+                           void (*status)(const char*), uint32_t status_text,
+                           int (*start)(int fd, uint32_t address, int slot, uint32_t number, void* context),
+                           void* context);

@@ -123,6 +123,19 @@ bool ending() {
     return stop_request != 0 || smtp_state != SERVER_RUNNING;
 }
 
+int serving() {
+    return !ending() && smtp_pause != SERVER_PAUSE_REQUESTED;
+}
+
+// context: the listening pass's settings, which every session starts with.
+int start_session(int fd, uint32_t address, int slot, uint32_t number, void* context) {
+    const auto* settings = static_cast<const std::shared_ptr<const SmtpSnapshot>*>(context);
+    SessionStart* start = new SessionStart{fd, address, slot, number, *settings};
+    if (thread_start(session_thread, 32768, start)) return 1;
+    delete start;
+    return 0;
+}
+
 void wait_for_sessions() {
     while (!wake_wait_for(control_wake(), 100, [] { return server.sessions.load() == 0; })) {
     }
@@ -211,37 +224,7 @@ void smtp_server_listener(void*) {
             open_listen = settings->listen;
             control_notify(); // listening now
         }
-        AcceptGuard guard{};
-        uint32_t shown = ~0u;
-        while (!ending() && smtp_pause != SERVER_PAUSE_REQUESTED) {
-            if (server.sessions.load() != shown) {
-                shown = server.sessions.load();
-                char text[80];
-                snprintf(text, sizeof text, smtpd_message(28), shown);
-                status(text);
-            }
-            server_window_poll(&server, window);
-            int ready = listener_set_wait(set, deadline_make(window ? 5 : 100), wake_fd);
-            wake_descriptor_drain(wake_fd);
-            if (ready <= 0) continue;
-            for (;;) {
-                struct sockaddr_in peer {}, local {};
-                int fd = listener_set_accept(set, &peer, &local);
-                if (fd < 0) break;
-                if (accept_guard_check(&guard, &peer)) {
-                    close(fd);
-                    continue;
-                }
-                uint32_t address = ntohl(peer.sin_addr.s_addr);
-                SessionStart* start = new SessionStart{fd, address, server_window_slot_take(&server, window, address), ++server.sessions, settings};
-                if (!thread_start(session_thread, 32768, start)) {
-                    server.sessions--;
-                    server_window_slot_free(&server, start->slot);
-                    close(fd);
-                    delete start;
-                }
-            }
-        }
+        server_accept_clients(&server, window, set, wake_fd, serving, status, 28, start_session, &settings);
         if (smtp_pause != SERVER_PAUSE_REQUESTED || ending()) break;
         status(smtpd_message(26));
         wait_for_sessions();
