@@ -7,6 +7,7 @@
 #include "core/config/gateway.h"
 #include "core/file/file.h"
 #include "core/lang/lang.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -18,25 +19,6 @@
 #include <mutex>
 
 namespace {
-
-std::mutex g_log_lock;
-std::vector<std::string> g_log;
-void record_log(uint32_t, const char* format, ...) {
-    char line[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> held(g_log_lock);
-    g_log.push_back(line);
-}
-std::string all_log() {
-    std::lock_guard<std::mutex> held(g_log_lock);
-    std::string all;
-    for (const std::string& l : g_log)
-        all += l + "\n";
-    return all;
-}
 
 const char* const transit = "200 news.example.net InterNetNews server INN 2.7.1 ready (transit mode)\r\n";
 const char* const reader = "200 news.example.net InterNetNews NNRP server INN 2.7.1 ready (posting ok)\r\n";
@@ -52,13 +34,10 @@ struct NntpClient : ::testing::Test {
         lang_load_main();
     }
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> held(g_log_lock);
-            g_log.clear();
-        }
+        support_log_clear();
         net_close(&session.conn);
         session = NntpSession{};
-        session.log = record_log;
+        session.log = support_log_record;
         session.connect = nntp_stub_connect;
         for (size_t i = size_t(nntp_stub_connects); i < nntp_stub_ends.size(); i++)
             net_close(&nntp_stub_ends[i]);
@@ -165,12 +144,12 @@ TEST_F(NntpClient, LogInIsCheckedAndThePasswordNeverLogged) {
         ASSERT_GE(sent.size(), 2u);
         EXPECT_EQ("AUTHINFO USER fido", sent[1]);
         EXPECT_EQ(c.pass_sent, sent.size() > 2 && sent[2] == "AUTHINFO PASS s3cret-pw") << c.user_reply;
-        EXPECT_EQ(std::string::npos, all_log().find("s3cret")) << all_log();
+        EXPECT_EQ(std::string::npos, support_log_text().find("s3cret")) << support_log_text();
         if (c.pass_sent) {
-            EXPECT_NE(std::string::npos, all_log().find("S AUTHINFO PASS ********")) << all_log();
+            EXPECT_NE(std::string::npos, support_log_text().find("S AUTHINFO PASS ********")) << support_log_text();
         }
         if (c.result == NNTP_LOST) {
-            EXPECT_NE(std::string::npos, all_log().find("the log-in was refused")) << all_log();
+            EXPECT_NE(std::string::npos, support_log_text().find("the log-in was refused")) << support_log_text();
             EXPECT_EQ(nullptr, session.conn);
         }
     }
@@ -350,7 +329,7 @@ TEST_F(NntpClient, LostConnectionClosesTheSession) {
     EXPECT_EQ(nullptr, session.conn);
     EXPECT_EQ(NNTP_LOST, nntp_post(&session));
     EXPECT_EQ(NNTP_LOST, nntp_send_raw(&session, "x", 1));
-    EXPECT_NE(std::string::npos, all_log().find("News server news.example.net: no reply")) << all_log();
+    EXPECT_NE(std::string::npos, support_log_text().find("News server news.example.net: no reply")) << support_log_text();
     received(s);
 }
 

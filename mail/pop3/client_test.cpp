@@ -11,6 +11,7 @@
 #include "core/lang/lang.h"
 #include "core/record/record_test_util.h"
 #include "mail/smtp/account_fields.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -21,25 +22,6 @@
 #include <mutex>
 
 namespace {
-
-std::mutex g_log_lock;
-std::vector<std::string> g_log;
-void record_log(uint32_t, const char* format, ...) {
-    char line[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> held(g_log_lock);
-    g_log.push_back(line);
-}
-std::string all_log() {
-    std::lock_guard<std::mutex> held(g_log_lock);
-    std::string all;
-    for (const std::string& l : g_log)
-        all += l + "\n";
-    return all;
-}
 
 const char* const greeting = "+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>\r\n";
 
@@ -54,11 +36,8 @@ struct Pop3Client : ::testing::Test {
         lang_load_main();
     }
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> held(g_log_lock);
-            g_log.clear();
-        }
-        session.log = record_log;
+        support_log_clear();
+        session.log = support_log_record;
         session.connect = pop3_stub_connect;
         session.options.reply_seconds = 2;
         pop3_stub_ends.clear();
@@ -104,8 +83,8 @@ TEST_F(Pop3Client, UserAndPassLogIn) {
     EXPECT_EQ(320u, size);
     EXPECT_EQ(0, pop3c_quit(&session));
     EXPECT_EQ((std::vector<std::string>{"USER mrose", "PASS tanstaaf", "STAT", "QUIT"}), received(s));
-    EXPECT_EQ(std::string::npos, all_log().find("tanstaaf")) << all_log();
-    EXPECT_NE(std::string::npos, all_log().find("S PASS xxxxxxxx")) << all_log();
+    EXPECT_EQ(std::string::npos, support_log_text().find("tanstaaf")) << support_log_text();
+    EXPECT_NE(std::string::npos, support_log_text().find("S PASS xxxxxxxx")) << support_log_text();
 }
 
 TEST_F(Pop3Client, ApopFromTheStampUpToItsClosingBracket) {
@@ -130,9 +109,9 @@ TEST_F(Pop3Client, ApopFromTheStampUpToItsClosingBracket) {
         std::vector<std::string> got = received(s);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(c.first, got[0]) << c.greeting;
-        EXPECT_EQ(std::string::npos, all_log().find("c4c9334bac560ecc979e58001b3e22fb")) << all_log();
+        EXPECT_EQ(std::string::npos, support_log_text().find("c4c9334bac560ecc979e58001b3e22fb")) << support_log_text();
         if (std::string(c.first) == "USER mrose") {
-            EXPECT_NE(std::string::npos, all_log().find("APOP time stamp"));
+            EXPECT_NE(std::string::npos, support_log_text().find("APOP time stamp"));
         }
     }
 }
@@ -164,7 +143,7 @@ TEST_F(Pop3Client, RefusedLogInsAndBadGreetings) {
         EXPECT_EQ(c.rc, pop3c_login(&session, &account)) << c.name;
         EXPECT_EQ(nullptr, session.conn) << c.name;
         EXPECT_EQ(c.sent, received(s)) << c.name;
-        EXPECT_EQ(std::string::npos, all_log().find("tanstaaf")) << all_log();
+        EXPECT_EQ(std::string::npos, support_log_text().find("tanstaaf")) << support_log_text();
     }
 }
 
@@ -300,7 +279,7 @@ TEST_F(Pop3Client, ReconnectionShiftsOnlyCommittedDeletions) {
             EXPECT_EQ(0, pop3c_quit(&session));
         } else {
             EXPECT_EQ(nullptr, session.conn);
-            EXPECT_NE(std::string::npos, all_log().find("periodic reconnection")) << all_log();
+            EXPECT_NE(std::string::npos, support_log_text().find("periodic reconnection")) << support_log_text();
         }
         std::vector<std::string> one = received(first);
         EXPECT_EQ("DELE 5", one[one.size() - 2]) << c.name;
@@ -361,7 +340,7 @@ TEST_F(Pop3Client, KeysInTheSessionWindow) {
         EXPECT_EQ(c.rc, rc) << c.name;
         EXPECT_LT(deadline_make(0) - before, 1000) << c.name << ": ended by the key, not the time-out";
         EXPECT_EQ(nullptr, session.conn) << c.name << ": the session cannot go on";
-        EXPECT_NE(std::string::npos, all_log().find(c.logged)) << c.name << "\n" << all_log();
+        EXPECT_NE(std::string::npos, support_log_text().find(c.logged)) << c.name << "\n" << support_log_text();
         TearDown();
     }
     progress_enable(0);

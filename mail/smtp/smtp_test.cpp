@@ -8,6 +8,7 @@
 #include "core/console/console.h"
 #include "core/lang/lang.h"
 #include "core/log/log.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,25 +20,6 @@
 #include <vector>
 
 namespace {
-
-std::mutex g_log_lock;
-std::vector<std::string> g_log;
-void record_log(uint32_t, const char* format, ...) {
-    char line[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> held(g_log_lock);
-    g_log.push_back(line);
-}
-std::string all_log() {
-    std::lock_guard<std::mutex> held(g_log_lock);
-    std::string all;
-    for (const std::string& l : g_log)
-        all += l + "\n";
-    return all;
-}
 
 struct SmtpClient : ::testing::Test {
     SmtpClientSession session;
@@ -60,13 +42,10 @@ struct SmtpClient : ::testing::Test {
         end_all();
         smtp_stub_ends.clear();
         smtp_stub_connects = 0;
-        {
-            std::lock_guard<std::mutex> held(g_log_lock);
-            g_log.clear();
-        }
+        support_log_clear();
         session = SmtpClientSession{};
         session.connect = smtp_stub_connect;
-        session.log = record_log;
+        session.log = support_log_record;
         session.options.greeting_seconds = 2;
         session.options.command_seconds = 2;
         session.options.end_seconds = 2;
@@ -113,7 +92,7 @@ TEST_F(SmtpClient, WholeDialogueWithCramMd5) {
                              "\r\nRSET\r\nMAIL FROM:<ivan@gate.example>\r\nRCPT TO:<a@x.example>\r\n"
                              "RCPT TO:<b@y.example>\r\nDATA\r\nSubject: t\r\n\r\n..leading dot\r\n.\r\n"
                              "RSET\r\nQUIT\r\n");
-    std::string log = all_log();
+    std::string log = support_log_text();
     EXPECT_EQ(log.find(cram_answer), std::string::npos) << log;
     EXPECT_NE(log.find("S " + std::string(cram_answer.size(), 'x')), std::string::npos) << log;
     EXPECT_NE(log.find("SMTP session with mx.example ended"), std::string::npos) << log;
@@ -125,7 +104,7 @@ TEST_F(SmtpClient, AuthLoginNamedOnlyOnTheLastEhloLine) {
     ASSERT_EQ(smtpc_open(&session, "mx.example", "gate.example", "ivan", "s3cret!"), SMTPC_OK);
     EXPECT_EQ(session.capabilities, SMTPC_CAP_LOGIN);
     EXPECT_EQ(finish(s), "EHLO gate.example\r\nAUTH LOGIN\r\naXZhbg==\r\nczNjcmV0IQ==\r\n");
-    std::string log = all_log();
+    std::string log = support_log_text();
     for (const char* secret : {"aXZhbg==", "czNjcmV0IQ==", "s3cret!"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
     EXPECT_NE(log.find("S AUTH LOGIN\n"), std::string::npos) << log;
@@ -281,7 +260,7 @@ TEST_F(SmtpClient, AltTDuringAWaitEndsTheSession) {
     EXPECT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_LOST);
     press.join();
     EXPECT_LT(deadline_make(0) - before, 500) << "ended by the key, not the time-out";
-    EXPECT_NE(all_log().find("SMTP error with mx.example: stopped with Alt+T."), std::string::npos) << all_log();
+    EXPECT_NE(support_log_text().find("SMTP error with mx.example: stopped with Alt+T."), std::string::npos) << support_log_text();
     finish(s);
     net_set_hooks(nullptr);
     session.window = nullptr;
@@ -402,7 +381,7 @@ TEST_F(SmtpClient, AfterAFailedConnectTheSessionRefusesUntilItsEnd) {
     SmtpStub& s = serve({greeting, "250 mx\r\n"});
     EXPECT_EQ(smtpc_open(&session, "mx.example", "gate.example", "", ""), SMTPC_OK);
     finish(s);
-    EXPECT_NE(all_log().find("SMTP error with mx.example: cannot connect."), std::string::npos) << all_log();
+    EXPECT_NE(support_log_text().find("SMTP error with mx.example: cannot connect."), std::string::npos) << support_log_text();
 }
 
 TEST(ProtoSendCommand, LogInDataIsMasked) {
@@ -419,13 +398,9 @@ TEST(ProtoSendCommand, LogInDataIsMasked) {
     for (const Case& c : cases) {
         NetConnection *a, *b;
         net_memory_pair(&a, &b);
-        {
-            std::lock_guard<std::mutex> held(g_log_lock);
-            g_log.clear();
-        }
-        EXPECT_EQ(proto_send_command(&a, record_log, c.flags, deadline_make(100), "%s", c.line), 0);
-        ASSERT_EQ(g_log.size(), 1u);
-        EXPECT_EQ(g_log[0], c.logged);
+        support_log_clear();
+        EXPECT_EQ(proto_send_command(&a, support_log_record, c.flags, deadline_make(100), "%s", c.line), 0);
+        EXPECT_EQ(support_log_text(), std::string(c.logged) + "\n") << "one line";
         char got[64] = {};
         EXPECT_EQ(net_recv(b, got, sizeof got - 1, deadline_make(100)), long(strlen(c.line) + 2));
         EXPECT_EQ(std::string(got), std::string(c.line) + "\r\n");
@@ -451,7 +426,7 @@ void mail_task(void* start) {
     if (!s) {
         s = new SmtpClientSession;
         s->connect = smtp_stub_connect;
-        s->log = record_log;
+        s->log = support_log_record;
         *r->connection = s;
     }
     const char* text = "Subject: kept\r\n\r\nbody\r\n";

@@ -12,6 +12,7 @@
 #include "mail/smtp/smtp_test_util.h"
 #include "mail/uucp/uucp.h"
 #include "mailer/packet/message.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -25,25 +26,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::mutex g_log_lock;
-std::vector<std::string> g_log;
-void record_log(uint32_t, const char* format, ...) {
-    char line[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> held(g_log_lock);
-    g_log.push_back(line);
-}
-std::string all_log() {
-    std::lock_guard<std::mutex> held(g_log_lock);
-    std::string all;
-    for (const std::string& l : g_log)
-        all += l + "\n";
-    return all;
-}
 
 const std::vector<std::string> body = {"First line", ".dot line", "", "last"};
 
@@ -78,11 +60,8 @@ class Delivery : public RunStateTest {
     void SetUp() override {
         RunStateTest::SetUp();
         clock_set_source(&mailfile_test_clock);
-        {
-            std::lock_guard<std::mutex> held(g_log_lock);
-            g_log.clear();
-        }
-        channel.log = record_log;
+        support_log_clear();
+        channel.log = support_log_record;
         out = dir / "out/";
         mkdir(out.c_str(), 0755);
         header_path = dir / "header.txt";
@@ -154,7 +133,7 @@ TEST_F(Delivery, UucpRefusesRecipientsThatWouldBeOptionsOrShellText) {
         EXPECT_EQ(12, deliver()) << bad;
         EXPECT_TRUE(names_in(out).empty()) << bad;
     }
-    EXPECT_NE(std::string::npos, all_log().find("recipient address")) << all_log();
+    EXPECT_NE(std::string::npos, support_log_text().find("recipient address")) << support_log_text();
 }
 
 TEST_F(Delivery, StoredFtnMessageToUucpForLongAddresses) {
@@ -178,7 +157,7 @@ TEST_F(Delivery, StoredFtnMessageToUucpForLongAddresses) {
     int number = 0;
     for (const Case& c : cases) {
         f.sender.to_address = c.to;
-        ASSERT_EQ(0, deliver()) << all_log();
+        ASSERT_EQ(0, deliver()) << support_log_text();
         number++;
         BufferedFile* m = file_open((out + std::to_string(number) + ".msg").c_str(), "rbCs");
         ASSERT_NE(nullptr, m);
@@ -379,7 +358,7 @@ TEST_F(Delivery, NettmailNamesTakenWithoutOverwriting) {
     }
     path_cache_clear();
     EXPECT_EQ(12, deliver());
-    EXPECT_NE(std::string::npos, all_log().find("MAIL.$01 to MAIL.$FF")) << all_log();
+    EXPECT_NE(std::string::npos, support_log_text().find("MAIL.$01 to MAIL.$FF")) << support_log_text();
     EXPECT_EQ(255u, names_in(out).size());
     EXPECT_EQ("someone else's", read_text(out + "MAIL.$01"));
 }
@@ -398,7 +377,7 @@ const MailDeliveryHooks own_spool_hooks = {
 TEST_F(Delivery, OwnSpoolPairForTheDeliveryService) {
     type(11);
     EXPECT_EQ(12, deliver()) << "no server";
-    EXPECT_NE(std::string::npos, all_log().find("SMTP server is not running"));
+    EXPECT_NE(std::string::npos, support_log_text().find("SMTP server is not running"));
     g_spool_dir = out;
     g_tracked.clear();
     g_running = true;
@@ -543,7 +522,7 @@ TEST_F(SmtpDelivery, Pop3LogInOncePerCycleThenSmtp) {
     f.account.set_pop3_before_send(1);
     Pop3Stub& p = pop3_server({"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK bye\r\n"});
     SmtpStub& s = smtp_server(smtp_accepting);
-    ASSERT_EQ(0, deliver()) << all_log();
+    ASSERT_EQ(0, deliver()) << support_log_text();
     EXPECT_EQ(1u, f.account.pop3_logged_in());
     mail_delivery_end_task(&channel);
     p.join();
@@ -552,7 +531,7 @@ TEST_F(SmtpDelivery, Pop3LogInOncePerCycleThenSmtp) {
     EXPECT_EQ("EHLO example.org\r\nRSET\r\nMAIL FROM:<tav@example.org>\r\nRCPT TO:<files@remote.example>\r\n"
               "RCPT TO:<cc@other.example>\r\nDATA\r\nFirst line\r\n..dot line\r\n\r\nlast\r\n.\r\nRSET\r\nQUIT\r\n",
               s.received);
-    EXPECT_EQ(std::string::npos, all_log().find("s3cret"));
+    EXPECT_EQ(std::string::npos, support_log_text().find("s3cret"));
     // Logged in this cycle already: straight to SMTP.
     SmtpStub& again = smtp_server(smtp_accepting);
     ASSERT_EQ(0, deliver());

@@ -7,6 +7,7 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "tests/interop/mail/mail_peers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +16,6 @@
 #include <mutex>
 
 namespace {
-
-std::mutex g_log_lock;
-std::string g_log;
-void record_log(uint32_t, const char* format, ...) {
-    char line[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> held(g_log_lock);
-    g_log += std::string(line) + "\n";
-}
 
 std::vector<std::string> test_mails() {
     std::vector<std::string> mails;
@@ -53,8 +42,8 @@ class Pop3Dovecot : public ::testing::Test {
     }
     void SetUp() override {
         REQUIRE_AVAILABLE(server.start(test_mails()), "dovecot with its POP3 server (dovecot-core, dovecot-pop3d)");
-        g_log.clear();
-        session.log = record_log;
+        support_log_clear();
+        session.log = support_log_record;
         account.hosts = server.hosts();
         account.user = "u";
         account.password = "secret";
@@ -85,7 +74,7 @@ TEST_F(Pop3Dovecot, LogInsAndAWrongPassword) {
     for (const Case& c : cases) {
         account.flags = c.flags;
         account.password = c.password;
-        EXPECT_EQ(c.rc, pop3c_login(&session, &account)) << c.name << "\n" << g_log << server.log();
+        EXPECT_EQ(c.rc, pop3c_login(&session, &account)) << c.name << "\n" << support_log_text() << server.log();
         if (c.rc == 0) {
             EXPECT_EQ(10, pop3c_stat(&session, nullptr)) << c.name;
             EXPECT_EQ(0, pop3c_quit(&session)) << c.name;
@@ -93,8 +82,8 @@ TEST_F(Pop3Dovecot, LogInsAndAWrongPassword) {
     }
     // Dovecot's log process writes the line a little after the log-in has been answered.
     EXPECT_TRUE(mail_wait_for_text(server.dir / "dovecot.log", "method=APOP", 10000)) << server.log();
-    EXPECT_EQ(std::string::npos, g_log.find("secret")) << g_log;
-    EXPECT_NE(std::string::npos, g_log.find("S APOP xxx")) << g_log;
+    EXPECT_EQ(std::string::npos, support_log_text().find("secret")) << support_log_text();
+    EXPECT_NE(std::string::npos, support_log_text().find("S APOP xxx")) << support_log_text();
 }
 
 TEST_F(Pop3Dovecot, CommandsMatchPoplib) {
@@ -112,7 +101,7 @@ TEST_F(Pop3Dovecot, CommandsMatchPoplib) {
     mkdir((out / "theirs").c_str(), 0755);
     ASSERT_EQ(0, std::system(("/usr/bin/python3 " + out / "get.py " + out / "theirs").c_str()));
 
-    ASSERT_EQ(0, pop3c_login(&session, &account)) << g_log;
+    ASSERT_EQ(0, pop3c_login(&session, &account)) << support_log_text();
     uint32_t total = 0;
     EXPECT_EQ(10, pop3c_stat(&session, &total));
     EXPECT_EQ(read_text(out / "theirs/stat"), "10 " + std::to_string(total) + "\n");
@@ -135,13 +124,13 @@ TEST_F(Pop3Dovecot, CommandsMatchPoplib) {
 TEST_F(Pop3Dovecot, DeletionsAcrossAReconnection) {
     account.flags = POP3C_RECONNECT;
     account.interval_minutes = 60;
-    ASSERT_EQ(0, pop3c_login(&session, &account)) << g_log;
+    ASSERT_EQ(0, pop3c_login(&session, &account)) << support_log_text();
     ASSERT_EQ(10, pop3c_stat(&session, nullptr));
     for (int n = 1; n <= 5; n++)
         ASSERT_EQ(0, pop3c_dele(&session, n));
     session.reconnect_at = deadline_make(-1); // the interval is over: dovecot commits at the QUIT
-    ASSERT_EQ(0, pop3c_dele(&session, 8)) << g_log;
-    EXPECT_NE(std::string::npos, g_log.find("S DELE 3\n")) << g_log;
+    ASSERT_EQ(0, pop3c_dele(&session, 8)) << support_log_text();
+    EXPECT_NE(std::string::npos, support_log_text().find("S DELE 3\n")) << support_log_text();
     int rc = -9;
     std::string ninth = fetch(pop3c_retr, 9, &rc, "ninth");
     EXPECT_EQ(0, rc);
@@ -170,8 +159,8 @@ class Pop3PythonStub : public ::testing::Test {
     void SetUp() override {
         python = mail_python_with("socket");
         REQUIRE_AVAILABLE(!python.empty(), "python3");
-        g_log.clear();
-        session.log = record_log;
+        support_log_clear();
+        session.log = support_log_record;
         session.options.reply_seconds = 2;
         account.user = "mrose";
         account.password = "tanstaaf";
@@ -197,11 +186,11 @@ class Pop3PythonStub : public ::testing::Test {
 TEST_F(Pop3PythonStub, GreetingWithoutStampFallsBackToUserAndPass) {
     serve({"+OK ready, no stamp here\\r\\n", "+OK\\r\\n", "+OK\\r\\n", "+OK bye\\r\\n"});
     account.flags = POP3C_APOP;
-    ASSERT_EQ(0, pop3c_login(&session, &account)) << g_log;
+    ASSERT_EQ(0, pop3c_login(&session, &account)) << support_log_text();
     EXPECT_EQ(0, pop3c_quit(&session));
     EXPECT_EQ("--\nUSER mrose\nPASS tanstaaf\nQUIT\n", received());
-    EXPECT_NE(std::string::npos, g_log.find("no APOP time stamp")) << g_log;
-    EXPECT_EQ(std::string::npos, g_log.find("tanstaaf")) << g_log;
+    EXPECT_NE(std::string::npos, support_log_text().find("no APOP time stamp")) << support_log_text();
+    EXPECT_EQ(std::string::npos, support_log_text().find("tanstaaf")) << support_log_text();
 }
 
 TEST_F(Pop3PythonStub, RefusedTopGivesTheWholeMailAndRetrFromThenOn) {
@@ -246,7 +235,7 @@ TEST_F(Pop3PythonStub, SilenceIsATimeOut) {
     EXPECT_EQ(POP3C_LOST, pop3c_login(&session, &account));
     EXPECT_EQ(nullptr, session.conn);
     EXPECT_EQ("--\nUSER mrose\n", received());
-    EXPECT_NE(std::string::npos, g_log.find("no reply")) << g_log;
+    EXPECT_NE(std::string::npos, support_log_text().find("no reply")) << support_log_text();
 }
 
 } // namespace

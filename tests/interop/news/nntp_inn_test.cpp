@@ -8,6 +8,7 @@
 #include "core/file/file.h"
 #include "core/lang/lang.h"
 #include "core/net/socket.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,6 @@
 #include <mutex>
 
 namespace {
-
-std::mutex g_log_lock;
-std::string g_log;
-void record_log(uint32_t, const char* format, ...) {
-    char line[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> held(g_log_lock);
-    g_log += std::string(line) + "\n";
-}
 
 std::string article_text(int n, const char* group) {
     return "From: Poster " + std::to_string(n) + " <poster@example.net>\nNewsgroups: " + group +
@@ -51,15 +40,15 @@ TEST(NntpInn, ReadsAndPostsThroughTheReader) {
     server.set_nntp_hosts(inn.hosts().c_str());
     server.set_nntp_timeout(30);
     NntpSession session;
-    session.log = record_log;
+    session.log = support_log_record;
     // INN greets a local client in transit mode; MODE READER hands it to the reader, which allows posting.
-    ASSERT_EQ(1, nntp_connect(&session, &server)) << g_log;
-    EXPECT_NE(std::string::npos, g_log.find("(transit mode)")) << g_log;
+    ASSERT_EQ(1, nntp_connect(&session, &server)) << support_log_text();
+    EXPECT_NE(std::string::npos, support_log_text().find("(transit mode)")) << support_log_text();
 
     std::string listing = inn.home / "listing";
     BufferedFile* f = file_open(listing.c_str(), "+cbCs");
     int32_t mark = 1;
-    EXPECT_EQ(2, nntp_overview(&session, f, "fido.test", &mark)) << g_log;
+    EXPECT_EQ(2, nntp_overview(&session, f, "fido.test", &mark)) << support_log_text();
     file_close(f);
     std::string lines = read_text(listing);
     EXPECT_EQ(0u, lines.find("2\tArticle 2\t")) << lines;
@@ -98,11 +87,11 @@ TEST(NntpInn, ReadsAndPostsThroughTheReader) {
         wire += posted[i];
     }
     ASSERT_EQ(0, nntp_send_raw(&session, wire.data(), wire.size()));
-    EXPECT_EQ(0, nntp_post_end(&session)) << g_log;
+    EXPECT_EQ(0, nntp_post_end(&session)) << support_log_text();
     // The same article again is a duplicate.
     ASSERT_EQ(0, nntp_post(&session));
     ASSERT_EQ(0, nntp_send_raw(&session, wire.data(), wire.size()));
-    EXPECT_EQ(NNTP_DUPLICATE, nntp_post_end(&session)) << g_log;
+    EXPECT_EQ(NNTP_DUPLICATE, nntp_post_end(&session)) << support_log_text();
     nntp_quit(&session);
     std::string stored = inn.article("<dots@example.net>");
     size_t blank = stored.find("\n\n");
